@@ -1,0 +1,139 @@
+#include "util/Thread.h"
+
+#include "util/Allocation.h"
+
+namespace kestro::concurrent {
+
+ThreadHandle::ThreadHandle(Kind kind) : data_(new Data{}) {
+    Init(kind);
+}
+
+ThreadHandle::~ThreadHandle() {
+    delete data_;
+}
+
+void ThreadHandle::Init(Kind kind) {
+    if (kind == kSelf) {
+        data_->thread = pthread_self();
+        data_->valid = true;
+    } else if (kind == kInvalid) {
+        data_->valid = false;
+    } else {
+        data_->valid = true;
+    }
+}
+
+bool ThreadHandle::IsValid() const {
+    return data_->valid;
+}
+
+bool ThreadHandle::IsEqual() const {
+    return pthread_equal(data_->thread, pthread_self()) != 0;
+}
+
+Thread::Thread() : handle_(ThreadHandle::kInvalid) {}
+
+Thread::~Thread() = default;
+
+void* Thread::Entry(void* argument) {
+    Thread* thread = static_cast<Thread*>(argument);
+    thread->handle_.data()->thread = pthread_self();
+    thread->handle_.data()->valid = true;
+    thread->Run();
+    return nullptr;
+}
+
+void Thread::Start() {
+    pthread_t id;
+    if (pthread_create(&id, nullptr, &Thread::Entry, this) == 0) {
+        // Valid as soon as creation succeeded, so that a Join right after Start waits.
+        handle_.data()->thread = id;
+        handle_.data()->valid = true;
+    }
+}
+
+void Thread::Join() {
+    if (handle_.IsValid()) {
+        pthread_join(handle_.data()->thread, nullptr);
+        handle_.data()->valid = false;
+    }
+}
+
+Mutex::Mutex(bool recursive)
+    : mutex_(static_cast<pthread_mutex_t*>(util::Malloced::New(sizeof(pthread_mutex_t)))) {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, recursive ? PTHREAD_MUTEX_RECURSIVE : PTHREAD_MUTEX_NORMAL);
+    pthread_mutex_init(mutex_, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+}
+
+Mutex::~Mutex() {
+    pthread_mutex_destroy(mutex_);
+    util::Malloced::Delete(mutex_);
+}
+
+bool Mutex::acquire() {
+    return pthread_mutex_lock(mutex_) == 0;
+}
+bool Mutex::release() {
+    return pthread_mutex_unlock(mutex_) == 0;
+}
+bool Mutex::tryacquire() {
+    return pthread_mutex_trylock(mutex_) == 0;
+}
+
+ConditionVariable::ConditionVariable()
+    : condition_(static_cast<pthread_cond_t*>(util::Malloced::New(sizeof(pthread_cond_t)))) {
+    pthread_cond_init(condition_, nullptr);
+}
+
+ConditionVariable::~ConditionVariable() {
+    pthread_cond_destroy(condition_);
+    util::Malloced::Delete(condition_);
+}
+
+bool ConditionVariable::signal() {
+    return pthread_cond_signal(condition_) == 0;
+}
+bool ConditionVariable::broadcast() {
+    return pthread_cond_broadcast(condition_) == 0;
+}
+bool ConditionVariable::wait(Mutex* mutex) {
+    return pthread_cond_wait(condition_, mutex->native()) == 0;
+}
+
+Barrier::Barrier() : target_(0), count_(0), generation_(0), mutex_(false) {}
+
+void Barrier::Init(int32_t count) {
+    target_ = count;
+}
+
+bool Barrier::Wait() {
+    mutex_.acquire();
+    uint32_t generation = generation_;
+    ++count_;
+    if (count_ >= target_) {
+        count_ = 0;
+        ++generation_;
+        condition_.broadcast();
+    } else {
+        // A wake-up without a new generation is spurious: wait again.
+        while (generation == generation_) {
+            condition_.wait(&mutex_);
+        }
+    }
+    mutex_.release();
+    return true;
+}
+
+} // namespace kestro::concurrent
+
+namespace kestro::util {
+
+concurrent::Mutex* ThreadSafeSingleton<concurrent::Mutex>::Instance() {
+    static concurrent::Mutex instance(false);
+    return &instance;
+}
+
+} // namespace kestro::util

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sched.h>
+#include <vector>
+
+#include "util/Thread.h"
+
+namespace {
+
+using kestro::concurrent::Barrier;
+using kestro::concurrent::Mutex;
+using kestro::concurrent::Thread;
+
+class FlagThread : public Thread {
+public:
+    void Run() override {
+        // Give Join a chance to run before the body ends.
+        for (int i = 0; i < 1000 && !done; ++i) {
+            sched_yield();
+        }
+        done = true;
+    }
+    std::atomic<bool> done{false};
+};
+
+TEST(ThreadTest, JoinWithoutStartReturnsAtOnce) {
+    FlagThread thread;
+    thread.Join();
+    EXPECT_FALSE(thread.done);
+}
+
+TEST(ThreadTest, JoinRightAfterStartWaitsForRun) {
+    FlagThread thread;
+    thread.Start();
+    thread.Join();
+    EXPECT_TRUE(thread.done);
+}
+
+class HolderThread : public Thread {
+public:
+    explicit HolderThread(Mutex& mutex) : mutex_(mutex) {}
+    void Run() override {
+        mutex_.acquire();
+        holding = true;
+        while (!release) {
+        }
+        mutex_.release();
+    }
+    std::atomic<bool> holding{false};
+    std::atomic<bool> release{false};
+
+private:
+    Mutex& mutex_;
+};
+
+TEST(MutexTest, TryAcquireOfAMutexHeldElsewhereFails) {
+    Mutex mutex;
+    HolderThread holder(mutex);
+    holder.Start();
+    while (!holder.holding) {
+    }
+    EXPECT_FALSE(mutex.tryacquire());
+    holder.release = true;
+    holder.Join();
+    EXPECT_TRUE(mutex.tryacquire());
+    EXPECT_TRUE(mutex.release());
+}
+
+TEST(MutexTest, RecursiveMutexCanBeReentered) {
+    Mutex mutex(true);
+    EXPECT_TRUE(mutex.acquire());
+    EXPECT_TRUE(mutex.tryacquire());
+    EXPECT_TRUE(mutex.release());
+    EXPECT_TRUE(mutex.release());
+}
+
+// Three threads meet at one barrier for several rounds; no thread may enter round r+1
+// before all three have finished round r.
+class RoundThread : public Thread {
+public:
+    RoundThread(Barrier& barrier, std::atomic<int>* arrived, int rounds)
+        : barrier_(barrier), arrived_(arrived), rounds_(rounds) {}
+    void Run() override {
+        for (int round = 0; round < rounds_; ++round) {
+            arrived_[round].fetch_add(1);
+            barrier_.Wait();
+            if (arrived_[round].load() != 3) {
+                ok = false;
+            }
+        }
+    }
+    std::atomic<bool> ok{true};
+
+private:
+    Barrier& barrier_;
+    std::atomic<int>* arrived_;
+    int rounds_;
+};
+
+TEST(BarrierTest, ReleasesThreeThreadsTogetherOverSeveralRounds) {
+    constexpr int kRounds = 50;
+    Barrier barrier;
+    barrier.Init(3);
+    std::vector<std::atomic<int>> arrived(kRounds);
+    RoundThread a(barrier, arrived.data(), kRounds);
+    RoundThread b(barrier, arrived.data(), kRounds);
+    RoundThread c(barrier, arrived.data(), kRounds);
+    a.Start();
+    b.Start();
+    c.Start();
+    a.Join();
+    b.Join();
+    c.Join();
+    EXPECT_TRUE(a.ok && b.ok && c.ok);
+    for (int round = 0; round < kRounds; ++round) {
+        EXPECT_EQ(arrived[round].load(), 3);
+    }
+}
+
+TEST(AtomicTest, ExchangeReturnsPreviousContents) {
+    volatile uint32_t word = 5;
+    EXPECT_EQ(kestro::util::Atomic::AtomicExchange(&word, 9), 5u);
+    EXPECT_EQ(word, 9u);
+}
+
+} // namespace

@@ -1,0 +1,54 @@
+#ifndef KESTRO_ISA_ZORN_OPCODE_H
+#define KESTRO_ISA_ZORN_OPCODE_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kestro::isa::zorn {
+
+// The opcode set of the decoded-instruction record and its sub-operation sets. Each list is
+// the one table of its .inc file: the enumerations, the name texts and the default latencies
+// are all expanded from it, so they cannot drift apart.
+struct OpCode {
+    // The opcode of a decoded instruction (`Dcode::opcode`).
+    enum Op : uint8_t {
+#define KESTRO_OPCODE(id, text, latency) id,
+#include "isa/zorn/OpCodes.inc"
+#undef KESTRO_OPCODE
+    };
+
+    // The first-generation extension operations: the `sub_op` of `zornext_inst`.
+    enum class ExtOp : uint8_t {
+#define KESTRO_EXT_OPCODE(id, text, latency) id,
+#include "isa/zorn/ExtOpCodes.inc"
+#undef KESTRO_EXT_OPCODE
+    };
+
+    // The DSP operations: the `sub_op` of `zornext_dsp_inst`.
+    enum class ExtDspOp : uint8_t {
+#define KESTRO_EXT_DSP_OPCODE(id, text) id,
+#include "isa/zorn/ExtDspOpCodes.inc"
+#undef KESTRO_EXT_DSP_OPCODE
+    };
+
+    static constexpr size_t kNumOps = static_cast<size_t>(exception) + 1;
+    static constexpr size_t kNumExtOps = static_cast<size_t>(ExtOp::rtsc) + 1;
+    static constexpr size_t kNumExtDspOps = static_cast<size_t>(ExtDspOp::modif) + 1;
+
+    // The name texts, one per value. Values outside a set read as "" rather than past the end.
+    static const char* ToString(Op op);
+    static const char* ToString(ExtOp op);
+    static const char* ToString(ExtDspOp op);
+
+    // The default (Metron timing mode) execution latencies in cycles; 1 outside the sets.
+    static uint8_t GetDefaultLatency(Op op);
+    static uint8_t GetDefaultLatency(ExtOp op);
+};
+
+static_assert(OpCode::kNumOps == 180);
+static_assert(OpCode::kNumExtOps == 33);
+static_assert(OpCode::kNumExtDspOps == 166);
+
+} // namespace kestro::isa::zorn
+
+#endif

@@ -1,0 +1,171 @@
+#ifndef KESTRO_SYS_CPU_PAGECACHE_H
+#define KESTRO_SYS_CPU_PAGECACHE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "arch/Components.h"
+#include "sys/cpu/State.h"
+
+namespace kestro::sys::cpu {
+
+// The three tables of the page translation cache. kPageCacheAll is accepted by the purges only:
+// Purge(kind) takes it as all three tables, the address-based purges as the read and the write
+// table.
+enum PageCacheKind : uint32_t {
+    kPageCacheFetch = 0,
+    kPageCacheRead = 1,
+    kPageCacheWrite = 2,
+    kPageCacheAll = 3,
+};
+
+// The entry is the record generated code declares in its prelude, so host code and translated
+// blocks share one type. Generated C is compiled for this host, where the 64-bit frame is
+// naturally aligned and the pointer takes 8 bytes; the offsets below are what its probes
+// compute with.
+static_assert(offsetof(PTCEntry, tag_) == 0);
+static_assert(offsetof(PTCEntry, frame_) == 8);
+static_assert(offsetof(PTCEntry, blk_) == 16);
+static_assert(sizeof(PTCEntry) == 24);
+static_assert(sizeof(PTCEntry::tag_) == 4 && sizeof(PTCEntry::frame_) == 8);
+
+// The per-core page translation cache: three direct-mapped tables (fetch, read, write) that
+// remember, per virtual page, its physical page and where its bytes live on the host. The
+// tables are refilled only by the miss paths of the memory access code and emptied only by the
+// purges below. No lock: the owning core probes, refills and purges; other cores purge the
+// write table only under the page lock that the owning core's store miss path also takes.
+class PageCache {
+public:
+    // A stored tag that matches no probe: with its kind bits masked off it still exceeds every
+    // tag a virtual address can produce (at most 17 bits).
+    static constexpr uint32_t kInvalidTag = 0xdeadbeef;
+    // The page kind in the two top bits of a tag: the kind word of the page's descriptor.
+    static constexpr uint32_t kKindMask = 0xC0000000;
+    static constexpr uint32_t kKindHostMemory = 0x00000000;
+    static constexpr uint32_t kKindCacheModel = 0x40000000;
+    static constexpr uint32_t kKindMemoryDevice = 0x80000000;
+    static constexpr uint32_t kKindDirectDevice = 0xC0000000;
+    static constexpr uint32_t kTableCount = 3;
+
+    PageCache();
+    // The tables belong to the core, which frees them with Destroy.
+    ~PageCache() = default;
+    PageCache(const PageCache&) = delete;
+    PageCache& operator=(const PageCache&) = delete;
+
+    // Sizes the tables from the page geometry, allocates them in one block, publishes the read
+    // and write tables in `state` for generated code and invalidates every entry. A geometry
+    // whose entry count is not a power of two consistent with its page size is logged and
+    // replaced by the geometry of its page size, so no index can leave a table.
+    void Init(State* state, const arch::PageArch* page_arch, bool disabled);
+    void Destroy();
+
+    // While set the miss paths still perform accesses but refill no table.
+    void SetDisabled(bool disabled) { disabled_ = disabled; }
+    bool IsDisabled() const { return disabled_; }
+
+    uint32_t GetEntryCount() const { return entries_; }
+    const arch::PageArch* GetPageArch() const { return page_arch_; }
+    uint32_t GetTagMask() const { return tag_mask_; }
+    uint32_t GetPageOffsetMask() const { return page_offset_mask_; }
+    PTCEntry* GetTable(PageCacheKind kind) const { return kind < kTableCount ? tables_[kind] : nullptr; }
+
+    // The index and tag rule every probe and every purge follows.
+    uint32_t IndexOf(vaddr_t vaddr) const { return (vaddr >> index_shift_) & index_mask_; }
+    uint32_t TagOf(vaddr_t vaddr) const { return vaddr >> tag_shift_; }
+    paddr_t PageOf(paddr_t paddr) const { return paddr & ~static_cast<paddr_t>(page_offset_mask_); }
+    static bool IsValid(const PTCEntry& entry) { return entry.tag_ != kInvalidTag; }
+
+    template <PageCacheKind K> PTCEntry& EntryOf(vaddr_t vaddr) const {
+        static_assert(K < kTableCount, "a probe names one table");
+        return tables_[K][IndexOf(vaddr)];
+    }
+
+    // Host-memory hit of a T-sized aligned access: the host address of the access with the low
+    // bits of its size cleared; null on a miss or for any other page kind.
+    template <PageCacheKind K, typename T> uint8* LookupAligned(vaddr_t vaddr) const {
+        const PTCEntry& entry = EntryOf<K>(vaddr);
+        if (entry.tag_ != TagOf(vaddr)) {
+            return nullptr;
+        }
+        return entry.blk_ + ((vaddr & page_offset_mask_) & ~static_cast<uint32_t>(sizeof(T) - 1));
+    }
+    // Host-memory hit of a T-sized access at any alignment that lies wholly in the page.
+    template <PageCacheKind K, typename T> uint8* LookupUnaligned(vaddr_t vaddr) const {
+        const PTCEntry& entry = EntryOf<K>(vaddr);
+        if (entry.tag_ != TagOf(vaddr) || !FitsInPage<T>(vaddr)) {
+            return nullptr;
+        }
+        return entry.blk_ + (vaddr & page_offset_mask_);
+    }
+    // Hit of a T-sized access, lying wholly in the page, on a page of kind `kind_bits`: the
+    // entry's `blk_`, which for a cache-model or memory-device page is the page's descriptor.
+    template <PageCacheKind K, typename T> uint8* Lookup(vaddr_t vaddr, uint32_t kind_bits) const {
+        const PTCEntry& entry = EntryOf<K>(vaddr);
+        if (entry.tag_ != (TagOf(vaddr) | kind_bits) || !FitsInPage<T>(vaddr)) {
+            return nullptr;
+        }
+        return entry.blk_;
+    }
+
+    // The refill: overwrites the entry of `vaddr` with the page of `paddr`. `kind_word` is the
+    // page descriptor's kind and `blk` what the entry must hold for that kind (the host page,
+    // the device's host address of the page, or the descriptor itself). Callers test the
+    // disabled flag first.
+    template <PageCacheKind K>
+    void ReplaceEntry(vaddr_t vaddr, paddr_t paddr, uint32_t kind_word, uint8* blk) {
+        static_assert(K < kTableCount, "a refill names one table");
+        if (entries_ == 0) {
+            return; // before Init the tables are the shared empty entry
+        }
+        PTCEntry& entry = EntryOf<K>(vaddr);
+        entry.tag_ = TagOf(vaddr) | (kind_word & kKindMask);
+        entry.frame_ = PageOf(paddr);
+        entry.blk_ = blk;
+    }
+
+    // Invalidates every entry of one table; kPageCacheAll sweeps all three.
+    void Purge(PageCacheKind kind);
+    // Invalidates the entry holding the virtual page of `vaddr`, whatever its page kind. For
+    // kPageCacheAll the read and then the write table (not the fetch table). Returns the number
+    // of entries invalidated.
+    uint32_t Purge(PageCacheKind kind, vaddr_t vaddr);
+    // The single-page purge for every page that holds an address of [lo, hi).
+    uint32_t Purge(PageCacheKind kind, vaddr_t lo, vaddr_t hi);
+    // The single-page purge, restricted to an entry that still refers to the host memory `blk`.
+    uint32_t Purge(PageCacheKind kind, vaddr_t vaddr, uint8* blk);
+    // Invalidates every valid entry mapped to the physical page of `paddr`, whatever its
+    // virtual address. For kPageCacheAll the read and then the write table.
+    uint32_t Purge(PageCacheKind kind, paddr_t paddr);
+
+    // The address forms differ only in the width of the address: a 32-bit virtual address or a
+    // 64-bit physical one. Any other argument type must be converted explicitly, so that a
+    // plain literal or a mixed-width expression cannot silently select the other purge.
+    template <typename A> uint32_t Purge(PageCacheKind, A) = delete;
+    template <typename A, typename B> uint32_t Purge(PageCacheKind, A, B) = delete;
+
+private:
+    template <typename T> bool FitsInPage(vaddr_t vaddr) const {
+        return (vaddr & page_offset_mask_) + sizeof(T) <= static_cast<size_t>(page_offset_mask_) + 1;
+    }
+    // Runs `purge` on the tables a kind names for the address-based purges.
+    template <typename F> uint32_t ForDataTables(PageCacheKind kind, F&& purge);
+    uint32_t PurgePage(PTCEntry* table, vaddr_t vaddr, const uint8* blk, bool match_blk);
+
+    uint32_t entries_ = 0;
+    PTCEntry* alloc_start_ = nullptr;
+    PTCEntry* alloc_end_ = nullptr;
+    PTCEntry* tables_[kTableCount];
+    const arch::PageArch* page_arch_ = nullptr;
+    uint32_t tag_mask_ = 0x3fffffff;
+    uint32_t page_offset_mask_ = 0;
+    bool disabled_ = false;
+    // Copies of the validated geometry that the index and tag rule uses.
+    uint32_t index_shift_ = 0;
+    uint32_t tag_shift_ = 30;
+    uint32_t index_mask_ = 0;
+};
+
+} // namespace kestro::sys::cpu
+
+#endif

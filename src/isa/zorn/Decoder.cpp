@@ -1,0 +1,119 @@
+#include "arch/conf/IsaOptions.h"
+#include "isa/zorn/DecodeFields.h"
+#include "isa/zorn/ScalarDecodeTasks.h"
+#include "sys/cpu/ext/ExtensionManager.h"
+
+namespace kestro::isa::zorn {
+
+namespace {
+
+using Tasks = Dcode::ScalarDecodeTasks;
+
+// Major opcodes of the 32-bit encodings; 8 and above are 16-bit encodings.
+enum Major : uint32_t {
+    kMajorBranch = 0,
+    kMajorBranchLink = 1,
+    kMajorLoad = 2,
+    kMajorStore = 3,
+    kMajorGeneral = 4,
+    kMajorExtension5 = 5,
+    kMajorExtension6 = 6,
+    kMajorExtension7 = 7,
+    kMajor8 = 8,
+};
+
+bool ClaimsMajor(const Dcode::Context& context, uint32_t major) {
+    return context.extensions != nullptr && context.extensions->IsEiaMajorOpcode(major);
+}
+
+// Back to a fresh record holding only the instruction word: the state every decode starts from.
+void StartRecord(Dcode& d, uint32_t size) {
+    const uint32_t inst = d.inst;
+    const uint32_t ap_matches = d.ap_matches;
+    d.Reset();
+    d.inst = inst;
+    d.ap_matches = ap_matches;
+    // Kind 0 until a task classifies the instruction, so a path that classified nothing is
+    // caught below instead of leaving an exception record without an ECR.
+    d.kind = 0;
+    d.size = size;
+}
+
+void DecodeExtensionMajor(Dcode::Context& context, uint32_t major) {
+    Dcode& d = *context.dcode;
+    if (ClaimsMajor(context, major)) {
+        Tasks::eia(context, major);
+        if (d.sub_op != 0) {
+            return;
+        }
+        StartRecord(d, 4);
+    }
+    // The built-in DSP, floating-point and first-generation extension tables.
+    Tasks::not_yet_decoded(context);
+}
+
+void Decode16(Dcode::Context& context, uint32_t major) {
+    Dcode& d = *context.dcode;
+    d.flags |= Dcode::kFlag16Bit;
+    d.size = 2;
+    if (context.isa.vec_option && (major == 17 || major == 21 || major == 22 || major == 31)) {
+        // These encodings belong to the vector instructions when the vector unit is present.
+        Tasks::inst_error(context);
+        return;
+    }
+    // The 16-bit formats and the vector instructions of majors 18 and 19.
+    Tasks::not_yet_decoded(context);
+}
+
+} // namespace
+
+void Dcode::Decode(Context& context) {
+    context.dcode = this;
+    const arch::conf::IsaOptions& isa = context.isa;
+    StartRecord(*this, 4);
+    if (isa.extensions.always_check_ext_dcode && context.extensions != nullptr &&
+        context.extensions->HasInstructionApis()) {
+        Tasks::extension_instruction(context);
+        if (opcode == OpCode::ext_inst) {
+            return;
+        }
+    }
+    const uint32_t major = fields::Major(inst);
+    switch (major) {
+    case kMajorBranch:
+    case kMajorBranchLink:
+    case kMajorLoad:
+    case kMajorStore:
+        // Branches, compare-and-branch, loads and stores.
+        Tasks::not_yet_decoded(context);
+        break;
+    case kMajorGeneral:
+        Tasks::general_32(context);
+        break;
+    case kMajorExtension5:
+    case kMajorExtension6:
+        DecodeExtensionMajor(context, major);
+        break;
+    case kMajorExtension7:
+        ClaimsMajor(context, major) ? Tasks::eia(context, major) : Tasks::inst_error(context);
+        break;
+    case kMajor8:
+        if (fields::IsZornv2(isa)) {
+            Decode16(context, major);
+        } else if (ClaimsMajor(context, major)) {
+            Tasks::eia(context, major);
+        } else {
+            Tasks::inst_error(context);
+        }
+        break;
+    default:
+        Decode16(context, major);
+        break;
+    }
+    if (kind == 0 && opcode == OpCode::exception) {
+        errors |= kErrorIllegalInstruction;
+    }
+    Tasks::FinaliseTask(context);
+}
+
+} // namespace kestro::isa::zorn

@@ -1,0 +1,384 @@
+#include "arch/conf/IsaOptions.h"
+#include "isa/zorn/DecodeFields.h"
+#include "isa/zorn/ScalarDecodeTasks.h"
+#include "sys/cpu/State.h"
+#include "sys/cpu/exc/Exception.h"
+#include "sys/cpu/ext/ExtensionManager.h"
+
+namespace kestro::isa::zorn {
+
+namespace {
+
+using Tasks = Dcode::ScalarDecodeTasks;
+using Wiring = Dcode::ScalarOperandWiring;
+using Slot = DcodeSourceDestinationEnumWrapper::Kind;
+using sys::cpu::exc::ExceptionCauseEnum;
+using sys::cpu::exc::ExceptionParamEnum;
+using sys::cpu::exc::ExceptionVectorEnum;
+
+uint32_t InstructionErrorEcr(const Dcode::Context& context) {
+    return context.exception.GetEcrEncoding(ExceptionVectorEnum::InstructionError,
+                                            ExceptionCauseEnum::IllegalInstruction, ExceptionParamEnum::Zero);
+}
+
+// The exception record keeps what was decoded (registers, `cc`, `size`) and carries its ECR as
+// the second operand.
+void MakeExceptionRecord(Dcode& d, uint32_t ecr) {
+    d.kind = Dcode::kKindException;
+    d.opcode = OpCode::exception;
+    d.imm2 = ecr;
+    d.imm_flags |= Dcode::kImmSrc2;
+    d.src2 = &d.imm2;
+}
+
+bool InUserMode(const Dcode::Context& context) {
+    return context.state.U != 0;
+}
+
+// The 32-bit forms of brk and swi must have operand mode 1 and bit 15 clear.
+void CheckTrapReservedBits(Dcode& d) {
+    if ((d.flags & Dcode::kFlag16Bit) == 0 && (fields::Mode(d.inst) != 1 || fields::F(d.inst) != 0)) {
+        d.errors |= Dcode::kErrorReservedEncoding;
+    }
+}
+
+void CheckSystemReservedBit(Dcode& d) {
+    if (fields::F(d.inst) != 0) {
+        d.errors |= Dcode::kErrorReservedEncoding;
+    }
+}
+
+bool HasInterruptControl(const arch::conf::IsaOptions& isa) {
+    return fields::IsWren11(isa) && isa.has_interrupts;
+}
+
+bool NamesLinkRegister(const Dcode& d, bool ilink2_too) {
+    const uint8_t regs[4] = {d.src1_reg, d.src2_reg, d.dst1_reg, d.dst2_reg};
+    for (uint8_t reg : regs) {
+        if (reg == Dcode::kRegIlink1 || (ilink2_too && reg == Dcode::kRegIlink2)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+void Tasks::inst_error(Context& context) {
+    Dcode& d = *context.dcode;
+    MakeExceptionRecord(d, InstructionErrorEcr(context));
+    d.flags &= ~Dcode::kFlagExtCoreReg;
+}
+
+void Tasks::privilege_violation(Context& context) {
+    Dcode& d = *context.dcode;
+    const bool branch_or_jump = (d.kind & 0xF000) != 0 && (d.kind & 0xC000) == 0;
+    if (branch_or_jump || d.opcode == OpCode::lpcc || d.opcode == OpCode::enter ||
+        d.opcode == OpCode::leave) {
+        d.flags |= Dcode::kFlagWasControlTransfer;
+    }
+    MakeExceptionRecord(d, context.exception.GetEcrEncoding(ExceptionVectorEnum::PrivilegeViolation,
+                                                            ExceptionCauseEnum::PrivilegeViolation,
+                                                            ExceptionParamEnum::Zero));
+}
+
+void Tasks::cond_privilege_violation(Context& context) {
+    privilege_violation(context);
+    context.dcode->flags |= Dcode::kFlagConditionalException;
+}
+
+void Tasks::not_yet_decoded(Context& context) {
+    // Encodings whose decode tasks (loads, stores, branches, 16-bit formats, extension tables)
+    // are not built yet are refused as illegal instructions rather than guessed at.
+    inst_error(context);
+}
+
+void Tasks::brk(Context& context) {
+    Dcode& d = *context.dcode;
+    CheckTrapReservedBits(d);
+    d.opcode = OpCode::Break;
+    d.kind = Dcode::kKindTrap;
+}
+
+void Tasks::swi(Context& context) {
+    Dcode& d = *context.dcode;
+    CheckTrapReservedBits(d);
+    d.opcode = OpCode::swi;
+    d.kind = Dcode::kKindTrap;
+    Wiring::WireImmediate(context, context.exception.GetEcrEncoding(ExceptionVectorEnum::SoftwareInterrupt,
+                                                                    ExceptionCauseEnum::SoftwareInterrupt,
+                                                                    ExceptionParamEnum::Zero));
+}
+
+void Tasks::sleep(Context& context) {
+    Dcode& d = *context.dcode;
+    CheckSystemReservedBit(d);
+    d.opcode = OpCode::sleep;
+    d.kind = Dcode::kKindSystem;
+    disallow_xy_operands(context);
+    if (!d.IsException() && InUserMode(context)) {
+        cond_privilege_violation(context);
+    }
+}
+
+void Tasks::wevt(Context& context) {
+    Dcode& d = *context.dcode;
+    if (!(fields::IsHeronFrom(context.isa, 2) || fields::IsWrenFrom(context.isa, 4))) {
+        d.errors |= Dcode::kErrorIllegalInstruction;
+        return;
+    }
+    CheckSystemReservedBit(d);
+    d.opcode = OpCode::wevt;
+    d.kind = Dcode::kKindSystem;
+    disallow_xy_operands(context);
+}
+
+void Tasks::seti(Context& context) {
+    Dcode& d = *context.dcode;
+    if (!HasInterruptControl(context.isa)) {
+        d.opcode = OpCode::exception;
+        d.errors |= Dcode::kErrorReservedEncoding;
+        return;
+    }
+    CheckSystemReservedBit(d);
+    d.opcode = OpCode::seti;
+    d.kind = Dcode::kKindSystem;
+    disallow_xy_operands(context);
+    if (!d.IsException() && InUserMode(context)) {
+        cond_privilege_violation(context);
+    }
+}
+
+void Tasks::clri(Context& context) {
+    Dcode& d = *context.dcode;
+    if (!HasInterruptControl(context.isa)) {
+        d.opcode = OpCode::exception;
+        d.errors |= Dcode::kErrorReservedEncoding;
+        return;
+    }
+    CheckSystemReservedBit(d);
+    if (fields::IsWrenFrom(context.isa, 2) && (d.dst_flags & Dcode::kDst1) == 0 &&
+        d.dst1_reg == Dcode::kRegLimm) {
+        d.errors |= Dcode::kErrorIllegalInstruction;
+    }
+    d.opcode = OpCode::clri;
+    d.kind = Dcode::kKindSystem;
+    disallow_xy_operands(context);
+    if (!d.IsException() && InUserMode(context)) {
+        cond_privilege_violation(context);
+    }
+}
+
+void Tasks::extension_instruction(Context& context) {
+    if (context.extensions == nullptr || !context.extensions->HasInstructionApis()) {
+        return;
+    }
+    // The instruction plug-ins' decode operation belongs to the plug-in interface, which the
+    // extension subsystem defines; until it is there no plug-in is offered the instruction and
+    // the record stays as it is. ApplyPluginDecode takes the answer of the claiming plug-in.
+}
+
+void Tasks::ApplyPluginDecode(Context& context, const void* plugin, const uint32_t result[7]) {
+    Dcode& d = *context.dcode;
+    const uint32_t inst = d.inst;
+    d.Reset();
+    d.ext = plugin;
+    d.opcode = OpCode::ext_inst;
+    d.inst = inst;
+    if (result[0] == 2) {
+        d.flags |= Dcode::kFlag16Bit;
+        d.size = 2;
+    } else {
+        d.size = 4;
+    }
+    if (result[2] != 0) {
+        d.imm_flags |= Dcode::kImmPluginLimm;
+        // imm1 and imm2 hold at most eight bytes of long immediate.
+        d.limm_size = result[2] > 8 ? 8 : static_cast<uint8_t>(result[2]);
+    }
+    d.sub_op = result[6];
+    switch (result[5]) {
+    case 1:
+        d.kind = Dcode::kKindExtension | Dcode::kKindArithmetic;
+        break;
+    case 2:
+        d.kind = Dcode::kKindExtension | Dcode::kKindLogical;
+        break;
+    case 4:
+        d.kind = Dcode::kKindExtension | Dcode::kKindMove;
+        break;
+    case 8:
+        d.kind = Dcode::kKindExtension | Dcode::kKindLoad;
+        break;
+    case 16:
+        d.kind = Dcode::kKindExtension | Dcode::kKindStore;
+        break;
+    case 32:
+        d.kind = Dcode::kKindExtension | Dcode::kKindJump;
+        break;
+    default:
+        d.kind = Dcode::kKindExtension;
+        break;
+    }
+}
+
+namespace {
+
+// The operands of an extension instruction by operand mode and width code (0 all 32-bit, 1
+// 64-bit destination, 2 64-bit sources, 3 all 64-bit).
+void WireEiaOperands(Dcode::Context& context, sys::cpu::EiaOperandKind kind, uint32_t width) {
+    Dcode& d = *context.dcode;
+    const uint32_t inst = d.inst;
+    const uint8_t a = fields::A(inst);
+    const uint8_t b = fields::B(inst);
+    const uint8_t c = fields::C(inst);
+    const bool wide_dst = width == 1 || width == 3;
+    const bool wide_src = width >= 2;
+    auto wire_b_dst = [&](bool pair) {
+        pair ? Wiring::WirePair<Slot::Destination, 0>(context, b)
+             : Wiring::Wire<Slot::Destination, 0>(context, b);
+    };
+    auto wire_b_src = [&](bool pair) {
+        pair ? Wiring::WirePair<Slot::Source, 0>(context, b) : Wiring::Wire<Slot::Source, 0>(context, b);
+    };
+    auto wire_c = [&](bool pair) {
+        pair ? Wiring::WirePair<Slot::Source, 1>(context, c) : Wiring::Wire<Slot::Source, 1>(context, c);
+    };
+    switch (fields::Mode(inst)) {
+    case 2:
+        wire_b_dst(wide_dst);
+        wire_b_src(wide_src);
+        Wiring::WireImmediate(context, fields::S12(inst));
+        break;
+    case 3:
+        if (fields::Bits(inst, 5, 5) != 0) {
+            Wiring::WireImmediate(context, fields::U6(inst));
+        } else {
+            wire_c(wide_src);
+        }
+        wire_b_dst(wide_dst);
+        wire_b_src(wide_src);
+        Tasks::regs_q_32(context);
+        break;
+    default: {
+        const bool immediate = fields::Mode(inst) == 1;
+        auto wire_second = [&](bool pair) {
+            immediate ? Wiring::WireImmediate(context, fields::U6(inst)) : wire_c(pair);
+        };
+        if (kind == sys::cpu::kEiaDualOperand) {
+            wide_dst ? Wiring::WirePair<Slot::Destination, 0>(context, a)
+                     : Wiring::Wire<Slot::Destination, 0>(context, a);
+            wire_b_src(wide_src);
+            // The c operand of a two-operand form is a pair only when every operand is 64-bit
+            // or the sources are; an immediate is never a pair.
+            wire_second(wide_src);
+        } else if (kind == sys::cpu::kEiaZeroOperand) {
+            wire_second(wide_src);
+        } else {
+            wire_b_dst(wide_dst);
+            wire_second(wide_src);
+        }
+        break;
+    }
+    }
+    d.set_flags = fields::F(inst);
+}
+
+} // namespace
+
+void Tasks::eia(Context& context, uint32_t group) {
+    sys::cpu::ExtensionManager* extensions = context.extensions;
+    if (extensions == nullptr || !extensions->HasEiaInstructions() || group >= 32 ||
+        (extensions->GetEiaMajorOpcodeMask() >> group & 1) == 0) {
+        return;
+    }
+    Dcode& d = *context.dcode;
+    const uint32_t inst = d.inst;
+    sys::cpu::EiaOperandKind kind;
+    uint32_t code;
+    OpCode::Op opcode;
+    if (fields::SubOp(inst) != fields::kSubOpSingleOperand) {
+        kind = sys::cpu::kEiaDualOperand;
+        code = fields::SubOp(inst);
+        opcode = OpCode::eia_dop;
+    } else if (fields::A(inst) == fields::kSingleOpZeroOperand) {
+        kind = sys::cpu::kEiaZeroOperand;
+        code = fields::B(inst);
+        opcode = OpCode::eia_zop;
+    } else {
+        kind = sys::cpu::kEiaSingleOperand;
+        code = fields::A(inst);
+        opcode = OpCode::eia_sop;
+    }
+    const sys::cpu::EiaInstruction* record =
+        extensions->FindEiaInstruction(kind, sys::cpu::ExtensionManager::MakeEiaKey(group, code));
+    if (record == nullptr) {
+        WireEiaOperands(context, kind, 0);
+        inst_error(context);
+        return;
+    }
+    d.opcode = opcode;
+    d.sub_op = record->id;
+    d.kind = Dcode::kKindExtension;
+    WireEiaOperands(context, kind, record->supports_64bit_operands ? record->operand_width : 0);
+    if (extensions->KeepsRecords()) {
+        if (record->protection.HasPermissionBit()) {
+            const uint32_t permission = 1u << record->protection.permission_bit;
+            d.xpu_perms |= permission;
+            context.perms[0] |= permission;
+        }
+        if (record->protection.kernel_only) {
+            d.kernel_only = 1;
+        }
+    }
+    d.ext_regs &= ~0x3300;
+}
+
+void Tasks::FinaliseTask(Context& context) {
+    Dcode& d = *context.dcode;
+    const arch::conf::IsaOptions& isa = context.isa;
+    if (d.set_flags != 1) {
+        d.writes_z = d.writes_n = d.writes_c = d.writes_v = 0;
+    }
+    if (d.dst1_reg == Dcode::kRegPcl || d.dst2_reg == Dcode::kRegPcl) {
+        d.errors |= Dcode::kErrorIllegalInstruction;
+    }
+    if (d.src1_reg == Dcode::kRegReserved || d.src2_reg == Dcode::kRegReserved ||
+        d.dst1_reg == Dcode::kRegReserved || d.dst2_reg == Dcode::kRegReserved) {
+        d.errors |= Dcode::kErrorIllegalInstruction;
+    }
+    if (d.dst1_reg == Dcode::kRegLpCount || d.dst2_reg == Dcode::kRegLpCount) {
+        const bool fpx = isa.spfp && d.opcode == OpCode::zornext_inst && d.sub_op <= 2;
+        if ((fields::IsZornv2(isa) && d.IsMultiCycleInst(isa)) || fpx) {
+            d.errors |= Dcode::kErrorIllegalInstruction;
+        }
+    }
+    if ((d.errors & Dcode::kErrorFatalMask) != 0) {
+        inst_error(context);
+    } else if (InUserMode(context)) {
+        const bool conditional = (d.flags & Dcode::kFlagConditionalException) != 0;
+        if (!(d.IsException() && !conditional) && (d.flags & Dcode::kFlagAuxAccess) == 0 &&
+            NamesLinkRegister(d, !fields::IsWren11(isa))) {
+            cond_privilege_violation(context);
+        }
+        if (!d.IsException()) {
+            return;
+        }
+    } else if (!d.IsException()) {
+        return;
+    }
+    const bool conditional = (d.flags & Dcode::kFlagConditionalException) != 0;
+    if (!conditional && d.imm2 == InstructionErrorEcr(context) && context.extensions != nullptr &&
+        context.extensions->HasInstructionApis() && !isa.extensions.always_check_ext_dcode) {
+        extension_instruction(context);
+    }
+    if (d.IsException()) {
+        d.sub_op = 0;
+        d.ext_regs = 0;
+        if ((d.flags & Dcode::kFlagConditionalException) == 0) {
+            d.ext = nullptr;
+        }
+    }
+}
+
+} // namespace kestro::isa::zorn

@@ -1,0 +1,45 @@
+#ifndef KESTRO_TESTS_SUPPORT_ELFIMAGE_H
+#define KESTRO_TESTS_SUPPORT_ELFIMAGE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kestro::test {
+
+// A minimal reader of little-endian ELF32 files for tests: the section headers and the bytes of
+// each section. Every offset and size is checked against the file, so a damaged file gives an
+// error, never a read outside the buffer. Not a program loader: no segments, no relocations.
+class ElfImage {
+public:
+    static constexpr uint32_t kShfExecInstr = 0x4;
+    static constexpr uint32_t kShtNobits = 8;
+
+    struct Section {
+        std::string name;
+        uint32_t type = 0;
+        uint32_t flags = 0;
+        uint32_t addr = 0;
+        uint32_t offset = 0;
+        uint32_t size = 0;
+    };
+
+    // Reads the whole file; false with a reason in `error` when it is not a readable ELF32 LE file.
+    bool Load(const std::string& path, std::string* error);
+    // Parses an image already in memory.
+    bool Parse(std::vector<uint8_t> bytes, std::string* error);
+
+    const std::vector<Section>& sections() const { return sections_; }
+    // Sections with SHF_EXECINSTR that occupy bytes in the file.
+    std::vector<const Section*> ExecutableSections() const;
+    // The bytes of `section` (its size was checked against the file on loading).
+    const uint8_t* Data(const Section& section) const { return bytes_.data() + section.offset; }
+
+private:
+    std::vector<uint8_t> bytes_;
+    std::vector<Section> sections_;
+};
+
+} // namespace kestro::test
+
+#endif

@@ -373,6 +373,21 @@ TEST_F(IPTManagerTest, CallbacksMayChangeTheKindBeingFired) {
     EXPECT_EQ(manager->active_kinds() & IPTManager::kEventActive, 0u);
 }
 
+TEST_F(IPTManagerTest, CallbackRemovingItselfWhileFiringRunsOnceAndTheOthersGoOn) {
+    auto end = [](int s) { return ObjectAt<HandleEndInstructionExecutionObj__>(s); };
+    for (int s = 0; s < 3; ++s) {
+        ASSERT_EQ(manager->insert_end_instruction_execution_ipt(end(s), OnEnd), 1);
+    }
+    g_action = [&](IPTManager* m, int slot) {
+        if (slot == 1) {
+            m->remove_end_instruction_execution_ipt(end(1), OnEnd);
+        }
+    };
+    manager->notify_end_instruction_execution_ipt_handlers(8, 1);
+    manager->notify_end_instruction_execution_ipt_handlers(8, 1);
+    EXPECT_EQ(TakeCalls(), (Strings{"0 end 8 1", "0 end 8 1", "1 end 8 1", "2 end 8 1", "2 end 8 1"}));
+}
+
 TEST_F(IPTManagerTest, WorksWithoutACore) {
     manager->set_translation_removal(nullptr);
     EXPECT_EQ(manager->insert_about_to_execute_instruction_ipt(4, nullptr, OnAboutToExecute), 1);

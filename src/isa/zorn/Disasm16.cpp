@@ -70,8 +70,9 @@ void Major8(Disasm::Context& c) {
         c.disp = Bits(inst, 26, 26) * 16 + Bits(inst, 20, 19) * 4;
         return;
     }
-    if (options.family == IsaOptions::kFamilyHeron ||
-        (options.family == IsaOptions::kFamilyWren && options.version >= 2)) {
+    // mov_s g,h exists on every second-generation core: code built for version 1 Wren cores
+    // uses it, mostly with h = 30 to load a long immediate.
+    if (options.family == IsaOptions::kFamilyHeron || options.family == IsaOptions::kFamilyWren) {
         Set(c, kOpMovS, 4);
         c.b_name = Reg5(c, Bits(inst, 20, 19) << 3 | Bits(inst, 26, 24));
         c.c_name = FieldH(c);

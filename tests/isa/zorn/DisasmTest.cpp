@@ -107,14 +107,17 @@ std::string Line(const char* mnemonic, const char* operands = "") {
     return buffer;
 }
 
+// A row's expected text: "mnemonic|operands", or the exact line when there is no '|'.
+std::string Expected(const char* text) {
+    const char* column = std::strchr(text, '|');
+    return column == nullptr ? std::string(text) : Line(std::string(text, column).c_str(), column + 1);
+}
+
 void CheckGolden(const GoldenRow& row) {
     SCOPED_TRACE(row.name);
     Fixture fixture(row.core);
     const std::string text = fixture.Text(row.inst, row.limm);
-    const char* column = std::strchr(row.text, '|');
-    const std::string expected =
-        column == nullptr ? std::string(row.text) : Line(std::string(row.text, column).c_str(), column + 1);
-    EXPECT_EQ(text, expected) << std::hex << "inst 0x" << row.inst;
+    EXPECT_EQ(text, Expected(row.text)) << std::hex << "inst 0x" << row.inst;
     EXPECT_EQ(fixture.last_limm_used, row.limm_used);
 }
 
@@ -305,7 +308,7 @@ const GoldenRow kShort16[] = {
     {"major 8 ld_s",         H1, Short(8, 5, 2, 4 | 8),        0,          "ld_s|r1,[r2,0x14]", false},
     {"major 8 mov_s Heron",  H1, Short(8, 1, 2, 0),                0,          "mov_s|r1,r2", false},
     {"major 8 mov_s Wren v2", W2, Short(8, 1, 2, 0),               0,          "mov_s|r1,r2", false},
-    {"major 8 mov_s Wren v1", W1, Short(8, 1, 2, 0),               0,          "???", false},
+    {"major 8 mov_s Wren v1", W1, Short(8, 1, 2, 0),               0,          "mov_s|r1,r2", false},
 };
 // clang-format on
 
@@ -335,6 +338,231 @@ TEST(DisasmGolden, SixteenBitFormsSetIs16AndThirtyTwoBitFormsDoNot) {
     EXPECT_TRUE(heron.last_is16);
     heron.Text(Alu(0, 0, 0, 1, 2));
     EXPECT_FALSE(heron.last_is16);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The built-in operation groups of majors 5 and 6 and the alternative wait of major 7, whose
+// names depend on the family and on the ISA options.
+
+constexpr uint32_t Op5(uint32_t sub, uint32_t mode, uint32_t a, uint32_t b, uint32_t c, uint32_t f = 0) {
+    return Word32(5, b, mode, sub, f, c, a);
+}
+constexpr uint32_t Op6(uint32_t sub, uint32_t mode, uint32_t a, uint32_t b, uint32_t c, uint32_t f = 0) {
+    return Word32(6, b, mode, sub, f, c, a);
+}
+
+// Options that the rows switch away from the defaults.
+enum GroupOption : uint32_t {
+    kDsp = 1u << 0,
+    kBitstream = 1u << 1,
+    kNoShiftAssist = 1u << 2,
+    kNoNorm = 1u << 3,
+    kSpfp = 1u << 4,
+    kDpfp = 1u << 5,
+    kFpus = 1u << 6,
+    kFpuda = 1u << 7,
+    kWaitEx = 1u << 8,
+    kWaitExNamed = 1u << 9, // with a configured name that holds printf directives
+};
+
+struct GroupRow {
+    const char* name;
+    Core core;
+    uint32_t options; // GroupOption bits
+    uint32_t inst;
+    const char* text; // as in GoldenRow
+};
+
+void CheckGroup(const GroupRow& row) {
+    SCOPED_TRACE(row.name);
+    Fixture fixture(row.core);
+    IsaOptions& options = fixture.options;
+    options.dsp_option = (row.options & kDsp) != 0 ? 1 : 0;
+    options.bitstream_option = (row.options & kBitstream) != 0;
+    options.shift_assist = (row.options & kNoShiftAssist) == 0;
+    options.norm = (row.options & kNoNorm) == 0;
+    options.spfp = (row.options & kSpfp) != 0;
+    options.dpfp = (row.options & kDpfp) != 0;
+    options.fpus_option = (row.options & kFpus) != 0;
+    options.fpuda_option = (row.options & kFpuda) != 0;
+    options.wait_ex = (row.options & (kWaitEx | kWaitExNamed)) != 0;
+    options.SetWaitExMnemonic((row.options & kWaitExNamed) != 0 ? "wfe%s%d" : nullptr);
+    EXPECT_EQ(fixture.Text(row.inst, 0x1234), Expected(row.text)) << std::hex << "inst 0x" << row.inst;
+    EXPECT_FALSE(fixture.last_limm_used);
+}
+
+// clang-format off
+const GroupRow kMajor5ZornV2[] = {
+    {"div reg",                  H1, 0,              Op5(4, 0, 3, 1, 2),         "div|r3,r1,r2"},
+    {"asls.f u6",                H1, 0,              Op5(10, 1, 3, 1, 5, 1),     "asls.f|r3,r1,0x5"},
+    {"adds s12",                 H1, 0,              Op5(6, 2, 63, 1, 63),       "adds|r1,r1,0xffffffff"},
+    {"subs.eq cond reg",         H1, 0,              Op5(7, 3, 1, 1, 2),         "subs.eq|r1,r1,r2"},
+    {"subs.ne.f cond u6",        H1, 0,              Op5(7, 3, 32 | 2, 1, 4, 1), "subs.ne.f|r1,r1,0x4"},
+    {"vsubadd last sub-op",      W2, 0,              Op5(63, 0, 3, 1, 2),        "vsubadd|r3,r1,r2"},
+    // Sub-opcodes that read F: the fractional form with DSP or bitstream support only.
+    {"vadd2h F clear dsp",       H1, kDsp,           Op5(20, 0, 3, 1, 2),        "vadd2h|r3,r1,r2"},
+    {"vadds2h F set dsp",        H1, kDsp,           Op5(20, 0, 3, 1, 2, 1),     "vadds2h|r3,r1,r2"},
+    {"vadd2h.f without dsp",     H1, 0,              Op5(20, 0, 3, 1, 2, 1),     "vadd2h.f|r3,r1,r2"},
+    {"bspush bitstream",         W2, kBitstream,     Op5(46, 0, 3, 1, 2, 1),     "bspush|r3,r1,r2"},
+    {"vmpy2hwf.f without dsp",   H1, 0,              Op5(32, 0, 3, 1, 2, 1),     "vmpy2hwf.f|r3,r1,r2"},
+    {"sub-op 32 F set dsp",      H1, kDsp,           Op5(32, 0, 3, 1, 2, 1),     "???"},
+    // Sub-opcode 13 with F set has two sources and never prints ".f".
+    {"valgn2h two sources",      H1, 0,              Op5(13, 0, 0, 1, 2, 1),     "valgn2h|r1,r2"},
+    {"valgn2h F clear",          H1, 0,              Op5(13, 0, 3, 1, 2),        "valgn2h|r3,r1,r2"},
+    {"valgn2h u6 F clear",       H1, 0,              Op5(13, 1, 3, 1, 5),        "valgn2h|r3,r1,0x5"},
+    {"valgn2h cond F set",       H1, 0,              Op5(13, 3, 1, 1, 2, 1),     "valgn2h.eq|r1,r2"},
+    {"setacc two sources",       H1, kDsp,           Op5(13, 0, 0, 1, 2, 1),     "setacc|r1,r2"},
+    {"setacc u6",                H1, kDsp,           Op5(13, 1, 0, 1, 5, 1),     "setacc|r1,0x5"},
+    {"setacc s12",               H1, kDsp,           Op5(13, 2, 0, 1, 7, 1),     "setacc|r1,0x7"},
+    {"setacc cond",              H1, kDsp,           Op5(13, 3, 1, 1, 2, 1),     "setacc.eq|r1,r2"},
+    {"setacc cond u6",           H1, kDsp,           Op5(13, 3, 32 | 1, 1, 6, 1), "setacc.eq|r1,0x6"},
+    // Single-operand group.
+    {"swap",                     H1, 0,              Op5(47, 0, 0, 1, 2),        "swap|r1,r2"},
+    {"swap.f u6",                H1, 0,              Op5(47, 1, 0, 1, 5, 1),     "swap.f|r1,0x5"},
+    {"swap conditional",         H1, 0,              Op5(47, 3, 0, 1, 2),        "???"},
+    {"lsl16 s12",                H1, 0,              Op5(47, 2, 10, 1, 0),       "lsl16|r1,r1,0x280"},
+    {"norm",                     H1, 0,              Op5(47, 0, 1, 1, 2),        "norm|r1,r2"},
+    {"normw u6",                 H1, 0,              Op5(47, 1, 8, 1, 3),        "normw|r1,0x3"},
+    {"norm s12",                 H1, 0,              Op5(47, 2, 1, 1, 2),        "???"},
+    {"norm without option",      H1, kNoNorm,        Op5(47, 0, 1, 1, 2),        "???"},
+    {"asr16 no shift assist",    H1, kNoShiftAssist, Op5(47, 0, 12, 1, 2),       "asr16|r1,r2"},
+    {"asr8 no shift assist",     H1, kNoShiftAssist, Op5(47, 0, 13, 1, 2),       "???"},
+    {"ror8",                     W2, 0,              Op5(47, 0, 17, 1, 2),       "ror8|r1,r2"},
+    {"ffs",                      H1, 0,              Op5(47, 0, 18, 1, 2),       "ffs|r1,r2"},
+    {"fls without norm",         H1, kNoNorm,        Op5(47, 0, 19, 1, 2),       "???"},
+    {"sqrtf",                    H1, 0,              Op5(47, 0, 49, 1, 2),       "sqrtf|r1,r2"},
+    {"single op 20",             H1, 0,              Op5(47, 0, 20, 1, 2),       "???"},
+    {"single op 50",             H1, 0,              Op5(47, 0, 50, 1, 2),       "???"},
+    // Zero-operand group.
+    {"aslacc reg",               H1, 0,              Op5(47, 0, 63, 0, 2),       "aslacc|r2"},
+    {"modif u6",                 H1, 0,              Op5(47, 1, 63, 5, 3),       "modif|0x3"},
+    {"zero op 6",                H1, 0,              Op5(47, 0, 63, 6, 2),       "???"},
+};
+
+const GroupRow kMajor5FirstGeneration[] = {
+    {"mul64 sub-op 4",           P,  0,              Op5(4, 0, 0, 1, 2),         "mul64|r0,r1,r2"},
+    {"mul64 sub-op 5",           P,  0,              Op5(5, 0, 0, 1, 2),         "mul64|r0,r1,r2"},
+    {"divaw u6",                 P,  0,              Op5(8, 1, 3, 1, 5),         "divaw|r3,r1,0x5"},
+    {"asl.f",                    F,  0,              Op5(0, 0, 3, 1, 2, 1),      "asl.f|r3,r1,r2"},
+    {"dmacpf",                   F,  0,              Op5(59, 0, 3, 1, 2),        "dmacpf|r3,r1,r2"},
+    {"muludw two sources",       P,  0,              Op5(13, 0, 0, 1, 2, 1),     "muludw|r1,r2"},
+    {"sub-op 9",                 P,  0,              Op5(9, 0, 3, 1, 2),         "???"},
+    {"sub-op 63",                F,  0,              Op5(63, 0, 3, 1, 2),        "???"},
+    {"sat16",                    P,  0,              Op5(47, 0, 2, 1, 2),        "sat16|r1,r2"},
+    {"norm",                     P,  0,              Op5(47, 0, 1, 1, 2),        "norm|r1,r2"},
+    {"norm without option",      P,  kNoNorm,        Op5(47, 0, 1, 1, 2),        "???"},
+    {"swape",                    P,  0,              Op5(47, 0, 9, 1, 2),        "swape|r1,r2"},
+    {"swape conditional",        P,  0,              Op5(47, 3, 9, 1, 2),        "???"},
+    {"fbfdw u6",                 F,  0,              Op5(47, 1, 11, 1, 5),       "fbfdw|r1,0x5"},
+    {"asr16 is Zornv2 only",     P,  0,              Op5(47, 0, 12, 1, 2),       "???"},
+    {"single op 0",              P,  0,              Op5(47, 0, 0, 1, 2),        "???"},
+    {"zero op",                  P,  0,              Op5(47, 0, 63, 0, 2),       "???"},
+};
+
+const GroupRow kMajor6DspZornV2[] = {
+    {"mpyf",                     H1, kDsp,           Op6(10, 0, 3, 1, 2),        "mpyf|r3,r1,r2"},
+    {"mpyf.f keeps flag",        H1, kDsp,           Op6(10, 0, 3, 1, 2, 1),     "mpyf.f|r3,r1,r2"},
+    {"msubwhfmr u6",             W2, kDsp,           Op6(45, 1, 3, 1, 5),        "msubwhfmr|r3,r1,0x5"},
+    {"cmpyhnfr F set",           H1, kDsp,           Op6(0, 0, 3, 1, 2, 1),      "cmpyhnfr|r3,r1,r2"},
+    {"cmpyhnfr cond",            H1, kDsp,           Op6(0, 3, 1, 1, 2, 1),      "cmpyhnfr.eq|r1,r1,r2"},
+    {"vmsub2hfr F clear",        H1, kDsp,           Op6(3, 0, 3, 1, 2),         "vmsub2hfr|r3,r1,r2"},
+    {"vmac2hnfr F clear",        H1, kDsp,           Op6(17, 0, 3, 1, 2),        "vmac2hnfr|r3,r1,r2"},
+    {"vmsub2hnfr F set",         H1, kDsp,           Op6(17, 0, 3, 1, 2, 1),     "vmsub2hnfr|r3,r1,r2"},
+    {"cbflyhf1r",                H1, kDsp,           Op6(47, 0, 25, 1, 2),       "cbflyhf1r|r1,r2"},
+    {"cbflyhf1r u6",             H1, kDsp,           Op6(47, 1, 25, 1, 4),       "cbflyhf1r|r1,0x4"},
+    // Words the DSP tables leave unnamed go on to the floating-point tables.
+    {"a 25 in s12 mode",         H1, kDsp,           Op6(47, 2, 25, 1, 2),       "???"},
+    {"F clear unnamed: fsmul",   H1, kDsp,           Op6(0, 0, 3, 1, 2),         "fsmul|r3,r1,r2"},
+    {"F set unnamed: fdmul.f",   H1, kDsp,           Op6(48, 0, 3, 1, 2, 1),     "fdmul.f|r3,r1,r2"},
+    {"no dsp: mpyf unknown",     H1, 0,              Op6(10, 0, 3, 1, 2),        "???"},
+};
+
+const GroupRow kMajor6FloatingPoint[] = {
+    // The floating-point unit table of cores without FPX and Wren FPU options.
+    {"fsadd.f u6",               H1, 0,              Op6(1, 1, 3, 1, 5, 1),      "fsadd.f|r3,r1,0x5"},
+    {"fsadd s12",                H1, 0,              Op6(1, 2, 63, 1, 63),       "fsadd|r1,r1,0xffffffff"},
+    {"fsmul.ne.f cond",          H1, 0,              Op6(0, 3, 2, 1, 2, 1),      "fsmul.ne.f|r1,r1,r2"},
+    {"fscmp drops destination",  H1, 0,              Op6(3, 0, 3, 1, 2, 1),      "fscmp|r1,r2"},
+    {"fdcmpf u6",                H1, 0,              Op6(52, 1, 3, 1, 5, 1),     "fdcmpf|r1,0x5"},
+    {"fdcmp cond u6",            H1, 0,              Op6(51, 3, 32 | 1, 1, 5),   "fdcmp.eq|r1,0x5"},
+    {"fcvt64_32",                H1, 0,              Op6(57, 0, 3, 1, 2),        "fcvt64_32|r3,r1,r2"},
+    {"fdsqrt",                   H1, 0,              Op6(47, 0, 1, 1, 2),        "fdsqrt|r1,r2"},
+    {"fpu single op 2",          H1, 0,              Op6(47, 0, 2, 1, 2),        "???"},
+    {"fcvt32_64 Wren v1",        W1, 0,              Op6(9, 0, 3, 1, 2),         "fcvt32_64|r3,r1,r2"},
+    {"fsdiv Finch",              F,  0,              Op6(7, 0, 3, 1, 2),         "fsdiv|r3,r1,r2"},
+    {"fcvt32_64 Wren v2 no fpu", W2, 0,              Op6(9, 0, 3, 1, 2),         "fcvt32_64|r3,r1,r2"},
+    // FPX.
+    {"fmul spfp",                P,  kSpfp,          Op6(0, 0, 3, 1, 2),         "fmul|r3,r1,r2"},
+    {"spfp only sub-op 8",       P,  kSpfp,          Op6(8, 0, 3, 1, 2),         "???"},
+    {"dmulh11 dpfp",             P,  kDpfp,          Op6(8, 0, 3, 1, 2),         "dmulh11|r3,r1,r2"},
+    {"dexcl2 spfp and dpfp",     F,  kSpfp | kDpfp,  Op6(25, 0, 3, 1, 2),        "dexcl2|r3,r1,r2"},
+    {"dpfp Finch sub-op 0",      F,  kDpfp,          Op6(0, 0, 3, 1, 2),         "???"},
+    {"spfp hides fpu table",     H1, kSpfp,          Op6(5, 0, 3, 1, 2),         "???"},
+    // The FPU options of version 2 Wren cores.
+    {"dmulh11 fpuda",            W2, kFpuda,         Op6(48, 0, 3, 1, 2),        "dmulh11|r3,r1,r2"},
+    {"dexcl2 fpuda",             W2, kFpuda,         Op6(61, 0, 3, 1, 2),        "dexcl2|r3,r1,r2"},
+    {"fpuda without fpus",       W2, kFpuda,         Op6(0, 0, 3, 1, 2),         "???"},
+    {"fsadd fpus",               W2, kFpus,          Op6(1, 0, 3, 1, 2),         "fsadd|r3,r1,r2"},
+    {"fscmpf fpus",              W2, kFpus,          Op6(4, 0, 3, 1, 2, 1),      "fscmpf|r1,r2"},
+    {"fssqrt fpus",              W2, kFpus,          Op6(47, 0, 0, 1, 2),        "fssqrt|r1,r2"},
+    {"no fdsqrt with fpus",      W2, kFpus,          Op6(47, 0, 1, 1, 2),        "???"},
+    {"no fcvt32_64 with fpus",   W2, kFpus,          Op6(9, 0, 3, 1, 2),         "???"},
+    {"fpuda needs Wren v2",      W1, kDpfp | kFpuda, Op6(48, 0, 3, 1, 2),        "???"},
+    {"Wren v1 fpuda: fpu table", W1, kFpuda,         Op6(48, 0, 3, 1, 2),        "fdmul|r3,r1,r2"},
+    {"fpus without fpuda",       W2, kFpus,          Op6(48, 0, 3, 1, 2),        "???"},
+};
+
+const GroupRow kMajor6Plover[] = {
+    {"pkqb",                     P,  0,              Op6(32, 0, 3, 1, 2),        "pkqb|r3,r1,r2"},
+    {"clamp.f u6",               P,  0,              Op6(42, 1, 3, 1, 5, 1),     "clamp.f|r3,r1,0x5"},
+    {"rtsc",                     P,  0,              Op6(47, 0, 26, 1, 2),       "rtsc|r1,r2"},
+    {"pkqb after dpfp",          P,  kDpfp,          Op6(32, 0, 3, 1, 2),        "pkqb|r3,r1,r2"},
+    {"no fpu table on Plover",   P,  0,              Op6(0, 0, 3, 1, 2),         "???"},
+    {"no packed bytes on Finch", F,  0,              Op6(32, 0, 3, 1, 2),        "???"},
+};
+
+const GroupRow kAlternativeWait[] = {
+    {"not configured",           H1, 0,              0x3E6F7044,                 "???"},
+    {"wait",                     H1, kWaitEx,        0x3E6F7044,                 "wait|"},
+    {"named, printed literally", P,  kWaitExNamed,   0x3E6F7044,                 "wfe%s%d|"},
+    {"any other word",           H1, kWaitEx,        0x3E6F7045,                 "???"},
+};
+// clang-format on
+
+TEST(DisasmOperationGroups, Major5ZornV2) {
+    for (const GroupRow& row : kMajor5ZornV2) {
+        CheckGroup(row);
+    }
+}
+
+TEST(DisasmOperationGroups, Major5FirstGeneration) {
+    for (const GroupRow& row : kMajor5FirstGeneration) {
+        CheckGroup(row);
+    }
+}
+
+TEST(DisasmOperationGroups, Major6DspZornV2) {
+    for (const GroupRow& row : kMajor6DspZornV2) {
+        CheckGroup(row);
+    }
+}
+
+TEST(DisasmOperationGroups, Major6FloatingPoint) {
+    for (const GroupRow& row : kMajor6FloatingPoint) {
+        CheckGroup(row);
+    }
+}
+
+TEST(DisasmOperationGroups, Major6Plover) {
+    for (const GroupRow& row : kMajor6Plover) {
+        CheckGroup(row);
+    }
+}
+
+TEST(DisasmOperationGroups, AlternativeWaitOfMajor7) {
+    for (const GroupRow& row : kAlternativeWait) {
+        CheckGroup(row);
+    }
 }
 
 TEST(DisasmConditions, SaturationAndExtensionConditions) {
@@ -489,30 +717,6 @@ void ConfigureForPrograms(IsaOptions& options, Core core) {
     }
 }
 
-// Undefined words that the check does not count yet, each with its reason. They are counted and
-// printed, never dropped silently; remove a row once its words disassemble.
-struct PendingRow {
-    uint32_t families; // IsaOptions family bits
-    uint32_t major;
-    const char* reason;
-};
-constexpr uint32_t kAllFamilies = 0xF;
-constexpr PendingRow kPending[] = {
-    {kAllFamilies, 5, "built-in operation groups of major 5 are not disassembled yet"},
-    {kAllFamilies, 6, "built-in operation groups of major 6 are not disassembled yet"},
-    {IsaOptions::kFamilyWren, 8,
-     "mov_s g,h is undefined on a version 1 Wren as the programs' options select it, yet they use it"},
-};
-
-const PendingRow* FindPending(uint32_t family, uint32_t major) {
-    for (const PendingRow& row : kPending) {
-        if ((row.families & family) != 0 && row.major == major) {
-            return &row;
-        }
-    }
-    return nullptr;
-}
-
 uint32_t Half(const uint8_t* data, uint32_t at) {
     return data[at] | data[at + 1] << 8;
 }
@@ -556,7 +760,6 @@ TEST(DisasmPrograms, EveryInstructionOfTheSampleProgramsDisassembles) {
         std::vector<std::string> offending;
         int offending_count = 0;
         int per_major[32] = {};
-        int pending_hits[std::size(kPending)] = {};
         const auto executable = image.ExecutableSections();
         ASSERT_FALSE(executable.empty());
         for (const test::ElfImage::Section* section : executable) {
@@ -585,10 +788,7 @@ TEST(DisasmPrograms, EveryInstructionOfTheSampleProgramsDisassembles) {
                     length += 4;
                 }
                 ++instructions;
-                const PendingRow* pending = text == "???" ? FindPending(options.family, major) : nullptr;
-                if (pending != nullptr) {
-                    ++pending_hits[pending - kPending];
-                } else if (text == "???" || at + length > section->size) {
+                if (text == "???" || at + length > section->size) {
                     ++per_major[major];
                     if (++offending_count <= 8) {
                         char line[96];
@@ -610,13 +810,6 @@ TEST(DisasmPrograms, EveryInstructionOfTheSampleProgramsDisassembles) {
         }
         for (const std::string& line : offending) {
             report += "\n  " + line;
-        }
-        for (size_t i = 0; i < std::size(kPending); ++i) {
-            if (pending_hits[i] != 0) {
-                std::printf("%s: %d undefined word(s) of major %u not counted: %s\n",
-                            entry.path().filename().c_str(), pending_hits[i], kPending[i].major,
-                            kPending[i].reason);
-            }
         }
         EXPECT_EQ(offending_count, 0) << offending_count << " of " << instructions
                                       << " instructions do not disassemble; first ones:" << report;

@@ -1,0 +1,128 @@
+#ifndef KESTRO_ISA_ZORN_DCODECACHE_H
+#define KESTRO_ISA_ZORN_DCODECACHE_H
+
+#include <concepts>
+#include <cstdint>
+
+#include "isa/zorn/Dcode.h"
+#include "util/Cache.h"
+
+namespace kestro::isa::zorn {
+
+// What a cached look-up needs from the core: whether the fetch table of the page translation
+// cache still maps the page of an address, and the fetch unit. FetchAndDecode fills the record
+// and returns true only when the fetch raised no exception and its outcome was done and
+// cacheable; anything else keeps the record out of the cache.
+template <typename F>
+concept DcodeFetcher = requires(F& fetcher, uint32_t pc, Dcode* record) {
+    { fetcher.IsFetchPageCached(pc) } -> std::convertible_to<bool>;
+    { fetcher.FetchAndDecode(pc, record) } -> std::convertible_to<bool>;
+};
+
+// The per-core cache of decoded instructions. Decoding depends on the operating mode (the
+// privilege checks of the final decode step), so there is one half per mode and only the half
+// of the current mode is searched. Each half is an array of two-way sets; the set of an
+// instruction address is (address >> 1) & mask.
+//
+// The interpreter engines, the memory paths and the JIT read and write the fields directly,
+// which is why they are public and laid out as they are. No lock: only the core's own thread
+// uses the cache.
+class DcodeCache {
+public:
+    // Instruction addresses are halfword aligned, so an odd tag never matches a look-up.
+    static constexpr uint32_t kEmptyTag = 1;
+    static constexpr uint32_t kDefaultEntries = 4096;
+    static constexpr uint32_t kKernelMode = 0;
+    static constexpr uint32_t kUserMode = 1;
+
+    struct Set {
+        uint32_t tag0 = kEmptyTag;
+        uint32_t tag1 = kEmptyTag;
+        // The state is the way used most recently; the victim is the other way.
+        util::impl::FixedLRU<2> lru;
+        Dcode records[2];
+    };
+
+    // The record of a look-up and whether it was already cached under its address.
+    struct Probe {
+        Dcode* record;
+        bool hit;
+    };
+
+    // `entries` must be a power of two of at least 2: anything else would make `mask` index
+    // outside the halves, so it is reported and replaced by kDefaultEntries.
+    explicit DcodeCache(uint32_t entries = kDefaultEntries);
+    ~DcodeCache();
+    DcodeCache(const DcodeCache&) = delete;
+    DcodeCache& operator=(const DcodeCache&) = delete;
+
+    // A power of two of at least 2: the rule for entry counts and page sizes.
+    static bool IsValidSize(uint32_t entries) { return entries >= 2 && (entries & (entries - 1)) == 0; }
+
+    Set* SetOf(uint32_t pc) const { return current + ((pc >> 1) & mask); }
+
+    // Finds `pc` in the half of the current mode. A hit marks its way most recently used; a miss
+    // takes the way not used most recently, resets its record and tags it with `pc`, so the
+    // caller fills the returned record either way.
+    Probe Lookup(uint32_t pc) {
+        Set* set = SetOf(pc);
+        uint32_t way;
+        if (set->tag0 == pc) {
+            way = 0;
+        } else if (set->tag1 == pc) {
+            way = 1;
+        } else {
+            way = set->lru.GetVictim();
+            set->records[way].Reset();
+            (way == 0 ? set->tag0 : set->tag1) = pc;
+            set->lru.Update(way);
+            return {&set->records[way], false};
+        }
+        set->lru.Update(way);
+        return {&set->records[way], true};
+    }
+
+    // The instruction start of an interpreter engine: the record to execute at `pc`. A hit is
+    // trusted only while the fetch table still maps the page, so that a changed mapping or
+    // changed memory behind a dropped fetch entry is seen; otherwise the instruction is fetched
+    // and decoded into the record. A record whose fetch failed or was not cacheable is still
+    // returned (the engine executes it or raises the fetch exception) but leaves the cache.
+    template <DcodeFetcher F> Dcode* LookupAndFill(uint32_t pc, F& fetcher) {
+        Probe probe = Lookup(pc);
+        if (probe.hit && fetcher.IsFetchPageCached(pc)) {
+            return probe.record;
+        }
+        if (!fetcher.FetchAndDecode(pc, probe.record)) {
+            Invalidate(pc);
+        }
+        return probe.record;
+    }
+
+    // Selects the half searched from now on: kernel for mode 0, user for mode 1. Nothing is
+    // emptied; each half keeps what was decoded in its mode.
+    void SelectMode(uint32_t mode) { current = mode == kUserMode ? user_half : kernel_half; }
+
+    // Empties every way of both halves. Replacement states and records stay: with the tags gone
+    // no record can be found again.
+    void InvalidateAll();
+    // Empties the ways tagged `pc` in both halves.
+    void Invalidate(uint32_t pc);
+    // Empties, in both halves, every way whose tag is an address of the page of `vaddr`.
+    // `page_size` must be a power of two; any other size is reported and empties everything,
+    // which is always safe.
+    void InvalidatePage(uint32_t vaddr, uint32_t page_size);
+
+    // Sets in each half: half the entry count.
+    uint32_t sets;
+    uint32_t mask;
+    // One allocation for both halves: 2 x sets sets.
+    Set* storage;
+    Set* end;
+    Set* current;
+    Set* kernel_half;
+    Set* user_half;
+};
+
+} // namespace kestro::isa::zorn
+
+#endif

@@ -1,5 +1,6 @@
 #include "support/ElfImage.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -9,6 +10,7 @@ namespace {
 
 constexpr uint32_t kHeaderSize = 52;
 constexpr uint32_t kSectionHeaderSize = 40;
+constexpr uint32_t kSymbolSize = 16;
 
 uint32_t Read16(const std::vector<uint8_t>& b, uint32_t at) {
     return b[at] | b[at + 1] << 8;
@@ -36,6 +38,7 @@ bool ElfImage::Load(const std::string& path, std::string* error) {
 bool ElfImage::Parse(std::vector<uint8_t> bytes, std::string* error) {
     bytes_ = std::move(bytes);
     sections_.clear();
+    symbols_.clear();
     const uint64_t total = bytes_.size();
     if (total < kHeaderSize || bytes_[0] != 0x7F || bytes_[1] != 'E' || bytes_[2] != 'L' ||
         bytes_[3] != 'F') {
@@ -66,6 +69,7 @@ bool ElfImage::Parse(std::vector<uint8_t> bytes, std::string* error) {
         section.addr = Read32(bytes_, at + 12);
         section.offset = Read32(bytes_, at + 16);
         section.size = Read32(bytes_, at + 20);
+        section.link = Read32(bytes_, at + 24);
         if (section.type != kShtNobits && !Fits(section.offset, section.size, total)) {
             *error = "section " + std::to_string(i) + " outside the file";
             return false;
@@ -82,7 +86,42 @@ bool ElfImage::Parse(std::vector<uint8_t> bytes, std::string* error) {
             }
         }
     }
+    for (const Section& table : sections_) {
+        if (table.type != kShtSymtab) {
+            continue;
+        }
+        // A string table that is missing or not in the file leaves the names empty.
+        const Section* strings = table.link < sections_.size() && sections_[table.link].type != kShtNobits
+                                     ? &sections_[table.link]
+                                     : nullptr;
+        for (uint32_t at = 0; at + kSymbolSize <= table.size; at += kSymbolSize) {
+            const uint32_t entry = table.offset + at;
+            Symbol symbol;
+            const uint32_t name = Read32(bytes_, entry);
+            symbol.value = Read32(bytes_, entry + 4);
+            symbol.size = Read32(bytes_, entry + 8);
+            symbol.type = bytes_[entry + 12] & 0xF;
+            symbol.section = static_cast<uint16_t>(Read16(bytes_, entry + 14));
+            for (uint32_t c = name;
+                 strings != nullptr && c < strings->size && bytes_[strings->offset + c] != 0; ++c) {
+                symbol.name.push_back(static_cast<char>(bytes_[strings->offset + c]));
+            }
+            symbols_.push_back(symbol);
+        }
+    }
     return true;
+}
+
+std::vector<ElfImage::Symbol> ElfImage::Functions() const {
+    std::vector<Symbol> functions;
+    for (const Symbol& symbol : symbols_) {
+        if (symbol.type == kSttFunc) {
+            functions.push_back(symbol);
+        }
+    }
+    std::sort(functions.begin(), functions.end(),
+              [](const Symbol& a, const Symbol& b) { return a.value < b.value; });
+    return functions;
 }
 
 std::vector<const ElfImage::Section*> ElfImage::ExecutableSections() const {

@@ -2,6 +2,7 @@
 #define KESTRO_TESTS_SUPPORT_ENCODER_H
 
 #include <cstdint>
+#include <initializer_list>
 
 // The one instruction encoder of the tests: instruction words are built from named fields,
 // never written as magic numbers. Each field's bit placement is one row of the field table in
@@ -19,7 +20,59 @@ enum class Field : uint8_t {
     S12,     // 11..6 low bits, 5..0 high bits
     Q,       // 4..0 condition code
     CondImm, // 5: the conditional mode takes u6 instead of register c
+    // Loads and stores with an s9 offset.
+    LdZz,  // 8..7 size
+    LdX,   // 6 sign extend
+    LdAa,  // 10..9 address mode
+    LdDi,  // 11
+    S9,    // 23..16 low bits, 15 sign
+    StZz,  // 2..1
+    StAa,  // 4..3
+    StDi,  // 5
+    StImm, // 0: the value is s6 in 11..6 instead of register c
+    // Branches (offsets in bytes).
+    BccOffset,  // offset bits 10..1 to 26..17, 20..11 to 15..6
+    BlOffset,   // offset bits 10..2 to 26..18, 20..11 to 15..6
+    BFar,       // offset bits 24..21 to 3..0 (unconditional forms)
+    BrccOffset, // offset bits 7..1 to 23..17, 8 to 15
+    BrccRow,    // 2..0 compare kind
+    BrccU6,     // 4: compare with u6 instead of register c
+    Delay,      // 5: .d of the 32-bit branches
+    Bit16,
+    Bit17,
+    // 16-bit formats (bits 31..16 of the word).
+    B16, // 26..24 register code
+    C16, // 23..21 register code
+    A16, // 18..16 register code
+    U5,  // 20..16 (also the i field of major 15)
+    Sel, // 20..19
+    Bit18,
+    Bit19,
+    Bit20,
+    Bit23,
+    Bit24,
+    Bit25,
+    Bit26,
+    H16,   // second-generation h: 23..21 low, 17..16 high
+    G16,   // mov_s g: 26..24 low, 20..19 high
+    Off6,  // 21..16
+    Off9,  // 24..16
+    Off11, // 26..16
+    U10,   // 25..16
+    Imm7,  // 22..16
+    Imm8,  // 23..16
+    U6Hi,  // 26..21
+    Cond3, // 24..22
+    Op2Hi, // 26..25
+    Hi4,   // 23..20
 };
+
+// One field with its value; a word is the OR of its fields.
+struct Set {
+    Field field;
+    uint32_t value;
+};
+uint32_t Word(std::initializer_list<Set> sets);
 
 // Places `value` into the bits of `field` (bits beyond the field's width are dropped).
 uint32_t Place(Field field, uint32_t value);
@@ -37,11 +90,14 @@ constexpr Op32 kXor{4, 0x07}, kMax{4, 0x08}, kMov{4, 0x0A}, kTst{4, 0x0B}, kCmp{
 constexpr Op32 kBtst{4, 0x11}, kAdd2{4, 0x15}, kMpy{4, 0x1A}, kMpyw{4, 0x1E}, kLpcc{4, 0x28}, kFlag{4, 0x29};
 constexpr Op32 kLr{4, 0x2A}, kSr{4, 0x2B}, kBmskn{4, 0x2C}, kXbfu{4, 0x2D}, kSingle{4, 0x2F};
 constexpr Op32 kSetlt{4, 0x3A}, kUnused{4, 0x2E};
+constexpr Op32 kJ{4, 0x20}, kJD{4, 0x21}, kJl{4, 0x22}, kJlD{4, 0x23}, kBi{4, 0x24}, kBih{4, 0x25};
+constexpr Op32 kLdi{4, 0x26}, kAex{4, 0x27};
 } // namespace op
 
 // The single-operand group (sub-operation 0x2F), by a-field.
 namespace sop {
 constexpr uint8_t kAsl = 0, kLsr = 2, kSexb = 5, kAbs = 9, kNot = 10, kRol = 13, kZeroOperand = 0x3F;
+constexpr uint8_t kEx = 12, kLlock = 0x10, kScond = 0x11, kLlockd = 0x12, kScondd = 0x13;
 } // namespace sop
 
 // The zero-operand group (a-field 0x3F), by b-field.
@@ -49,6 +105,77 @@ namespace zop {
 constexpr uint8_t kSleep = 1, kSwi = 2, kSync = 3, kRtie = 4, kBrk = 5, kSeti = 6, kClri = 7, kWevt = 8;
 constexpr uint8_t kWlfc = 9, kDsync = 10, kDmb = 11, kUnused = 12;
 } // namespace zop
+
+// Loads and stores: size (zz) and address mode (aa) codes.
+namespace mem {
+constexpr uint8_t kWord = 0, kByte = 1, kHalf = 2, kDouble = 3;
+constexpr uint8_t kNoUpdate = 0, kPreUpdate = 1, kPostUpdate = 2, kScaled = 3;
+} // namespace mem
+
+struct Access {
+    uint8_t zz = mem::kWord;
+    uint8_t aa = mem::kNoUpdate;
+    bool x = false;
+    bool di = false;
+};
+
+// ld a, [b, s9] (major 2).
+uint32_t Ld(Access access, uint32_t a, uint32_t b, int32_t s9);
+// ld a, [b, c] (major 4, sub-operations 0x30..0x37).
+uint32_t LdRr(Access access, uint32_t a, uint32_t b, uint32_t c);
+// st c, [b, s9] (major 3), and st s6, [b, s9].
+uint32_t St(Access access, uint32_t c, uint32_t b, int32_t s9);
+uint32_t StImm(Access access, int32_t s6, uint32_t b, int32_t s9);
+
+// Branches; offsets are in bytes from the PC with bits 1..0 cleared.
+uint32_t Bcc(int32_t offset, uint32_t q, bool delay = false);
+uint32_t B(int32_t offset, bool delay = false);
+uint32_t Blcc(int32_t offset, uint32_t q, bool delay = false);
+uint32_t Bl(int32_t offset, bool delay = false);
+// Compare-and-branch by row of bits 2..0: brcc eq, ne, lt, ge, lo, hs, bbit0, bbit1.
+namespace brcc {
+constexpr uint8_t kEq = 0, kNe = 1, kLt = 2, kGe = 3, kLo = 4, kHs = 5, kBbit0 = 6, kBbit1 = 7;
+}
+uint32_t Brcc(uint32_t row, uint32_t b, uint32_t c, int32_t offset, bool delay = false);
+uint32_t BrccU6(uint32_t row, uint32_t b, uint32_t u6, int32_t offset, bool delay = false);
+
+// 16-bit instructions, placed in bits 31..16 of the word.
+namespace s16 {
+// Major 15, by i (bits 20..16).
+constexpr uint8_t kJumps = 0, kSub = 2, kAnd = 4, kMpyw = 9, kTst = 11, kMpy = 12, kNeg = 19, kAslm = 24;
+constexpr uint8_t kTrap = 30, kSwiBrk = 31;
+// Major 15, i = 0, by c (bits 23..21); c = 7 selects by b.
+constexpr uint8_t kJ = 0, kJD = 1, kJl = 2, kSubNe = 6, kZop = 7;
+constexpr uint8_t kNop = 0, kSwi = 2, kJeq = 4, kJne = 5, kJBlink = 6, kJBlinkD = 7;
+// Major 12 by bits 20..19.
+constexpr uint8_t kLdRr = 0, kLdbRr = 1, kLdwRr = 2, kAddRr = 3;
+// Major 24 by bits 23..21.
+constexpr uint8_t kLdSp = 0, kStSp = 2, kAddSp = 4, kArithSp = 5, kPopLeave = 6, kPushEnter = 7;
+// push_s and pop_s: the register by bits 20..16.
+constexpr uint8_t kStackB = 1, kStackBlink = 17;
+} // namespace s16
+
+uint32_t Gen16(uint32_t i, uint32_t b, uint32_t c);
+uint32_t Jump16(uint32_t c_select, uint32_t b);
+uint32_t Zop16(uint32_t b_select);
+uint32_t Trap16(uint32_t major15_i, uint32_t u6);
+uint32_t Rrr16(uint32_t op, uint32_t a, uint32_t b, uint32_t c);
+// Majors 16 to 22: op c, [b, u5] (u5 as encoded, before scaling).
+uint32_t Mem16(uint32_t major, uint32_t c, uint32_t b, uint32_t u5);
+uint32_t Sp16(uint32_t op, uint32_t b, uint32_t u5);
+uint32_t PushPop16(bool push, uint32_t which, uint32_t b);
+uint32_t EnterLeave16(bool enter, uint32_t count, bool blink, bool bit26 = false);
+// mov_s g, h and ld_s r0-r3, [h, offset] (major 8; second-generation h).
+uint32_t MovGH16(uint32_t g, uint32_t h);
+uint32_t LdH16(uint32_t r, uint32_t h, uint32_t offset);
+// Major 14 high-register forms by selector (bit 18 as the third selector bit).
+uint32_t Hreg16(uint32_t selector, uint32_t b, uint32_t h);
+uint32_t Bcc16(uint32_t condition_select, int32_t offset_halfwords);
+uint32_t BccShort16(uint32_t condition_row, int32_t offset_halfwords);
+uint32_t Bl16(int32_t offset_words);
+uint32_t Brcc16(bool ne, uint32_t b, int32_t offset_halfwords);
+uint32_t Jli16(bool ei, uint32_t u10);
+uint32_t Ldi16(uint32_t b, uint32_t index);
 
 // Mode 0: op a, b, c.
 uint32_t Rrr(Op32 op, uint32_t a, uint32_t b, uint32_t c, bool f = false);

@@ -80,7 +80,8 @@ public:
     static void inst_error(Context& context);
     static void privilege_violation(Context& context);
     static void cond_privilege_violation(Context& context);
-    // Instructions whose decode tasks are not built yet decode as instruction errors.
+    // The seam of the encodings decoded elsewhere (the extension-group tables of majors 5 and
+    // 6, the vector instructions): until their tables are present they are instruction errors.
     static void not_yet_decoded(Context& context);
 
     // Trap and system instructions.
@@ -99,6 +100,61 @@ public:
     static void mpy32(Context& context, OpCode::ExtDspOp op);
     static void mpy16(Context& context, OpCode::ExtDspOp op);
     static void setcc(Context& context, OpCode::Op op);
+    // The 16-bit multiplies, present on Heron and on Wren from version 2.
+    static void mpy16_wren11(Context& context, OpCode::ExtDspOp op);
+    // The first-generation 32x32 multiply into the MLO/MHI pair.
+    static void mul64(Context& context);
+    // The multiple-bit shifts of the barrel shifter.
+    static void shift(Context& context, OpCode::Op op);
+
+    // Loads, stores, exchanges and the stack. Base in the first source, offset in the second
+    // source or in `target`, loaded value in the second destination, updated base in the first.
+    static void load_32(Context& context);
+    static void load_rr_32(Context& context);
+    static void store_32(Context& context);
+    static void ld_s_rr(Context& context);
+    static void ldw_s_rr(Context& context);
+    static void ldb_s_rr(Context& context);
+    static void load_16(Context& context);
+    static void store_16(Context& context);
+    static void mem_sp_16(Context& context);
+    static void r0_gp_16(Context& context);
+    static void load_pcl_16(Context& context);
+    static void pop_16(Context& context);
+    static void push_16(Context& context);
+    static void arith_sp_sp(Context& context);
+    static void ldi(Context& context);
+    static void llock(Context& context);
+    static void scond(Context& context);
+    static void llockd(Context& context);
+    static void scondd(Context& context);
+    static void ex(Context& context);
+    static void aex(Context& context);
+    static void group8(Context& context);
+    static void group9(Context& context);
+    static void enter_s(Context& context);
+    static void leave_s(Context& context);
+
+    // Branches and jumps. Each marks the record as a control transfer (kErrorControlTransfer).
+    static void br_cond(Context& context);
+    static void bl_cond(Context& context);
+    static void br_ucond(Context& context);
+    static void bl_ucond(Context& context);
+    // `offset_halfwords` is the signed offset of the 16-bit form in half-words.
+    static void bcc_s(Context& context, int32_t offset_halfwords, uint8_t condition);
+    static void brcc_bbit(Context& context, OpCode::Op op, uint8_t condition);
+    static void brcc_s(Context& context, uint8_t condition);
+    static void bi(Context& context);
+    static void jcc(Context& context);
+    static void jlcc(Context& context);
+    static void j_s(Context& context);
+    static void jl_s(Context& context);
+    static void jeq_s(Context& context);
+    static void jne_s(Context& context);
+    static void j_blink(Context& context);
+
+    // The 16-bit formats (majors 8 to 31) after the decoder has marked the record 16-bit.
+    static void format_16(Context& context, uint32_t major);
 
     // Instructions defined outside the core's fixed set.
     static void extension_instruction(Context& context);

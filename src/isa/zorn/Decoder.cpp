@@ -48,7 +48,8 @@ void DecodeExtensionMajor(Dcode::Context& context, uint32_t major) {
         }
         StartRecord(d, 4);
     }
-    // The built-in DSP, floating-point and first-generation extension tables.
+    // The built-in DSP, floating-point and first-generation extension tables are decoded by
+    // the extension-group tables; this is their seam.
     Tasks::not_yet_decoded(context);
 }
 
@@ -61,8 +62,28 @@ void Decode16(Dcode::Context& context, uint32_t major) {
         Tasks::inst_error(context);
         return;
     }
-    // The 16-bit formats and the vector instructions of majors 18 and 19.
-    Tasks::not_yet_decoded(context);
+    Tasks::format_16(context, major);
+}
+
+// Major 1: branch-and-link, or compare-and-branch when bit 16 is set.
+void DecodeMajor1(Dcode::Context& context) {
+    const uint32_t inst = context.dcode->inst;
+    if (fields::Bits(inst, 16, 16) == 0) {
+        fields::Bits(inst, 17, 17) == 0 ? Tasks::bl_cond(context) : Tasks::bl_ucond(context);
+        return;
+    }
+    fields::Bits(inst, 4, 4) == 0 ? Tasks::regs_bc_32(context) : Tasks::regs_bu6_32(context);
+    // By bits 2..0: brcc eq, ne, lt, ge, lo, hs, then bbit0 and bbit1.
+    struct CompareBranch {
+        OpCode::Op opcode;
+        uint8_t condition;
+    };
+    static constexpr CompareBranch kCompareBranches[8] = {
+        {OpCode::brcc, 1}, {OpCode::brcc, 2}, {OpCode::brcc, 11}, {OpCode::brcc, 10},
+        {OpCode::brcc, 5}, {OpCode::brcc, 6}, {OpCode::bbit0, 1}, {OpCode::bbit1, 2},
+    };
+    const CompareBranch& row = kCompareBranches[fields::Bits(inst, 2, 0)];
+    Tasks::brcc_bbit(context, row.opcode, row.condition);
 }
 
 } // namespace
@@ -81,11 +102,16 @@ void Dcode::Decode(Context& context) {
     const uint32_t major = fields::Major(inst);
     switch (major) {
     case kMajorBranch:
+        fields::Bits(inst, 16, 16) == 0 ? Tasks::br_cond(context) : Tasks::br_ucond(context);
+        break;
     case kMajorBranchLink:
+        DecodeMajor1(context);
+        break;
     case kMajorLoad:
+        Tasks::load_32(context);
+        break;
     case kMajorStore:
-        // Branches, compare-and-branch, loads and stores.
-        Tasks::not_yet_decoded(context);
+        Tasks::store_32(context);
         break;
     case kMajorGeneral:
         Tasks::general_32(context);

@@ -1,5 +1,6 @@
 #include "arch/conf/IsaOptions.h"
 #include "isa/zorn/DecodeFields.h"
+#include "isa/zorn/DecodeOperations.h"
 #include "isa/zorn/ScalarDecodeTasks.h"
 #include "sys/cpu/State.h"
 #include "sys/cpu/exc/Exception.h"
@@ -13,42 +14,7 @@ using Wiring = Dcode::ScalarOperandWiring;
 using Slot = DcodeSourceDestinationEnumWrapper::Kind;
 using Dsp = OpCode::ExtDspOp;
 
-// Status flags an operation can write; the final step drops them unless `set_flags` is 1.
-enum Writes : uint8_t {
-    kNone = 0,
-    kZ = 1,
-    kN = 2,
-    kC = 4,
-    kV = 8,
-    kZN = kZ | kN,
-    kZNC = kZN | kC,
-    kZNCV = kZNC | kV
-};
-
-void SetWrites(Dcode& d, uint8_t writes) {
-    d.writes_z = (writes & kZ) != 0;
-    d.writes_n = (writes & kN) != 0;
-    d.writes_c = (writes & kC) != 0;
-    d.writes_v = (writes & kV) != 0;
-}
-
-void SetOperation(Dcode& d, OpCode::Op opcode, uint32_t kind, uint8_t writes) {
-    d.opcode = opcode;
-    d.kind = kind;
-    SetWrites(d, writes);
-}
-
-// The general form (mov_f .. or_f) is chosen when the instruction sets flags or is conditional,
-// so the plain forms are always unconditional and never write flags.
-OpCode::Op GeneralForm(const Dcode& d, OpCode::Op plain, OpCode::Op general) {
-    return (d.set_flags != 0 || d.cc != 0) && d.opcode != OpCode::vec_inst ? general : plain;
-}
-
-void CheckLpCountDestination(Dcode& d) {
-    if (d.dst1_reg == Dcode::kRegLpCount || d.dst2_reg == Dcode::kRegLpCount) {
-        d.errors |= Dcode::kErrorIllegalInstruction;
-    }
-}
+using namespace ops;
 
 // One operation of the general group: opcode, class and the flags it can write.
 struct GeneralOperation {
@@ -427,15 +393,15 @@ void DecodeSingleOperand(Dcode::Context& context) {
         }
     }
     if (a == 12) {
-        // ex: decoded with the memory instructions.
-        Tasks::not_yet_decoded(context);
+        Tasks::ex(context);
     } else if (IsExclusive(a)) {
         if (!register_or_u6) {
             d.errors |= Dcode::kErrorIllegalInstruction;
             return;
         }
-        // llock, scond, llockd, scondd: decoded with the memory instructions.
-        Tasks::not_yet_decoded(context);
+        static constexpr void (*kExclusive[4])(Dcode::Context&) = {Tasks::llock, Tasks::scond, Tasks::llockd,
+                                                                   Tasks::scondd};
+        kExclusive[a - 0x10](context);
     } else if (a == fields::kSingleOpZeroOperand) {
         DecodeZeroOperand(context);
     } else {
@@ -491,6 +457,34 @@ void Tasks::mpy16(Context& context, OpCode::ExtDspOp op) {
     CheckLpCountDestination(d);
 }
 
+void Tasks::mpy16_wren11(Context& context, OpCode::ExtDspOp op) {
+    if (!fields::IsWren11(context.isa)) {
+        inst_error(context);
+        return;
+    }
+    mpy16(context, op);
+}
+
+void Tasks::mul64(Context& context) {
+    Dcode& d = *context.dcode;
+    const uint32_t mpy = context.isa.mpy_options;
+    if ((mpy & arch::conf::IsaOptions::kMult32Dsp) != 0) {
+        SetOperation(d, OpCode::mul64_dsp, Dcode::kKindMultiplyAccumulate, kNone);
+    } else if ((mpy & arch::conf::IsaOptions::kMult32) != 0) {
+        SetOperation(d, OpCode::mul64, Dcode::kKindMultiplyAccumulate, kNone);
+    } else {
+        inst_error(context);
+    }
+}
+
+void Tasks::shift(Context& context, OpCode::Op op) {
+    if (!context.isa.barrel_shifter) {
+        inst_error(context);
+        return;
+    }
+    SetOperation(*context.dcode, op, Dcode::kKindLogical, kZNC);
+}
+
 void Tasks::setcc(Context& context, OpCode::Op op) {
     if (context.isa.code_density_option == 0 || !fields::IsZornv2(context.isa)) {
         inst_error(context);
@@ -505,8 +499,7 @@ void Tasks::general_32(Context& context) {
     const uint32_t s = fields::SubOp(inst);
     const arch::conf::IsaOptions& isa = context.isa;
     if (s >= kFirstLoadRr && s <= kLastLoadRr) {
-        // Register + register loads: decoded with the memory instructions.
-        not_yet_decoded(context);
+        load_rr_32(context);
         return;
     }
     WireGeneralOperands(context);
@@ -581,14 +574,21 @@ void Tasks::general_32(Context& context) {
         break;
     case kJ:
     case kJD:
+        jcc(context);
+        break;
     case kJl:
     case kJlD:
+        jlcc(context);
+        break;
     case kBi:
     case kBih:
+        bi(context);
+        break;
     case kLdi:
+        ldi(context);
+        break;
     case kAex:
-        // Jumps, branch-indexed, ldi and aex: decoded with the branch and memory instructions.
-        not_yet_decoded(context);
+        aex(context);
         break;
     case kLpcc:
         d.opcode = OpCode::lpcc;

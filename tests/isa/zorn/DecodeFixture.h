@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 
 #include "arch/conf/IsaOptions.h"
 #include "isa/zorn/Dcode.h"
@@ -67,6 +68,54 @@ private:
     std::unique_ptr<sys::cpu::State> state_;
     std::unique_ptr<sys::cpu::exc::Exception> exception_;
 };
+
+// Option sets of the table-driven tests, applied over a bench's defaults.
+enum Option : uint32_t {
+    kOptLl64 = 0x1,
+    kOptAtomic = 0x2,
+    kOptDensity1 = 0x4,
+    kOptDensity2 = 0x8,
+    kOptVector = 0x10,
+    kOptMpy = 0x20, // 16-bit and 32-bit multiply
+    kOptNoBarrel = 0x40,
+    kOptRgf16 = 0x80,
+    kOptMult32 = 0x100,
+};
+
+inline void ApplyOptions(DecodeBench& bench, uint32_t options) {
+    arch::conf::IsaOptions& isa = bench.isa;
+    isa.ll64_option = (options & kOptLl64) != 0;
+    isa.atomic_option = (options & kOptAtomic) != 0;
+    if (options & (kOptDensity1 | kOptDensity2)) {
+        isa.code_density_option = (options & kOptDensity2) ? 2 : 1;
+    }
+    isa.vec_option = (options & kOptVector) != 0;
+    if (options & kOptMpy) {
+        isa.mpy_options |= arch::conf::IsaOptions::kMpy16 | arch::conf::IsaOptions::kMpy32;
+    }
+    if (options & kOptMult32) {
+        isa.mpy_options |= arch::conf::IsaOptions::kMult32;
+    }
+    isa.barrel_shifter = (options & kOptNoBarrel) == 0;
+    isa.rgf_reduced = (options & kOptRgf16) != 0;
+}
+
+// Register number of an operand slot, or kAbsent when its present bit is clear.
+constexpr uint8_t kAbsent = 0xFF;
+struct Slots {
+    uint8_t dst1, dst2, src1, src2;
+    bool operator==(const Slots&) const = default;
+};
+inline Slots SlotsOf(const Dcode& d) {
+    return {(d.dst_flags & Dcode::kDst1) ? d.dst1_reg : kAbsent,
+            (d.dst_flags & Dcode::kDst2) ? d.dst2_reg : kAbsent,
+            (d.src_flags & Dcode::kSrc1) ? d.src1_reg : kAbsent,
+            (d.src_flags & Dcode::kSrc2) ? d.src2_reg : kAbsent};
+}
+inline std::ostream& operator<<(std::ostream& out, const Slots& s) {
+    return out << "{dst1 " << int(s.dst1) << ", dst2 " << int(s.dst2) << ", src1 " << int(s.src1) << ", src2 "
+               << int(s.src2) << "}";
+}
 
 } // namespace kestro::isa::zorn::testing
 

@@ -1,0 +1,26 @@
+#ifndef KESTRO_SYS_CPU_LOOPREGISTRYINTERFACE_H
+#define KESTRO_SYS_CPU_LOOPREGISTRYINTERFACE_H
+
+#include <cstdint>
+
+namespace kestro::sys::cpu {
+
+// The registry of zero-overhead loops that the translator keeps; the core tells it about every
+// loop end a program sets up.
+class LoopRegistryInterface {
+public:
+    // The loop start recorded when none is known.
+    static constexpr uint32_t kUnknownLoopStart = 1;
+
+    virtual ~LoopRegistryInterface() = default;
+    // Whether the registry maps this loop end; read without the registry's mutex.
+    virtual bool HasLoopEnd(uint32_t lp_end) const = 0;
+    // Records a loop; takes the registry's mutex.
+    virtual void Add(uint32_t lp_end, uint32_t lp_start) = 0;
+    // Whether translated code already knows the loop end; takes the registry's mutex.
+    virtual bool IsTranslatedLoopEnd(uint32_t lp_end) = 0;
+};
+
+} // namespace kestro::sys::cpu
+
+#endif

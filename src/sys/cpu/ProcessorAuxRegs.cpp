@@ -1,0 +1,1218 @@
+// Every access to an auxiliary register: presence and privilege rules, the read sources and the
+// side effects of writes.
+#include <mutex>
+
+#include "arch/Components.h"
+#include "arch/conf/IsaOptions.h"
+#include "arch/conf/SimOptions.h"
+#include "isa/zorn/DcodeCache.h"
+#include "log/Logger.h"
+#include "sys/cpu/BranchPredictorInterface.h"
+#include "sys/cpu/LoopRegistryInterface.h"
+#include "sys/cpu/MemoryAccessInterface.h"
+#include "sys/cpu/Processor.h"
+#include "sys/cpu/TranslationPurgeInterface.h"
+#include "sys/cpu/aux/AuxRegisterTable.h"
+#include "sys/cpu/cache/CacheInterface.h"
+#include "sys/cpu/exc/ActionpointsInterface.h"
+#include "sys/cpu/irq/InterruptInterface.h"
+#include "sys/cpu/map/MemoryMapInterface.h"
+#include "sys/cpu/mmu/MemoryUnitInterface.h"
+#include "sys/cpu/pct/PerformanceCountersHW.h"
+#include "sys/cpu/regs/Status32.h"
+#include "sys/cpu/timer/TimerInterface.h"
+
+namespace kestro::sys::cpu {
+
+namespace {
+
+using timer::TimerAction;
+
+// Attribute bits of the register table.
+constexpr uint8_t kKernelRead = 0x01;
+constexpr uint8_t kKernelWrite = 0x02;
+constexpr uint8_t kUserRead = 0x04;
+constexpr uint8_t kUserWrite = 0x08;
+
+// Register numbers with behaviour of their own.
+enum : uint32_t {
+    kStatus = 0x000,
+    kLpStart = 0x002,
+    kLpEnd = 0x003,
+    kIdentity = 0x004,
+    kDebug = 0x005,
+    kPc = 0x006,
+    kStatus32 = 0x00A,
+    kIcIvic = 0x010,
+    kIcCtrl = 0x011,
+    kMulhi = 0x012,
+    kIcLil = 0x013,
+    kIcRegionStart = 0x016,
+    kIcRegionEnd = 0x017,
+    kDccm = 0x018,
+    kIcIvil = 0x019,
+    kIcRamAddress = 0x01A,
+    kIcTag = 0x01B,
+    kIcData = 0x01D,
+    kCount0 = 0x021,
+    kControl0 = 0x022,
+    kLimit0 = 0x023,
+    kAuxMacmode = 0x041,
+    kDcIvdc = 0x047,
+    kDcCtrl = 0x048,
+    kDcLdl = 0x049,
+    kDcIvdl = 0x04A,
+    kDcFlsh = 0x04B,
+    kDcFldl = 0x04C,
+    kDcRegionStart = 0x04D,
+    kDcRegionEnd = 0x04E,
+    kDcRamAddress = 0x058,
+    kDcTag = 0x059,
+    kDcData = 0x05B,
+    kXBase = 0x09D,
+    kYBase = 0x09E,
+    kCount1 = 0x100,
+    kControl1 = 0x101,
+    kLimit1 = 0x102,
+    kIccm = 0x208,
+    kWdtPasswd = 0x238,
+    kWdtCtrl = 0x239,
+    kWdtPeriod = 0x23A,
+    kWdtCount = 0x23B,
+    kXflags = 0x44F,
+    kVecmem = 0x544,
+    kVecCtrl = 0x546,
+};
+
+constexpr uint32_t kLastAux = Processor::kAuxRegisterCount - 1;
+
+// The XY window of non-program accesses.
+constexpr uint32_t kXWindow = 0x2000;
+constexpr uint32_t kYWindow = 0x4000;
+
+bool In(uint32_t aux, uint32_t first, uint32_t last) {
+    return aux >= first && aux <= last;
+}
+
+// The build-configuration ranges, which read as 0 where nothing is configured.
+bool IsBuildRegister(uint32_t aux) {
+    return In(aux, 0x60, 0x7F) || In(aux, 0xC0, 0xFF);
+}
+
+bool IsAlwaysZero(uint32_t aux) {
+    return aux == 0xFC || aux == 0xFD || aux == 0x901 || In(aux, 0x903, 0x91D) || In(aux, 0x91F, 0x92A) ||
+           In(aux, 0x92E, 0x935);
+}
+
+bool IsXyRegister(uint32_t aux) {
+    return In(aux, 0x80, 0x9E) || In(aux, 0x5C0, 0x5F9);
+}
+
+bool IsInterruptRegisterRead(uint32_t aux) {
+    return aux == 0x200 || aux == 0x206 || In(aux, 0x40A, 0x40D) || aux == 0x40F || aux == 0x416;
+}
+
+bool IsInterruptRegisterWrite(uint32_t aux) {
+    return aux == 0x00E || aux == 0x043 || aux == 0x201 || aux == 0x206 || In(aux, 0x40A, 0x40D) ||
+           aux == 0x415;
+}
+
+bool IsMemoryUnitRegister(uint32_t aux) {
+    return In(aux, 0x405, 0x409) || aux == 0x40E || aux == 0x418 || In(aux, 0x422, 0x441) ||
+           In(aux, 0x460, 0x465) || aux == 0x468 || In(aux, 0x46A, 0x46C);
+}
+
+bool IsHwCounterRegister(uint32_t aux) {
+    return aux == 0xF5 || aux == 0xF6 || In(aux, 0x240, 0x242) || In(aux, 0x250, 0x25F);
+}
+
+bool IsVectorFileRegister(uint32_t aux) {
+    return aux == 0xDA || In(aux, 0x540, 0x543) || aux == 0x54A || aux == 0x54B;
+}
+
+bool IsDmaRegisterRead(uint32_t aux) {
+    return aux == 0xCD || aux == 0x680 || aux == 0x681 || aux == 0x683 || In(aux, 0x686, 0x689) ||
+           In(aux, 0x690, 0x6BF);
+}
+
+// Registers whose write is a plain store of the masked value.
+bool IsPlainWrite(uint32_t aux) {
+    static constexpr struct {
+        uint16_t first;
+        uint16_t last;
+    } kPlain[] = {
+        {0x001, 0x001}, {0x007, 0x007}, {0x00B, 0x00D}, {0x00F, 0x00F}, {0x017, 0x017}, {0x01E, 0x01F},
+        {0x025, 0x025}, {0x027, 0x02B}, {0x02F, 0x02F}, {0x032, 0x033}, {0x03E, 0x040}, {0x04E, 0x04E},
+        {0x05C, 0x05C}, {0x05E, 0x05F}, {0x0A4, 0x0A7}, {0x200, 0x200}, {0x290, 0x292}, {0x302, 0x305},
+        {0x380, 0x382}, {0x400, 0x404}, {0x410, 0x414}, {0x417, 0x417}, {0x481, 0x481}, {0x500, 0x501},
+        {0x508, 0x509}, {0x545, 0x545}, {0x547, 0x549}, {0x54C, 0x54F}, {0x581, 0x581}, {0x583, 0x583},
+        {0x598, 0x598}, {0x59D, 0x59F}, {0x611, 0x613}, {0x901, 0x901}, {0x903, 0x91D}, {0x91F, 0x92A},
+        {0x92E, 0x935},
+    };
+    for (const auto& range : kPlain) {
+        if (In(aux, range.first, range.last)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int64_t SignExtend(uint64_t value, int bits) {
+    const uint64_t sign = uint64_t{1} << (bits - 1);
+    return static_cast<int64_t>(((value & ((sign << 1) - 1)) ^ sign) - sign);
+}
+
+uint32_t High(int64_t value) {
+    return static_cast<uint32_t>(static_cast<uint64_t>(value) >> 32);
+}
+
+uint32_t Low(int64_t value) {
+    return static_cast<uint32_t>(value);
+}
+
+int64_t WithHigh(int64_t value, uint32_t high) {
+    return static_cast<int64_t>((uint64_t{high} << 32) | Low(value));
+}
+
+int64_t WithLow(int64_t value, uint32_t low) {
+    return static_cast<int64_t>((uint64_t{High(value)} << 32) | low);
+}
+
+// Per cache side: control, RAM address, tag and data registers, and the status bit of control.
+struct CacheSide {
+    uint32_t ctrl;
+    uint32_t ram_address;
+    uint32_t tag;
+    uint32_t data;
+    uint32_t status_bit;
+};
+constexpr CacheSide kCacheSides[2] = {
+    {kIcCtrl, kIcRamAddress, kIcTag, kIcData, 1u << 3},
+    {kDcCtrl, kDcRamAddress, kDcTag, kDcData, 1u << 2},
+};
+// IC_CTRL / DC_CTRL bit 5: the debug registers look lines up by address.
+constexpr uint32_t kCtrlIndirect = 1u << 5;
+// DC_CTRL bits 6 and 7: invalidate and lock/flush by address; bit 8 is read-only.
+constexpr uint32_t kDcInvalidateMode = 1u << 6;
+constexpr uint32_t kDcFlushMode = 1u << 7;
+constexpr uint32_t kDcKeptBit = 1u << 8;
+
+} // namespace
+
+bool Processor::IsAuxRegAddrValid(uint32_t aux, bool read, bool write) const {
+    if (IsFinchOrSiskin()) {
+        return true;
+    }
+    if (aux > kLastAux) {
+        return false;
+    }
+    if (IsBuildRegister(aux)) {
+        return !write;
+    }
+    const uint8_t attributes = aux_registers_->attributes(aux);
+    if (attributes == 0) {
+        return false;
+    }
+    if (read && (attributes & (kKernelRead | kUserRead)) == 0) {
+        return false;
+    }
+    if (write && (attributes & (kKernelWrite | kUserWrite)) == 0) {
+        return false;
+    }
+    return true;
+}
+
+void Processor::InvalidateDecodedCode() {
+    if (units_.dcode_cache != nullptr) {
+        units_.dcode_cache->InvalidateAll();
+    }
+    if (units_.translations != nullptr) {
+        units_.translations->RemoveAllTranslations();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Read
+
+bool Processor::ReadFromUnit(uint32_t aux, uint32_t* value, bool* failed) {
+    auto via = [&](aux::AuxRegisterInterface* unit) {
+        if (unit == nullptr) {
+            return false;
+        }
+        aux::Register reg{aux, 0};
+        if (!unit->AuxRead(&reg)) {
+            return false;
+        }
+        *value = reg.value;
+        return true;
+    };
+    if (IsXyRegister(aux) || aux == 0xCC) {
+        return via(units_.xy_memory);
+    }
+    if (aux == 0xCB || In(aux, 0x5FC, 0x5FF)) {
+        return via(units_.bitstream);
+    }
+    if (IsDmaRegisterRead(aux)) {
+        return via(units_.dma);
+    }
+    if (In(aux, 0xD0, 0xD5) || In(aux, 0x600, 0x602)) {
+        return via(units_.zornlink);
+    }
+    if (aux == 0xD8 || aux == 0xD9 || aux == 0x350 || In(aux, 0x352, 0x35A)) {
+        if (units_.nvm != nullptr && !via(units_.nvm)) {
+            *failed = true;
+        }
+        return units_.nvm != nullptr;
+    }
+    if (IsVectorFileRegister(aux)) {
+        return via(registers_.get());
+    }
+    if (aux == kVecCtrl) {
+        return via(vec_ctrl_.get());
+    }
+    if (aux == 0xFF || aux == 0x700 || aux == 0x701) {
+        return via(units_.jotter);
+    }
+    if (In(aux, 0x103, 0x105)) {
+        return via(units_.real_time_counter);
+    }
+    if (IsHwCounterRegister(aux)) {
+        return units_.hw_counters != nullptr && units_.hw_counters->AuxRegRead(aux, value);
+    }
+    if (IsInterruptRegisterRead(aux)) {
+        return units_.interrupts != nullptr && units_.interrupts->aux_reg_read(aux, value);
+    }
+    if (In(aux, 0x220, 0x237)) {
+        return units_.actionpoints != nullptr && units_.actionpoints->AuxRegRead(aux, value);
+    }
+    return false;
+}
+
+uint32_t Processor::ReadSource(uint32_t aux, bool program) {
+    State& s = state_;
+    uint32_t* const slot = &s.auxs[aux];
+    switch (aux) {
+    case kStatus:
+        return uint32_t(s.Z != 0) << 31 | uint32_t(s.N != 0) << 30 | uint32_t(s.C != 0) << 29 |
+               uint32_t(s.V != 0) << 28 | uint32_t(s.E2 != 0) << 27 | uint32_t(s.E1 != 0) << 26 |
+               uint32_t(s.H != 0) << 25 | ((s.next_pc >> 2) & 0xFFFFFF);
+    case kDebug:
+        return *slot & ~2u;
+    case kPc:
+        return (program && !IsZornv2()) ? s.next_pc : s.pc;
+    case kStatus32: {
+        const uint32_t value = status32_->GetValue();
+        // User mode sees only the condition flags.
+        return (program && InUserMode()) ? (value & 0xF00) : value;
+    }
+    case kIcTag:
+    case kIcData:
+    case kDcTag:
+    case kDcData:
+        if (!IsZornv2()) {
+            const int side = (aux == kIcTag || aux == kIcData) ? 0 : 1;
+            const CacheSide& regs = kCacheSides[side];
+            CacheProbe(side, s.auxs[regs.ram_address] & ~3u, (s.auxs[regs.ctrl] & kCtrlIndirect) != 0,
+                       program);
+        }
+        return *slot;
+    case kCount0:
+    case kCount1:
+    case kWdtCount:
+        if (units_.timer == nullptr) {
+            return *slot;
+        }
+        if (program) {
+            units_.timer->Synchronise();
+        }
+        return units_.timer->GetValue(aux == kCount0   ? timer::TimerInterface::kCount0
+                                      : aux == kCount1 ? timer::TimerInterface::kCount1
+                                                       : timer::TimerInterface::kWatchdogCount);
+    case 0x02C:
+        return static_cast<uint32_t>(static_cast<uint64_t>(s.xmac24_a) >> 48) & 0xFFFF;
+    case 0x02D:
+        return static_cast<uint32_t>(static_cast<uint64_t>(s.xmac24_a) >> 16);
+    case 0x02E:
+        return static_cast<uint32_t>(s.xmac24_a & 0xFFFF) << 16;
+    case 0x044:
+        return (High(s.xmac_a1) << 16) | (High(s.xmac_a2) & 0xFFFF);
+    case 0x045:
+        return Low(s.xmac_a1);
+    case 0x046:
+        return Low(s.xmac_a2);
+    case 0x09F:
+        return High(s.xmac_aa);
+    case 0x0A0:
+        return Low(s.xmac_aa);
+    case 0x800:
+        return High(s.xmac_a1);
+    case 0x801:
+        return High(s.xmac_a2);
+    case 0x802:
+        return static_cast<uint32_t>(s.xmac_a1h);
+    case 0x803:
+        return static_cast<uint32_t>(s.xmac_a2h);
+    case 0x110:
+    case 0x111: {
+        const uint64_t cycles = s.pct != nullptr ? s.pct[3] : 0;
+        *slot = aux == 0x110 ? static_cast<uint32_t>(cycles) : static_cast<uint32_t>(cycles >> 32);
+        return *slot;
+    }
+    case 0x112:
+    case 0x113: {
+        const uint64_t instructions = s.pct != nullptr ? s.pct[0] + s.pct[1] : 0;
+        *slot =
+            aux == 0x112 ? static_cast<uint32_t>(instructions) : static_cast<uint32_t>(instructions >> 32);
+        return *slot;
+    }
+    case 0x260:
+        return isa_options_.IsPlover() ? s.stack_top : s.sstack_top;
+    case 0x261:
+        return isa_options_.IsPlover() ? s.stack_base : s.sstack_base;
+    case 0x262:
+        if (s.LPA != nullptr) {
+            *slot = static_cast<uint32_t>(*s.LPA);
+        }
+        return *slot;
+    case 0x264:
+        return s.stack_top;
+    case 0x265:
+        return s.stack_base;
+    case kXflags:
+        return uint32_t(s.X0 != 0) | uint32_t(s.X1 != 0) << 1 | uint32_t(s.X2 != 0) << 2 |
+               uint32_t(s.X3 != 0) << 3;
+    case 0x580:
+    case 0x582:
+        return registers_->read(registers_->AccumulatorRegister(aux == 0x580));
+    default:
+        break;
+    }
+    if (IsAlwaysZero(aux)) {
+        return 0;
+    }
+    return *slot;
+}
+
+bool Processor::AuxRegRead(uint32_t aux, uint32_t* out, uint8_t kind) {
+    *out = 0;
+    const bool program = (kind & kAuxAccessProgram) != 0;
+    const bool internal = (kind & kAuxAccessInternal) != 0;
+
+    if (aux > kLastAux) {
+        if (internal) {
+            return false;
+        }
+        if (program) {
+            if (IsFinchOrSiskin()) {
+                *out = state_.auxs[kIdentity];
+                return true;
+            }
+            KLOG_DEBUG(0, "AUX-READ Unimplemented EXT AUX REG: 0x%08x", aux);
+            RaiseIllegalInstruction();
+            return false;
+        }
+        if (isa_options_.xy_option) {
+            const uint32_t words = isa_options_.xy_size / 4;
+            if (aux >= kXWindow && aux - kXWindow < words) {
+                return Read(state_.auxs[kXBase] + (aux - kXWindow) * 4, out);
+            }
+            if (aux >= kYWindow && aux - kYWindow < words) {
+                return Read(state_.auxs[kYBase] + (aux - kYWindow) * 4, out);
+            }
+        }
+        if (IsFinchOrSiskin()) {
+            *out = state_.auxs[kIdentity];
+            return true;
+        }
+        return false;
+    }
+
+    if (!internal) {
+        const uint8_t attributes = aux_registers_->attributes(aux);
+        if (attributes == 0) {
+            if (!program) {
+                return true;
+            }
+            if (IsBuildRegister(aux)) {
+                if (InUserMode() && !isa_options_.IsFinch()) {
+                    RaisePrivilegeViolation();
+                    return false;
+                }
+                if (units_.actionpoints != nullptr) {
+                    if (units_.actionpoints->IsLrAddressArmed()) {
+                        units_.actionpoints->MatchLrAddress(aux);
+                    }
+                    if (units_.actionpoints->IsLrDataArmed()) {
+                        units_.actionpoints->MatchLrData(0);
+                    }
+                }
+                return true;
+            }
+            KLOG_DEBUG(0, "AUX-READ Unimplemented AUX REG: 0x%08x", aux);
+            if (IsFinchOrSiskin()) {
+                *out = state_.auxs[kIdentity];
+                return true;
+            }
+            RaiseIllegalInstruction();
+            return false;
+        }
+        if (program) {
+            if ((attributes & (kKernelRead | kUserRead)) == 0) {
+                KLOG_DEBUG(0, "AUX-READ READ PERMISSION DENIED AUX REG: 0x%08x", aux);
+                if (IsFinchOrSiskin()) {
+                    *out = state_.auxs[kIdentity];
+                    return true;
+                }
+                RaiseIllegalInstruction();
+                return false;
+            }
+            if ((attributes & (InUserMode() ? kUserRead : kKernelRead)) == 0) {
+                RaisePrivilegeViolation();
+                return false;
+            }
+            if (units_.actionpoints != nullptr && units_.actionpoints->IsLrAddressArmed()) {
+                units_.actionpoints->MatchLrAddress(aux);
+            }
+        }
+    }
+
+    uint32_t value = 0;
+    bool failed = false;
+    if (!ReadFromUnit(aux, &value, &failed)) {
+        value = ReadSource(aux, program);
+    }
+    if (failed) {
+        return false;
+    }
+    value &= aux_registers_->mask(aux);
+    *out = value;
+
+    if (program && (kind & kAuxAccessCallerMatchesActionpoints) == 0 && units_.actionpoints != nullptr &&
+        units_.actionpoints->IsLrDataArmed()) {
+        units_.actionpoints->MatchLrData(value);
+    }
+    KLOG_DEBUG(3, "[AUX-R] [0x%08x] => 0x%08x", aux, value);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cache debug and maintenance
+
+void Processor::CacheStatusBit(int side, bool success) {
+    const CacheSide& regs = kCacheSides[side];
+    if (success) {
+        state_.auxs[regs.ctrl] |= regs.status_bit;
+    } else {
+        state_.auxs[regs.ctrl] &= ~regs.status_bit;
+    }
+}
+
+void Processor::CacheProbe(int side, uint32_t address, bool by_address, bool program) {
+    const CacheSide& regs = kCacheSides[side];
+    cache::CacheInterface* model = units_.cache_models[side];
+    cache::CacheInterface* functional = units_.caches[side];
+    uint32_t tag = state_.auxs[regs.tag];
+    uint32_t data = state_.auxs[regs.data];
+    bool model_hit = false;
+    bool hit = false;
+    if (model != nullptr) {
+        model_hit = model->Probe(address, by_address, &tag, &data);
+        hit = model_hit;
+    }
+    if (functional != nullptr) {
+        hit = functional->Probe(address, by_address, &tag, &data);
+    } else if (model_hit && units_.memory != nullptr) {
+        // Only the timing model holds the line: the word comes from memory.
+        (void)program;
+        units_.memory->Read32(address, &data);
+    }
+    state_.auxs[regs.tag] = tag;
+    if (hit) {
+        state_.auxs[regs.data] = data;
+    }
+    if (by_address) {
+        CacheStatusBit(side, hit);
+    }
+}
+
+void Processor::CacheTagOrDataWrite(int side, bool data, uint32_t value) {
+    const CacheSide& regs = kCacheSides[side];
+    if ((state_.auxs[regs.ctrl] & kCtrlIndirect) != 0) {
+        return;
+    }
+    const uint32_t address = state_.auxs[regs.ram_address];
+    cache::CacheInterface* model = units_.cache_models[side];
+    cache::CacheInterface* functional = units_.caches[side];
+    state_.auxs[data ? regs.data : regs.tag] = value;
+    if (!data) {
+        if (model != nullptr) {
+            model->WriteTag(address, value);
+        }
+        if (functional != nullptr) {
+            functional->WriteTag(address, value);
+        }
+        return;
+    }
+    bool model_hit = false;
+    if (model != nullptr) {
+        model_hit = model->WriteData(address, value);
+    }
+    if (functional != nullptr) {
+        if (functional->WriteData(address, value) && units_.dcode_cache != nullptr) {
+            units_.dcode_cache->InvalidateAll();
+        }
+    } else if (model_hit && units_.memory != nullptr) {
+        units_.memory->Write32(address & ~3u, value);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Write
+
+void Processor::WriteLoopEnd(uint32_t value) {
+    state_.auxs[kLpEnd] = value;
+    state_.lp_end = value;
+    LoopRegistryInterface* loops = units_.loops;
+    if (loops == nullptr) {
+        return;
+    }
+    if (!loops->HasLoopEnd(value)) {
+        loops->Add(value, LoopRegistryInterface::kUnknownLoopStart);
+    }
+    if (!sim_options_.fast || loops->IsTranslatedLoopEnd(value)) {
+        return;
+    }
+    // Translated code does not know this loop end yet: drop the translations of its page so
+    // that the next translation sees the loop.
+    uint64_t paddr = value;
+    bool translated = true;
+    if (units_.memory_unit != nullptr) {
+        translated = units_.memory_unit->Translate(value, true, &paddr) ||
+                     units_.memory_unit->Translate(value, false, &paddr);
+    }
+    if (translated && units_.translations != nullptr) {
+        units_.translations->RemoveTranslations(paddr);
+    }
+}
+
+void Processor::MoveCcm(uint32_t aux, uint32_t value) {
+    if (core_arch_ == nullptr || units_.memory_map == nullptr) {
+        state_.auxs[aux] = value;
+        return;
+    }
+    auto& ccms = core_arch_->ccms;
+    auto find = [&](arch::SpadArch::Kind kind) -> arch::SpadArch* {
+        auto it = ccms.find(kind);
+        return it != ccms.end() ? it->second : nullptr;
+    };
+    if (aux == kDccm || aux == kVecmem) {
+        arch::SpadArch* ccm = find(aux == kDccm ? arch::SpadArch::kDccm : arch::SpadArch::kVecmem);
+        if (ccm == nullptr) {
+            state_.auxs[aux] = value;
+            return;
+        }
+        const uint32_t base = units_.memory_map->GetRegionBase(value);
+        if (base == state_.auxs[aux]) {
+            return;
+        }
+        KLOG_DEBUG(0,
+                   aux == kDccm ? "MOVING DCCM to base address '0x%08x'"
+                                : "MOVING VECMEM to base address '0x%08x'",
+                   base);
+        state_.auxs[aux] = base;
+        ccm->start = aux == kDccm ? value : base;
+        units_.memory_map->Configure();
+        return;
+    }
+    // ICCM: one 4-bit region field per instruction memory, from the top of the address.
+    if (value == state_.auxs[kIccm]) {
+        return;
+    }
+    KLOG_DEBUG(0, "MOVING ICCMs");
+    const uint32_t width = isa_options_.addr_size;
+    auto start = [&](uint32_t shift) {
+        // addr_size is at least 4, so only the ICCM1 and NV-ICCM fields can fall off the bottom.
+        const uint32_t field = width >= shift ? (value >> (width - shift)) & 0xF : 0;
+        return field << (width - 4);
+    };
+    static constexpr struct {
+        arch::SpadArch::Kind kind;
+        uint32_t shift;
+        const char* message;
+    } kIccms[] = {
+        {arch::SpadArch::kIccm0, 4, "ICCM0 start address '0x%08x'"},
+        {arch::SpadArch::kIccm1, 8, "ICCM1 start address '0x%08x'"},
+        {arch::SpadArch::kNvIccm, 12, "NV-ICCM start address '0x%08x'"},
+    };
+    for (const auto& iccm : kIccms) {
+        if (arch::SpadArch* ccm = find(iccm.kind)) {
+            ccm->start = start(iccm.shift);
+            KLOG_DEBUG(0, iccm.message, ccm->start);
+        }
+    }
+    state_.auxs[kIccm] = value;
+    units_.memory_map->Configure();
+}
+
+bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, uint8_t kind, bool* finished) {
+    State& s = state_;
+    uint32_t* const slot = &s.auxs[aux];
+    const bool program = (kind & kAuxAccessProgram) != 0;
+
+    auto via = [&](aux::AuxRegisterInterface* unit) {
+        if (unit == nullptr || !unit->AuxWrite(aux::Register{aux, value})) {
+            *slot = value;
+        }
+        return true;
+    };
+    auto timer_action = [&](TimerAction::Kind action, uint32_t flag) {
+        if (units_.timer != nullptr) {
+            units_.timer->DoAction(TimerAction{action, value, flag});
+        } else {
+            *slot = value;
+        }
+        return true;
+    };
+
+    if (IsPlainWrite(aux)) {
+        *slot = value;
+        return true;
+    }
+    if (IsInterruptRegisterWrite(aux)) {
+        if (units_.interrupts == nullptr || !units_.interrupts->aux_reg_write(aux, value)) {
+            *slot = value;
+        }
+        return true;
+    }
+    if (IsMemoryUnitRegister(aux)) {
+        if (units_.memory_unit == nullptr || !units_.memory_unit->aux_reg_write(aux, value)) {
+            *slot = value;
+        }
+        return true;
+    }
+    if (IsXyRegister(aux)) {
+        return via(units_.xy_memory);
+    }
+    if (In(aux, 0x5FC, 0x5FF)) {
+        return via(units_.bitstream);
+    }
+    if (In(aux, 0x680, 0x689) || In(aux, 0x690, 0x6BF)) {
+        return via(units_.dma);
+    }
+    if (aux == 0x600 || aux == 0x601) {
+        return via(units_.zornlink);
+    }
+    if (In(aux, 0x350, 0x35A)) {
+        if (units_.nvm == nullptr) {
+            *slot = value;
+            return true;
+        }
+        return units_.nvm->AuxWrite(aux::Register{aux, value});
+    }
+    if (aux == 0x300 || aux == 0x301) {
+        const arch::conf::IsaOptions& o = isa_options_;
+        if (o.fpus_option || o.fpus_div_option || o.fpud_option || o.fpud_div_option) {
+            return via(units_.fpu);
+        }
+        *slot = value;
+        return true;
+    }
+    if (IsHwCounterRegister(aux)) {
+        if (units_.hw_counters == nullptr) {
+            *slot = value;
+        } else {
+            units_.hw_counters->AuxRegWrite(aux, value);
+        }
+        return true;
+    }
+    if (In(aux, 0x220, 0x237)) {
+        if (program && (kind & kAuxAccessCallerMatchesActionpoints) == 0 && units_.actionpoints != nullptr &&
+            units_.actionpoints->IsSrArmed()) {
+            units_.actionpoints->MatchSr(aux, unmasked);
+        }
+        if (units_.actionpoints == nullptr || !units_.actionpoints->AuxRegWrite(aux, value)) {
+            *slot = value;
+        }
+        *finished = true;
+        return true;
+    }
+
+    switch (aux) {
+    case kLpStart:
+        value &= s.pc_mask;
+        *slot = value;
+        s.lp_start = value;
+        return true;
+    case kLpEnd:
+        WriteLoopEnd(value & s.pc_mask);
+        return true;
+    case kDebug:
+        if (program) {
+            RaiseIllegalInstruction();
+            return true;
+        }
+        *slot = value;
+        if ((value & 2) != 0) {
+            Halt(false);
+        }
+        return true;
+    case kPc:
+        if (program) {
+            RaiseIllegalInstruction();
+            return true;
+        }
+        value &= s.pc_mask;
+        s.pc = value;
+        *slot = value;
+        s.R[63] = value & ~3u;
+        return true;
+    case kStatus32:
+        // A program changes STATUS32 through FLAG and the exception returns, never through SR.
+        if (program) {
+            return true;
+        }
+        *slot = value;
+        status32_->SetValue(value);
+        if (register_banks_->HasBanks()) {
+            SelectRegisterBank(static_cast<uint8_t>(s.RB), kind);
+        }
+        if (s.H == 0) {
+            s.auxs[kDebug] &= ~((1u << 2) | (1u << 23) | (1u << 29) | (1u << 30));
+        }
+        return true;
+    case kIcIvic: {
+        cache::CacheInterface* model = units_.cache_models[0];
+        if (model != nullptr) {
+            // The invalidation's latency is the current instruction's extra latency, which the
+            // pipeline model consumes; this core has none to charge it to yet.
+            (void)model->InvalidateAll(false);
+        }
+        if (units_.caches[0] != nullptr) {
+            units_.caches[0]->InvalidateAll(false);
+        }
+        InvalidateDecodedCode();
+        if (sim_options_.cache_invalidate && (!sim_options_.cache_model || sim_options_.cosim)) {
+            KLOG_DEBUG(2, "Clearing KESTRO internal caches due to ICACHE invalidation.");
+            InvalidateDecodedCode();
+        }
+        return true;
+    }
+    case kIcCtrl:
+    case kDcCtrl: {
+        const int side = aux == kIcCtrl ? 0 : 1;
+        const uint32_t old = *slot;
+        if (((old ^ value) & 1) != 0) {
+            if (side == 0 && units_.dcode_cache != nullptr) {
+                units_.dcode_cache->InvalidateAll();
+            }
+            // Bit 0 disables the cache; with no cache there is nothing to switch.
+        }
+        *slot = side == 0 ? value : ((value & ~kDcKeptBit) | (old & kDcKeptBit));
+        if (IsZornv2()) {
+            const CacheSide& regs = kCacheSides[side];
+            const bool indirect = (value & kCtrlIndirect) != 0;
+            // In the indirect mode the tag and data registers report look-ups and take no writes.
+            for (const uint32_t reg : {regs.tag, regs.data}) {
+                const uint8_t attributes = aux_registers_->attributes(reg);
+                if (attributes != 0) {
+                    aux_registers_->set_attributes(reg, indirect ? (attributes & ~kKernelWrite)
+                                                                 : (attributes | kKernelWrite));
+                }
+            }
+        }
+        return true;
+    }
+    case kMulhi:
+        *slot = value;
+        if (isa_options_.IsFinch()) {
+            s.R[59] = value;
+            if ((isa_options_.mpy_options & arch::conf::IsaOptions::kMult32Dsp) == 0) {
+                s.R[58] = (s.R[57] >> 16) | (s.R[59] & 0xFFFF) << 16;
+            }
+        }
+        return true;
+    case kIcLil:
+    case kIcIvil: {
+        const cache::CacheInterface::LineOp op =
+            aux == kIcLil ? cache::CacheInterface::kLock : cache::CacheInterface::kInvalidate;
+        bool success = false;
+        if (units_.cache_models[0] != nullptr) {
+            success = units_.cache_models[0]->LineOperation(op, value, true);
+        }
+        if (units_.caches[0] != nullptr) {
+            success = units_.caches[0]->LineOperation(op, value, true);
+            if (aux == kIcIvil) {
+                InvalidateDecodedCode();
+            }
+        }
+        if (aux == kIcIvil && sim_options_.cache_invalidate && !sim_options_.cache_model) {
+            KLOG_DEBUG(2, "Clearing KESTRO internal caches due to ICACHE line invalidation.");
+            InvalidateDecodedCode();
+        }
+        CacheStatusBit(0, success);
+        return true;
+    }
+    case kIcRegionStart: {
+        bool success = false;
+        const uint32_t end = s.auxs[kIcRegionEnd];
+        if (units_.cache_models[0] != nullptr) {
+            success =
+                units_.cache_models[0]->RegionOperation(cache::CacheInterface::kInvalidate, value, end, true);
+        }
+        if (units_.caches[0] != nullptr) {
+            success = units_.caches[0]->RegionOperation(cache::CacheInterface::kInvalidate, value, end, true);
+        }
+        CacheStatusBit(0, success);
+        return true;
+    }
+    case kDccm:
+    case kVecmem:
+    case kIccm:
+        MoveCcm(aux, value);
+        return true;
+    case kIcRamAddress:
+    case kDcRamAddress: {
+        *slot = value;
+        if (IsZornv2()) {
+            const int side = aux == kIcRamAddress ? 0 : 1;
+            CacheProbe(side, value & ~3u, (s.auxs[kCacheSides[side].ctrl] & kCtrlIndirect) != 0, program);
+        }
+        return true;
+    }
+    case kIcTag:
+    case kIcData:
+    case kDcTag:
+    case kDcData: {
+        const int side = (aux == kIcTag || aux == kIcData) ? 0 : 1;
+        CacheTagOrDataWrite(side, aux == kIcData || aux == kDcData, value);
+        return true;
+    }
+    case kCount0:
+        return timer_action(TimerAction::kWriteCount0, 1);
+    case kControl0:
+        return timer_action(TimerAction::kWriteControl0, 1);
+    case kLimit0:
+        return timer_action(TimerAction::kWriteLimit0, 1);
+    case kCount1:
+        return timer_action(TimerAction::kWriteCount1, 1);
+    case kControl1:
+        return timer_action(TimerAction::kWriteControl1, 1);
+    case kLimit1:
+        return timer_action(TimerAction::kWriteLimit1, 1);
+    case kWdtPasswd:
+        return timer_action(TimerAction::kWriteWatchdogPassword, 1);
+    case kWdtCtrl:
+        return timer_action(TimerAction::kWriteWatchdogControl, program ? 1 : 0);
+    case kWdtPeriod:
+        return timer_action(TimerAction::kWriteWatchdogPeriod, program ? 1 : 0);
+    case 0x026:
+        *slot = (value & 0xFFC7) | (*slot & 0xFFFF0018) | (value & 1) << 5;
+        return true;
+    case 0x02D:
+        s.xmac24_a = SignExtend(uint64_t{value} << 16, 48);
+        return true;
+    case 0x02C:
+        s.xmac24_a = static_cast<int64_t>((static_cast<uint64_t>(SignExtend(value & 0xFF, 8)) << 48) |
+                                          (static_cast<uint64_t>(s.xmac24_a) & 0xFFFFFFFFFFFFull));
+        return true;
+    case 0x02E:
+        s.xmac24_a = static_cast<int64_t>((static_cast<uint64_t>(s.xmac24_a) & ~0xFFFFull) | (value >> 16));
+        return true;
+    case 0x045:
+    case 0x046: {
+        const bool dual = isa_options_.xmac_d16 || isa_options_.dmulpf;
+        if (aux == 0x045) {
+            s.xmac_a1 = static_cast<int32_t>(value);
+            if (!dual) {
+                s.xmac_a2 = 0;
+            }
+        } else if (dual) {
+            s.xmac_a2 = static_cast<int32_t>(value);
+        }
+        return true;
+    }
+    case 0x044:
+        if (isa_options_.xmac_d16 || isa_options_.dmulpf) {
+            s.xmac_a1 = WithHigh(s.xmac_a1, static_cast<uint32_t>(SignExtend((value >> 16) & 0xFF, 8)));
+            s.xmac_a2 = WithHigh(s.xmac_a2, static_cast<uint32_t>(SignExtend(value & 0xFF, 8)));
+        } else {
+            s.xmac_a1 = WithHigh(s.xmac_a1, static_cast<uint32_t>(SignExtend(value & 0xFF, 8)));
+        }
+        return true;
+    case 0x09F:
+        s.xmac_aa = WithHigh(s.xmac_aa, value);
+        return true;
+    case 0x0A0:
+        s.xmac_aa = WithLow(s.xmac_aa, value);
+        return true;
+    case 0x800:
+        s.xmac_a1 = WithHigh(s.xmac_a1, value);
+        return true;
+    case 0x801:
+        s.xmac_a2 = WithHigh(s.xmac_a2, value);
+        return true;
+    case 0x802:
+        s.xmac_a1h = static_cast<int16_t>(value);
+        return true;
+    case 0x803:
+        s.xmac_a2h = static_cast<int16_t>(value);
+        return true;
+    case kAuxMacmode:
+        if ((isa_options_.IsHeron() && isa_options_.version == 1) ||
+            (isa_options_.IsWren() && isa_options_.version >= 2) || (unmasked & 3) == 0) {
+            *slot = value;
+        } else {
+            uint32_t stored = value;
+            if ((unmasked & 1) != 0) {
+                stored &= ~((1u << 8) | (1u << 13));
+            }
+            if ((unmasked & 2) != 0) {
+                stored &= ~((1u << 4) | (1u << 9));
+            }
+            *slot = stored;
+        }
+        return true;
+    case kDcIvdc: {
+        const bool flush = (s.auxs[kDcCtrl] & kDcInvalidateMode) != 0;
+        if (units_.cache_models[1] != nullptr) {
+            (void)units_.cache_models[1]->InvalidateAll(flush);
+        }
+        if (units_.caches[1] != nullptr) {
+            units_.caches[1]->InvalidateAll(flush);
+        }
+        return true;
+    }
+    case kDcLdl:
+    case kDcIvdl:
+    case kDcFldl: {
+        const cache::CacheInterface::LineOp op = aux == kDcLdl    ? cache::CacheInterface::kLock
+                                                 : aux == kDcIvdl ? cache::CacheInterface::kInvalidate
+                                                                  : cache::CacheInterface::kFlush;
+        const bool by_address = (s.auxs[kDcCtrl] & (aux == kDcIvdl ? kDcInvalidateMode : kDcFlushMode)) != 0;
+        bool success = false;
+        if (units_.cache_models[1] != nullptr) {
+            success = units_.cache_models[1]->LineOperation(op, value, by_address);
+        }
+        if (units_.caches[1] != nullptr) {
+            success = units_.caches[1]->LineOperation(op, value, by_address);
+        }
+        CacheStatusBit(1, success);
+        return true;
+    }
+    case kDcFlsh: {
+        const bool by_address = (s.auxs[kDcCtrl] & kDcFlushMode) != 0;
+        if (units_.cache_models[1] != nullptr) {
+            (void)units_.cache_models[1]->FlushAll(by_address);
+        }
+        if (units_.caches[1] != nullptr) {
+            units_.caches[1]->FlushAll(by_address);
+        }
+        return true;
+    }
+    case kDcRegionStart: {
+        const uint32_t operation = (s.auxs[kDcCtrl] >> 9) & 7;
+        if (operation > 1) {
+            CacheStatusBit(1, true);
+            return true;
+        }
+        const cache::CacheInterface::LineOp op =
+            operation == 0 ? cache::CacheInterface::kFlush : cache::CacheInterface::kInvalidate;
+        const bool by_address = (s.auxs[kDcCtrl] & (operation == 0 ? kDcFlushMode : kDcInvalidateMode)) != 0;
+        const uint32_t end = s.auxs[kDcRegionEnd];
+        bool success = false;
+        if (units_.cache_models[1] != nullptr) {
+            success = units_.cache_models[1]->RegionOperation(op, value, end, by_address);
+        }
+        if (units_.caches[1] != nullptr) {
+            success = units_.caches[1]->RegionOperation(op, value, end, by_address);
+        }
+        CacheStatusBit(1, success);
+        return true;
+    }
+    case 0x05D:
+    case 0x209:
+        *slot = value;
+        if (units_.memory_map != nullptr) {
+            units_.memory_map->DoAction(map::MemoryMapInterface::kSetCacheLimit, value);
+        }
+        return true;
+    case 0x20A:
+        *slot = value;
+        if (units_.memory_map != nullptr) {
+            units_.memory_map->DoAction(map::MemoryMapInterface::kSetPeripheralBase, value);
+        }
+        return true;
+    case 0x072:
+    case 0x077:
+    case 0x610:
+        return true;
+    case 0x103:
+        return via(units_.real_time_counter);
+    case 0x260:
+        (isa_options_.IsPlover() ? s.stack_top : s.sstack_top) = value;
+        return true;
+    case 0x261:
+        (isa_options_.IsPlover() ? s.stack_base : s.sstack_base) = value;
+        return true;
+    case 0x264:
+        s.stack_top = value;
+        return true;
+    case 0x265:
+        s.stack_base = value;
+        return true;
+    case kXflags:
+        s.X0 = value & 1;
+        s.X1 = (value >> 1) & 1;
+        s.X2 = (value >> 2) & 1;
+        s.X3 = (value >> 3) & 1;
+        *slot = value;
+        return true;
+    case 0x480:
+        if (units_.branch_predictor != nullptr) {
+            units_.branch_predictor->Clear();
+        }
+        *slot = value;
+        return true;
+    case kVecCtrl:
+        vec_ctrl_->AuxWrite(aux::Register{aux, value});
+        return true;
+    case 0x54A:
+    case 0x54B:
+        registers_->AuxWrite(aux::Register{aux, value});
+        return true;
+    case 0x580:
+    case 0x582:
+        registers_->write(registers_->AccumulatorRegister(aux == 0x580), value);
+        return true;
+    case 0x700:
+        return via(units_.jotter);
+    default:
+        break;
+    }
+    // No write handling: the debugger may still set the slot, a program may not.
+    if (program) {
+        RaiseIllegalInstruction();
+    } else {
+        *slot = value;
+    }
+    return true;
+}
+
+bool Processor::AuxRegWrite(uint32_t aux, uint32_t value, uint8_t kind) {
+    const bool program = (kind & kAuxAccessProgram) != 0;
+    const bool internal = (kind & kAuxAccessInternal) != 0;
+
+    if (aux > kLastAux) {
+        if (program && !internal) {
+            KLOG_DEBUG(0, "AUX-WRITE Unimplemented AUX REG: 0x%08x, 0x%08x", aux, kLastAux + 1);
+            if (IsFinchOrSiskin()) {
+                return true;
+            }
+            RaiseIllegalInstruction();
+        }
+        return false;
+    }
+    if (!internal) {
+        const uint8_t attributes = aux_registers_->attributes(aux);
+        if (attributes == 0) {
+            if (!program) {
+                return false;
+            }
+            KLOG_DEBUG(0, "AUX-WRITE Unimplemented AUX REG: 0x%08x", aux);
+            if (IsFinchOrSiskin()) {
+                return true;
+            }
+            RaiseIllegalInstruction();
+            return false;
+        }
+        if (program) {
+            if ((attributes & (kKernelWrite | kUserWrite)) == 0) {
+                // Finch ignores such writes, except those of DEBUG and PC, which raise the
+                // bad-register exception on every family.
+                if (IsFinchOrSiskin()) {
+                    if (aux == kDebug || aux == kPc) {
+                        RaiseIllegalInstruction();
+                    }
+                    return true;
+                }
+                KLOG_DEBUG(0, "AUX-WRITE WRITE PERMISSION DENIED - AUX REG: 0x%08x", aux);
+                RaiseIllegalInstruction();
+                return false;
+            }
+            if ((attributes & (InUserMode() ? kUserWrite : kKernelWrite)) == 0) {
+                RaisePrivilegeViolation();
+                return false;
+            }
+        }
+    }
+
+    const uint32_t masked = value & aux_registers_->mask(aux);
+    bool finished = false;
+    if (!WriteRegister(aux, masked, value, kind, &finished)) {
+        return false;
+    }
+    if (finished) {
+        return true;
+    }
+    if (program && (kind & kAuxAccessCallerMatchesActionpoints) == 0 && units_.actionpoints != nullptr &&
+        units_.actionpoints->IsSrArmed()) {
+        units_.actionpoints->MatchSr(aux, value);
+    }
+    KLOG_DEBUG(3, "[AUX-W] [0x%08x] <= 0x%08x", aux, masked);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exchange
+
+template <> bool Processor::AuxRegSwap<kInstOperation>(uint32_t aux, uint32_t core_reg, bool check) {
+    if (!IsAuxRegAddrValid(aux, true, true)) {
+        RaiseIllegalInstruction();
+        return false;
+    }
+    if (InUserMode() && check) {
+        RaisePrivilegeViolation();
+        return false;
+    }
+    constexpr uint8_t kKind = kAuxAccessProgram | kAuxAccessCallerMatchesActionpoints;
+    uint32_t old_aux = 0;
+    if (!AuxRegRead(aux, &old_aux, kKind)) {
+        return true;
+    }
+    const uint32_t old_core = registers_->read(core_reg);
+    exc::ActionpointsInterface* ap = units_.actionpoints;
+    const bool actionpoint_register = In(aux, 0x220, 0x27F);
+    if (ap != nullptr) {
+        if (ap->IsLrAddressArmed()) {
+            ap->MatchLrAddress(aux);
+        }
+        if (ap->IsLrDataArmed()) {
+            ap->MatchLrData(old_aux);
+        }
+        if (actionpoint_register && ap->IsSrArmed()) {
+            ap->MatchSr(aux, old_core);
+        }
+    }
+    if (AuxRegWrite(aux, old_core, kKind)) {
+        if (ap != nullptr && !actionpoint_register && ap->IsSrArmed()) {
+            ap->MatchSr(aux, old_core);
+        }
+        registers_->write(core_reg, old_aux);
+    }
+    return true;
+}
+
+template <> bool Processor::AuxRegSwap<kInternalOperation>(uint32_t aux, uint32_t core_reg, bool) {
+    constexpr uint8_t kKind = kAuxAccessProgram | kAuxAccessCallerMatchesActionpoints | kAuxAccessInternal;
+    uint32_t old_aux = 0;
+    if (!AuxRegRead(aux, &old_aux, kKind)) {
+        return true;
+    }
+    const uint32_t old_core = registers_->read(core_reg);
+    if (AuxRegWrite(aux, old_core, kKind)) {
+        registers_->write(core_reg, old_aux);
+    }
+    return true;
+}
+
+} // namespace kestro::sys::cpu

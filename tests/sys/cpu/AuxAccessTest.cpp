@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "arch/conf/CpuOptions.h"
+#include "arch/conf/IsaOptions.h"
+#include "arch/conf/SimOptions.h"
+#include "sys/cpu/Processor.h"
+#include "sys/cpu/aux/AuxRegisterTable.h"
+#include "sys/cpu/exc/ExceptionHandlerInterface.h"
+
+namespace kestro::sys::cpu {
+namespace {
+
+using exc::ExceptionCauseEnum;
+using exc::ExceptionVectorEnum;
+
+constexpr uint8_t kProgram = kAuxAccessProgram;
+constexpr uint8_t kDebugger = 0;
+
+enum : uint32_t {
+    kLpStart = 0x002,
+    kLpEnd = 0x003,
+    kIdentity = 0x004,
+    kPc = 0x006,
+    kStatus32 = 0x00A,
+    kVectorBase = 0x025,
+};
+
+// Records the ECR of every exception the core enters.
+class RecordingHandler : public exc::ExceptionHandlerInterface {
+public:
+    explicit RecordingHandler(exc::Exception* record) : record_(record) {}
+    void EnterException() override {
+        ecrs.push_back(record_->vector_number << 16 | record_->cause_number << 8 | record_->param_number);
+    }
+    std::vector<uint32_t> ecrs;
+
+private:
+    exc::Exception* record_;
+};
+
+struct Family {
+    const char* name;
+    uint32_t family;
+    uint32_t version;
+};
+
+const Family kFamilies[] = {
+    {"Finch", arch::conf::IsaOptions::kFamilyFinch, 1},
+    {"Plover", arch::conf::IsaOptions::kFamilyPlover, 1},
+    {"Wren10", arch::conf::IsaOptions::kFamilyWren, 1},
+    {"Wren11", arch::conf::IsaOptions::kFamilyWren, 2},
+    {"Heron10", arch::conf::IsaOptions::kFamilyHeron, 1},
+};
+
+class AuxAccessTest : public ::testing::TestWithParam<Family> {
+protected:
+    void SetUp() override { Build(); }
+
+    void Build(uint8_t extra_banks = 0) {
+        isa_ = std::make_unique<arch::conf::IsaOptions>();
+        isa_->family = GetParam().family;
+        isa_->version = GetParam().version;
+        isa_->rgf_num_banks = extra_banks;
+        isa_->SanitizeOptions();
+        core_.reset();
+        core_ = std::make_unique<Processor>(sim_, *isa_, cpu_, Processor::Units{});
+        handler_ = std::make_unique<RecordingHandler>(&core_->exception());
+        core_->units().exception_handler = handler_.get();
+        core_->state().H = 0;
+    }
+
+    bool IsFinch() const { return GetParam().family == arch::conf::IsaOptions::kFamilyFinch; }
+    void UserMode() { core_->state().U = 1; }
+    uint32_t Ecr(ExceptionVectorEnum vector, ExceptionCauseEnum cause) const {
+        return core_->exception().GetEcrEncoding(vector, cause, exc::ExceptionParamEnum::Zero);
+    }
+    uint32_t IllegalInstruction() const {
+        return Ecr(ExceptionVectorEnum::InstructionError, ExceptionCauseEnum::IllegalInstruction);
+    }
+    uint32_t PrivilegeViolation() const {
+        return Ecr(ExceptionVectorEnum::PrivilegeViolation, ExceptionCauseEnum::PrivilegeViolation);
+    }
+    // A number the core does not have and that lies outside the build-configuration ranges.
+    uint32_t AbsentRegister() const {
+        for (uint32_t n = 0x300; n < 0x936; ++n) {
+            if (core_->aux_registers().attributes(n) == 0) {
+                return n;
+            }
+        }
+        return 0;
+    }
+
+    arch::conf::SimOptions sim_;
+    arch::conf::CpuOptions cpu_;
+    std::unique_ptr<arch::conf::IsaOptions> isa_;
+    std::unique_ptr<RecordingHandler> handler_;
+    std::unique_ptr<Processor> core_;
+};
+
+TEST_P(AuxAccessTest, KernelAndUserPermissions) {
+    // INT_VECTOR_BASE is a kernel register, IDENTITY readable in both modes and never writable.
+    struct Case {
+        const char* what;
+        bool user;
+        bool write;
+        uint32_t aux;
+        bool ok;
+        bool privilege; // else illegal instruction when not ok
+    };
+    const Case cases[] = {
+        {"kernel LR vector base", false, false, kVectorBase, true, false},
+        {"kernel SR vector base", false, true, kVectorBase, true, false},
+        {"user LR vector base", true, false, kVectorBase, false, true},
+        {"user SR vector base", true, true, kVectorBase, false, true},
+        {"user LR identity", true, false, kIdentity, true, false},
+        {"kernel SR identity", false, true, kIdentity, IsFinch(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Build();
+        if (c.user) {
+            UserMode();
+        }
+        uint32_t out = 0xDEAD;
+        const bool ok =
+            c.write ? core_->AuxRegWrite(c.aux, 0x400, kProgram) : core_->AuxRegRead(c.aux, &out, kProgram);
+        EXPECT_EQ(ok, c.ok);
+        if (c.ok) {
+            EXPECT_TRUE(handler_->ecrs.empty());
+        } else {
+            ASSERT_EQ(handler_->ecrs.size(), 1u);
+            EXPECT_EQ(handler_->ecrs[0], c.privilege ? PrivilegeViolation() : IllegalInstruction());
+            if (!c.write) {
+                EXPECT_EQ(out, 0u) << "a failed read clears the output";
+            }
+        }
+    }
+}
+
+TEST_P(AuxAccessTest, WritesAreMaskedAndReadBack) {
+    ASSERT_TRUE(core_->AuxRegWrite(kVectorBase, 0x12345678, kProgram));
+    uint32_t out = 0;
+    ASSERT_TRUE(core_->AuxRegRead(kVectorBase, &out, kProgram));
+    EXPECT_EQ(out, 0x12345400u);
+    EXPECT_EQ(core_->state().auxs[kVectorBase], 0x12345400u);
+}
+
+TEST_P(AuxAccessTest, AbsentRegisters) {
+    const uint32_t absent = AbsentRegister();
+    ASSERT_NE(absent, 0u);
+    uint32_t out = 0xDEAD;
+    // The debugger reads 0 and cannot write.
+    EXPECT_TRUE(core_->AuxRegRead(absent, &out, kDebugger));
+    EXPECT_EQ(out, 0u);
+    EXPECT_FALSE(core_->AuxRegWrite(absent, 1, kDebugger));
+    EXPECT_TRUE(handler_->ecrs.empty());
+
+    // A program: Finch answers IDENTITY and ignores writes, the others raise.
+    const uint32_t identity = core_->state().auxs[kIdentity];
+    for (const uint32_t aux : {absent, 3000u}) {
+        SCOPED_TRACE(aux);
+        handler_->ecrs.clear();
+        out = 0xDEAD;
+        EXPECT_EQ(core_->AuxRegRead(aux, &out, kProgram), IsFinch());
+        EXPECT_EQ(out, IsFinch() ? identity : 0u);
+        EXPECT_EQ(core_->AuxRegWrite(aux, 1, kProgram), IsFinch());
+        if (IsFinch()) {
+            EXPECT_TRUE(handler_->ecrs.empty());
+        } else {
+            EXPECT_EQ(handler_->ecrs, (std::vector<uint32_t>{IllegalInstruction(), IllegalInstruction()}));
+        }
+    }
+    // Core-internal accesses beyond the register space simply fail.
+    EXPECT_FALSE(core_->AuxRegRead(3000, &out, kAuxAccessInternal));
+    EXPECT_FALSE(core_->AuxRegWrite(3000, 1, kAuxAccessInternal));
+}
+
+TEST_P(AuxAccessTest, MissingBuildRegisterReadsZeroInKernelMode) {
+    const uint32_t build = 0x7A;
+    ASSERT_EQ(core_->aux_registers().attributes(build), 0);
+    uint32_t out = 0xDEAD;
+    EXPECT_TRUE(core_->AuxRegRead(build, &out, kProgram));
+    EXPECT_EQ(out, 0u);
+    EXPECT_TRUE(handler_->ecrs.empty());
+
+    UserMode();
+    EXPECT_EQ(core_->AuxRegRead(build, &out, kProgram), IsFinch());
+    if (!IsFinch()) {
+        EXPECT_EQ(handler_->ecrs, std::vector<uint32_t>{PrivilegeViolation()});
+    }
+}
+
+TEST_P(AuxAccessTest, ProgramWritesOfPcRaiseEvenInKernelMode) {
+    core_->state().pc = 0x1000;
+    core_->AuxRegWrite(kPc, 0x2000, kProgram);
+    EXPECT_EQ(handler_->ecrs, std::vector<uint32_t>{IllegalInstruction()});
+    EXPECT_EQ(core_->state().pc, 0x1000u);
+
+    // The debugger moves the PC and PCL.
+    EXPECT_TRUE(core_->AuxRegWrite(kPc, 0x2006, kDebugger));
+    EXPECT_EQ(core_->state().pc, 0x2006u);
+    EXPECT_EQ(core_->state().R[63], 0x2004u);
+}
+
+TEST_P(AuxAccessTest, Status32FromProgramChangesNothingFromDebuggerUpdatesFlags) {
+    const uint32_t zero_flag = 1u << 11;
+    core_->AuxRegWrite(kStatus32, zero_flag, kProgram);
+    EXPECT_EQ(core_->state().Z, 0);
+    handler_->ecrs.clear();
+    EXPECT_TRUE(core_->AuxRegWrite(kStatus32, zero_flag, kDebugger));
+    EXPECT_EQ(core_->state().Z, 1);
+    uint32_t out = 0;
+    ASSERT_TRUE(core_->AuxRegRead(kStatus32, &out, kDebugger));
+    EXPECT_EQ(out & zero_flag, zero_flag);
+    EXPECT_TRUE(handler_->ecrs.empty());
+}
+
+TEST_P(AuxAccessTest, LoopRegistersFollowThePcMask) {
+    if (core_->aux_registers().attributes(kLpStart) == 0) {
+        GTEST_SKIP() << "no zero-overhead loops on this configuration";
+    }
+    EXPECT_TRUE(core_->AuxRegWrite(kLpStart, 0x1235, kProgram));
+    EXPECT_TRUE(core_->AuxRegWrite(kLpEnd, 0x1301, kProgram));
+    EXPECT_EQ(core_->state().lp_start, 0x1234u);
+    EXPECT_EQ(core_->state().lp_end, 0x1300u);
+    uint32_t out = 0;
+    ASSERT_TRUE(core_->AuxRegRead(kLpEnd, &out, kProgram));
+    EXPECT_EQ(out, 0x1300u);
+}
+
+TEST_P(AuxAccessTest, ExchangeInUserModeRaisesBeforeAnyAccess) {
+    core_->state().R[1] = 0x5555;
+    UserMode();
+    EXPECT_FALSE(core_->AuxRegSwap<kInstOperation>(kVectorBase, 1, true));
+    EXPECT_EQ(handler_->ecrs, std::vector<uint32_t>{PrivilegeViolation()});
+    EXPECT_EQ(core_->state().R[1], 0x5555u);
+}
+
+TEST_P(AuxAccessTest, ExchangeSwapsRegisterAndCoreRegister) {
+    core_->state().auxs[kVectorBase] = 0x800;
+    core_->state().R[1] = 0x1C00;
+    EXPECT_TRUE(core_->AuxRegSwap<kInstOperation>(kVectorBase, 1, true));
+    EXPECT_EQ(core_->state().R[1], 0x800u);
+    EXPECT_EQ(core_->state().auxs[kVectorBase], 0x1C00u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, AuxAccessTest, ::testing::ValuesIn(kFamilies),
+                         [](const ::testing::TestParamInfo<Family>& info) { return info.param.name; });
+
+// Register banks exist on the second Wren version and on Heron.
+class AuxBankTest : public AuxAccessTest {};
+
+TEST_P(AuxBankTest, DebuggerStatus32WriteSwitchesTheBank) {
+    Build(1); // two banks
+    core_->state().R[0] = 0xAAAA;
+    const uint32_t bank1 = 1u << 16;
+    ASSERT_TRUE(core_->AuxRegWrite(kStatus32, bank1, kDebugger));
+    EXPECT_EQ(core_->register_banks().current_bank(), 1u);
+    EXPECT_EQ(core_->state().R[0], 0u);
+    ASSERT_TRUE(core_->AuxRegWrite(kStatus32, 0, kDebugger));
+    EXPECT_EQ(core_->state().R[0], 0xAAAAu);
+}
+
+TEST_P(AuxBankTest, BankBeyondTheConfiguredOnesIsRefused) {
+    Build(2); // three banks; the two-bit field can name a fourth
+    core_->state().R[0] = 0xAAAA;
+    EXPECT_TRUE(core_->AuxRegWrite(kStatus32, 3u << 16, kDebugger));
+    EXPECT_EQ(core_->register_banks().current_bank(), 0u);
+    EXPECT_EQ(core_->state().R[0], 0xAAAAu);
+    EXPECT_TRUE(handler_->ecrs.empty());
+
+    // A program's selection (FLAG, exception exit) raises the illegal-instruction exception.
+    EXPECT_FALSE(core_->SelectRegisterBank(3, kProgram));
+    EXPECT_EQ(handler_->ecrs, std::vector<uint32_t>{IllegalInstruction()});
+    EXPECT_TRUE(core_->SelectRegisterBank(2, kProgram));
+    EXPECT_EQ(core_->register_banks().current_bank(), 2u);
+}
+
+const Family kBankedFamilies[] = {
+    {"Wren11", arch::conf::IsaOptions::kFamilyWren, 2},
+    {"Heron10", arch::conf::IsaOptions::kFamilyHeron, 1},
+};
+INSTANTIATE_TEST_SUITE_P(Families, AuxBankTest, ::testing::ValuesIn(kBankedFamilies),
+                         [](const ::testing::TestParamInfo<Family>& info) { return info.param.name; });
+
+} // namespace
+} // namespace kestro::sys::cpu

@@ -325,4 +325,12 @@ uint32_t Zop(uint32_t b_op, uint32_t mode, uint32_t c_or_u6, bool f) {
     return Sop(sop::kZeroOperand, b_op, c_or_u6, mode, f);
 }
 
+uint32_t Sop(Op32 group, uint32_t a_op, uint32_t b, uint32_t c_or_u6, uint32_t mode, bool f) {
+    return Header(group, mode, f) | Place(Field::A, a_op) | Place(Field::B, b) | Place(Field::C, c_or_u6);
+}
+
+uint32_t Zop(Op32 group, uint32_t b_op, uint32_t mode, uint32_t c_or_u6, bool f) {
+    return Sop(group, sop::kZeroOperand, b_op, c_or_u6, mode, f);
+}
+
 } // namespace kestro::test

@@ -94,6 +94,39 @@ constexpr Op32 kJ{4, 0x20}, kJD{4, 0x21}, kJl{4, 0x22}, kJlD{4, 0x23}, kBi{4, 0x
 constexpr Op32 kLdi{4, 0x26}, kAex{4, 0x27};
 } // namespace op
 
+// The extension major 5, by sub-operation: second-generation names, then the first-generation
+// ones where the tables differ.
+namespace x5 {
+constexpr Op32 kAslm{5, 0}, kLsrm{5, 1}, kAsrm{5, 2}, kDiv{5, 4}, kAdds{5, 6}, kRem{5, 8}, kRemu{5, 9};
+constexpr Op32 kSetacc{5, 13}, kMac{5, 14}, kDmpyh{5, 16}, kVadd2h{5, 20}, kMpyd{5, 24}, kVmpy2h{5, 28};
+constexpr Op32 kVmpy2hwf{5, 32}, kVadd4b{5, 36}, kAdcs{5, 38}, kQmpyh{5, 48}, kDmpywh{5, 50}, kVadd2{5, 60};
+constexpr Op32 kSingle{5, 0x2F};
+constexpr Op32 kMul64{5, 4}, kMulu64{5, 5}, kDivaw{5, 8}, kMinidl{5, 9}, kMuldw{5, 12}, kMult{5, 24};
+constexpr Op32 kCrc{5, 44}, kMululw{5, 48}, kDmulpf{5, 58}, kGen1Unused{5, 19};
+} // namespace x5
+
+// The single-operand group of major 5 (sub-operation 0x2F), by a-field, and its zero-operand
+// group (a-field 0x3F) by b-field.
+namespace x5sop {
+constexpr uint8_t kSwap = 0, kNorm = 1, kSat16 = 2, kSwape = 9, kVbfdw = 10, kAsr16 = 12, kFfs = 18;
+constexpr uint8_t kGetacc = 24, kVrep2hl = 34, kBspeek = 46, kSqrt = 48, kUnused = 20;
+} // namespace x5sop
+namespace x5zop {
+constexpr uint8_t kAslacc = 0, kSqrtacc = 2, kXy = 5, kUnused = 6;
+} // namespace x5zop
+
+// The extension major 6, by sub-operation: the second-generation DSP operations, the
+// floating-point unit and the first-generation extension group.
+namespace x6 {
+constexpr Op32 kCmpyhnfr{6, 0}, kMpyf{6, 10}, kMpydf{6, 18}, kDmpyhbl{6, 22}, kMpywhl{6, 28};
+constexpr Op32 kFsMul{6, 0}, kFsCmp{6, 3}, kFsMadd{6, 5}, kFsDiv{6, 7}, kFCvt32_64{6, 9}, kFsUnused{6, 10};
+constexpr Op32 kFSqrt{6, 0x2F}, kFdMul{6, 48}, kFdCmp{6, 51}, kFdDiv{6, 55};
+constexpr Op32 kFmul{6, 0}, kDmulh11{6, 8}, kAcm{6, 40};
+} // namespace x6
+namespace x6sop {
+constexpr uint8_t kFsSqrt = 0, kFdSqrt = 1, kUnused = 2;
+} // namespace x6sop
+
 // The single-operand group (sub-operation 0x2F), by a-field.
 namespace sop {
 constexpr uint8_t kAsl = 0, kLsr = 2, kSexb = 5, kAbs = 9, kNot = 10, kRol = 13, kZeroOperand = 0x3F;
@@ -191,6 +224,9 @@ uint32_t CondU6(Op32 op, uint32_t b, uint32_t u6, uint32_t q, bool f = false);
 uint32_t Sop(uint32_t a_op, uint32_t b, uint32_t c_or_u6, uint32_t mode = 0, bool f = false);
 // Zero-operand group: op c (mode 0) or op u6 (mode 1).
 uint32_t Zop(uint32_t b_op, uint32_t mode, uint32_t c_or_u6, bool f = false);
+// The same in the single-operand group `group` of another major (x5::kSingle, x6::kFSqrt).
+uint32_t Sop(Op32 group, uint32_t a_op, uint32_t b, uint32_t c_or_u6, uint32_t mode = 0, bool f = false);
+uint32_t Zop(Op32 group, uint32_t b_op, uint32_t mode, uint32_t c_or_u6, bool f = false);
 
 } // namespace kestro::test
 

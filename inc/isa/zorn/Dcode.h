@@ -140,6 +140,9 @@ public:
     public:
         virtual ~XyOperandDecoderInterface() = default;
         virtual void DecodeXyOperand(uint32_t reg, uint32_t operand_index, Dcode* dcode) = 0;
+        // The register the unit maps `reg` to for a map kind, 0 when none; kind 0 gives the
+        // partner register that dmulpf and dmacpf write as their second result.
+        virtual uint32_t MapRegisterTo(uint32_t kind, uint32_t reg) = 0;
     };
 
     struct Context;

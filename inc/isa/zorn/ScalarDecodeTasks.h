@@ -80,8 +80,8 @@ public:
     static void inst_error(Context& context);
     static void privilege_violation(Context& context);
     static void cond_privilege_violation(Context& context);
-    // The seam of the encodings decoded elsewhere (the extension-group tables of majors 5 and
-    // 6, the vector instructions): until their tables are present they are instruction errors.
+    // The seam of the encodings decoded elsewhere (the vector instructions): until their
+    // tables are present they are instruction errors.
     static void not_yet_decoded(Context& context);
 
     // Trap and system instructions.
@@ -106,6 +106,57 @@ public:
     static void mul64(Context& context);
     // The multiple-bit shifts of the barrel shifter.
     static void shift(Context& context, OpCode::Op op);
+
+    // The option-gated multiply, saturation and DSP operations: `zornext_dsp_inst` with the
+    // operation as `sub_op`. A missing option makes the record the instruction error.
+    static void mac(Context& context, OpCode::ExtDspOp op);
+    static void mach(Context& context, OpCode::ExtDspOp op);
+    static void macah(Context& context, OpCode::ExtDspOp op);
+    static void macd(Context& context, OpCode::ExtDspOp op);
+    static void macdh(Context& context, OpCode::ExtDspOp op);
+    static void qmpy(Context& context, OpCode::ExtDspOp op);
+    static void qmpyh(Context& context, OpCode::ExtDspOp op);
+    static void sat_alu(Context& context, OpCode::ExtDspOp op);
+    static void sat_znv(Context& context, OpCode::ExtDspOp op);
+    // The quotient or remainder goes to the second destination.
+    static void div_rem(Context& context, OpCode::ExtDspOp op);
+    static void dsp(Context& context, OpCode::ExtDspOp op);
+    static void dsp_v2(Context& context, OpCode::ExtDspOp op);
+    static void dsp_zop(Context& context, OpCode::ExtDspOp op);
+    static void dsp_v1_only_zop(Context& context, OpCode::ExtDspOp op);
+    static void dspb(Context& context, OpCode::ExtDspOp op);
+    static void dsph(Context& context, OpCode::ExtDspOp op);
+    static void dsph_v2(Context& context, OpCode::ExtDspOp op);
+    static void dsp_complex(Context& context, OpCode::ExtDspOp op);
+    static void dsp_cbfly(Context& context, OpCode::ExtDspOp op);
+    static void dsp_or_sat(Context& context, OpCode::ExtDspOp op);
+    static void dsp_v2_divsqrt(Context& context, OpCode::ExtDspOp op);
+
+    // The option-gated operations with an opcode of their own.
+    static void dsp_packa(Context& context, OpCode::Op op);
+    static void xmac_24(Context& context, OpCode::Op op);
+    static void xmac_d16(Context& context, OpCode::Op op);
+    static void mul32x16(Context& context, OpCode::Op op);
+    // dmulpf and dmacpf also write the XY partner of their first destination.
+    static void dmulpf(Context& context, OpCode::Op op);
+    static void swap(Context& context, OpCode::Op op);
+    static void shas_wren(Context& context, OpCode::Op op);
+    static void norm(Context& context, OpCode::Op op);
+    static void norm_wren(Context& context, OpCode::Op op);
+
+    // The bitstream unit (`zornext_bitstream_inst`) and the floating-point unit
+    // (`zornext_fpu_inst`), with the unit's operation number as `sub_op`.
+    static void bitstream(Context& context, uint32_t op);
+    static void fpus(Context& context, uint32_t op);
+    static void fpus_div(Context& context, uint32_t op);
+    static void fpud(Context& context, uint32_t op);
+    static void fpud_div(Context& context, uint32_t op);
+    // The first-generation extension group (`zornext_inst`) and the Wren floating-point group.
+    static void group6(Context& context);
+
+    // The extension majors 5 and 6 after any claiming plug-in declined the word.
+    static void extension_5_32(Context& context);
+    static void extension_6_32(Context& context);
 
     // Loads, stores, exchanges and the stack. Base in the first source, offset in the second
     // source or in `target`, loaded value in the second destination, updated base in the first.

@@ -43,6 +43,21 @@ inline OpCode::Op GeneralForm(const Dcode& d, OpCode::Op plain, OpCode::Op gener
     return (d.set_flags != 0 || d.cc != 0) && d.opcode != OpCode::vec_inst ? general : plain;
 }
 
+// Back to a fresh record holding only the instruction word (and the actionpoints matched when
+// it was fetched): the state every decode starts from, and the state a table that declined the
+// word hands to the next one.
+inline void StartRecord(Dcode& d, uint8_t size) {
+    const uint32_t inst = d.inst;
+    const uint32_t ap_matches = d.ap_matches;
+    d.Reset();
+    d.inst = inst;
+    d.ap_matches = ap_matches;
+    // Kind 0 until a task classifies the instruction, so a path that classified nothing is
+    // caught by the decoder instead of leaving an exception record without an ECR.
+    d.kind = 0;
+    d.size = size;
+}
+
 // LP_COUNT may not receive the result of the multi-cycle and memory operations.
 inline void CheckLpCountDestination(Dcode& d) {
     if (d.dst1_reg == Dcode::kRegLpCount || d.dst2_reg == Dcode::kRegLpCount) {

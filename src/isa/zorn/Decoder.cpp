@@ -1,5 +1,6 @@
 #include "arch/conf/IsaOptions.h"
 #include "isa/zorn/DecodeFields.h"
+#include "isa/zorn/DecodeOperations.h"
 #include "isa/zorn/ScalarDecodeTasks.h"
 #include "sys/cpu/ext/ExtensionManager.h"
 
@@ -26,19 +27,6 @@ bool ClaimsMajor(const Dcode::Context& context, uint32_t major) {
     return context.extensions != nullptr && context.extensions->IsEiaMajorOpcode(major);
 }
 
-// Back to a fresh record holding only the instruction word: the state every decode starts from.
-void StartRecord(Dcode& d, uint32_t size) {
-    const uint32_t inst = d.inst;
-    const uint32_t ap_matches = d.ap_matches;
-    d.Reset();
-    d.inst = inst;
-    d.ap_matches = ap_matches;
-    // Kind 0 until a task classifies the instruction, so a path that classified nothing is
-    // caught below instead of leaving an exception record without an ECR.
-    d.kind = 0;
-    d.size = size;
-}
-
 void DecodeExtensionMajor(Dcode::Context& context, uint32_t major) {
     Dcode& d = *context.dcode;
     if (ClaimsMajor(context, major)) {
@@ -46,11 +34,9 @@ void DecodeExtensionMajor(Dcode::Context& context, uint32_t major) {
         if (d.sub_op != 0) {
             return;
         }
-        StartRecord(d, 4);
+        ops::StartRecord(d, 4);
     }
-    // The built-in DSP, floating-point and first-generation extension tables are decoded by
-    // the extension-group tables; this is their seam.
-    Tasks::not_yet_decoded(context);
+    major == kMajorExtension5 ? Tasks::extension_5_32(context) : Tasks::extension_6_32(context);
 }
 
 void Decode16(Dcode::Context& context, uint32_t major) {
@@ -91,7 +77,7 @@ void DecodeMajor1(Dcode::Context& context) {
 void Dcode::Decode(Context& context) {
     context.dcode = this;
     const arch::conf::IsaOptions& isa = context.isa;
-    StartRecord(*this, 4);
+    ops::StartRecord(*this, 4);
     if (isa.extensions.always_check_ext_dcode && context.extensions != nullptr &&
         context.extensions->HasInstructionApis()) {
         Tasks::extension_instruction(context);

@@ -88,8 +88,8 @@ void Tasks::cond_privilege_violation(Context& context) {
 }
 
 void Tasks::not_yet_decoded(Context& context) {
-    // Encodings whose decode tasks (loads, stores, branches, 16-bit formats, extension tables)
-    // are not built yet are refused as illegal instructions rather than guessed at.
+    // Encodings whose decode tasks (the vector instructions) are not built yet are refused as
+    // illegal instructions rather than guessed at.
     inst_error(context);
 }
 

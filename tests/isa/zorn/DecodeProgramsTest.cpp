@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -77,11 +76,6 @@ std::string DecoderPath(const Dcode& d) {
     return text;
 }
 
-bool IsExtensionGroup(const Dcode& d) {
-    const uint32_t major = d.inst >> 27;
-    return (d.flags & Dcode::kFlag16Bit) == 0 && (major == 5 || major == 6);
-}
-
 struct Finding {
     std::string where;
     uint32_t address;
@@ -96,7 +90,7 @@ uint32_t Halfword(const uint8_t* bytes, uint32_t at) {
 // Decodes every instruction of every function of `image`, walking linearly from each function
 // symbol to its end (its size, or the next function, or the section end).
 void DecodeFunctions(const test::ElfImage& image, const FamilyOptions& family, const std::string& file,
-                     std::vector<Finding>* errors, std::vector<Finding>* extension_group, size_t* decoded) {
+                     std::vector<Finding>* errors, size_t* decoded) {
     const std::vector<test::ElfImage::Symbol> functions = image.Functions();
     for (size_t f = 0; f < functions.size(); ++f) {
         const test::ElfImage::Symbol& function = functions[f];
@@ -125,8 +119,7 @@ void DecodeFunctions(const test::ElfImage& image, const FamilyOptions& family, c
             bench.Decode(d, Halfword(bytes, at) << 16 | second, pc);
             ++*decoded;
             if (d.IsException() && d.imm2 == bench.IllegalInstructionEcr()) {
-                Finding finding{file + ":" + function.name, pc, d.inst, DecoderPath(d)};
-                (IsExtensionGroup(d) ? extension_group : errors)->push_back(finding);
+                errors->push_back({file + ":" + function.name, pc, d.inst, DecoderPath(d)});
             }
             pc += d.size + d.limm_size;
         }
@@ -158,8 +151,6 @@ TEST(DecodePrograms, EveryFunctionOfTheSharedProgramsDecodes) {
     std::sort(files.begin(), files.end());
     ASSERT_FALSE(files.empty()) << "no ELF files in " << folder.string();
     std::vector<Finding> errors;
-    std::vector<Finding> extension_group;
-    std::map<std::string, size_t> extension_counts;
     size_t decoded = 0;
     for (const std::filesystem::path& path : files) {
         const std::string file = path.filename().string();
@@ -169,23 +160,9 @@ TEST(DecodePrograms, EveryFunctionOfTheSharedProgramsDecodes) {
         std::string error;
         ASSERT_TRUE(image.Load(path.string(), &error)) << file << ": " << error;
         ASSERT_FALSE(image.Functions().empty()) << file << " has no function symbols";
-        const size_t before = extension_group.size();
-        DecodeFunctions(image, *family, file, &errors, &extension_group, &decoded);
-        if (extension_group.size() != before) {
-            extension_counts[file] = extension_group.size() - before;
-        }
+        DecodeFunctions(image, *family, file, &errors, &decoded);
     }
     EXPECT_GT(decoded, 0u);
-    // Words of the extension-group tables (majors 5 and 6) are listed, not failed: those
-    // tables are decoded elsewhere.
-    if (!extension_group.empty()) {
-        std::ostringstream counts;
-        for (const auto& [file, count] : extension_counts) {
-            counts << "  " << file << ": " << count << "\n";
-        }
-        std::printf("extension-group words left to their tables: %zu\n%s%s", extension_group.size(),
-                    counts.str().c_str(), Describe(extension_group, 10).c_str());
-    }
     EXPECT_TRUE(errors.empty()) << errors.size() << " of " << decoded
                                 << " instructions decode as instruction errors; the first:\n"
                                 << Describe(errors, 25);

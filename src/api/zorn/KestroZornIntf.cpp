@@ -1,0 +1,1539 @@
+#include "api/zorn/KestroZornIntf.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "arch/TcfConfiguration.h"
+#include "log/Logger.h"
+#include "util/Number.h"
+#include "util/Os.h"
+#include "util/Version.h"
+
+namespace kestro::zornint {
+
+using arch::CacheArch;
+using arch::CoreArch;
+using arch::MmuArch;
+using arch::SpadArch;
+using arch::conf::IsaOptions;
+using arch::conf::SimOptions;
+
+namespace {
+
+// The handler ids, one per distinct handler; aliases add rows, not ids.
+enum PropertyId : uint32_t {
+#define KESTRO_PROP(id, name) k##id,
+#define KESTRO_PROP_ALIAS(id, name)
+#define KESTRO_PROP_PREFIX(id, name) k##id,
+#define KESTRO_PROP_ISA(conv, name, field) kIsa_##field,
+#define KESTRO_PROP_SIM(conv, name, field) kSim_##field,
+#define KESTRO_PROP_CPU(conv, name, field) kCpu_##field,
+#include "api/zorn/Properties.inc"
+#undef KESTRO_PROP
+#undef KESTRO_PROP_ALIAS
+#undef KESTRO_PROP_PREFIX
+#undef KESTRO_PROP_ISA
+#undef KESTRO_PROP_SIM
+#undef KESTRO_PROP_CPU
+    kUnknownProperty,
+};
+
+const Kestro_zorn_intf::PropertyRow props[] = {
+#define KESTRO_PROP(id, name) {name, k##id, 0},
+#define KESTRO_PROP_ALIAS(id, name) {name, k##id, 0},
+#define KESTRO_PROP_PREFIX(id, name) {name, k##id, 1},
+#define KESTRO_PROP_ISA(conv, name, field) {name, kIsa_##field, 0},
+#define KESTRO_PROP_SIM(conv, name, field) {name, kSim_##field, 0},
+#define KESTRO_PROP_CPU(conv, name, field) {name, kCpu_##field, 0},
+#include "api/zorn/Properties.inc"
+#undef KESTRO_PROP
+#undef KESTRO_PROP_ALIAS
+#undef KESTRO_PROP_PREFIX
+#undef KESTRO_PROP_ISA
+#undef KESTRO_PROP_SIM
+#undef KESTRO_PROP_CPU
+    {nullptr, kUnknownProperty, 0},
+};
+
+// The conversions of the plain rows.
+template <class T> void StoreBool(T& field, uint32_t number, const char*) {
+    field = static_cast<T>(number != 0);
+}
+template <class T> void StoreNumber(T& field, uint32_t number, const char*) {
+    field = static_cast<T>(number);
+}
+void StoreText(std::string& field, uint32_t, const char* value) {
+    if (value != nullptr)
+        field = value;
+}
+
+void SetBit(uint32_t& word, uint32_t bit, bool on) {
+    word = on ? word | bit : word & ~bit;
+}
+
+// CCM bases and sizes are kept word-aligned; the largest values stay in range instead of
+// wrapping to 0.
+uint32_t RoundUpToWord(uint32_t value) {
+    return value > 0xFFFFFFFCu ? 0xFFFFFFFCu : (value + 3u) & ~3u;
+}
+
+// The smallest power of two not below `value` (1 for 0), or 0 when it would not fit in 32 bits.
+uint32_t NextPowerOfTwo(uint32_t value) {
+    if (value <= 1)
+        return 1;
+    if (value > 0x80000000u)
+        return 0;
+    uint32_t p = 1;
+    while (p < value)
+        p <<= 1;
+    return p;
+}
+
+const char* Enabled(bool on) {
+    return on ? "enabled" : "disabled";
+}
+
+// Sets `field` from the first row of `table` whose text equals `value`; false when none does.
+struct TextValue {
+    const char* text;
+    uint32_t value;
+};
+template <size_t N> bool LookUpText(const TextValue (&table)[N], const char* value, uint32_t* field) {
+    if (value == nullptr)
+        return true;
+    for (const TextValue& row : table) {
+        if (strcmp(row.text, value) == 0) {
+            *field = row.value;
+            return true;
+        }
+    }
+    return false;
+}
+
+constexpr TextValue kAguSizes[] = {{"small", 0}, {"medium", 1}, {"large", 2}};
+constexpr TextValue kDmacIntConfigs[] = {{"none", 0},
+                                         {"None", 0},
+                                         {"single_internal", 1},
+                                         {"multiple_internal", 2},
+                                         {"single_external", 3},
+                                         {"multiple_external", 4}};
+constexpr TextValue kXyConfigs[] = {{"dccm", 0}, {"dccm_y", 1}, {"dccm_x_y", 2}};
+constexpr TextValue kFamilies[] = {
+    {"finch", IsaOptions::kFamilyFinch},   {"siskin", IsaOptions::kFamilyFinch},
+    {"plover", IsaOptions::kFamilyPlover}, {"wren", IsaOptions::kFamilyWren},
+    {"heron", IsaOptions::kFamilyHeron},
+};
+
+// A vector-unit option with its valid values and the value that replaces any other.
+struct VectorCheck {
+    uint32_t IsaOptions::*field;
+    uint32_t valid_mask; // bit v set: v is valid (values below 32)
+    uint32_t fallback;
+    const char* message;
+};
+constexpr VectorCheck kVecFpuOption = {&IsaOptions::vec_fpu_option, 0x3F, 0,
+                                       "[OPTIONS] Vector FPU option must be in the range 0..5."};
+constexpr VectorCheck kVecRfLocalRegs = {
+    &IsaOptions::vec_rf_local_regs, 0x1F, 0,
+    "[OPTIONS] Number of local vector registers in functional units must be in the range 0..4."};
+constexpr VectorCheck kVecRfNumRdPorts = {
+    &IsaOptions::vec_rf_num_rd_ports, 0x54, 6,
+    "[OPTIONS] Number of read ports of vector register file must be [2,4,6]."};
+constexpr VectorCheck kVecMaxFetchSize = {
+    &IsaOptions::vec_max_fetch_size, 0x3, 1,
+    "[OPTIONS] Maximum size of super instructions must be in the range 0..1."};
+constexpr VectorCheck kVecNumVecSlots = {
+    &IsaOptions::vec_num_vec_slots, 0xE, 1,
+    "[OPTIONS] Maximum number of issue slots for vector instructions per "
+    "super instruction must be in the range 1..3."};
+
+void ApplyVectorCheck(IsaOptions& isa, const VectorCheck& check, uint32_t number) {
+    if (number < 32 && (check.valid_mask >> number & 1) != 0) {
+        isa.*check.field = number;
+        return;
+    }
+    KLOG_ERROR("%s", check.message);
+    isa.*check.field = check.fallback;
+}
+
+// The name a build error gives a core family.
+const char* CoreName(const IsaOptions& isa) {
+    switch (isa.family) {
+    case IsaOptions::kFamilyFinch:
+        return isa.siskin ? "Siskin" : "Finch";
+    case IsaOptions::kFamilyPlover:
+        return "Plover";
+    case IsaOptions::kFamilyWren:
+        return "WREN";
+    case IsaOptions::kFamilyHeron:
+        return "HERON";
+    default:
+        return "ZORN";
+    }
+}
+
+bool IsSecondGeneration(const IsaOptions& isa) {
+    return isa.family == IsaOptions::kFamilyHeron ||
+           (isa.family == IsaOptions::kFamilyWren && isa.version > 1);
+}
+
+// The registry names the default MMU component so; cores without an MMU of their own use it.
+constexpr const char kDefaultMmuIdentifier[] = "__DEFAULT_MMU_ID__";
+
+} // namespace
+
+const Kestro_zorn_intf::PropertyRow* Kestro_zorn_intf::GetPropertyTable() {
+    return props;
+}
+
+Kestro_zorn_intf::Kestro_zorn_intf(uint64_t id) : id_(id) {
+    ZornIntContext* registry = ZornIntContext::GetInstance();
+    item_ = registry != nullptr ? registry->GetItem(id) : nullptr;
+    if (item_ == nullptr) {
+        item_ = new ZornIntContextItem();
+        if (registry != nullptr)
+            registry->SetItem(id, item_);
+    }
+    sim_ = &item_->sim_options;
+    sim_->instr_history = false;
+    item_->AddInstance(this);
+}
+
+Kestro_zorn_intf::~Kestro_zorn_intf() {
+    item_->RemoveInstance(this);
+}
+
+void Kestro_zorn_intf::Print(int type, const char* format, ...) {
+    // The debugger's access object, once it exists, receives these lines instead.
+    va_list args;
+    va_start(args, format);
+    if (type == 3 || type == 5)
+        util::Os::VPrintErr(format, args);
+    else
+        util::Os::VPrint(format, args);
+    va_end(args);
+}
+
+int Kestro_zorn_intf::ProcessProperty(const char* name, const char* value) {
+    if (name == nullptr)
+        return 0;
+    uint32_t number = 0;
+    uint32_t size = 0;
+    if (value != nullptr) {
+        number = util::strtoul(value);
+        size = util::strtoul_size(value);
+    }
+    const PropertyRow* row = props;
+    for (; row->name != nullptr; ++row) {
+        if (row->prefix != 0 ? strncmp(name, row->name, strlen(row->name)) == 0
+                             : strcmp(name, row->name) == 0)
+            break;
+    }
+    const bool built = IsInitialized();
+    switch (row->id) {
+#define KESTRO_PROP(id, name)
+#define KESTRO_PROP_ALIAS(id, name)
+#define KESTRO_PROP_PREFIX(id, name)
+#define KESTRO_PROP_ISA(conv, name, field)                                                                   \
+    case kIsa_##field:                                                                                       \
+        if (!built)                                                                                          \
+            Store##conv(isa_.field, number, value);                                                          \
+        return 1;
+#define KESTRO_PROP_SIM(conv, name, field)                                                                   \
+    case kSim_##field:                                                                                       \
+        Store##conv(sim_->field, number, value);                                                             \
+        return 1;
+#define KESTRO_PROP_CPU(conv, name, field)                                                                   \
+    case kCpu_##field:                                                                                       \
+        Store##conv(cpu_.field, number, value);                                                              \
+        return 1;
+#include "api/zorn/Properties.inc"
+#undef KESTRO_PROP
+#undef KESTRO_PROP_ALIAS
+#undef KESTRO_PROP_PREFIX
+#undef KESTRO_PROP_ISA
+#undef KESTRO_PROP_SIM
+#undef KESTRO_PROP_CPU
+    default:
+        break;
+    }
+    return HandleProperty(row->id, name, value, number, size);
+}
+
+int Kestro_zorn_intf::HandleProperty(uint32_t id, const char* name, const char* value, uint32_t number,
+                                     uint32_t size) {
+    const bool b = number != 0;
+    const bool built = IsInitialized();
+    RunFlags& flags = item_->flags;
+
+    // The memory-layout and instruction-set rows (from kMmuVersion on in the table) shape the
+    // architecture: once the system exists they are accepted and ignored. The code-protect
+    // mask is always stored, and the two rows without a handler stay unknown.
+    if (built && id >= kMmuVersion && id != kIsaCodeProtectMask && id != kIsaIgnoreBrkOrSleepOrWait &&
+        id != kIsaDisableStackSetup)
+        return 1;
+
+    switch (id) {
+    // Configuration sources and architecture
+    case kIgnoreArchFile:
+        if (value != nullptr)
+            flags.ignore_arch_file = b;
+        return 1;
+    case kIsa:
+        return 1;
+    case kTcf:
+        if (value != nullptr)
+            ReadTcf(value);
+        return 1;
+    case kSystemCfg: {
+        if (value == nullptr)
+            return 1;
+        int v[4] = {};
+        const int read = sscanf(value, "%i,%i,%i,%i", &v[0], &v[1], &v[2], &v[3]);
+        if (read == 1) {
+            system_cfg[0] = v[0];
+            system_cfg_first = true;
+        } else if (read == 4) {
+            memcpy(system_cfg, v, sizeof(v));
+            system_cfg_first = true;
+            system_cfg_all = true;
+        } else {
+            Print(0, "Invalid system_cfg specification: '%s': IGNORING.\n", value);
+        }
+        return 1;
+    }
+    case kConnect:
+        if (!built)
+            flags.connect = 1;
+        return 1;
+    case kConnectSetting:
+        if (!built) {
+            // The setting's name follows the second "_" of the property name.
+            const char* sub = strchr(name, '_');
+            sub = sub != nullptr ? strchr(sub + 1, '_') : nullptr;
+            item_->properties.push_back({sub != nullptr ? sub + 1 : "", value != nullptr ? value : ""});
+        }
+        return 1;
+    case kBypassSanityCheck:
+        if (!built)
+            bypass_sanity_check = b;
+        return 1;
+    case kScMode:
+        if (!built) {
+            flags.sc_mode = b;
+            if (b) {
+                cpu_.do_early_hostlink = false;
+                saved_early_hostlink = false;
+            }
+        }
+        return 1;
+
+    // Logging and messages
+    case kDebug:
+        sim_->debug = true;
+        log::Logger::SetLogLevel(number > 4 ? 7 : static_cast<int32_t>(number) + 3);
+        return 1;
+    case kGDebug:
+        log::Logger::SetLogLevel(number > 4 ? 7 : static_cast<int32_t>(number) + 3);
+        return 1;
+    case kGVerbose:
+        verbose = b;
+        FLAG_verbose = b;
+        return 1;
+    case kVersion:
+        if (b) {
+            Print(0, "********************\n%s\nREV: %s\n********************\n",
+                  util::version::GetCopyrightMessage(), "0");
+        }
+        return 1;
+    case kDisplaySettings:
+        if (b && verbose && built) {
+            Print(0, "Cycle approximate simulation mode %s.\n", Enabled(sim_->cycle));
+            Print(0, "Turbo (JIT DBT) simulation mode %s.\n", Enabled(sim_->fast));
+        }
+        return 1;
+
+    // Trace
+    case kTrace:
+        sim_->trace_flags = static_cast<uint8_t>(b ? sim_->trace_flags | 0x3 : sim_->trace_flags & ~0x3);
+        return 1;
+    case kTraceEnabled:
+        sim_->trace_flags = static_cast<uint8_t>(b ? sim_->trace_flags | SimOptions::kTraceInstructions
+                                                   : sim_->trace_flags & ~SimOptions::kTraceInstructions);
+        return 1;
+    case kTraceMetron:
+        sim_->trace_flags = static_cast<uint8_t>(b ? sim_->trace_flags | SimOptions::kTraceMetron
+                                                   : sim_->trace_flags & ~SimOptions::kTraceMetron);
+        return 1;
+    case kTraceMemory:
+        sim_->trace_flags = static_cast<uint8_t>(b ? sim_->trace_flags | SimOptions::kTraceMemory
+                                                   : sim_->trace_flags & ~SimOptions::kTraceMemory);
+        return 1;
+    case kTraceOutput:
+        // Logs the outcome and leaves the trace unredirected when the file cannot be opened.
+        if (value != nullptr)
+            sim_->RedirectTrace(value);
+        return 1;
+
+    // Timing and fast mode
+    case kCycle:
+        flags.cycle = b;
+        sim_->inst_cycle_recording = b;
+        return 1;
+    case kCycleProfile:
+        sim_->pc_freq_recording = true;
+        sim_->inst_cycle_recording = true;
+        sim_->inst_kind_cycle_recording = true;
+        sim_->control_flow_recording = true;
+        return 1;
+    case kFast:
+        flags.fast = b;
+        return 1;
+    case kFastNumThreads:
+        sim_->fast_num_threads = number != 0 ? number : 1;
+        return 1;
+    case kFastTraceSize:
+        sim_->fast_trace_size = number != 0 ? number : 1;
+        return 1;
+    case kFastEnableDebug:
+        sim_->fast_enable_debug = b;
+        sim_->keep = b;
+        sim_->default_jit = !b;
+        return 1;
+    case kFastCc:
+        if (value != nullptr) {
+            sim_->default_jit = false;
+            sim_->fast_cc = value;
+            KLOG_INFO("JIT compiler: '%s'", value);
+        }
+        return 1;
+    case kReuse:
+        return 0;
+
+    // Hostlink and start-up
+    case kHostlink:
+        cpu_.hlink = b;
+        if (b)
+            cpu_.corvid_hostlink = true;
+        return 1;
+    case kEmt:
+        cpu_.emt = b;
+        cpu_.corvid_hostlink = !b;
+        return 1;
+    case kHlinkStackSetup:
+        cpu_.disable_stack_setup = !b;
+        return 1;
+    case kDoEarlyHostlink:
+        cpu_.do_early_hostlink = b;
+        saved_early_hostlink = b;
+        return 1;
+    case kBlockedPeek:
+        cpu_.hlink_blocked_peek = static_cast<int32_t>(number);
+        cpu_.do_early_hostlink = saved_early_hostlink;
+        return 1;
+    case kHostlinkBuffer:
+        cpu_.hlink_buf = static_cast<int32_t>(number);
+        return 1;
+    case kDisablePtc:
+        if (!built)
+            cpu_.disable_ptc = b;
+        return 1;
+
+    // Memory, devices and extensions
+    case kMemDev:
+        if (value != nullptr) {
+            const char* comma = strchr(value, ',');
+            const std::string device(value,
+                                     comma != nullptr ? static_cast<size_t>(comma - value) : strlen(value));
+            if (device == "sc_bridge")
+                cpu_.mem_devs.insert(value);
+            else
+                sim_->mem_devs.insert(value);
+        }
+        return 1;
+    case kCpuMemDev:
+        if (value != nullptr)
+            cpu_.mem_devs.insert(value);
+        return 1;
+    case kSysMemDev:
+        if (value != nullptr)
+            sim_->mem_devs.insert(value);
+        return 1;
+    case kMemDevLib:
+        if (value != nullptr)
+            sim_->mem_dev_libs.insert(value);
+        return 1;
+    case kExt:
+        if (value != nullptr)
+            isa_.extensions.ext.insert(value);
+        return 1;
+    case kMemInit:
+        mem_init_value = number;
+        return 1;
+    case kDeadBeef:
+        if (b)
+            mem_init_value = 0xDEADBEEF;
+        return 1;
+    case kMemBlockSize:
+        if (arch::PageArch::IsPageSizeSupported(size))
+            sim_->mem_block_log2 = util::IndexOfLowestSetBit(size);
+        else
+            KLOG_ERROR("Illegal memory block size specified.");
+        return 1;
+    case kInvalidateOnDownload:
+        invalidate_icache_on_download = b;
+        return 1;
+    case kInvalidateOnWrite:
+        invalidate_icache_on_write = b;
+        return 1;
+    case kStoreCacheData:
+        sim_->cache_model = b;
+        KLOG_INFO("Functional Cache simulation %s.", Enabled(b));
+        return 1;
+
+    // Profiling, history and statistics
+    case kProfiling:
+        record_profiling = b;
+        return 1;
+    case kIcnts:
+        sim_->pc_freq_recording = b;
+        sim_->limm_freq_recording = b;
+        sim_->call_freq_recording = b;
+        sim_->call_graph_recording = b;
+        record_profiling = record_profiling || b;
+        return 1;
+    case kKilleds:
+        sim_->killed_recording = b;
+        record_profiling = record_profiling || b;
+        return 1;
+    case kDelayKilleds:
+        sim_->dkilled_recording = b;
+        record_profiling = record_profiling || b;
+        return 1;
+    case kHistorySize:
+        if (!history_.resize(size)) {
+            KLOG_ERROR("[ZORNINT] Instruction history of %u entries cannot be allocated; keeping %u.", size,
+                       history_.get_size());
+            return 1;
+        }
+        history_size = size;
+        return 1;
+    case kHistory: {
+        const bool was_on = sim_->instr_history;
+        sim_->instr_history = b;
+        if (!was_on && b) {
+            history_.clear();
+            if (!history_.resize(history_size))
+                KLOG_ERROR("[ZORNINT] Instruction history of %u entries cannot be allocated; keeping %u.",
+                           history_size, history_.get_size());
+        }
+        return 1;
+    }
+    case kHistoryClear:
+        history_.clear();
+        return 1;
+    case kPrintSimTime:
+        // Without a system nothing has run yet.
+        if (b) {
+            util::Os::PrintErr("==============\n");
+            util::Os::PrintErr("Executed total of %llu instructions in %0.6f seconds (%0.2f MIPS)\n", 0ull,
+                               0.0, 0.0);
+            util::Os::PrintErr("==============\n");
+        }
+        return 1;
+    case kPrintSimTimeOnExit:
+        flags.print_simulation_time_on_exit = b;
+        return 1;
+    case kPrintStats:
+        return 1;
+    case kPrintStatsOnExit:
+        flags.print_stats_on_exit = b;
+        return 1;
+    case kAddrCountList:
+        return 1;
+
+    // Run control and the debugger hand-shake
+    case kSimPeriod:
+        sim_->sim_period = number;
+        run_period_set = true;
+        return 1;
+    case kRunCycles:
+        if (number != 0 && !run_period_set)
+            sim_->sim_period = number;
+        return 1;
+    case kDownloadComplete:
+        if (b)
+            download_in_progress = false;
+        return 1;
+    case kEndian:
+        if (!built && value != nullptr) {
+            if (strcmp(value, "LE") == 0)
+                sim_->big_endian = false;
+            else if (strcmp(value, "BE") == 0)
+                sim_->big_endian = true;
+        }
+        return 1;
+    case kBeginArgv:
+        if (number > kMaxProgramArguments) {
+            KLOG_ERROR("[ZORNINT] Program argument count %u exceeds the limit of %u; arguments unchanged.",
+                       number, kMaxProgramArguments);
+            return 1;
+        }
+        argv.assign(number, std::string());
+        argv_given.assign(number, false);
+        return 1;
+    case kArgv: {
+        if (value == nullptr)
+            return 1;
+        const uint32_t index = util::strtoul(name + strlen("argv"));
+        if (index >= argv.size()) {
+            KLOG_ERROR("Received argv index (%d) >= argc (%d)", static_cast<int>(index),
+                       static_cast<int>(argv.size()));
+            return 1;
+        }
+        argv[index] = value;
+        argv_given[index] = true;
+        return 1;
+    }
+    case kEndArgv:
+    case kPort:
+        return 1;
+
+    // Exceptions: enabling the interrupt means not ending the run
+    case kInvalidInstructionInterrupt:
+        sim_->halt_on_invalid_instruction = !b;
+        return 1;
+    case kMemoryExceptionInterrupt:
+        sim_->halt_on_memory_exception = !b;
+        return 1;
+    case kEnableExceptions:
+        sim_->halt_on_invalid_instruction = !b;
+        sim_->halt_on_memory_exception = !b;
+        sim_->halt_on_other_exception = !b;
+        return 1;
+
+    // Identity register override
+    case kZornVer:
+        identity_value = (identity_value & ~0xFFu) | (number & 0xFFu);
+        identity_mask |= 0xFFu;
+        return 1;
+    case kCpuNum:
+        identity_value = (identity_value & ~0xFF00u) | (number & 0xFFu) << 8;
+        identity_mask |= 0xFF00u;
+        isa_.zornnum = number & 0xFFu;
+        return 1;
+    case kChipId:
+        identity_value = (identity_value & 0xFFFFu) | (number & 0xFFFFu) << 16;
+        identity_mask |= 0xFFFF0000u;
+        return 1;
+    case kManCode:
+        identity_value = (identity_value & 0x00FFFFFFu) | (number & 0xFFu) << 24;
+        identity_mask |= 0xFF000000u;
+        return 1;
+    case kCvManCode:
+        identity_value |= 0xFF000000u;
+        identity_mask |= 0xFF000000u;
+        return 1;
+    case kIdent:
+        identity_value = number;
+        identity_mask = 0xFFFFFFFFu;
+        isa_.zornnum = (number >> 8) & 0xFFu;
+        return 1;
+
+    // Memory layout
+    case kMmuVersion:
+        layout_.mmu_given = true;
+        layout_.mmu_version = number;
+        return 1;
+    case kMmuPageSize:
+        layout_.mmu_page_size = size;
+        return 1;
+    case kJtlbSets:
+        layout_.jtlb_sets = number;
+        return 1;
+    case kJtlbWays:
+        layout_.jtlb_ways = number;
+        return 1;
+    case kSuperPageSize:
+        layout_.super_page_size = size;
+        return 1;
+    case kStlbEntries:
+        layout_.stlb_entries = number;
+        return 1;
+    case kPae40:
+        layout_.pae40 = b;
+        return 1;
+    case kMpuVersion:
+        layout_.mpu_given = true;
+        layout_.mpu_version = number;
+        return 1;
+    case kMpuRegions:
+        layout_.mpu_regions = number;
+        return 1;
+    case kMpuBase:
+        layout_.mpu_base = number;
+        return 1;
+    case kIccm0Base:
+        layout_.ccm_base[SpadArch::kIccm0] = RoundUpToWord(number);
+        return 1;
+    case kIccm0Size:
+        layout_.ccm_size[SpadArch::kIccm0] = RoundUpToWord(size);
+        return 1;
+    case kIccm1Base:
+        layout_.ccm_base[SpadArch::kIccm1] = RoundUpToWord(number);
+        return 1;
+    case kIccm1Size:
+        layout_.ccm_size[SpadArch::kIccm1] = RoundUpToWord(size);
+        return 1;
+    case kNvIccmBase:
+        layout_.ccm_base[SpadArch::kNvIccm] = RoundUpToWord(number);
+        return 1;
+    case kNvIccmSize:
+        layout_.ccm_size[SpadArch::kNvIccm] = RoundUpToWord(size);
+        return 1;
+    case kDccmBase:
+        layout_.ccm_base[SpadArch::kDccm] = RoundUpToWord(number);
+        return 1;
+    case kDccmSize:
+        layout_.ccm_size[SpadArch::kDccm] = RoundUpToWord(size);
+        return 1;
+    case kVecMemBase:
+        layout_.ccm_base[SpadArch::kVecmem] = RoundUpToWord(number);
+        return 1;
+    case kVecMemSize:
+        layout_.ccm_size[SpadArch::kVecmem] = RoundUpToWord(size);
+        return 1;
+    case kICache:
+        if (value != nullptr) {
+            layout_.icache_given = true;
+            layout_.icache = value;
+        }
+        return 1;
+    case kDCache:
+        if (value != nullptr) {
+            layout_.dcache_given = true;
+            layout_.dcache = value;
+        }
+        return 1;
+    case kBpuBcEntries:
+        layout_.bpu_bc_entries = number;
+        layout_.bpu_given |= kBpuGivenBcEntries;
+        return 1;
+    case kBpuPtEntries:
+        layout_.bpu_pt_entries = number;
+        layout_.bpu_given |= kBpuGivenPtEntries;
+        return 1;
+    case kBpuRsEntries:
+        layout_.bpu_rs_entries = number;
+        layout_.bpu_given |= kBpuGivenRsEntries;
+        return 1;
+    case kBpuBcFullTag:
+        layout_.bpu_bc_full_tag = b;
+        layout_.bpu_given |= kBpuGivenBcFullTag;
+        return 1;
+    case kBpuBcTagSize:
+        layout_.bpu_bc_tag_size = number;
+        layout_.bpu_given |= kBpuGivenBcTagSize;
+        return 1;
+    case kBpuTosqEntries:
+        layout_.bpu_tosq_entries = number;
+        layout_.bpu_given |= kBpuGivenTosqEntries;
+        return 1;
+    case kBpuFbEntries:
+        layout_.bpu_fb_entries = number;
+        layout_.bpu_given |= kBpuGivenFbEntries;
+        return 1;
+
+    // Instruction set
+    case kAlwaysCheckExtDcode:
+        isa_.extensions.always_check_ext_dcode = b;
+        return 1;
+    case kIsaIgnored:
+        return 1;
+    case kIsaIgnoreBrkOrSleepOrWait:
+    case kIsaDisableStackSetup:
+        return 0;
+    case kIsaFamily: {
+        uint32_t family = isa_.family;
+        if (value != nullptr && LookUpText(kFamilies, value, &family)) {
+            isa_.family = family;
+            isa_.siskin = strcmp(value, "siskin") == 0;
+        }
+        return 1;
+    }
+    case kIsaCore:
+        isa_.version = 1u << (number % 32);
+        return 1;
+    case kIsaHeron:
+        if (b)
+            SetFamily(IsaOptions::kFamilyHeron, 1, isa_.siskin);
+        return 1;
+    case kIsaWren10:
+        if (b)
+            SetFamily(IsaOptions::kFamilyWren, 1, isa_.siskin);
+        return 1;
+    case kIsaWren11:
+        if (b)
+            SetFamily(IsaOptions::kFamilyWren, 2, isa_.siskin);
+        return 1;
+    case kIsaPlover:
+        if (b)
+            SetFamily(IsaOptions::kFamilyPlover, 1, isa_.siskin);
+        return 1;
+    case kIsaFinch:
+        if (b)
+            SetFamily(IsaOptions::kFamilyFinch, 1, strcmp(name, "kestro_isa_siskin") == 0);
+        return 1;
+    case kIsaMpy16:
+        SetBit(isa_.mpy_options, IsaOptions::kMpy16, b);
+        return 1;
+    case kIsaMult32:
+        SetBit(isa_.mpy_options, IsaOptions::kMult32, b);
+        return 1;
+    case kIsaMult32d:
+        SetBit(isa_.mpy_options, IsaOptions::kMult32Dsp, b);
+        return 1;
+    case kIsaMpy32:
+        SetBit(isa_.mpy_options, IsaOptions::kMpy32, b);
+        return 1;
+    case kIsaMacOption:
+        SetBit(isa_.mpy_options, IsaOptions::kMac, b);
+        return 1;
+    case kIsaMacdOption:
+        SetBit(isa_.mpy_options, IsaOptions::kMacd, b);
+        return 1;
+    case kIsaQmpyhOption:
+        SetBit(isa_.mpy_options, IsaOptions::kQmpyh, b);
+        return 1;
+    case kIsaMpyOption:
+        if (value != nullptr)
+            SetMultiplyLevel(value, number);
+        return 1;
+    case kIsaAddrSize:
+        isa_.addr_size = number;
+        if (number == 16) {
+            sim_->mem_block_log2 = 9;
+            KLOG_DEBUG(0,
+                       "Changing default internal memory chunk size from '8k' to '512b' due to address size "
+                       "'16'.");
+        }
+        return 1;
+    case kIsaShiftOption:
+        isa_.barrel_shifter = (number & 1) != 0;
+        isa_.shift_assist = (number & 2) != 0;
+        return 1;
+    case kIsaBitscanOption:
+        isa_.norm = b;
+        isa_.ffs_fls = b;
+        return 1;
+    case kIsaRgfNumRegs:
+        isa_.rgf_reduced = number == 16;
+        return 1;
+    case kIsaRgfWrPorts:
+        if (number != 1 && number != 2)
+            Print(0, "The number of register file write ports must be 1 or 2, substituted %d\n", 1);
+        isa_.rgf_two_wr_ports = number == 2;
+        return 1;
+    case kIsaDspAccshift:
+        isa_.dsp_accshift_option = static_cast<uint8_t>(number == 1 || number == 2 ? number : 1);
+        return 1;
+    case kIsaDmulpf:
+        isa_.dsp_version = 6;
+        isa_.dmulpf = b;
+        return 1;
+    case kIsaFpx:
+        isa_.spfp = b;
+        isa_.dpfp = b;
+        return 1;
+    case kIsaSpfp:
+    case kIsaDpfp: {
+        constexpr TextValue kFpxKinds[] = {{"none", 0}, {"compact", 1}, {"fast", 3}};
+        uint32_t kind = 0;
+        if (value != nullptr && LookUpText(kFpxKinds, value, &kind)) {
+            bool& present = id == kIsaSpfp ? isa_.spfp : isa_.dpfp;
+            bool& fast = id == kIsaSpfp ? isa_.spfp_fast : isa_.dpfp_fast;
+            present = (kind & 1) != 0;
+            fast = (kind & 2) != 0;
+        }
+        return 1;
+    }
+    case kIsaBigEndian:
+        sim_->big_endian = b;
+        return 1;
+    case kIsaAguSize:
+        if (!LookUpText(kAguSizes, value, &isa_.agu_size))
+            KLOG_ERROR("Unknown value of AGU configuration.");
+        return 1;
+    case kIsaDmacChannels:
+        isa_.dmac_channels = number;
+        if (number == 0)
+            KLOG_ERROR("Number of DMAC channels must be bigger than 0.");
+        return 1;
+    case kIsaDmacIntConfig:
+        if (!LookUpText(kDmacIntConfigs, value, &isa_.dmac_int_config))
+            KLOG_ERROR("Unknown DMAC interrupts configuration.");
+        return 1;
+    case kIsaXyConfig:
+        if (!LookUpText(kXyConfigs, value, &isa_.xy_config))
+            KLOG_ERROR("Unknown XY v2 configuration.");
+        return 1;
+    case kIsaXySize:
+        StoreXySize(size);
+        return 1;
+    case kIsaCodeProtectMask: {
+        // "0x" and at most a 16-bit hexadecimal number.
+        if (value == nullptr || value[0] != '0' || value[1] != 'x' ||
+            !isxdigit(static_cast<unsigned char>(value[2])))
+            return 1;
+        const unsigned long mask = ::strtoul(value + 2, nullptr, 16);
+        if (mask <= 0xFFFF) {
+            isa_.code_protect_mask = static_cast<uint16_t>(mask);
+            isa_.code_protect_mask_set = true;
+        }
+        return 1;
+    }
+    case kIsaRgfNumBanks:
+        isa_.rgf_num_banks = static_cast<uint8_t>(number != 0 ? number - 1 : 0);
+        return 1;
+    case kIsaCounters:
+        if (b) {
+            isa_.pm_size = 1;
+            isa_.pm_counters = 32;
+            sim_->profile = true;
+        }
+        return 1;
+    case kIsaPctSize:
+        if (number != 0)
+            isa_.pm_size = number;
+        return 1;
+    case kIsaPctCounters:
+        if (number != 0) {
+            isa_.pm_counters = number;
+            sim_->profile = true;
+        }
+        return 1;
+    case kIsaScuStbEntries:
+        if (value != nullptr)
+            isa_.scu_stb_entries = number;
+        return 1;
+    case kIsaWaitExMnemonic:
+        if (value != nullptr)
+            isa_.SetWaitExMnemonic(value);
+        return 1;
+    case kPermsSpfp:
+        isa_.extensions.perms_spfp = 1u << (number % 32);
+        return 1;
+    case kPermsDpfp:
+        isa_.extensions.perms_dpfp = 1u << (number % 32);
+        return 1;
+    case kIsaHasInterrupts:
+        has_interrupts = b;
+        return 1;
+    case kIsaEnableDebugRegs:
+        enable_debug_regs = b;
+        return 1;
+    case kIsaVecFpuOption:
+        ApplyVectorCheck(isa_, kVecFpuOption, number);
+        return 1;
+    case kIsaVecRfWidth:
+        // Bits in the property, bytes in the record.
+        if (number == 0 || (number & (number - 1)) != 0) {
+            KLOG_ERROR("[OPTIONS] Vector register file size in bits must be a power of two.");
+            number = number == 0 ? 1 : NextPowerOfTwo(number + 1);
+        }
+        isa_.vec_rf_width = number / 8;
+        return 1;
+    case kIsaVecRfLocalRegs:
+        ApplyVectorCheck(isa_, kVecRfLocalRegs, number);
+        return 1;
+    case kIsaVecRfNumRdPorts:
+        ApplyVectorCheck(isa_, kVecRfNumRdPorts, number);
+        return 1;
+    case kIsaVecMemBankWidth:
+        if (number != 8 && number != 16 && number != 32 && number != 64) {
+            KLOG_ERROR("[OPTIONS] Width of a bank in the vector memory must be [8,16,32,64].");
+            number = 16;
+        }
+        isa_.vec_mem_bank_width = number;
+        return 1;
+    case kIsaVecMaxFetchSize:
+        ApplyVectorCheck(isa_, kVecMaxFetchSize, number);
+        return 1;
+    case kIsaVecNumVecSlots:
+        ApplyVectorCheck(isa_, kVecNumVecSlots, number);
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+int Kestro_zorn_intf::process_property(const char* name, const char* value) {
+    const int result = ProcessProperty(name, value);
+    const char* shown = value != nullptr ? value : "*no value*";
+    if (result == 0) {
+        KLOG_DEBUG(0, "[ZORNINT] Unknown %s property '%s' '%s'", "Kestro", name != nullptr ? name : "",
+                   shown);
+        return 0;
+    }
+    KLOG_DEBUG(0, "[ZORNINT] Handled %s property '%s' '%s'", "Kestro", name, shown);
+    // Once the System exists, its core follows the change here (Processor::ConfigureOptions).
+    return result;
+}
+
+int Kestro_zorn_intf::ApplyProperty(const char* name, const char* value, bool quiet) {
+    const int result = process_property(name, value);
+    if (result == 0 && !quiet)
+        KLOG_WARN("Unhandled property: %s", name != nullptr ? name : "");
+    return result;
+}
+
+void Kestro_zorn_intf::ReadTcf(const char* path) {
+    // A file may name another, and one that names itself would never end: the nesting is
+    // limited so that such a file costs an error line rather than the host's stack.
+    if (tcf_depth_ >= kMaxTcfDepth) {
+        KLOG_ERROR("[ZORNINT] Could not read tools configuration file %s: %s", path,
+                   "tools configuration files nested too deeply");
+        return;
+    }
+    arch::TcfConfiguration tcf;
+    if (!tcf.Parse(path)) {
+        KLOG_ERROR("[ZORNINT] Could not read tools configuration file %s: %s", path, tcf.error);
+        return;
+    }
+    KLOG_DEBUG(0, "[ZORNINT] Reading properties from TCF file: %s", path);
+    ++tcf_depth_;
+    for (const util::Property& property : tcf.properties)
+        process_property(property.name.c_str(), property.value.empty() ? nullptr : property.value.c_str());
+    --tcf_depth_;
+}
+
+void Kestro_zorn_intf::SetFamily(uint32_t family, uint32_t version, bool siskin) {
+    isa_.family = family;
+    isa_.version = version;
+    isa_.siskin = siskin;
+}
+
+void Kestro_zorn_intf::SetMultiplyLevel(const char* value, uint32_t number) {
+    // The named levels; any other text reads as a number.
+    constexpr TextValue kLevels[] = {{"none", 0}, {"w", 1},    {"wlh1", 2}, {"wlh2", 3},
+                                     {"wlh3", 4}, {"wlh4", 5}, {"wlh5", 6}};
+    uint32_t level = number;
+    if ((value[0] == 'n' || value[0] == 'w') && !LookUpText(kLevels, value, &level))
+        level = number;
+    if (level > 9)
+        level = 0;
+    // The multiply groups each level adds, by level.
+    constexpr uint32_t kLevelBits[10] = {0, 0x1, 0x9, 0x9, 0x9, 0x9, 0x9, 0x19, 0x39, 0x79};
+    isa_.mpy_options |= kLevelBits[level];
+    if (isa_.mpy_latency == 0) {
+        if (level == 1 || level == 2)
+            isa_.mpy_latency = 1;
+        else if (level >= 3 && level <= 5)
+            isa_.mpy_latency = level - 1;
+        else
+            isa_.mpy_latency = 9;
+    }
+}
+
+void Kestro_zorn_intf::StoreXySize(uint32_t size) {
+    uint32_t p = 0;
+    if (size >= 2)
+        p = 1u << util::IndexOfHighestSetBit(size);
+    isa_.xy_size = p & 0x1FC00u;
+    if (isa_.xy_size < 0x2000) {
+        sim_->mem_block_log2 = 9;
+        KLOG_DEBUG(
+            0, "Changing default internal memory chunk size from '8k' to '512b' because XY-memory smaller "
+               "than 8KB.");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Building the architecture configuration
+
+bool Kestro_zorn_intf::CheckOptions() {
+    if (item_->flags.cycle && isa_.family != IsaOptions::kFamilyWren) {
+        Print(3, "ERROR: cycle approximate simulation mode is not supported for %s. Aborting.\n",
+              CoreName(isa_));
+        return false;
+    }
+    if (item_->flags.fast && isa_.stack_checking) {
+        Print(3,
+              "ERROR: Turbo mode in combination with Stack Checking is currently not supported. Aborting.\n");
+        return false;
+    }
+    if (item_->flags.fast && IsSecondGeneration(isa_) && (isa_.xy_option || isa_.dmac_option)) {
+        Print(
+            3,
+            "ERROR: Turbo mode in combination with Zornv2 XY or DMA is currently not supported. Aborting.\n");
+        return false;
+    }
+    return true;
+}
+
+void Kestro_zorn_intf::SetMemoryBlockSize() {
+    if (layout_.mmu_given) {
+        if (layout_.mmu_version > 4)
+            layout_.mmu_version = 4;
+        if (layout_.mmu_version >= 3 && layout_.mmu_page_size != 0)
+            sim_->mem_block_log2 = util::IndexOfHighestSetBit(layout_.mmu_page_size);
+    } else if (layout_.mpu_given) {
+        if (layout_.mpu_version > 3)
+            layout_.mpu_version = 3;
+        switch (layout_.mpu_version) {
+        case 3:
+            sim_->mem_block_log2 = 5;
+            break;
+        case 2:
+            sim_->mem_block_log2 = 11;
+            break;
+        case 1:
+            sim_->mem_block_log2 = 13;
+            break;
+        default:
+            KLOG_ERROR("Illegal MPU version specified: %d", static_cast<int>(layout_.mpu_version));
+            break;
+        }
+    }
+}
+
+void Kestro_zorn_intf::BindCore(CoreArch* core) {
+    arch::Configuration* config = item_->configuration.get();
+    core_arch_ = core;
+    core->isa_options = &isa_;
+    core->cpu_options = &cpu_;
+    config->RegisterIsaOptions(core_index, &isa_);
+    config->RegisterCpuOptions(core_index, &cpu_);
+    SetMemoryModels();
+    ApplyBranchPredictor();
+}
+
+bool Kestro_zorn_intf::BuildFromFile() {
+    arch::Configuration* config = item_->configuration.get();
+    KLOG_DEBUG(0, "[ZORNINT] Creating architecture configuration from architecture configuration file '%s'",
+               sim_->arch_file.c_str());
+    const bool print_arch = sim_->print_arch;
+    sim_->print_arch = false;
+    const bool parsed = config->ParseArchitecture();
+    sim_->print_arch = print_arch;
+    if (!parsed)
+        return false;
+    const bool several = item_->instances.size() > 1;
+    for (Kestro_zorn_intf* intf : item_->instances) {
+        intf->module_id = module_id;
+        intf->core_index = several && intf->isa_.zornnum != 0 ? intf->isa_.zornnum - 1 : 0;
+        arch::SystemArch* system = config->system;
+        if (system == nullptr || system->type != arch::kComponentSystem) {
+            intf->Print(3, "ERROR: architecture configuration file does not contain a system. Aborting.\n");
+            return false;
+        }
+        auto module = system->modules.find(intf->module_id);
+        if (module == system->modules.end() || module->second == nullptr ||
+            module->second->type != arch::kComponentModule) {
+            intf->Print(
+                3, "ERROR: architecture configuration file does not contain a module with id %d. Aborting.\n",
+                static_cast<int>(intf->module_id));
+            return false;
+        }
+        auto core = module->second->cores.find(intf->core_index);
+        if (core == module->second->cores.end() || core->second == nullptr) {
+            intf->Print(
+                3, "ERROR: architecture configuration file does not contain a core with id %d. Aborting.\n",
+                static_cast<int>(intf->core_index));
+            return false;
+        }
+        intf->system_arch_ = system;
+        intf->module_arch_ = module->second;
+        if (core->second->type == arch::kComponentCore)
+            intf->BindCore(core->second);
+    }
+    return true;
+}
+
+void Kestro_zorn_intf::BuildInternal() {
+    arch::Configuration* config = item_->configuration.get();
+    KLOG_DEBUG(0, "[ZORNINT] Creating internal architecture configuration");
+    arch::SystemArch* system = config->system;
+    // The built-in SYSTEM statement: 250 MHz, memory 0 to 0xFFFFFFFC, then 32, 5 and 1.
+    system->clock_hz = 250000000;
+    system->memory_start = 0;
+    system->memory_end = 0xFFFFFFFC;
+    system->bus_width = 32;
+    system->access_latency = 5;
+    system->beat_latency = 1;
+    char name[64];
+    snprintf(name, sizeof(name), "MODULE_%d", static_cast<int>(module_id));
+    arch::ModuleArch* module = new arch::ModuleArch(name);
+    module->MarkAsConfigured();
+    if (!config->RegisterInstance(module)) {
+        delete module;
+        module = config->GetComponent<arch::ModuleArch>(name);
+    }
+    uint32_t i = 0;
+    for (Kestro_zorn_intf* intf : item_->instances) {
+        intf->module_id = module_id;
+        intf->core_index = i;
+        intf->system_arch_ = system;
+        intf->module_arch_ = module;
+        snprintf(name, sizeof(name), "CORE_%d", static_cast<int>(i));
+        CoreArch* core = new CoreArch(name, sim_->mem_block_log2);
+        core->version = 1;
+        core->pipeline_model = CoreArch::kPipelineWahoo;
+        const bool heron = intf->isa_.family == IsaOptions::kFamilyHeron;
+        core->core_param = heron ? 1 : 0;
+        core->data_bus_width = heron ? 64 : 32;
+        core->mmu = config->GetComponent<MmuArch>(kDefaultMmuIdentifier);
+        core->MarkAsConfigured();
+        config->RegisterInstance(core);
+        intf->BindCore(core);
+        module->cores[i] = core;
+        module->AddArchitectureComponent(core);
+        core->MarkAsUsed();
+        system->next_core_id++;
+        ++i;
+    }
+    system->modules[module_id] = module;
+    system->AddArchitectureComponent(module);
+    module->MarkAsUsed();
+    system->MarkAsConfigured();
+}
+
+void Kestro_zorn_intf::ApplyBranchPredictor() {
+    arch::Configuration* config = item_->configuration.get();
+    CoreArch* core = core_arch_;
+    if (core->bpu == nullptr || !core->bpu->IsConfigured()) {
+        if (isa_.family != IsaOptions::kFamilyHeron)
+            return;
+        char name[64];
+        snprintf(name, sizeof(name), "SIM_BPU_%d", static_cast<int>(core_index));
+        arch::BpuArch* bpu = config->GetComponent<arch::BpuArch>(name);
+        if (bpu == nullptr) {
+            bpu = new arch::BpuArch(name);
+            bpu->MarkAsConfigured();
+            config->RegisterInstance(bpu);
+        }
+        core->bpu = bpu;
+        bpu->MarkAsUsed();
+    }
+    arch::BpuArch* bpu = core->bpu;
+    const uint32_t given = layout_.bpu_given;
+    if (given & kBpuGivenBcEntries)
+        bpu->bc_entries = layout_.bpu_bc_entries;
+    if (given & kBpuGivenPtEntries)
+        bpu->pt_entries = layout_.bpu_pt_entries;
+    if (given & kBpuGivenRsEntries)
+        bpu->rs_entries = layout_.bpu_rs_entries;
+    if (given & kBpuGivenBcFullTag)
+        bpu->bc_full_tag = layout_.bpu_bc_full_tag;
+    if (given & kBpuGivenBcTagSize)
+        bpu->bc_tag_size = layout_.bpu_bc_tag_size;
+    if (given & kBpuGivenTosqEntries)
+        bpu->tosq_entries = layout_.bpu_tosq_entries;
+    if (given & kBpuGivenFbEntries)
+        bpu->fb_entries = layout_.bpu_fb_entries;
+}
+
+void Kestro_zorn_intf::ApplyInterconnect() {
+    if (!item_->flags.connect || module_arch_ == nullptr)
+        return;
+    arch::Configuration* config = item_->configuration.get();
+    arch::ConnectArch* connect = nullptr;
+    if (!module_arch_->connects.empty()) {
+        if (module_arch_->connects.begin()->first != 0)
+            return;
+        connect = module_arch_->connects.begin()->second;
+    } else {
+        connect = new arch::ConnectArch("SIM_CONNECT");
+        connect->MarkAsConfigured();
+        if (!config->RegisterInstance(connect)) {
+            delete connect;
+            connect = config->GetComponent<arch::ConnectArch>("SIM_CONNECT");
+        }
+        module_arch_->connects[0] = connect;
+        connect->MarkAsUsed();
+    }
+    for (const util::Property& property : item_->properties)
+        connect->ProcessProperty(property.name.c_str(),
+                                 property.value.empty() ? nullptr : property.value.c_str());
+}
+
+void Kestro_zorn_intf::ApplySystemOverride() {
+    arch::SystemArch* system = item_->configuration->system;
+    if (system == nullptr)
+        return;
+    if (system_cfg_first)
+        system->access_latency = static_cast<uint32_t>(system_cfg[0]);
+    if (system_cfg_all) {
+        const uint64_t hz = static_cast<uint64_t>(static_cast<uint32_t>(system_cfg[1])) * 1000000u;
+        if (hz > 0xFFFFFFFFu)
+            KLOG_ERROR("[ZORNINT] System clock of %d MHz does not fit in 32 bits of Hz; clock kept.",
+                       system_cfg[1]);
+        else
+            system->clock_hz = static_cast<uint32_t>(hz);
+        system->beat_latency = static_cast<uint32_t>(system_cfg[2]);
+        system->bus_width = static_cast<uint32_t>(system_cfg[3]);
+    }
+    KLOG_DEBUG(0, "[ZORNINT] System config: %d %d %d %d", static_cast<int>(system->access_latency),
+               static_cast<int>(system->clock_hz), static_cast<int>(system->bus_width),
+               static_cast<int>(system->beat_latency));
+}
+
+int Kestro_zorn_intf::prepare_for_new_program(int reset) {
+    KLOG_DEBUG(0, "[ZORNINT] Prepare for new program ...");
+    sim_->mem_init = true;
+    sim_->mem_init_value = mem_init_value;
+    if (item_->system_built) {
+        // Resetting a built system and re-initialising the debugger aids need the System.
+        return 1;
+    }
+    if (!item_->configuration_built) {
+        const RunFlags& flags = item_->flags;
+        sim_->fast = flags.fast;
+        sim_->cycle = flags.cycle;
+        if (sim_->cycle)
+            sim_->memory_model = true;
+        for (Kestro_zorn_intf* intf : item_->instances) {
+            intf->isa_.has_interrupts = intf->has_interrupts;
+            intf->isa_.enable_debug_regs = intf->enable_debug_regs;
+            intf->isa_.SanitizeOptions();
+            if (!intf->bypass_sanity_check && !intf->CheckOptions())
+                return 0;
+        }
+        SetMemoryBlockSize();
+        if (flags.ignore_arch_file)
+            sim_->arch_file.clear();
+        if (!sim_->arch_file.empty()) {
+            if (!BuildFromFile()) {
+                item_->ResetConfiguration();
+                return 0;
+            }
+        } else {
+            BuildInternal();
+        }
+        ApplyInterconnect();
+        ApplySystemOverride();
+        sim_->multi_core = false;
+        if (!item_->configuration->ExecuteAfterParsing()) {
+            item_->ResetConfiguration();
+            return 0;
+        }
+        if (sim_->print_arch)
+            item_->configuration->PrintArchitecture();
+        item_->configuration_built = true;
+    }
+    (void)reset;
+    // The configuration is built and checked. Creating the System from it, binding every
+    // interface of the id to its core and initialising the debugger aids come next, once the
+    // System exists.
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Memory-layout components
+
+CacheArch* Kestro_zorn_intf::BuildCache(const std::string& text, char letter, CacheArch::CacheKind kind) {
+    // The attribute field is bounded: a long text cannot run past the buffer.
+    int size = 0;
+    int line = 0;
+    int ways = 0;
+    char attributes[64] = "a";
+    const int read = sscanf(text.c_str(), "%i,%i,%i,%63s", &size, &line, &ways, attributes);
+    uint32_t usize = NextPowerOfTwo(static_cast<uint32_t>(size));
+    uint32_t uline = NextPowerOfTwo(static_cast<uint32_t>(line));
+    uint32_t uways = NextPowerOfTwo(static_cast<uint32_t>(ways));
+    if (read == 3)
+        strcpy(attributes, "a");
+    // Fields that cannot describe a host-sized cache are treated like a malformed text.
+    if ((read != 3 && read != 4) || usize == 0 || uline == 0 || uways == 0) {
+        Print(0, "Invalid cache specification: '%s'; '%i,%i,%i,%s' substituted.\n", text.c_str(), 2048, 16, 2,
+              "a");
+        usize = 2048;
+        uline = 16;
+        uways = 2;
+        strcpy(attributes, "a");
+    }
+    KLOG_DEBUG(0, "%c-cache: size-%d linesize-%d ways-%d", letter, static_cast<int>(usize),
+               static_cast<int>(uline), static_cast<int>(uways));
+    KLOG_DEBUG(0, "%c-cache attributes:", letter);
+    for (const char* a = attributes; *a != '\0'; ++a) {
+        switch (*a) {
+        case '1':
+            KLOG_DEBUG(0, "\tsingle wp");
+            break;
+        case 'a':
+            KLOG_DEBUG(0, "\trandom");
+            break;
+        case 'c':
+            KLOG_DEBUG(0, "\tcode RAM");
+            break;
+        case 'o':
+            KLOG_DEBUG(0, "\tround_robin");
+            break;
+        default:
+            KLOG_DEBUG(0, "Invalid cache specification: unknown attribute: %c", *a);
+            break;
+        }
+    }
+    char name[64];
+    snprintf(name, sizeof(name), "SIM_CACHE_%c_%d", letter, static_cast<int>(core_index));
+    CacheArch* cache = new CacheArch(name);
+    cache->size = usize;
+    cache->block_offset = util::IndexOfLowestSetBit(uline);
+    cache->ways = uways;
+    cache->replacement = CacheArch::kReplacementLfu;
+    const bool heron = isa_.family == IsaOptions::kFamilyHeron;
+    cache->bus_width = heron ? (kind == CacheArch::kInstructionCache ? 128 : 64) : 32;
+    cache->access_latency = 1;
+    cache->beat_latency = 1;
+    const uint32_t extra[CacheArch::kExtraCount] = {0, 1, 32, 0, 0};
+    memcpy(cache->extra, extra, sizeof(extra));
+    KLOG_DEBUG(0, "[ZORNINT] Cache spec: %s %u %u %u %c %u %u %u %u %u %u %u %u", name, cache->size,
+               cache->block_offset, cache->ways, 'R', cache->bus_width, cache->access_latency,
+               cache->beat_latency, extra[0], extra[1], extra[2], extra[3], extra[4]);
+    return cache;
+}
+
+void Kestro_zorn_intf::SetMemoryModels() {
+    arch::Configuration* config = item_->configuration.get();
+    CoreArch* core = core_arch_;
+    if (core == nullptr)
+        return;
+    const int n = static_cast<int>(core_index);
+    const uint32_t family = isa_.family;
+    const bool heron = family == IsaOptions::kFamilyHeron;
+    char name[64];
+
+    // Enters a component built here in the configuration and on the core.
+    auto add_cache = [&](CacheArch* cache, CacheArch::CacheKind kind) {
+        cache->MarkAsConfigured();
+        if (!config->RegisterInstance(cache)) {
+            delete cache;
+            return;
+        }
+        core->caches.emplace(kind, cache);
+        core->AddArchitectureComponent(cache);
+        cache->MarkAsUsed();
+    };
+    auto add_ccm = [&](SpadArch::Kind kind, const char* short_name, uint32_t start, uint32_t size,
+                       uint32_t bus_width, uint32_t latency, bool xy) {
+        snprintf(name, sizeof(name), "SIM_CCM_%s_%d", short_name, n);
+        SpadArch* ccm = new SpadArch(name, start, size);
+        ccm->bus_width = bus_width;
+        ccm->access_latency = latency;
+        if (xy)
+            KLOG_DEBUG(0, "[ZORNINT] XY spec: %s 0x%08x %u %u %u", name, start, size, bus_width, latency);
+        else
+            KLOG_DEBUG(0, "[ZORNINT] CCM spec: %s 0x%08x %u %u %u", name, start, size, bus_width, latency);
+        ccm->MarkAsConfigured();
+        if (!config->RegisterInstance(ccm)) {
+            delete ccm;
+            return;
+        }
+        core->ccms.emplace(kind, ccm);
+        core->AddArchitectureComponent(ccm);
+        ccm->MarkAsUsed();
+    };
+
+    // 1, 2: caches, only where the core has none of that kind.
+    if (layout_.icache_given && core->caches.count(CacheArch::kInstructionCache) == 0)
+        add_cache(BuildCache(layout_.icache, 'I', CacheArch::kInstructionCache),
+                  CacheArch::kInstructionCache);
+    if (layout_.dcache_given && core->caches.count(CacheArch::kDataCache) == 0)
+        add_cache(BuildCache(layout_.dcache, 'D', CacheArch::kDataCache), CacheArch::kDataCache);
+
+    // 3: MMU or MPU.
+    const bool core_has_mmu = core->mmu != nullptr && core->mmu->IsConfigured();
+    if ((layout_.mmu_given || layout_.mpu_given) && !core_has_mmu) {
+        const bool mmu = layout_.mmu_given;
+        snprintf(name, sizeof(name), "SIM_%s_%d", mmu ? "MMU" : "MPU", n);
+        MmuArch* unit = new MmuArch(name);
+        if (mmu) {
+            if (layout_.mmu_version > 4)
+                layout_.mmu_version = 4;
+            unit->version = layout_.mmu_version;
+            unit->kind = layout_.mmu_version == 4 ? MmuArch::kMmuV4 : MmuArch::kMmu;
+            if (layout_.mmu_version > 2) {
+                unit->SetPageSize(layout_.mmu_page_size);
+                unit->SetJTLBSets(layout_.jtlb_sets);
+                unit->SetJTLBWays(layout_.jtlb_ways);
+            }
+            if (layout_.mmu_version == 4) {
+                unit->SetSuperPageSize(layout_.super_page_size);
+                unit->SetSTLBEntries(layout_.stlb_entries);
+                unit->pae = layout_.pae40;
+            }
+        } else {
+            if (layout_.mpu_version > 3)
+                layout_.mpu_version = 3;
+            unit->kind = MmuArch::kMpu;
+            unit->version = layout_.mpu_version;
+            unit->mpu_regions = layout_.mpu_regions;
+        }
+        unit->MarkAsConfigured();
+        if (config->RegisterInstance(unit)) {
+            core->mmu = unit;
+        } else {
+            delete unit;
+        }
+    } else if (!layout_.mmu_given && !layout_.mpu_given) {
+        core->mmu = config->GetComponent<MmuArch>(kDefaultMmuIdentifier);
+    }
+    if (core->mmu != nullptr)
+        core->mmu->MarkAsUsed();
+
+    // 4: XY memory.
+    if (isa_.xy_option && core->ccms.count(SpadArch::kXmem) == 0) {
+        bool x = true;
+        bool y = true;
+        if (IsSecondGeneration(isa_)) {
+            x = isa_.xy_config == 2;
+            y = isa_.xy_config == 1 || isa_.xy_config == 2;
+        }
+        if (x)
+            add_ccm(SpadArch::kXmem, "X", isa_.xy_x_base, isa_.xy_size, 32, 1, true);
+        if (y && core->ccms.count(SpadArch::kYmem) == 0)
+            add_ccm(SpadArch::kYmem, "Y", isa_.xy_y_base, isa_.xy_size, 32, 1, true);
+    }
+
+    // 5: closely coupled memories, in this order.
+    struct CcmRow {
+        SpadArch::Kind kind;
+        const char* short_name;
+        uint32_t bus_width;
+        uint32_t latency;
+    };
+    const CcmRow ccm_rows[] = {
+        {SpadArch::kIccm0, "I0", heron ? 128u : 32u, heron ? 2u : 1u},
+        {SpadArch::kIccm1, "I1", heron ? 128u : 32u,
+         (family & (IsaOptions::kFamilyWren | IsaOptions::kFamilyHeron)) ? 2u : 1u},
+        {SpadArch::kNvIccm, "NVI", 32u, heron ? 2u : 1u},
+        {SpadArch::kDccm, "D", heron ? 64u : 32u, heron ? 2u : 1u},
+        {SpadArch::kVecmem, "V", 32u, heron ? 2u : 1u},
+    };
+    for (const CcmRow& row : ccm_rows) {
+        if (layout_.ccm_size[row.kind] != 0 && core->ccms.count(row.kind) == 0)
+            add_ccm(row.kind, row.short_name, layout_.ccm_base[row.kind], layout_.ccm_size[row.kind],
+                    row.bus_width, row.latency, false);
+    }
+
+    // 6: the flags follow the core as it now is.
+    layout_.icache_given = core->caches.count(CacheArch::kInstructionCache) != 0;
+    layout_.dcache_given = core->caches.count(CacheArch::kDataCache) != 0;
+    const bool configured = core->mmu != nullptr && core->mmu->IsConfigured();
+    layout_.mmu_given =
+        configured && (core->mmu->kind == MmuArch::kMmu || core->mmu->kind == MmuArch::kMmuV4);
+    layout_.mpu_given = configured && core->mmu->kind == MmuArch::kMpu;
+
+    // 7: memories make the memory model worth recording.
+    if (!core->caches.empty() || !core->ccms.empty()) {
+        if (record_profiling)
+            sim_->memory_model = true;
+    } else if (!system_cfg_first && item_->configuration->system != nullptr) {
+        item_->configuration->system->access_latency = 1;
+    }
+    KLOG_DEBUG(0, "Memory simulation: %s", Enabled(sim_->memory_model));
+}
+
+} // namespace kestro::zornint

@@ -104,6 +104,9 @@ public:
 
     ContextItemInterface* create_item(int type, const char* name);
     ContextItemInterface* register_item(ContextItemInterface* item);
+    // Takes a registered item out of the context without deleting it; the caller owns it again.
+    // False when the item is not registered here. Safe while the context is being destroyed.
+    bool unregister_item(ContextItemInterface* item);
     ContextItemInterface* get_item(const char* name) const;
 
     Context* parent() const { return parent_; }

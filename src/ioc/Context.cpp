@@ -1,5 +1,6 @@
 #include "ioc/Context.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace kestro::ioc {
@@ -127,6 +128,22 @@ ContextItemInterface* Context::register_item(ContextItemInterface* item) {
     }
     concurrent::ScopedLock lock(items_mutex_);
     return insert_locked(item);
+}
+
+bool Context::unregister_item(ContextItemInterface* item) {
+    concurrent::ScopedLock lock(items_mutex_);
+    // Found by identity: the destructor may already have deleted other items, whose names the
+    // set's ordering would read.
+    auto found = std::find(items_.begin(), items_.end(), item);
+    if (found == items_.end()) {
+        return false;
+    }
+    items_.erase(found);
+    auto ordered = std::find(item_order_.begin(), item_order_.end(), item);
+    if (ordered != item_order_.end()) {
+        item_order_.erase(ordered);
+    }
+    return true;
 }
 
 } // namespace kestro::ioc

@@ -1,12 +1,23 @@
 #ifndef KESTRO_SYS_CPU_BRANCHPREDICTORINTERFACE_H
 #define KESTRO_SYS_CPU_BRANCHPREDICTORINTERFACE_H
 
+#include <cstdint>
+
+#include "util/Factory.h"
+
 namespace kestro::sys::cpu {
 
-// What the auxiliary-register paths need of the core's branch predictor.
+class Processor;
+
+// The core's branch predictor; its factory is keyed by the kind word of the core's branch
+// predictor component (arch::BpuArch::Kind).
 class BranchPredictorInterface {
 public:
+    using Factory = util::ParametricFactory<BranchPredictorInterface, uint32_t, Processor>;
+    static Factory* GetFactory();
+
     virtual ~BranchPredictorInterface() = default;
+    virtual void Configure(Processor* core) { (void)core; }
     // Forgets every prediction.
     virtual void Clear() = 0;
 };

@@ -2,15 +2,38 @@
 #define KESTRO_SYS_CPU_PROCESSOR_H
 
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <vector>
 
+#include "ioc/Context.h"
+#include "ipt/TranslationRemovalInterface.h"
+#include "sys/cpu/FetchUnit.h"
+#include "sys/cpu/PageCache.h"
 #include "sys/cpu/RegisterBanks.h"
 #include "sys/cpu/Registers.h"
 #include "sys/cpu/State.h"
+#include "sys/cpu/SystemInterface.h"
 #include "sys/cpu/exc/Exception.h"
+#include "util/Thread.h"
 
 namespace kestro::arch {
+class Configuration;
 class CoreArch;
+class ModuleArch;
+class SystemArch;
+} // namespace kestro::arch
+namespace kestro::ipt {
+class IPTManager;
+}
+namespace kestro::log {
+class Logger;
+}
+namespace kestro::util {
+class CounterTimer;
+}
+namespace kestro::isa::trace {
+class Tracer;
 }
 namespace kestro::arch::conf {
 class CpuOptions;
@@ -25,6 +48,8 @@ namespace kestro::sys::cpu {
 
 class BranchPredictorInterface;
 class ExtensionManager;
+class FetchMemoryInterface;
+class FetchUnit;
 class LoopRegistryInterface;
 class MemoryAccessInterface;
 class TranslationPurgeInterface;
@@ -50,11 +75,27 @@ namespace mmu {
 class MemoryUnitInterface;
 }
 namespace pct {
+class PerformanceCounters;
 class PerformanceCountersHW;
-}
+} // namespace pct
 namespace timer {
 class TimerInterface;
 }
+namespace uarch {
+class ProcessorPipelineInterface;
+}
+namespace hostlink {
+class HostlinkInterface;
+}
+namespace exu {
+class ExecutionEngineInterface;
+}
+namespace xy {
+class XyMemoryInterface;
+}
+class ConditionCode;
+class FpxExtensionInterface;
+class FpuExtensionInterface;
 
 // Flags of the access kind passed with every auxiliary-register access.
 enum AuxAccessKind : uint8_t {
@@ -67,19 +108,47 @@ enum AuxAccessKind : uint8_t {
     kAuxAccessInternal = 0x4,
 };
 
+// The operating mode, as `State`.`U` holds it.
+enum ProcessorOperatingMode : uint8_t {
+    kKernelMode = 0,
+    kUserMode = 1,
+};
+
 // The two exchanges of AuxRegSwap.
 enum InstOperationKind : uint8_t {
     kInstOperation = 0,     // the AEX instruction
     kInternalOperation = 1, // exception and interrupt entry and exit
 };
 
-// One simulated core.
-class Processor {
+// One simulated core. The system builds it from its architecture component and options; the
+// core then builds and owns every per-core unit, registers itself in its registry context as
+// "system.processor" (the context owns it from then on, and deleting the core directly takes it
+// out of the context first) and runs its loops on the caller's thread or on its own.
+//
+// Words written by other threads (the pending-action word, the running flag, the
+// force-interpretation flag, the native-code-running flag) are only ever accessed atomically,
+// so no interrupt or stop request is lost and a stop is always seen between instructions.
+class Processor : public ioc::ContextItemInterface,
+                  public concurrent::Thread,
+                  public ipt::TranslationRemovalInterface {
 public:
     static constexpr uint32_t kAuxRegisterCount = 0x936;
+    // The budget of a loop run without one.
+    static constexpr uint32_t kUnlimitedBudget = 0x7fffffff;
+    // The interrupt-nesting context of code outside any interrupt or exception.
+    static constexpr uint8_t kNoInterruptContext = 19;
+
+    // Block-end flags set by block stepping.
+    enum BlockEnd : uint8_t {
+        kBlockEndActionpoint = 0x1,
+        kBlockEndCrossesPage = 0x4,
+        kBlockEndAtPageEnd = 0x8,
+        kBlockEndFetchException = 0x10,
+    };
 
     // The units the core's auxiliary registers reach. A null pointer means that the core has no
-    // such unit; the registers it would serve then keep their plain slot.
+    // such unit; the registers it would serve then keep their plain slot. A core built from a
+    // configuration fills it with the units it owns.
     struct Units {
         exc::ExceptionHandlerInterface* exception_handler = nullptr;
         irq::InterruptInterface* interrupts = nullptr;
@@ -88,6 +157,12 @@ public:
         mmu::MemoryUnitInterface* memory_unit = nullptr;
         map::MemoryMapInterface* memory_map = nullptr;
         MemoryAccessInterface* memory = nullptr;
+        // The break-replacement write.
+        InstructionMemoryInterface* instruction_memory = nullptr;
+        // The fetch paths of the two memory instances (0 with the functional cache model, 1
+        // without) and the selector between them; vector reads go through them.
+        FetchMemoryInterface* fetch_memory[2] = {nullptr, nullptr};
+        uint32_t memory_selector = 1;
         // Functional caches and the cache timing models of the instruction (0) and data (1) sides.
         cache::CacheInterface* caches[2] = {nullptr, nullptr};
         cache::CacheInterface* cache_models[2] = {nullptr, nullptr};
@@ -108,14 +183,77 @@ public:
         aux::AuxRegisterInterface* real_time_counter = nullptr;
     };
 
-    // The core's options records and architecture component must outlive it; `core_arch` may be
-    // null for a core without closely coupled memories or branch predictor.
+    // The per-core queue of run, pause and stop transitions from the main thread.
+    class StateHandler {
+    public:
+        enum Transition : uint32_t {
+            kRun = 0,
+            kPause = 1,
+            kStop = 2,
+        };
+        enum StateKind : uint32_t {
+            kInitial = 0,
+            kRunning = 1,
+            kPaused = 2,
+            kStopped = 3,
+        };
+
+        // Appends `t`; wakes a paused thread.
+        void AddStateTransition(uint32_t t);
+        bool GetNextTransition(uint32_t* t);
+        bool HasNextTransition();
+        // Waits until a transition is queued.
+        void Pause();
+        void Awake();
+        void SetStateRunning() { Store(kRunning); }
+        void SetStatePaused() { Store(kPaused); }
+        void SetStateStopped() { Store(kStopped); }
+        uint32_t state() const;
+
+    private:
+        void Store(uint32_t value);
+
+        uint32_t state_ = kInitial;
+        concurrent::Mutex queue_mutex_;
+        std::deque<uint32_t> queue_;
+        concurrent::Mutex mutex_;
+        concurrent::ConditionVariable condition_;
+    };
+
+    // A core built by the system: `system` may be null (the core then keeps its own running
+    // flag and reservation), `context` is its processor registry context (null gives the core a
+    // private one).
+    Processor(SystemInterface* system, const arch::Configuration& configuration,
+              const arch::SystemArch& system_arch, const arch::ModuleArch& module_arch,
+              const arch::CoreArch& core_arch, ioc::Context* context, uint32_t core_number, const char* name);
+    // A bare core over units owned elsewhere, for the register paths alone. The core's options
+    // records and architecture component must outlive it; `core_arch` may be null for a core
+    // without closely coupled memories or branch predictor.
     Processor(const arch::conf::SimOptions& sim_options, const arch::conf::IsaOptions& isa_options,
               const arch::conf::CpuOptions& cpu_options, const Units& units,
               arch::CoreArch* core_arch = nullptr);
-    ~Processor();
+    ~Processor() override;
     Processor(const Processor&) = delete;
     Processor& operator=(const Processor&) = delete;
+
+    const char* get_name() const override { return name_; }
+    Type get_type() const override { return kTypeProcessor; }
+
+    // Re-reads the options after construction and after every internal reset.
+    bool ConfigureOptions();
+
+    // Reset: the architectural state and units (ResetInternal), then the software caches and
+    // the initial PC (Reset), or the hard reset of a new simulation (ResetToInitialState).
+    bool ResetInternal();
+    bool Reset();
+    bool ResetToInitialState(bool drop_translations);
+    bool SetInitialPc();
+    // Continues at the handler of vector `n`; false when its entry cannot be read (the fetch
+    // error is then in the exception record).
+    bool JumpToVector(uint32_t n);
+    // The reset and exception vectors hold handler addresses (Heron, and Wren from version 2)
+    // rather than jump instructions.
+    bool HasVectorTableOfAddresses() const;
 
     // Register file, banks and auxiliary registers back to their reset values.
     void ResetRegisters();
@@ -134,29 +272,147 @@ public:
     // exception).
     bool Read(uint32_t address, uint32_t* out);
 
+    // Exceptions and interrupts.
     // Enters the exception that the exception record describes, then clears the record.
     void EnterException();
+    int ExitException();
+    bool EnterInterrupt();
+    int ExitInterrupt(int level);
+    // Drops the core's LLOCK reservation.
+    void ClearReservation();
+
+    // Pending actions and translation removal.
+    // Serves the pending-action word; true means stop running.
+    bool HandlePendingActions();
+    void PostPendingActions(uint32_t bits) { PostPendingAction(&state_, bits); }
+    void RemoveTranslations();
+    void RemoveTranslation(uint64_t paddr);
+    // TranslationRemovalInterface: the instrumentation-point manager's requests.
+    void RemoveTranslation(uint32_t address) override;
+    void RemoveAllTranslations() override { RemoveTranslations(); }
+    bool ReplaceBreakInst(uint32_t address, uint32_t instruction, bool is16);
+    void TriggerWatchpoint();
+
+    // Break, halt, sleep, flag and operating mode.
+    bool BreakInst(bool brk_halt, bool actionpoint_halt);
     void Halt(bool self_halt);
+    void RestartFromHalted();
+    void FlagInst(uint32_t value, bool kflag);
+    bool SleepOrWaitInst(uint32_t operand, uint8_t opcode);
+    bool WakeFromSleepOrWait(uint8_t opcode);
+    void SetOperatingMode(uint8_t old_mode, ProcessorOperatingMode mode);
+
+    // Run loops. Each answers the last step's result (false: the core is halted).
+    bool RunInInterpreter(uint32_t n);
+    bool RunInMixedMode(uint32_t n);
+    bool StepBlock();
+    // Whether the system runs this core in the interpreter loop.
+    bool UsesInterpreterLoop() const;
+    // The thread body of threaded multi-core runs.
+    void Run() override;
+    void SimulationStart();
+    void SimulationEnd() {}
+    void SimulationStopped();
+    void SimulationContinued();
+    void TimingCheckpoint();
+    void TimingRestart();
+    void ClearIterationCounters();
+
+    // The system's running flag, read and written atomically.
+    bool IsRunning() const;
+    void SetRunning(bool running);
+    // Set by the engines: the mixed-mode loop then interprets single instructions.
+    bool IsForceInterpretation() const;
+    void SetForceInterpretation(bool force);
+    bool IsNativeCodeRunning() const;
+    uint8_t block_end_flags() const { return block_end_flags_; }
+    void set_block_end_flags(uint8_t flags) { block_end_flags_ = flags; }
+
+    // Gives the core its memory instances' fetch paths (the system does this once its memory
+    // exists) and rebuilds the fetch unit over them.
+    void AttachFetchMemory(FetchMemoryInterface* with_cache_model, FetchMemoryInterface* without_cache_model,
+                           uint32_t selector);
+    FetchUnit* fetch_unit() const { return fetch_unit_.get(); }
+    // The interpreter's record of the instruction being executed.
+    struct InstructionContext {
+        const isa::zorn::Dcode* dcode = nullptr;
+        // The pending exception of the instruction (an ECR) and its fault address.
+        uint32_t exception = 0;
+        uint32_t fault_address = 0;
+    };
+    InstructionContext& instruction_context() { return instruction_context_; }
+
+    // Replaces an engine (kind 0 fast, 1 debug) and re-selects the current one; the core owns
+    // it from then on. Tools and tests drive the run loops with an engine of their own.
+    void SetExecutionEngine(uint32_t kind, exu::ExecutionEngineInterface* engine);
+    exu::ExecutionEngineInterface* current_engine() const { return engine_; }
+    StateHandler& state_handler() { return state_handler_; }
+    bool trace_flag() const { return trace_flag_; }
+
+    // A native entry point of the jump cache.
+    using NativeEntry = void (*)(State* state);
+    // Installs `entry` for `pc` in the jump cache (the JIT's module installation does this).
+    void InstallNativeEntry(uint32_t pc, NativeEntry entry);
+
+    uint32_t core_number() const { return core_number_; }
+    uint32_t feature_mask() const { return feature_mask_; }
+    bool companion_flag() const { return companion_flag_; }
+    bool timers_present() const { return timers_present_; }
+    bool instruction_count_timing() const { return instruction_count_timing_; }
+    const std::vector<uint8_t>& nesting_stack() const { return nesting_stack_; }
 
     State& state() { return state_; }
     const State& state() const { return state_; }
+    State& scratch_state() { return *scratch_state_; }
     exc::Exception& exception() { return exception_; }
     Registers& registers() { return *registers_; }
     RegisterBanks& register_banks() { return *register_banks_; }
     aux::Status32& status32() { return *status32_; }
     aux::AuxRegisterTable& aux_registers() { return *aux_registers_; }
+    PageCache& page_cache() { return page_cache_; }
     const arch::conf::SimOptions& sim_options() const { return sim_options_; }
     const arch::conf::IsaOptions& isa_options() const { return isa_options_; }
     const arch::conf::CpuOptions& cpu_options() const { return cpu_options_; }
     Units& units() { return units_; }
+    log::Logger* logger() const { return logger_; }
+    ioc::Context* context() const { return context_; }
+    pct::PerformanceCounters* performance_counters() const { return counters_; }
+    ipt::IPTManager* ipt_manager() const { return ipt_; }
+    isa::trace::Tracer* tracer() const { return tracer_.get(); }
+    SystemInterface* system() const { return system_; }
 
 private:
+    struct JumpCacheEntry {
+        uint32_t pc;
+        NativeEntry entry;
+    };
+    // A jump-cache entry whose PC is odd never matches.
+    static constexpr uint32_t kEmptyJumpCachePc = 1;
+
+    void BuildCommon();
+    void BuildFetchUnit();
+    void BuildUnits();
     bool IsFinchOrSiskin() const;
     bool IsZornv2() const;
+    bool IsFamilyAbove(uint32_t heron_version, uint32_t wren_version) const;
     bool InUserMode() const { return state_.U != 0; }
+    bool IsFastMode() const;
     void RaiseIllegalInstruction();
     void RaisePrivilegeViolation();
     void InvalidateDecodedCode();
+    // Empties both halves of the decoded-instruction cache; translations stay.
+    void InvalidateDecodedInstructions();
+    void InvalidateJumpCache();
+    void CountEvent(uint32_t counter);
+    bool ReadVectorWord(uint32_t address, uint32_t* word, uint32_t* failed_part);
+    // One iteration of the interpreter loop on the current budget; the last Execute result.
+    bool InterpretBudget();
+    bool CallNative(NativeEntry entry);
+    void NotifyHalted();
+    void PostEvent(uint32_t kind, uint32_t value);
+    void ServeTransition(uint32_t t);
+    bool RunLoopOnce();
+    uint32_t* running_flag() const { return running_; }
     uint32_t ReadSource(uint32_t aux, bool program);
     bool ReadFromUnit(uint32_t aux, uint32_t* value, bool* failed);
     // Carries out the write of a present register; false when the whole write fails.
@@ -168,18 +424,84 @@ private:
     void WriteLoopEnd(uint32_t value);
     void MoveCcm(uint32_t aux, uint32_t value);
 
+    // Identity and the records the core was built from (not owned).
+    SystemInterface* system_ = nullptr;
+    const arch::Configuration* configuration_ = nullptr;
+    const arch::SystemArch* system_arch_ = nullptr;
+    const arch::ModuleArch* module_arch_ = nullptr;
+    log::Logger* logger_ = nullptr;
+    uint32_t core_number_ = 0;
     const arch::conf::SimOptions& sim_options_;
     const arch::conf::IsaOptions& isa_options_;
     const arch::conf::CpuOptions& cpu_options_;
     arch::CoreArch* core_arch_;
+    ioc::Context* context_ = nullptr;
+    std::unique_ptr<ioc::Context> private_context_;
+    bool registered_ = false;
+    uint32_t native_running_ = 0;
+    // Without a system: the core's own running flag and reservation.
+    uint32_t own_running_ = 1;
+    uint64_t own_reservation_ = 0;
+    uint32_t* running_ = &own_running_;
+
     Units units_;
     exc::Exception exception_;
     State state_;
+    std::unique_ptr<State> scratch_state_;
     std::unique_ptr<Registers> registers_;
     std::unique_ptr<RegisterBanks> register_banks_;
     std::unique_ptr<aux::Status32> status32_;
     std::unique_ptr<aux::AuxRegisterInterface> vec_ctrl_;
+    std::unique_ptr<ConditionCode> condition_code_;
     std::unique_ptr<aux::AuxRegisterTable> aux_registers_;
+    pct::PerformanceCounters* counters_ = nullptr;
+    char name_[256] = {};
+
+    std::unique_ptr<isa::zorn::DcodeCache> dcode_cache_;
+    PageCache page_cache_;
+    std::vector<JumpCacheEntry> jump_cache_;
+    uint32_t jump_cache_mask_ = 0;
+    std::unique_ptr<map::MemoryMapInterface> memory_map_;
+    std::deque<uint64_t> purge_queue_;
+    uint32_t feature_mask_ = 0;
+    bool companion_flag_ = false;
+    StateHandler state_handler_;
+    InstructionContext instruction_context_;
+    std::unique_ptr<FetchUnit::PipelineModelInterface> fetch_pipeline_;
+    std::unique_ptr<FetchUnit> fetch_unit_;
+    std::unique_ptr<exc::ExceptionHandlerInterface> exception_handler_;
+    std::unique_ptr<irq::InterruptInterface> interrupts_;
+    std::unique_ptr<mmu::MemoryUnitInterface> memory_unit_;
+    std::unique_ptr<timer::TimerInterface> timer_;
+    bool timers_present_ = false;
+    bool instruction_count_timing_ = false;
+    bool big_endian_ = false;
+    bool started_ = false;
+    std::unique_ptr<uarch::ProcessorPipelineInterface> pipeline_;
+    std::unique_ptr<BranchPredictorInterface> branch_predictor_;
+    std::unique_ptr<isa::trace::Tracer> tracer_;
+    std::unique_ptr<hostlink::HostlinkInterface> hostlinks_[2];
+    uint8_t block_end_flags_ = 0;
+    uint8_t force_interpretation_ = 0;
+    uint32_t dispatch_count_ = 0;
+    uint32_t blocks_since_dispatch_ = 0;
+    uint32_t hot_threshold_ = 4;
+    std::vector<uint8_t> nesting_stack_;
+    uint32_t active_states_ = 0;
+    util::CounterTimer* exec_timer_ = nullptr;
+    util::CounterTimer* prof_timer_ = nullptr;
+    util::CounterTimer* hlink_timer_ = nullptr;
+    std::unique_ptr<exc::ActionpointsInterface> actionpoints_;
+    std::unique_ptr<pct::PerformanceCountersHW> hw_counters_;
+    std::unique_ptr<FpxExtensionInterface> fpx_;
+    std::unique_ptr<FpuExtensionInterface> fpu_;
+    std::unique_ptr<FpuExtensionInterface> vector_fpu_;
+    std::unique_ptr<xy::XyMemoryInterface> xy_memory_;
+    std::unique_ptr<ExtensionManager> extensions_;
+    ipt::IPTManager* ipt_ = nullptr;
+    bool trace_flag_ = false;
+    std::unique_ptr<exu::ExecutionEngineInterface> engines_[2];
+    exu::ExecutionEngineInterface* engine_ = nullptr;
 };
 
 } // namespace kestro::sys::cpu

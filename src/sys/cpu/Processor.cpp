@@ -1,37 +1,205 @@
+// Construction, ownership and teardown of a core, its reset sequences and the vector table.
 #include "sys/cpu/Processor.h"
 
 #include <cstring>
 
+#include "BuiltinUnits.h"
+#include "ProcessorLog.h"
+#include "arch/Components.h"
+#include "arch/Configuration.h"
 #include "arch/conf/CpuOptions.h"
 #include "arch/conf/IsaOptions.h"
 #include "arch/conf/SimOptions.h"
+#include "ipt/IPTManager.h"
+#include "isa/trace/Tracer.h"
+#include "isa/zorn/DcodeCache.h"
 #include "log/Logger.h"
+#include "sys/cpu/BranchPredictorInterface.h"
+#include "sys/cpu/ConditionCode.h"
+#include "sys/cpu/LoopRegistryInterface.h"
 #include "sys/cpu/MemoryAccessInterface.h"
+#include "sys/cpu/TranslationPurgeInterface.h"
 #include "sys/cpu/aux/AuxRegisterTable.h"
+#include "sys/cpu/cache/CacheInterface.h"
+#include "sys/cpu/exc/ActionpointsInterface.h"
 #include "sys/cpu/exc/ExceptionHandlerInterface.h"
 #include "sys/cpu/ext/ExtensionManager.h"
+#include "sys/cpu/ext/FloatingPointInterface.h"
+#include "sys/cpu/exu/ExecutionEngineInterface.h"
+#include "sys/cpu/hostlink/HostlinkInterface.h"
+#include "sys/cpu/irq/InterruptInterface.h"
+#include "sys/cpu/map/MemoryMapInterface.h"
+#include "sys/cpu/mmu/MemoryUnitInterface.h"
+#include "sys/cpu/pct/PerformanceCounters.h"
+#include "sys/cpu/pct/PerformanceCountersHW.h"
 #include "sys/cpu/regs/Status32.h"
 #include "sys/cpu/regs/VecCtrl.h"
+#include "sys/cpu/timer/TimerInterface.h"
+#include "sys/cpu/uarch/ProcessorPipelineInterface.h"
+#include "sys/cpu/xy/XyMemoryInterface.h"
+#include "util/Assertion.h"
+#include "util/Counter.h"
 
 namespace kestro::sys::cpu {
 
 namespace {
 
+enum : uint32_t {
+    kDebug = 0x005,
+    kVectorBase = 0x025,
+    // Bit 0 halts at a vector entry whose bit 0 is set.
+    kVectorHaltControl = 0x01F,
+    kVectorHaltControlHeron = 0x00F,
+};
 // DEBUG bit 30: the core halted itself.
 constexpr uint32_t kDebugSelfHalt = 0x40000000;
-constexpr uint32_t kDebug = 0x005;
+
+// Feature-mask bits handed to the engines and the register set-up.
+enum : uint32_t {
+    kFeatureJotter = 0x2,
+    kFeatureMode2Extension = 0x8,
+    kFeatureActionpoints = 0x40,
+    kFeatureExtensions = 0x84,
+    kFeatureXy = 0x190,
+    kFeatureXyWren = 0x90,
+};
+
+const arch::conf::SimOptions& SimOf(const arch::Configuration& configuration) {
+    if (configuration.sim_options == nullptr) {
+        Assertion{__FILE__, __LINE__}.Fail("UNREACHABLE CODE: %s", "core built without simulation options");
+    }
+    return *configuration.sim_options;
+}
+
+const arch::conf::IsaOptions& IsaOf(const arch::Configuration& configuration, const arch::CoreArch& core,
+                                    uint32_t number) {
+    const arch::conf::IsaOptions* isa =
+        core.isa_options != nullptr ? core.isa_options : configuration.GetIsaOptionsForCoreId(number);
+    if (isa == nullptr) {
+        Assertion{__FILE__, __LINE__}.Fail("UNREACHABLE CODE: %s", "core built without ISA options");
+    }
+    return *isa;
+}
+
+const arch::conf::CpuOptions& CpuOf(const arch::Configuration& configuration, const arch::CoreArch& core,
+                                    uint32_t number) {
+    const arch::conf::CpuOptions* cpu =
+        core.cpu_options != nullptr ? core.cpu_options : configuration.GetCpuOptionsForCoreId(number);
+    if (cpu == nullptr) {
+        Assertion{__FILE__, __LINE__}.Fail("UNREACHABLE CODE: %s", "core built without CPU options");
+    }
+    return *cpu;
+}
+
+template <typename Item>
+Item* CreateItem(ioc::Context* context, ioc::ContextItemInterface::Type type, const char* name) {
+    ioc::ContextItemInterface* item = context->create_item(type, name);
+    if (item == nullptr || item->get_type() != type) {
+        KLOG_ERROR("Registry item '%s' is missing or of another type.", name);
+        return nullptr;
+    }
+    return static_cast<Item*>(item);
+}
+
+// The fetch unit's view of the core's pipeline model.
+class FetchPipeline final : public FetchUnit::PipelineModelInterface {
+public:
+    explicit FetchPipeline(uarch::ProcessorPipelineInterface* pipeline) : pipeline_(pipeline) {}
+    void PrecomputeModel(isa::zorn::Dcode* dcode, uint32_t pc) override {
+        pipeline_->PrecomputeModel(dcode, pc);
+    }
+
+private:
+    uarch::ProcessorPipelineInterface* pipeline_;
+};
 
 } // namespace
+
+Processor::Processor(SystemInterface* system, const arch::Configuration& configuration,
+                     const arch::SystemArch& system_arch, const arch::ModuleArch& module_arch,
+                     const arch::CoreArch& core_arch, ioc::Context* context, uint32_t core_number,
+                     const char* name)
+    : system_(system), configuration_(&configuration), system_arch_(&system_arch), module_arch_(&module_arch),
+      core_number_(core_number), sim_options_(SimOf(configuration)),
+      isa_options_(IsaOf(configuration, core_arch, core_number)),
+      cpu_options_(CpuOf(configuration, core_arch, core_number)),
+      core_arch_(const_cast<arch::CoreArch*>(&core_arch)), context_(context), exception_(isa_options_) {
+    RegisterBuiltinUnits();
+    if (context_ == nullptr) {
+        private_context_ = std::make_unique<ioc::Context>(nullptr, ioc::Context::kProcessor, core_number,
+                                                          ioc::Context::kNProcessor);
+        context_ = private_context_.get();
+    }
+    logger_ = log::Logger::GetInstance(context_, "CPU", static_cast<int>(core_number));
+    if (system_ != nullptr) {
+        running_ = system_->GetRunningFlag();
+    }
+    counters_ = CreateItem<pct::PerformanceCounters>(context_, kTypePerformanceCounters,
+                                                     ioc::ContextItemId::kPerformanceCounters);
+    ioc::CopyItemName(name_, name != nullptr ? name : ioc::ContextItemId::kProcessor);
+    BuildCommon();
+    BuildUnits();
+
+    // Construction steps that need every unit in place.
+    interrupts_->Configure(this);
+    exception_handler_->Configure(this);
+    memory_map_->Configure();
+    timer_->Configure(this);
+    timer_->Init();
+    xy_memory_->Configure(this);
+    page_cache_.Init(&state_, &core_arch_->page, cpu_options_.disable_ptc);
+    uint32_t jump_entries = sim_options_.jump_cache_entries;
+    if (!isa::zorn::DcodeCache::IsValidSize(jump_entries)) {
+        // The probe masks the PC with entries - 1: any other count would index outside.
+        KLOG_ERROR("Jump cache size %u is not a power of two; using %u entries.", jump_entries, 4096u);
+        jump_entries = 4096;
+    }
+    jump_cache_.assign(jump_entries, JumpCacheEntry{kEmptyJumpCachePc, nullptr});
+    jump_cache_mask_ = jump_entries - 1;
+
+    ResetInternal();
+    ClearIterationCounters();
+    StorePendingActions(&state_, 0);
+
+    fpx_->Init(this, &state_);
+    fpu_->Init(this, &state_);
+    vector_fpu_->Init(this, &state_);
+    if (core_arch_->bpu != nullptr) {
+        branch_predictor_.reset(
+            BranchPredictorInterface::GetFactory()->CreateObject(core_arch_->bpu->kind, this));
+        branch_predictor_->Configure(this);
+        units_.branch_predictor = branch_predictor_.get();
+    }
+    pipeline_->Configure(this);
+    hostlinks_[0]->Configure(this);
+    hostlinks_[1]->Configure(this);
+    registered_ = context_->register_item(this) == this;
+    if (!registered_) {
+        KLOG_ERROR("Processor '%s' could not be registered in its context.", name_);
+    }
+}
 
 Processor::Processor(const arch::conf::SimOptions& sim_options, const arch::conf::IsaOptions& isa_options,
                      const arch::conf::CpuOptions& cpu_options, const Units& units, arch::CoreArch* core_arch)
     : sim_options_(sim_options), isa_options_(isa_options), cpu_options_(cpu_options), core_arch_(core_arch),
       units_(units), exception_(isa_options) {
-    // State is a trivial record shared with generated code: it starts zero-filled.
+    ioc::CopyItemName(name_, ioc::ContextItemId::kProcessor);
+    BuildCommon();
+    ResetRegisters();
+}
+
+void Processor::BuildCommon() {
+    // State is a trivial record shared with generated code: both records start zero-filled.
     memset(static_cast<void*>(&state_), 0, sizeof(state_));
+    scratch_state_ = std::make_unique<State>();
+    memset(static_cast<void*>(scratch_state_.get()), 0, sizeof(State));
     StateBinding binding;
     binding.processor = this;
+    binding.performance_counters = counters_ != nullptr ? counters_->counters() : nullptr;
+    binding.reservation = system_ != nullptr ? system_->GetReservation(core_number_) : &own_reservation_;
+    binding.pipeline_parameter = core_arch_ != nullptr ? core_arch_->core_param : 0;
     state_.Init(binding);
+    scratch_state_->Init(binding);
     registers_ = std::make_unique<Registers>(&sim_options_, &isa_options_, &state_);
     register_banks_ = std::make_unique<RegisterBanks>(registers_.get(), isa_options_.rgf_num_banks,
                                                       isa_options_.rgf_banked_regs);
@@ -39,26 +207,139 @@ Processor::Processor(const arch::conf::SimOptions& sim_options, const arch::conf
     status32_.reset(aux::Status32::GetInstance(core));
     vec_ctrl_ = std::make_unique<aux::VecCtrl>(core);
     aux_registers_ = std::make_unique<aux::AuxRegisterTable>();
-    ResetRegisters();
 }
 
-Processor::~Processor() = default;
+void Processor::BuildUnits() {
+    const arch::conf::IsaOptions& o = isa_options_;
+    dcode_cache_ = std::make_unique<isa::zorn::DcodeCache>(sim_options_.dcode_cache_entries);
+    const bool region_map = o.IsHeron() || (o.IsWren() && o.version > 1);
+    memory_map_.reset(map::MemoryMapInterface::GetFactory()->CreateObject(
+        region_map ? map::MemoryMapInterface::kRegionBased : map::MemoryMapInterface::kRangeBased, this));
+    exception_handler_.reset(exc::ExceptionHandlerInterface::GetFactory()->CreateObject(
+        exc::ExceptionHandlerInterface::GetKind(o), this));
+    interrupts_.reset(
+        irq::InterruptInterface::GetFactory()->CreateObject(irq::InterruptInterface::GetKind(o), this));
+    const uint32_t mmu_kind =
+        core_arch_->mmu != nullptr ? core_arch_->mmu->kind : mmu::MemoryUnitInterface::kDirectMap;
+    memory_unit_.reset(mmu::MemoryUnitInterface::GetFactory()->CreateObject(mmu_kind, this));
 
-void Processor::ResetRegisters() {
-    state_.Reset(isa_options_);
-    registers_->Init(0);
-    registers_->Configure(units_.extensions);
-    register_banks_->Init();
-    aux::AuxRegisterSetupInputs inputs;
-    inputs.isa = &isa_options_;
-    inputs.sim = &sim_options_;
-    inputs.core = core_arch_;
-    inputs.memory_map = units_.memory_map;
-    if (units_.extensions != nullptr) {
-        inputs.permission_checking = units_.extensions->IsPermissionCheckingEnabled();
-        inputs.secure_build = units_.extensions->GetBCRSecBuild();
+    const timer::TimerInterface::Kind timer_kind = sim_options_.cycle ? timer::TimerInterface::kCycleModel
+                                                   : o.host_timer     ? timer::TimerInterface::kHostClock
+                                                                  : timer::TimerInterface::kInstructionCount;
+    timer_.reset(timer::TimerInterface::GetFactory()->CreateObject(timer_kind, this));
+    timers_present_ = o.enable_timer_0 || o.enable_timer_1 || o.watchdog;
+    instruction_count_timing_ =
+        timers_present_ && timer_->IsTimerKind(timer::TimerInterface::kInstructionCount);
+    big_endian_ = sim_options_.big_endian;
+
+    pipeline_.reset(
+        uarch::ProcessorPipelineInterface::GetFactory()->CreateObject(core_arch_->pipeline_model, this));
+    // The tracer and the disassembler read the extension manager, so it comes first.
+    extensions_ = std::make_unique<ExtensionManager>(this, o);
+    tracer_ = std::make_unique<isa::trace::Tracer>(core_number_, *configuration_, *system_arch_,
+                                                   *module_arch_, *core_arch_, *extensions_);
+    hostlinks_[1].reset(
+        hostlink::HostlinkInterface::GetFactory()->CreateObject(hostlink::HostlinkInterface::kCorvid, this));
+    hostlinks_[0].reset(
+        hostlink::HostlinkInterface::GetFactory()->CreateObject(hostlink::HostlinkInterface::kGnu, this));
+    hot_threshold_ = sim_options_.fast_thresh;
+    nesting_stack_.clear();
+
+    exec_timer_ =
+        CreateItem<util::CounterTimer>(context_, kTypeCounterTimer, ioc::ContextItemId::kExecutionTime);
+    prof_timer_ =
+        CreateItem<util::CounterTimer>(context_, kTypeCounterTimer, ioc::ContextItemId::kProfileTime);
+    hlink_timer_ =
+        CreateItem<util::CounterTimer>(context_, kTypeCounterTimer, ioc::ContextItemId::kHostlinkTime);
+
+    actionpoints_.reset(exc::ActionpointsInterface::Create(this));
+    hw_counters_ = std::make_unique<pct::PerformanceCountersHW>(o, counters_);
+    fpx_.reset(FpxExtensionInterface::GetFactory()->CreateObject(o.fpx_implementation, this));
+    fpu_.reset(FpuExtensionInterface::GetFactory()->CreateObject(o.fpu_implementation, this));
+    vector_fpu_.reset(
+        FpuExtensionInterface::GetFactory()->CreateObject(FpuExtensionInterface::kVectorFpu, this));
+    xy_memory_.reset(xy::XyMemoryInterface::GetFactory()->CreateObject(
+        xy::XyMemoryInterface::DetermineImplementation(o), this));
+
+    ipt_ = CreateItem<ipt::IPTManager>(context_, kTypeIPTManager, ioc::ContextItemId::kIPTManager);
+    if (ipt_ != nullptr) {
+        ipt_->set_translation_removal(this);
     }
-    aux_registers_->Init(inputs, &state_);
+
+    units_.exception_handler = exception_handler_.get();
+    units_.interrupts = interrupts_.get();
+    units_.timer = timer_.get();
+    units_.actionpoints = actionpoints_.get();
+    units_.memory_unit = memory_unit_.get();
+    units_.memory_map = memory_map_.get();
+    units_.dcode_cache = dcode_cache_.get();
+    units_.extensions = extensions_.get();
+    units_.hw_counters = hw_counters_.get();
+    fetch_pipeline_ = std::make_unique<FetchPipeline>(pipeline_.get());
+    BuildFetchUnit();
+
+    engines_[0].reset(exu::ExecutionEngineInterface::GetFactory()->CreateObject(
+        exu::ExecutionEngineInterface::kFastInterpreter, this));
+    engines_[1].reset(exu::ExecutionEngineInterface::GetFactory()->CreateObject(
+        exu::ExecutionEngineInterface::kDebugInterpreter, this));
+    trace_flag_ = (sim_options_.trace_flags & 1) != 0;
+    engine_ = engines_[trace_flag_ ? 1 : 0].get();
+}
+
+void Processor::BuildFetchUnit() {
+    FetchUnit::Ports ports;
+    ports.page_cache = &page_cache_;
+    ports.memory[0] = units_.fetch_memory[0];
+    ports.memory[1] = units_.fetch_memory[1];
+    ports.memory_selector = &units_.memory_selector;
+    ports.fault_address = &instruction_context_.fault_address;
+    ports.pipeline = fetch_pipeline_.get();
+    fetch_unit_ = std::make_unique<FetchUnit>(this, ports);
+}
+
+void Processor::AttachFetchMemory(FetchMemoryInterface* with_cache_model,
+                                  FetchMemoryInterface* without_cache_model, uint32_t selector) {
+    units_.fetch_memory[0] = with_cache_model;
+    units_.fetch_memory[1] = without_cache_model;
+    units_.memory_selector = selector;
+    if (fetch_unit_ != nullptr) {
+        BuildFetchUnit();
+    }
+}
+
+Processor::~Processor() {
+    // Out of the registry first, so that the context never deletes a core twice, whichever of
+    // the two goes first.
+    if (registered_) {
+        context_->unregister_item(this);
+        registered_ = false;
+    }
+    if (ipt_ != nullptr) {
+        ipt_->set_translation_removal(nullptr);
+    }
+    engine_ = nullptr;
+    engines_[0].reset();
+    engines_[1].reset();
+    units_ = Units{};
+    branch_predictor_.reset();
+    pipeline_.reset();
+    page_cache_.Destroy();
+    extensions_.reset();
+    xy_memory_.reset();
+    vector_fpu_.reset();
+    fpu_.reset();
+    fpx_.reset();
+    hw_counters_.reset();
+    hostlinks_[0].reset();
+    hostlinks_[1].reset();
+    tracer_.reset();
+    timer_.reset();
+    fetch_unit_.reset();
+    memory_unit_.reset();
+    interrupts_.reset();
+    exception_handler_.reset();
+    memory_map_.reset();
+    dcode_cache_.reset();
 }
 
 bool Processor::IsFinchOrSiskin() const {
@@ -69,18 +350,257 @@ bool Processor::IsZornv2() const {
     return isa_options_.IsWren() || isa_options_.IsHeron();
 }
 
-void Processor::EnterException() {
-    if (units_.exception_handler != nullptr) {
-        units_.exception_handler->EnterException();
-    }
-    exception_.Clear();
+bool Processor::IsFamilyAbove(uint32_t heron_version, uint32_t wren_version) const {
+    return (isa_options_.IsHeron() && isa_options_.version > heron_version) ||
+           (isa_options_.IsWren() && isa_options_.version > wren_version);
 }
 
-void Processor::Halt(bool self_halt) {
-    state_.H = 1;
-    if (self_halt) {
-        state_.auxs[kDebug] |= kDebugSelfHalt;
+bool Processor::HasVectorTableOfAddresses() const {
+    return isa_options_.IsHeron() || (isa_options_.IsWren() && isa_options_.version > 1);
+}
+
+bool Processor::IsFastMode() const {
+    return sim_options_.fast && !sim_options_.force_interpreter;
+}
+
+void Processor::ResetRegisters() {
+    state_.Reset(isa_options_);
+    registers_->Init(0);
+    registers_->Configure(units_.extensions);
+    register_banks_->Init();
+    aux::AuxRegisterSetupInputs inputs;
+    inputs.isa = &isa_options_;
+    inputs.sim = &sim_options_;
+    inputs.core = core_arch_;
+    inputs.module = module_arch_;
+    if (system_arch_ != nullptr && system_arch_->next_core_id != 0) {
+        inputs.system_core_count = system_arch_->next_core_id;
     }
+    inputs.memory_map = units_.memory_map;
+    if (units_.extensions != nullptr) {
+        inputs.permission_checking = units_.extensions->IsPermissionCheckingEnabled();
+        inputs.secure_build = units_.extensions->GetBCRSecBuild();
+    }
+    aux_registers_->Init(inputs, &state_);
+}
+
+bool Processor::ConfigureOptions() {
+    const arch::conf::IsaOptions& o = isa_options_;
+    const bool extensions = units_.extensions != nullptr && units_.extensions->HasExtensions();
+    companion_flag_ = o.xy_option || extensions;
+    if (counters_ != nullptr) {
+        counters_->Configure(sim_options_);
+    }
+    uint32_t mask = 0;
+    if (o.xy_option) {
+        mask = o.IsWren() ? kFeatureXyWren : kFeatureXy;
+    }
+    if (extensions) {
+        mask |= kFeatureExtensions;
+    }
+    if (units_.extensions != nullptr && units_.extensions->HasMode2Extension()) {
+        mask |= kFeatureMode2Extension;
+    }
+    if (units_.jotter != nullptr) {
+        mask |= kFeatureJotter;
+    }
+    if (o.num_actionpoints != 0) {
+        mask |= kFeatureActionpoints;
+    }
+    feature_mask_ = mask;
+    trace_flag_ = (sim_options_.trace_flags & 1) != 0;
+    if (engines_[0] != nullptr) {
+        engine_ = engines_[trace_flag_ ? 1 : 0].get();
+    }
+    return true;
+}
+
+bool Processor::ResetInternal() {
+    scratch_state_->Reset(isa_options_);
+    if (dcode_cache_ != nullptr) {
+        dcode_cache_->SelectMode(isa::zorn::DcodeCache::kKernelMode);
+    }
+    exception_.Clear();
+    nesting_stack_.assign(1, kNoInterruptContext);
+    if (units_.loops != nullptr) {
+        units_.loops->Add(0, LoopRegistryInterface::kUnknownLoopStart);
+    }
+    SetForceInterpretation(false);
+    ResetRegisters();
+    if (memory_unit_ != nullptr) {
+        memory_unit_->Configure(this);
+    }
+    if (actionpoints_ != nullptr) {
+        actionpoints_->configure(this, isa_options_.num_actionpoints, isa_options_.aps_feature);
+    }
+    if (interrupts_ != nullptr) {
+        interrupts_->Reset();
+    }
+    if (xy_memory_ != nullptr) {
+        xy_memory_->Reset();
+    }
+    return ConfigureOptions();
+}
+
+void Processor::InvalidateJumpCache() {
+    for (JumpCacheEntry& entry : jump_cache_) {
+        entry.pc = kEmptyJumpCachePc;
+    }
+}
+
+bool Processor::Reset() {
+    ResetInternal();
+    InvalidateDecodedInstructions();
+    if (IsFastMode()) {
+        InvalidateJumpCache();
+    }
+    page_cache_.Purge(kPageCacheAll);
+    if (extensions_ != nullptr) {
+        extensions_->PrepareForNewSimulation();
+    }
+    return SetInitialPc();
+}
+
+bool Processor::ResetToInitialState(bool drop_translations) {
+    StateBinding binding;
+    binding.processor = this;
+    binding.performance_counters = counters_ != nullptr ? counters_->counters() : nullptr;
+    binding.reservation = state_.LPA;
+    binding.pipeline_parameter = core_arch_ != nullptr ? core_arch_->core_param : 0;
+    state_.Init(binding);
+    scratch_state_->Init(binding);
+    Reset();
+    for (int side = 0; side < 2; ++side) {
+        if (units_.caches[side] != nullptr) {
+            units_.caches[side]->InvalidateAll(false);
+        }
+    }
+    ClearIterationCounters();
+    StorePendingActions(&state_, 0);
+    if (counters_ != nullptr) {
+        counters_->Clear();
+    }
+    if (tracer_ != nullptr) {
+        tracer_->Reset();
+    }
+    if (timer_ != nullptr) {
+        timer_->Init();
+    }
+    for (util::CounterTimer* timer : {exec_timer_, prof_timer_, hlink_timer_}) {
+        if (timer != nullptr) {
+            timer->reset();
+        }
+    }
+    if (actionpoints_ != nullptr) {
+        actionpoints_->configure(this, isa_options_.num_actionpoints, isa_options_.aps_feature);
+    }
+    if (drop_translations) {
+        CORE_LOG_REMOVAL("RESET TO INITIAL STATE");
+        if (units_.translations != nullptr) {
+            units_.translations->RemoveAllTranslations();
+        }
+    }
+    if (memory_map_ != nullptr) {
+        memory_map_->Configure();
+    }
+    if (pipeline_ != nullptr) {
+        pipeline_->Clear();
+    }
+    if (branch_predictor_ != nullptr) {
+        branch_predictor_->Clear();
+    }
+    return true;
+}
+
+bool Processor::ReadVectorWord(uint32_t address, uint32_t* word, uint32_t* failed_part) {
+    *word = 0;
+    *failed_part = 0;
+    uint8_t bytes[4] = {0, 0, 0, 0};
+    if (const uint8* host = page_cache_.LookupUnaligned<kPageCacheFetch, uint32_t>(address)) {
+        memcpy(bytes, host, sizeof(bytes));
+    } else {
+        FetchMemoryInterface* memory = units_.fetch_memory[units_.memory_selector == 1 ? 1 : 0];
+        if (memory == nullptr) {
+            // No memory is attached yet: the table reads as zeros.
+            return true;
+        }
+        FetchWord fetch;
+        fetch.address = address;
+        fetch.dest = bytes;
+        if (memory->HandleFetchPTCMiss(kFetchFirst, &fetch) == kMemoryAccessFailed) {
+            *failed_part = fetch.failing_part == 2 ? 2 : 1;
+            return false;
+        }
+    }
+    // The entry is a data word in the target's byte order.
+    *word = big_endian_
+                ? uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3]
+                : uint32_t(bytes[3]) << 24 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[1]) << 8 | bytes[0];
+    return true;
+}
+
+bool Processor::SetInitialPc() {
+    const uint32_t base = state_.auxs[kVectorBase];
+    if (!HasVectorTableOfAddresses()) {
+        state_.pc = base & state_.pc_mask;
+        CORE_LOG(log::kLevelInfo, "PC <= 0x%08x LOADED from AUX_INT_VECTOR_BASE", state_.pc);
+        return true;
+    }
+    uint32_t word = 0;
+    uint32_t failed_part = 0;
+    if (!ReadVectorWord(base, &word, &failed_part)) {
+        exception_.eret = 0;
+        exception_.efa = failed_part == 2 ? base + 2 : base;
+        EnterException();
+        CORE_LOG(log::kLevelError, "Fetching Initial PC from ADDR:0x%08x", base);
+        state_.pc = 0;
+        return false;
+    }
+    state_.pc = word & state_.pc_mask;
+    CORE_LOG(log::kLevelInfo, "PC <= 0x%08x LOADED from ADDR:0x%08x", state_.pc, base);
+    return true;
+}
+
+bool Processor::JumpToVector(uint32_t n) {
+    const uint32_t address = state_.auxs[kVectorBase] + 4 * n;
+    uint32_t word = 0;
+    uint32_t failed_part = 0;
+    if (!ReadVectorWord(address, &word, &failed_part)) {
+        exception_.efa = failed_part == 2 ? address + 2 : address;
+        return false;
+    }
+    const uint32_t control =
+        state_.auxs[isa_options_.IsHeron() ? kVectorHaltControlHeron : kVectorHaltControl];
+    if ((word & 1) != 0 && (control & 1) != 0) {
+        state_.pc = address;
+        state_.next_pc = address;
+        state_.R[63] = address & ~3u;
+        Halt(true);
+        return true;
+    }
+    word &= state_.pc_mask;
+    CORE_LOG(log::kLevelDebug3, "PC <= 0x%08x read from ADDR:0x%08x for VECTOR:0x%08x", word, address, n);
+    state_.pc = word;
+    state_.next_pc = word;
+    state_.R[63] = word & ~3u;
+    return true;
+}
+
+void Processor::SetExecutionEngine(uint32_t kind, exu::ExecutionEngineInterface* engine) {
+    if (kind > 1 || engine == nullptr) {
+        KLOG_ERROR("Execution engine %u refused.", kind);
+        delete engine;
+        return;
+    }
+    engines_[kind].reset(engine);
+    engine_ = engines_[trace_flag_ ? 1 : 0].get();
+}
+
+void Processor::InstallNativeEntry(uint32_t pc, NativeEntry entry) {
+    if (jump_cache_.empty()) {
+        return;
+    }
+    jump_cache_[(pc >> 1) & jump_cache_mask_] = JumpCacheEntry{pc, entry};
 }
 
 void Processor::RaiseIllegalInstruction() {

@@ -3,12 +3,34 @@
 
 #include <cstdint>
 
+#include "util/Factory.h"
+
+namespace kestro::arch::conf {
+class IsaOptions;
+}
+namespace kestro::sys::cpu {
+class Processor;
+}
+
 namespace kestro::sys::cpu::irq {
 
-// What the auxiliary-register paths need of the core's interrupt unit: the registers it owns.
+// The core's interrupt unit: it chooses and enters interrupts by the family's rules and owns the
+// interrupt registers. Its factory is keyed like the exception handlers'
+// (ExceptionHandlerInterface::GetKind).
 class InterruptInterface {
 public:
+    using Factory = util::ParametricFactory<InterruptInterface, uint32_t, Processor>;
+    static Factory* GetFactory();
+    static uint32_t GetKind(const arch::conf::IsaOptions& options);
+
     virtual ~InterruptInterface() = default;
+    virtual void Configure(Processor* core) = 0;
+    virtual void Reset() = 0;
+    // True when an interrupt was taken.
+    virtual bool EnterInterrupt() = 0;
+    virtual int ExitInterrupt(int level) = 0;
+    virtual bool WillInterruptBeTaken() = 0;
+    // False when the register is not the unit's; the core then keeps the plain value.
     virtual bool aux_reg_read(uint32_t aux, uint32_t* out) = 0;
     virtual bool aux_reg_write(uint32_t aux, uint32_t value) = 0;
 };

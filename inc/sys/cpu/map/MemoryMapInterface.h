@@ -3,11 +3,24 @@
 
 #include <cstdint>
 
+#include "util/Factory.h"
+
+namespace kestro::sys::cpu {
+class Processor;
+}
+
 namespace kestro::sys::cpu::map {
 
-// What the auxiliary-register paths need of the core's local memory map.
+// The core's local memory map. Factory keys: 0 range-based, 1 region-based.
 class MemoryMapInterface {
 public:
+    enum Kind : uint32_t {
+        kRangeBased = 0,
+        kRegionBased = 1,
+    };
+    using Factory = util::ParametricFactory<MemoryMapInterface, Kind, Processor>;
+    static Factory* GetFactory();
+
     enum ActionKind : uint32_t {
         kSetPeripheralBase = 9,
         kSetCacheLimit = 10,

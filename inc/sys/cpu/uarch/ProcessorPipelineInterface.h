@@ -1,0 +1,33 @@
+#ifndef KESTRO_SYS_CPU_UARCH_PROCESSORPIPELINEINTERFACE_H
+#define KESTRO_SYS_CPU_UARCH_PROCESSORPIPELINEINTERFACE_H
+
+#include <cstdint>
+
+#include "util/Factory.h"
+
+namespace kestro::isa::zorn {
+struct Dcode;
+}
+namespace kestro::sys::cpu {
+class Processor;
+}
+
+namespace kestro::sys::cpu::uarch {
+
+// The core's pipeline timing model; its factory is keyed by the core component's
+// pipeline-model word (arch::CoreArch::PipelineModel).
+class ProcessorPipelineInterface {
+public:
+    using Factory = util::ParametricFactory<ProcessorPipelineInterface, uint32_t, Processor>;
+    static Factory* GetFactory();
+
+    virtual ~ProcessorPipelineInterface() = default;
+    virtual void Configure(Processor* core) = 0;
+    virtual void Clear() = 0;
+    // Fills the timing fields of a freshly decoded instruction at `pc` (low two bits clear).
+    virtual void PrecomputeModel(isa::zorn::Dcode* dcode, uint32_t pc) = 0;
+};
+
+} // namespace kestro::sys::cpu::uarch
+
+#endif

@@ -1,0 +1,44 @@
+#ifndef KESTRO_SRC_SYS_CPU_BUILTINUNITS_H
+#define KESTRO_SRC_SYS_CPU_BUILTINUNITS_H
+
+// Registration of the units that serve a core until the subsystem of each unit supplies its
+// own. The core calls RegisterBuiltinUnits before it builds its first unit. Factories keep the
+// first registration of a kind, so a unit that registered itself during static initialisation
+// keeps its kind and the built-in one only fills the kinds nobody else serves.
+namespace kestro::sys::cpu {
+
+void RegisterBuiltinUnits();
+
+namespace exc {
+void RegisterBasicExceptionHandler();
+} // namespace exc
+namespace irq {
+void RegisterInterruptNoLines();
+} // namespace irq
+namespace timer {
+void RegisterIdleTimer();
+} // namespace timer
+namespace mmu {
+void RegisterDirectMapUnit();
+} // namespace mmu
+namespace map {
+void RegisterEmptyMemoryMap();
+} // namespace map
+namespace uarch {
+void RegisterUncountedPipeline();
+void RegisterStaticBranchPredictor();
+} // namespace uarch
+namespace hostlink {
+void RegisterInactiveHostlink();
+} // namespace hostlink
+namespace exu {
+void RegisterIllegalInstructionEngine();
+} // namespace exu
+namespace xy {
+void RegisterAbsentXyMemory();
+} // namespace xy
+void RegisterPlainFloatingPoint();
+
+} // namespace kestro::sys::cpu
+
+#endif

@@ -1,0 +1,25 @@
+// A hostlink channel that serves no request.
+#include "../BuiltinUnits.h"
+#include "sys/cpu/hostlink/HostlinkInterface.h"
+
+namespace kestro::sys::cpu::hostlink {
+
+namespace {
+
+class InactiveHostlink final : public HostlinkInterface {
+public:
+    void Configure(Processor*) override {}
+};
+
+HostlinkInterface* Create(Processor*) {
+    return new InactiveHostlink();
+}
+
+} // namespace
+
+void RegisterInactiveHostlink() {
+    HostlinkInterface::GetFactory()->Register(HostlinkInterface::kGnu, Create);
+    HostlinkInterface::GetFactory()->Register(HostlinkInterface::kCorvid, Create);
+}
+
+} // namespace kestro::sys::cpu::hostlink

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "CoreFixture.h"
+#include "sys/cpu/exu/ExecutionEngineInterface.h"
+
+namespace kestro::sys::cpu {
+namespace {
+
+using testing::CoreFixture;
+using testing::kFamilies;
+
+// Counts its calls, advances the PC and runs a per-call action of the test.
+class CountingEngine : public exu::ExecutionEngineInterface {
+public:
+    explicit CountingEngine(Processor* core) : core_(core) {}
+    bool Execute() override {
+        if (core_->state().H != 0) {
+            return false;
+        }
+        const uint64_t call = calls.fetch_add(1) + 1;
+        core_->state().pc += 4;
+        if (on_call) {
+            on_call(call);
+        }
+        return core_->state().H == 0;
+    }
+    std::atomic<uint64_t> calls{0};
+    std::function<void(uint64_t)> on_call;
+
+private:
+    Processor* core_;
+};
+
+class RunLoopTest : public ::testing::Test, public CoreFixture {
+protected:
+    void SetUp() override { BuildWith(nullptr); }
+    void BuildWith(const Tweak& tweak) {
+        Build(kFamilies[1], tweak);
+        engine_ = new CountingEngine(core_);
+        core_->SetExecutionEngine(exu::ExecutionEngineInterface::kFastInterpreter, engine_);
+        core_->Reset();
+        core_->RestartFromHalted();
+    }
+    CountingEngine* engine_ = nullptr;
+};
+
+TEST_F(RunLoopTest, TheEngineIsCalledOncePerInstructionOfTheBudget) {
+    for (uint32_t budget : {1u, 7u, 1000u}) {
+        engine_->calls = 0;
+        EXPECT_TRUE(core_->RunInInterpreter(budget));
+        EXPECT_EQ(engine_->calls.load(), budget);
+    }
+    // No budget runs nothing (a zero budget must not count down through the whole word).
+    engine_->calls = 0;
+    EXPECT_TRUE(core_->RunInInterpreter(0));
+    EXPECT_EQ(engine_->calls.load(), 0u);
+}
+
+TEST_F(RunLoopTest, TimersWhoseTimeDoesNotMoveStillEndTheBudget) {
+    BuildWith([](arch::conf::SimOptions&, arch::conf::IsaOptions& isa) { isa.enable_timer_0 = true; });
+    ASSERT_TRUE(core_->instruction_count_timing());
+    EXPECT_TRUE(core_->RunInInterpreter(25));
+    EXPECT_EQ(engine_->calls.load(), 25u);
+}
+
+TEST_F(RunLoopTest, PendingActionsAreServedBetweenInstructions) {
+    struct Case {
+        const char* name;
+        uint32_t bits;
+        bool stops;
+        uint32_t left; // bits still pending afterwards
+        bool exception_active;
+    };
+    const Case cases[] = {
+        {"stop", kPendingStop, true, 0, false},
+        {"instrumentation stop", kPendingIptStop, true, 0, false},
+        {"MMU return", kPendingMmuReturn, false, 0, false},
+        {"debugger return", kPendingDebugReturn, false, 0, false},
+        {"interrupt", kPendingInterrupt, false, 0, false},
+        {"interrupt during an exception", kPendingInterrupt, false, kPendingInterrupt, true},
+        {"purge all", kPendingPurgeAll, false, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        core_->SetRunning(true);
+        core_->state().AE = c.exception_active ? 1 : 0;
+        engine_->calls = 0;
+        engine_->on_call = [&](uint64_t call) {
+            if (call == 3) {
+                core_->PostPendingActions(c.bits);
+            }
+        };
+        core_->RunInInterpreter(10);
+        EXPECT_EQ(engine_->calls.load(), c.stops ? 3u : 10u);
+        EXPECT_EQ(core_->IsRunning(), !c.stops);
+        EXPECT_EQ(LoadPendingActions(&core_->state()), c.left);
+        StorePendingActions(&core_->state(), 0);
+    }
+}
+
+TEST_F(RunLoopTest, AStopRequestFromAnotherThreadEndsARunningLoop) {
+    // Both ways of stopping from outside: the pending stop bit and the running flag.
+    for (bool use_flag : {false, true}) {
+        SCOPED_TRACE(use_flag ? "running flag" : "pending stop");
+        core_->SetRunning(true);
+        engine_->calls = 0;
+        engine_->on_call = nullptr;
+        std::thread stopper([&] {
+            for (int i = 0; i < 100000 && engine_->calls.load() < 1000; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (use_flag) {
+                core_->SetRunning(false);
+            } else {
+                core_->PostPendingActions(kPendingStop);
+            }
+        });
+        EXPECT_TRUE(core_->RunInInterpreter(Processor::kUnlimitedBudget));
+        stopper.join();
+        EXPECT_GE(engine_->calls.load(), 1000u);
+        EXPECT_LT(engine_->calls.load(), uint64_t{Processor::kUnlimitedBudget});
+        EXPECT_FALSE(core_->IsRunning());
+    }
+}
+
+TEST_F(RunLoopTest, AHaltEndsTheLoopWithTheHaltBitSet) {
+    engine_->on_call = [&](uint64_t call) {
+        if (call == 5) {
+            core_->Halt(false);
+        }
+    };
+    EXPECT_FALSE(core_->RunInInterpreter(100));
+    EXPECT_EQ(engine_->calls.load(), 5u);
+    EXPECT_EQ(core_->state().H, 1);
+    // A halted core executes nothing until it is restarted.
+    EXPECT_FALSE(core_->RunInInterpreter(100));
+    EXPECT_EQ(engine_->calls.load(), 5u);
+    core_->RestartFromHalted();
+    engine_->on_call = nullptr;
+    EXPECT_TRUE(core_->RunInInterpreter(3));
+    EXPECT_EQ(engine_->calls.load(), 8u);
+}
+
+TEST_F(RunLoopTest, MixedModeInterpretsBlocksAndCallsInstalledNativeCode) {
+    BuildWith([](arch::conf::SimOptions& sim, arch::conf::IsaOptions&) { sim.fast = true; });
+    ASSERT_FALSE(core_->UsesInterpreterLoop());
+    EXPECT_TRUE(core_->RunInMixedMode(12));
+    EXPECT_EQ(engine_->calls.load(), 12u);
+
+    // Native code is entered only while the fetch table holds the PC's page.
+    static int native_calls;
+    native_calls = 0;
+    const uint32_t pc = core_->state().pc;
+    core_->InstallNativeEntry(pc, [](State* state) {
+        ++native_calls;
+        state->iterations = 0;
+    });
+    core_->page_cache().ReplaceEntry<kPageCacheFetch>(pc, pc, 0, nullptr);
+    engine_->calls = 0;
+    core_->RunInMixedMode(5);
+    EXPECT_EQ(native_calls, 1);
+    EXPECT_EQ(engine_->calls.load(), 0u);
+    EXPECT_FALSE(core_->IsNativeCodeRunning());
+}
+
+// A system whose barriers pass at once and whose main thread answers every event at once.
+class RecordingSystem : public SystemInterface {
+public:
+    uint32_t* GetRunningFlag() override { return &running; }
+    uint64_t* GetReservation(uint32_t) override { return &reservation; }
+    uint64_t GetReservationInvalidationMask() const override { return ~uint64_t{1}; }
+    void WaitAtStartBarrier() override {}
+    void WaitAtEndBarrier() override { ended = true; }
+    void AddEvent(Event* event) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        event->handled = 1;
+        events.push_back(*event);
+    }
+    std::vector<Event> Events() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
+    }
+    uint32_t running = 1;
+    uint64_t reservation = 0;
+    std::atomic<bool> ended{false};
+    std::mutex mutex;
+    std::vector<Event> events;
+};
+
+TEST(ProcessorThreadTest, TransitionsRunPauseAndStopTheCoreThread) {
+    CoreFixture fixture;
+    fixture.Build(kFamilies[1]);
+    RecordingSystem system;
+    arch::ModuleArch* module = fixture.config_->system->modules.begin()->second;
+    ioc::Context context(nullptr, ioc::Context::kProcessor, 0, ioc::Context::kNProcessor);
+    auto* core = new Processor(&system, *fixture.config_, *fixture.config_->system, *module,
+                               *module->cores.begin()->second, &context, 0, ioc::ContextItemId::kProcessor);
+    auto* engine = new CountingEngine(core);
+    engine->on_call = [&](uint64_t call) {
+        if (call == 50) {
+            core->Halt(false);
+        }
+    };
+    core->SetExecutionEngine(exu::ExecutionEngineInterface::kFastInterpreter, engine);
+    core->Reset();
+
+    // Pausing twice must not block: the second pause is served from the paused state.
+    core->Start();
+    Processor::StateHandler& handler = core->state_handler();
+    handler.AddStateTransition(Processor::StateHandler::kPause);
+    handler.AddStateTransition(Processor::StateHandler::kPause);
+    handler.AddStateTransition(Processor::StateHandler::kRun);
+    for (int i = 0; i < 10000 && system.Events().size() < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    handler.AddStateTransition(Processor::StateHandler::kStop);
+    core->Join();
+
+    const std::vector<SystemInterface::Event> events = system.Events();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].kind, SystemInterface::Event::kTransitionDone);
+    EXPECT_EQ(events[0].value, SystemInterface::Event::kPaused);
+    EXPECT_EQ(events[1].value, SystemInterface::Event::kPaused);
+    EXPECT_EQ(events[2].kind, SystemInterface::Event::kRunEnded) << "the halt ends the run";
+    EXPECT_EQ(events[3].kind, SystemInterface::Event::kTransitionDone);
+    EXPECT_EQ(events[3].value, SystemInterface::Event::kStopped);
+    EXPECT_EQ(engine->calls.load(), 50u);
+    EXPECT_TRUE(system.ended);
+    EXPECT_EQ(handler.state(), Processor::StateHandler::kStopped);
+}
+
+} // namespace
+} // namespace kestro::sys::cpu

@@ -1,0 +1,322 @@
+#ifndef KESTRO_SYS_CPU_MEMORY_MEMORY_H
+#define KESTRO_SYS_CPU_MEMORY_MEMORY_H
+
+#include <cstdint>
+#include <type_traits>
+
+#include "mem/MemoryDeviceInterface.h"
+#include "sys/cpu/FetchMemoryInterface.h"
+#include "sys/cpu/PageCache.h"
+#include "sys/cpu/State.h"
+#include "sys/cpu/exc/Exception.h"
+#include "sys/cpu/memory/MemoryAccess.h"
+#include "sys/cpu/memory/MemoryCoreInterface.h"
+#include "sys/mem/BlockData.h"
+
+namespace kestro::arch {
+class CoreArch;
+class SpadArch;
+namespace conf {
+class IsaOptions;
+class SimOptions;
+} // namespace conf
+} // namespace kestro::arch
+namespace kestro::isa::zorn {
+struct Dcode;
+}
+namespace kestro::log {
+class Logger;
+}
+namespace kestro::sys::cpu::pct {
+class PerformanceCounters;
+}
+
+namespace kestro::sys::cpu {
+
+class MemoryProxy;
+class Processor;
+
+// Everything a memory instance is built from. The option-derived fields are copies taken once;
+// the pointers belong to the core and outlive the instance.
+struct MemoryBinding {
+    Processor* processor = nullptr;
+    MemoryCoreInterface* core = nullptr;
+    State* state = nullptr;
+    exc::Exception* exception = nullptr;
+    // The core's logger; null logs to the global one.
+    log::Logger* logger = nullptr;
+    PageCache* page_cache = nullptr;
+    const arch::PageArch* page_arch = nullptr;
+    const arch::SpadArch* vector_memory_arch = nullptr;
+    // Where the core keeps its cache model pointers; the caches are built after the memory
+    // instances, so the pointers are read at each use. Null locations mean no cache.
+    CacheModelInterface* const* icache = nullptr;
+    CacheModelInterface* const* dcache = nullptr;
+    pct::PerformanceCounters* performance_counters = nullptr;
+    // Where the core keeps the decoded instruction being executed (the stack check reads its
+    // register operands); null or pointing at null means no instruction.
+    const isa::zorn::Dcode* const* current_dcode = nullptr;
+
+    bool cache_model = false;
+    bool big_endian = false;
+    bool page_locking = false;
+    uint32_t family = 2;
+    bool code_protect_enabled = false;
+    uint16_t code_protect_mask = 0;
+    uint32_t addr_size = 32;
+
+    // Fills the option-derived fields and the geometry of `core_arch` (which may be null).
+    void SetOptions(const arch::conf::SimOptions& sim, const arch::conf::IsaOptions& isa,
+                    const arch::CoreArch* core_arch);
+};
+
+// The slow paths of a core's memory accesses, for one instance kind: 0 serves cacheable
+// accesses through the functional cache model, 1 has no cache model. Callers probe the page
+// translation cache inline and come here on a miss; a result of kMemoryAccessFailed always
+// means that a fresh exception is in the core's exception record.
+template <MemoryInstanceKind K> class Memory final : public FetchMemoryInterface {
+public:
+    static constexpr bool kHasCacheModel = K == kMemoryWithCacheModel;
+
+    // A value with a byte mask: a masked store keeps the bits outside the mask. The value
+    // comes first, so the container's address is the address of the value's bytes.
+    template <typename T> struct Container {
+        static_assert(std::is_unsigned_v<T>, "containers hold unsigned values");
+        T value;
+        T mask;
+        T MergeInto(T old) const { return (old & ~mask) | (value & mask); }
+    };
+
+    Memory(const MemoryBinding& binding, MemoryProxy* proxy);
+    Memory(const Memory&) = delete;
+    Memory& operator=(const Memory&) = delete;
+
+    // Run-time settings that extension plug-ins change.
+    // Either flag disables the PTC refills for the rest of the run, so every access reaches
+    // a slow path and the crypt unit.
+    void SetIsCryptEnabled(bool code, bool data);
+    void SetIsMisalignedExceptionOverrideEnabled(bool enabled) {
+        is_misaligned_exception_override_enabled_ = enabled;
+    }
+    bool GetIsMisalignedExceptionOverrideEnabled() const { return is_misaligned_exception_override_enabled_; }
+    bool IsCodeCryptEnabled() const { return is_code_crypt_enabled_; }
+    bool IsDataCryptEnabled() const { return is_data_crypt_enabled_; }
+
+    CacheModelInterface* GetIcache() const { return icache_ != nullptr ? *icache_ : nullptr; }
+    CacheModelInterface* GetDcache() const { return dcache_ != nullptr ? *dcache_ : nullptr; }
+    // The physical-address extension register (auxiliary register 7) as the high word.
+    uint64_t GetExtensionPhysicalAddress() const { return static_cast<uint64_t>(state_->auxs[7]) << 32; }
+
+    // Unconditional byte reversal of a location; callers test the byte order first.
+    static void SwapBytesIfBigEndian(uint32_t* value);
+    static void SwapBytesIfBigEndian(uint64_t* value);
+
+    // Address checks.
+    // Called for an address with a bit of A set: false when the core allows the access
+    // (STATUS32 AD or the core's override), else whether the misaligned exception was raised.
+    template <InstOperationKind Op, AlignmentKind A>
+    bool IsAddressMisalignedExceptionRaised(uint32_t address);
+    bool RaiseMisalignedException(AlignmentKind kind, uint32_t address, uint32_t pc);
+    template <InstOperationKind Op, StackCheckKind S> bool IsStackCheckException(uint32_t address) const;
+    template <InstOperationKind Op, StackCheckKind S> bool IsStackCheckExceptionRaised(uint32_t address);
+    void RaiseStackCheckException(StackCheckKind kind, uint32_t address, uint32_t pc);
+    bool IsCodeProtectionViolated(uint32_t address) const;
+
+    // The data load miss path of T-sized data into R. The destination receives T in its low
+    // bytes in target memory order; the caller finishes it (impl::R::PostRead).
+    template <InstOperationKind Op, typename T, typename R, bool Locked = false>
+    MemoryAccessOutcome HandleReadPTCMiss(uint32_t address, CacheMode mode, R* dest);
+    template <InstOperationKind Op, typename T, typename R, bool Locked = false>
+    MemoryAccessOutcome HandleReadPTCMiss(uint32_t address, CacheMode mode, R* dest,
+                                          const MemoryContext& context);
+
+    // The load of a memory-device page that already has a read-table entry.
+    template <InstOperationKind Op, typename T, typename R>
+    MemoryAccessOutcome HandleBlockDevicePTCRead(mem::BlockData* block, uint32_t address, CacheMode mode,
+                                                 R* dest);
+    template <InstOperationKind Op, typename T, typename R>
+    MemoryAccessOutcome HandleBlockDevicePTCRead(mem::BlockData* block, uint32_t address, CacheMode mode,
+                                                 R* dest, const MemoryContext& context);
+
+    // One device operation each; a failure records the bus-error exception. True on success.
+    using DeviceTransaction = kestro::mem::Transaction<kestro::mem::DefaultTransaction>;
+    using MaskedDeviceTransaction = kestro::mem::Transaction<kestro::mem::TransformTransaction>;
+    bool HandleBlockDevFetch(kestro::mem::MemoryDeviceInterface* device, DeviceTransaction& transaction);
+    bool HandleBlockDevRead(kestro::mem::MemoryDeviceInterface* device, DeviceTransaction& transaction);
+    bool HandleBlockDevWrite(kestro::mem::MemoryDeviceInterface* device, DeviceTransaction& transaction);
+    // Writes only when the context asks for the write; true otherwise.
+    bool HandleBlockDevWrite(kestro::mem::MemoryDeviceInterface* device, MaskedDeviceTransaction& transaction,
+                             const MemoryContext& context);
+    // The same operations for tracing: they only log a failure.
+    bool HandleTraceBlockDevFetch(kestro::mem::MemoryDeviceInterface* device,
+                                  DeviceTransaction& transaction) const;
+    bool HandleTraceBlockDevRead(kestro::mem::MemoryDeviceInterface* device,
+                                 DeviceTransaction& transaction) const;
+
+    // The instruction fetch miss path. The parcel form takes one 16-bit parcel or one 32-bit
+    // word inside a page and stores it in memory order.
+    template <FetchProperty P, typename T> MemoryAccessOutcome HandleFetchPTCMiss(uint32_t vaddr, T* dest) {
+        return FetchMiss<P, T>(vaddr, dest);
+    }
+    template <FetchProperty P> MemoryAccessOutcome HandleFetchPTCMiss(FetchWord* word) {
+        return FetchWordMiss<P>(word);
+    }
+    // One parcel in the core's byte order: the fetch-table probe, else the miss path.
+    MemoryAccessOutcome Fetch16(uint32_t vaddr, uint16_t* dest);
+    // Side-effect-free fetches at a known physical address, in the core's byte order: 0 when
+    // fetched, else a failure code. Nothing is recorded, refilled or marked.
+    uint32_t Fetch16(uint32_t vaddr, uint64_t paddr, uint16_t* dest) const;
+    uint32_t Fetch32(uint32_t vaddr, uint64_t paddr, uint32_t* dest, uint32_t* failing_address) const;
+    // The parcel in memory order: 0 read, 1 the translation now gives another physical address,
+    // else the ECR encoding of the fault or kTraceNoBlock.
+    template <typename T> uint32_t HandleFetchTracePTCMiss(uint32_t vaddr, uint64_t paddr, T* dest) const {
+        return TraceFetch<T>(vaddr, paddr, dest);
+    }
+
+    // The answer of a side-effect-free fetch whose block look-up found no block.
+    static constexpr uint32_t kTraceNoBlock = 2;
+
+    // FetchMemoryInterface.
+    MemoryAccessOutcome HandleFetchPTCMiss(FetchProperty property, FetchWord* word) override {
+        return property == kFetchFirst ? FetchWordMiss<kFetchFirst>(word)
+                                       : FetchWordMiss<kFetchFollowUp>(word);
+    }
+    MemoryAccessOutcome HandleFetchPTCMiss(uint32_t address, uint16_t* parcel) override {
+        return FetchMiss<kFetchFollowUp, uint16_t>(address, parcel);
+    }
+    uint32_t HandleFetchTracePTCMiss(uint32_t vaddr, uint64_t paddr, uint16_t* parcel) const override {
+        return TraceFetch<uint16_t>(vaddr, paddr, parcel);
+    }
+    const uint8_t* FetchFromCacheModel(uint8_t* descriptor, uint32_t vaddr) override;
+    bool IsBigEndian() const override { return is_big_endian_; }
+
+    State* state() const { return state_; }
+    PageCache* page_cache() const { return page_cache_; }
+    MemoryCoreInterface* core() const { return core_; }
+    bool IsPageLocking() const { return is_page_locking_; }
+
+private:
+    template <FetchProperty P, typename T> MemoryAccessOutcome FetchMiss(uint32_t vaddr, T* dest);
+    template <FetchProperty P> MemoryAccessOutcome FetchWordMiss(FetchWord* word);
+    template <typename T> uint32_t TraceFetch(uint32_t vaddr, uint64_t paddr, T* dest) const;
+
+    uint32_t PageOffsetMask() const { return page_cache_->GetPageOffsetMask(); }
+    template <typename T> bool FitsInPage(uint32_t address) const {
+        return (address & PageOffsetMask()) + sizeof(T) <= static_cast<uint64_t>(PageOffsetMask()) + 1;
+    }
+    // What a translation-cache entry keeps for the page of `block`.
+    static uint8_t* PointerForCaching(const mem::BlockData& block);
+    template <PageCacheKind Table> void Refill(uint32_t vaddr, uint64_t paddr, const mem::BlockData& block);
+    // Records vector, cause and parameter with EFA and ERET.
+    void Record(exc::ExceptionVectorEnum vector, exc::ExceptionCauseEnum cause, exc::ExceptionParamEnum param,
+                uint32_t efa);
+    uint32_t PackedException() const;
+    void LogMemoryError(uint64_t address, const char* what) const;
+    // A page whose kind this path cannot serve reads as a bus error rather than garbage.
+    void RaiseBusError(bool fetch, uint64_t paddr);
+    bool IsStackCheckViolation(InstOperationKind op, StackCheckKind kind, uint32_t address) const;
+    template <InstOperationKind Op, typename T, typename R> void MatchLoadData(const R* dest, bool swap);
+    // The bytes of a resolved block into `dest`: host memory, a direct-access device or a
+    // memory device; false with the exception recorded.
+    template <typename T> bool ReadBlock(bool fetch, const mem::BlockData& block, uint64_t paddr, void* dest);
+
+    Processor* processor_;
+    State* state_;
+    const arch::PageArch* page_arch_;
+    const arch::SpadArch* vector_memory_arch_;
+    PageCache* page_cache_;
+    CacheModelInterface* const* icache_;
+    CacheModelInterface* const* dcache_;
+    MemoryProxy* proxy_;
+    uint8_t is_big_endian_;
+    uint8_t is_page_locking_;
+    uint8_t is_code_crypt_enabled_ = 0;
+    uint8_t is_data_crypt_enabled_ = 0;
+    uint8_t is_misaligned_exception_override_enabled_ = 0;
+    uint8_t is_code_protect_enabled_;
+    uint32_t code_protect_shift_;
+    uint16_t code_protect_mask_;
+    // Reached through narrow pointers rather than the processor itself.
+    MemoryCoreInterface* core_;
+    exc::Exception* exception_;
+    log::Logger* logger_;
+    uint32_t family_;
+};
+
+extern template class Memory<kMemoryWithCacheModel>;
+extern template class Memory<kMemoryWithoutCacheModel>;
+
+namespace impl {
+
+// The caller's side of a T-sized load into Result: the inline read-table probe, the miss path,
+// and the completion step that every loaded value goes through.
+template <MemoryInstanceKind K, InstOperationKind Op, CacheMode M, typename T, typename Result,
+          MemoryPolicy P = kMemoryPolicyDefault>
+struct R {
+    static_assert(sizeof(T) <= sizeof(Result), "the result holds the loaded value");
+    using Unsigned = std::make_unsigned_t<T>;
+
+    // The completion step: the T in the low bytes of `dest`, in memory order, becomes a value
+    // in the core's byte order, zero- or sign-extended to Result.
+    static bool PostRead(bool big_endian, Result* dest) {
+        Unsigned raw = static_cast<Unsigned>(*dest);
+        if (big_endian) {
+            if constexpr (sizeof(T) == 2) {
+                raw = __builtin_bswap16(raw);
+            } else if constexpr (sizeof(T) == 4) {
+                raw = __builtin_bswap32(raw);
+            } else if constexpr (sizeof(T) == 8) {
+                raw = __builtin_bswap64(raw);
+            }
+        }
+        if constexpr (std::is_signed_v<T>) {
+            *dest = static_cast<Result>(static_cast<std::make_signed_t<Result>>(static_cast<T>(raw)));
+        } else {
+            *dest = static_cast<Result>(raw);
+        }
+        return true;
+    }
+
+    // An aligned load (the caller has applied the alignment rule): a host-memory hit of the
+    // read table, on instance 0 a cached hit of a cache-model page, else the miss path; then
+    // the completion step. False means that the exception is recorded and `dest` holds nothing.
+    template <bool Aligned> static bool HandleRead(Memory<K>& memory, uint32_t address, Result* dest) {
+        const PageCache& ptc = *memory.page_cache();
+        const uint8_t* host = Aligned ? ptc.LookupAligned<kPageCacheRead, T>(address)
+                                      : ptc.LookupUnaligned<kPageCacheRead, T>(address);
+        if (host != nullptr) {
+            if (memory.template IsStackCheckExceptionRaised<Op, kStackCheckLoad>(address)) {
+                return false;
+            }
+            Unsigned value;
+            __builtin_memcpy(&value, host, sizeof(T));
+            *dest = static_cast<Result>(value);
+            return PostRead(memory.IsBigEndian(), dest);
+        }
+        if constexpr (K == kMemoryWithCacheModel && M == kCacheModeNormal) {
+            if (uint8_t* descriptor = ptc.Lookup<kPageCacheRead, T>(address, kBlockTagCacheModel)) {
+                if (memory.template IsStackCheckExceptionRaised<Op, kStackCheckLoad>(address)) {
+                    return false;
+                }
+                const auto* block = reinterpret_cast<const mem::BlockData*>(descriptor);
+                Unsigned value = 0;
+                if (block->backing.cache->Read(address, ptc.EntryOf<kPageCacheRead>(address).frame_,
+                                               sizeof(T), &value)) {
+                    *dest = static_cast<Result>(value);
+                    return PostRead(memory.IsBigEndian(), dest);
+                }
+                // The model could not supply the line: the slow path reads behind it.
+            }
+        }
+        if (memory.template HandleReadPTCMiss<Op, T, Result>(address, M, dest) == kMemoryAccessFailed) {
+            return false;
+        }
+        return PostRead(memory.IsBigEndian(), dest);
+    }
+};
+
+} // namespace impl
+
+} // namespace kestro::sys::cpu
+
+#endif

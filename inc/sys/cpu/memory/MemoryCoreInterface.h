@@ -1,0 +1,77 @@
+#ifndef KESTRO_SYS_CPU_MEMORY_MEMORYCOREINTERFACE_H
+#define KESTRO_SYS_CPU_MEMORY_MEMORYCOREINTERFACE_H
+
+#include <cstdint>
+
+#include "sys/cpu/FetchMemoryInterface.h"
+#include "sys/cpu/memory/MemoryAccess.h"
+
+namespace kestro::sys::mem {
+struct BlockData;
+}
+
+namespace kestro::sys::cpu {
+
+// What the memory access paths need of their core beyond its state and exception record:
+// translation, the physical block look-up, the reservation table, the extension MMU's
+// misaligned-access query and the load actionpoints. Every call that answers
+// kMemoryAccessFailed has recorded a fresh exception in the core's exception record.
+class MemoryCoreInterface {
+public:
+    virtual ~MemoryCoreInterface() = default;
+
+    // Translates through the core's memory unit, applying the checks that belong to
+    // translation; fills `physical_address` and adds Translation::kModeCacheable for a cacheable
+    // page.
+    virtual MemoryAccessOutcome Translate(Translation* translation) = 0;
+    // The same with nothing recorded: 0 when the access is allowed (the physical address then
+    // filled), else the ECR encoding of the fault that Translate would record.
+    virtual uint32_t Lookup(Translation* translation) const = 0;
+    // Finds the page descriptor of `block->physical_address`: the memory map, a local memory
+    // device or the shared memory. kMemoryAccessFailed only when the memory map refuses.
+    virtual MemoryAccessOutcome GetBlockData(MemoryAccessInitiatorKind initiator,
+                                             map::MappedBlock* block) = 0;
+    // A live LLOCK reservation of any core lies in the memory block of `paddr`.
+    virtual bool IsPageLocked(uint64_t paddr) const {
+        (void)paddr;
+        return false;
+    }
+    // The extension MMU accepts this misaligned access of `size` bytes.
+    virtual bool IsMisalignedAccessAccepted(uint32_t address, uint32_t size) {
+        (void)address;
+        (void)size;
+        return false;
+    }
+
+    // The load actionpoints. A core without actionpoints keeps these defaults.
+    // Some data-value actionpoint (on loads or stores) is armed: no access may refill the PTC.
+    virtual bool HasDataValueActionpoints() const { return false; }
+    virtual bool HasLoadAddressActionpoints() const { return false; }
+    virtual bool HasLoadDataActionpoints() const { return false; }
+    // Matches a load address; sets `*no_caching` when an armed actionpoint watches its page.
+    virtual void MatchLoadAddr(InstOperationKind kind, uint32_t address, bool* no_caching) {
+        (void)kind;
+        (void)address;
+        (void)no_caching;
+    }
+    virtual void ClearLoadAddressHit() {}
+    // Matches a loaded value, given in logical order and extended by its signedness.
+    virtual void MatchLoadData(InstOperationKind kind, uint64_t value, uint32_t size, bool is_signed) {
+        (void)kind;
+        (void)value;
+        (void)size;
+        (void)is_signed;
+    }
+};
+
+// The system's shared physical memory as the block look-up sees it.
+class SharedMemoryInterface {
+public:
+    virtual ~SharedMemoryInterface() = default;
+    // The descriptor of the page holding `paddr`, created on first use; never null.
+    virtual mem::BlockData* GetBlockData(uint64_t paddr) = 0;
+};
+
+} // namespace kestro::sys::cpu
+
+#endif

@@ -1,0 +1,64 @@
+#ifndef KESTRO_SYS_CPU_MEMORY_PHYSICALBLOCKLOOKUP_H
+#define KESTRO_SYS_CPU_MEMORY_PHYSICALBLOCKLOOKUP_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "mem/MemoryDeviceInterface.h"
+#include "sys/cpu/memory/MemoryCoreInterface.h"
+#include "sys/mem/BlockData.h"
+
+namespace kestro::sys::cpu {
+
+// The part of a core's local memory map that resolves physical blocks.
+class BlockMapInterface {
+public:
+    virtual ~BlockMapInterface() = default;
+    // 0 when the map claims the address and Lookup must resolve it.
+    virtual uint32_t IsMapped(MemoryAccessInitiatorKind initiator, const map::MappedBlock& block) const = 0;
+    // Sets `block->block`; kMemoryAccessFailed with the map's exception recorded.
+    virtual MemoryAccessOutcome Lookup(MemoryAccessInitiatorKind initiator, map::MappedBlock* block) = 0;
+};
+
+// Finds the page descriptor of a physical address in a fixed order: the core's memory map when
+// it claims the address, else a local memory device whose range holds it, else the shared
+// memory. Only the memory map can refuse.
+class PhysicalBlockLookup {
+public:
+    // `page_size_log2` is the memory block size; `shared` must outlive the look-up.
+    PhysicalBlockLookup(SharedMemoryInterface* shared, uint32_t page_size_log2);
+    PhysicalBlockLookup(const PhysicalBlockLookup&) = delete;
+    PhysicalBlockLookup& operator=(const PhysicalBlockLookup&) = delete;
+
+    // Null: a map that claims nothing.
+    void SetMemoryMap(BlockMapInterface* map) { map_ = map; }
+    // A per-core device over [begin, end]; false when the range is empty or overlaps another.
+    bool AddLocalMemoryDevice(uint64_t begin, uint64_t end, kestro::mem::MemoryDeviceInterface* device);
+    size_t GetLocalMemoryDeviceCount() const { return devices_.size(); }
+
+    kestro::mem::MemoryDeviceInterface* FindLocalMemoryDevice(uint64_t paddr) const;
+    // The device page holding `paddr`, created on first use and kept for the run.
+    mem::BlockData* GetLocalMemoryDeviceBlockData(uint64_t paddr, kestro::mem::MemoryDeviceInterface* device);
+
+    template <MemoryAccessInitiatorKind I> MemoryAccessOutcome GetBlockData(map::MappedBlock* block);
+    MemoryAccessOutcome GetBlockData(MemoryAccessInitiatorKind initiator, map::MappedBlock* block);
+
+private:
+    struct LocalDevice {
+        uint64_t begin;
+        uint64_t end; // inclusive
+        kestro::mem::MemoryDeviceInterface* device;
+    };
+
+    SharedMemoryInterface* shared_;
+    uint64_t page_mask_;
+    BlockMapInterface* map_ = nullptr;
+    std::vector<LocalDevice> devices_; // sorted by range
+    std::map<uint64_t, std::unique_ptr<mem::BlockData>> device_pages_;
+};
+
+} // namespace kestro::sys::cpu
+
+#endif

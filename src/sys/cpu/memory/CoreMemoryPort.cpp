@@ -1,0 +1,133 @@
+#include "sys/cpu/memory/CoreMemoryPort.h"
+
+#include "sys/cpu/State.h"
+#include "sys/cpu/exc/Exception.h"
+#include "sys/cpu/memory/MemoryProxy.h"
+#include "sys/cpu/memory/PhysicalBlockLookup.h"
+#include "sys/cpu/mmu/MemoryUnitInterface.h"
+
+namespace kestro::sys::cpu {
+
+using exc::ExceptionCauseEnum;
+using exc::ExceptionParamEnum;
+using exc::ExceptionVectorEnum;
+
+namespace {
+
+ExceptionCauseEnum CauseOf(Translation::Kind kind) {
+    switch (kind) {
+    case Translation::kFetch:
+        return ExceptionCauseEnum::FetchProtectionViolation;
+    case Translation::kRead:
+        return ExceptionCauseEnum::LoadTLBfault;
+    case Translation::kWrite:
+        return ExceptionCauseEnum::StoreTLBfault;
+    default:
+        return ExceptionCauseEnum::ExTLBfault;
+    }
+}
+
+} // namespace
+
+CoreMemoryPort::CoreMemoryPort(State* state, exc::Exception* exception, mmu::MemoryUnitInterface* unit,
+                               PhysicalBlockLookup* blocks)
+    : state_(state), exception_(exception), unit_(unit), blocks_(blocks) {}
+
+bool CoreMemoryPort::IsDirectMap() const {
+    return unit_ == nullptr || unit_->GetKind() == mmu::MemoryUnitInterface::kDirectMap;
+}
+
+bool CoreMemoryPort::DirectMapFault(const Translation& translation, uint32_t* param) const {
+    *param = 0;
+    if (translation.kind == Translation::kFetch || proxy_ == nullptr) {
+        return false;
+    }
+    const uint32_t a = translation.virtual_address;
+    bool violated = false;
+    // The second part of a straddling access has had its stack check with the first.
+    if ((translation.mode & Translation::kModeFollowUp) == 0) {
+        bool stack;
+        if ((translation.mode & Translation::kModeCoreAccess) != 0) {
+            stack = proxy_->IsStackCheckException<kInternalOperation, kStackCheckLoad>(a);
+        } else if (translation.kind == Translation::kRead) {
+            stack = proxy_->IsStackCheckException<kInstOperation, kStackCheckLoad>(a);
+        } else if (translation.kind == Translation::kWrite) {
+            stack = proxy_->IsStackCheckException<kInstOperation, kStackCheckStore>(a);
+        } else {
+            stack = proxy_->IsStackCheckException<kInstOperation, kStackCheckExchange>(a);
+        }
+        if (stack) {
+            violated = true;
+            *param |= exception_->GetParamNumber(ExceptionParamEnum::StackCheck);
+        }
+    }
+    if (proxy_->IsCodeProtectionViolated(a)) {
+        violated = true;
+        *param |= exception_->GetParamNumber(ExceptionParamEnum::CodeProtect);
+    }
+    return violated;
+}
+
+MemoryAccessOutcome CoreMemoryPort::Translate(Translation* translation) {
+    if (IsDirectMap()) {
+        translation->physical_address = translation->virtual_address;
+        uint32_t param = 0;
+        if (DirectMapFault(*translation, &param)) {
+            exception_->Vector(ExceptionVectorEnum::ProtectionViolation)
+                ->Cause(CauseOf(translation->kind))
+                ->ParamValue(param);
+            exception_->efa = translation->virtual_address;
+            exception_->eret = state_->pc;
+            return kMemoryAccessFailed;
+        }
+        translation->mode |= Translation::kModeCacheable;
+        return kMemoryAccessDoneCacheable;
+    }
+    uint64_t paddr = 0;
+    if (!unit_->Translate(translation->virtual_address, translation->kind == Translation::kFetch, &paddr)) {
+        // The unit only refuses; the refusal is recorded here so that no stale record is
+        // mistaken for it.
+        exception_->Vector(ExceptionVectorEnum::ProtectionViolation)
+            ->Cause(CauseOf(translation->kind))
+            ->Param(ExceptionParamEnum::Zero);
+        exception_->efa = translation->virtual_address;
+        exception_->eret = state_->pc;
+        translation->physical_address = translation->virtual_address;
+        return kMemoryAccessFailed;
+    }
+    translation->physical_address = paddr;
+    translation->mode |= Translation::kModeCacheable;
+    return kMemoryAccessDoneCacheable;
+}
+
+uint32_t CoreMemoryPort::Lookup(Translation* translation) const {
+    if (IsDirectMap()) {
+        translation->physical_address = translation->virtual_address;
+        uint32_t param = 0;
+        if (DirectMapFault(*translation, &param)) {
+            const ExceptionCauseEnum cause = translation->kind == Translation::kRead
+                                                 ? ExceptionCauseEnum::LoadTLBfault
+                                                 : ExceptionCauseEnum::StoreTLBfault;
+            return exception_->GetEcrEncoding(ExceptionVectorEnum::ProtectionViolation, cause,
+                                              ExceptionParamEnum::Zero) |
+                   param;
+        }
+        translation->mode |= Translation::kModeCacheable;
+        return 0;
+    }
+    uint64_t paddr = 0;
+    if (!unit_->Translate(translation->virtual_address, translation->kind == Translation::kFetch, &paddr)) {
+        return exception_->GetEcrEncoding(ExceptionVectorEnum::ProtectionViolation,
+                                          CauseOf(translation->kind), ExceptionParamEnum::Zero);
+    }
+    translation->physical_address = paddr;
+    translation->mode |= Translation::kModeCacheable;
+    return 0;
+}
+
+MemoryAccessOutcome CoreMemoryPort::GetBlockData(MemoryAccessInitiatorKind initiator,
+                                                 map::MappedBlock* block) {
+    return blocks_->GetBlockData(initiator, block);
+}
+
+} // namespace kestro::sys::cpu

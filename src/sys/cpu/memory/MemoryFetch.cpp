@@ -1,0 +1,349 @@
+// The instruction fetch miss path, with the page marking that self-modifying-code detection
+// relies on, and the side-effect-free fetch that tracing and disassembly use.
+#include <atomic>
+#include <cstring>
+
+#include "sys/cpu/exc/Exception.h"
+#include "sys/cpu/memory/Memory.h"
+
+namespace kestro::sys::cpu {
+
+using exc::ExceptionCauseEnum;
+using exc::ExceptionParamEnum;
+using exc::ExceptionVectorEnum;
+using mem::BlockData;
+
+namespace {
+
+// The live fetch paths use no agent; the side-effect-free fetch names itself as agent 42.
+constexpr uint32_t kTraceAgentId = 42;
+
+uint16_t SwapParcel(uint16_t parcel, bool big_endian) {
+    return big_endian ? __builtin_bswap16(parcel) : parcel;
+}
+
+// A word read as one host value in memory order becomes the instruction word: its parcel at
+// the lower address is the upper half.
+uint32_t InstructionWordOf(uint32_t memory_order, bool big_endian) {
+    return big_endian ? __builtin_bswap32(memory_order) : (memory_order << 16 | memory_order >> 16);
+}
+
+// The exception record's five numbers, kept across a probe that must not change them.
+class SavedException {
+public:
+    explicit SavedException(exc::Exception* record)
+        : record_(record), vector_(record->vector_number), cause_(record->cause_number),
+          param_(record->param_number), efa_(record->efa), eret_(record->eret) {}
+    ~SavedException() {
+        record_->vector_number = vector_;
+        record_->cause_number = cause_;
+        record_->param_number = param_;
+        record_->efa = efa_;
+        record_->eret = eret_;
+    }
+    SavedException(const SavedException&) = delete;
+    SavedException& operator=(const SavedException&) = delete;
+
+private:
+    exc::Exception* record_;
+    uint32_t vector_, cause_, param_, efa_, eret_;
+};
+
+} // namespace
+
+template <MemoryInstanceKind K>
+template <FetchProperty P, typename T>
+MemoryAccessOutcome Memory<K>::FetchMiss(uint32_t vaddr, T* dest) {
+    static_assert(sizeof(T) == 2 || sizeof(T) == 4, "a fetch reads a parcel or a word");
+    const uint32_t a = vaddr & state_->pc_mask;
+    const uint32_t offset_mask = PageOffsetMask();
+
+    // A device page is fetched through its entry without translating again.
+    const PTCEntry& entry = page_cache_->EntryOf<kPageCacheFetch>(a);
+    if (entry.tag_ == (page_cache_->TagOf(a) | kBlockTagMemoryDevice) && FitsInPage<T>(a) &&
+        entry.blk_ != nullptr) {
+        const auto* block = reinterpret_cast<const BlockData*>(entry.blk_);
+        *dest = 0;
+        DeviceTransaction transaction;
+        transaction.address = block->address | (a & offset_mask);
+        transaction.size = sizeof(T);
+        transaction.data = reinterpret_cast<uint8_t*>(dest);
+        return HandleBlockDevFetch(block->backing.device, transaction) ? kMemoryAccessDoneCacheable
+                                                                       : kMemoryAccessFailed;
+    }
+
+    Translation translation;
+    translation.virtual_address = a;
+    translation.kind = Translation::kFetch;
+    translation.mode = static_cast<uint8_t>((state_->U != 0 ? Translation::kModeUser : 0) |
+                                            (P == kFetchFollowUp ? Translation::kModeFollowUp : 0));
+    const MemoryAccessOutcome translated = core_->Translate(&translation);
+    if (translated == kMemoryAccessFailed &&
+        exception_->vector_number != exception_->GetVectorNumber(ExceptionVectorEnum::ProtectionViolation)) {
+        return kMemoryAccessFailed;
+    }
+    // A protection violation still reads the parcel, so that the fetch unit can decode the
+    // instruction; the result stays failed.
+    const uint64_t paddr = translation.physical_address;
+
+    if (!FitsInPage<T>(a)) {
+        RaiseBusError(true, paddr);
+        return kMemoryAccessFailed;
+    }
+    map::MappedBlock mapped = map::MappedBlock::Of(translation, sizeof(T), kCacheModeNormal);
+    const MemoryAccessOutcome found = core_->GetBlockData(kInitiatorFetch, &mapped);
+    if (found == kMemoryAccessFailed) {
+        return kMemoryAccessFailed;
+    }
+    BlockData* block = mapped.block;
+    if (block == nullptr) {
+        RaiseBusError(true, paddr);
+        return kMemoryAccessFailed;
+    }
+
+    // Code is being fetched from the page: a later store to it must take the store miss path
+    // and see the mark, so a write entry for this very page goes first.
+    std::atomic_ref<uint8_t> access_state(block->access_state);
+    if (access_state.load(std::memory_order_relaxed) == BlockData::kAccessWritten) {
+        page_cache_->Purge(kPageCacheWrite, static_cast<vaddr_t>(a), PointerForCaching(*block));
+    }
+    access_state.store(BlockData::kAccessFetched, std::memory_order_relaxed);
+
+    if (translated == kMemoryAccessDoneCacheable && found == kMemoryAccessDoneCacheable &&
+        !page_cache_->IsDisabled()) {
+        Refill<kPageCacheFetch>(a, paddr, *block);
+    }
+
+    if constexpr (kHasCacheModel) {
+        if (block->kind == BlockData::kCacheModel && block->backing.cache != nullptr &&
+            block->backing.cache->Fetch(a, page_cache_->PageOf(paddr), dest)) {
+            return translated;
+        }
+    }
+    if (block->kind == BlockData::kCacheModel) {
+        // Read the memory behind the cache.
+        mapped.cache_mode = kCacheModeUncached;
+        mapped.block = nullptr;
+        if (core_->GetBlockData(kInitiatorFetch, &mapped) == kMemoryAccessFailed) {
+            return kMemoryAccessFailed;
+        }
+        block = mapped.block;
+        if (block == nullptr || block->kind == BlockData::kCacheModel) {
+            RaiseBusError(true, paddr);
+            return kMemoryAccessFailed;
+        }
+    }
+    if (block->kind == BlockData::kMemoryDevice) {
+        *dest = 0;
+    }
+    if (!ReadBlock<T>(true, *block, paddr, dest)) {
+        return kMemoryAccessFailed;
+    }
+    return translated;
+}
+
+template <MemoryInstanceKind K>
+template <FetchProperty P>
+MemoryAccessOutcome Memory<K>::FetchWordMiss(FetchWord* word) {
+    const uint32_t offset_mask = PageOffsetMask();
+    if ((word->address & offset_mask) + 4 <= static_cast<uint64_t>(offset_mask) + 1) {
+        uint32_t value = 0;
+        const MemoryAccessOutcome outcome = FetchMiss<P, uint32_t>(word->address, &value);
+        memcpy(word->dest, &value, 4);
+        if (outcome != kMemoryAccessFailed) {
+            return outcome;
+        }
+        word->flags |= FetchWord::kPart1Failed;
+        word->failing_part = 1;
+        word->exception1 = PackedException();
+        return kMemoryAccessFailed;
+    }
+
+    // The word straddles the page end: two parcels, the second always a follow-up fetch.
+    word->address &= state_->pc_mask;
+    uint16_t first = 0;
+    const MemoryAccessOutcome first_outcome = FetchMiss<P, uint16_t>(word->address, &first);
+    memcpy(word->dest, &first, 2);
+    uint16_t second = 0;
+    if (first_outcome != kMemoryAccessFailed) {
+        const MemoryAccessOutcome outcome = FetchMiss<kFetchFollowUp, uint16_t>(word->address + 2, &second);
+        memcpy(word->dest + 2, &second, 2);
+        if (outcome != kMemoryAccessFailed) {
+            return outcome;
+        }
+        word->flags |= FetchWord::kPart2Failed;
+        word->failing_part = 2;
+        word->exception2 = PackedException();
+        return kMemoryAccessFailed;
+    }
+
+    word->flags |= FetchWord::kPart1Failed;
+    word->failing_part = 1;
+    word->exception1 = PackedException();
+    const uint32_t protection = exception_->GetVectorNumber(ExceptionVectorEnum::ProtectionViolation);
+    if (exception_->vector_number != protection) {
+        return kMemoryAccessFailed;
+    }
+    // The first parcel was read despite the violation; the second may fail differently, and
+    // then its fault is the one that counts.
+    const MemoryAccessOutcome outcome = FetchMiss<kFetchFollowUp, uint16_t>(word->address + 2, &second);
+    memcpy(word->dest + 2, &second, 2);
+    if (outcome == kMemoryAccessFailed && exception_->vector_number != protection) {
+        word->flags |= FetchWord::kPart2Failed;
+        word->failing_part = 2;
+        word->exception2 = PackedException();
+    }
+    return kMemoryAccessFailed;
+}
+
+template <MemoryInstanceKind K> MemoryAccessOutcome Memory<K>::Fetch16(uint32_t vaddr, uint16_t* dest) {
+    const PTCEntry& entry = page_cache_->EntryOf<kPageCacheFetch>(vaddr);
+    const uint32_t tag = page_cache_->TagOf(vaddr);
+    bool hit = false;
+    if constexpr (kHasCacheModel) {
+        if (entry.tag_ == (tag | kBlockTagCacheModel) && FitsInPage<uint16_t>(vaddr) &&
+            entry.blk_ != nullptr) {
+            const auto* block = reinterpret_cast<const BlockData*>(entry.blk_);
+            hit = block->backing.cache != nullptr && block->backing.cache->Fetch(vaddr, entry.frame_, dest);
+        }
+    } else {
+        if (entry.tag_ == tag && entry.blk_ != nullptr) {
+            memcpy(dest, entry.blk_ + ((vaddr & PageOffsetMask()) & ~1u), 2);
+            hit = true;
+        }
+    }
+    if (hit) {
+        *dest = SwapParcel(*dest, is_big_endian_);
+        return kMemoryAccessDoneCacheable;
+    }
+    const MemoryAccessOutcome outcome = FetchMiss<kFetchFollowUp, uint16_t>(vaddr, dest);
+    *dest = SwapParcel(*dest, is_big_endian_);
+    return outcome;
+}
+
+template <MemoryInstanceKind K>
+template <typename T>
+uint32_t Memory<K>::TraceFetch(uint32_t vaddr, uint64_t paddr, T* dest) const {
+    Translation user;
+    user.virtual_address = vaddr;
+    user.kind = Translation::kFetch;
+    user.mode = Translation::kModeUser;
+    Translation kernel = user;
+    kernel.mode = 0;
+    const uint32_t user_answer = core_->Lookup(&user);
+    const uint32_t kernel_answer = core_->Lookup(&kernel);
+    if (user_answer != 0 && kernel_answer != 0) {
+        return user_answer;
+    }
+    if ((user_answer == 0 && user.physical_address != paddr) ||
+        (kernel_answer == 0 && kernel.physical_address != paddr)) {
+        return 1;
+    }
+    const Translation& chosen = user_answer == 0 ? user : kernel;
+    // Uncached, so that a cache-model page gives the memory behind it.
+    map::MappedBlock mapped = map::MappedBlock::Of(chosen, sizeof(T), kCacheModeUncached);
+    {
+        // A refusing memory map records its exception; this fetch must leave a pending one
+        // intact.
+        SavedException saved(exception_);
+        if (core_->GetBlockData(kInitiatorFetch, &mapped) == kMemoryAccessFailed || mapped.block == nullptr) {
+            return kTraceNoBlock;
+        }
+    }
+    const BlockData& block = *mapped.block;
+    const uint32_t offset = static_cast<uint32_t>(paddr) & PageOffsetMask();
+    const uint32_t device_failure = exception_->GetEcrEncoding(
+        ExceptionVectorEnum::InstructionTlbMiss, ExceptionCauseEnum::FetchTlbMiss, ExceptionParamEnum::Zero);
+    switch (block.kind) {
+    case BlockData::kHostMemory:
+    case BlockData::kDirectDevice: {
+        const uint8_t* host = block.kind == BlockData::kHostMemory
+                                  ? (block.backing.host != nullptr ? block.backing.host + offset : nullptr)
+                                  : block.GetHostAddress(offset);
+        if (host == nullptr) {
+            return device_failure;
+        }
+        memcpy(dest, host, sizeof(T));
+        return 0;
+    }
+    case BlockData::kMemoryDevice: {
+        *dest = 0;
+        DeviceTransaction transaction;
+        transaction.flags = DeviceTransaction::kAgentValid;
+        transaction.address = paddr;
+        transaction.size = sizeof(T);
+        transaction.data = reinterpret_cast<uint8_t*>(dest);
+        transaction.agent_id = kTraceAgentId;
+        return HandleTraceBlockDevFetch(block.backing.device, transaction) ? 0 : device_failure;
+    }
+    default:
+        return kTraceNoBlock;
+    }
+}
+
+template <MemoryInstanceKind K>
+uint32_t Memory<K>::Fetch16(uint32_t vaddr, uint64_t paddr, uint16_t* dest) const {
+    const PTCEntry& entry = page_cache_->EntryOf<kPageCacheFetch>(vaddr);
+    uint32_t answer = 0;
+    if (entry.tag_ == page_cache_->TagOf(vaddr) && entry.blk_ != nullptr &&
+        entry.frame_ == page_cache_->PageOf(paddr)) {
+        memcpy(dest, entry.blk_ + ((vaddr & PageOffsetMask()) & ~1u), 2);
+    } else {
+        answer = TraceFetch<uint16_t>(vaddr, paddr, dest);
+    }
+    *dest = SwapParcel(*dest, is_big_endian_);
+    return answer;
+}
+
+template <MemoryInstanceKind K>
+uint32_t Memory<K>::Fetch32(uint32_t vaddr, uint64_t paddr, uint32_t* dest, uint32_t* failing_address) const {
+    const PTCEntry& entry = page_cache_->EntryOf<kPageCacheFetch>(vaddr);
+    if (entry.tag_ == page_cache_->TagOf(vaddr) && entry.blk_ != nullptr &&
+        entry.frame_ == page_cache_->PageOf(paddr) && FitsInPage<uint32_t>(vaddr)) {
+        uint32_t word;
+        memcpy(&word, entry.blk_ + (vaddr & PageOffsetMask()), 4);
+        *dest = InstructionWordOf(word, is_big_endian_);
+        return 0;
+    }
+    uint16_t parcels[2] = {};
+    for (uint32_t k = 0; k < 2; ++k) {
+        if (const uint32_t answer = Fetch16(vaddr + 2 * k, paddr + 2 * k, &parcels[k])) {
+            *failing_address = vaddr + 2 * k;
+            return answer;
+        }
+    }
+    *dest = static_cast<uint32_t>(parcels[0]) << 16 | parcels[1];
+    return 0;
+}
+
+template <MemoryInstanceKind K>
+const uint8_t* Memory<K>::FetchFromCacheModel(uint8_t* descriptor, uint32_t vaddr) {
+    if constexpr (kHasCacheModel) {
+        const auto* block = reinterpret_cast<const BlockData*>(descriptor);
+        if (block != nullptr && block->kind == BlockData::kCacheModel && block->backing.cache != nullptr) {
+            return block->backing.cache->FetchPointer(vaddr, block->address);
+        }
+    }
+    (void)descriptor;
+    (void)vaddr;
+    return nullptr;
+}
+
+#define KESTRO_FETCH_FAMILY(K)                                                                               \
+    template MemoryAccessOutcome Memory<K>::FetchMiss<kFetchFirst, uint16_t>(uint32_t, uint16_t*);           \
+    template MemoryAccessOutcome Memory<K>::FetchMiss<kFetchFirst, uint32_t>(uint32_t, uint32_t*);           \
+    template MemoryAccessOutcome Memory<K>::FetchMiss<kFetchFollowUp, uint16_t>(uint32_t, uint16_t*);        \
+    template MemoryAccessOutcome Memory<K>::FetchMiss<kFetchFollowUp, uint32_t>(uint32_t, uint32_t*);        \
+    template MemoryAccessOutcome Memory<K>::FetchWordMiss<kFetchFirst>(FetchWord*);                          \
+    template MemoryAccessOutcome Memory<K>::FetchWordMiss<kFetchFollowUp>(FetchWord*);                       \
+    template uint32_t Memory<K>::TraceFetch<uint16_t>(uint32_t, uint64_t, uint16_t*) const;                  \
+    template MemoryAccessOutcome Memory<K>::Fetch16(uint32_t, uint16_t*);                                    \
+    template uint32_t Memory<K>::Fetch16(uint32_t, uint64_t, uint16_t*) const;                               \
+    template uint32_t Memory<K>::Fetch32(uint32_t, uint64_t, uint32_t*, uint32_t*) const;                    \
+    template const uint8_t* Memory<K>::FetchFromCacheModel(uint8_t*, uint32_t);
+
+KESTRO_FETCH_FAMILY(kMemoryWithCacheModel)
+KESTRO_FETCH_FAMILY(kMemoryWithoutCacheModel)
+#undef KESTRO_FETCH_FAMILY
+
+} // namespace kestro::sys::cpu

@@ -1,0 +1,216 @@
+#include "drvmain/Driver.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "api/zorn/KestroZornIntf.h"
+#include "arch/TcfConfiguration.h"
+#include "log/Logger.h"
+#include "util/Number.h"
+#include "util/Os.h"
+#include "util/Version.h"
+
+namespace kestro::drvmain {
+
+namespace {
+
+using util::Arg;
+using util::Descriptor;
+
+// clang-format off
+const Descriptor usage[] = {
+    {Driver::kOptUnknown,   0, "",  "",          Arg::Unknown,  "\nUSAGE: simulator [options...] <program> <args>\n\nGlobal options (all modes):"},
+    {Driver::kOptHelp,      0, "h", "help",      nullptr,       "  -h | -help                 Print usage and exit.\n"},
+    {Driver::kOptProp,      0, "p", "prop",      Arg::NonEmpty, "  -p | -prop <prop=value>    Specify Kestro property."},
+    {Driver::kOptProps,     0, "",  "props",     Arg::NonEmpty, "  -props <prop=value,...>    Specify list of Kestro properties."},
+    {Driver::kOptOn,        0, "",  "on",        Arg::NonEmpty, "  -on prop                   Same as -prop <prop=1>."},
+    {Driver::kOptOff,       0, "",  "off",       Arg::NonEmpty, "  -off prop                  Same as -prop <prop=0>."},
+    {Driver::kOptPropsFile, 0, "",  "propsfile", Arg::NonEmpty, "  -propsfile <file>          Specify Kestro properties file."},
+    {Driver::kOptTcf,       0, "",  "tcf",       Arg::NonEmpty, "  -tcf <file>                Specify Tools Configuration file."},
+    {Driver::kOptQuiet,     0, "q", "quiet",     nullptr,       "  -q | -quiet                Do not warn about unrecognised properties\n                             (default disabled).\n"},
+    {Driver::kOptSim,       0, "s", "sim",       Arg::NonEmpty, "  -s | -sim <num_insns>      Simulation period.\n"},
+    {Driver::kOptUnknown,   0, "",  "",          Arg::Unknown,  "GDB server mode options:"},
+    {Driver::kOptGdb,       0, "",  "gdb",       nullptr,       "  -gdb                       Enable Kestro GDB server mode (default disabled).\n                             In GDB server mode specifying the <program>\n                             and <args> is optional (e.g. if you want GDB to\n                             download your application).\n                             In GDB server mode the following optional\n                             options are  available:"},
+    {Driver::kOptPort,      0, "",  "port",      Arg::NonEmpty, "  -port <port>               Specify GDB server port (default 1234)"},
+    {Driver::kOptTarget,    0, "",  "target",    Arg::NonEmpty, "  -target  <file>            Specify GDB target description file.\n                             If no target description file is specified\n                             GDB 7.5 or newer is assumed, otherwise GDB 6.8\n                             is assumed."},
+    {Driver::kOptReconnect, 0, "",  "reconnect", nullptr,       "  -reconnect                 Restart GDB server automatically after disconnect.\n                             (default disabled).\n"},
+    {Driver::kOptTether,    0, "",  "tether",    nullptr,       nullptr},
+    {0,                     0, nullptr, nullptr, nullptr,       nullptr},
+};
+// clang-format on
+
+constexpr const char* kInstrsPerPass = "instrs_per_pass";
+constexpr uint32_t kMaxPort = 65535;
+
+// A whole number as strtoul reads it, refusing text that is not one and values beyond 32
+// bits (which strtoul would silently saturate). Negative numbers are refused as well: every
+// number read here is a count or a port.
+bool ReadNumber(const char* text, uint32_t* value) {
+    if (text == nullptr || text[0] == '\0' || text[0] == '-')
+        return false;
+    const char* end = nullptr;
+    const uint32_t number = util::strtoul(text, &end);
+    if (end == text || *end != '\0')
+        return false;
+    // Only the saturated value can hide an overflow; a "z" fill has at most eight hexadecimal
+    // digits and cannot overflow.
+    if (number == 0xFFFFFFFFu && std::strchr(text, 'z') == nullptr) {
+        std::string digits;
+        for (const char* p = text; *p != '\0'; ++p)
+            if (*p != '_')
+                digits.push_back(*p);
+        errno = 0;
+        const unsigned long long wide = std::strtoull(digits.c_str(), nullptr, 0);
+        if (errno != 0 || wide > 0xFFFFFFFFull)
+            return false;
+    }
+    *value = number;
+    return true;
+}
+
+} // namespace
+
+int ZornPropertySink::process_property(const char* name, const char* value) {
+    return intf_ != nullptr ? intf_->process_property(name, value) : 0;
+}
+
+const util::Descriptor* Driver::GetUsage() {
+    return usage;
+}
+
+Driver::Driver(PropertySinkInterface* sink) : logger_(log::Logger::GetInstance()), sink_(sink) {}
+
+Driver::~Driver() = default;
+
+bool Driver::Init() {
+    // Seam: obtaining the extended debugger interface and setting the start-up properties
+    // through it come with that interface.
+    logger_->LogDiag(log::kLevelError, "Extended debugger interface not available yet");
+    return false;
+}
+
+bool Driver::Run() {
+    // Seam: initialising, downloading and the pass loop (or the GDB server) need the extended
+    // debugger interface and a running system.
+    logger_->LogDiag(log::kLevelError, "Simulation run not available yet");
+    return false;
+}
+
+bool Driver::Given(OptionIndex index) const {
+    return options_ != nullptr && static_cast<uint32_t>(index) < options_max_ && options_[index].given();
+}
+
+void Driver::ApplyProperty(const char* name, const char* value) {
+    int handled = 0;
+    if (std::strcmp(name, kInstrsPerPass) == 0) {
+        uint32_t number = 0;
+        if (ReadNumber(value, &number))
+            instrs_per_pass_ = number;
+        else
+            logger_->LogDiag(log::kLevelError, "Invalid value for property %s: '%s'", name, value);
+        // Either way the property is the driver's: it never reaches the interface.
+        handled = 1;
+    } else if (sink_ != nullptr) {
+        handled = sink_->process_property(name, value[0] != '\0' ? value : nullptr);
+    }
+    if (handled == 0 && !Given(kOptQuiet))
+        logger_->LogDiag(log::kLevelWarn, "Unhandled property: %s", name);
+}
+
+void Driver::process_properties(const std::vector<util::Property>* properties) {
+    if (properties == nullptr)
+        return;
+    for (const util::Property& property : *properties)
+        ApplyProperty(property.name.c_str(), property.value.c_str());
+}
+
+bool Driver::ApplyOption(const util::Option& option) {
+    const char* arg = option.arg;
+    switch (option.index()) {
+    case kOptProp: {
+        std::string name;
+        std::string value;
+        util::parse_prop(arg, &name, &value);
+        ApplyProperty(name.c_str(), value.c_str());
+        break;
+    }
+    case kOptProps: {
+        std::vector<util::Property> properties;
+        util::parse_prop_string(arg, &properties);
+        process_properties(&properties);
+        break;
+    }
+    case kOptOn:
+    case kOptOff:
+        ApplyProperty(arg, option.index() == kOptOn ? "1" : "0");
+        break;
+    case kOptPropsFile: {
+        std::vector<util::Property> properties;
+        if (util::parse_prop_file(arg, &properties))
+            process_properties(&properties);
+        else
+            logger_->LogDiag(log::kLevelError, "Could not read properties file %s", arg);
+        break;
+    }
+    case kOptTcf: {
+        arch::TcfConfiguration tcf;
+        if (tcf.Parse(arg))
+            process_properties(&tcf.properties);
+        else
+            logger_->LogDiag(log::kLevelError, "Could not read tools configuration file %s: %s", arg,
+                             tcf.error);
+        break;
+    }
+    case kOptPort: {
+        // A port beyond 16 bits would reach the socket layer truncated, to another port.
+        uint32_t port = 0;
+        if (!ReadNumber(arg, &port) || port == 0 || port > kMaxPort) {
+            logger_->LogDiag(log::kLevelError, "Invalid GDB server port: '%s'", arg);
+            return false;
+        }
+        gdb_port_ = port;
+        break;
+    }
+    case kOptTarget:
+        gdb_target_ = arg;
+        break;
+    case kOptSim:
+        if (!ReadNumber(arg, &sim_budget_)) {
+            logger_->LogDiag(log::kLevelError, "Invalid simulation period: '%s'", arg);
+            return false;
+        }
+        break;
+    default:
+        // -gdb, -reconnect, -quiet and the tether option only count as given.
+        break;
+    }
+    return true;
+}
+
+bool Driver::ParseOptions(int argc, char** argv) {
+    // Skip the program name.
+    const int32_t words = argc > 1 && argv != nullptr ? argc - 1 : 0;
+    const char* const* word_list = words > 0 ? argv + 1 : nullptr;
+
+    const util::OptionStats stats(usage, words, word_list);
+    options_max_ = stats.options_max;
+    options_ = std::make_unique<util::Option[]>(stats.options_max);
+    buffer_ = std::make_unique<util::Option[]>(stats.buffer_max);
+    parse_.Parse(usage, words, word_list, options_.get(), stats.options_max, buffer_.get(), stats.buffer_max,
+                 true);
+
+    if (parse_.error() || Given(kOptHelp) || words == 0) {
+        util::Os::Print("\n\t\t%s\n", util::version::GetCopyrightMessage());
+        util::PrintUsage(usage);
+        return false;
+    }
+    for (uint32_t i = 0; i < parse_.optionsCount(); ++i) {
+        if (!ApplyOption(buffer_[i]))
+            return false;
+    }
+    return true;
+}
+
+} // namespace kestro::drvmain

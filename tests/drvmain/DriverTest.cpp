@@ -1,0 +1,219 @@
+#include "drvmain/Driver.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "api/zorn/KestroZornIntf.h"
+#include "util/Version.h"
+
+namespace kestro::drvmain {
+namespace {
+
+// Records every property it receives as "name=value" ("name=<null>" for a null value) and
+// refuses names that begin with "unknown".
+class RecordingSink : public PropertySinkInterface {
+public:
+    int process_property(const char* name, const char* value) override {
+        if (!seen.empty())
+            seen += ' ';
+        seen += std::string(name) + '=' + (value != nullptr ? value : "<null>");
+        return std::string(name).rfind("unknown", 0) == 0 ? 0 : 1;
+    }
+    std::string seen;
+};
+
+// The words after the program name; the program name itself is added.
+struct Outcome {
+    bool ok;
+    std::string out;
+    std::string err;
+};
+
+Outcome Parse(Driver& driver, const std::vector<const char*>& words) {
+    std::vector<char*> argv{const_cast<char*>("kestro")};
+    for (const char* word : words)
+        argv.push_back(const_cast<char*>(word));
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const bool ok = driver.ParseOptions(static_cast<int>(argv.size() - 1), argv.data());
+    std::string err = testing::internal::GetCapturedStderr();
+    return {ok, testing::internal::GetCapturedStdout(), err};
+}
+
+std::string WriteTempFile(const std::string& name, const std::string& text) {
+    const std::string path = ::testing::TempDir() + name;
+    if (FILE* file = fopen(path.c_str(), "w")) {
+        fputs(text.c_str(), file);
+        fclose(file);
+    }
+    return path;
+}
+
+constexpr uint32_t kPass = Driver::kDefaultInstrsPerPass;
+constexpr uint32_t kPort = Driver::kDefaultGdbPort;
+
+struct CommandCase {
+    const char* label;
+    std::vector<const char*> words;
+    bool ok;
+    const char* properties;
+    uint32_t program_words;
+    uint32_t port;
+    uint32_t budget;
+    uint32_t pass;
+    // Text the standard error stream must hold (empty: anything) and must not hold.
+    const char* err_has;
+    const char* err_lacks;
+    // Whether the banner and usage are printed.
+    bool usage;
+};
+
+// clang-format off
+const CommandCase kCommandCases[] = {
+    {"properties in command-line order", {"-p", "a=1", "-props", "b=2,c=3@d=4", "-on", "e", "-off", "f", "-prop", "a=5", "prog"},
+     true, "a=1 b=2 c=3 d=4 e=1 f=0 a=5", 1, kPort, 0, kPass, "", "Unhandled", false},
+    {"property without value is null", {"-prop", "bare", "prog"}, true, "bare=<null>", 1, kPort, 0, kPass, "", "", false},
+    {"pass size from -on", {"-on", "instrs_per_pass", "prog"}, true, "", 1, kPort, 0, 1, "", "", false},
+    {"pass size from -off", {"-off", "instrs_per_pass", "prog"}, true, "", 1, kPort, 0, 0, "", "", false},
+    {"pass size number forms", {"-p", "instrs_per_pass=0x10_00", "prog"}, true, "", 1, kPort, 0, 0x1000, "", "", false},
+    {"later pass size wins", {"-props", "instrs_per_pass=5,instrs_per_pass=7", "prog"}, true, "", 1, kPort, 0, 7, "", "", false},
+    {"pass size not a number", {"-p", "instrs_per_pass=junk", "-p", "instrs_per_pass", "prog"}, true, "", 1, kPort, 0, kPass,
+     "ERROR:Invalid value for property instrs_per_pass: 'junk'", "Unhandled", false},
+    {"gdb settings and program arguments", {"-gdb", "-port", "4321", "-target", "t.xml", "-reconnect", "-s", "100", "prog", "a1", "a2"},
+     true, "", 3, 4321, 100, kPass, "", "", false},
+    {"budget attached and long with equals", {"--sim=0", "prog", "-s0x20"}, true, "", 1, kPort, 0x20, kPass, "", "", false},
+    {"hidden tether option", {"-tether", "prog"}, true, "", 1, kPort, 0, kPass, "", "", false},
+    {"unhandled property warns", {"-p", "unknown_x=1", "prog"}, true, "unknown_x=1", 1, kPort, 0, kPass,
+     "WARN:Unhandled property: unknown_x", "", false},
+    {"quiet after the property silences it", {"-p", "unknown_x=1", "prog", "-q"}, true, "unknown_x=1", 1, kPort, 0, kPass, "", "Unhandled", false},
+    {"options after the program", {"prog", "-p", "a=1", "arg"}, true, "a=1", 2, kPort, 0, kPass, "", "", false},
+    {"double dash ends the options", {"prog", "--", "-p", "a=1"}, true, "", 3, kPort, 0, kPass, "", "", false},
+    {"missing properties file", {"-propsfile", "/nonexistent/x.props", "-p", "a=1", "prog"}, true, "a=1", 1, kPort, 0, kPass,
+     "ERROR:Could not read properties file /nonexistent/x.props", "", false},
+    {"missing tools configuration file", {"-tcf", "/nonexistent/x.tcf", "prog"}, true, "", 1, kPort, 0, kPass,
+     "ERROR:Could not read tools configuration file /nonexistent/x.tcf: Failed to parse XML file", "", false},
+    {"help applies nothing", {"-p", "a=1", "-h", "prog"}, false, "", 1, kPort, 0, kPass, "", "", true},
+    {"no words", {}, false, "", 0, kPort, 0, kPass, "", "", true},
+    {"unknown option", {"-bogus", "prog"}, false, "", 0, kPort, 0, kPass, "Unknown option ' -bogus '\n", "", true},
+    {"missing argument", {"prog", "-p"}, false, "", 1, kPort, 0, kPass, "Option ' p ' requires a non-empty argument\n", "", true},
+    {"budget beyond 32 bits", {"-sim", "99999999999", "prog"}, false, "", 1, kPort, 0, kPass, "ERROR:Invalid simulation period: '99999999999'", "", false},
+    {"budget not a number", {"-sim", "12ab", "prog"}, false, "", 1, kPort, 0, kPass, "ERROR:Invalid simulation period: '12ab'", "", false},
+    {"port beyond 16 bits", {"-port", "70000", "prog"}, false, "", 1, kPort, 0, kPass, "ERROR:Invalid GDB server port: '70000'", "", false},
+    {"port zero", {"-port", "0", "prog"}, false, "", 1, kPort, 0, kPass, "ERROR:Invalid GDB server port: '0'", "", false},
+};
+// clang-format on
+
+TEST(Driver, CommandLinesBecomePropertiesSettingsAndResults) {
+    for (const CommandCase& c : kCommandCases) {
+        RecordingSink sink;
+        Driver driver(&sink);
+        const Outcome outcome = Parse(driver, c.words);
+        EXPECT_EQ(outcome.ok, c.ok) << c.label;
+        EXPECT_EQ(sink.seen, c.properties) << c.label;
+        EXPECT_EQ(driver.ProgramWordCount(), c.program_words) << c.label;
+        EXPECT_EQ(driver.gdb_port(), c.port) << c.label;
+        EXPECT_EQ(driver.sim_budget(), c.budget) << c.label;
+        EXPECT_EQ(driver.instrs_per_pass(), c.pass) << c.label;
+        EXPECT_NE(outcome.err.find(c.err_has), std::string::npos) << c.label << ": " << outcome.err;
+        if (c.err_lacks[0] != '\0') {
+            EXPECT_EQ(outcome.err.find(c.err_lacks), std::string::npos) << c.label << ": " << outcome.err;
+        }
+        EXPECT_EQ(outcome.out.find("USAGE: simulator") != std::string::npos, c.usage) << c.label;
+    }
+}
+
+TEST(Driver, KeepsProgramWordsTargetAndGivenOptions) {
+    RecordingSink sink;
+    Driver driver(&sink);
+    ASSERT_TRUE(Parse(driver, {"-gdb", "prog", "-target", "t.xml", "--", "-x", "y"}).ok);
+    ASSERT_EQ(driver.ProgramWordCount(), 3u);
+    EXPECT_STREQ(driver.ProgramWords()[0], "prog");
+    EXPECT_STREQ(driver.ProgramWords()[1], "-x");
+    EXPECT_STREQ(driver.ProgramWords()[2], "y");
+    EXPECT_STREQ(driver.gdb_target(), "t.xml");
+    EXPECT_TRUE(driver.Given(Driver::kOptGdb));
+    EXPECT_FALSE(driver.Given(Driver::kOptReconnect));
+    EXPECT_FALSE(driver.Given(Driver::kOptSim));
+}
+
+TEST(Driver, FilesContributeTheirPropertiesInCommandLineOrder) {
+    const std::string props =
+        WriteTempFile("driver.props", "x=1\n# a comment\ny=2 trailing words\ninstrs_per_pass=9\n");
+    const std::string tcf = WriteTempFile(
+        "driver.tcf",
+        "<r><configuration name=\"Kestro\"><string>t=4\nunknown_t=5\n</string></configuration></r>");
+    RecordingSink sink;
+    Driver driver(&sink);
+    const Outcome outcome =
+        Parse(driver, {"-propsfile", props.c_str(), "-p", "m=3", "-tcf", tcf.c_str(), "prog"});
+    EXPECT_TRUE(outcome.ok);
+    EXPECT_EQ(sink.seen, "x=1 y=2 m=3 t=4 unknown_t=5");
+    EXPECT_EQ(driver.instrs_per_pass(), 9u);
+    EXPECT_NE(outcome.err.find("WARN:Unhandled property: unknown_t"), std::string::npos) << outcome.err;
+}
+
+TEST(Driver, PrintsTheBannerAndTheUsage) {
+    Driver driver;
+    const Outcome outcome = Parse(driver, {"-help"});
+    EXPECT_FALSE(outcome.ok);
+    const std::string expected =
+        std::string("\n\t\t") + util::version::GetCopyrightMessage() +
+        "\n"
+        "\n"
+        "USAGE: simulator [options...] <program> <args>\n"
+        "\n"
+        "Global options (all modes):\n"
+        "  -h | -help                 Print usage and exit.\n"
+        "\n"
+        "  -p | -prop <prop=value>    Specify Kestro property.\n"
+        "  -props <prop=value,...>    Specify list of Kestro properties.\n"
+        "  -on prop                   Same as -prop <prop=1>.\n"
+        "  -off prop                  Same as -prop <prop=0>.\n"
+        "  -propsfile <file>          Specify Kestro properties file.\n"
+        "  -tcf <file>                Specify Tools Configuration file.\n"
+        "  -q | -quiet                Do not warn about unrecognised properties\n"
+        "                             (default disabled).\n"
+        "\n"
+        "  -s | -sim <num_insns>      Simulation period.\n"
+        "\n"
+        "GDB server mode options:\n"
+        "  -gdb                       Enable Kestro GDB server mode (default disabled).\n";
+    EXPECT_EQ(outcome.out.substr(0, expected.size()), expected);
+    EXPECT_NE(
+        outcome.out.find("options are  available:\n  -port <port>               Specify GDB server port "
+                         "(default 1234)\n  -target  <file>"),
+        std::string::npos);
+    EXPECT_EQ(outcome.out.find("tether"), std::string::npos);
+    const std::string tail =
+        "  -reconnect                 Restart GDB server automatically after disconnect.\n"
+        "                             (default disabled).\n\n";
+    ASSERT_GE(outcome.out.size(), tail.size());
+    EXPECT_EQ(outcome.out.substr(outcome.out.size() - tail.size()), tail);
+}
+
+TEST(Driver, RoutesPropertiesToTheDebuggerInterface) {
+    zornint::Kestro_zorn_intf intf(0x7E5D0001);
+    ZornPropertySink sink(&intf);
+    Driver driver(&sink);
+    const Outcome outcome = Parse(driver, {"-off", "gverbose", "-p", "no_such_property=1", "prog"});
+    EXPECT_TRUE(outcome.ok);
+    EXPECT_NE(outcome.err.find("Unhandled property: no_such_property"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find("Unhandled property: gverbose"), std::string::npos) << outcome.err;
+}
+
+TEST(Driver, InitAndRunAreNotAvailableYet) {
+    Driver driver;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(driver.Init());
+    EXPECT_FALSE(driver.Run());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("ERROR:Extended debugger interface not available yet"), std::string::npos) << err;
+    EXPECT_NE(err.find("ERROR:Simulation run not available yet"), std::string::npos) << err;
+}
+
+} // namespace
+} // namespace kestro::drvmain

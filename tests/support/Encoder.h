@@ -228,6 +228,19 @@ uint32_t Zop(uint32_t b_op, uint32_t mode, uint32_t c_or_u6, bool f = false);
 uint32_t Sop(Op32 group, uint32_t a_op, uint32_t b, uint32_t c_or_u6, uint32_t mode = 0, bool f = false);
 uint32_t Zop(Op32 group, uint32_t b_op, uint32_t mode, uint32_t c_or_u6, bool f = false);
 
+
+// More of the general-operation group (major 4) and of its single-operand group.
+namespace op {
+constexpr Op32 kSbc{4, 0x03}, kMin{4, 0x09}, kBset{4, 0x0F}, kBclr{4, 0x10}, kBxor{4, 0x12};
+constexpr Op32 kBmsk{4, 0x13}, kAdd1{4, 0x14}, kAdd3{4, 0x16}, kSub1{4, 0x17}, kSub3{4, 0x19};
+} // namespace op
+namespace sop {
+constexpr uint8_t kAsr = 1, kRor = 3, kRrc = 4, kSexw = 6, kExtb = 7, kRlc = 11;
+} // namespace sop
+namespace x5 {
+constexpr Op32 kRorm{5, 3};
+} // namespace x5
+
 } // namespace kestro::test
 
 #endif

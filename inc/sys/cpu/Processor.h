@@ -15,6 +15,7 @@
 #include "sys/cpu/State.h"
 #include "sys/cpu/SystemInterface.h"
 #include "sys/cpu/exc/Exception.h"
+#include "sys/cpu/memory/InstOperationKind.h"
 #include "util/Thread.h"
 
 namespace kestro::arch {
@@ -94,6 +95,7 @@ namespace xy {
 class XyMemoryInterface;
 }
 class ConditionCode;
+class Jotter;
 class FpxExtensionInterface;
 class FpuExtensionInterface;
 
@@ -114,11 +116,6 @@ enum ProcessorOperatingMode : uint8_t {
     kUserMode = 1,
 };
 
-// The two exchanges of AuxRegSwap.
-enum InstOperationKind : uint8_t {
-    kInstOperation = 0,     // the AEX instruction
-    kInternalOperation = 1, // exception and interrupt entry and exit
-};
 
 // One simulated core. The system builds it from its architecture component and options; the
 // core then builds and owns every per-core unit, registers itself in its registry context as
@@ -339,6 +336,16 @@ public:
         // The pending exception of the instruction (an ECR) and its fault address.
         uint32_t exception = 0;
         uint32_t fault_address = 0;
+        // The engine's per-instruction flags (exu::InstructionFlag).
+        uint16_t flags = 0;
+        // Basic-block ends: `block_end` for the instruction in flight (0x1 control transfer,
+        // 0x2 loop end), `pending_block_end` for the next one (a delay-slot branch's end).
+        uint8_t block_end = 0;
+        uint8_t pending_block_end = 0;
+        // Counter 3 at the start of the instruction, for the end-instruction subscribers.
+        uint64_t cycle_stamp = 0;
+        // The instruction count at the last about-to-execute stop.
+        uint64_t about_to_execute_stop = ~uint64_t{0};
     };
     InstructionContext& instruction_context() { return instruction_context_; }
 
@@ -360,6 +367,10 @@ public:
     bool timers_present() const { return timers_present_; }
     bool instruction_count_timing() const { return instruction_count_timing_; }
     const std::vector<uint8_t>& nesting_stack() const { return nesting_stack_; }
+    // The exception handlers and interrupt units push and pop their contexts here.
+    std::vector<uint8_t>& nesting_stack() { return nesting_stack_; }
+    // The branch-history stack; null until the core is built.
+    Jotter* jotter() const { return jotter_.get(); }
 
     State& state() { return state_; }
     const State& state() const { return state_; }
@@ -380,6 +391,8 @@ public:
     ipt::IPTManager* ipt_manager() const { return ipt_; }
     isa::trace::Tracer* tracer() const { return tracer_.get(); }
     SystemInterface* system() const { return system_; }
+    // The core's architecture component (its closely coupled memories, caches and page size).
+    arch::CoreArch* core_arch() const { return core_arch_; }
 
 private:
     struct JumpCacheEntry {
@@ -487,6 +500,7 @@ private:
     uint32_t blocks_since_dispatch_ = 0;
     uint32_t hot_threshold_ = 4;
     std::vector<uint8_t> nesting_stack_;
+    std::unique_ptr<Jotter> jotter_;
     uint32_t active_states_ = 0;
     util::CounterTimer* exec_timer_ = nullptr;
     util::CounterTimer* prof_timer_ = nullptr;

@@ -5,15 +5,16 @@ namespace kestro::sys::cpu {
 void RegisterBuiltinUnits() {
     // Factories are filled on first use only; a registration repeated later changes nothing.
     static const bool registered = [] {
-        exc::RegisterBasicExceptionHandler();
-        irq::RegisterInterruptNoLines();
+        exc::RegisterExceptionHandlers();
+        irq::RegisterInterruptUnits();
         timer::RegisterIdleTimer();
         mmu::RegisterDirectMapUnit();
-        map::RegisterEmptyMemoryMap();
+        map::RegisterMemoryMapRange();
+        map::RegisterMemoryMapRegion();
         uarch::RegisterUncountedPipeline();
         uarch::RegisterStaticBranchPredictor();
         hostlink::RegisterInactiveHostlink();
-        exu::RegisterIllegalInstructionEngine();
+        exu::RegisterInterpreterEngines();
         xy::RegisterAbsentXyMemory();
         RegisterPlainFloatingPoint();
         return true;

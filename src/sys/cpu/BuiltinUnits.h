@@ -10,10 +10,10 @@ namespace kestro::sys::cpu {
 void RegisterBuiltinUnits();
 
 namespace exc {
-void RegisterBasicExceptionHandler();
+void RegisterExceptionHandlers();
 } // namespace exc
 namespace irq {
-void RegisterInterruptNoLines();
+void RegisterInterruptUnits();
 } // namespace irq
 namespace timer {
 void RegisterIdleTimer();
@@ -22,7 +22,8 @@ namespace mmu {
 void RegisterDirectMapUnit();
 } // namespace mmu
 namespace map {
-void RegisterEmptyMemoryMap();
+void RegisterMemoryMapRange();
+void RegisterMemoryMapRegion();
 } // namespace map
 namespace uarch {
 void RegisterUncountedPipeline();
@@ -32,7 +33,7 @@ namespace hostlink {
 void RegisterInactiveHostlink();
 } // namespace hostlink
 namespace exu {
-void RegisterIllegalInstructionEngine();
+void RegisterInterpreterEngines();
 } // namespace exu
 namespace xy {
 void RegisterAbsentXyMemory();

@@ -23,6 +23,7 @@
 #include "sys/cpu/cache/CacheInterface.h"
 #include "sys/cpu/exc/ActionpointsInterface.h"
 #include "sys/cpu/exc/ExceptionHandlerInterface.h"
+#include "sys/cpu/exc/Jotter.h"
 #include "sys/cpu/ext/ExtensionManager.h"
 #include "sys/cpu/ext/FloatingPointInterface.h"
 #include "sys/cpu/exu/ExecutionEngineInterface.h"
@@ -252,6 +253,7 @@ void Processor::BuildUnits() {
     hlink_timer_ =
         CreateItem<util::CounterTimer>(context_, kTypeCounterTimer, ioc::ContextItemId::kHostlinkTime);
 
+    jotter_ = std::make_unique<Jotter>();
     actionpoints_.reset(exc::ActionpointsInterface::Create(this));
     hw_counters_ = std::make_unique<pct::PerformanceCountersHW>(o, counters_);
     fpx_.reset(FpxExtensionInterface::GetFactory()->CreateObject(o.fpx_implementation, this));
@@ -377,6 +379,7 @@ void Processor::ResetRegisters() {
         inputs.system_core_count = system_arch_->next_core_id;
     }
     inputs.memory_map = units_.memory_map;
+    inputs.jotter_configured = jotter_ != nullptr && jotter_->is_configured();
     if (units_.extensions != nullptr) {
         inputs.permission_checking = units_.extensions->IsPermissionCheckingEnabled();
         inputs.secure_build = units_.extensions->GetBCRSecBuild();
@@ -426,6 +429,11 @@ bool Processor::ResetInternal() {
         units_.loops->Add(0, LoopRegistryInterface::kUnknownLoopStart);
     }
     SetForceInterpretation(false);
+    if (jotter_ != nullptr) {
+        // Configured before the registers, whose presence follows it.
+        jotter_->configure(this, isa_options_.jotter_stack_entries);
+        units_.jotter = jotter_->is_configured() ? jotter_.get() : nullptr;
+    }
     ResetRegisters();
     if (memory_unit_ != nullptr) {
         memory_unit_->Configure(this);
@@ -580,6 +588,10 @@ bool Processor::JumpToVector(uint32_t n) {
     }
     word &= state_.pc_mask;
     CORE_LOG(log::kLevelDebug3, "PC <= 0x%08x read from ADDR:0x%08x for VECTOR:0x%08x", word, address, n);
+    if (jotter_ != nullptr && jotter_->enabled()) {
+        const bool trap = n == exception_.GetVectorNumber(exc::ExceptionVectorEnum::Trap);
+        jotter_->push_exception(trap ? instruction_context_.fault_address : state_.pc, word);
+    }
     state_.pc = word;
     state_.next_pc = word;
     state_.R[63] = word & ~3u;

@@ -30,6 +30,14 @@ public:
     virtual bool EnterInterrupt() = 0;
     virtual int ExitInterrupt(int level) = 0;
     virtual bool WillInterruptBeTaken() = 0;
+    // Interrupt sources raise and drop lines. Devices and host-clock timers call these from
+    // their own threads, so the pending state they touch is only changed atomically.
+    virtual bool AssertInterrupt(uint32_t line) = 0;
+    virtual bool RescindInterrupt(uint32_t line) = 0;
+    // 1 for a pulse-triggered (latched) line, 0 for a level-triggered one.
+    virtual int GetInterruptType(uint32_t line) const = 0;
+    // Whether a debugger may raise or drop the line for its caller.
+    virtual bool IsExternalInterrupt(uint32_t line) const = 0;
     // False when the register is not the unit's; the core then keeps the plain value.
     virtual bool aux_reg_read(uint32_t aux, uint32_t* out) = 0;
     virtual bool aux_reg_write(uint32_t aux, uint32_t value) = 0;

@@ -365,9 +365,18 @@ TEST_F(AuxSetupTest, CacheBuildRegisters) {
 // Region bases come from the memory map, which also learns the uncached and peripheral limits.
 class FakeMemoryMap : public map::MemoryMapInterface {
 public:
-    uint32_t GetRegionBase(uint32_t address) const override { return address & 0xF0000000; }
-    void DoAction(ActionKind kind, uint32_t value) override { actions.push_back({kind, value}); }
+    uint32_t GetRegionBase(uint64_t address) const override { return address & 0xF0000000; }
+    uint16_t GetRegionIndex(uint64_t address) const override { return (address >> 28) & 15; }
+    bool DoAction(const Action& action) override {
+        actions.push_back({ActionKind(action.kind), action.address});
+        return true;
+    }
     void Configure() override {}
+    uint32_t IsMapped(MemoryAccessInitiatorKind, const map::MappedBlock&) const override { return 1; }
+    bool IsTarget(MemoryAccessInitiatorKind, uint32_t, uint64_t) const override { return false; }
+    uint32_t GetTarget(uint32_t, map::MappedBlock*) override { return 0; }
+    MemoryAccessOutcome Lookup(MemoryAccessInitiatorKind, map::MappedBlock*) override { return kMemoryAccessFailed; }
+    void SetBacking(const Backing&) override {}
     std::vector<std::pair<ActionKind, uint32_t>> actions;
 };
 

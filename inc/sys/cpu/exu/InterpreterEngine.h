@@ -1,0 +1,111 @@
+#ifndef KESTRO_SYS_CPU_EXU_INTERPRETERENGINE_H
+#define KESTRO_SYS_CPU_EXU_INTERPRETERENGINE_H
+
+#include <cstdint>
+
+#include "sys/cpu/ConditionCode.h"
+#include "sys/cpu/Processor.h"
+#include "sys/cpu/exc/Exception.h"
+#include "sys/cpu/exu/ExecutionEngineInterface.h"
+
+namespace kestro::arch::conf {
+class CpuOptions;
+class IsaOptions;
+class SimOptions;
+} // namespace kestro::arch::conf
+namespace kestro::isa::zorn {
+class Dcode;
+class DcodeCache;
+} // namespace kestro::isa::zorn
+namespace kestro::ipt {
+class IPTManager;
+}
+
+namespace kestro::sys::cpu {
+class ConditionCode;
+class PageCache;
+class Registers;
+struct State;
+namespace pct {
+class PerformanceCounters;
+}
+} // namespace kestro::sys::cpu
+
+namespace kestro::sys::cpu::exu {
+
+// The two instances of the one engine body: the debug engine also feeds the trace and the
+// co-simulation record, the fast engine compiles none of it.
+enum InterpreterMode : uint8_t {
+    kDebugInterpreterMode = 0,
+    kFastInterpreterMode = 1,
+};
+
+// Bits of the instruction context's flag word.
+enum InstructionFlag : uint16_t {
+    kInstExecuted = 0x1,
+    kInstTaken = 0x2,
+    kInstJotter = 0x4,
+    kInstLoopEnd = 0x8,        // a loop end redirected the next PC
+    kInstLoopDecrement = 0x10, // LP_COUNT decremented by the loop end
+    kInstDelaySlotFollows = 0x20,
+    kInstExecutionSlotFollows = 0x40,
+    kInstNotCompleted = 0x80, // retried: nothing is committed
+};
+
+// Executes one instruction per call against its core: decoded-instruction lookup, pending fetch
+// exceptions, the next-PC rules of delay slots, execution slots and zero-overhead loops, the
+// opcode semantics and the commit of PC, PCL, LP_COUNT, the slot state and the counters.
+template <InterpreterMode kMode> class InterpreterEngine final : public ExecutionEngineInterface {
+public:
+    explicit InterpreterEngine(Processor* core);
+    bool Execute() override;
+
+    // The fetcher of the decoded-instruction cache look-up.
+    bool IsFetchPageCached(uint32_t pc) const;
+    bool FetchAndDecode(uint32_t pc, isa::zorn::Dcode* record);
+
+private:
+    template <bool kExecutionSlot> bool ComputeNextProgramCounter();
+    void SetNextPcOrBtaAuxRegister(const isa::zorn::Dcode& d, uint32_t target);
+    void BypassZeroOverheadLoopEndViaControlFlowInst();
+    void TakeIllegalSequenceException();
+    void HandlePostCommitException();
+    // InstructionError with `cause`, EFA = ERET = PC, entered at once.
+    void RaiseInstructionError(exc::ExceptionCauseEnum cause);
+    // Enters the exception of `ecr` (family numbering) with EFA `efa` and ERET = PC.
+    void EnterEcr(uint32_t ecr, uint32_t efa);
+    bool CheckExtensionPermissions(const isa::zorn::Dcode& d);
+    bool NotifyBeforeExecution(const isa::zorn::Dcode& d);
+
+    void Dispatch(const isa::zorn::Dcode& d);
+    bool ConditionHolds(const isa::zorn::Dcode& d);
+    void ExecuteControlFlow(const isa::zorn::Dcode& d);
+    void TakeBranch(const isa::zorn::Dcode& d, uint32_t target, uint32_t kind_counter);
+    void Link(const isa::zorn::Dcode& d, uint32_t target);
+    void ExecuteExceptionRecord(const isa::zorn::Dcode& d, bool test_condition);
+    // Instructions whose semantics another unit provides (memory, system, DSP, extensions).
+    void ExecuteByOtherUnit(const isa::zorn::Dcode& d);
+    void Commit(const isa::zorn::Dcode& d);
+
+    // The core keeps no evaluator of its own: the engine's reads the core's live flags.
+    ConditionCode condition_;
+    Processor* core_;
+    State& state_;
+    isa::zorn::DcodeCache& dcode_cache_;
+    bool hit_ = false;
+    PageCache& page_cache_;
+    Processor::InstructionContext& context_;
+    pct::PerformanceCounters* counters_;
+    exc::Exception& exception_;
+    ipt::IPTManager* ipt_;
+    const arch::conf::SimOptions& sim_options_;
+    const arch::conf::CpuOptions& cpu_options_;
+    const arch::conf::IsaOptions& isa_options_;
+};
+
+extern template class InterpreterEngine<kDebugInterpreterMode>;
+extern template class InterpreterEngine<kFastInterpreterMode>;
+
+} // namespace kestro::sys::cpu::exu
+
+#endif

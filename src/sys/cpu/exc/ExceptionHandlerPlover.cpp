@@ -1,0 +1,26 @@
+// The Plover exception handler.
+#include "ExceptionHandlers.h"
+
+namespace kestro::sys::cpu::exc {
+
+namespace {
+
+class ExceptionHandlerPlover final : public ExceptionHandlerTwoLevel {
+public:
+    ExceptionHandlerPlover() : ExceptionHandlerTwoLevel(false) {}
+};
+
+ExceptionHandlerInterface* CreateExceptionHandlerPlover(Processor*) {
+    return new ExceptionHandlerPlover();
+}
+
+[[maybe_unused]] const bool registered = (RegisterExceptionHandlerPlover(), true);
+
+} // namespace
+
+void RegisterExceptionHandlerPlover() {
+    ExceptionHandlerInterface::GetFactory()->Register(kExceptionHandlerPloverKind,
+                                                      CreateExceptionHandlerPlover);
+}
+
+} // namespace kestro::sys::cpu::exc

@@ -1,0 +1,693 @@
+#include <array>
+// The interpreter engines: one body instantiated as the debug and the fast engine.
+#include "sys/cpu/exu/InterpreterEngine.h"
+
+#include <bit>
+
+#include "../BuiltinUnits.h"
+#include "DataProcessing.h"
+#include "arch/conf/CpuOptions.h"
+#include "arch/conf/IsaOptions.h"
+#include "arch/conf/SimOptions.h"
+#include "ipt/IPTManager.h"
+#include "isa/zorn/Dcode.h"
+#include "isa/zorn/DcodeCache.h"
+#include "sys/cpu/ConditionCode.h"
+#include "sys/cpu/FetchUnit.h"
+#include "sys/cpu/LoopRegistryInterface.h"
+#include "sys/cpu/PageCache.h"
+#include "sys/cpu/aux/AuxRegisterTable.h"
+#include "sys/cpu/ext/ExtensionManager.h"
+#include "sys/cpu/pct/PerformanceCounters.h"
+#include "util/Assertion.h"
+#include "util/Histogram.h"
+
+namespace kestro::sys::cpu::exu {
+
+namespace {
+
+using exc::ExceptionCauseEnum;
+using exc::ExceptionParamEnum;
+using exc::ExceptionVectorEnum;
+using isa::zorn::Dcode;
+using isa::zorn::OpCode;
+using Counter = pct::PerformanceCounters;
+
+enum : uint32_t {
+    kAuxLpStart = 0x2,
+    kAuxLpEnd = 0x3,
+    kAuxXpu = 0x410,
+    kAuxBta = 0x412,
+    kRegLpCount = 60,
+    kRegPcl = 63,
+    kFeatureJotter = 0x02,
+    kFeatureWatchBlockedPeek = 0x20,
+};
+
+enum : uint8_t {
+    kBlockEndControlTransfer = 0x1,
+    kBlockEndLoop = 0x2,
+};
+
+// Conditions of brcc, by the record's condition code.
+enum : uint8_t {
+    kBrccEq = 1,
+    kBrccNe = 2,
+    kBrccLo = 5,
+    kBrccHs = 6,
+    kBrccGe = 10,
+    kBrccLt = 11,
+};
+
+// How the dispatch treats each opcode: one row per opcode group.
+enum class OpClass : uint8_t {
+    kOther,      // semantics of another unit
+    kData,       // data processing with the common condition frame
+    kDataAlways, // data processing that never tests a condition
+    kControl,    // branches, jumps, loops
+    kNop,
+    kException,
+};
+
+constexpr auto kOpClasses = [] {
+    std::array<OpClass, 256> t{};
+    auto set = [&t](uint32_t first, uint32_t last, OpClass c) {
+        for (uint32_t op = first; op <= last; ++op) {
+            t[op] = c;
+        }
+    };
+    set(0, 4, OpClass::kDataAlways);
+    set(5, 9, OpClass::kData);
+    set(10, 15, OpClass::kControl);
+    set(28, 29, OpClass::kData);
+    set(32, 66, OpClass::kData);
+    set(60, 65, OpClass::kDataAlways);
+    set(77, 78, OpClass::kControl);
+    set(79, 82, OpClass::kData);
+    set(83, 85, OpClass::kDataAlways);
+    set(93, 94, OpClass::kControl);
+    set(95, 95, OpClass::kDataAlways);
+    set(96, 97, OpClass::kControl);
+    set(98, 98, OpClass::kNop);
+    set(99, 99, OpClass::kDataAlways);
+    set(100, 101, OpClass::kData);
+    set(102, 111, OpClass::kDataAlways);
+    set(112, 112, OpClass::kControl);
+    set(113, 113, OpClass::kData);
+    set(114, 114, OpClass::kControl);
+    set(117, 124, OpClass::kData);
+    set(179, 255, OpClass::kException);
+    return t;
+}();
+
+} // namespace
+
+template <InterpreterMode kMode>
+InterpreterEngine<kMode>::InterpreterEngine(Processor* core)
+    : condition_(ConditionCodeBinding{core, &core->state(), core->units().extensions, nullptr}), core_(core),
+      state_(core->state()), dcode_cache_(*core->units().dcode_cache), page_cache_(core->page_cache()),
+      context_(core->instruction_context()), counters_(core->performance_counters()),
+      exception_(core->exception()), ipt_(core->ipt_manager()), sim_options_(core->sim_options()),
+      cpu_options_(core->cpu_options()), isa_options_(core->isa_options()) {}
+
+template <InterpreterMode kMode> bool InterpreterEngine<kMode>::IsFetchPageCached(uint32_t pc) const {
+    const PTCEntry& entry = page_cache_.EntryOf<kPageCacheFetch>(pc);
+    return PageCache::IsValid(entry) && (entry.tag_ & ~PageCache::kKindMask) == page_cache_.TagOf(pc);
+}
+
+template <InterpreterMode kMode> bool InterpreterEngine<kMode>::FetchAndDecode(uint32_t pc, Dcode* record) {
+    hit_ = false;
+    FetchUnit* fetch = core_->fetch_unit();
+    const MemoryAccessOutcome outcome =
+        fetch != nullptr ? fetch->FetchAndDecode(pc, record) : kMemoryAccessFailed;
+    context_.exception =
+        exception_.vector_number << 16 | exception_.cause_number << 8 | exception_.param_number;
+    if (fetch == nullptr && context_.exception == 0) {
+        // A core without a fetch path cannot execute: as an undecodable instruction.
+        exception_.Vector(ExceptionVectorEnum::InstructionError)
+            ->Cause(ExceptionCauseEnum::IllegalInstruction)
+            ->Param(ExceptionParamEnum::Zero);
+        context_.exception =
+            exception_.GetEcrEncoding(ExceptionVectorEnum::InstructionError,
+                                      ExceptionCauseEnum::IllegalInstruction, ExceptionParamEnum::Zero);
+        context_.fault_address = pc;
+    }
+    return context_.exception == 0 && outcome == kMemoryAccessDoneCacheable;
+}
+
+template <InterpreterMode kMode> bool InterpreterEngine<kMode>::Execute() {
+    State& s = state_;
+    // 1. Per-instruction state.
+    context_.flags = kInstExecuted;
+    context_.exception = 0;
+    context_.fault_address = 0;
+    s.raise_exception = 0;
+
+    // 2-3. The decoded record: a cache hit is trusted while the fetch table maps its page.
+    const uint32_t pc = s.pc;
+    hit_ = true;
+    Dcode* record = dcode_cache_.LookupAndFill(pc, *this);
+    context_.dcode = record;
+    const Dcode& d = *record;
+
+    // 5. A fetch fault is entered instead of the instruction.
+    if (context_.exception != 0) {
+        EnterEcr(context_.exception, context_.fault_address);
+        return s.H == 0;
+    }
+
+    // 7. The branch-history stack records taken transfers of this instruction while enabled.
+    if ((core_->feature_mask() & kFeatureJotter) != 0) {
+        // The Jotter unit's enable state is not reachable yet: recording stays off.
+        context_.flags &= ~kInstJotter;
+    }
+
+    // 8. A delay-slot branch's block end moves to its slot instruction.
+    context_.block_end = context_.pending_block_end != 0 ? kBlockEndControlTransfer : 0;
+    context_.pending_block_end = 0;
+
+    // 9. Next PC.
+    const bool next_ok =
+        (s.D != 0 || s.ES != 0) ? ComputeNextProgramCounter<true>() : ComputeNextProgramCounter<false>();
+    if (!next_ok) {
+        return s.H == 0;
+    }
+
+    // 10. Extension permissions.
+    if (!CheckExtensionPermissions(d)) {
+        return s.H == 0;
+    }
+
+    // 12. Instrumentation points; a stop request returns before the instruction.
+    if (ipt_ != nullptr && ipt_->active_kinds() != 0 && !NotifyBeforeExecution(d)) {
+        return s.H == 0;
+    }
+
+    // 13. The opcode.
+    Dispatch(d);
+
+    // 14. Commit.
+    Commit(d);
+    return s.H == 0;
+}
+
+template <InterpreterMode kMode>
+template <bool kExecutionSlot>
+bool InterpreterEngine<kMode>::ComputeNextProgramCounter() {
+    State& s = state_;
+    const Dcode& d = *context_.dcode;
+    const uint32_t lp_count = s.R[kRegLpCount];
+    const bool exception_record = d.opcode == OpCode::exception;
+    const bool unconditional_fault = exception_record && (d.flags & Dcode::kFlagConditionalException) == 0;
+    if constexpr (kExecutionSlot) {
+        // 1. A long immediate cannot stand in a delay slot.
+        if (s.D != 0 && (d.imm_flags & Dcode::kImmLimm) != 0 && !unconditional_fault) {
+            if (isa_options_.IsWren() || isa_options_.IsHeron()) {
+                dcode_cache_.InvalidateAll();
+            }
+            RaiseInstructionError(ExceptionCauseEnum::IllegalSequence);
+            return false;
+        }
+        // 2. The slot instruction continues at BTA.
+        const uint32_t bta = s.auxs[kAuxBta];
+        const bool wren11_execution_slot = s.ES != 0 && isa_options_.IsWren() && isa_options_.version >= 2;
+        if (s.L == 0 && !wren11_execution_slot && ((s.pc + d.size) & s.pc_mask) == s.lp_end) {
+            if (isa_options_.IsHeron()) {
+                const uint32_t illegal = exception_.GetEcrEncoding(ExceptionVectorEnum::InstructionError,
+                                                                   ExceptionCauseEnum::IllegalInstruction,
+                                                                   ExceptionParamEnum::Zero);
+                RaiseInstructionError(unconditional_fault && d.imm2 == illegal
+                                          ? ExceptionCauseEnum::IllegalInstruction
+                                          : ExceptionCauseEnum::IllegalSequence);
+                return false;
+            }
+            // The loop end is consumed without a loop-back.
+            context_.block_end |= kBlockEndLoop;
+            context_.flags |= kInstLoopEnd | kInstLoopDecrement;
+            s.lpc_next = lp_count - 1;
+        } else {
+            s.lpc_next = lp_count;
+        }
+        s.next_pc = bta;
+        return true;
+    } else {
+        // 3. Ordinary instruction.
+        s.next_pc = (s.pc + d.size) & s.pc_mask;
+        s.lpc_next = lp_count;
+        if (s.L != 0 || s.next_pc != s.lp_end) {
+            return true;
+        }
+        if (isa_options_.IsHeron()) {
+            const bool transfer = (d.kind & (Dcode::kKindBranch | Dcode::kKindJump)) != 0 &&
+                                  (d.kind & (Dcode::kKindFlag | Dcode::kKindTrap)) == 0;
+            if (transfer || d.opcode == OpCode::enter || d.opcode == OpCode::leave ||
+                d.opcode == OpCode::lpcc ||
+                (exception_record && (d.flags & Dcode::kFlagWasControlTransfer) != 0)) {
+                RaiseInstructionError(ExceptionCauseEnum::IllegalSequence);
+                return false;
+            }
+        }
+        // LP_COUNT 1 leaves the loop; so does 0 on Finch, elsewhere 0 wraps and loops again.
+        const bool exits = lp_count == 1 || (lp_count == 0 && isa_options_.IsFinch());
+        if (!exits) {
+            const bool delay = (d.flags & Dcode::kFlagDelaySlot) != 0;
+            if ((exception_record && delay && (d.flags & Dcode::kFlagConditionalException) != 0) ||
+                (!exception_record && delay) || d.opcode == OpCode::ei_s) {
+                RaiseInstructionError(ExceptionCauseEnum::IllegalSequence);
+                return false;
+            }
+            s.next_pc = s.auxs[kAuxLpStart];
+        }
+        context_.block_end |= kBlockEndLoop;
+        context_.flags |= kInstLoopEnd | kInstLoopDecrement;
+        s.lpc_next = lp_count - 1;
+        return true;
+    }
+}
+
+template <InterpreterMode kMode>
+void InterpreterEngine<kMode>::SetNextPcOrBtaAuxRegister(const Dcode& d, uint32_t target) {
+    // A delayed transfer goes on through its slot instruction, which then continues at BTA.
+    if ((d.flags & Dcode::kFlagDelaySlot) == 0) {
+        state_.next_pc = target & state_.pc_mask;
+    } else {
+        state_.auxs[kAuxBta] = target & core_->aux_registers().mask(kAuxBta);
+    }
+}
+
+template <InterpreterMode kMode>
+void InterpreterEngine<kMode>::BypassZeroOverheadLoopEndViaControlFlowInst() {
+    if (isa_options_.IsPlover()) {
+        state_.lpc_next += 1;
+        context_.flags &= ~kInstLoopDecrement;
+    }
+    context_.flags &= ~kInstLoopEnd;
+}
+
+template <InterpreterMode kMode> void InterpreterEngine<kMode>::TakeIllegalSequenceException() {
+    exception_.Vector(ExceptionVectorEnum::InstructionError)
+        ->Cause(ExceptionCauseEnum::IllegalSequence)
+        ->Param(ExceptionParamEnum::Zero);
+    exception_.efa = state_.pc;
+    exception_.eret = state_.pc;
+    core_->EnterException();
+    context_.flags &= ~kInstExecuted;
+}
+
+template <InterpreterMode kMode>
+void InterpreterEngine<kMode>::RaiseInstructionError(ExceptionCauseEnum cause) {
+    exception_.Vector(ExceptionVectorEnum::InstructionError)->Cause(cause)->Param(ExceptionParamEnum::Zero);
+    exception_.efa = state_.pc;
+    exception_.eret = state_.pc;
+    core_->EnterException();
+}
+
+template <InterpreterMode kMode> void InterpreterEngine<kMode>::EnterEcr(uint32_t ecr, uint32_t efa) {
+    exception_.vector_number = (ecr >> 16) & 0xFF;
+    exception_.cause_number = (ecr >> 8) & 0xFF;
+    exception_.param_number = ecr & 0xFF;
+    exception_.efa = efa;
+    exception_.eret = state_.pc;
+    core_->EnterException();
+}
+
+template <InterpreterMode kMode> bool InterpreterEngine<kMode>::CheckExtensionPermissions(const Dcode& d) {
+    const ExtensionManager* extensions = core_->units().extensions;
+    if (extensions == nullptr || !extensions->IsPermissionCheckingEnabled() || state_.U == 0) {
+        return true;
+    }
+    const uint32_t xpu = state_.auxs[kAuxXpu];
+    const uint32_t missing = d.kernel_only != 0 ? 0xFFFFFFFFu : d.xpu_perms & ~xpu;
+    if (missing == 0) {
+        return true;
+    }
+    exception_.Vector(ExceptionVectorEnum::PrivilegeViolation);
+    if (missing == 0xFFFFFFFFu) {
+        exception_.Cause(ExceptionCauseEnum::KernelOnlyExtension)->ParamValue(0);
+    } else {
+        exception_.Cause(ExceptionCauseEnum::DisabledExtension)
+            ->ParamValue(31 - static_cast<uint32_t>(std::countl_zero(missing)));
+    }
+    exception_.efa = state_.pc;
+    exception_.eret = state_.pc;
+    core_->EnterException();
+    return false;
+}
+
+template <InterpreterMode kMode> bool InterpreterEngine<kMode>::NotifyBeforeExecution(const Dcode& d) {
+    const uint32_t active = ipt_->active_kinds();
+    if ((active & ipt::IPTManager::kBeginInstructionActive) != 0) {
+        ipt_->notify_begin_instruction_execution_ipt_handlers(state_.pc, d.size);
+    }
+    if ((active & ipt::IPTManager::kAboutToExecuteActive) != 0 && counters_ != nullptr) {
+        const uint64_t count = counters_->counters()[Counter::kInterpretedInstructions] +
+                               counters_->counters()[Counter::kNativeInstructions];
+        // Resuming at the instruction that stopped does not notify a second time.
+        if (count != context_.about_to_execute_stop &&
+            ipt_->exec_about_to_execute_instruction_ipt_handlers(state_.pc)) {
+            PostPendingAction(&state_, kPendingIptStop);
+            context_.about_to_execute_stop = count;
+            return false;
+        }
+    }
+    if ((active & ipt::IPTManager::kEndInstructionActive) != 0 && sim_options_.cycle &&
+        counters_ != nullptr) {
+        context_.cycle_stamp = counters_->counters()[Counter::kCycles];
+    }
+    return true;
+}
+
+template <InterpreterMode kMode> bool InterpreterEngine<kMode>::ConditionHolds(const Dcode& d) {
+    if (d.cc == 0 || condition_.Eval(d.cc)) {
+        return true;
+    }
+    context_.flags &= ~kInstExecuted;
+    return false;
+}
+
+template <InterpreterMode kMode> void InterpreterEngine<kMode>::Dispatch(const Dcode& d) {
+    switch (kOpClasses[d.opcode]) {
+    case OpClass::kData:
+        if (!ConditionHolds(d)) {
+            return;
+        }
+        [[fallthrough]];
+    case OpClass::kDataAlways:
+        dp::Execute(d, state_, isa_options_.IsFinch());
+        return;
+    case OpClass::kControl:
+        ExecuteControlFlow(d);
+        return;
+    case OpClass::kNop:
+        return;
+    case OpClass::kException:
+        ExecuteExceptionRecord(d, d.opcode == OpCode::exception);
+        return;
+    case OpClass::kOther:
+        ExecuteByOtherUnit(d);
+        return;
+    }
+}
+
+template <InterpreterMode kMode>
+void InterpreterEngine<kMode>::TakeBranch(const Dcode& d, uint32_t target, uint32_t kind_counter) {
+    SetNextPcOrBtaAuxRegister(d, target);
+    const bool delay = (d.flags & Dcode::kFlagDelaySlot) != 0;
+    context_.flags |= kInstTaken;
+    if (delay) {
+        context_.flags |= kInstDelaySlotFollows;
+    }
+    if ((context_.flags & kInstLoopEnd) != 0) {
+        BypassZeroOverheadLoopEndViaControlFlowInst();
+    }
+    if (counters_ != nullptr) {
+        counters_->IncIfEnabled(Counter::kJumpTaken);
+        counters_->IncIfEnabled(kind_counter);
+        if (delay) {
+            counters_->IncIfEnabled(Counter::kJumpDelaySlot);
+        } else if (counters_->IsHistogramEnabled(Counter::kDkilledFrequency)) {
+            counters_->histogram(Counter::kDkilledFrequency)->inc(state_.pc + d.size);
+        }
+    }
+}
+
+template <InterpreterMode kMode> void InterpreterEngine<kMode>::Link(const Dcode& d, uint32_t target) {
+    // The return address skips the delay slot when there is one: fetch_size spans both.
+    *d.dst1 = state_.pc + d.fetch_size;
+    if (counters_ != nullptr) {
+        counters_->IncIfEnabled(Counter::kCall);
+        if (counters_->IsHistogramEnabled(Counter::kCallFrequency)) {
+            counters_->histogram(Counter::kCallFrequency)->inc(target);
+        }
+        if (counters_->IsMultiHistogramEnabled(Counter::kCallGraph)) {
+            counters_->multi_histogram(Counter::kCallGraph)->inc(state_.pc, target);
+        }
+    }
+}
+
+template <InterpreterMode kMode> void InterpreterEngine<kMode>::ExecuteControlFlow(const Dcode& d) {
+    State& s = state_;
+    if (s.D != 0 || s.ES != 0) {
+        TakeIllegalSequenceException();
+        return;
+    }
+    const uint32_t a = d.src1 != nullptr ? *d.src1 : 0;
+    const uint32_t b = d.src2 != nullptr ? *d.src2 : 0;
+    const bool linking = (d.flags & Dcode::kFlagLink) != 0;
+    auto mark_block_end = [&] {
+        if ((d.flags & Dcode::kFlagDelaySlot) != 0) {
+            context_.pending_block_end = kBlockEndControlTransfer;
+        } else {
+            context_.block_end |= kBlockEndControlTransfer;
+        }
+    };
+    auto count = [&](uint32_t id) {
+        if (counters_ != nullptr) {
+            counters_->IncIfEnabled(id);
+        }
+    };
+    auto histogram_call = [&](uint32_t target) {
+        if (counters_ != nullptr && counters_->IsHistogramEnabled(Counter::kCallFrequency)) {
+            counters_->histogram(Counter::kCallFrequency)->inc(target);
+        }
+    };
+    switch (d.opcode) {
+    case OpCode::bcc:
+    case OpCode::br:
+    case OpCode::jcc_src1:
+    case OpCode::jcc_src2: {
+        mark_block_end();
+        count(Counter::kJump);
+        if (d.opcode == OpCode::bcc || d.opcode == OpCode::jcc_src1 || d.opcode == OpCode::jcc_src2) {
+            if (!ConditionHolds(d)) {
+                return;
+            }
+        }
+        const uint32_t target = d.opcode == OpCode::jcc_src1   ? a
+                                : d.opcode == OpCode::jcc_src2 ? b
+                                                               : d.target;
+        TakeBranch(d, target,
+                   d.opcode == OpCode::br ? Counter::kJumpUnconditional : Counter::kJumpConditional);
+        if (linking) {
+            Link(d, target);
+        }
+        return;
+    }
+    case OpCode::brcc:
+    case OpCode::bbit0:
+    case OpCode::bbit1: {
+        mark_block_end();
+        count(Counter::kJump);
+        bool taken = false;
+        if (d.opcode == OpCode::brcc) {
+            switch (d.cc) {
+            case kBrccEq:
+                taken = a == b;
+                break;
+            case kBrccNe:
+                taken = a != b;
+                break;
+            case kBrccLo:
+                taken = a < b;
+                break;
+            case kBrccHs:
+                taken = a >= b;
+                break;
+            case kBrccGe:
+                taken = dp::Signed(a) >= dp::Signed(b);
+                break;
+            case kBrccLt:
+                taken = dp::Signed(a) < dp::Signed(b);
+                break;
+            default:
+                Assertion{__FILE__, __LINE__}.Fail("UNREACHABLE CODE: %s",
+                                                   "ERROR: Unexpected Bcc condition)");
+            }
+        } else {
+            const bool bit = ((a >> (b & 31)) & 1) != 0;
+            taken = d.opcode == OpCode::bbit1 ? bit : !bit;
+        }
+        if (!taken) {
+            context_.flags &= ~(kInstExecuted | kInstTaken);
+            return;
+        }
+        context_.flags |= kInstExecuted;
+        TakeBranch(d, d.target, Counter::kJumpConditional);
+        return;
+    }
+    case OpCode::lpcc: {
+        context_.block_end |= kBlockEndControlTransfer;
+        count(Counter::kLoop);
+        const uint32_t loop_end = d.target & s.pc_mask;
+        const uint32_t loop_start = (s.pc + d.size) & s.pc_mask;
+        // The translator learns the loop whether or not it is entered.
+        if (LoopRegistryInterface* loops = core_->units().loops) {
+            loops->Add(loop_end, loop_start);
+        }
+        if (ConditionHolds(d)) {
+            core_->AuxRegWrite(kAuxLpStart, loop_start, 0);
+            core_->AuxRegWrite(kAuxLpEnd, loop_end, 0);
+            s.L = 0;
+            return;
+        }
+        context_.flags |= kInstTaken;
+        s.next_pc = loop_end;
+        if ((context_.flags & kInstLoopEnd) != 0) {
+            BypassZeroOverheadLoopEndViaControlFlowInst();
+        }
+        return;
+    }
+    case OpCode::bi:
+    case OpCode::bih:
+        context_.block_end |= kBlockEndControlTransfer;
+        context_.flags |= kInstTaken;
+        s.next_pc = (s.pc + d.size + (b << (d.opcode == OpCode::bi ? 2 : 1))) & s.pc_mask;
+        count(Counter::kBranchIndexed);
+        return;
+    case OpCode::jli_s: {
+        context_.block_end |= kBlockEndControlTransfer;
+        context_.flags |= kInstTaken;
+        const uint32_t target = a + b;
+        s.next_pc = target & s.pc_mask;
+        count(Counter::kJumpLinkIndexed);
+        *d.dst1 = s.pc + d.fetch_size;
+        histogram_call(target);
+        return;
+    }
+    case OpCode::ei_s: {
+        context_.block_end |= kBlockEndControlTransfer;
+        context_.flags |= kInstTaken | kInstExecutionSlotFollows;
+        const uint32_t target = a + b;
+        s.next_pc = target & s.pc_mask;
+        // The table entry returns behind this 16-bit instruction.
+        s.auxs[kAuxBta] = (s.pc + 2) & s.pc_mask;
+        histogram_call(target);
+        return;
+    }
+    case OpCode::j_f_ilink1:
+    case OpCode::j_f_ilink2:
+        context_.block_end |= kBlockEndControlTransfer;
+        if (!ConditionHolds(d)) {
+            return;
+        }
+        context_.flags |= kInstTaken;
+        if ((context_.flags & kInstLoopEnd) != 0) {
+            BypassZeroOverheadLoopEndViaControlFlowInst();
+        }
+        core_->ExitInterrupt(d.opcode == OpCode::j_f_ilink1 ? 1 : 2);
+        if (s.D != 0) {
+            context_.flags |= kInstDelaySlotFollows;
+        }
+        return;
+    default:
+        return;
+    }
+}
+
+template <InterpreterMode kMode>
+void InterpreterEngine<kMode>::ExecuteExceptionRecord(const Dcode& d, bool test_condition) {
+    State& s = state_;
+    const bool slot_forbidden = (d.errors & Dcode::kErrorControlTransfer) != 0;
+    const bool in_slot = s.D != 0 || s.ES != 0;
+    if (test_condition && (d.flags & Dcode::kFlagConditionalException) != 0) {
+        if (slot_forbidden && in_slot) {
+            RaiseInstructionError(ExceptionCauseEnum::IllegalSequence);
+            context_.flags &= ~kInstExecuted;
+            return;
+        }
+        if (!ConditionHolds(d)) {
+            return;
+        }
+    }
+    const uint32_t ecr = d.imm2;
+    const uint32_t illegal =
+        exception_.GetEcrEncoding(ExceptionVectorEnum::InstructionError,
+                                  ExceptionCauseEnum::IllegalInstruction, ExceptionParamEnum::Zero);
+    if (slot_forbidden && in_slot && ecr != illegal) {
+        RaiseInstructionError(ExceptionCauseEnum::IllegalSequence);
+        return;
+    }
+    EnterEcr(ecr, s.pc);
+    if (ecr == 0) {
+        // A record without a code ends the run.
+        core_->SetRunning(false);
+    }
+}
+
+// Loads and stores, the system and special instructions, enter and leave, the DSP, multiply and
+// divide units and the extension dispatch are not part of this engine yet: their records fault
+// as an undecodable instruction would.
+template <InterpreterMode kMode> void InterpreterEngine<kMode>::ExecuteByOtherUnit(const Dcode& d) {
+    (void)d;
+    RaiseInstructionError(ExceptionCauseEnum::IllegalInstruction);
+}
+
+template <InterpreterMode kMode> void InterpreterEngine<kMode>::Commit(const Dcode& d) {
+    State& s = state_;
+    if ((context_.flags & kInstNotCompleted) != 0 || s.raise_exception != 0) {
+        return;
+    }
+    if (ipt_ != nullptr && (ipt_->active_kinds() & ipt::IPTManager::kEndInstructionActive) != 0) {
+        const uint64_t cycles = sim_options_.cycle && counters_ != nullptr
+                                    ? counters_->counters()[Counter::kCycles] - context_.cycle_stamp
+                                    : 1;
+        ipt_->notify_end_instruction_execution_ipt_handlers(s.pc, static_cast<uint32_t>(cycles));
+    }
+    s.next_pc &= s.pc_mask;
+    s.lpc_next &= s.lpc_mask;
+    s.D = (context_.flags & kInstDelaySlotFollows) != 0;
+    s.ES = (context_.flags & kInstExecutionSlotFollows) != 0;
+    s.pc = s.next_pc;
+    s.R[kRegPcl] = s.pc & ~3u;
+    s.R[kRegLpCount] = s.lpc_next;
+    if (counters_ != nullptr) {
+        counters_->counters()[Counter::kInterpretedInstructions] += 1;
+    }
+    if (context_.exception != 0) {
+        HandlePostCommitException();
+    }
+    if ((core_->feature_mask() & kFeatureWatchBlockedPeek) != 0 &&
+        s.pc == static_cast<uint32_t>(cpu_options_.hlink_blocked_peek) && !cpu_options_.hlink) {
+        // Serving the hostlink request belongs to the hostlink unit; without it the run ends here.
+        core_->SetRunning(false);
+    }
+    if (ipt_ != nullptr && (ipt_->active_kinds() & ipt::IPTManager::kBeginBasicBlockActive) != 0 &&
+        context_.block_end != 0) {
+        ipt_->notify_begin_basic_block_instruction_execution_ipt_handlers(s.pc);
+    }
+    (void)d;
+}
+
+template <InterpreterMode kMode> void InterpreterEngine<kMode>::HandlePostCommitException() {
+    const uint32_t ecr = context_.exception;
+    exception_.vector_number = (ecr >> 16) & 0xFF;
+    exception_.cause_number = (ecr >> 8) & 0xFF;
+    exception_.param_number = ecr & 0xFF;
+    exception_.efa = context_.fault_address;
+    exception_.eret = state_.next_pc & state_.pc_mask;
+    core_->EnterException();
+}
+
+template class InterpreterEngine<kDebugInterpreterMode>;
+template class InterpreterEngine<kFastInterpreterMode>;
+
+namespace {
+
+ExecutionEngineInterface* CreateDebugInterpreter(Processor* core) {
+    return new InterpreterEngine<kDebugInterpreterMode>(core);
+}
+
+ExecutionEngineInterface* CreateFastInterpreter(Processor* core) {
+    return new InterpreterEngine<kFastInterpreterMode>(core);
+}
+
+} // namespace
+
+void RegisterInterpreterEngines() {
+    ExecutionEngineInterface::GetFactory()->Register(ExecutionEngineInterface::kDebugInterpreter,
+                                                     CreateDebugInterpreter);
+    ExecutionEngineInterface::GetFactory()->Register(ExecutionEngineInterface::kFastInterpreter,
+                                                     CreateFastInterpreter);
+}
+
+} // namespace kestro::sys::cpu::exu

@@ -1,0 +1,610 @@
+#include "InterruptPrioritised.h"
+
+#include <atomic>
+#include <bit>
+
+#include "arch/conf/IsaOptions.h"
+#include "log/Logger.h"
+#include "sys/cpu/MemoryAccessInterface.h"
+#include "sys/cpu/Processor.h"
+#include "sys/cpu/RegisterBanks.h"
+#include "sys/cpu/State.h"
+#include "sys/cpu/regs/Status32.h"
+#include "sys/cpu/timer/TimerInterface.h"
+#include "util/Assertion.h"
+
+namespace kestro::sys::cpu::irq {
+
+namespace {
+
+enum : uint32_t {
+    kPcWord = 0x006,
+    kStatus32 = 0x00A,
+    kUserSp = 0x00D,
+    kIrqCtrl = 0x00E,
+    kIrqAct = 0x043,
+    kPriorityPending = 0x200,
+    kIrqHint = 0x201,
+    kIrqPriority = 0x206,
+    kRtcControl = 0x103,
+    kLpStart = 0x002,
+    kLpEnd = 0x003,
+    kJliBase = 0x290,
+    kEiBase = 0x291,
+    kLdiBase = 0x292,
+    kEret = 0x400,
+    kIcause = 0x40A,
+    kIrqSelect = 0x40B,
+    kIrqEnable = 0x40C,
+    kIrqTrigger = 0x40D,
+    kIrqStatus = 0x40F,
+    kPulseCancel = 0x415,
+    kIrqPending = 0x416,
+};
+constexpr uint32_t kSp = 28;
+constexpr uint32_t kIlink = 29;
+constexpr uint32_t kBlink = 31;
+constexpr uint32_t kLpCount = 60;
+constexpr uint32_t kActiveMask = 0xFFFF;
+constexpr uint32_t kActiveUser = 0x80000000u;
+constexpr uint32_t kRtcClearOnEntry = 0xC0000000u;
+constexpr uint32_t kCtrlPairs = 0x1F;
+constexpr uint32_t kCtrlBlink = 1u << 9;
+constexpr uint32_t kCtrlLoop = 1u << 10;
+constexpr uint32_t kCtrlUser = 1u << 11;
+constexpr uint32_t kCtrlCodeDensity = 1u << 13;
+constexpr uint32_t kAcknowledgeTimer0 = 9;
+constexpr uint32_t kAcknowledgeTimer1 = 10;
+
+constexpr uint8_t tab_reg_pair_idx_rgf32[16] = {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30};
+constexpr uint8_t tab_reg_pair_idx_rgf16[8] = {0, 2, 10, 12, 14, 26, 28, 30};
+
+std::atomic_ref<uint32_t> Word(uint32_t& w) {
+    return std::atomic_ref<uint32_t>(w);
+}
+uint32_t Load(const uint32_t& w) {
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(w)).load(std::memory_order_acquire);
+}
+
+log::Logger* LoggerOf(Processor* core) {
+    return core->logger() != nullptr ? core->logger() : log::Logger::GetInstance();
+}
+
+// The lowest set bit of the active priorities, or `none`.
+uint32_t HighestActive(uint32_t act, uint32_t none) {
+    return (act & kActiveMask) != 0 ? static_cast<uint32_t>(std::countr_zero(act & kActiveMask)) : none;
+}
+
+} // namespace
+
+InterruptPrioritised::InterruptPrioritised(bool wren11) : wren11_(wren11) {
+    ResetInternal();
+}
+
+void InterruptPrioritised::Configure(Processor* core) {
+    processor_ = core;
+    const arch::conf::IsaOptions& o = core->isa_options();
+    reverse_push_order_ = o.enable_reverse_push_order;
+    reverse_pop_order_ = o.enable_reverse_pop_order;
+    fast_irq_ = o.fast_irq;
+    interrupt_count_ = o.number_of_interrupts;
+    priority_count_ = o.number_of_levels;
+    last_line_ = interrupt_count_ + 15;
+    timer0_present_ = o.enable_timer_0;
+    timer1_present_ = o.enable_timer_1;
+    last_external_line_ = 0;
+    if (o.number_of_external_interrupts != 0) {
+        last_external_line_ =
+            o.number_of_external_interrupts + 15 + (timer0_present_ ? 1 : 0) + (timer1_present_ ? 1 : 0);
+    }
+    max_register_pairs_ = o.rgf_reduced ? 8 : 16;
+    register_pair_table_ = o.rgf_reduced ? tab_reg_pair_idx_rgf16 : tab_reg_pair_idx_rgf32;
+    timer0_line_ = 16;
+    timer1_line_ = 17;
+}
+
+void InterruptPrioritised::ResetInternal() {
+    for (uint32_t w = 0; w < kWords; ++w) {
+        Word(pending_bits_[w]).store(0, std::memory_order_release);
+        Word(enable_bits_[w]).store(0xFFFFFFFFu, std::memory_order_release);
+    }
+    for (uint32_t line = 0; line < kLines; ++line) {
+        line_priority_[line] = 0;
+        line_trigger_[line] = 0;
+    }
+    for (uint32_t& cause : priority_cause_) {
+        cause = 1;
+    }
+}
+
+void InterruptPrioritised::Reset() {
+    ResetInternal();
+    if (processor_ == nullptr) {
+        return;
+    }
+    const arch::conf::IsaOptions& o = processor_->isa_options();
+    if (timer0_present_) {
+        line_priority_[timer0_line_] = static_cast<uint32_t>(o.timer_0_int_level);
+    }
+    if (timer1_present_) {
+        line_priority_[timer1_line_] = static_cast<uint32_t>(o.timer_1_int_level);
+    }
+}
+
+bool InterruptPrioritised::IsTimerInterrupt(uint32_t line) const {
+    return (timer0_present_ && line == timer0_line_) || (timer1_present_ && line == timer1_line_);
+}
+
+bool InterruptPrioritised::IsExternalInterrupt(uint32_t line) const {
+    return line >= 16 && line <= last_external_line_ && !IsTimerInterrupt(line) &&
+           is_interrupt_configured(line);
+}
+
+bool InterruptPrioritised::is_interrupt_pending(uint32_t line) const {
+    return (Load(pending_bits_[(line / 32) % kWords]) >> (line % 32) & 1) != 0;
+}
+
+bool InterruptPrioritised::is_interrupt_enabled(uint32_t line) const {
+    return (Load(enable_bits_[(line / 32) % kWords]) >> (line % 32) & 1) != 0;
+}
+
+void InterruptPrioritised::set_interrupt_pending(uint32_t line, bool pending) {
+    uint32_t& word = pending_bits_[(line / 32) % kWords];
+    const uint32_t bit = 1u << (line % 32);
+    if (pending) {
+        Word(word).fetch_or(bit, std::memory_order_acq_rel);
+    } else {
+        Word(word).fetch_and(~bit, std::memory_order_acq_rel);
+    }
+}
+
+void InterruptPrioritised::set_interrupt_enabled(uint32_t line, bool enabled) {
+    uint32_t& word = enable_bits_[(line / 32) % kWords];
+    const uint32_t bit = 1u << (line % 32);
+    if (enabled) {
+        Word(word).fetch_or(bit, std::memory_order_acq_rel);
+    } else {
+        Word(word).fetch_and(~bit, std::memory_order_acq_rel);
+    }
+}
+
+bool InterruptPrioritised::AssertInterrupt(uint32_t line) {
+    KLOG_TO(LoggerOf(processor_), log::kLevelDebug3, "[IRQ] Assert interrupt %d", line);
+    set_interrupt_pending(line, true);
+    PostPendingAction(&processor_->state(), kPendingInterrupt);
+    return true;
+}
+
+bool InterruptPrioritised::RescindInterrupt(uint32_t line) {
+    KLOG_TO(LoggerOf(processor_), log::kLevelDebug3, "[IRQ] Rescind interrupt %d", line);
+    if (GetInterruptType(line) == 0) {
+        set_interrupt_pending(line, false);
+    }
+    return true;
+}
+
+bool InterruptPrioritised::is_interrupt_enabled_and_pending() const {
+    const State& s = processor_->state();
+    if (s.IE == 0) {
+        return false;
+    }
+    for (uint32_t w = 0; w < kWords; ++w) {
+        if ((Load(pending_bits_[w]) & Load(enable_bits_[w])) != 0) {
+            return true;
+        }
+    }
+    return is_interrupt_enabled(s.auxs[kIrqHint]);
+}
+
+int32_t InterruptPrioritised::get_pending_interrupt() const {
+    if (!is_interrupt_enabled_and_pending()) {
+        return -1;
+    }
+    int32_t chosen = -1;
+    uint32_t best = 0xFFFFFFFFu;
+    const uint32_t last = last_line_ < kLines ? last_line_ : kLines - 1;
+    for (uint32_t line = 16; line <= last; ++line) {
+        // Only a strictly higher priority replaces the kept line: the lowest line wins a tie.
+        if (is_interrupt_enabled(line) && is_interrupt_pending(line) && line_priority_[line] < best) {
+            best = line_priority_[line];
+            chosen = static_cast<int32_t>(line);
+        }
+    }
+    if (chosen >= 0) {
+        return chosen;
+    }
+    const uint32_t hint = processor_->state().auxs[kIrqHint];
+    return hint != 0 && is_interrupt_enabled(hint) ? static_cast<int32_t>(hint) : -1;
+}
+
+bool InterruptPrioritised::GetInterruptToBeTaken(IrqContext* c) const {
+    const State& s = processor_->state();
+    c->line = -1;
+    if (s.D != 0) {
+        return false;
+    }
+    c->line = get_pending_interrupt();
+    if (c->line < 0) {
+        return false;
+    }
+    c->priority = line_priority_[c->line % kLines];
+    if (c->priority >= priority_count_) {
+        c->priority = priority_count_ - 1;
+    }
+    c->active_priority = HighestActive(s.auxs[kIrqAct], priority_count_ + 1);
+    return true;
+}
+
+bool InterruptPrioritised::Taken(const IrqContext& c) const {
+    const State& s = processor_->state();
+    // The threshold is a signed byte compared as unsigned: a negative E admits every priority.
+    const uint32_t threshold = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(s.E)));
+    return c.line >= 0 && s.AE == 0 && s.IE != 0 && c.priority <= threshold && c.priority < c.active_priority;
+}
+
+bool InterruptPrioritised::WillInterruptBeTaken() {
+    IrqContext c;
+    return GetInterruptToBeTaken(&c) && Taken(c);
+}
+
+bool InterruptPrioritised::EnterInterrupt() {
+    State& s = processor_->state();
+    if (s.D != 0) {
+        PostPendingAction(&s, kPendingInterrupt);
+        return false;
+    }
+    IrqContext c;
+    if (!GetInterruptToBeTaken(&c) || !Taken(c)) {
+        return false;
+    }
+    EnterInterrupt(static_cast<uint32_t>(c.line), c.priority);
+    return true;
+}
+
+void InterruptPrioritised::CancelInterrupt(uint32_t line) {
+    if (GetInterruptType(line) == 1) {
+        set_interrupt_pending(line, false);
+    }
+}
+
+void InterruptPrioritised::AcknowledgeInterrupt(uint32_t line) const {
+    timer::TimerInterface* timer = processor_->units().timer;
+    if (timer == nullptr) {
+        return;
+    }
+    if (timer0_present_ && line == timer0_line_) {
+        timer->DoAction(timer::TimerAction{static_cast<timer::TimerAction::Kind>(kAcknowledgeTimer0), 0, 1});
+    } else if (timer1_present_ && line == timer1_line_) {
+        timer->DoAction(timer::TimerAction{static_cast<timer::TimerAction::Kind>(kAcknowledgeTimer1), 0, 1});
+    }
+}
+
+// The frame items from the word just below the old stack pointer downwards.
+std::vector<InterruptPrioritised::StackItem> InterruptPrioritised::FrameItems() const {
+    const State& s = processor_->state();
+    const uint32_t ctrl = s.auxs[kIrqCtrl];
+    const uint32_t pairs = ctrl & kCtrlPairs;
+    const uint32_t density = processor_->isa_options().code_density_option;
+    std::vector<StackItem> items = {{true, kStatus32}, {true, kPcWord}};
+    if ((ctrl & kCtrlCodeDensity) != 0 && density != 0) {
+        items.push_back({true, kJliBase});
+        if (density == 2) {
+            items.push_back({true, kEiBase});
+            items.push_back({true, kLdiBase});
+        }
+    }
+    if ((ctrl & kCtrlLoop) != 0) {
+        items.push_back({false, kLpCount});
+        items.push_back({true, kLpStart});
+        items.push_back({true, kLpEnd});
+    }
+    if ((ctrl & kCtrlBlink) != 0 && pairs != max_register_pairs_) {
+        items.push_back({false, kBlink});
+    }
+    for (uint32_t i = pairs; i-- > 0;) {
+        items.push_back({false, register_pair_table_[i] + 1u});
+        items.push_back({false, register_pair_table_[i]});
+    }
+    return items;
+}
+
+bool InterruptPrioritised::PushStackItem(uint32_t address, const StackItem& item) {
+    State& s = processor_->state();
+    const uint32_t value = item.aux ? s.auxs[item.number] : processor_->registers().read(item.number);
+    MemoryAccessInterface* memory = processor_->units().memory;
+    if (memory == nullptr || !memory->Write32(address, value)) {
+        KLOG_TO(LoggerOf(processor_), log::kLevelDebug2, "[IRQ]   ST 0x%08x to [0x%08x] from R%u FAILED",
+                value, address, item.number);
+        return false;
+    }
+    KLOG_TO(LoggerOf(processor_), log::kLevelDebug2, "[IRQ]   ST 0x%08x to [0x%08x] from %s%u", value,
+            address, item.aux ? "AUX" : "R", item.number);
+    return true;
+}
+
+bool InterruptPrioritised::PopStackItem(uint32_t address, const StackItem& item) {
+    State& s = processor_->state();
+    uint32_t value = 0;
+    MemoryAccessInterface* memory = processor_->units().memory;
+    if (memory == nullptr || !memory->Read32(address, &value)) {
+        KLOG_TO(LoggerOf(processor_), log::kLevelDebug2, "[IRQ]   LD from [0x%08x] to R%u FAILED", address,
+                item.number);
+        return false;
+    }
+    if (item.aux && (item.number == kStatus32 || item.number == kPcWord)) {
+        s.auxs[item.number] = value;
+    } else if (item.aux) {
+        processor_->AuxRegWrite(item.number, value, 0);
+    } else {
+        processor_->registers().write(item.number, value);
+        if (item.number == kLpCount) {
+            s.lpc_next = value;
+        }
+    }
+    return true;
+}
+
+void InterruptPrioritised::ExchangeStackPointers() {
+    State& s = processor_->state();
+    KLOG_TO(LoggerOf(processor_), log::kLevelDebug2,
+            "[IRQ] AEX r28,[AUX_USER_SP] : r28 <= 0x%08x  [AUX_USER_SP] <= 0x%08x", s.auxs[kUserSp],
+            s.R[kSp]);
+    processor_->AuxRegSwap<kInternalOperation>(kUserSp, kSp, false);
+}
+
+void InterruptPrioritised::EnterInterrupt(uint32_t line, uint32_t priority) {
+    State& s = processor_->state();
+    s.auxs[kRtcControl] &= ~kRtcClearOnEntry;
+    KLOG_TO(LoggerOf(processor_), log::kLevelDebug2, "[IRQ] ENTER IRQ PI:%d W:%d .U:%d .AE:%d .IE:%d .E:%d",
+            line, priority, s.U, s.AE, s.IE, s.E);
+    s.irq_in_prologue = 1;
+    s.auxs[kStatus32] = processor_->status32().GetValue();
+    s.auxs[kPcWord] = s.pc;
+    const uint32_t ctrl = s.auxs[kIrqCtrl];
+    if (s.U != 0 && (ctrl & kCtrlUser) == 0) {
+        ExchangeStackPointers();
+        processor_->SetOperatingMode(s.U, kKernelMode);
+    }
+    s.R[kIlink] = s.pc;
+    if (wren11_) {
+        s.auxs[kEret] = s.pc;
+    }
+    const std::vector<StackItem> items = FrameItems();
+    const uint32_t top = s.R[kSp];
+    const uint32_t size = 4 * static_cast<uint32_t>(items.size());
+    for (size_t k = 0; k < items.size(); ++k) {
+        const size_t i = reverse_push_order_ ? items.size() - 1 - k : k;
+        if (!PushStackItem(top - 4 * static_cast<uint32_t>(i + 1), items[i])) {
+            // The store path has recorded the fault; it is entered with the prologue flag set.
+            processor_->EnterException();
+            return;
+        }
+    }
+    s.R[kSp] = top - size;
+    if (s.U != 0 && (ctrl & kCtrlUser) != 0) {
+        ExchangeStackPointers();
+    }
+    if ((s.auxs[kIrqAct] & kActiveMask) == 0) {
+        s.auxs[kIrqAct] = (s.auxs[kIrqAct] & ~kActiveUser) | (s.irq_arch_U != 0 ? kActiveUser : 0);
+    }
+    s.auxs[kIrqAct] |= 1u << (priority % 32);
+    s.Z = s.irq_arch_U;
+    processor_->SetOperatingMode(s.U, kKernelMode);
+    s.L = 1;
+    s.ES = 0;
+    s.DZ = 0;
+    s.D = 0;
+    s.auxs[kIcause] = line;
+    priority_cause_[priority % kPriorities] = line;
+    processor_->nesting_stack().push_back(static_cast<uint8_t>(3 + priority));
+    if (!processor_->JumpToVector(line)) {
+        processor_->exception().eret = s.pc;
+        processor_->EnterException();
+        return;
+    }
+    AcknowledgeInterrupt(line);
+    CancelInterrupt(line);
+    s.irq_in_prologue = 0;
+    s.irq_arch_U = 0;
+}
+
+int InterruptPrioritised::ExitInterrupt(int) {
+    State& s = processor_->state();
+    s.auxs[kRtcControl] &= ~kRtcClearOnEntry;
+    const int32_t line = get_pending_interrupt();
+    const uint32_t q = line >= 0 ? line_priority_[line % kLines] : priority_count_ + 1;
+    return ReturnFromInterrupt(line, q);
+}
+
+int InterruptPrioritised::ReturnFromInterrupt(int32_t line, uint32_t q) {
+    State& s = processor_->state();
+    const uint32_t p = HighestActive(s.auxs[kIrqAct], 0);
+    s.auxs[kIrqAct] &= ~(1u << p);
+    const uint32_t next = HighestActive(s.auxs[kIrqAct], 16);
+    std::vector<uint8_t>& nesting = processor_->nesting_stack();
+    if (!nesting.empty() && nesting.back() == 3 + p) {
+        nesting.pop_back();
+    }
+    const uint32_t threshold = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(s.E)));
+    if (line > 0 && q < next && q <= threshold) {
+        // Chaining: the next interrupt runs on the frame of the one that ends.
+        s.auxs[kIrqAct] |= 1u << (q % 32);
+        s.Z = s.irq_arch_U;
+        s.R[kIlink] = s.pc;
+        priority_cause_[q % kPriorities] = static_cast<uint32_t>(line);
+        nesting.push_back(static_cast<uint8_t>(3 + q));
+        if (!processor_->JumpToVector(static_cast<uint32_t>(line))) {
+            processor_->exception().eret = s.pc;
+            processor_->EnterException();
+        }
+        KLOG_TO(LoggerOf(processor_), log::kLevelDebug2,
+                "[IRQ] ENTER IRQ PI:%d P:%d W:%d Q:%d .U:%d .AE:%d .IE:%d .E:%d", line, p, q, next, s.U, s.AE,
+                s.IE, s.E);
+        AcknowledgeInterrupt(static_cast<uint32_t>(line));
+        CancelInterrupt(static_cast<uint32_t>(line));
+        return 4;
+    }
+    KLOG_TO(LoggerOf(processor_), log::kLevelDebug2, "[IRQ] EXIT IRQ P:%d Q:%d .U:%d .AE:%d .IE:%d .E:%d", p,
+            next, s.U, s.AE, s.IE, s.E);
+    const bool outermost = (s.auxs[kIrqAct] & kActiveMask) == 0;
+    const bool user_frame = (s.auxs[kIrqCtrl] & kCtrlUser) != 0;
+    if (outermost && (s.auxs[kIrqAct] & kActiveUser) != 0 && user_frame) {
+        ExchangeStackPointers();
+        processor_->SetOperatingMode(s.U, kUserMode);
+    }
+    // The frame is popped from the bottom: the push list reversed, with the PC going to ILINK.
+    std::vector<StackItem> items = FrameItems();
+    const uint32_t size = 4 * static_cast<uint32_t>(items.size());
+    const uint32_t bottom = s.R[kSp];
+    for (size_t k = 0; k < items.size(); ++k) {
+        const size_t i = reverse_pop_order_ ? k : items.size() - 1 - k;
+        StackItem item = items[i];
+        if (item.aux && item.number == kPcWord) {
+            item = StackItem{false, kIlink};
+        }
+        if (!PopStackItem(bottom + size - 4 * static_cast<uint32_t>(i + 1), item)) {
+            s.auxs[kIrqAct] |= 1u << p;
+            processor_->EnterException();
+            return 1;
+        }
+    }
+    s.R[kSp] = bottom + size;
+    KLOG_TO(LoggerOf(processor_), log::kLevelDebug2, "[IRQ]   R28 <= 0x%08x", s.R[kSp]);
+    if (outermost && (s.auxs[kIrqAct] & kActiveUser) != 0) {
+        if (!user_frame) {
+            ExchangeStackPointers();
+        }
+        s.auxs[kIrqAct] &= ~kActiveUser;
+    }
+    const uint8_t old_mode = s.U;
+    processor_->status32().SetValue(s.auxs[kStatus32]);
+    if (processor_->isa_options().rgf_num_banks != 0 &&
+        static_cast<uint32_t>(s.RB) != processor_->register_banks().current_bank()) {
+        processor_->SelectRegisterBank(static_cast<uint8_t>(s.RB), 0);
+        s.RB = static_cast<char>(processor_->register_banks().current_bank());
+    }
+    s.irq_arch_U = s.U;
+    s.next_pc = s.R[kIlink];
+    processor_->SetOperatingMode(old_mode, s.U != 0 ? kUserMode : kKernelMode);
+    PostPendingAction(&s, kPendingInterrupt);
+    return 2;
+}
+
+bool InterruptPrioritised::aux_reg_write(uint32_t aux, uint32_t value) {
+    State& s = processor_->state();
+    const uint32_t sel = s.auxs[kIrqSelect];
+    switch (aux) {
+    case kIrqCtrl:
+        if ((value & kCtrlPairs) > max_register_pairs_) {
+            value = (value & ~kCtrlPairs) | max_register_pairs_;
+        }
+        s.auxs[kIrqCtrl] = value;
+        break;
+    case kIrqAct:
+        s.auxs[kIrqAct] = value;
+        break;
+    case kIrqHint:
+        s.auxs[kIrqHint] = value;
+        if (value > 15) {
+            PostPendingAction(&s, kPendingInterrupt);
+        }
+        break;
+    case kIrqPriority:
+        if (sel > last_line_) {
+            break;
+        }
+        s.auxs[kIrqPriority] = value;
+        if (is_interrupt_configured(sel)) {
+            line_priority_[sel % kLines] = value >= priority_count_ ? priority_count_ - 1 : value;
+        } else {
+            s.auxs[kIrqPriority] = 0;
+        }
+        break;
+    case kIrqSelect:
+        s.auxs[kIrqSelect] = value;
+        if (value <= last_line_ && is_interrupt_configured(value)) {
+            s.auxs[kIrqPriority] = line_priority_[value % kLines];
+            s.auxs[kIrqEnable] = is_interrupt_enabled(value) ? 1 : 0;
+            s.auxs[kIrqTrigger] = line_trigger_[value % kLines];
+        } else {
+            s.auxs[kIrqPriority] = 0;
+            s.auxs[kIrqEnable] = 0;
+            s.auxs[kIrqTrigger] = 0;
+        }
+        break;
+    case kIrqEnable:
+        if (sel > last_line_ || !is_interrupt_configured(sel)) {
+            break;
+        }
+        set_interrupt_enabled(sel, value != 0);
+        s.auxs[kIrqEnable] = value;
+        PostPendingAction(&s, kPendingInterrupt);
+        break;
+    case kIrqTrigger:
+        if (sel <= last_line_) {
+            line_trigger_[sel % kLines] = value & 1;
+        }
+        break;
+    case kPulseCancel:
+        if ((value & 1) != 0 && is_interrupt_configured(sel) && !IsTimerInterrupt(sel) &&
+            GetInterruptType(sel) == 1 && sel >= 16 && sel <= last_external_line_) {
+            set_interrupt_pending(sel, false);
+        }
+        break;
+    default:
+        KESTRO_UNREACHABLE();
+    }
+    return true;
+}
+
+bool InterruptPrioritised::aux_reg_read(uint32_t aux, uint32_t* out) {
+    const State& s = processor_->state();
+    const uint32_t sel = s.auxs[kIrqSelect];
+    const bool configured = is_interrupt_configured(sel);
+    switch (aux) {
+    case kPriorityPending: {
+        uint32_t mask = 0;
+        const uint32_t hint = s.auxs[kIrqHint];
+        if (is_interrupt_configured(hint)) {
+            mask |= 1u << (line_priority_[hint % kLines] % 32);
+        }
+        const uint32_t last = last_line_ < kLines ? last_line_ : kLines - 1;
+        for (uint32_t line = 16; line <= last; ++line) {
+            if (is_interrupt_pending(line)) {
+                mask |= 1u << (line_priority_[line] % 32);
+            }
+        }
+        *out = mask;
+        break;
+    }
+    case kIrqPriority:
+        *out = configured ? line_priority_[sel % kLines] : 0;
+        break;
+    case kIcause:
+        *out = (s.auxs[kIrqAct] & kActiveMask) == 0 ? 0 : priority_cause_[HighestActive(s.auxs[kIrqAct], 0)];
+        break;
+    case kIrqSelect:
+        *out = sel;
+        break;
+    case kIrqEnable:
+        *out = configured && is_interrupt_enabled(sel) ? 1 : 0;
+        break;
+    case kIrqTrigger:
+        *out = IsExternalInterrupt(sel) ? line_trigger_[sel % kLines] : 0;
+        break;
+    case kIrqStatus:
+        *out = !configured ? 0
+                           : line_priority_[sel % kLines] | (is_interrupt_enabled(sel) ? 1u : 0) << 4 |
+                                 line_trigger_[sel % kLines] << 5 |
+                                 (is_interrupt_pending(sel) || sel == s.auxs[kIrqHint] ? 1u : 0) << 31;
+        break;
+    case kIrqPending:
+        *out = configured && (is_interrupt_pending(sel) || sel == s.auxs[kIrqHint]) ? 1 : 0;
+        break;
+    default:
+        KESTRO_UNREACHABLE();
+    }
+    return true;
+}
+
+} // namespace kestro::sys::cpu::irq

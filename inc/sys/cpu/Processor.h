@@ -44,6 +44,12 @@ class SimOptions;
 namespace kestro::isa::zorn {
 class DcodeCache;
 }
+namespace kestro::sys {
+class PageLock;
+}
+namespace kestro::sys::mem {
+class Memory;
+}
 
 namespace kestro::sys::cpu {
 
@@ -54,6 +60,9 @@ class FetchUnit;
 class LoopRegistryInterface;
 class MemoryAccessInterface;
 class TranslationPurgeInterface;
+class CoreMemoryPort;
+class MemoryProxy;
+class PhysicalBlockLookup;
 namespace aux {
 class AuxRegisterInterface;
 class AuxRegisterTable;
@@ -95,6 +104,7 @@ namespace xy {
 class XyMemoryInterface;
 }
 class ConditionCode;
+class Dsp;
 class Jotter;
 class FpxExtensionInterface;
 class FpuExtensionInterface;
@@ -325,6 +335,17 @@ public:
     uint8_t block_end_flags() const { return block_end_flags_; }
     void set_block_end_flags(uint8_t flags) { block_end_flags_ = flags; }
 
+    // Builds the core's memory paths over the system's shared memory and its page locks (null
+    // for a core that runs alone) and gives the fetch unit their fetch paths; the system calls
+    // it once its memory exists. False, with nothing changed, when the core has no page
+    // geometry or the memory's blocks are not the core's pages.
+    bool AttachSharedMemory(mem::Memory* shared, sys::PageLock* page_lock = nullptr);
+    // Null until shared memory is attached.
+    MemoryProxy* memory_proxy() const { return memory_proxy_.get(); }
+    // Block transfers through the selected memory instance; false also without memory.
+    bool ReadBlock(uint32_t address, uint32_t length, uint8_t* buffer);
+    bool WriteBlock(uint32_t address, uint32_t length, const uint8_t* buffer);
+
     // Gives the core its memory instances' fetch paths (the system does this once its memory
     // exists) and rebuilds the fetch unit over them.
     void AttachFetchMemory(FetchMemoryInterface* with_cache_model, FetchMemoryInterface* without_cache_model,
@@ -371,6 +392,10 @@ public:
     std::vector<uint8_t>& nesting_stack() { return nesting_stack_; }
     // The branch-history stack; null until the core is built.
     Jotter* jotter() const { return jotter_.get(); }
+    // The DSP dispatch table and the condition evaluator of the stateless engines; null on a
+    // bare core.
+    Dsp* dsp() const { return dsp_.get(); }
+    ConditionCode* condition_code() const { return condition_code_.get(); }
 
     State& state() { return state_; }
     const State& state() const { return state_; }
@@ -512,10 +537,15 @@ private:
     std::unique_ptr<FpuExtensionInterface> vector_fpu_;
     std::unique_ptr<xy::XyMemoryInterface> xy_memory_;
     std::unique_ptr<ExtensionManager> extensions_;
+    std::unique_ptr<Dsp> dsp_;
     ipt::IPTManager* ipt_ = nullptr;
     bool trace_flag_ = false;
     std::unique_ptr<exu::ExecutionEngineInterface> engines_[2];
     exu::ExecutionEngineInterface* engine_ = nullptr;
+    // The memory paths, built by AttachSharedMemory; the proxy goes first on destruction.
+    std::unique_ptr<PhysicalBlockLookup> physical_blocks_;
+    std::unique_ptr<CoreMemoryPort> memory_port_;
+    std::unique_ptr<MemoryProxy> memory_proxy_;
 };
 
 } // namespace kestro::sys::cpu

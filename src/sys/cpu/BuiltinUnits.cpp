@@ -1,5 +1,7 @@
 #include "BuiltinUnits.h"
 
+#include "sys/cpu/exu/StatelessExecutionEngineInterface.h"
+
 namespace kestro::sys::cpu {
 
 void RegisterBuiltinUnits() {
@@ -15,6 +17,7 @@ void RegisterBuiltinUnits() {
         uarch::RegisterStaticBranchPredictor();
         hostlink::RegisterInactiveHostlink();
         exu::RegisterInterpreterEngines();
+        exu::RegisterStatelessDspEngine();
         xy::RegisterAbsentXyMemory();
         RegisterPlainFloatingPoint();
         return true;

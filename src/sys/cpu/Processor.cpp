@@ -24,12 +24,16 @@
 #include "sys/cpu/exc/ActionpointsInterface.h"
 #include "sys/cpu/exc/ExceptionHandlerInterface.h"
 #include "sys/cpu/exc/Jotter.h"
+#include "sys/cpu/ext/Dsp.h"
 #include "sys/cpu/ext/ExtensionManager.h"
 #include "sys/cpu/ext/FloatingPointInterface.h"
 #include "sys/cpu/exu/ExecutionEngineInterface.h"
 #include "sys/cpu/hostlink/HostlinkInterface.h"
 #include "sys/cpu/irq/InterruptInterface.h"
 #include "sys/cpu/map/MemoryMapInterface.h"
+#include "sys/cpu/memory/CoreMemoryPort.h"
+#include "sys/cpu/memory/MemoryProxy.h"
+#include "sys/cpu/memory/PhysicalBlockLookup.h"
 #include "sys/cpu/mmu/MemoryUnitInterface.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
 #include "sys/cpu/pct/PerformanceCountersHW.h"
@@ -279,6 +283,11 @@ void Processor::BuildUnits() {
     units_.hw_counters = hw_counters_.get();
     fetch_pipeline_ = std::make_unique<FetchPipeline>(pipeline_.get());
     BuildFetchUnit();
+    // The engines' units, before the engines: the DSP table is filled once, here.
+    condition_code_ =
+        std::make_unique<ConditionCode>(ConditionCodeBinding{this, &state_, extensions_.get(), nullptr});
+    dsp_ = std::make_unique<Dsp>(o);
+    dsp_->Init(this, &state_);
 
     engines_[0].reset(exu::ExecutionEngineInterface::GetFactory()->CreateObject(
         exu::ExecutionEngineInterface::kFastInterpreter, this));

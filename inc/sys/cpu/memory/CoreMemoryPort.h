@@ -5,9 +5,14 @@
 
 #include "sys/cpu/memory/MemoryCoreInterface.h"
 
+namespace kestro::isa::zorn {
+class DcodeCache;
+}
+
 namespace kestro::sys::cpu {
 
 struct State;
+class Processor;
 class MemoryProxy;
 class PhysicalBlockLookup;
 namespace exc {
@@ -18,7 +23,9 @@ class MemoryUnitInterface;
 }
 
 // The memory paths' view of a core built from its units: translation through the core's memory
-// unit, the block look-up, and no actionpoints or reservations until those units exist. A core
+// unit, the block look-up, the system's page locks and reservations when it has them, and the
+// core's decoded-instruction cache and translations for code coherence; no actionpoints until
+// that unit exists. A core
 // without a memory unit, or with the direct-map unit, translates every address to itself and
 // applies the stack and code-protection rules of the selected memory instance.
 class CoreMemoryPort final : public MemoryCoreInterface {
@@ -28,10 +35,23 @@ public:
 
     // The instances are built over this port, so the proxy comes afterwards.
     void SetProxy(MemoryProxy* proxy) { proxy_ = proxy; }
+    // Each may be null: no reservations and page locks, no decoded instructions, no core to
+    // remove translations or enter exceptions.
+    void SetPageLock(sys::PageLock* page_lock) { page_lock_ = page_lock; }
+    void SetDcodeCache(isa::zorn::DcodeCache* dcode_cache) { dcode_cache_ = dcode_cache; }
+    void SetProcessor(Processor* processor) { processor_ = processor; }
 
     MemoryAccessOutcome Translate(Translation* translation) override;
     uint32_t Lookup(Translation* translation) const override;
     MemoryAccessOutcome GetBlockData(MemoryAccessInitiatorKind initiator, map::MappedBlock* block) override;
+    bool IsPageLocked(uint64_t paddr) const override;
+    bool IsAnyHitLockFlagCleared(uint64_t paddr, uint32_t size) override;
+    sys::PageLock* GetPageLock() const override { return page_lock_; }
+    void InvalidateDecodedPage(uint32_t vaddr, uint32_t page_size) override;
+    void InvalidateAllDecoded() override;
+    void RemoveTranslation(uint64_t paddr) override;
+    bool HasMmu() const override;
+    void EnterException() override;
 
 private:
     // The direct-map rules: true on a violation, with its parameter word.
@@ -43,6 +63,9 @@ private:
     mmu::MemoryUnitInterface* unit_;
     PhysicalBlockLookup* blocks_;
     MemoryProxy* proxy_ = nullptr;
+    sys::PageLock* page_lock_ = nullptr;
+    isa::zorn::DcodeCache* dcode_cache_ = nullptr;
+    Processor* processor_ = nullptr;
 };
 
 } // namespace kestro::sys::cpu

@@ -36,6 +36,32 @@ namespace kestro::sys::cpu {
 class MemoryProxy;
 class Processor;
 
+// One block transfer between a caller's buffer and the memory a core sees, updated as the
+// transfer moves page by page.
+struct BlockAccess {
+    // Bits of `flags`.
+    // Translation without exceptions, look-up as a block initiator, device accesses on behalf
+    // of `requester`.
+    static constexpr uint8_t kDebug = 0x1;
+    // Passed to memory devices as transaction flag 0x1.
+    static constexpr uint8_t kDevice = 0x2;
+    // The address is physical (with kDebug only).
+    static constexpr uint8_t kPhysical = 0x4;
+    // The requester whose accesses are physical: the co-simulator's debug agent.
+    static constexpr uint32_t kPhysicalRequester = 1729;
+
+    // The source of a write, the destination of a read. Advanced past every page handled but
+    // the last, so on a failure it points at the failing page's part.
+    uint8_t* buffer = nullptr;
+    // The page the last look-up found; null after a failed translation.
+    mem::BlockData* block_data = nullptr;
+    uint32_t requester = 0;
+    uint8_t flags = 0;
+
+    bool IsDebug() const { return (flags & kDebug) != 0; }
+    bool IsPhysical() const { return (flags & (kDebug | kPhysical)) == (kDebug | kPhysical); }
+};
+
 // Everything a memory instance is built from. The option-derived fields are copies taken once;
 // the pointers belong to the core and outlive the instance.
 struct MemoryBinding {
@@ -138,6 +164,47 @@ public:
     MemoryAccessOutcome HandleBlockDevicePTCRead(mem::BlockData* block, uint32_t address, CacheMode mode,
                                                  R* dest, const MemoryContext& context);
 
+    // The data store miss path of a T-sized value, given in target memory order. The
+    // container form stores value under mask with the switches of `context`.
+    template <InstOperationKind Op, typename T>
+    MemoryAccessOutcome HandleWritePTCMiss(uint32_t address, CacheMode mode, T value);
+    template <InstOperationKind Op, typename T>
+    MemoryAccessOutcome HandleWritePTCMiss(uint32_t address, CacheMode mode, const Container<T>* data,
+                                           const MemoryContext& context);
+
+    // The store to a memory-device page that already has a write-table entry: the stack check
+    // translation would have made, the device write, then the store actionpoints.
+    template <InstOperationKind Op, typename T>
+    MemoryAccessOutcome HandleBlockDevicePTCWrite(mem::BlockData* block, uint32_t address, CacheMode mode,
+                                                  T value);
+    template <InstOperationKind Op, typename T>
+    MemoryAccessOutcome HandleBlockDevicePTCWrite(mem::BlockData* block, uint32_t address, CacheMode mode,
+                                                  const Container<T>* data, const MemoryContext& context);
+
+    // A store into a page that code was fetched from: drops this core's decoded instructions
+    // of the virtual page of `address`, the page's fetch entry and its native translations, and
+    // clears the page's mark. Always true.
+    bool DetectAndHandleWriteToExecBlockData(mem::BlockData* block, uint32_t address, uint64_t paddr);
+
+    // Block transfers, page by page, without the page translation cache or the cache model.
+    // True when every byte was moved. The requester forms are debug accesses, physical for the
+    // co-simulator's agent.
+    bool ReadBlock(uint32_t address, uint32_t length, uint8_t* buffer);
+    bool ReadBlock(uint32_t address, uint32_t length, BlockAccess* access);
+    bool ReadBlock(uint32_t address, uint32_t length, uint8_t* buffer, uint32_t requester);
+    bool WriteBlock(uint32_t address, uint32_t length, const uint8_t* buffer);
+    bool WriteBlock(uint32_t address, uint32_t length, BlockAccess* access);
+    bool WriteBlock(uint32_t address, uint32_t length, const uint8_t* buffer, uint32_t requester);
+    bool ReadBlockGeneric(uint32_t address, uint32_t length, BlockAccess* access);
+    bool WriteBlockGeneric(uint32_t address, uint32_t length, BlockAccess* access);
+    // Translates one page's address and finds its page; kMemoryAccessFailed when either fails.
+    template <Translation::Kind Kind>
+    MemoryAccessOutcome LookupBlockData(BlockAccess* access, uint32_t address, uint64_t* paddr,
+                                        uint32_t size);
+    // One device transaction of a block transfer at the buffer's position.
+    bool HandleBlockDevRead(uint64_t paddr, uint32_t length, BlockAccess* access);
+    bool HandleBlockDevWrite(uint64_t paddr, uint32_t length, BlockAccess* access);
+
     // One device operation each; a failure records the bus-error exception. True on success.
     using DeviceTransaction = kestro::mem::Transaction<kestro::mem::DefaultTransaction>;
     using MaskedDeviceTransaction = kestro::mem::Transaction<kestro::mem::TransformTransaction>;
@@ -218,7 +285,27 @@ private:
     template <InstOperationKind Op, typename T, typename R> void MatchLoadData(const R* dest, bool swap);
     // The bytes of a resolved block into `dest`: host memory, a direct-access device or a
     // memory device; false with the exception recorded.
-    template <typename T> bool ReadBlock(bool fetch, const mem::BlockData& block, uint64_t paddr, void* dest);
+    template <typename T>
+    bool ReadFromBlock(bool fetch, const mem::BlockData& block, uint64_t paddr, void* dest);
+    void RaiseWriteBusError(uint64_t paddr);
+    // The one body of every store miss: the plain forms store the whole value (Masked false).
+    template <InstOperationKind Op, typename T, bool Masked>
+    MemoryAccessOutcome WriteMiss(uint32_t address, CacheMode mode, const Container<T>& data,
+                                  const MemoryContext& context);
+    template <InstOperationKind Op, typename T, bool Masked>
+    MemoryAccessOutcome DevicePTCWrite(mem::BlockData* block, uint32_t address, const Container<T>& data,
+                                       const MemoryContext& context);
+    template <typename T, bool Masked>
+    bool WriteToBlock(const mem::BlockData& block, uint64_t paddr, const Container<T>& data,
+                      const MemoryContext& context);
+    // Store actionpoints, the value in logical order when `swap`.
+    template <InstOperationKind Op, typename T>
+    void MatchStore(uint32_t address, bool* no_caching, T value, bool swap);
+    // The one body of both block directions; the coherence step of a written page.
+    template <bool Write> bool TransferBlock(uint32_t address, uint32_t length, BlockAccess* access);
+    enum class PageMove { kDone, kLookupFailed, kDeviceFailed };
+    template <bool Write> PageMove MovePage(BlockAccess* access, uint32_t address, uint32_t length);
+    void KeepCodeCoherent(BlockAccess* access, mem::BlockData* block, uint32_t address, uint64_t paddr);
 
     Processor* processor_;
     State* state_;
@@ -312,6 +399,56 @@ struct R {
             return false;
         }
         return PostRead(memory.IsBigEndian(), dest);
+    }
+};
+
+// The caller's side of a T-sized store: the value in the core's byte order becomes target memory
+// order, then the inline write-table probe, on instance 0 a cached hit of a cache-model page, else
+// the miss path.
+template <MemoryInstanceKind K, InstOperationKind Op, CacheMode M, typename T> struct W {
+    using Unsigned = std::make_unsigned_t<T>;
+
+    static Unsigned PreWrite(bool big_endian, Unsigned value) {
+        if (big_endian) {
+            if constexpr (sizeof(T) == 2) {
+                return __builtin_bswap16(value);
+            } else if constexpr (sizeof(T) == 4) {
+                return __builtin_bswap32(value);
+            } else if constexpr (sizeof(T) == 8) {
+                return __builtin_bswap64(value);
+            }
+        }
+        return value;
+    }
+
+    // An aligned store (the caller has applied the alignment rule). False means that the
+    // exception is recorded and nothing was written.
+    template <bool Aligned> static bool HandleWrite(Memory<K>& memory, uint32_t address, T value) {
+        const Unsigned raw = PreWrite(memory.IsBigEndian(), static_cast<Unsigned>(value));
+        const PageCache& ptc = *memory.page_cache();
+        uint8_t* host = Aligned ? ptc.LookupAligned<kPageCacheWrite, T>(address)
+                                : ptc.LookupUnaligned<kPageCacheWrite, T>(address);
+        if (host != nullptr) {
+            if (memory.template IsStackCheckExceptionRaised<Op, kStackCheckStore>(address)) {
+                return false;
+            }
+            __builtin_memcpy(host, &raw, sizeof(T));
+            return true;
+        }
+        if constexpr (K == kMemoryWithCacheModel && M == kCacheModeNormal) {
+            if (uint8_t* descriptor = ptc.Lookup<kPageCacheWrite, T>(address, kBlockTagCacheModel)) {
+                if (memory.template IsStackCheckExceptionRaised<Op, kStackCheckStore>(address)) {
+                    return false;
+                }
+                const auto* block = reinterpret_cast<const mem::BlockData*>(descriptor);
+                if (block->backing.cache->Write(address, ptc.EntryOf<kPageCacheWrite>(address).frame_,
+                                                sizeof(T), &raw)) {
+                    return true;
+                }
+                // The model could not take the line: the slow path writes behind it.
+            }
+        }
+        return memory.template HandleWritePTCMiss<Op, Unsigned>(address, M, raw) != kMemoryAccessFailed;
     }
 };
 

@@ -158,6 +158,11 @@ public:
     // The host address of the four instruction bytes at `vaddr` in their line, refilling it on
     // a miss; null when the line cannot supply all four.
     virtual const uint8_t* FetchPointer(uint32_t vaddr, uint64_t page) = 0;
+    // True when the model took the `size` bytes at `src` (refilling the line by its write
+    // policy); false when the line cannot be brought in, and the store then goes to the memory
+    // behind the cache. The masked form changes only the bits set in the `size` bytes at `mask`.
+    virtual bool Write(uint32_t vaddr, uint64_t page, uint32_t size, const void* src) = 0;
+    virtual bool Write(uint32_t vaddr, uint64_t page, uint32_t size, const void* src, const void* mask) = 0;
 };
 
 } // namespace kestro::sys::cpu

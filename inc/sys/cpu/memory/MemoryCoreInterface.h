@@ -6,6 +6,9 @@
 #include "sys/cpu/FetchMemoryInterface.h"
 #include "sys/cpu/memory/MemoryAccess.h"
 
+namespace kestro::sys {
+class PageLock;
+}
 namespace kestro::sys::mem {
 struct BlockData;
 }
@@ -36,6 +39,34 @@ public:
         (void)paddr;
         return false;
     }
+    // Clears the lock flag of every live reservation (of any core, this one included) that a
+    // store of `size` bytes at `paddr` hits; true when one was cleared.
+    virtual bool IsAnyHitLockFlagCleared(uint64_t paddr, uint32_t size) {
+        (void)paddr;
+        (void)size;
+        return false;
+    }
+    // The system's page locks, taken by the store paths while page locking is on; null when
+    // the core runs alone.
+    virtual sys::PageLock* GetPageLock() const { return nullptr; }
+
+    // Code coherence after a store into a page that code was fetched from.
+    // Drops this core's decoded instructions of the virtual page of `vaddr`, in both modes.
+    virtual void InvalidateDecodedPage(uint32_t vaddr, uint32_t page_size) {
+        (void)vaddr;
+        (void)page_size;
+    }
+    // Drops every decoded instruction of this core.
+    virtual void InvalidateAllDecoded() {}
+    // Drops the native translations of the physical page of `paddr` (or queues that while
+    // translated code runs).
+    virtual void RemoveTranslation(uint64_t paddr) { (void)paddr; }
+    // The core translates through one of the two MMUs, whose virtual pages a physical address
+    // cannot name.
+    virtual bool HasMmu() const { return false; }
+    // Enters the exception in the core's record; the block transfers do this themselves.
+    virtual void EnterException() {}
+
     // The extension MMU accepts this misaligned access of `size` bytes.
     virtual bool IsMisalignedAccessAccepted(uint32_t address, uint32_t size) {
         (void)address;
@@ -61,6 +92,18 @@ public:
         (void)value;
         (void)size;
         (void)is_signed;
+    }
+    // Some store actionpoint (on the address or the data) is armed.
+    virtual bool HasStoreActionpoints() const { return false; }
+    // Matches a store of `size` bytes, its value given in logical order; sets `*no_caching`
+    // when an armed actionpoint watches the page. A hit takes its action itself.
+    virtual void MatchStore(InstOperationKind kind, uint32_t address, bool* no_caching, uint64_t value,
+                            uint32_t size) {
+        (void)kind;
+        (void)address;
+        (void)no_caching;
+        (void)value;
+        (void)size;
     }
 };
 

@@ -1,10 +1,13 @@
 #include "sys/cpu/memory/CoreMemoryPort.h"
 
+#include "isa/zorn/DcodeCache.h"
+#include "sys/cpu/Processor.h"
 #include "sys/cpu/State.h"
 #include "sys/cpu/exc/Exception.h"
 #include "sys/cpu/memory/MemoryProxy.h"
 #include "sys/cpu/memory/PhysicalBlockLookup.h"
 #include "sys/cpu/mmu/MemoryUnitInterface.h"
+#include "sys/mem/PageLock.h"
 
 namespace kestro::sys::cpu {
 
@@ -128,6 +131,43 @@ uint32_t CoreMemoryPort::Lookup(Translation* translation) const {
 MemoryAccessOutcome CoreMemoryPort::GetBlockData(MemoryAccessInitiatorKind initiator,
                                                  map::MappedBlock* block) {
     return blocks_->GetBlockData(initiator, block);
+}
+
+bool CoreMemoryPort::IsPageLocked(uint64_t paddr) const {
+    return page_lock_ != nullptr && page_lock_->IsPageLocked(paddr);
+}
+
+bool CoreMemoryPort::IsAnyHitLockFlagCleared(uint64_t paddr, uint32_t size) {
+    return page_lock_ != nullptr && page_lock_->IsAnyHitLockFlagCleared(paddr, static_cast<uint8_t>(size));
+}
+
+void CoreMemoryPort::InvalidateDecodedPage(uint32_t vaddr, uint32_t page_size) {
+    if (dcode_cache_ != nullptr) {
+        dcode_cache_->InvalidatePage(vaddr, page_size);
+    }
+}
+
+void CoreMemoryPort::InvalidateAllDecoded() {
+    if (dcode_cache_ != nullptr) {
+        dcode_cache_->InvalidateAll();
+    }
+}
+
+void CoreMemoryPort::RemoveTranslation(uint64_t paddr) {
+    if (processor_ != nullptr) {
+        processor_->RemoveTranslation(paddr);
+    }
+}
+
+bool CoreMemoryPort::HasMmu() const {
+    return unit_ != nullptr && (unit_->GetKind() == mmu::MemoryUnitInterface::kFirstGenerationMmu ||
+                                unit_->GetKind() == mmu::MemoryUnitInterface::kHeronMmu);
+}
+
+void CoreMemoryPort::EnterException() {
+    if (processor_ != nullptr) {
+        processor_->EnterException();
+    }
 }
 
 } // namespace kestro::sys::cpu

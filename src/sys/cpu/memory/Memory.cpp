@@ -102,6 +102,12 @@ template <MemoryInstanceKind K> void Memory<K>::RaiseBusError(bool fetch, uint64
            ExceptionParamEnum::Zero, static_cast<uint32_t>(paddr));
 }
 
+template <MemoryInstanceKind K> void Memory<K>::RaiseWriteBusError(uint64_t paddr) {
+    LogMemoryError(paddr, "dev_write");
+    Record(ExceptionVectorEnum::MemoryError, ExceptionCauseEnum::BusErrorFromDataMemory,
+           ExceptionParamEnum::Zero, static_cast<uint32_t>(paddr));
+}
+
 template <MemoryInstanceKind K> uint8_t* Memory<K>::PointerForCaching(const mem::BlockData& block) {
     switch (block.kind) {
     case mem::BlockData::kHostMemory:
@@ -128,6 +134,10 @@ template void Memory<kMemoryWithoutCacheModel>::Refill<kPageCacheFetch>(uint32_t
                                                                         const mem::BlockData&);
 template void Memory<kMemoryWithoutCacheModel>::Refill<kPageCacheRead>(uint32_t, uint64_t,
                                                                        const mem::BlockData&);
+template void Memory<kMemoryWithCacheModel>::Refill<kPageCacheWrite>(uint32_t, uint64_t,
+                                                                     const mem::BlockData&);
+template void Memory<kMemoryWithoutCacheModel>::Refill<kPageCacheWrite>(uint32_t, uint64_t,
+                                                                        const mem::BlockData&);
 
 // Misaligned accesses.
 

@@ -136,7 +136,7 @@ MemoryAccessOutcome Memory<K>::FetchMiss(uint32_t vaddr, T* dest) {
     if (block->kind == BlockData::kMemoryDevice) {
         *dest = 0;
     }
-    if (!ReadBlock<T>(true, *block, paddr, dest)) {
+    if (!ReadFromBlock<T>(true, *block, paddr, dest)) {
         return kMemoryAccessFailed;
     }
     return translated;

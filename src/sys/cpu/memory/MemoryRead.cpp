@@ -11,7 +11,7 @@ using mem::BlockData;
 
 template <MemoryInstanceKind K>
 template <typename T>
-bool Memory<K>::ReadBlock(bool fetch, const BlockData& block, uint64_t paddr, void* dest) {
+bool Memory<K>::ReadFromBlock(bool fetch, const BlockData& block, uint64_t paddr, void* dest) {
     const uint32_t offset = static_cast<uint32_t>(paddr) & PageOffsetMask();
     const uint8_t* host = nullptr;
     switch (block.kind) {
@@ -170,12 +170,12 @@ MemoryAccessOutcome Memory<K>::HandleReadPTCMiss(uint32_t address, CacheMode mod
 
     if (block->kind == BlockData::kMemoryDevice) {
         // A device writes only the T-sized low bytes of the destination.
-        if (!ReadBlock<T>(false, *block, paddr, dest)) {
+        if (!ReadFromBlock<T>(false, *block, paddr, dest)) {
             return kMemoryAccessFailed;
         }
     } else {
         std::make_unsigned_t<T> value;
-        if (!ReadBlock<T>(false, *block, paddr, &value)) {
+        if (!ReadFromBlock<T>(false, *block, paddr, &value)) {
             return kMemoryAccessFailed;
         }
         *dest = static_cast<R>(value);
@@ -243,9 +243,11 @@ KESTRO_READ_FAMILY(kMemoryWithoutCacheModel, kInternalOperation)
 #undef KESTRO_READ_FAMILY
 #undef KESTRO_READ_MISS
 
-template bool Memory<kMemoryWithCacheModel>::ReadBlock<uint16_t>(bool, const BlockData&, uint64_t, void*);
-template bool Memory<kMemoryWithCacheModel>::ReadBlock<uint32_t>(bool, const BlockData&, uint64_t, void*);
-template bool Memory<kMemoryWithoutCacheModel>::ReadBlock<uint16_t>(bool, const BlockData&, uint64_t, void*);
-template bool Memory<kMemoryWithoutCacheModel>::ReadBlock<uint32_t>(bool, const BlockData&, uint64_t, void*);
+template bool Memory<kMemoryWithCacheModel>::ReadFromBlock<uint16_t>(bool, const BlockData&, uint64_t, void*);
+template bool Memory<kMemoryWithCacheModel>::ReadFromBlock<uint32_t>(bool, const BlockData&, uint64_t, void*);
+template bool Memory<kMemoryWithoutCacheModel>::ReadFromBlock<uint16_t>(bool, const BlockData&, uint64_t,
+                                                                        void*);
+template bool Memory<kMemoryWithoutCacheModel>::ReadFromBlock<uint32_t>(bool, const BlockData&, uint64_t,
+                                                                        void*);
 
 } // namespace kestro::sys::cpu

@@ -266,6 +266,8 @@ public:
     bool Fetch(uint32_t, uint64_t, uint16_t*) override { return false; }
     bool Fetch(uint32_t, uint64_t, uint32_t*) override { return false; }
     const uint8_t* FetchPointer(uint32_t, uint64_t) override { return nullptr; }
+    bool Write(uint32_t, uint64_t, uint32_t, const void*) override { return false; }
+    bool Write(uint32_t, uint64_t, uint32_t, const void*, const void*) override { return false; }
     bool serve = true;
 };
 

@@ -30,15 +30,36 @@ public:
     explicit FakeDevice(uint64_t base) : base_(base) {}
     uint32_t Fetch(Default& t) override { return Serve(t); }
     uint32_t Read(Default& t) override { return Serve(t); }
-    uint32_t Write(Default&) override { return refuse ? 1 : 0; }
-    uint32_t Write(kestro::mem::Transaction<kestro::mem::TransformTransaction>&) override {
-        return refuse ? 1 : 0;
+    uint32_t Write(Default& t) override {
+        ++writes;
+        last_write = t;
+        if (refuse) {
+            return 1;
+        }
+        memcpy(bytes + (t.address - base_), t.data, t.size);
+        return 0;
+    }
+    uint32_t Write(kestro::mem::Transaction<kestro::mem::TransformTransaction>& t) override {
+        ++writes;
+        last_masked = t;
+        if (refuse) {
+            return 1;
+        }
+        for (uint32_t i = 0; i < t.size; ++i) {
+            const uint8_t mask = static_cast<uint8_t>(t.mask >> (8 * i));
+            uint8_t& byte = bytes[t.address - base_ + i];
+            byte = static_cast<uint8_t>((byte & ~mask) | (t.data[i] & mask));
+        }
+        return 0;
     }
 
     uint8_t bytes[0x2000] = {};
     bool refuse = false;
     Default last;
     uint32_t calls = 0;
+    Default last_write;
+    kestro::mem::Transaction<kestro::mem::TransformTransaction> last_masked;
+    uint32_t writes = 0;
 
 private:
     uint32_t Serve(Default& t) {

@@ -1,0 +1,67 @@
+// The core's memory paths: the block look-up over the system's shared memory, the port through
+// which the paths reach the core's units, and the two memory instances behind the proxy.
+#include "arch/Components.h"
+#include "isa/zorn/DcodeCache.h"
+#include "log/Logger.h"
+#include "sys/cpu/Processor.h"
+#include "sys/cpu/memory/CoreMemoryPort.h"
+#include "sys/cpu/memory/MemoryProxy.h"
+#include "sys/cpu/memory/PhysicalBlockLookup.h"
+#include "sys/mem/Memory.h"
+
+namespace kestro::sys::cpu {
+
+bool Processor::AttachSharedMemory(mem::Memory* shared, sys::PageLock* page_lock) {
+    if (shared == nullptr || core_arch_ == nullptr || page_cache_.GetEntryCount() == 0) {
+        KLOG_ERROR("Processor '%s': no shared memory or page geometry to build the memory paths on.", name_);
+        return false;
+    }
+    const uint32_t page_log2 = core_arch_->page.page_size_log2;
+    // The paths address a page's bytes from its descriptor's base, and a translation-cache
+    // entry covers one page: a memory block of another size would put bytes in the wrong place.
+    if (shared->block_size() != (1u << page_log2)) {
+        KLOG_ERROR("Processor '%s': memory blocks of %u bytes do not match pages of %u bytes.", name_,
+                   shared->block_size(), 1u << page_log2);
+        return false;
+    }
+    // Entries and decoded records of a previous memory must not survive it.
+    page_cache_.Purge(kPageCacheAll);
+    if (dcode_cache_ != nullptr) {
+        dcode_cache_->InvalidateAll();
+    }
+    memory_proxy_.reset();
+    memory_port_.reset();
+    physical_blocks_ = std::make_unique<PhysicalBlockLookup>(shared, page_log2);
+    memory_port_ =
+        std::make_unique<CoreMemoryPort>(&state_, &exception_, memory_unit_.get(), physical_blocks_.get());
+    memory_port_->SetPageLock(page_lock);
+    memory_port_->SetDcodeCache(dcode_cache_.get());
+    memory_port_->SetProcessor(this);
+
+    MemoryBinding binding;
+    binding.SetOptions(sim_options_, isa_options_, core_arch_);
+    binding.processor = this;
+    binding.core = memory_port_.get();
+    binding.state = &state_;
+    binding.exception = &exception_;
+    binding.logger = logger_;
+    binding.page_cache = &page_cache_;
+    binding.performance_counters = counters_;
+    binding.current_dcode = &instruction_context_.dcode;
+    memory_proxy_ = std::make_unique<MemoryProxy>(binding);
+    memory_port_->SetProxy(memory_proxy_.get());
+    AttachFetchMemory(&memory_proxy_->memory_0(), &memory_proxy_->memory_1(), memory_proxy_->instance_kind());
+    return true;
+}
+
+bool Processor::ReadBlock(uint32_t address, uint32_t length, uint8_t* buffer) {
+    return memory_proxy_ != nullptr &&
+           memory_proxy_->Dispatch([&](auto& memory) { return memory.ReadBlock(address, length, buffer); });
+}
+
+bool Processor::WriteBlock(uint32_t address, uint32_t length, const uint8_t* buffer) {
+    return memory_proxy_ != nullptr &&
+           memory_proxy_->Dispatch([&](auto& memory) { return memory.WriteBlock(address, length, buffer); });
+}
+
+} // namespace kestro::sys::cpu

@@ -1,0 +1,255 @@
+// Block transfers: a run of bytes between a caller's buffer and the memory one core sees, one
+// page at a time, for loaders, debuggers and host services. They bypass the page translation
+// cache and the cache model, and a write keeps decoded and translated code coherent.
+#include <atomic>
+#include <cstring>
+
+#include "sys/cpu/memory/Memory.h"
+
+namespace kestro::sys::cpu {
+
+using mem::BlockData;
+
+template <MemoryInstanceKind K>
+bool Memory<K>::ReadBlock(uint32_t address, uint32_t length, uint8_t* buffer) {
+    BlockAccess access;
+    access.buffer = buffer;
+    return ReadBlockGeneric(address, length, &access);
+}
+
+template <MemoryInstanceKind K>
+bool Memory<K>::ReadBlock(uint32_t address, uint32_t length, BlockAccess* access) {
+    return ReadBlockGeneric(address, length, access);
+}
+
+template <MemoryInstanceKind K>
+bool Memory<K>::ReadBlock(uint32_t address, uint32_t length, uint8_t* buffer, uint32_t requester) {
+    BlockAccess access;
+    access.buffer = buffer;
+    access.requester = requester;
+    access.flags = requester == BlockAccess::kPhysicalRequester ? BlockAccess::kDebug | BlockAccess::kPhysical
+                                                                : BlockAccess::kDebug;
+    return ReadBlockGeneric(address, length, &access);
+}
+
+template <MemoryInstanceKind K>
+bool Memory<K>::WriteBlock(uint32_t address, uint32_t length, const uint8_t* buffer) {
+    BlockAccess access;
+    // A write only reads through the descriptor's buffer.
+    access.buffer = const_cast<uint8_t*>(buffer);
+    return WriteBlockGeneric(address, length, &access);
+}
+
+template <MemoryInstanceKind K>
+bool Memory<K>::WriteBlock(uint32_t address, uint32_t length, BlockAccess* access) {
+    return WriteBlockGeneric(address, length, access);
+}
+
+template <MemoryInstanceKind K>
+bool Memory<K>::WriteBlock(uint32_t address, uint32_t length, const uint8_t* buffer, uint32_t requester) {
+    BlockAccess access;
+    access.buffer = const_cast<uint8_t*>(buffer);
+    access.requester = requester;
+    access.flags = requester == BlockAccess::kPhysicalRequester ? BlockAccess::kDebug | BlockAccess::kPhysical
+                                                                : BlockAccess::kDebug;
+    return WriteBlockGeneric(address, length, &access);
+}
+
+template <MemoryInstanceKind K>
+bool Memory<K>::ReadBlockGeneric(uint32_t address, uint32_t length, BlockAccess* access) {
+    return TransferBlock<false>(address, length, access);
+}
+
+template <MemoryInstanceKind K>
+bool Memory<K>::WriteBlockGeneric(uint32_t address, uint32_t length, BlockAccess* access) {
+    return TransferBlock<true>(address, length, access);
+}
+
+template <MemoryInstanceKind K>
+template <bool Write>
+bool Memory<K>::TransferBlock(uint32_t address, uint32_t length, BlockAccess* access) {
+    const uint32_t page_size = PageOffsetMask() + 1;
+    const uint32_t first = page_size - (address & PageOffsetMask());
+    if (length <= first) {
+        return MovePage<Write>(access, address, length) == PageMove::kDone;
+    }
+    // Pages already moved stay moved when a later one fails; the buffer then points at the
+    // part of the page that failed on its device.
+    PageMove moved = MovePage<Write>(access, address, first);
+    if (moved == PageMove::kLookupFailed) {
+        return false;
+    }
+    access->buffer += first;
+    if (moved == PageMove::kDeviceFailed) {
+        return false;
+    }
+    // 64-bit, so that a run ending at the top of the address space cannot wrap.
+    uint64_t at = uint64_t{address} + first;
+    uint32_t remaining = length - first;
+    while (remaining > page_size) {
+        moved = MovePage<Write>(access, static_cast<uint32_t>(at), page_size);
+        if (moved == PageMove::kLookupFailed) {
+            return false;
+        }
+        access->buffer += page_size;
+        if (moved == PageMove::kDeviceFailed) {
+            return false;
+        }
+        at += page_size;
+        remaining -= page_size;
+    }
+    return MovePage<Write>(access, static_cast<uint32_t>(at), remaining) == PageMove::kDone;
+}
+
+template <MemoryInstanceKind K>
+template <bool Write>
+typename Memory<K>::PageMove Memory<K>::MovePage(BlockAccess* access, uint32_t address, uint32_t length) {
+    uint64_t paddr = 0;
+    if (LookupBlockData < Write
+            ? Translation::kWrite
+            : Translation::kRead > (access, address, &paddr, length) == kMemoryAccessFailed) {
+        return PageMove::kLookupFailed;
+    }
+    BlockData* block = access->block_data;
+    if constexpr (Write) {
+        KeepCodeCoherent(access, block, address, paddr);
+    }
+    const uint32_t offset = static_cast<uint32_t>(paddr) & PageOffsetMask();
+    uint8_t* host = nullptr;
+    switch (block->kind) {
+    case BlockData::kHostMemory:
+        host = block->backing.host != nullptr ? block->backing.host + offset : nullptr;
+        break;
+    case BlockData::kDirectDevice:
+        host = block->GetHostAddress(offset);
+        break;
+    case BlockData::kMemoryDevice: {
+        const bool done =
+            Write ? HandleBlockDevWrite(paddr, length, access) : HandleBlockDevRead(paddr, length, access);
+        if (!done) {
+            core_->EnterException();
+            return PageMove::kDeviceFailed;
+        }
+        return PageMove::kDone;
+    }
+    default:
+        break;
+    }
+    if (host == nullptr) {
+        // A page without host storage behind it fails like a refusing device.
+        if constexpr (Write) {
+            RaiseWriteBusError(paddr);
+        } else {
+            RaiseBusError(false, paddr);
+        }
+        core_->EnterException();
+        return PageMove::kDeviceFailed;
+    }
+    if (length == 0) {
+        return PageMove::kDone;
+    }
+    if constexpr (Write) {
+        memcpy(host, access->buffer, length);
+    } else {
+        memcpy(access->buffer, host, length);
+    }
+    return PageMove::kDone;
+}
+
+template <MemoryInstanceKind K>
+void Memory<K>::KeepCodeCoherent(BlockAccess* access, BlockData* block, uint32_t address, uint64_t paddr) {
+    std::atomic_ref<uint8_t> access_state(block->access_state);
+    if (access->IsPhysical() && core_->HasMmu()) {
+        // A physical address names no virtual page of an MMU: everything that may hold code of
+        // the page goes.
+        core_->InvalidateAllDecoded();
+        page_cache_->Purge(kPageCacheAll);
+        core_->RemoveTranslation(paddr);
+        access_state.store(BlockData::kAccessNone, std::memory_order_relaxed);
+        return;
+    }
+    if (access_state.load(std::memory_order_relaxed) == BlockData::kAccessFetched) {
+        DetectAndHandleWriteToExecBlockData(block, address, paddr);
+    }
+}
+
+template <MemoryInstanceKind K>
+template <Translation::Kind Kind>
+MemoryAccessOutcome Memory<K>::LookupBlockData(BlockAccess* access, uint32_t address, uint64_t* paddr,
+                                               uint32_t size) {
+    const uint8_t user = state_->U != 0 ? Translation::kModeUser : 0;
+    Translation translation;
+    translation.virtual_address = address;
+    translation.kind = Kind;
+    translation.mode = user;
+    MemoryAccessInitiatorKind initiator = kInitiatorBlock;
+    if (!access->IsDebug()) {
+        if (core_->Translate(&translation) == kMemoryAccessFailed) {
+            access->block_data = nullptr;
+            core_->EnterException();
+            return kMemoryAccessFailed;
+        }
+        initiator = kInitiatorData;
+    } else if (access->IsPhysical()) {
+        translation.physical_address = GetExtensionPhysicalAddress() | address;
+    } else if (core_->Lookup(&translation) != 0) {
+        // A debugger's view: an unreachable address fails quietly.
+        access->block_data = nullptr;
+        return kMemoryAccessFailed;
+    }
+    map::MappedBlock mapped = map::MappedBlock::Of(translation, size, kCacheModeUncached);
+    if (access->IsDebug()) {
+        mapped.mode = user;
+    }
+    const MemoryAccessOutcome found = core_->GetBlockData(initiator, &mapped);
+    *paddr = translation.physical_address;
+    access->block_data = mapped.block;
+    return mapped.block != nullptr ? found : kMemoryAccessFailed;
+}
+
+template <MemoryInstanceKind K>
+bool Memory<K>::HandleBlockDevRead(uint64_t paddr, uint32_t length, BlockAccess* access) {
+    DeviceTransaction transaction;
+    transaction.flags = (access->IsDebug() ? DeviceTransaction::kAgentValid : 0) |
+                        ((access->flags & BlockAccess::kDevice) != 0 ? DeviceTransaction::kAtomicRead : 0);
+    transaction.address = paddr;
+    transaction.size = length;
+    transaction.data = access->buffer;
+    transaction.agent_id = access->IsDebug() ? access->requester : 0;
+    return HandleBlockDevRead(access->block_data->backing.device, transaction);
+}
+
+template <MemoryInstanceKind K>
+bool Memory<K>::HandleBlockDevWrite(uint64_t paddr, uint32_t length, BlockAccess* access) {
+    DeviceTransaction transaction;
+    transaction.flags = (access->IsDebug() ? DeviceTransaction::kAgentValid : 0) |
+                        ((access->flags & BlockAccess::kDevice) != 0 ? DeviceTransaction::kAtomicRead : 0);
+    transaction.address = paddr;
+    transaction.size = length;
+    transaction.data = access->buffer;
+    transaction.agent_id = access->IsDebug() ? access->requester : 0;
+    return HandleBlockDevWrite(access->block_data->backing.device, transaction);
+}
+
+#define KESTRO_BLOCK_FAMILY(K)                                                                               \
+    template bool Memory<K>::ReadBlock(uint32_t, uint32_t, uint8_t*);                                        \
+    template bool Memory<K>::ReadBlock(uint32_t, uint32_t, BlockAccess*);                                    \
+    template bool Memory<K>::ReadBlock(uint32_t, uint32_t, uint8_t*, uint32_t);                              \
+    template bool Memory<K>::WriteBlock(uint32_t, uint32_t, const uint8_t*);                                 \
+    template bool Memory<K>::WriteBlock(uint32_t, uint32_t, BlockAccess*);                                   \
+    template bool Memory<K>::WriteBlock(uint32_t, uint32_t, const uint8_t*, uint32_t);                       \
+    template bool Memory<K>::ReadBlockGeneric(uint32_t, uint32_t, BlockAccess*);                             \
+    template bool Memory<K>::WriteBlockGeneric(uint32_t, uint32_t, BlockAccess*);                            \
+    template MemoryAccessOutcome Memory<K>::LookupBlockData<Translation::kRead>(BlockAccess*, uint32_t,      \
+                                                                                uint64_t*, uint32_t);        \
+    template MemoryAccessOutcome Memory<K>::LookupBlockData<Translation::kWrite>(BlockAccess*, uint32_t,     \
+                                                                                 uint64_t*, uint32_t);       \
+    template bool Memory<K>::HandleBlockDevRead(uint64_t, uint32_t, BlockAccess*);                           \
+    template bool Memory<K>::HandleBlockDevWrite(uint64_t, uint32_t, BlockAccess*);                          \
+    template void Memory<K>::KeepCodeCoherent(BlockAccess*, BlockData*, uint32_t, uint64_t);
+
+KESTRO_BLOCK_FAMILY(kMemoryWithCacheModel)
+KESTRO_BLOCK_FAMILY(kMemoryWithoutCacheModel)
+#undef KESTRO_BLOCK_FAMILY
+
+} // namespace kestro::sys::cpu

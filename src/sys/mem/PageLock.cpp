@@ -1,0 +1,82 @@
+#include "sys/mem/PageLock.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "util/Assertion.h"
+
+namespace kestro::sys {
+
+namespace {
+
+// A failed lock is reported under this name, whatever the build layout.
+constexpr const char* kPageLockFile = "../../dev/src/sys/PageLock.cpp";
+
+} // namespace
+
+PageLock::PageLock(uint32_t core_count, uint32_t block_size_log2, bool reservations_active,
+                   bool purge_by_physical_page)
+    : reservations(std::make_unique<uint64_t[]>(core_count)),
+      reservation_sizes(std::make_unique<uint8_t[]>(core_count)), reservations_active(reservations_active),
+      purge_by_physical_page(purge_by_physical_page), core_count_(core_count),
+      block_size_log2_(std::min<uint32_t>(block_size_log2, 63)),
+      block_mask_(~((uint64_t{1} << block_size_log2_) - 1)) {}
+
+void PageLock::Aquire(uint64_t paddr) {
+    const uint32_t index = IndexOf(paddr);
+    if (!locks_[index].acquire()) {
+        Assertion{kPageLockFile, __LINE__}.Fail("%s", "UNREACHABLE CODE");
+    }
+    holders_[index] = paddr;
+}
+
+void PageLock::Release(uint64_t paddr) {
+    locks_[IndexOf(paddr)].release();
+}
+
+bool PageLock::IsPageLocked(uint64_t paddr) const {
+    if (!reservations_active || core_count_ == 0) {
+        return false;
+    }
+    for (uint32_t core = 0; core < core_count_; ++core) {
+        // Other cores write their words under the page lock only; a plain read may be stale
+        // but never torn.
+        const uint64_t word = std::atomic_ref<uint64_t>(reservations[core]).load(std::memory_order_relaxed);
+        if ((word & kLockFlag) != 0 && ((word ^ paddr) & block_mask_) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool PageLock::IsAnyHitLockFlagCleared(uint64_t paddr, uint8_t size) {
+    bool cleared = false;
+    const uint64_t last = paddr + (size > 0 ? size - 1 : 0);
+    for (uint32_t core = 0; core < core_count_; ++core) {
+        std::atomic_ref<uint64_t> word(reservations[core]);
+        const uint64_t value = word.load(std::memory_order_relaxed);
+        if ((value & kLockFlag) == 0) {
+            continue;
+        }
+        const uint64_t m = std::max<uint64_t>(reservation_sizes[core], size);
+        const uint64_t granule = ~(m > 0 ? m - 1 : 0) & kGranuleMask;
+        const uint64_t reserved = value & kGranuleMask;
+        if ((paddr & granule) == reserved || (last & granule) == reserved) {
+            word.store(value & kGranuleMask, std::memory_order_relaxed);
+            cleared = true;
+        }
+    }
+    return cleared;
+}
+
+void PageLock::ClearMatchingLockFlags(uint64_t paddr) {
+    for (uint32_t core = 0; core < core_count_; ++core) {
+        std::atomic_ref<uint64_t> word(reservations[core]);
+        const uint64_t value = word.load(std::memory_order_relaxed);
+        if ((value & kLockFlag) != 0 && ((value ^ paddr) & kGranuleMask) == 0) {
+            word.store(value & kGranuleMask, std::memory_order_relaxed);
+        }
+    }
+}
+
+} // namespace kestro::sys

@@ -241,6 +241,25 @@ namespace x5 {
 constexpr Op32 kRorm{5, 3};
 } // namespace x5
 
+// The multiplies of major 4 and the multiply, divide and lane groups of major 5 (second
+// generation), and the saturating operations of major 5 (first generation).
+namespace op {
+constexpr Op32 kMpyh{4, 0x1B}, kMpyhu{4, 0x1C}, kMpyu{4, 0x1D}, kMpyuw{4, 0x1F};
+} // namespace op
+namespace x5 {
+constexpr Op32 kDivu{5, 5}, kMacu{5, 15}, kDmpyhu{5, 17}, kDmach{5, 18}, kDmachu{5, 19};
+constexpr Op32 kVsub2h{5, 21}, kVaddsub2h{5, 22}, kVsubadd2h{5, 23};
+constexpr Op32 kMpydu{5, 25}, kMacd{5, 26}, kMacdu{5, 27}, kVmpy2hu{5, 29}, kVmac2h{5, 30}, kVmac2hu{5, 31};
+constexpr Op32 kQmpyhu{5, 49}, kDmpywhu{5, 51}, kQmach{5, 52}, kQmachu{5, 53};
+constexpr Op32 kDmacwh{5, 54}, kDmacwhu{5, 55};
+constexpr Op32 kVadd4h{5, 56}, kVsub4h{5, 57}, kVaddsub4h{5, 58}, kVsubadd4h{5, 59};
+constexpr Op32 kVsub2{5, 61}, kVaddsub{5, 62}, kVsubadd{5, 63};
+constexpr Op32 kSubs{5, 7}, kAsls{5, 10}, kAsrs{5, 11}, kAddsdw{5, 40}, kSubsdw{5, 41};
+} // namespace x5
+namespace x5sop {
+constexpr uint8_t kRnd16 = 3, kAbssw = 4, kAbss = 5, kNegsw = 6, kNegs = 7;
+} // namespace x5sop
+
 } // namespace kestro::test
 
 #endif

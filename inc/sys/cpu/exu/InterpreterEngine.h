@@ -2,11 +2,13 @@
 #define KESTRO_SYS_CPU_EXU_INTERPRETERENGINE_H
 
 #include <cstdint>
+#include <memory>
 
 #include "sys/cpu/ConditionCode.h"
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/exc/Exception.h"
 #include "sys/cpu/exu/ExecutionEngineInterface.h"
+#include "sys/cpu/exu/StatelessExecutionEngineInterface.h"
 
 namespace kestro::arch::conf {
 class CpuOptions;
@@ -101,6 +103,9 @@ private:
     const arch::conf::SimOptions& sim_options_;
     const arch::conf::CpuOptions& cpu_options_;
     const arch::conf::IsaOptions& isa_options_;
+    // The engines of the instruction groups handed on, by StatelessEngineKind; null for a kind
+    // nobody provides yet.
+    std::unique_ptr<StatelessExecutionEngineInterface> stateless_[4];
 };
 
 extern template class InterpreterEngine<kDebugInterpreterMode>;

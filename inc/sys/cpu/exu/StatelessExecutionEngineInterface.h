@@ -19,7 +19,8 @@ enum StatelessEngineKind : uint32_t {
 // everything it reads and writes is in the core it is given.
 class StatelessExecutionEngineInterface {
 public:
-    using Factory = util::ParametricFactory<StatelessExecutionEngineInterface, StatelessEngineKind, Processor>;
+    using Factory =
+        util::ParametricFactory<StatelessExecutionEngineInterface, StatelessEngineKind, Processor>;
     static Factory* GetFactory();
 
     virtual ~StatelessExecutionEngineInterface() = default;

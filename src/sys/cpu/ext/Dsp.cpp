@@ -71,7 +71,8 @@ void Dsp::Init(Processor* core, State* state) {
             }
             if (owner_[n] != kNoUnit) {
                 KLOG_TO(logger, log::kLevelDebug0, "[DSP] Multiple dispatchers for %s (%d): %s, %s",
-                        DspContext::OperatorName(op), static_cast<int>(n), OwnerId(Unit(owner_[n])), unit->Id());
+                        DspContext::OperatorName(op), static_cast<int>(n), OwnerId(Unit(owner_[n])),
+                        unit->Id());
             }
             table_[n] = unit->GetDispatch(op);
             owner_[n] = i;

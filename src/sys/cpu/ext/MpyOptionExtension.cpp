@@ -88,10 +88,10 @@ struct LaneRow {
     uint32_t subtracting;
 };
 constexpr LaneRow kLaneRows[] = {
-    {ExtDspOp::vadd2h, 16, 0b00},     {ExtDspOp::vsub2h, 16, 0b11},      {ExtDspOp::vaddsub2h, 16, 0b10},
-    {ExtDspOp::vsubadd2h, 16, 0b01},  {ExtDspOp::vadd4h, 16, 0b0000},    {ExtDspOp::vsub4h, 16, 0b1111},
+    {ExtDspOp::vadd2h, 16, 0b00},      {ExtDspOp::vsub2h, 16, 0b11},      {ExtDspOp::vaddsub2h, 16, 0b10},
+    {ExtDspOp::vsubadd2h, 16, 0b01},   {ExtDspOp::vadd4h, 16, 0b0000},    {ExtDspOp::vsub4h, 16, 0b1111},
     {ExtDspOp::vaddsub4h, 16, 0b1010}, {ExtDspOp::vsubadd4h, 16, 0b0101}, {ExtDspOp::vadd2, 32, 0b00},
-    {ExtDspOp::vsub2, 32, 0b11},      {ExtDspOp::vaddsub, 32, 0b10},     {ExtDspOp::vsubadd, 32, 0b01},
+    {ExtDspOp::vsub2, 32, 0b11},       {ExtDspOp::vaddsub, 32, 0b10},     {ExtDspOp::vsubadd, 32, 0b01},
 };
 
 // Row of each operation in `rows`, so that a routine finds its row with one index.
@@ -127,9 +127,10 @@ uint64_t AddendOf(const AccumulateRow& row, const DspContext& c) {
         return static_cast<uint64_t>(Half(c.src_b, 0, s) * Half(c.src_c, 0, s) +
                                      Half(c.src_b, 1, s) * Half(c.src_c, 1, s));
     case Product::kQuadHalf:
-        return static_cast<uint64_t>(
-            Half(c.src_b_lo, 0, s) * Half(c.src_c_lo, 0, s) + Half(c.src_b_lo, 1, s) * Half(c.src_c_lo, 1, s) +
-            Half(c.src_b_hi, 0, s) * Half(c.src_c_hi, 0, s) + Half(c.src_b_hi, 1, s) * Half(c.src_c_hi, 1, s));
+        return static_cast<uint64_t>(Half(c.src_b_lo, 0, s) * Half(c.src_c_lo, 0, s) +
+                                     Half(c.src_b_lo, 1, s) * Half(c.src_c_lo, 1, s) +
+                                     Half(c.src_b_hi, 0, s) * Half(c.src_c_hi, 0, s) +
+                                     Half(c.src_b_hi, 1, s) * Half(c.src_c_hi, 1, s));
     case Product::kWordHalf:
         return static_cast<uint64_t>(Half(c.src_c, 0, s) * Word(c.src_b_lo, s) +
                                      Half(c.src_c, 1, s) * Word(c.src_b_hi, s));
@@ -184,8 +185,9 @@ void MpyOptionExtension::Init(Processor* core, State* state) {
         Install(op, &M::DualMultiply);
     }
     for (const LaneRow& row : kLaneRows) {
-        Install(row.op, row.lane_bits == 16 && Index(row.op) <= Index(ExtDspOp::vsubadd2h) ? &M::LaneAddSubtract32
-                                                                                            : &M::LaneAddSubtract64);
+        Install(row.op, row.lane_bits == 16 && Index(row.op) <= Index(ExtDspOp::vsubadd2h)
+                            ? &M::LaneAddSubtract32
+                            : &M::LaneAddSubtract64);
     }
 }
 

@@ -108,7 +108,14 @@ InterpreterEngine<kMode>::InterpreterEngine(Processor* core)
       state_(core->state()), dcode_cache_(*core->units().dcode_cache), page_cache_(core->page_cache()),
       context_(core->instruction_context()), counters_(core->performance_counters()),
       exception_(core->exception()), ipt_(core->ipt_manager()), sim_options_(core->sim_options()),
-      cpu_options_(core->cpu_options()), isa_options_(core->isa_options()) {}
+      cpu_options_(core->cpu_options()), isa_options_(core->isa_options()) {
+    for (StatelessEngineKind kind : {kStatelessDsp, kStatelessExt, kStatelessFpu, kStatelessVec}) {
+        StatelessExecutionEngineInterface::Factory* factory = StatelessExecutionEngineInterface::GetFactory();
+        if (factory->IsRegistered(kind)) {
+            stateless_[kind].reset(factory->CreateObject(kind, core));
+        }
+    }
+}
 
 template <InterpreterMode kMode> bool InterpreterEngine<kMode>::IsFetchPageCached(uint32_t pc) const {
     const PTCEntry& entry = page_cache_.EntryOf<kPageCacheFetch>(pc);
@@ -614,11 +621,15 @@ void InterpreterEngine<kMode>::ExecuteExceptionRecord(const Dcode& d, bool test_
     }
 }
 
-// Loads and stores, the system and special instructions, enter and leave, the DSP, multiply and
-// divide units and the extension dispatch are not part of this engine yet: their records fault
-// as an undecodable instruction would.
+// The DSP operations (second-generation multiplies, divides and remainders among them) go to
+// the DSP engine. Loads and stores, the system and special instructions, enter and leave and
+// the other extension groups are not part of this engine yet: their records fault as an
+// undecodable instruction would.
 template <InterpreterMode kMode> void InterpreterEngine<kMode>::ExecuteByOtherUnit(const Dcode& d) {
-    (void)d;
+    if (d.opcode == OpCode::zornext_dsp_inst && stateless_[kStatelessDsp] != nullptr) {
+        stateless_[kStatelessDsp]->Execute(core_, &context_);
+        return;
+    }
     RaiseInstructionError(ExceptionCauseEnum::IllegalInstruction);
 }
 

@@ -5,9 +5,9 @@
 #include "arch/conf/SimOptions.h"
 #include "isa/zorn/Dcode.h"
 #include "sys/cpu/ConditionCode.h"
+#include "sys/cpu/ext/Dsp.h"
 #include "sys/cpu/exu/InterpreterEngine.h"
 #include "sys/cpu/exu/StatelessExecutionEngineInterface.h"
-#include "sys/cpu/ext/Dsp.h"
 #include "util/Assertion.h"
 
 namespace kestro::sys::cpu::exu {
@@ -19,14 +19,14 @@ using isa::zorn::Dcode;
 // How an operation takes its operands: sources, destination, whether the condition is tested
 // and which destination flag allows the write.
 enum class Shape : uint8_t {
-    kTwoOperands,      // b, c; 32-bit result through dst
-    kOneOperand,       // c only; never tests the condition
-    kAccumulatorOnly,  // c only, no destination; never tests the condition
-    kSetAccumulator,   // b, c, no destination
-    kDivision,         // b, c; the result goes to the second destination
-    kWideResult,       // b, c; a register-pair result at field a
-    kWideSources,      // pairs of fields b and c; a register-pair result
-    kWideFirstSource,  // the pair of field b and c; a register-pair result
+    kTwoOperands,     // b, c; 32-bit result through dst
+    kOneOperand,      // c only; never tests the condition
+    kAccumulatorOnly, // c only, no destination; never tests the condition
+    kSetAccumulator,  // b, c, no destination
+    kDivision,        // b, c; the result goes to the second destination
+    kWideResult,      // b, c; a register-pair result at field a
+    kWideSources,     // pairs of fields b and c; a register-pair result
+    kWideFirstSource, // the pair of field b and c; a register-pair result
 };
 
 // Every operation not named here has two 32-bit operands.
@@ -147,7 +147,8 @@ bool StatelessDspEngine::Execute(Processor* core, Processor::InstructionContext*
     }
     // A 32-bit result always has somewhere to go, even from a record without a destination.
     uint32_t discarded = 0;
-    const bool takes_dst = shape == Shape::kTwoOperands || shape == Shape::kOneOperand || shape == Shape::kDivision;
+    const bool takes_dst =
+        shape == Shape::kTwoOperands || shape == Shape::kOneOperand || shape == Shape::kDivision;
     if (takes_dst && dst == nullptr) {
         dst = &discarded;
     }

@@ -51,8 +51,8 @@ class ExuFixture : public CoreFixture {
 public:
     static constexpr uint32_t kBase = 0x4000;
 
-    void Start(const Family& family) {
-        Build(family);
+    void Start(const Family& family, const Tweak& tweak = nullptr) {
+        Build(family, tweak);
         core_->AttachFetchMemory(&memory_, &memory_, 1);
         ASSERT_TRUE(core_->Reset());
         core_->RestartFromHalted();

@@ -333,4 +333,8 @@ uint32_t Zop(Op32 group, uint32_t b_op, uint32_t mode, uint32_t c_or_u6, bool f)
     return Sop(group, sop::kZeroOperand, b_op, c_or_u6, mode, f);
 }
 
+uint32_t EnterLeaveFp16(bool enter, uint32_t count, bool blink, bool fp, bool jump) {
+    return EnterLeave16(enter, count, blink, jump) | Place(Field::Bit24, fp);
+}
+
 } // namespace kestro::test

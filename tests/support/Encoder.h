@@ -260,6 +260,9 @@ namespace x5sop {
 constexpr uint8_t kRnd16 = 3, kAbssw = 4, kAbss = 5, kNegsw = 6, kNegs = 7;
 } // namespace x5sop
 
+// enter_s and leave_s with the fp bit (bit 24) as well; `jump` is leave_s's return bit (26).
+uint32_t EnterLeaveFp16(bool enter, uint32_t count, bool blink, bool fp, bool jump = false);
+
 } // namespace kestro::test
 
 #endif

@@ -98,6 +98,11 @@ public:
     static constexpr int32_t kCustomSideEffectSize = 1024;
     static constexpr int32_t kMetronSideEffectSize = 1024;
     static constexpr int32_t kExtensionTextSize = 128;
+    // The layout of the two words of Processor::TraceWriteBack: the register number, a pair
+    // mark and the enable bit.
+    static constexpr uint32_t kTraceWriteBackRegisterNumberMask = 0x3fffffff;
+    static constexpr uint32_t kTraceWriteBackIsDestinationRegisterPair = 0x40000000;
+    static constexpr uint32_t kTraceWriteBackIsDestinationEnabled = 0x80000000;
 
     // The fixed texts of DispatchCustomSideEffect.
     enum CustomSideEffectKind : uint32_t {

@@ -42,8 +42,9 @@ class IsaOptions;
 class SimOptions;
 } // namespace kestro::arch::conf
 namespace kestro::isa::zorn {
+class Dcode;
 class DcodeCache;
-}
+} // namespace kestro::isa::zorn
 namespace kestro::sys {
 class PageLock;
 }
@@ -308,6 +309,19 @@ public:
     bool SleepOrWaitInst(uint32_t operand, uint8_t opcode);
     bool WakeFromSleepOrWait(uint8_t opcode);
     void SetOperatingMode(uint8_t old_mode, ProcessorOperatingMode mode);
+
+    // Trace hooks of the debug engine: each fills the tracer's record of the instruction in
+    // flight and queues its item; TraceEmit writes the line. Called only while tracing.
+    void TraceInstruction(uint32_t pc, const isa::zorn::Dcode* dcode);
+    void TraceCommit(bool executed);
+    void TraceException();
+    void TraceRTIE();
+    void TraceLR(uint32_t aux, uint32_t value, bool ok);
+    void TraceSR(uint32_t aux, uint32_t value, bool ok);
+    void TraceWriteBack(uint32_t first, uint32_t second);
+    void TraceLoopBack();
+    void TraceLoopCount();
+    void TraceEmit();
 
     // Run loops. Each answers the last step's result (false: the core is halted).
     bool RunInInterpreter(uint32_t n);

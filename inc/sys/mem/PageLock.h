@@ -6,6 +6,10 @@
 
 #include "util/Thread.h"
 
+namespace kestro::sys::cpu {
+class PageCache;
+}
+
 namespace kestro::sys {
 
 // The system's page locks and its table of LLOCK reservations. A store, exchange or
@@ -37,8 +41,9 @@ public:
 
     // Some core holds a live reservation in the memory block of `paddr`.
     bool IsPageLocked(uint64_t paddr) const;
-    // Clears the lock flag of every live reservation that an access of `size` bytes at `paddr`
-    // hits (its first or its last byte in the reserved granule); true when one was cleared.
+    // Clears the lock flag of every live reservation whose reserved bytes an access of `size`
+    // bytes at `paddr` overlaps; true when one was cleared. Any shared byte counts, so a wide
+    // store over a narrower reservation beside its start clears it too.
     bool IsAnyHitLockFlagCleared(uint64_t paddr, uint8_t size);
     // Clears the lock flag of every live reservation of exactly this granule.
     void ClearMatchingLockFlags(uint64_t paddr);
@@ -49,10 +54,26 @@ public:
         return core < core_count_ ? &reservation_sizes[core] : nullptr;
     }
     uint32_t core_count() const { return core_count_; }
+    // The slot of a core's reservation word (the core's State::LPA); core_count() when the word
+    // is not in this table.
+    uint32_t SlotOf(const uint64_t* word) const;
+
+    // The page translation cache of the core owning `word`, whose write-table entries a
+    // load-locked anywhere in the system must drop. A word outside the table is ignored.
+    void AttachPageCache(const uint64_t* word, cpu::PageCache* page_cache);
+    // Every attached core drops its write-table entries of the physical page of `paddr`, so
+    // that its next store there takes the miss path and meets the reservation. Called under
+    // the page lock of `paddr`.
+    void RemoveWritePageCacheEntries(uint64_t paddr);
+    // Both locks of two addresses in mutex order, one lock when they share a mutex; never
+    // deadlocks against another pair or a single holder.
+    void AquirePair(uint64_t first, uint64_t second);
+    void ReleasePair(uint64_t first, uint64_t second);
     uint64_t block_mask() const { return block_mask_; }
 
     std::unique_ptr<uint64_t[]> reservations;
     std::unique_ptr<uint8_t[]> reservation_sizes;
+    std::unique_ptr<cpu::PageCache*[]> page_caches;
     bool reservations_active;
     bool purge_by_physical_page;
 
@@ -90,6 +111,31 @@ public:
 private:
     uint8_t taken_;
     uint64_t paddr_;
+    PageLock* lock_;
+};
+
+// The scope guard of a page-straddling store: both pages stay locked from the reservation
+// checks to the last write, so that a part can still be given up when the other fails.
+class ConditionalScopedPageLockPair {
+public:
+    ConditionalScopedPageLockPair(bool taken, uint64_t first, uint64_t second, PageLock* lock)
+        : taken_(taken && lock != nullptr), first_(first), second_(second), lock_(lock) {
+        if (taken_) {
+            lock_->AquirePair(first_, second_);
+        }
+    }
+    ~ConditionalScopedPageLockPair() {
+        if (taken_) {
+            lock_->ReleasePair(first_, second_);
+        }
+    }
+    ConditionalScopedPageLockPair(const ConditionalScopedPageLockPair&) = delete;
+    ConditionalScopedPageLockPair& operator=(const ConditionalScopedPageLockPair&) = delete;
+
+private:
+    bool taken_;
+    uint64_t first_;
+    uint64_t second_;
     PageLock* lock_;
 };
 

@@ -8,6 +8,7 @@
 #include "sys/cpu/memory/MemoryProxy.h"
 #include "sys/cpu/memory/PhysicalBlockLookup.h"
 #include "sys/mem/Memory.h"
+#include "sys/mem/PageLock.h"
 
 namespace kestro::sys::cpu {
 
@@ -35,6 +36,10 @@ bool Processor::AttachSharedMemory(mem::Memory* shared, sys::PageLock* page_lock
     memory_port_ =
         std::make_unique<CoreMemoryPort>(&state_, &exception_, memory_unit_.get(), physical_blocks_.get());
     memory_port_->SetPageLock(page_lock);
+    if (page_lock != nullptr) {
+        // A load-locked on any core drops this core's write-table entries of its page.
+        page_lock->AttachPageCache(state_.LPA, &page_cache_);
+    }
     memory_port_->SetDcodeCache(dcode_cache_.get());
     memory_port_->SetProcessor(this);
 

@@ -82,7 +82,10 @@ bool Processor::InterpretBudget() {
         if (LoadPendingActions(&state_) != 0 && HandlePendingActions()) {
             SetRunning(false);
         }
-        // The debug engine's trace line is emitted by the tracer hooks of the engine itself.
+        // The debug engine's instruction ends its trace line here.
+        if (trace_flag_ && engine_ == engines_[1].get()) {
+            TraceEmit();
+        }
     } while (r && IsRunning() && --state_.iterations > 0);
     return r;
 }
@@ -168,6 +171,9 @@ bool Processor::RunInMixedMode(uint32_t n) {
             if (LoadPendingActions(&state_) != 0 && HandlePendingActions()) {
                 SetRunning(false);
             }
+            if (trace_flag_ && engine_ == engines_[1].get()) {
+                TraceEmit();
+            }
             active_states_ &= ~(1u << (nesting_stack_.empty() ? kNoInterruptContext : nesting_stack_.back()));
         } else {
             r = StepBlock();
@@ -244,6 +250,9 @@ bool Processor::StepBlock() {
         }
         if (LoadPendingActions(&state_) != 0 && HandlePendingActions()) {
             SetRunning(false);
+        }
+        if (trace_flag_ && engine_ == engines_[1].get()) {
+            TraceEmit();
         }
         state_.iterations -= 1;
         if (block_end_flags_ != 0 || !r || state_.raise_exception != 0 || !IsRunning() ||

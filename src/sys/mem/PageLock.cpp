@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "sys/cpu/PageCache.h"
 #include "util/Assertion.h"
 
 namespace kestro::sys {
@@ -17,7 +18,8 @@ constexpr const char* kPageLockFile = "../../dev/src/sys/PageLock.cpp";
 PageLock::PageLock(uint32_t core_count, uint32_t block_size_log2, bool reservations_active,
                    bool purge_by_physical_page)
     : reservations(std::make_unique<uint64_t[]>(core_count)),
-      reservation_sizes(std::make_unique<uint8_t[]>(core_count)), reservations_active(reservations_active),
+      reservation_sizes(std::make_unique<uint8_t[]>(core_count)),
+      page_caches(std::make_unique<cpu::PageCache*[]>(core_count)), reservations_active(reservations_active),
       purge_by_physical_page(purge_by_physical_page), core_count_(core_count),
       block_size_log2_(std::min<uint32_t>(block_size_log2, 63)),
       block_mask_(~((uint64_t{1} << block_size_log2_) - 1)) {}
@@ -51,18 +53,18 @@ bool PageLock::IsPageLocked(uint64_t paddr) const {
 
 bool PageLock::IsAnyHitLockFlagCleared(uint64_t paddr, uint8_t size) {
     bool cleared = false;
-    const uint64_t last = paddr + (size > 0 ? size - 1 : 0);
+    const uint64_t end = paddr + (size > 0 ? size : 1);
     for (uint32_t core = 0; core < core_count_; ++core) {
         std::atomic_ref<uint64_t> word(reservations[core]);
         const uint64_t value = word.load(std::memory_order_relaxed);
         if ((value & kLockFlag) == 0) {
             continue;
         }
-        const uint64_t m = std::max<uint64_t>(reservation_sizes[core], size);
-        const uint64_t granule = ~(m > 0 ? m - 1 : 0) & kGranuleMask;
+        // A reservation covers at least its word, also before its size was ever written.
         const uint64_t reserved = value & kGranuleMask;
-        if ((paddr & granule) == reserved || (last & granule) == reserved) {
-            word.store(value & kGranuleMask, std::memory_order_relaxed);
+        const uint64_t reserved_end = reserved + std::max<uint64_t>(reservation_sizes[core], 4);
+        if (paddr < reserved_end && reserved < end) {
+            word.store(reserved, std::memory_order_relaxed);
             cleared = true;
         }
     }
@@ -76,6 +78,51 @@ void PageLock::ClearMatchingLockFlags(uint64_t paddr) {
         if ((value & kLockFlag) != 0 && ((value ^ paddr) & kGranuleMask) == 0) {
             word.store(value & kGranuleMask, std::memory_order_relaxed);
         }
+    }
+}
+
+uint32_t PageLock::SlotOf(const uint64_t* word) const {
+    for (uint32_t core = 0; core < core_count_; ++core) {
+        if (&reservations[core] == word) {
+            return core;
+        }
+    }
+    return core_count_;
+}
+
+void PageLock::AttachPageCache(const uint64_t* word, cpu::PageCache* page_cache) {
+    const uint32_t slot = SlotOf(word);
+    if (slot < core_count_) {
+        page_caches[slot] = page_cache;
+    }
+}
+
+void PageLock::RemoveWritePageCacheEntries(uint64_t paddr) {
+    for (uint32_t core = 0; core < core_count_; ++core) {
+        if (page_caches[core] != nullptr) {
+            page_caches[core]->Purge(cpu::kPageCacheWrite, paddr);
+        }
+    }
+}
+
+void PageLock::AquirePair(uint64_t first, uint64_t second) {
+    const uint32_t a = IndexOf(first);
+    const uint32_t b = IndexOf(second);
+    if (a == b) {
+        Aquire(first);
+    } else if (a < b) {
+        Aquire(first);
+        Aquire(second);
+    } else {
+        Aquire(second);
+        Aquire(first);
+    }
+}
+
+void PageLock::ReleasePair(uint64_t first, uint64_t second) {
+    Release(first);
+    if (IndexOf(first) != IndexOf(second)) {
+        Release(second);
     }
 }
 

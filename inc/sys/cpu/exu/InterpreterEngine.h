@@ -87,6 +87,17 @@ private:
     void ExecuteExceptionRecord(const isa::zorn::Dcode& d, bool test_condition);
     // Instructions whose semantics another unit provides (memory, system, DSP, extensions).
     void ExecuteByOtherUnit(const isa::zorn::Dcode& d);
+    // The auxiliary-register, status, sleep, trap, break and return instructions; false for an
+    // opcode of another group.
+    bool ExecuteSystemInstruction(const isa::zorn::Dcode& d);
+    // Raises `vector`/`cause` with parameter 0, EFA = ERET = PC.
+    void RaiseException(exc::ExceptionVectorEnum vector, exc::ExceptionCauseEnum cause);
+    // Commit-time finishing: the branch-history push and, in the debug engine, the write-back
+    // and loop items of the trace line.
+    void JotterPushBranchHelper();
+    void FinaliseTrace();
+    // Debug engine while tracing: the exception entered by this instruction joins its trace line.
+    void TraceRaisedException();
     void Commit(const isa::zorn::Dcode& d);
 
     // The core keeps no evaluator of its own: the engine's reads the core's live flags.

@@ -41,6 +41,7 @@ public:
     void SetDcodeCache(isa::zorn::DcodeCache* dcode_cache) { dcode_cache_ = dcode_cache; }
     void SetProcessor(Processor* processor) { processor_ = processor; }
 
+    using MemoryCoreInterface::Translate;
     MemoryAccessOutcome Translate(Translation* translation) override;
     uint32_t Lookup(Translation* translation) const override;
     MemoryAccessOutcome GetBlockData(MemoryAccessInitiatorKind initiator, map::MappedBlock* block) override;

@@ -156,6 +156,16 @@ public:
     MemoryAccessOutcome HandleReadPTCMiss(uint32_t address, CacheMode mode, R* dest,
                                           const MemoryContext& context);
 
+    // A load that may cross a page end: every 64-bit load and every unaligned 16- or 32-bit one.
+    // One inside a page goes to HandleReadPTCMiss; one across the end is read in two parts,
+    // both translated and looked up before either is read, and joined in address order in the
+    // first bytes of `dest`. The result is the second part's translation outcome.
+    template <InstOperationKind Op, typename T, typename R>
+    MemoryAccessOutcome HandleUnalignedReadPTCMiss(uint32_t address, CacheMode mode, R* dest);
+    template <InstOperationKind Op, typename T, typename R>
+    MemoryAccessOutcome HandleUnalignedReadPTCMiss(uint32_t address, CacheMode mode, R* dest,
+                                                   const MemoryContext& context);
+
     // The load of a memory-device page that already has a read-table entry.
     template <InstOperationKind Op, typename T, typename R>
     MemoryAccessOutcome HandleBlockDevicePTCRead(mem::BlockData* block, uint32_t address, CacheMode mode,
@@ -171,6 +181,40 @@ public:
     template <InstOperationKind Op, typename T>
     MemoryAccessOutcome HandleWritePTCMiss(uint32_t address, CacheMode mode, const Container<T>* data,
                                            const MemoryContext& context);
+
+    // A store that may cross a page end, the value in target memory order: byte k goes to
+    // address + k. Both parts are translated and looked up, and both pages locked, before
+    // either is written; a part that can fail is written first, so a fault leaves memory as it
+    // was whenever one part cannot fail.
+    template <InstOperationKind Op, typename T>
+    MemoryAccessOutcome HandleUnalignedWritePTCMiss(uint32_t address, CacheMode mode, T value);
+    template <InstOperationKind Op, typename T>
+    MemoryAccessOutcome HandleUnalignedWritePTCMiss(uint32_t address, CacheMode mode,
+                                                    const Container<T>* data, const MemoryContext& context);
+
+    // Exclusive access (T 32 or 64 bits). The front ends check alignment and convert between
+    // the core's byte order and memory order. A load-locked records this core's reservation
+    // after dropping every core's write-table entries of the page; a store-conditional stores
+    // only while the reservation holds, reporting the decision in State::Z (result 1 with Z 0
+    // when it did not store).
+    template <typename T, CacheMode M> MemoryAccessOutcome LoadLocked(uint32_t address, T* value);
+    template <typename T, CacheMode M> MemoryAccessOutcome StoreConditional(uint32_t address, T value);
+    // The conditional write miss path; the value in target memory order.
+    template <InstOperationKind Op, typename T>
+    MemoryAccessOutcome HandleConditionalWritePTCMiss(uint32_t address, CacheMode mode, T value);
+
+    // EX: swaps *reg (numeric order) with the aligned word at `address` in one indivisible host
+    // operation. 3 on the fast path, else the slow path's block outcome; 0 with the exception
+    // recorded.
+    template <CacheMode M> MemoryAccessOutcome AtomicExchange(uint32_t address, uint32_t* reg);
+
+    // Raw physical accesses for DMA and program loading: no translation, actionpoints,
+    // reservations, page locks, cache model or code coherence. Values in target memory order.
+    template <typename T> MemoryAccessOutcome HandleWriteRawPTCMiss(uint32_t address, T value);
+    template <typename T> MemoryAccessOutcome HandleUnalignedWriteRawPTCMiss(uint32_t address, T value);
+    template <typename T, typename R> MemoryAccessOutcome HandleReadRawPTCMiss(uint32_t address, R* dest);
+    template <typename T, typename R>
+    MemoryAccessOutcome HandleUnalignedReadRawPTCMiss(uint32_t address, R* dest);
 
     // The store to a memory-device page that already has a write-table entry: the stack check
     // translation would have made, the device write, then the store actionpoints.
@@ -301,6 +345,43 @@ private:
     // Store actionpoints, the value in logical order when `swap`.
     template <InstOperationKind Op, typename T>
     void MatchStore(uint32_t address, bool* no_caching, T value, bool swap);
+    // One part of a page-straddling access: its bytes are [offset, offset + size) of the value.
+    struct StraddlingPart {
+        Translation translation;
+        map::MappedBlock mapped;
+        MemoryAccessOutcome translated = kMemoryAccessFailed;
+        MemoryAccessOutcome found = kMemoryAccessFailed;
+        uint32_t offset = 0;
+        uint32_t size = 0;
+    };
+    // Splits an access of `size` bytes at the masked address `a` at the page end, translates
+    // both parts and looks both blocks up; false with the exception recorded.
+    template <InstOperationKind Op>
+    bool SplitAndLookUp(uint32_t a, uint32_t size, CacheMode mode, Translation::Kind kind,
+                        const MemoryContext& context, StraddlingPart (&parts)[2]);
+    template <InstOperationKind Op, typename T, typename R>
+    MemoryAccessOutcome UnalignedReadMiss(uint32_t address, CacheMode mode, R* dest,
+                                          const MemoryContext& context);
+    template <InstOperationKind Op, typename T, bool Masked>
+    MemoryAccessOutcome UnalignedWriteMiss(uint32_t address, CacheMode mode, const Container<T>& data,
+                                           const MemoryContext& context);
+    // `size` bytes of a resolved block; false with the exception recorded.
+    bool ReadBytes(const mem::BlockData& block, uint64_t paddr, uint8_t* dest, uint32_t size);
+    // `size` bytes into a resolved block; with `mask` only its set bits change, and a device
+    // gets a masked transaction (sent only when the context asks for the write).
+    bool WriteBytes(const mem::BlockData& block, uint64_t paddr, const uint8_t* bytes, const uint8_t* mask,
+                    uint32_t size, const MemoryContext& context);
+    // Re-looks a cache-model page up behind the cache; null with the exception recorded.
+    mem::BlockData* LookUpBehindCache(map::MappedBlock* mapped, bool write,
+                                      MemoryAccessOutcome* found = nullptr);
+    // The block of a raw access of `size` bytes at the physical address `a`.
+    MemoryAccessOutcome RawLookUp(uint32_t a, uint32_t size, Translation::Kind kind,
+                                  map::MappedBlock* mapped);
+    template <typename T> MemoryAccessOutcome LockedReadMiss(uint32_t address, CacheMode mode, T* dest);
+    // This core's reservation word and size, null when the core has no slot in a page lock.
+    uint64_t* OwnReservation() const { return state_->LPA; }
+    uint8_t* OwnReservationSize();
+
     // The one body of both block directions; the coherence step of a written page.
     template <bool Write> bool TransferBlock(uint32_t address, uint32_t length, BlockAccess* access);
     enum class PageMove { kDone, kLookupFailed, kDeviceFailed };
@@ -320,6 +401,8 @@ private:
     uint8_t is_code_crypt_enabled_ = 0;
     uint8_t is_data_crypt_enabled_ = 0;
     uint8_t is_misaligned_exception_override_enabled_ = 0;
+    // The reservation size of a core outside any page lock's table.
+    uint8_t local_reservation_size_ = 0;
     uint8_t is_code_protect_enabled_;
     uint32_t code_protect_shift_;
     uint16_t code_protect_mask_;
@@ -369,8 +452,11 @@ struct R {
     // the completion step. False means that the exception is recorded and `dest` holds nothing.
     template <bool Aligned> static bool HandleRead(Memory<K>& memory, uint32_t address, Result* dest) {
         const PageCache& ptc = *memory.page_cache();
-        const uint8_t* host = Aligned ? ptc.LookupAligned<kPageCacheRead, T>(address)
-                                      : ptc.LookupUnaligned<kPageCacheRead, T>(address);
+        // A 64-bit access needs only word alignment, so its probe keeps the low bits and the
+        // miss may cross a page end.
+        constexpr bool kAlignedProbe = Aligned && sizeof(T) < 8;
+        const uint8_t* host = kAlignedProbe ? ptc.LookupAligned<kPageCacheRead, T>(address)
+                                            : ptc.LookupUnaligned<kPageCacheRead, T>(address);
         if (host != nullptr) {
             if (memory.template IsStackCheckExceptionRaised<Op, kStackCheckLoad>(address)) {
                 return false;
@@ -395,7 +481,12 @@ struct R {
                 // The model could not supply the line: the slow path reads behind it.
             }
         }
-        if (memory.template HandleReadPTCMiss<Op, T, Result>(address, M, dest) == kMemoryAccessFailed) {
+        if constexpr (kAlignedProbe) {
+            if (memory.template HandleReadPTCMiss<Op, T, Result>(address, M, dest) == kMemoryAccessFailed) {
+                return false;
+            }
+        } else if (memory.template HandleUnalignedReadPTCMiss<Op, T, Result>(address, M, dest) ==
+                   kMemoryAccessFailed) {
             return false;
         }
         return PostRead(memory.IsBigEndian(), dest);
@@ -426,8 +517,9 @@ template <MemoryInstanceKind K, InstOperationKind Op, CacheMode M, typename T> s
     template <bool Aligned> static bool HandleWrite(Memory<K>& memory, uint32_t address, T value) {
         const Unsigned raw = PreWrite(memory.IsBigEndian(), static_cast<Unsigned>(value));
         const PageCache& ptc = *memory.page_cache();
-        uint8_t* host = Aligned ? ptc.LookupAligned<kPageCacheWrite, T>(address)
-                                : ptc.LookupUnaligned<kPageCacheWrite, T>(address);
+        constexpr bool kAlignedProbe = Aligned && sizeof(T) < 8;
+        uint8_t* host = kAlignedProbe ? ptc.LookupAligned<kPageCacheWrite, T>(address)
+                                      : ptc.LookupUnaligned<kPageCacheWrite, T>(address);
         if (host != nullptr) {
             if (memory.template IsStackCheckExceptionRaised<Op, kStackCheckStore>(address)) {
                 return false;
@@ -448,7 +540,12 @@ template <MemoryInstanceKind K, InstOperationKind Op, CacheMode M, typename T> s
                 // The model could not take the line: the slow path writes behind it.
             }
         }
-        return memory.template HandleWritePTCMiss<Op, Unsigned>(address, M, raw) != kMemoryAccessFailed;
+        if constexpr (kAlignedProbe) {
+            return memory.template HandleWritePTCMiss<Op, Unsigned>(address, M, raw) != kMemoryAccessFailed;
+        } else {
+            return memory.template HandleUnalignedWritePTCMiss<Op, Unsigned>(address, M, raw) !=
+                   kMemoryAccessFailed;
+        }
     }
 };
 

@@ -5,6 +5,7 @@
 
 #include "sys/cpu/FetchMemoryInterface.h"
 #include "sys/cpu/memory/MemoryAccess.h"
+#include "sys/cpu/mmu/MemoryUnitInterface.h"
 
 namespace kestro::sys {
 class PageLock;
@@ -27,6 +28,17 @@ public:
     // translation; fills `physical_address` and adds Translation::kModeCacheable for a cacheable
     // page.
     virtual MemoryAccessOutcome Translate(Translation* translation) = 0;
+    // Both parts of a page-straddling access, the second marked as the follow-up; a fault of
+    // the first stops the second, which keeps outcome 0. Answers the last outcome computed.
+    virtual MemoryAccessOutcome Translate(TranslationPair* pair) {
+        pair->outcome[0] = Translate(&pair->first);
+        if (pair->outcome[0] == kMemoryAccessFailed) {
+            return kMemoryAccessFailed;
+        }
+        pair->second.mode |= Translation::kModeFollowUp;
+        pair->outcome[1] = Translate(&pair->second);
+        return static_cast<MemoryAccessOutcome>(pair->outcome[1]);
+    }
     // The same with nothing recorded: 0 when the access is allowed (the physical address then
     // filled), else the ECR encoding of the fault that Translate would record.
     virtual uint32_t Lookup(Translation* translation) const = 0;

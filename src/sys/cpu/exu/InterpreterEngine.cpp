@@ -6,6 +6,7 @@
 
 #include "../BuiltinUnits.h"
 #include "DataProcessing.h"
+#include "LoadStore.h"
 #include "arch/conf/CpuOptions.h"
 #include "arch/conf/IsaOptions.h"
 #include "arch/conf/SimOptions.h"
@@ -156,10 +157,16 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::Execute() {
     Dcode* record = dcode_cache_.LookupAndFill(pc, *this);
     context_.dcode = record;
     const Dcode& d = *record;
+    if constexpr (kMode == kDebugInterpreterMode) {
+        if (core_->trace_flag()) {
+            core_->TraceInstruction(pc, record);
+        }
+    }
 
     // 5. A fetch fault is entered instead of the instruction.
     if (context_.exception != 0) {
         EnterEcr(context_.exception, context_.fault_address);
+        TraceRaisedException();
         return s.H == 0;
     }
 
@@ -177,11 +184,13 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::Execute() {
     const bool next_ok =
         (s.D != 0 || s.ES != 0) ? ComputeNextProgramCounter<true>() : ComputeNextProgramCounter<false>();
     if (!next_ok) {
+        TraceRaisedException();
         return s.H == 0;
     }
 
     // 10. Extension permissions.
     if (!CheckExtensionPermissions(d)) {
+        TraceRaisedException();
         return s.H == 0;
     }
 
@@ -622,12 +631,24 @@ void InterpreterEngine<kMode>::ExecuteExceptionRecord(const Dcode& d, bool test_
 }
 
 // The DSP operations (second-generation multiplies, divides and remainders among them) go to
-// the DSP engine. Loads and stores, the system and special instructions, enter and leave and
-// the other extension groups are not part of this engine yet: their records fault as an
-// undecodable instruction would.
+// the DSP engine; loads, stores, enter_s and leave_s to the load/store unit. The system and
+// special instructions and the other extension groups are not part of this engine yet: their
+// records fault as an undecodable instruction would.
 template <InterpreterMode kMode> void InterpreterEngine<kMode>::ExecuteByOtherUnit(const Dcode& d) {
+    if (ExecuteSystemInstruction(d)) {
+        return;
+    }
     if (d.opcode == OpCode::zornext_dsp_inst && stateless_[kStatelessDsp] != nullptr) {
         stateless_[kStatelessDsp]->Execute(core_, &context_);
+        return;
+    }
+    if (IsLoadStoreOpcode(d.opcode)) {
+        // enter_s and leave_s transfer control and so cannot stand in a slot.
+        if ((d.opcode == OpCode::enter || d.opcode == OpCode::leave) && (state_.D != 0 || state_.ES != 0)) {
+            TakeIllegalSequenceException();
+            return;
+        }
+        LoadStoreUnit<kMode>(core_, &context_).Execute(d);
         return;
     }
     RaiseInstructionError(ExceptionCauseEnum::IllegalInstruction);
@@ -636,7 +657,14 @@ template <InterpreterMode kMode> void InterpreterEngine<kMode>::ExecuteByOtherUn
 template <InterpreterMode kMode> void InterpreterEngine<kMode>::Commit(const Dcode& d) {
     State& s = state_;
     if ((context_.flags & kInstNotCompleted) != 0 || s.raise_exception != 0) {
+        if (s.raise_exception != 0) {
+            TraceRaisedException();
+        }
         return;
+    }
+    if ((core_->feature_mask() & kFeatureJotter) != 0 && (context_.flags & kInstJotter) != 0 &&
+        context_.exception == 0 && d.opcode != OpCode::rtie) {
+        JotterPushBranchHelper();
     }
     if (ipt_ != nullptr && (ipt_->active_kinds() & ipt::IPTManager::kEndInstructionActive) != 0) {
         const uint64_t cycles = sim_options_.cycle && counters_ != nullptr
@@ -654,8 +682,16 @@ template <InterpreterMode kMode> void InterpreterEngine<kMode>::Commit(const Dco
     if (counters_ != nullptr) {
         counters_->counters()[Counter::kInterpretedInstructions] += 1;
     }
+    if constexpr (kMode == kDebugInterpreterMode) {
+        FinaliseTrace();
+    }
     if (context_.exception != 0) {
         HandlePostCommitException();
+    }
+    if constexpr (kMode == kDebugInterpreterMode) {
+        if (core_->trace_flag()) {
+            core_->TraceCommit((context_.flags & kInstExecuted) != 0);
+        }
     }
     if ((core_->feature_mask() & kFeatureWatchBlockedPeek) != 0 &&
         s.pc == static_cast<uint32_t>(cpu_options_.hlink_blocked_peek) && !cpu_options_.hlink) {

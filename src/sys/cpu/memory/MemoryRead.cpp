@@ -224,6 +224,7 @@ MemoryAccessOutcome Memory<K>::HandleBlockDevicePTCRead(BlockData* block, uint32
     template MemoryAccessOutcome Memory<K>::HandleReadPTCMiss<Op, T, R, false>(uint32_t, CacheMode, R*);     \
     template MemoryAccessOutcome Memory<K>::HandleReadPTCMiss<Op, T, R, false>(uint32_t, CacheMode, R*,      \
                                                                                const MemoryContext&);        \
+    template void Memory<K>::MatchLoadData<Op, T, R>(const R*, bool);                                        \
     template MemoryAccessOutcome Memory<K>::HandleBlockDevicePTCRead<Op, T, R>(BlockData*, uint32_t,         \
                                                                                CacheMode, R*);               \
     template MemoryAccessOutcome Memory<K>::HandleBlockDevicePTCRead<Op, T, R>(                              \

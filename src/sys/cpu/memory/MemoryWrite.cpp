@@ -278,6 +278,7 @@ bool Memory<K>::DetectAndHandleWriteToExecBlockData(BlockData* block, uint32_t a
 // The store family: every width, plain and with a container, per instance and operation kind.
 #define KESTRO_WRITE_MISS(K, Op, T)                                                                          \
     template MemoryAccessOutcome Memory<K>::HandleWritePTCMiss<Op, T>(uint32_t, CacheMode, T);               \
+    template void Memory<K>::MatchStore<Op, T>(uint32_t, bool*, T, bool);                                    \
     template MemoryAccessOutcome Memory<K>::HandleWritePTCMiss<Op, T>(                                       \
         uint32_t, CacheMode, const Container<T>*, const MemoryContext&);                                     \
     template MemoryAccessOutcome Memory<K>::HandleBlockDevicePTCWrite<Op, T>(BlockData*, uint32_t,           \

@@ -1,0 +1,147 @@
+// The trace hooks of the debug engine: what an instruction did goes into the tracer's records,
+// and TraceEmit turns them into the instruction's trace line.
+#include "ipt/IPTManager.h"
+#include "isa/trace/Tracer.h"
+#include "isa/zorn/Dcode.h"
+#include "sys/cpu/Processor.h"
+#include "sys/cpu/regs/Status32.h"
+
+namespace kestro::sys::cpu {
+
+namespace {
+
+using isa::trace::Tracer;
+
+enum : uint32_t {
+    kAuxEret = 0x400,
+    kAuxErstatus = 0x402,
+    kAuxEcr = 0x403,
+    kAuxEfa = 0x404,
+    kAuxBta = 0x412,
+    kRegSp = 28,
+    kRegLpCount = 60,
+    kRegCount = 64,
+};
+
+} // namespace
+
+void Processor::TraceInstruction(uint32_t pc, const isa::zorn::Dcode* dcode) {
+    if (tracer_ == nullptr || dcode == nullptr) {
+        return;
+    }
+    Tracer::InstructionRecord& r = tracer_->instruction;
+    r.pc = pc;
+    // Cores whose memory unit translates fetches show the virtual PC here too.
+    r.physical_pc = pc;
+    r.status32 = status32_->GetValue();
+    r.inst = dcode->inst;
+    r.limm = (dcode->imm_flags & isa::zorn::Dcode::kImmLimm) != 0 ? dcode->imm1 : 0;
+    tracer_->TraceFormatInstruction();
+}
+
+void Processor::TraceCommit(bool executed) {
+    if (tracer_ != nullptr) {
+        tracer_->commit = executed ? 1 : 0;
+    }
+}
+
+void Processor::TraceException() {
+    if (tracer_ == nullptr) {
+        return;
+    }
+    Tracer::ExceptionRecord& e = tracer_->exception;
+    e.ecr = state_.auxs[kAuxEcr];
+    e.eret = state_.auxs[kAuxEret];
+    e.erstatus = state_.auxs[kAuxErstatus];
+    e.bta = state_.auxs[kAuxBta];
+    e.efa = state_.auxs[kAuxEfa];
+    e.pc = state_.pc;
+    e.status32 = status32_->GetValue();
+    e.sp = state_.R[kRegSp];
+    tracer_->TraceFormatException();
+}
+
+void Processor::TraceRTIE() {
+    if (tracer_ == nullptr) {
+        return;
+    }
+    tracer_->rtie.bta = state_.auxs[kAuxBta];
+    tracer_->rtie.pc = state_.next_pc;
+    tracer_->rtie.status32 = status32_->GetValue();
+    tracer_->TraceFormatRtie();
+}
+
+void Processor::TraceLR(uint32_t aux, uint32_t value, bool ok) {
+    if (tracer_ == nullptr) {
+        return;
+    }
+    tracer_->aux = {static_cast<uint8_t>(ok ? 0 : 1), aux, value};
+    tracer_->TraceFormatAuxRead();
+}
+
+void Processor::TraceSR(uint32_t aux, uint32_t value, bool ok) {
+    if (tracer_ == nullptr) {
+        return;
+    }
+    tracer_->aux = {static_cast<uint8_t>(ok ? 0 : 1), aux, value};
+    tracer_->TraceFormatAuxWrite();
+}
+
+void Processor::TraceWriteBack(uint32_t first, uint32_t second) {
+    if (tracer_ == nullptr) {
+        return;
+    }
+    auto fill = [this](uint32_t word, Tracer::WriteBack* out) {
+        if ((word & Tracer::kTraceWriteBackIsDestinationEnabled) == 0) {
+            return false;
+        }
+        const uint32_t reg = word & Tracer::kTraceWriteBackRegisterNumberMask;
+        if (reg >= kRegCount) {
+            return false;
+        }
+        out->present = 1;
+        out->reg = reg;
+        out->value = state_.R[reg];
+        if ((word & Tracer::kTraceWriteBackIsDestinationRegisterPair) != 0 && reg + 1 < kRegCount) {
+            out->size = 8;
+            out->value2 = state_.R[reg + 1];
+        } else {
+            out->size = 4;
+            out->value2 = 0;
+        }
+        return true;
+    };
+    const bool a = fill(first, &tracer_->write_back.first);
+    const bool b = fill(second, &tracer_->write_back.second);
+    if (a || b) {
+        tracer_->TraceFormatWriteback();
+    }
+}
+
+void Processor::TraceLoopBack() {
+    if (tracer_ != nullptr) {
+        tracer_->loop.lp_start = state_.pc;
+        tracer_->TraceFormatLoopBack();
+    }
+}
+
+void Processor::TraceLoopCount() {
+    if (tracer_ != nullptr) {
+        tracer_->loop.lp_count = state_.R[kRegLpCount];
+        tracer_->TraceFormatLoopCount();
+    }
+}
+
+void Processor::TraceEmit() {
+    if (tracer_ == nullptr) {
+        return;
+    }
+    // Called only while tracing, so the line is always written.
+    tracer_->FormatAndEmit(true);
+    if (ipt_ != nullptr && ipt_->event_subscriber_count() != 0) {
+        ipt_->notify_event_ipt_handlers(ipt::kEventIPTTraceLineEmitted);
+    }
+    tracer_->Reset();
+}
+
+} // namespace kestro::sys::cpu

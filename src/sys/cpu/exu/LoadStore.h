@@ -1,0 +1,93 @@
+#ifndef KESTRO_SRC_SYS_CPU_EXU_LOADSTORE_H
+#define KESTRO_SRC_SYS_CPU_EXU_LOADSTORE_H
+
+// The interpreter's loads, stores, enter_s and leave_s. Every access goes through the inline
+// page-translation-cache probes of the memory instance the core selected (impl::R / impl::W),
+// which fall back to the instance's miss paths; this unit adds the address arithmetic, the
+// misaligned-access rule, the register transfers and the write-back.
+
+#include <cstdint>
+#include <type_traits>
+
+#include "arch/conf/IsaOptions.h"
+#include "arch/conf/SimOptions.h"
+#include "isa/zorn/Dcode.h"
+#include "isa/zorn/OpCode.h"
+#include "sys/cpu/Processor.h"
+#include "sys/cpu/exu/InterpreterEngine.h"
+#include "sys/cpu/memory/Memory.h"
+#include "sys/cpu/memory/MemoryProxy.h"
+#include "sys/cpu/pct/PerformanceCounters.h"
+
+namespace kestro::sys::cpu::exu {
+
+// The opcodes this unit executes.
+constexpr bool IsLoadStoreOpcode(uint8_t opcode) {
+    using isa::zorn::OpCode;
+    return (opcode >= OpCode::ld_dword && opcode <= OpCode::st_byte) || opcode == OpCode::enter ||
+           opcode == OpCode::leave;
+}
+
+// Built on the stack for one instruction: it only caches pointers of the core.
+template <InterpreterMode kMode> class LoadStoreUnit {
+public:
+    LoadStoreUnit(Processor* core, Processor::InstructionContext* context)
+        : core_(core), state_(core->state()), context_(*context), counters_(core->performance_counters()),
+          high_word_first_(core->sim_options().big_endian) {}
+
+    // One load, store, enter_s or leave_s. A failed access has entered its exception and
+    // written nothing back.
+    void Execute(const isa::zorn::Dcode& d);
+
+    // T is the memory type, U the result type (32-bit for every narrower load). False after
+    // the exception was entered; `*result` is then undefined.
+    template <typename T, typename U> bool LoadHelper(uint32_t address, U* result, bool uncached);
+    // T unsigned, the value in the core's byte order. False after the exception was entered.
+    template <typename T> bool StoreHelper(uint32_t address, T value, bool uncached);
+
+    void EnterHelper(const isa::zorn::Dcode& d);
+    void LeaveHelper(const isa::zorn::Dcode& d);
+
+    // enter_s/leave_s record their fp bit only in the instruction word (bit 8 of the 16-bit
+    // instruction, which sits in bits 31..16).
+    static constexpr uint32_t kEnterLeaveFpBit = 1u << 24;
+
+private:
+    static constexpr uint32_t kRegFp = 27;
+    static constexpr uint32_t kRegSp = 28;
+    static constexpr uint32_t kRegBlink = 31;
+    static constexpr uint32_t kAuxBta = 0x412;
+
+    // The one body of every load and store: the alignment rule, then the probe and miss path
+    // of the requested cache mode on the selected instance. V is U for loads, T for stores.
+    template <bool kStore, InstOperationKind Op, typename T, typename V, MemoryInstanceKind K>
+    static bool Access(Memory<K>& memory, uint32_t address, V* value, bool uncached, bool check_ad);
+    template <bool kStore, InstOperationKind Op, typename T, typename V>
+    bool Access(uint32_t address, V* value, bool uncached, bool check_ad);
+
+    // enter_s/leave_s: one register (T 32-bit) or register pair (T 64-bit) at sp + offset_.
+    template <bool kStore, typename T> bool Transfer(uint32_t reg);
+    // The enter/leave group r13 .. r12 + n, paired where the 64-bit option allows.
+    template <bool kStore> bool TransferGroup(uint32_t n);
+
+    uint64_t ReadPair(uint32_t even) const;
+    void WritePair(uint32_t even, uint64_t value);
+    void Count(uint32_t id) {
+        if (counters_ != nullptr) {
+            counters_->IncIfEnabled(id);
+        }
+    }
+    // A core without memory paths reads and writes nothing: a data bus error.
+    bool RaiseNoMemory(uint32_t address);
+
+    Processor* core_;
+    State& state_;
+    Processor::InstructionContext& context_;
+    pct::PerformanceCounters* counters_;
+    bool high_word_first_;
+    int32_t offset_ = 0;
+};
+
+} // namespace kestro::sys::cpu::exu
+
+#endif

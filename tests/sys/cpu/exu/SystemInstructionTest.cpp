@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ExuFixture.h"
+#include "arch/conf/SimOptions.h"
+#include "isa/trace/Tracer.h"
+#include "support/Encoder.h"
+
+namespace kestro::sys::cpu {
+namespace {
+
+namespace enc = kestro::test;
+using exc::ExceptionCauseEnum;
+using exc::ExceptionParamEnum;
+using exc::ExceptionVectorEnum;
+using testing::ExuFixture;
+using testing::kFamilies;
+
+const testing::Family& kFinch = kFamilies[0];
+const testing::Family& kWren11 = kFamilies[3];
+const testing::Family& kHeron = kFamilies[4];
+constexpr uint32_t kBase = ExuFixture::kBase;
+constexpr uint32_t kAuxLpStart = 0x2;
+constexpr uint32_t kAuxEfa = 0x404;
+// ECR bit 30 marks an exception raised in user mode.
+constexpr uint32_t kEcrUser = 0x40000000;
+
+class SystemInstructionTest : public ::testing::Test, public ExuFixture {
+protected:
+    uint32_t EcrOf(ExceptionVectorEnum vector, ExceptionCauseEnum cause) {
+        return core_->exception().GetEcrEncoding(vector, cause, ExceptionParamEnum::Zero);
+    }
+    uint32_t PrivilegeEcr() {
+        return EcrOf(ExceptionVectorEnum::PrivilegeViolation, ExceptionCauseEnum::PrivilegeViolation);
+    }
+    // The program's own marker: add r7, r7, 1.
+    static uint32_t Inc7() { return enc::Rru6(enc::op::kAdd, 7, 7, 1); }
+};
+
+TEST_F(SystemInstructionTest, LrAndSrHonourTheOperatingMode) {
+    struct Case {
+        const char* name;
+        bool user;
+        bool store;
+        uint32_t reg; // the core register read or written
+        uint32_t aux; // the auxiliary register number
+        bool faults;  // PrivilegeViolation expected
+    };
+    const Case cases[] = {
+        {"kernel lr of LP_START", false, false, 1, kAuxLpStart, false},
+        {"kernel sr of LP_START", false, true, 1, kAuxLpStart, false},
+        {"kernel lr of ERET", false, false, 1, kAuxEret, false},
+        {"user lr of LP_START", true, false, 1, kAuxLpStart, false},
+        {"user lr of ERET", true, false, 1, kAuxEret, true},
+        {"user sr of ERET", true, true, 1, kAuxEret, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(kHeron);
+        // lr r1, [r2] / sr r1, [r2]
+        Program({enc::Rrr(c.store ? enc::op::kSr : enc::op::kLr, 0, c.reg, 2)});
+        S().R[2] = c.aux;
+        S().R[c.reg] = c.store ? 0x2468 : 0xDEADBEEF;
+        S().auxs[c.aux] = c.store ? 0 : 0x1234;
+        S().U = c.user ? 1 : 0;
+        Step();
+        if (c.faults) {
+            EXPECT_EQ(S().auxs[kAuxEcr], PrivilegeEcr() | kEcrUser);
+            EXPECT_EQ(S().auxs[kAuxEret], kBase) << "ERET is the refused instruction";
+            if (!c.store) {
+                EXPECT_EQ(S().R[c.reg], 0xDEADBEEFu) << "a refused read leaves the destination";
+            }
+            continue;
+        }
+        EXPECT_EQ(S().pc, kBase + 4);
+        if (c.store) {
+            EXPECT_EQ(S().auxs[c.aux], 0x2468u);
+        } else {
+            EXPECT_EQ(S().R[c.reg], 0x1234u);
+        }
+    }
+}
+
+TEST_F(SystemInstructionTest, UserLrNamingALinkRegisterIsRefused) {
+    struct Case {
+        const char* name;
+        uint32_t aux;
+        bool privilege; // else an illegal instruction
+    };
+    const Case cases[] = {
+        {"existing register", kAuxLpStart, true},
+        {"no such register", 0x7FF, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(kHeron);
+        // lr ilink, [r2]
+        Program({enc::Rrr(enc::op::kLr, 0, 29, 2)});
+        S().R[2] = c.aux;
+        S().R[29] = 0x5555;
+        S().U = 1;
+        Step();
+        const uint32_t expected = c.privilege ? PrivilegeEcr() : Ecr(ExceptionCauseEnum::IllegalInstruction);
+        EXPECT_EQ(S().auxs[kAuxEcr], expected | kEcrUser);
+        EXPECT_EQ(S().auxs[kAuxEret], kBase);
+        EXPECT_EQ(S().auxs[kAuxEfa], kBase);
+        EXPECT_EQ(S().R[29], 0x5555u);
+    }
+}
+
+TEST_F(SystemInstructionTest, FlagWithBitZeroHaltsTheCore) {
+    Start(kHeron);
+    // flag 1
+    Program({enc::Rru6(enc::op::kFlag, 0, 0, 1), Inc7()});
+    EXPECT_FALSE(core_->current_engine()->Execute()) << "the core reports itself halted";
+    EXPECT_EQ(S().H, 1);
+    EXPECT_FALSE(core_->IsRunning());
+    EXPECT_EQ(S().pc, kBase + 4) << "the flag itself commits";
+    EXPECT_EQ(S().R[7], 0u);
+}
+
+TEST_F(SystemInstructionTest, FlagWritesTheConditionFlags) {
+    Start(kHeron);
+    // flag r1 with Z and C set (bits 11 and 9)
+    Program({enc::Rrr(enc::op::kFlag, 0, 0, 1)});
+    S().R[1] = 0x800 | 0x200;
+    Step();
+    EXPECT_EQ(S().H, 0);
+    EXPECT_EQ(S().Z, 1);
+    EXPECT_EQ(S().N, 0);
+    EXPECT_EQ(S().C, 1);
+    EXPECT_EQ(S().V, 0);
+}
+
+TEST_F(SystemInstructionTest, TrapRaisesTheTrapExceptionWithEretAfterIt) {
+    Start(kHeron);
+    // trap_s 5 (16 bits), then the instruction the handler returns to.
+    memory_.Put16(kBase, static_cast<uint16_t>(enc::Trap16(enc::s16::kTrap, 5) >> 16));
+    Program({Inc7()}, kBase + 2);
+    Step();
+    EXPECT_EQ(S().AE, 1);
+    EXPECT_EQ(S().auxs[kAuxEcr], EcrOf(ExceptionVectorEnum::Trap, ExceptionCauseEnum::Trap) | 5u);
+    EXPECT_EQ(S().auxs[kAuxEret], kBase + 2) << "trap returns to the next instruction";
+    EXPECT_EQ(S().auxs[kAuxEfa], kBase);
+    EXPECT_NE(S().pc, kBase + 2) << "the core continues at the handler";
+    EXPECT_EQ(S().R[7], 0u);
+}
+
+TEST_F(SystemInstructionTest, TrapInsideAHandlerReturnsToItself) {
+    Start(kHeron);
+    memory_.Put16(kBase, static_cast<uint16_t>(enc::Trap16(enc::s16::kTrap, 1) >> 16));
+    S().AE = 1;
+    Step();
+    // The handler escalates an exception inside an exception; ERET still names the trap.
+    EXPECT_EQ(S().auxs[kAuxEret], kBase);
+    EXPECT_NE(S().pc, kBase + 2);
+}
+
+TEST_F(SystemInstructionTest, SwiRaisesTheFamilysException) {
+    struct Case {
+        const char* name;
+        const testing::Family& family;
+    };
+    const Case cases[] = {{"Heron", kHeron}, {"Wren11", kWren11}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(c.family);
+        // swi
+        Program({enc::Zop(enc::zop::kSwi, 1, 0), Inc7()});
+        Step();
+        EXPECT_EQ(S().auxs[kAuxEcr],
+                  EcrOf(ExceptionVectorEnum::SoftwareInterrupt, ExceptionCauseEnum::SoftwareInterrupt));
+        EXPECT_EQ(S().auxs[kAuxEret], kBase) << "swi returns to itself";
+        EXPECT_EQ(S().auxs[kAuxEfa], kBase);
+        EXPECT_EQ(S().R[7], 0u);
+    }
+}
+
+TEST_F(SystemInstructionTest, RtieReturnsFromTheTrap) {
+    Start(kHeron);
+    memory_.Put16(kBase, static_cast<uint16_t>(enc::Trap16(enc::s16::kTrap, 0) >> 16));
+    Program({Inc7()}, kBase + 2);
+    Step();
+    ASSERT_EQ(S().AE, 1);
+    // The handler: rtie.
+    Program({enc::Zop(enc::zop::kRtie, 1, 0)}, S().pc);
+    Step();
+    EXPECT_EQ(S().AE, 0);
+    EXPECT_EQ(S().pc, kBase + 2);
+    Step();
+    EXPECT_EQ(S().R[7], 1u) << "the instruction after the trap runs";
+}
+
+TEST_F(SystemInstructionTest, BreakHaltsTheCore) {
+    struct Case {
+        const char* name;
+        const testing::Family& family;
+        uint32_t pc_after; // Finch commits the break, the others stay on it
+    };
+    const Case cases[] = {{"Heron", kHeron, kBase}, {"Finch", kFinch, kBase + 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(c.family);
+        // brk
+        Program({enc::Zop(enc::zop::kBrk, 1, 0), Inc7()});
+        EXPECT_FALSE(core_->current_engine()->Execute());
+        EXPECT_EQ(S().H, 1);
+        EXPECT_EQ(S().pc, c.pc_after);
+        EXPECT_EQ(S().AE, 0);
+    }
+}
+
+TEST_F(SystemInstructionTest, UserBreakWithoutPermissionIsAPrivilegeViolation) {
+    Start(kHeron);
+    Program({enc::Zop(enc::zop::kBrk, 1, 0)});
+    S().U = 1;
+    Step();
+    EXPECT_EQ(S().H, 0);
+    EXPECT_EQ(S().auxs[kAuxEcr], PrivilegeEcr() | kEcrUser);
+    EXPECT_EQ(S().auxs[kAuxEret], kBase);
+}
+
+TEST_F(SystemInstructionTest, SetiAndClriRoundTrip) {
+    struct Case {
+        uint32_t v;
+        uint8_t e_before;
+        uint8_t e, ie;
+    };
+    const Case cases[] = {
+        {0x10 | 3, 0, 3, 1},
+        {0x20 | 0x10 | 5, 0, 5, 1},
+        {0x20 | 2, 0, 2, 0},
+        {0, 4, 4, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.v);
+        // The interrupt-enable instructions come with the interrupt unit.
+        Start(kWren11,
+              [](arch::conf::SimOptions&, arch::conf::IsaOptions& isa) { isa.has_interrupts = true; });
+        // seti r1 ; clri r2 ; seti r2
+        Program({enc::Zop(enc::zop::kSeti, 0, 1), enc::Zop(enc::zop::kClri, 0, 2),
+                 enc::Zop(enc::zop::kSeti, 0, 2)});
+        S().R[1] = c.v;
+        S().E = c.e_before;
+        S().IE = 0;
+        S().pending_actions = 0;
+        Step();
+        EXPECT_EQ(S().E, c.e);
+        EXPECT_EQ(S().IE, c.ie);
+        EXPECT_EQ((S().pending_actions & 1) != 0, c.ie != 0) << "an enabled seti posts an interrupt check";
+        S().pending_actions = 0;
+        Step();
+        EXPECT_EQ(S().R[2], 0x20u | uint32_t{c.ie} << 4 | c.e) << "clri returns seti's operand form";
+        EXPECT_EQ(S().IE, 0);
+        Step();
+        EXPECT_EQ(S().E, c.e) << "the clri result restores the state";
+        EXPECT_EQ(S().IE, c.ie);
+    }
+}
+
+TEST_F(SystemInstructionTest, DebugEngineWritesOneTraceLinePerInstruction) {
+    Start(kHeron, [](arch::conf::SimOptions& sim, arch::conf::IsaOptions&) {
+        sim.trace_flags = arch::conf::SimOptions::kTraceInstructions;
+    });
+    ASSERT_TRUE(core_->trace_flag());
+    FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    core_->tracer()->SetOutHandle(out);
+    std::fseek(out, 0, SEEK_END);
+    const long start = std::ftell(out);
+    // mov r1, 0x10 ; lr r2, [r1] ; sr r1, [r3]
+    Program({enc::Rru6(enc::op::kMov, 0, 1, 0x10), enc::Rrr(enc::op::kLr, 0, 2, 3),
+             enc::Rrr(enc::op::kSr, 0, 1, 3)});
+    S().R[3] = kAuxLpStart;
+    S().auxs[kAuxLpStart] = 0x2000;
+    core_->RunInInterpreter(3);
+    EXPECT_EQ(S().pc, kBase + 12);
+    std::fseek(out, start, SEEK_SET);
+    std::vector<std::string> lines;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, out) != nullptr) {
+        lines.emplace_back(buffer);
+    }
+    std::fclose(out);
+    ASSERT_EQ(lines.size(), 3u);
+    const char* pcs[] = {"[0x00004000]", "[0x00004004]", "[0x00004008]"};
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        EXPECT_EQ(lines[i].rfind(pcs[i], 0), 0u) << "the line starts with the PC";
+        EXPECT_NE(lines[i].find(" *\n"), std::string::npos) << "committed";
+    }
+    EXPECT_NE(lines[0].find("r1 <= 0x00000010"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("aux[0x02] => 0x2000"), std::string::npos);
+    EXPECT_NE(lines[1].find("r2 <= 0x00002000"), std::string::npos);
+    EXPECT_NE(lines[2].find("aux[0x02] <= 0x10"), std::string::npos) << lines[2];
+}
+
+} // namespace
+} // namespace kestro::sys::cpu

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "sys/cpu/memory/MemoryFixture.h"
+
+namespace kestro::sys::cpu::testing {
+namespace {
+
+using exc::ExceptionCauseEnum;
+using exc::ExceptionParamEnum;
+using exc::ExceptionVectorEnum;
+
+class StraddleFixture : public MemoryFixture {
+protected:
+    std::vector<uint8_t> Peek(uint64_t paddr, size_t size) {
+        std::vector<uint8_t> bytes(size);
+        shared_.Read(paddr, bytes.data(), size);
+        return bytes;
+    }
+    // The caller's side of an unaligned access: probe, miss path, byte order.
+    template <typename T, typename R> bool Load(uint32_t address, R* value) {
+        return impl::R<kMemoryWithoutCacheModel, kInstOperation, kCacheModeNormal, T,
+                       R>::template HandleRead<false>(memory(), address, value);
+    }
+    template <typename T> bool Store(uint32_t address, T value) {
+        return impl::W<kMemoryWithoutCacheModel, kInstOperation, kCacheModeNormal,
+                       T>::template HandleWrite<false>(memory(), address, value);
+    }
+    bool LoadSized(uint32_t size, uint32_t address, uint64_t* value) {
+        uint32_t narrow = 0;
+        bool ok = false;
+        switch (size) {
+        case 2:
+            ok = Load<uint16_t>(address, &narrow);
+            break;
+        case 4:
+            ok = Load<uint32_t>(address, &narrow);
+            break;
+        default:
+            return Load<uint64_t>(address, value);
+        }
+        *value = narrow;
+        return ok;
+    }
+    bool StoreSized(uint32_t size, uint32_t address, uint64_t value) {
+        switch (size) {
+        case 2:
+            return Store<uint16_t>(address, static_cast<uint16_t>(value));
+        case 4:
+            return Store<uint32_t>(address, static_cast<uint32_t>(value));
+        default:
+            return Store<uint64_t>(address, value);
+        }
+    }
+
+    static constexpr uint32_t kBase = 0x10000;
+};
+
+// A value across the end of a page: bytes in address order from kBase + kPageSize - before.
+struct StraddleCase {
+    const char* name;
+    uint32_t size;
+    uint32_t before; // bytes in the lower page
+    bool big_endian;
+    std::vector<uint8_t> bytes;
+    uint64_t value;
+};
+
+class StraddleWidths : public StraddleFixture, public ::testing::WithParamInterface<StraddleCase> {};
+
+TEST_P(StraddleWidths, LoadJoinsAndStoreSplitsTheValueInTargetOrder) {
+    const StraddleCase& c = GetParam();
+    Build(arch::conf::IsaOptions::kFamilyWren, c.big_endian);
+    state_->AD = 1;
+    const uint32_t address = kBase + kPageSize - c.before;
+
+    Poke(address, c.bytes);
+    for (int pass = 0; pass < 2; ++pass) { // the second pass runs with both pages refilled
+        uint64_t value = 0;
+        ASSERT_TRUE(LoadSized(c.size, address, &value));
+        EXPECT_EQ(value, c.value) << "pass " << pass;
+    }
+
+    Poke(address, std::vector<uint8_t>(c.size, 0));
+    for (int pass = 0; pass < 2; ++pass) {
+        ASSERT_TRUE(StoreSized(c.size, address, c.value));
+        EXPECT_EQ(Peek(address, c.size), c.bytes) << "pass " << pass;
+    }
+    // Nothing beyond the value was touched.
+    EXPECT_EQ(Peek(address - 1, 1), std::vector<uint8_t>{0});
+    EXPECT_EQ(Peek(address + c.size, 1), std::vector<uint8_t>{0});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Memory, StraddleWidths,
+    ::testing::Values(StraddleCase{"Half1LE", 2, 1, false, {0x34, 0x12}, 0x1234},
+                      StraddleCase{"Half1BE", 2, 1, true, {0x12, 0x34}, 0x1234},
+                      StraddleCase{"Word1LE", 4, 1, false, {0x78, 0x56, 0x34, 0x12}, 0x12345678},
+                      StraddleCase{"Word1BE", 4, 1, true, {0x12, 0x34, 0x56, 0x78}, 0x12345678},
+                      StraddleCase{"Word3LE", 4, 3, false, {0x78, 0x56, 0x34, 0x12}, 0x12345678},
+                      StraddleCase{"Word2BE", 4, 2, true, {0x12, 0x34, 0x56, 0x78}, 0x12345678},
+                      // A word-aligned 64-bit value can cross a page end too.
+                      StraddleCase{"Dword4LE", 8, 4, false, {1, 2, 3, 4, 5, 6, 7, 8}, 0x0807060504030201ull},
+                      StraddleCase{"Dword4BE", 8, 4, true, {1, 2, 3, 4, 5, 6, 7, 8}, 0x0102030405060708ull},
+                      StraddleCase{"Dword7LE", 8, 7, false, {1, 2, 3, 4, 5, 6, 7, 8}, 0x0807060504030201ull},
+                      StraddleCase{"Dword1BE", 8, 1, true, {1, 2, 3, 4, 5, 6, 7, 8}, 0x0102030405060708ull}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StraddleFixture, SixtyFourBitAccessAtWordOffsetInsideAPageUsesTheWholeAddress) {
+    Build();
+    // The inline probe must not round a word-aligned 64-bit address down to eight bytes.
+    const uint32_t address = kBase + 0x14;
+    Poke(kBase + 0x10, {0xEE, 0xEE, 0xEE, 0xEE, 1, 2, 3, 4, 5, 6, 7, 8});
+    for (int pass = 0; pass < 2; ++pass) {
+        uint64_t value = 0;
+        ASSERT_TRUE(Load<uint64_t>(address, &value));
+        EXPECT_EQ(value, 0x0807060504030201ull);
+        ASSERT_TRUE(Store<uint64_t>(address, 0x1112131415161718ull + pass));
+        EXPECT_EQ(Peek(kBase + 0x10, 4), (std::vector<uint8_t>{0xEE, 0xEE, 0xEE, 0xEE}));
+        EXPECT_EQ(Peek(address, 1), std::vector<uint8_t>{static_cast<uint8_t>(0x18 + pass)});
+        Poke(address, {1, 2, 3, 4, 5, 6, 7, 8});
+    }
+}
+
+TEST_F(StraddleFixture, StoreWhoseSecondPageIsRefusedWritesNeitherPage) {
+    Build();
+    const uint32_t second = kBase + kPageSize;
+    map_->begin = second;
+    map_->end = second + kPageSize; // claimed, with no block: the map refuses it
+    Poke(second - 2, {0xAA, 0xBB});
+    StaleRecord();
+    EXPECT_FALSE(Store<uint32_t>(second - 2, 0x11223344));
+    EXPECT_EQ(Peek(second - 2, 2), (std::vector<uint8_t>{0xAA, 0xBB}));
+    ExpectRecord(ExceptionVectorEnum::MemoryError, ExceptionCauseEnum::DataFromUnpopulatedRegion,
+                 ExceptionParamEnum::Zero, second);
+}
+
+TEST_F(StraddleFixture, DeviceRefusingTheSecondPartLeavesTheFirstUnwritten) {
+    Build();
+    const uint32_t second = kBase + kPageSize;
+    FakeDevice device(second);
+    mem::BlockData block(second, &device);
+    map_->begin = second;
+    map_->end = second + kPageSize;
+    map_->block = &block;
+    device.refuse = true;
+    Poke(second - 1, {0xAA});
+    StaleRecord();
+    EXPECT_FALSE(Store<uint32_t>(second - 1, 0x11223344));
+    EXPECT_EQ(Peek(second - 1, 1), std::vector<uint8_t>{0xAA});
+    ExpectRecord(ExceptionVectorEnum::MemoryError, ExceptionCauseEnum::BusErrorFromDataMemory,
+                 ExceptionParamEnum::Zero, second);
+
+    // Accepted, both parts land: the device gets the three upper bytes at its page start.
+    device.refuse = false;
+    ASSERT_TRUE(Store<uint32_t>(second - 1, 0x11223344));
+    EXPECT_EQ(Peek(second - 1, 1), std::vector<uint8_t>{0x44});
+    EXPECT_EQ(device.last_write.size, 3u);
+    EXPECT_EQ((std::vector<uint8_t>(device.bytes, device.bytes + 3)),
+              (std::vector<uint8_t>{0x33, 0x22, 0x11}));
+
+    // A load of the same value reads both parts back.
+    uint32_t value = 0;
+    ASSERT_TRUE(Load<uint32_t>(second - 1, &value));
+    EXPECT_EQ(value, 0x11223344u);
+}
+
+TEST_F(StraddleFixture, LoadWhoseSecondPageIsRefusedFailsWithThatPagesFault) {
+    Build();
+    const uint32_t second = kBase + kPageSize;
+    map_->begin = second;
+    map_->end = second + kPageSize;
+    StaleRecord();
+    uint32_t value = 0x5A5A5A5A;
+    EXPECT_FALSE(Load<uint32_t>(second - 3, &value));
+    EXPECT_EQ(value, 0x5A5A5A5Au);
+    ExpectRecord(ExceptionVectorEnum::MemoryError, ExceptionCauseEnum::DataFromUnpopulatedRegion,
+                 ExceptionParamEnum::Zero, second);
+}
+
+} // namespace
+} // namespace kestro::sys::cpu::testing

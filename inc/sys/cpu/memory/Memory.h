@@ -377,6 +377,10 @@ private:
     // The block of a raw access of `size` bytes at the physical address `a`.
     MemoryAccessOutcome RawLookUp(uint32_t a, uint32_t size, Translation::Kind kind,
                                   map::MappedBlock* mapped);
+    // A raw write into `block` at the physical address `a`: when code was fetched from the page
+    // its decoded instructions, fetch entries and translations go, as for a store, but the page
+    // keeps its fetched mark.
+    void KeepCodeCoherentForRaw(mem::BlockData* block, uint32_t a);
     template <typename T> MemoryAccessOutcome LockedReadMiss(uint32_t address, CacheMode mode, T* dest);
     // This core's reservation word and size, null when the core has no slot in a page lock.
     uint64_t* OwnReservation() const { return state_->LPA; }

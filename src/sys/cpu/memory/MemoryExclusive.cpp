@@ -243,8 +243,9 @@ MemoryAccessOutcome Memory<K>::AtomicExchange(uint32_t address, uint32_t* reg) {
         const uint32_t old = util::Atomic::AtomicExchange(reinterpret_cast<volatile uint32_t*>(word), in);
         *reg = is_big_endian_ ? __builtin_bswap32(old) : old;
     };
-    // A device has no indivisible exchange: a read, then a write, each made even if the other
-    // fails, and the register takes what the read gave.
+    // A device has no indivisible exchange: a read, then a write. A failed read writes nothing
+    // and leaves the register; the bus error is recorded. After a good read the register takes
+    // what it gave, even when the write then fails.
     const auto exchange_device = [&](const BlockData& block, uint64_t paddr) {
         uint32_t old = 0;
         DeviceTransaction read;
@@ -252,7 +253,9 @@ MemoryAccessOutcome Memory<K>::AtomicExchange(uint32_t address, uint32_t* reg) {
         read.address = paddr;
         read.size = 4;
         read.data = reinterpret_cast<uint8_t*>(&old);
-        const bool read_ok = HandleBlockDevRead(block.backing.device, read);
+        if (!HandleBlockDevRead(block.backing.device, read)) {
+            return false;
+        }
         uint32_t in = is_big_endian_ ? __builtin_bswap32(*reg) : *reg;
         DeviceTransaction write;
         write.address = paddr;
@@ -260,7 +263,7 @@ MemoryAccessOutcome Memory<K>::AtomicExchange(uint32_t address, uint32_t* reg) {
         write.data = reinterpret_cast<uint8_t*>(&in);
         const bool write_ok = HandleBlockDevWrite(block.backing.device, write);
         *reg = is_big_endian_ ? __builtin_bswap32(old) : old;
-        return read_ok && write_ok;
+        return write_ok;
     };
 
     // Fast path: the page sits in both tables under the same tag.
@@ -380,6 +383,24 @@ MemoryAccessOutcome Memory<K>::AtomicExchange(uint32_t address, uint32_t* reg) {
 
 // Raw physical accesses.
 
+template <MemoryInstanceKind K> void Memory<K>::KeepCodeCoherentForRaw(BlockData* block, uint32_t a) {
+    std::atomic_ref<uint8_t> access_state(block->access_state);
+    if (access_state.load(std::memory_order_relaxed) != BlockData::kAccessFetched) {
+        return;
+    }
+    if (core_->HasMmu()) {
+        // A physical address names no virtual page of an MMU: everything that may hold code of
+        // the page goes.
+        core_->InvalidateAllDecoded();
+        page_cache_->Purge(kPageCacheAll);
+        core_->RemoveTranslation(a);
+    } else {
+        DetectAndHandleWriteToExecBlockData(block, a, a);
+    }
+    // The page still holds code: later stores into it must keep meeting the detection.
+    access_state.store(BlockData::kAccessFetched, std::memory_order_relaxed);
+}
+
 template <MemoryInstanceKind K>
 MemoryAccessOutcome Memory<K>::RawLookUp(uint32_t a, uint32_t size, Translation::Kind kind,
                                          map::MappedBlock* mapped) {
@@ -420,6 +441,7 @@ MemoryAccessOutcome Memory<K>::HandleWriteRawPTCMiss(uint32_t address, T value) 
     if (found == kMemoryAccessFailed) {
         return kMemoryAccessFailed;
     }
+    KeepCodeCoherentForRaw(mapped.block, a);
     uint8_t bytes[sizeof(T)];
     memcpy(bytes, &value, sizeof(T));
     return WriteBytes(*mapped.block, a, bytes, nullptr, sizeof(T), MemoryContext::Plain())
@@ -467,11 +489,16 @@ MemoryAccessOutcome Memory<K>::HandleUnalignedWriteRawPTCMiss(uint32_t address, 
         }
     }
     for (int i = 0; i < 2; ++i) {
+        std::atomic_ref<uint8_t> access_state(mapped[i].block->access_state);
+        if (access_state.load(std::memory_order_relaxed) == BlockData::kAccessFetched) {
+            // No write entry for a page of code, so that later stores into it meet the detection.
+            KeepCodeCoherentForRaw(mapped[i].block, starts[i]);
+            continue;
+        }
         if (found[i] == kMemoryAccessDoneCacheable && !page_cache_->IsDisabled()) {
             Refill<kPageCacheWrite>(starts[i], starts[i], *mapped[i].block);
         }
-        std::atomic_ref<uint8_t>(mapped[i].block->access_state)
-            .store(BlockData::kAccessWritten, std::memory_order_relaxed);
+        access_state.store(BlockData::kAccessWritten, std::memory_order_relaxed);
     }
     uint8_t bytes[sizeof(T)];
     memcpy(bytes, &value, sizeof(T));
@@ -546,6 +573,8 @@ MemoryAccessOutcome Memory<K>::HandleUnalignedReadRawPTCMiss(uint32_t address, R
     KESTRO_RAW_READ(K, uint16_t)                                                                             \
     KESTRO_RAW_READ(K, uint32_t)
 
+template void Memory<kMemoryWithCacheModel>::KeepCodeCoherentForRaw(BlockData*, uint32_t);
+template void Memory<kMemoryWithoutCacheModel>::KeepCodeCoherentForRaw(BlockData*, uint32_t);
 template uint8_t* Memory<kMemoryWithCacheModel>::OwnReservationSize();
 template uint8_t* Memory<kMemoryWithoutCacheModel>::OwnReservationSize();
 template MemoryAccessOutcome Memory<kMemoryWithCacheModel>::RawLookUp(uint32_t, uint32_t, Translation::Kind,

@@ -53,6 +53,10 @@ struct Core {
         return impl::W<kMemoryWithoutCacheModel, kInstOperation, kCacheModeNormal,
                        T>::template HandleWrite<false>(memory(), address, value);
     }
+    template <typename T> bool Load(uint32_t address, T* value) {
+        return impl::R<kMemoryWithoutCacheModel, kInstOperation, kCacheModeNormal, T,
+                       T>::template HandleRead<true>(memory(), address, value);
+    }
     template <typename T> T LoadLocked(uint32_t address) {
         T value = 0;
         const MemoryAccessOutcome outcome =
@@ -270,6 +274,48 @@ TEST_F(ExclusiveFixture, AtomicExchangeOnADeviceReadsThenWrites) {
     EXPECT_EQ(device.last_write.size, 4u);
 }
 
+// A device that refuses the read of an exchange is not written and the register keeps the
+// value it was to store; the read's bus error is recorded. Through the miss path and, once the
+// page is in both tables, through the fast path.
+TEST_F(ExclusiveFixture, AtomicExchangeWhoseDeviceReadFailsWritesNothing) {
+    BuildCores();
+    const uint32_t page = kBase + kPageSize;
+    FakeDevice device(page);
+    mem::BlockData block(page, &device);
+    FakeMap map(core(0).exception.get(), core(0).state.get());
+    map.begin = page;
+    map.end = page + kPageSize;
+    map.block = &block;
+    core(0).blocks.SetMemoryMap(&map);
+    exc::Exception& record = *core(0).exception;
+    const auto expect_refused = [&](uint32_t writes_before) {
+        device.bytes[8] = 0x99;
+        device.refuse = true;
+        record.vector_number = record.cause_number = record.param_number = 0x77;
+        record.efa = 0x77777777;
+        uint32_t reg = 0x77;
+        EXPECT_EQ(core(0).memory().AtomicExchange<kCacheModeNormal>(page + 8, &reg), kMemoryAccessFailed);
+        EXPECT_EQ(reg, 0x77u);
+        EXPECT_EQ(device.writes, writes_before);
+        EXPECT_EQ(device.bytes[8], 0x99);
+        EXPECT_EQ(record.vector_number, record.GetVectorNumber(ExceptionVectorEnum::MemoryError));
+        EXPECT_EQ(record.cause_number, record.GetCauseNumber(ExceptionCauseEnum::BusErrorFromDataMemory));
+        EXPECT_EQ(record.param_number, record.GetParamNumber(ExceptionParamEnum::Zero));
+        EXPECT_EQ(record.efa, page + 8);
+        device.refuse = false;
+    };
+    expect_refused(0);
+
+    // A good exchange enters the page in both tables; the next refused read takes the fast path.
+    uint32_t reg = 0x55;
+    ASSERT_NE(core(0).memory().AtomicExchange<kCacheModeNormal>(page + 8, &reg), kMemoryAccessFailed);
+    EXPECT_EQ(reg, 0x99u);
+    EXPECT_EQ(device.bytes[8], 0x55);
+    EXPECT_EQ(device.writes, 1u);
+    EXPECT_TRUE(core(0).WriteEntryValid(page + 8));
+    expect_refused(1);
+}
+
 // Two cores incrementing one counter with load-locked and store-conditional lose no update.
 TEST_F(ExclusiveFixture, ConcurrentIncrementsAreNotLost) {
     BuildCores();
@@ -295,6 +341,77 @@ TEST_F(ExclusiveFixture, ConcurrentIncrementsAreNotLost) {
     ASSERT_EQ(done[0], kIncrements);
     ASSERT_EQ(done[1], kIncrements);
     EXPECT_EQ(Peek32(kBase), 2 * kIncrements);
+}
+
+// Two host threads, each driving its own core over one memory and one set of page locks:
+// first a load-locked/store-conditional increment loop on one counter, then a spin lock taken
+// with the exchange guarding plain loads and stores of a second counter. Neither loses an
+// update. Every retry loop is capped, so paths that make no progress fail the test.
+TEST_F(ExclusiveFixture, ExclusiveIncrementsAndExchangeSpinLockAcrossThreads) {
+    BuildCores();
+    constexpr uint32_t kIncrements = 100000;
+    constexpr uint64_t kMaxRetries = 100000000;
+    constexpr uint32_t kCounter = kBase;
+    constexpr uint32_t kLock = kBase + 0x40;
+    constexpr uint32_t kGuarded = kBase + 0x80;
+    struct Result {
+        uint32_t exclusive = 0;
+        uint32_t locked = 0;
+        bool failed = false;
+    };
+    auto run = [&](Core* c, Result* result) {
+        uint64_t retries = 0;
+        while (result->exclusive < kIncrements) {
+            if (++retries > kMaxRetries) {
+                result->failed = true;
+                return;
+            }
+            uint32_t value = 0;
+            if (c->memory().LoadLocked<uint32_t, kCacheModeNormal>(kCounter, &value) == kMemoryAccessFailed ||
+                c->memory().StoreConditional<uint32_t, kCacheModeNormal>(kCounter, value + 1) ==
+                    kMemoryAccessFailed) {
+                result->failed = true;
+                return;
+            }
+            if (c->state->Z == 1) {
+                ++result->exclusive;
+            }
+        }
+        retries = 0;
+        while (result->locked < kIncrements) {
+            uint32_t old = 1;
+            while (old != 0) {
+                if (++retries > kMaxRetries) {
+                    result->failed = true;
+                    return;
+                }
+                old = 1;
+                if (c->memory().AtomicExchange<kCacheModeNormal>(kLock, &old) == kMemoryAccessFailed) {
+                    result->failed = true;
+                    return;
+                }
+            }
+            uint32_t value = 0;
+            if (!c->Load<uint32_t>(kGuarded, &value) || !c->Store<uint32_t>(kGuarded, value + 1) ||
+                !c->Store<uint32_t>(kLock, 0)) {
+                result->failed = true;
+                return;
+            }
+            ++result->locked;
+        }
+    };
+    Result results[2];
+    std::thread other(run, &core(1), &results[1]);
+    run(&core(0), &results[0]);
+    other.join();
+    for (const Result& result : results) {
+        ASSERT_FALSE(result.failed);
+        ASSERT_EQ(result.exclusive, kIncrements);
+        ASSERT_EQ(result.locked, kIncrements);
+    }
+    EXPECT_EQ(Peek32(kCounter), 2 * kIncrements);
+    EXPECT_EQ(Peek32(kGuarded), 2 * kIncrements);
+    EXPECT_EQ(Peek32(kLock), 0u);
 }
 
 } // namespace

@@ -99,6 +99,46 @@ TEST_F(RawFixture, SplitWriteMarksBothBlocksWrittenAndLeavesReservations) {
     EXPECT_FALSE(PageCache::IsValid(page_cache_.EntryOf<kPageCacheWrite>(kBase + 2 * kPageSize)));
 }
 
+// A raw write into a page that code was fetched from drops the page's fetch entry, keeps the
+// page out of the write table and leaves its fetched mark, inside one page and across pages.
+TEST_F(RawFixture, RawWriteIntoFetchedPageKeepsCodeCoherent) {
+    Build();
+    const uint32_t code = kBase + kPageSize;
+    mem::BlockData* page = shared_.GetBlockData(code);
+    const auto fetch = [&] {
+        uint8_t bytes[4] = {};
+        FetchWord word{code + 0x10, bytes};
+        ASSERT_EQ(memory().HandleFetchPTCMiss(kFetchFirst, &word), kMemoryAccessDoneCacheable);
+        ASSERT_EQ(page->access_state, mem::BlockData::kAccessFetched);
+        ASSERT_TRUE(PageCache::IsValid(page_cache_.EntryOf<kPageCacheFetch>(code)));
+    };
+    const auto expect_coherent = [&] {
+        EXPECT_FALSE(PageCache::IsValid(page_cache_.EntryOf<kPageCacheFetch>(code)));
+        EXPECT_FALSE(PageCache::IsValid(page_cache_.EntryOf<kPageCacheWrite>(code)));
+        EXPECT_EQ(page->access_state, mem::BlockData::kAccessFetched);
+    };
+
+    fetch();
+    ASSERT_NE(memory().HandleUnalignedWriteRawPTCMiss<uint32_t>(code + 0x10, 0x11223344u),
+              kMemoryAccessFailed);
+    EXPECT_EQ(Peek(code + 0x10, 4), (std::vector<uint8_t>{0x44, 0x33, 0x22, 0x11}));
+    expect_coherent();
+
+    // The fetched page is the second of a split write; the first is an ordinary written page.
+    fetch();
+    ASSERT_NE(memory().HandleUnalignedWriteRawPTCMiss<uint32_t>(code - 2, 0x55667788u), kMemoryAccessFailed);
+    EXPECT_EQ(Peek(code - 2, 4), (std::vector<uint8_t>{0x88, 0x77, 0x66, 0x55}));
+    expect_coherent();
+    EXPECT_EQ(shared_.GetBlockData(kBase)->access_state, mem::BlockData::kAccessWritten);
+
+    // A store after the raw write still meets the detection, which then clears the mark.
+    using Store = impl::W<kMemoryWithoutCacheModel, kInstOperation, kCacheModeNormal, uint32_t>;
+    fetch();
+    ASSERT_TRUE(Store::HandleWrite<true>(memory(), code + 0x20, 0x1u));
+    EXPECT_FALSE(PageCache::IsValid(page_cache_.EntryOf<kPageCacheFetch>(code)));
+    EXPECT_NE(page->access_state, mem::BlockData::kAccessFetched);
+}
+
 TEST_F(RawFixture, SplitWriteWhoseSecondBlockIsRefusedWritesNothing) {
     Build();
     const uint32_t second = kBase + kPageSize;

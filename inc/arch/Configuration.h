@@ -82,6 +82,10 @@ public:
     template <class T> T* GetInstance(const char* line);
     // Parses an attach statement line against the current component.
     template <class T> bool AddComponent(BaseArchitectureComponent* current, const char* line);
+    // Attaches the component named by the statement's second word to the current core.
+    template <class T>
+    bool AttachToCore(BaseArchitectureComponent* current, const char* line, const char* kind,
+                      const char* lower, T* CoreArch::*slot);
 
     bool ExecuteBeforeParsing();
     bool ParseArchitecture();

@@ -873,56 +873,41 @@ template <> bool Configuration::AddComponent<SpadArch>(BaseArchitectureComponent
     return true;
 }
 
-// ADD_BPU name [letter]
-template <> bool Configuration::AddComponent<BpuArch>(BaseArchitectureComponent* current, const char* line) {
+template <class T>
+bool Configuration::AttachToCore(BaseArchitectureComponent* current, const char* line, const char* kind,
+                                 const char* lower, T* CoreArch::*slot) {
     Words w = Split(line);
     if (current == nullptr) {
-        ReportError("Can not add BPU to NULL component.");
+        ReportError("Can not add %s to NULL component.", kind);
         return false;
     }
     if (current->type != kComponentCore) {
-        ReportError("BPU can only be added to a Core.");
+        ReportError("%s can only be added to a Core.", kind);
         return false;
     }
     if (w.size() < 2) {
-        ReportError("Illegal System Architecture parameters (add bpu).");
+        ReportError("Illegal System Architecture parameters (add %s).", lower);
         return false;
     }
     std::string name = w.Name(1);
-    BpuArch* bpu = GetComponent<BpuArch>(name.c_str());
-    if (bpu == nullptr) {
-        ReportError("Architectural component BPU '%s' not found.", name.c_str());
+    T* component = GetComponent<T>(name.c_str());
+    if (component == nullptr) {
+        ReportError("Architectural component %s '%s' not found.", kind, name.c_str());
         return false;
     }
-    static_cast<CoreArch*>(current)->bpu = bpu;
-    bpu->MarkAsUsed();
+    static_cast<CoreArch*>(current)->*slot = component;
+    component->MarkAsUsed();
     return true;
+}
+
+// ADD_BPU name [letter]
+template <> bool Configuration::AddComponent<BpuArch>(BaseArchitectureComponent* current, const char* line) {
+    return AttachToCore<BpuArch>(current, line, "BPU", "bpu", &CoreArch::bpu);
 }
 
 // ADD_MMU name
 template <> bool Configuration::AddComponent<MmuArch>(BaseArchitectureComponent* current, const char* line) {
-    Words w = Split(line);
-    if (current == nullptr) {
-        ReportError("Can not add MMU to NULL component.");
-        return false;
-    }
-    if (current->type != kComponentCore) {
-        ReportError("MMU can only be added to a Core.");
-        return false;
-    }
-    if (w.size() < 2) {
-        ReportError("Illegal System Architecture parameters (add mmu).");
-        return false;
-    }
-    std::string name = w.Name(1);
-    MmuArch* mmu = GetComponent<MmuArch>(name.c_str());
-    if (mmu == nullptr) {
-        ReportError("Architectural component MMU '%s' not found.", name.c_str());
-        return false;
-    }
-    static_cast<CoreArch*>(current)->mmu = mmu;
-    mmu->MarkAsUsed();
-    return true;
+    return AttachToCore<MmuArch>(current, line, "MMU", "mmu", &CoreArch::mmu);
 }
 
 // ADD_CORE name count

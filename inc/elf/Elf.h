@@ -41,6 +41,13 @@ constexpr uint32_t SHT_GNU_verdef = 0x6FFFFFFD;
 constexpr uint32_t SHT_GNU_verneed = 0x6FFFFFFE;
 constexpr uint32_t SHT_GNU_versym = 0x6FFFFFFF;
 constexpr uint32_t SHT_REGINFO = 0x70000006;
+
+// Section flags.
+constexpr uint32_t SHF_WRITE = 0x1;
+constexpr uint32_t SHF_ALLOC = 0x2;
+
+// EI_DATA of a big-endian file.
+constexpr uint8_t ELFDATA2MSB = 2;
 constexpr uint32_t kRegInfoMachine = 8;
 
 constexpr uint32_t PT_LOAD = 1;

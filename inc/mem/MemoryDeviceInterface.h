@@ -1,6 +1,7 @@
 #ifndef KESTRO_MEM_MEMORYDEVICEINTERFACE_H
 #define KESTRO_MEM_MEMORYDEVICEINTERFACE_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kestro::mem {
@@ -37,12 +38,43 @@ template <> struct Transaction<TransformTransaction> {
     uint8_t bits = 0;
 };
 
+// Device libraries are compiled against these records: their layout is fixed.
+static_assert(offsetof(Transaction<DefaultTransaction>, address) == 8);
+static_assert(offsetof(Transaction<DefaultTransaction>, size) == 16);
+static_assert(offsetof(Transaction<DefaultTransaction>, data) == 24);
+static_assert(offsetof(Transaction<DefaultTransaction>, agent_id) == 32);
+static_assert(offsetof(Transaction<TransformTransaction>, agent_id) == 32);
+static_assert(offsetof(Transaction<TransformTransaction>, mask) == 40);
+
+// The physical range a device answers. The end is the device's last address, but shared
+// memory treats it as exclusive when it searches (an end not above the begin is an empty
+// range that is never registered). A device that lives only in a core's own memory map keeps
+// the empty default range.
+class MemoryRangeDeviceInterface {
+public:
+    virtual ~MemoryRangeDeviceInterface() = default;
+    virtual uint64_t GetRangeBegin() const { return 0; }
+    virtual uint64_t GetRangeEnd() const { return 0; }
+    virtual uint32_t GetSize() const { return 0; }
+};
+
 // A memory-mapped device. Every operation answers 0 on success and anything else on failure;
 // a successful Fetch or Read has stored `size` bytes at `data`. The core turns a failure into
-// its own bus-error exception.
-class MemoryDeviceInterface {
+// its own bus-error exception. The order of the virtual operations is part of the contract
+// with device libraries: new operations go after the last one.
+class MemoryDeviceInterface : public MemoryRangeDeviceInterface {
 public:
-    virtual ~MemoryDeviceInterface() = default;
+    ~MemoryDeviceInterface() override = default;
+    // Once, at registration, with the memory initialisation value; a device may ignore it.
+    virtual int Init(uint32_t fill) {
+        (void)fill;
+        return 0;
+    }
+    // On every reset of the memory contents.
+    virtual int Clear(uint32_t fill) {
+        (void)fill;
+        return 0;
+    }
     virtual uint32_t Fetch(Transaction<DefaultTransaction>& transaction) = 0;
     virtual uint32_t Read(Transaction<DefaultTransaction>& transaction) = 0;
     virtual uint32_t Write(Transaction<DefaultTransaction>& transaction) = 0;

@@ -1,11 +1,12 @@
 #include "drvmain/Driver.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "api/zorn/KestroZornIntf.h"
+#include "api/zorn/KestroZornEx.h"
 #include "arch/TcfConfiguration.h"
 #include "log/Logger.h"
 #include "util/Number.h"
@@ -43,6 +44,21 @@ const Descriptor usage[] = {
 
 constexpr const char* kInstrsPerPass = "instrs_per_pass";
 constexpr uint32_t kMaxPort = 65535;
+// "%u" of any 32-bit number fits.
+constexpr size_t kPassTextSize = 12;
+// download's image type of an ELF file.
+constexpr int kFormatElf = 0;
+
+// The properties every stand-alone run starts from, in this order: no halt at reset, no SystemC
+// host, quiet interface, target I/O served, no history and no profiling.
+struct StartupProperty {
+    const char* name;
+    const char* value;
+};
+constexpr StartupProperty kStartupProperties[] = {
+    {"kestro_isa_halt_on_reset", "0"}, {"kestro_sc_mode", "0"}, {"gverbose", "0"},
+    {"kestro_hostlink", "1"},          {"trace_enabled", "0"},  {"profiling_enabled", "0"},
+};
 
 // A whole number as strtoul reads it, refusing text that is not one and values beyond 32
 // bits (which strtoul would silently saturate). Negative numbers are refused as well: every
@@ -72,30 +88,115 @@ bool ReadNumber(const char* text, uint32_t* value) {
 
 } // namespace
 
-int ZornPropertySink::process_property(const char* name, const char* value) {
-    return intf_ != nullptr ? intf_->process_property(name, value) : 0;
-}
-
 const util::Descriptor* Driver::GetUsage() {
     return usage;
 }
 
-Driver::Driver(PropertySinkInterface* sink) : logger_(log::Logger::GetInstance()), sink_(sink) {}
+Driver::Driver(KESTRO_ZORN_EX* extended) : logger_(log::Logger::GetInstance()), extended_(extended) {}
 
-Driver::~Driver() = default;
+Driver::~Driver() {
+    if (extended_ != nullptr)
+        extended_->destroy();
+}
 
 bool Driver::Init() {
-    // Seam: obtaining the extended debugger interface and setting the start-up properties
-    // through it come with that interface.
-    logger_->LogDiag(log::kLevelError, "Extended debugger interface not available yet");
-    return false;
+    if (extended_ == nullptr)
+        extended_ = get_KESTRO_ZORN_EX_interface();
+    if (extended_ == nullptr)
+        return false;
+    for (const StartupProperty& property : kStartupProperties)
+        extended_->process_property(property.name, property.value);
+    return true;
 }
 
 bool Driver::Run() {
-    // Seam: initialising, downloading and the pass loop (or the GDB server) need the extended
-    // debugger interface and a running system.
-    logger_->LogDiag(log::kLevelError, "Simulation run not available yet");
+    if (extended_ == nullptr)
+        return false;
+    const bool gdb = Given(kOptGdb);
+    // A pass of 0 instructions leaves the run period as it was, so the budget would never be
+    // used up and an endless program would never stop: refuse it before anything is built.
+    if (!gdb && instrs_per_pass_ == 0) {
+        logger_->LogDiag(log::kLevelError,
+                         "Invalid value for property %s: a pass needs at least one instruction",
+                         kInstrsPerPass);
+        return false;
+    }
+    if (extended_->init_ex(0, nullptr, nullptr) == 0)
+        return false;
+    if (extended_->prepare_for_simulation(0) == 0)
+        return false;
+    if (gdb)
+        return RunGdbServer();
+    if (!Download())
+        return false;
+    if (Given(kOptTether))
+        RunTether();
+    return RunPasses();
+}
+
+bool Driver::Download() {
+    // download takes the words as its own argument vector; it copies them, never writes them.
+    char** words = const_cast<char**>(parse_.nonOptions());
+    return extended_->download(static_cast<int>(parse_.nonOptionsCount()), words, 0, kFormatElf) != 0;
+}
+
+bool Driver::RunGdbServer() {
+    if (parse_.nonOptionsCount() > 0 && !Download())
+        logger_->LogDiag(log::kLevelError, "Download failed, please use load from GDB");
+    // Seam: the GDB remote-serial-protocol server is not part of this build yet.
+    logger_->LogDiag(log::kLevelError, "GDB server mode is not available in this build");
+    logger_->LogDiag(log::kLevelError, "Error starting GDB RSP server");
     return false;
+}
+
+void Driver::RunTether() {
+    // Seam: the TETHER handler-library interface is not part of this build yet; the passes run
+    // as they would after the handler's commands.
+    logger_->LogDiag(log::kLevelWarn, "TETHER handler interface is not available in this build");
+}
+
+bool Driver::ReadHalted(ZORN* zorn, bool* halted) {
+    unsigned long status32 = 0;
+    if (zorn->read_banked_reg(1, kStatus32, &status32) == 0) {
+        // Without STATUS32 a halt would never be seen and the passes would not end.
+        logger_->LogDiag(log::kLevelError, "Could not read STATUS32 of the core");
+        return false;
+    }
+    *halted = (status32 & kStatus32Halt) != 0;
+    return true;
+}
+
+bool Driver::RunPasses() {
+    ZORN* zorn = extended_->get_zorn();
+    if (zorn == nullptr)
+        return false;
+    char pass[kPassTextSize];
+    std::snprintf(pass, sizeof(pass), "%u", instrs_per_pass_);
+    bool halted = false;
+    if (!ReadHalted(zorn, &halted))
+        return false;
+    if (halted)
+        return true;
+    const bool budgeted = Given(kOptSim);
+    uint32_t budget = sim_budget_;
+    for (;;) {
+        if (budgeted) {
+            if (budget > instrs_per_pass_) {
+                budget -= instrs_per_pass_;
+            } else {
+                std::snprintf(pass, sizeof(pass), "%u", budget);
+                budget = 0;
+            }
+        }
+        extended_->process_property("run_cycles", pass);
+        zorn->run();
+        if (!ReadHalted(zorn, &halted))
+            return false;
+        if (budgeted && budget == 0)
+            return true;
+        if (halted)
+            return true;
+    }
 }
 
 bool Driver::Given(OptionIndex index) const {
@@ -112,8 +213,8 @@ void Driver::ApplyProperty(const char* name, const char* value) {
             logger_->LogDiag(log::kLevelError, "Invalid value for property %s: '%s'", name, value);
         // Either way the property is the driver's: it never reaches the interface.
         handled = 1;
-    } else if (sink_ != nullptr) {
-        handled = sink_->process_property(name, value[0] != '\0' ? value : nullptr);
+    } else if (extended_ != nullptr) {
+        handled = extended_->process_property(name, value[0] != '\0' ? value : nullptr);
     }
     if (handled == 0 && !Given(kOptQuiet))
         logger_->LogDiag(log::kLevelWarn, "Unhandled property: %s", name);

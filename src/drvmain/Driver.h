@@ -8,34 +8,18 @@
 #include "util/OptionParser.h"
 #include "util/Property.h"
 
+class KESTRO_ZORN_EX;
+class ZORN;
+
 namespace kestro::log {
 class Logger;
-}
-namespace kestro::zornint {
-class Kestro_zorn_intf;
 }
 
 namespace kestro::drvmain {
 
-// Where the driver's properties go; the result is 0 for a property that was not handled.
-class PropertySinkInterface {
-public:
-    virtual ~PropertySinkInterface() = default;
-    virtual int process_property(const char* name, const char* value) = 0;
-};
-
-// Hands the properties to one debugger interface.
-class ZornPropertySink : public PropertySinkInterface {
-public:
-    explicit ZornPropertySink(zornint::Kestro_zorn_intf* intf) : intf_(intf) {}
-    int process_property(const char* name, const char* value) override;
-
-private:
-    zornint::Kestro_zorn_intf* intf_;
-};
-
 // The stand-alone program: turns the command line into properties and settings of its own,
-// then runs the target program (or serves a GDB client).
+// then runs the target program (or serves a GDB client). It reaches the simulator only through
+// the extended interface.
 class Driver {
 public:
     // The option indices of the usage table.
@@ -59,13 +43,17 @@ public:
 
     static constexpr uint32_t kDefaultGdbPort = 1234;
     static constexpr uint32_t kDefaultInstrsPerPass = 0x7fffffff;
+    // Auxiliary register STATUS32 and its halt bit.
+    static constexpr int kStatus32 = 0x0A;
+    static constexpr unsigned long kStatus32Halt = 0x1;
 
     // The option table, ended by a row whose names are null.
     static const util::Descriptor* GetUsage();
 
-    // `sink` receives the properties; it stands in for the simulator's interface, which the
-    // driver does not own.
-    explicit Driver(PropertySinkInterface* sink = nullptr);
+    // Without `extended`, Init obtains the simulator's extended interface; with it, that
+    // interface is used instead (a test's stand-in). Either way the driver owns the interface
+    // and destroys it with itself.
+    explicit Driver(KESTRO_ZORN_EX* extended = nullptr);
     ~Driver();
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
@@ -84,13 +72,19 @@ public:
     uint32_t sim_budget() const { return sim_budget_; }
 
 private:
-    // Applies one property: the driver's own, or the sink's. Reports an unhandled one unless
-    // -quiet occurs anywhere on the command line.
+    // Applies one property: the driver's own, or the extended interface's. Reports an
+    // unhandled one unless -quiet occurs anywhere on the command line.
     void ApplyProperty(const char* name, const char* value);
     bool ApplyOption(const util::Option& option);
+    bool Download();
+    bool RunGdbServer();
+    void RunTether();
+    bool RunPasses();
+    // Reads the halt bit of STATUS32; false when the register cannot be read.
+    bool ReadHalted(ZORN* zorn, bool* halted);
 
     log::Logger* logger_;
-    PropertySinkInterface* sink_;
+    KESTRO_ZORN_EX* extended_;
     std::unique_ptr<util::Option[]> options_;
     std::unique_ptr<util::Option[]> buffer_;
     uint32_t options_max_ = 0;

@@ -5,6 +5,8 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <string>
+
 #include "log/Logger.h"
 #include "util/Os.h"
 #include "util/Thread.h"
@@ -34,29 +36,34 @@ const char* LoaderError() {
 }
 
 // The global logger is created in the global registry context under the same non-recursive
-// mutex, so it is fetched before the mutex is taken; logging under the mutex would otherwise
-// deadlock on first use.
+// mutex, so it is fetched before the mutex is taken; and every message is written after the
+// mutex is released (the reason copied out first, as the loader's text is only valid until
+// its next call), so that logging never runs under the lock.
 log::Logger* GlobalLogger() {
     return log::Logger::GetInstance();
 }
 
 bool OpenWithFlags(void** handle, const char* path, int flags) {
     log::Logger* logger = GlobalLogger();
-    concurrent::ScopedLock lock(*shlib_mutex_);
-    if (!Os::IsFile(path)) {
-        KLOG_TO(logger, log::kLevelError, "Opening dynamic library '%s' failed: '%s'",
-                path != nullptr ? path : "", NotAFileReason(path));
-        return false;
+    std::string reason;
+    {
+        concurrent::ScopedLock lock(*shlib_mutex_);
+        if (!Os::IsFile(path)) {
+            reason = NotAFileReason(path);
+        } else {
+            dlerror();
+            void* loaded = dlopen(path, flags);
+            if (handle != nullptr) {
+                *handle = loaded;
+            }
+            if (loaded != nullptr) {
+                return true;
+            }
+            reason = LoaderError();
+        }
     }
-    dlerror();
-    void* loaded = dlopen(path, flags);
-    if (handle != nullptr) {
-        *handle = loaded;
-    }
-    if (loaded != nullptr) {
-        return true;
-    }
-    KLOG_TO(logger, log::kLevelError, "Opening dynamic library '%s' failed: '%s'", path, LoaderError());
+    KLOG_TO(logger, log::kLevelError, "Opening dynamic library '%s' failed: '%s'",
+            path != nullptr ? path : "", reason.c_str());
     return false;
 }
 
@@ -75,13 +82,17 @@ bool SharedLibrary::Close(void* handle) {
         return true;
     }
     log::Logger* logger = GlobalLogger();
-    concurrent::ScopedLock lock(*shlib_mutex_);
-    dlerror();
-    if (dlclose(handle) != 0) {
-        KLOG_TO(logger, log::kLevelError, "Closing dynamic library failed: '%s'", LoaderError());
-        return false;
+    std::string reason;
+    {
+        concurrent::ScopedLock lock(*shlib_mutex_);
+        dlerror();
+        if (dlclose(handle) == 0) {
+            return true;
+        }
+        reason = LoaderError();
     }
-    return true;
+    KLOG_TO(logger, log::kLevelError, "Closing dynamic library failed: '%s'", reason.c_str());
+    return false;
 }
 
 bool SharedLibrary::Lookup(void** symbol, void* handle, const char* name) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/zorn/KestroZornIntf.h"
+#include "drvmain/FakeExtendedInterface.h"
 #include "util/Version.h"
 
 namespace kestro::drvmain {
@@ -14,16 +14,7 @@ namespace {
 
 // Records every property it receives as "name=value" ("name=<null>" for a null value) and
 // refuses names that begin with "unknown".
-class RecordingSink : public PropertySinkInterface {
-public:
-    int process_property(const char* name, const char* value) override {
-        if (!seen.empty())
-            seen += ' ';
-        seen += std::string(name) + '=' + (value != nullptr ? value : "<null>");
-        return std::string(name).rfind("unknown", 0) == 0 ? 0 : 1;
-    }
-    std::string seen;
-};
+using RecordingSink = test::FakeExtendedInterface;
 
 // The words after the program name; the program name itself is added.
 struct Outcome {
@@ -195,24 +186,111 @@ TEST(Driver, PrintsTheBannerAndTheUsage) {
     EXPECT_EQ(outcome.out.substr(outcome.out.size() - tail.size()), tail);
 }
 
-TEST(Driver, RoutesPropertiesToTheDebuggerInterface) {
-    zornint::Kestro_zorn_intf intf(0x7E5D0001);
-    ZornPropertySink sink(&intf);
-    Driver driver(&sink);
+TEST(Driver, RoutesPropertiesToTheExtendedInterface) {
+    Driver driver;
+    ASSERT_TRUE(driver.Init());
     const Outcome outcome = Parse(driver, {"-off", "gverbose", "-p", "no_such_property=1", "prog"});
     EXPECT_TRUE(outcome.ok);
     EXPECT_NE(outcome.err.find("Unhandled property: no_such_property"), std::string::npos) << outcome.err;
     EXPECT_EQ(outcome.err.find("Unhandled property: gverbose"), std::string::npos) << outcome.err;
 }
 
-TEST(Driver, InitAndRunAreNotAvailableYet) {
-    Driver driver;
+TEST(Driver, InitSetsTheStartUpPropertiesAndTheDriverDestroysTheInterface) {
+    RecordingSink extended;
+    {
+        Driver driver(&extended);
+        EXPECT_TRUE(driver.Init());
+        EXPECT_EQ(extended.seen, "kestro_isa_halt_on_reset=0 kestro_sc_mode=0 gverbose=0 kestro_hostlink=1 "
+                                 "trace_enabled=0 profiling_enabled=0");
+        EXPECT_EQ(extended.destroyed, 0);
+    }
+    EXPECT_EQ(extended.destroyed, 1);
+}
+
+struct RunCase {
+    const char* label;
+    std::vector<const char*> words;
+    // The script: halted after the download, halting at the end of this run (0 never), results.
+    bool halted;
+    int halt_at_run;
+    int download_result;
+    int prepare_result;
+    bool status32_readable;
+    // What must happen.
+    bool ok;
+    std::vector<std::string> passes;
+    const char* err_has;
+};
+
+const std::string kFull = std::to_string(Driver::kDefaultInstrsPerPass);
+
+// clang-format off
+const RunCase kRunCases[] = {
+    {"runs until the halt",           {"prog"},                               false, 3, 1, 1, true,  true,  {kFull, kFull, kFull}, ""},
+    {"halted after the download",     {"prog"},                               true,  0, 1, 1, true,  true,  {}, ""},
+    {"budget below the pass size",    {"-sim", "100", "prog"},                false, 0, 1, 1, true,  true,  {"100"}, ""},
+    {"budget of zero",                {"-sim", "0", "prog"},                  false, 0, 1, 1, true,  true,  {"0"}, ""},
+    {"budget split into passes",      {"-sim", "25", "-p", "instrs_per_pass=10", "prog"}, false, 0, 1, 1, true, true, {"10", "10", "5"}, ""},
+    {"budget a multiple of the pass", {"-sim", "20", "-p", "instrs_per_pass=10", "prog"}, false, 0, 1, 1, true, true, {"10", "10"}, ""},
+    {"halt ends a budgeted run",      {"-sim", "50", "-p", "instrs_per_pass=10", "prog"}, false, 2, 1, 1, true, true, {"10", "10"}, ""},
+    {"download fails",                {"prog"},                               false, 0, 0, 1, true,  false, {}, ""},
+    {"build fails",                   {"prog"},                               false, 0, 1, 0, true,  false, {}, ""},
+    {"status32 unreadable",           {"prog"},                               false, 0, 1, 1, false, false, {}, "ERROR:Could not read STATUS32 of the core"},
+    {"pass size of zero refused",     {"-off", "instrs_per_pass", "-sim", "5", "prog"}, false, 0, 1, 1, true, false, {},
+     "ERROR:Invalid value for property instrs_per_pass: a pass needs at least one instruction"},
+    {"tether runs the passes",        {"-tether", "-sim", "7", "prog"},       false, 0, 1, 1, true,  true,  {"7"}, "TETHER"},
+    {"gdb mode cannot start",         {"-gdb", "prog"},                       false, 0, 1, 1, true,  false, {}, "ERROR:Error starting GDB RSP server"},
+    {"gdb mode download fails",       {"-gdb", "prog"},                       false, 0, 0, 1, true,  false, {},
+     "ERROR:Download failed, please use load from GDB"},
+};
+// clang-format on
+
+TEST(Driver, RunDownloadsThenRunsPassesUntilHaltOrBudget) {
+    for (const RunCase& c : kRunCases) {
+        RecordingSink extended;
+        extended.halted = c.halted;
+        extended.halt_at_run = c.halt_at_run;
+        extended.download_result = c.download_result;
+        extended.prepare_result = c.prepare_result;
+        extended.status32_readable = c.status32_readable;
+        Driver driver(&extended);
+        ASSERT_TRUE(Parse(driver, c.words).ok) << c.label;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(driver.Run(), c.ok) << c.label;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(extended.passes, c.passes) << c.label;
+        EXPECT_NE(err.find(c.err_has), std::string::npos) << c.label << ": " << err;
+    }
+}
+
+TEST(Driver, RunBuildsTheSystemThenDownloadsTheProgramWithItsArguments) {
+    RecordingSink extended;
+    Driver driver(&extended);
+    ASSERT_TRUE(Parse(driver, {"prog", "a1", "-sim", "1", "a2"}).ok);
+    EXPECT_TRUE(driver.Run());
+    const std::vector<std::string> calls{"init_ex 0 null null", "prepare_for_simulation 0", "download"};
+    EXPECT_EQ(extended.calls, calls);
+    const std::vector<std::string> downloaded{"prog", "a1", "a2"};
+    EXPECT_EQ(extended.downloaded, downloaded);
+    EXPECT_EQ(extended.download_offset, 0u);
+    EXPECT_EQ(extended.download_format, 0);
+}
+
+TEST(Driver, GdbModeWithoutProgramDownloadsNothing) {
+    RecordingSink extended;
+    Driver driver(&extended);
+    ASSERT_TRUE(Parse(driver, {"-gdb", "-port", "4000"}).ok);
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(driver.Init());
-    EXPECT_FALSE(driver.Run());
+    driver.Run();
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("ERROR:Extended debugger interface not available yet"), std::string::npos) << err;
-    EXPECT_NE(err.find("ERROR:Simulation run not available yet"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Download failed"), std::string::npos) << err;
+    const std::vector<std::string> calls{"init_ex 0 null null", "prepare_for_simulation 0"};
+    EXPECT_EQ(extended.calls, calls);
+}
+
+TEST(Driver, RunWithoutInterfaceFails) {
+    Driver driver;
+    EXPECT_FALSE(driver.Run());
 }
 
 } // namespace

@@ -337,4 +337,16 @@ uint32_t EnterLeaveFp16(bool enter, uint32_t count, bool blink, bool fp, bool ju
     return EnterLeave16(enter, count, blink, jump) | Place(Field::Bit24, fp);
 }
 
+uint32_t Gp16(uint32_t op, int32_t s9) {
+    return Word({{Field::Major, 25}, {Field::Op2Hi, op}, {Field::Off9, U(s9)}});
+}
+
+uint32_t GpWord16(bool store, int32_t s9_words) {
+    // The offset's low three bits sit in 18..16, its high six in 26..21.
+    return Word({{Field::Major, 10},
+                 {Field::Bit20, store},
+                 {Field::A16, U(s9_words)},
+                 {Field::U6Hi, U(s9_words) >> 3}});
+}
+
 } // namespace kestro::test

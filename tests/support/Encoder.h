@@ -263,6 +263,15 @@ constexpr uint8_t kRnd16 = 3, kAbssw = 4, kAbss = 5, kNegsw = 6, kNegs = 7;
 // enter_s and leave_s with the fp bit (bit 24) as well; `jump` is leave_s's return bit (26).
 uint32_t EnterLeaveFp16(bool enter, uint32_t count, bool blink, bool fp, bool jump = false);
 
+// The GP-relative 16-bit forms. Major 25 by op (bits 26..25): ld_s, ldb_s, ldw_s r0, [gp, s9]
+// with s9 in units of the access size, 3 add_s r0, gp, s9. Major 10 (code density 2):
+// ld_s r1, [gp, s9] and st_s r0, [gp, s9], s9 in words.
+namespace gp16 {
+constexpr uint8_t kLd = 0, kLdb = 1, kLdw = 2;
+} // namespace gp16
+uint32_t Gp16(uint32_t op, int32_t s9);
+uint32_t GpWord16(bool store, int32_t s9_words);
+
 } // namespace kestro::test
 
 #endif

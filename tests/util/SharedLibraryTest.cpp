@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "log/Logger.h"
+#include "util/Thread.h"
 
 namespace {
 
@@ -89,6 +90,60 @@ TEST(SharedLibraryTest, NullHandles) {
     EXPECT_FALSE(SharedLibrary::Lookup(&symbol, nullptr, "cos"));
     EXPECT_EQ(symbol, reinterpret_cast<void*>(0x1));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// A log stream that notes, for every line written, whether the process-wide lock of the
+// library functions was free at that moment.
+struct LockProbe {
+    int lines = 0;
+    int written_under_lock = 0;
+    std::string text;
+
+    static ssize_t Write(void* cookie, const char* buffer, size_t size) {
+        auto* probe = static_cast<LockProbe*>(cookie);
+        kestro::concurrent::Mutex* lock =
+            kestro::util::ThreadSafeSingleton<kestro::concurrent::Mutex>::Instance();
+        if (lock->tryacquire()) {
+            lock->release();
+        } else {
+            ++probe->written_under_lock;
+        }
+        ++probe->lines;
+        probe->text.append(buffer, size);
+        return static_cast<ssize_t>(size);
+    }
+};
+
+// Failures are logged once the lock is released, so a logger that needs the lock (or a slow
+// stream) never holds up the other threads' loads.
+TEST(SharedLibraryTest, FailuresAreLoggedOutsideTheLock) {
+    char pattern[] = "/tmp/kestro-shlib-XXXXXX";
+    int fd = mkstemp(pattern);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "not a library", 13), 13);
+    close(fd);
+
+    LockProbe probe;
+    cookie_io_functions_t functions = {nullptr, &LockProbe::Write, nullptr, nullptr};
+    FILE* stream = fopencookie(&probe, "w", functions);
+    ASSERT_NE(stream, nullptr);
+    kestro::log::Log& log = kestro::log::Logger::GetInstance()->log();
+    FILE* saved = log.stream();
+    log.set_stream(stream);
+    void* handle = nullptr;
+    const bool missing = SharedLibrary::Open(&handle, "/nonexistent/kestro/libnothing.so", false);
+    const bool not_a_library = SharedLibrary::Open(&handle, pattern, false);
+    log.set_stream(saved);
+    fclose(stream);
+    std::remove(pattern);
+
+    EXPECT_FALSE(missing);
+    EXPECT_FALSE(not_a_library);
+    EXPECT_EQ(probe.lines, 2) << probe.text;
+    EXPECT_EQ(probe.written_under_lock, 0) << probe.text;
+    EXPECT_NE(probe.text.find("Opening dynamic library '/nonexistent/kestro/libnothing.so' failed"),
+              std::string::npos)
+        << probe.text;
 }
 
 } // namespace

@@ -1,20 +1,30 @@
 #ifndef KESTRO_API_ZORN_KESTROZORNINTF_H
 #define KESTRO_API_ZORN_KESTROZORNINTF_H
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "api/zorn/InstrHistory.h"
 #include "api/zorn/ZornIntContext.h"
+#include "api/zorn/ZornInterface.h"
 #include "arch/Components.h"
+
+namespace kestro::ioc {
+class Context;
+}
+namespace kestro::sys::cpu {
+class Processor;
+}
 
 namespace kestro::zornint {
 
-// The debugger interface of one simulated core. This part holds what the property vocabulary
-// and the architecture build need: the interface's own option records, a pointer to the
-// options shared by its instance id, and its own settings.
-class Kestro_zorn_intf {
+// The debugger interface of one simulated core. It keeps its own option records, shares the
+// options, the configuration and the system of its instance id, and forwards execution to the
+// system's run loops.
+class Kestro_zorn_intf final : public ZORN_intf {
 public:
     // One row of the property table.
     struct PropertyRow {
@@ -69,9 +79,19 @@ public:
     // the host allocate without bound.
     static constexpr uint32_t kMaxProgramArguments = 0x10000;
 
+    static constexpr int kZornVersion = 5;
+    static constexpr int kSupportedFeatures = 0x20A;
+    static constexpr int kIsSimulator = 7;
+    // Register numbers from this one on are auxiliary registers (number - 64).
+    static constexpr int kFirstAuxRegister = 64;
+    static constexpr int kBankCoreRegisters = 0;
+    static constexpr int kBankAuxRegisters = 1;
+    static constexpr int kBankCallGraph = 19;
+    static constexpr int kBankPseudoCounters = 64;
+
     // Joins the record of `id` in the instance registry, creating the record when needed.
     explicit Kestro_zorn_intf(uint64_t id);
-    // Leaves the record; the last interface of an id takes the system with it.
+    // The teardown of destroy(), when it has not run yet.
     ~Kestro_zorn_intf();
     Kestro_zorn_intf(const Kestro_zorn_intf&) = delete;
     Kestro_zorn_intf& operator=(const Kestro_zorn_intf&) = delete;
@@ -83,27 +103,77 @@ public:
     // `value` may be null.
     int ProcessProperty(const char* name, const char* value);
     // ProcessProperty with the outcome logged and, once built, the core reconfigured.
-    int process_property(const char* name, const char* value);
+    int process_property(const char* name, const char* value) override;
     // process_property for a front end that reports unknown names to its user: logs the
     // warning "Unhandled property: %s" unless `quiet`.
     int ApplyProperty(const char* name, const char* value, bool quiet);
 
-    // Builds and checks the architecture configuration of the id (from the file that
-    // `kestro_arch` names, or internally); 1 when ready, 0 when the build failed.
-    int prepare_for_new_program(int reset);
+    // The entry points hand out interfaces built with this; their destroy() releases them.
+    static Kestro_zorn_intf* Create(uint64_t id);
+
+    // ZORN. The results are those of the debugger contract: memory access answers the size or
+    // 0, register access 1 or 0; every slot that needs the system answers 0 without one.
+    int version() override { return kZornVersion; }
+    const char* id() override;
+    // Leaves the instance registry (the last interface of an id destroys the system) and,
+    // for an interface from the entry points, releases the object.
+    void destroy() override;
+    // Builds the system of the id at the first call, else resets it when `reset` is non-zero;
+    // then re-initialises the debugger aids. 1 when the system is ready, 0 when the build
+    // failed.
+    int prepare_for_new_program(int reset) override;
+    // The configuration part of the first preparation alone: 1 when the configuration of the
+    // id is built and checked, 0 when it failed.
+    int BuildArchitecture();
+    int is_simulator() override;
+    int step() override;
+    int run() override;
+    int read_memory(unsigned long address, void* buffer, unsigned long size, int context) override;
+    int write_memory(unsigned long address, void* buffer, unsigned long size, int context) override;
+    int read_reg(int reg, unsigned long* value) override;
+    int write_reg(int reg, unsigned long value) override;
+    int memory_size() override;
+    int set_memory_size(unsigned size) override;
+    int instruction_trace_count() override;
+    void get_instruction_traces(unsigned* out) override;
+    void receive_callback(ZORN_callback* callback) override;
+    int supports_feature() override { return kSupportedFeatures; }
+    int read_banked_reg(int bank, int reg, unsigned long* value) override;
+    int write_banked_reg(int bank, int reg, unsigned long* value) override;
+
+    // ZORN_intf.
+    bool IsInitialized() const override { return initialized_.load(std::memory_order_acquire); }
+    void GetContext(ZornExIntContext* context) override;
+    bool IsStepping() const override { return stepping_; }
+    sys::cpu::ExtensionRegisterImpl* GetExtensionRegistrar() override { return nullptr; }
+    void SetSCCallbacks(KESTRO_SC_callbacks* callbacks) override;
+
+    // Prints the banner between two lines of stars.
+    void Version();
+    // Prints the instructions executed, the seconds spent and the MIPS to the standard error
+    // stream (zeros without a system).
+    void PrintSimulationTime();
 
     // Turns the layout settings into components of the interface's core (only where the core
     // has none of that kind).
     void SetMemoryModels();
 
-    // User-facing output: types 3 and 5 go to the standard error stream, others to the
-    // standard output.
+    // User-facing output: through the debugger's access object when there is one, else types
+    // 3 and 5 to the standard error stream and the others to the standard output.
     void Print(int type, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
-    bool IsInitialized() const { return item_->system_built; }
+    // Whether the system of the id exists.
+    bool built() const { return item_->system_built; }
+    sys::System* system() const { return system_; }
+    // The interface's core; null without a system.
+    sys::cpu::Processor* core() const { return core_; }
+    // The core's index in the system's processor list.
+    uint32_t system_core_index() const { return system_core_index_; }
+    ioc::Context* core_context() const { return core_context_; }
+    DebuggerAccess* debugger_access() const { return access_; }
 
     ZornIntContextItem* item() const { return item_; }
-    uint64_t id() const { return id_; }
+    uint64_t instance_id() const { return id_; }
     arch::conf::SimOptions* sim_options() const { return sim_; }
     arch::conf::IsaOptions& isa_options() { return isa_; }
     arch::conf::CpuOptions& cpu_options() { return cpu_; }
@@ -157,12 +227,36 @@ private:
     void BuildInternal();
     void ApplyInterconnect();
     void ApplySystemOverride();
+    // The build steps from the system on.
+    bool BuildConfiguration();
+    // False, with an error printed, when a core of the configuration needs a unit this
+    // simulator does not have.
+    bool CheckUnitsAvailable();
+    void CreateSystem();
+    // Finds the interface's core in `system` and its registry contexts.
+    void BindToSystem(sys::System* system);
+    void ApplyIdentityOverride();
+    // The debugger aids: profiling counters, history, pseudo counter registers, call graph.
+    void InitDebuggerAids();
+    void ConfigureProfCounters();
+    bool ReadCoreRegister(uint32_t reg, uint32_t* value);
+    bool WriteCoreRegister(uint32_t reg, uint32_t value);
+    // The active register bank of a core with banked registers, or -1.
+    int ActiveRegisterBank();
+    void Teardown();
+    static void InvalidateInstructionCache(sys::cpu::Processor* core);
+    // The Corvid hostlink of a built core reads the hostlink options again.
+    void ReconfigureHostlink();
 
     ZornIntContextItem* item_;
     uint64_t id_;
     arch::conf::SimOptions* sim_;
-    arch::conf::CpuOptions cpu_;
-    arch::conf::IsaOptions isa_;
+    // The core built from these records keeps references to them, so they live on the heap
+    // and pass to the instance record when the interface leaves a system that stays.
+    std::unique_ptr<arch::conf::CpuOptions> cpu_storage_;
+    std::unique_ptr<arch::conf::IsaOptions> isa_storage_;
+    arch::conf::CpuOptions& cpu_;
+    arch::conf::IsaOptions& isa_;
     LayoutSettings layout_;
     Instr_history history_;
     arch::SystemArch* system_arch_ = nullptr;
@@ -170,6 +264,25 @@ private:
     arch::CoreArch* core_arch_ = nullptr;
     // How many TCF files are being read right now, one inside the other.
     int tcf_depth_ = 0;
+
+    sys::System* system_ = nullptr;
+    sys::cpu::Processor* core_ = nullptr;
+    uint32_t system_core_index_ = 0;
+    ioc::Context* system_context_ = nullptr;
+    ioc::Context* module_context_ = nullptr;
+    ioc::Context* core_context_ = nullptr;
+    ZORN_callback* callback_ = nullptr;
+    DebuggerAccess* access_ = nullptr;
+    KESTRO_SC_callbacks* sc_callbacks_ = nullptr;
+    int memory_size_ = -1;
+    // Read by a host thread that waits for another to build the system.
+    std::atomic<bool> initialized_{false};
+    bool stepping_ = false;
+    bool torn_down_ = false;
+    // Made by Create: destroy() releases the object.
+    bool release_on_destroy_ = false;
+    // The JIT runtime library opened for fast mode with an external compiler.
+    void* jit_library_ = nullptr;
 };
 
 } // namespace kestro::zornint

@@ -47,7 +47,9 @@ public:
     ZornIntContextItem& operator=(const ZornIntContextItem&) = delete;
 
     void AddInstance(Kestro_zorn_intf* instance);
-    // Removes the first occurrence; the last interface to go takes the system with it.
+    // Removes the first occurrence; the last interface to go takes the system with it, and the
+    // configuration built over the interfaces' records is started afresh, so that a later
+    // interface of the id builds again from the options left here.
     void RemoveInstance(Kestro_zorn_intf* instance);
 
     // A build that failed leaves components behind; a fresh configuration over the same
@@ -70,6 +72,10 @@ public:
     // architecture are accepted and ignored.
     bool system_built = false;
     std::vector<Kestro_zorn_intf*> instances;
+    // The option records of interfaces that left while the system stays: their cores still
+    // read them. Released with the system.
+    std::vector<std::unique_ptr<arch::conf::IsaOptions>> retired_isa_options;
+    std::vector<std::unique_ptr<arch::conf::CpuOptions>> retired_cpu_options;
 };
 
 // The registry item (type 9) mapping instance ids to their shared records. It owns the

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "isa/trace/Trace.h"
@@ -273,6 +274,9 @@ public:
     uint32_t GetInstSize() const;
     uint32_t GetInstLimmSize() const;
     const char* GetInstDisasm() const;
+    // The side-effect text of the line FormatAndEmit built last (the buffer itself is emptied
+    // into the line), for the trace-access interface.
+    const char* GetEmittedSideEffects() const { return emitted_side_effects_.c_str(); }
 
     uint32_t core_number() const {
         return core_number_;
@@ -337,6 +341,7 @@ private:
     sys::cpu::exc::Exception vector_names_;
     // A heap with the smallest id on top.
     std::vector<uint32_t> pending_;
+    std::string emitted_side_effects_;
 };
 
 } // namespace kestro::isa::trace

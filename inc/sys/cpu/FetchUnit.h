@@ -100,6 +100,11 @@ public:
 
     uint32_t fault_address() const { return *fault_address_; }
 
+    // Takes the breakpoint of the instruction actionpoints `hits` that matched `value` at `pc`
+    // and shows them in DEBUG bits 10..3; the interpreter does so for an `ap_break` record.
+    // Nothing without instruction actionpoints.
+    void TakeBreakpoint(uint32_t pc, uint32_t value, uint32_t hits);
+
 private:
     MemoryAccessOutcome FetchAndDecodeAt(uint32_t pc, isa::zorn::Dcode* dcode, uint32_t depth);
     MemoryAccessOutcome HandleScalarAt(uint32_t pc, isa::zorn::Dcode* dcode, MemoryAccessOutcome outcome,
@@ -127,7 +132,6 @@ private:
     // Records the fault of a fetch that did not reach any memory.
     void RaiseNoMemory(FetchWord* word);
     void RaiseIllegalInstruction(uint32_t pc);
-    void TakeBreakpoint(uint32_t pc, uint32_t value, uint32_t hits);
 
     Processor* processor_;
     const arch::conf::SimOptions& sim_options_;

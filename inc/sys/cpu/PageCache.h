@@ -1,6 +1,7 @@
 #ifndef KESTRO_SYS_CPU_PAGECACHE_H
 #define KESTRO_SYS_CPU_PAGECACHE_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -28,12 +29,31 @@ static_assert(offsetof(PTCEntry, frame_) == 8);
 static_assert(offsetof(PTCEntry, blk_) == 16);
 static_assert(sizeof(PTCEntry) == 24);
 static_assert(sizeof(PTCEntry::tag_) == 4 && sizeof(PTCEntry::frame_) == 8);
+// The tag and the frame are reached through std::atomic_ref (see PageCache), which needs them
+// aligned to their own width and lock-free, so that an access stays one plain host instruction.
+static_assert(alignof(PTCEntry) % std::atomic_ref<uint32>::required_alignment == 0 &&
+              offsetof(PTCEntry, tag_) % std::atomic_ref<uint32>::required_alignment == 0);
+static_assert(alignof(PTCEntry) % std::atomic_ref<paddr_t>::required_alignment == 0 &&
+              offsetof(PTCEntry, frame_) % std::atomic_ref<paddr_t>::required_alignment == 0);
+static_assert(std::atomic_ref<uint32>::is_always_lock_free && std::atomic_ref<paddr_t>::is_always_lock_free);
 
 // The per-core page translation cache: three direct-mapped tables (fetch, read, write) that
 // remember, per virtual page, its physical page and where its bytes live on the host. The
 // tables are refilled only by the miss paths of the memory access code and emptied only by the
 // purges below. No lock: the owning core probes, refills and purges; other cores purge the
 // write table only under the page lock that the owning core's store miss path also takes.
+//
+// Because another core's thread may drop a write-table entry (a load-locked anywhere in the
+// system) while the owning core probes it, the tag word is the one field both threads write,
+// and every access to it is atomic: each store of a tag is a release, each probe an acquire
+// (on x86 both are plain moves, so the hit paths keep their cost). A refill writes the frame
+// and the host pointer before it releases the new tag, so a thread that acquires a valid tag
+// also sees the frame published with it; the frame is written and read by other threads
+// atomically as well, since the physical-page purge compares it from the purging thread. The
+// host pointer is read by the owning core only. Every probe must therefore read the tag
+// through LoadTag, once, and decide on that one value. The owning core's next probe after a
+// drop misses and takes the miss path, which meets the reservation; a store whose probe hit
+// just before the drop still completes through the entry it saw.
 class PageCache {
 public:
     // A stored tag that matches no probe: with its kind bits masked off it still exceeds every
@@ -74,7 +94,20 @@ public:
     uint32_t IndexOf(vaddr_t vaddr) const { return (vaddr >> index_shift_) & index_mask_; }
     uint32_t TagOf(vaddr_t vaddr) const { return vaddr >> tag_shift_; }
     paddr_t PageOf(paddr_t paddr) const { return paddr & ~static_cast<paddr_t>(page_offset_mask_); }
-    static bool IsValid(const PTCEntry& entry) { return entry.tag_ != kInvalidTag; }
+    static bool IsValid(const PTCEntry& entry) { return LoadTag(entry) != kInvalidTag; }
+
+    // The tag word of an entry, as the probes and purges see it; see the class comment.
+    static uint32_t LoadTag(const PTCEntry& entry) {
+        // atomic_ref needs a non-const referent; the load does not write.
+        return std::atomic_ref<uint32>(const_cast<uint32&>(entry.tag_)).load(std::memory_order_acquire);
+    }
+    static void StoreTag(PTCEntry& entry, uint32_t tag) {
+        std::atomic_ref<uint32>(entry.tag_).store(tag, std::memory_order_release);
+    }
+    // The frame as another thread than the owning core may read it.
+    static paddr_t LoadFrame(const PTCEntry& entry) {
+        return std::atomic_ref<paddr_t>(const_cast<paddr_t&>(entry.frame_)).load(std::memory_order_relaxed);
+    }
 
     template <PageCacheKind K> PTCEntry& EntryOf(vaddr_t vaddr) const {
         static_assert(K < kTableCount, "a probe names one table");
@@ -85,7 +118,7 @@ public:
     // bits of its size cleared; null on a miss or for any other page kind.
     template <PageCacheKind K, typename T> uint8* LookupAligned(vaddr_t vaddr) const {
         const PTCEntry& entry = EntryOf<K>(vaddr);
-        if (entry.tag_ != TagOf(vaddr)) {
+        if (LoadTag(entry) != TagOf(vaddr)) {
             return nullptr;
         }
         return entry.blk_ + ((vaddr & page_offset_mask_) & ~static_cast<uint32_t>(sizeof(T) - 1));
@@ -93,7 +126,7 @@ public:
     // Host-memory hit of a T-sized access at any alignment that lies wholly in the page.
     template <PageCacheKind K, typename T> uint8* LookupUnaligned(vaddr_t vaddr) const {
         const PTCEntry& entry = EntryOf<K>(vaddr);
-        if (entry.tag_ != TagOf(vaddr) || !FitsInPage<T>(vaddr)) {
+        if (LoadTag(entry) != TagOf(vaddr) || !FitsInPage<T>(vaddr)) {
             return nullptr;
         }
         return entry.blk_ + (vaddr & page_offset_mask_);
@@ -102,7 +135,7 @@ public:
     // entry's `blk_`, which for a cache-model or memory-device page is the page's descriptor.
     template <PageCacheKind K, typename T> uint8* Lookup(vaddr_t vaddr, uint32_t kind_bits) const {
         const PTCEntry& entry = EntryOf<K>(vaddr);
-        if (entry.tag_ != (TagOf(vaddr) | kind_bits) || !FitsInPage<T>(vaddr)) {
+        if (LoadTag(entry) != (TagOf(vaddr) | kind_bits) || !FitsInPage<T>(vaddr)) {
             return nullptr;
         }
         return entry.blk_;
@@ -119,9 +152,10 @@ public:
             return; // before Init the tables are the shared empty entry
         }
         PTCEntry& entry = EntryOf<K>(vaddr);
-        entry.tag_ = TagOf(vaddr) | (kind_word & kKindMask);
-        entry.frame_ = PageOf(paddr);
+        // The fields first, then the tag that publishes them.
+        std::atomic_ref<paddr_t>(entry.frame_).store(PageOf(paddr), std::memory_order_relaxed);
         entry.blk_ = blk;
+        StoreTag(entry, TagOf(vaddr) | (kind_word & kKindMask));
     }
 
     // Invalidates every entry of one table; kPageCacheAll sweeps all three.

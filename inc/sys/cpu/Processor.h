@@ -2,6 +2,7 @@
 #define KESTRO_SYS_CPU_PROCESSOR_H
 
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -16,6 +17,9 @@
 #include "sys/cpu/SystemInterface.h"
 #include "sys/cpu/exc/Exception.h"
 #include "sys/cpu/memory/InstOperationKind.h"
+#include "sys/cpu/memory/MemoryAccess.h"
+#include "sys/cpu/uarch/MemoryModelTransaction.h"
+#include "util/Arguments.h"
 #include "util/Thread.h"
 
 namespace kestro::arch {
@@ -34,7 +38,12 @@ namespace kestro::util {
 class CounterTimer;
 }
 namespace kestro::isa::trace {
+class MemoryTrace;
+class TraceAccessImpl;
 class Tracer;
+} // namespace kestro::isa::trace
+namespace kestro::uarch::mem {
+class MemoryMapModel;
 }
 namespace kestro::arch::conf {
 class CpuOptions;
@@ -50,6 +59,12 @@ class PageLock;
 }
 namespace kestro::sys::mem {
 class Memory;
+}
+namespace kestro::mem {
+class MemoryDeviceInterface;
+}
+namespace kestro::cosim {
+class Delta;
 }
 
 namespace kestro::sys::cpu {
@@ -109,6 +124,7 @@ class Dsp;
 class Jotter;
 class FpxExtensionInterface;
 class FpuExtensionInterface;
+class InstructionHistoryInterface;
 
 // Flags of the access kind passed with every auxiliary-register access.
 enum AuxAccessKind : uint8_t {
@@ -322,6 +338,62 @@ public:
     void TraceLoopBack();
     void TraceLoopCount();
     void TraceEmit();
+    // The memory accesses of the traced instruction, and the trace-access interface bound to
+    // this core that trace-event subscribers are handed; null on a bare core.
+    isa::trace::MemoryTrace* memory_trace() const { return memory_trace_.get(); }
+    isa::trace::TraceAccessImpl* trace_access() const { return trace_access_.get(); }
+
+    // The statistics report of the end of a run (the standard error stream by default).
+    void print_stats(FILE* out = stderr);
+
+    // The 64-bit real-time counter behind auxiliary registers 0x104 (low word), 0x105 (high
+    // word) and 0x103 (control). It counts the core's time base (cycles with cycle counting,
+    // else instructions, plus sleep cycles) while enabled and stands still while disabled.
+    uint32_t get_rtc_low();
+    uint32_t get_rtc_high();
+    void set_rtc_ctrl(uint32_t value);
+
+    // The co-simulation update record the debug engine fills; null unless the core is part of a
+    // co-simulation.
+    cosim::Delta* delta() const { return delta_.get(); }
+    // Where committed PCs are recorded while the instruction-history switch is on; null for none.
+    // The core does not own it.
+    InstructionHistoryInterface* instruction_history() const { return instruction_history_; }
+    void SetInstructionHistory(InstructionHistoryInterface* history) { instruction_history_ = history; }
+
+    // Exclusive and atomic accesses of the instructions: counted, made through the selected
+    // memory instance, recorded for the memory timing model; a failure enters its exception
+    // and answers kMemoryAccessFailed. A successful store-conditional sets Z, a refused one
+    // clears it.
+    template <typename T> MemoryAccessOutcome LoadLocked(uint32_t address, T* value, CacheMode mode);
+    template <typename T> MemoryAccessOutcome StoreConditional(uint32_t address, T value, CacheMode mode);
+    MemoryAccessOutcome AtomicExchange(uint32_t address, uint32_t* reg, CacheMode mode);
+
+    // Memory-model timing: the accesses of the instruction in flight, drained at its end.
+    // The record of a 32-bit or 64-bit access of operation kind Op in cache mode M.
+    template <InstOperationKind Op, CacheMode M, typename T>
+    void RecordMemoryTransaction(uint32_t address, kestro::uarch::mem::Property property) {
+        static_assert(sizeof(T) == 4 || sizeof(T) == 8, "timed accesses are recorded as words or pairs");
+        RecordMemoryTransaction(address, property, sizeof(T) == 8 ? 3 : 2, Op == kInternalOperation,
+                                M == kCacheModeUncached);
+    }
+    // Any size (log2 bytes): the byte and half-word stores record their own.
+    void RecordMemoryTransaction(uint32_t address, kestro::uarch::mem::Property property, uint8_t log2_size,
+                                 bool internal, bool uncached) {
+        using kestro::uarch::mem::MemoryModelTransaction;
+        const uint8_t flags = static_cast<uint8_t>(1u << property) |
+                              (uncached ? MemoryModelTransaction::kFlagUncached : 0) |
+                              (internal ? MemoryModelTransaction::kFlagInternal : 0);
+        memory_transactions_.push_back(
+            {address, state_.pc, 0, core_number_, MemoryModelTransaction::kCoreSource, log2_size, flags});
+    }
+    std::deque<kestro::uarch::mem::MemoryModelTransaction>& memory_transactions() { return memory_transactions_; }
+    // The core's memory timing models; null while memory-model timing is off.
+    kestro::uarch::mem::MemoryMapModel* memory_map_model() const { return memory_map_model_.get(); }
+    void SetMemoryMapModel(std::unique_ptr<kestro::uarch::mem::MemoryMapModel> model);
+    uarch::ProcessorPipelineInterface* pipeline() const { return pipeline_.get(); }
+    // Replaces the pipeline model (the core owns it from then on) and configures it.
+    void SetPipelineModel(uarch::ProcessorPipelineInterface* pipeline);
 
     // Run loops. Each answers the last step's result (false: the core is halted).
     bool RunInInterpreter(uint32_t n);
@@ -356,9 +428,18 @@ public:
     bool AttachSharedMemory(mem::Memory* shared, sys::PageLock* page_lock = nullptr);
     // Null until shared memory is attached.
     MemoryProxy* memory_proxy() const { return memory_proxy_.get(); }
+    // A memory-mapped device that only this core sees, looked up before shared memory. It
+    // covers [GetRangeBegin, GetRangeEnd), as in shared memory. The same object twice is
+    // refused, a device with an empty range is skipped (true); a registered device gets Init
+    // with the memory initialisation value and stays registered across a new attachment of
+    // shared memory. False when refused.
+    bool RegisterLocalMemoryDevice(kestro::mem::MemoryDeviceInterface* device);
     // Block transfers through the selected memory instance; false also without memory.
     bool ReadBlock(uint32_t address, uint32_t length, uint8_t* buffer);
     bool WriteBlock(uint32_t address, uint32_t length, const uint8_t* buffer);
+    // The same as a debug access of agent `agent`: a failure raises no exception.
+    bool ReadBlock(uint32_t address, uint32_t length, uint8_t* buffer, uint32_t agent);
+    bool WriteBlock(uint32_t address, uint32_t length, const uint8_t* buffer, uint32_t agent);
 
     // Gives the core its memory instances' fetch paths (the system does this once its memory
     // exists) and rebuilds the fetch unit over them.
@@ -387,6 +468,10 @@ public:
     // Replaces an engine (kind 0 fast, 1 debug) and re-selects the current one; the core owns
     // it from then on. Tools and tests drive the run loops with an engine of their own.
     void SetExecutionEngine(uint32_t kind, exu::ExecutionEngineInterface* engine);
+    // The kind of the current engine (0 fast, 1 debug), and a switch of the current engine to
+    // the given kind; single steps run in the debug engine and switch back afterwards.
+    uint32_t current_engine_kind() const;
+    void SelectExecutionEngine(uint32_t kind);
     exu::ExecutionEngineInterface* current_engine() const { return engine_; }
     StateHandler& state_handler() { return state_handler_; }
     bool trace_flag() const { return trace_flag_; }
@@ -433,6 +518,18 @@ public:
     // The core's architecture component (its closely coupled memories, caches and page size).
     arch::CoreArch* core_arch() const { return core_arch_; }
 
+    // The core's hostlink of `kind` (hostlink::HostlinkInterface::Kind); null for another kind
+    // or on a bare core.
+    hostlink::HostlinkInterface* hostlink(uint32_t kind) const {
+        return kind < 2 ? hostlinks_[kind].get() : nullptr;
+    }
+    // The time spent serving hostlink requests; null on a bare core.
+    util::CounterTimer* hostlink_timer() const { return hlink_timer_; }
+    // The target program's arguments, served by the hostlinks; null until the program is given
+    // some. The core takes `arguments` over and releases the record it held before.
+    const util::Arguments* arguments() const { return arguments_.get(); }
+    void SetArguments(util::Arguments* arguments) { arguments_.reset(arguments); }
+
 private:
     struct JumpCacheEntry {
         uint32_t pc;
@@ -456,6 +553,9 @@ private:
     void InvalidateDecodedInstructions();
     void InvalidateJumpCache();
     void CountEvent(uint32_t counter);
+    // Enters the exception of a failed exclusive or atomic access (a bus error on a core
+    // without memory paths).
+    void EnterFailedAccess(uint32_t address);
     bool ReadVectorWord(uint32_t address, uint32_t* word, uint32_t* failed_part);
     // One iteration of the interpreter loop on the current budget; the last Execute result.
     bool InterpretBudget();
@@ -504,6 +604,18 @@ private:
     std::unique_ptr<RegisterBanks> register_banks_;
     std::unique_ptr<aux::Status32> status32_;
     std::unique_ptr<aux::AuxRegisterInterface> vec_ctrl_;
+    // The real-time counter's registers, and its disabled ticks (D) and the time base when it
+    // was last disabled or read while disabled (L).
+    std::unique_ptr<aux::AuxRegisterInterface> real_time_counter_;
+    uint64_t rtc_disabled_ticks_ = 0;
+    uint64_t rtc_last_ = 0;
+    uint64_t RtcTimeBase() const;
+    void RtcCatchUp();
+    void BuildRealTimeCounter();
+    // A reset leaves the counter disabled at 0.
+    void ResetRealTimeCounter();
+    std::unique_ptr<cosim::Delta> delta_;
+    InstructionHistoryInterface* instruction_history_ = nullptr;
     std::unique_ptr<ConditionCode> condition_code_;
     std::unique_ptr<aux::AuxRegisterTable> aux_registers_;
     pct::PerformanceCounters* counters_ = nullptr;
@@ -532,7 +644,12 @@ private:
     std::unique_ptr<uarch::ProcessorPipelineInterface> pipeline_;
     std::unique_ptr<BranchPredictorInterface> branch_predictor_;
     std::unique_ptr<isa::trace::Tracer> tracer_;
+    std::unique_ptr<isa::trace::MemoryTrace> memory_trace_;
+    std::unique_ptr<isa::trace::TraceAccessImpl> trace_access_;
+    std::deque<kestro::uarch::mem::MemoryModelTransaction> memory_transactions_;
+    std::unique_ptr<kestro::uarch::mem::MemoryMapModel> memory_map_model_;
     std::unique_ptr<hostlink::HostlinkInterface> hostlinks_[2];
+    std::unique_ptr<util::Arguments> arguments_;
     uint8_t block_end_flags_ = 0;
     uint8_t force_interpretation_ = 0;
     uint32_t dispatch_count_ = 0;
@@ -560,6 +677,9 @@ private:
     std::unique_ptr<PhysicalBlockLookup> physical_blocks_;
     std::unique_ptr<CoreMemoryPort> memory_port_;
     std::unique_ptr<MemoryProxy> memory_proxy_;
+    // The core's own memory-mapped devices in registration order (not owned), and their bytes.
+    std::vector<kestro::mem::MemoryDeviceInterface*> local_devices_;
+    uint64_t local_device_bytes_ = 0;
 };
 
 } // namespace kestro::sys::cpu

@@ -12,6 +12,8 @@ class PageCache;
 
 namespace kestro::sys {
 
+class System;
+
 // The system's page locks and its table of LLOCK reservations. A store, exchange or
 // store-conditional miss that may meet another core's reservation holds the lock of its memory
 // block while it checks and clears the table, so that it never interleaves with a load-locked of
@@ -32,6 +34,10 @@ public:
     // without it the reservation table is never consulted.
     PageLock(uint32_t core_count, uint32_t block_size_log2, bool reservations_active,
              bool purge_by_physical_page = false);
+    // The system's table: reservations are active when some core has the exclusive-access
+    // option, and translation caches are purged by 64-bit physical page when some core has an
+    // MMU (both as the configuration recorded them in the system's options).
+    PageLock(System* system, uint32_t core_count, uint32_t block_size_log2);
     PageLock(const PageLock&) = delete;
     PageLock& operator=(const PageLock&) = delete;
 

@@ -7,8 +7,15 @@
 
 #include "arch/TcfConfiguration.h"
 #include "log/Logger.h"
+#include "sys/System.h"
+#include "sys/cpu/Processor.h"
+#include "sys/cpu/hostlink/HostlinkInterface.h"
+#include "sys/cpu/mmu/MemoryUnitInterface.h"
+#include "util/Arguments.h"
+#include "util/File.h"
 #include "util/Number.h"
 #include "util/Os.h"
+#include "util/SharedLibrary.h"
 #include "util/Version.h"
 
 namespace kestro::zornint {
@@ -188,7 +195,9 @@ const Kestro_zorn_intf::PropertyRow* Kestro_zorn_intf::GetPropertyTable() {
     return props;
 }
 
-Kestro_zorn_intf::Kestro_zorn_intf(uint64_t id) : id_(id) {
+Kestro_zorn_intf::Kestro_zorn_intf(uint64_t id)
+    : id_(id), cpu_storage_(std::make_unique<arch::conf::CpuOptions>()),
+      isa_storage_(std::make_unique<IsaOptions>()), cpu_(*cpu_storage_), isa_(*isa_storage_) {
     ZornIntContext* registry = ZornIntContext::GetInstance();
     item_ = registry != nullptr ? registry->GetItem(id) : nullptr;
     if (item_ == nullptr) {
@@ -202,14 +211,15 @@ Kestro_zorn_intf::Kestro_zorn_intf(uint64_t id) : id_(id) {
 }
 
 Kestro_zorn_intf::~Kestro_zorn_intf() {
-    item_->RemoveInstance(this);
+    Teardown();
 }
 
 void Kestro_zorn_intf::Print(int type, const char* format, ...) {
-    // The debugger's access object, once it exists, receives these lines instead.
     va_list args;
     va_start(args, format);
-    if (type == 3 || type == 5)
+    if (access_ != nullptr)
+        access_->vprintf_type(type, format, args);
+    else if (type == 3 || type == 5)
         util::Os::VPrintErr(format, args);
     else
         util::Os::VPrint(format, args);
@@ -231,7 +241,7 @@ int Kestro_zorn_intf::ProcessProperty(const char* name, const char* value) {
                              : strcmp(name, row->name) == 0)
             break;
     }
-    const bool built = IsInitialized();
+    const bool built = item_->system_built;
     switch (row->id) {
 #define KESTRO_PROP(id, name)
 #define KESTRO_PROP_ALIAS(id, name)
@@ -265,7 +275,7 @@ int Kestro_zorn_intf::ProcessProperty(const char* name, const char* value) {
 int Kestro_zorn_intf::HandleProperty(uint32_t id, const char* name, const char* value, uint32_t number,
                                      uint32_t size) {
     const bool b = number != 0;
-    const bool built = IsInitialized();
+    const bool built = item_->system_built;
     RunFlags& flags = item_->flags;
 
     // The memory-layout and instruction-set rows (from kMmuVersion on in the table) shape the
@@ -343,10 +353,8 @@ int Kestro_zorn_intf::HandleProperty(uint32_t id, const char* name, const char* 
         FLAG_verbose = b;
         return 1;
     case kVersion:
-        if (b) {
-            Print(0, "********************\n%s\nREV: %s\n********************\n",
-                  util::version::GetCopyrightMessage(), "0");
-        }
+        if (b)
+            Version();
         return 1;
     case kDisplaySettings:
         if (b && verbose && built) {
@@ -381,6 +389,8 @@ int Kestro_zorn_intf::HandleProperty(uint32_t id, const char* name, const char* 
     case kCycle:
         flags.cycle = b;
         sim_->inst_cycle_recording = b;
+        if (built)
+            ConfigureProfCounters();
         return 1;
     case kCycleProfile:
         sim_->pc_freq_recording = true;
@@ -415,8 +425,10 @@ int Kestro_zorn_intf::HandleProperty(uint32_t id, const char* name, const char* 
     // Hostlink and start-up
     case kHostlink:
         cpu_.hlink = b;
-        if (b)
+        if (b) {
             cpu_.corvid_hostlink = true;
+            ReconfigureHostlink();
+        }
         return 1;
     case kEmt:
         cpu_.emt = b;
@@ -432,9 +444,11 @@ int Kestro_zorn_intf::HandleProperty(uint32_t id, const char* name, const char* 
     case kBlockedPeek:
         cpu_.hlink_blocked_peek = static_cast<int32_t>(number);
         cpu_.do_early_hostlink = saved_early_hostlink;
+        ReconfigureHostlink();
         return 1;
     case kHostlinkBuffer:
         cpu_.hlink_buf = static_cast<int32_t>(number);
+        ReconfigureHostlink();
         return 1;
     case kDisablePtc:
         if (!built)
@@ -496,6 +510,8 @@ int Kestro_zorn_intf::HandleProperty(uint32_t id, const char* name, const char* 
     // Profiling, history and statistics
     case kProfiling:
         record_profiling = b;
+        if (built)
+            ConfigureProfCounters();
         return 1;
     case kIcnts:
         sim_->pc_freq_recording = b;
@@ -503,14 +519,20 @@ int Kestro_zorn_intf::HandleProperty(uint32_t id, const char* name, const char* 
         sim_->call_freq_recording = b;
         sim_->call_graph_recording = b;
         record_profiling = record_profiling || b;
+        if (built)
+            ConfigureProfCounters();
         return 1;
     case kKilleds:
         sim_->killed_recording = b;
         record_profiling = record_profiling || b;
+        if (built)
+            ConfigureProfCounters();
         return 1;
     case kDelayKilleds:
         sim_->dkilled_recording = b;
         record_profiling = record_profiling || b;
+        if (built)
+            ConfigureProfCounters();
         return 1;
     case kHistorySize:
         if (!history_.resize(size)) {
@@ -535,18 +557,15 @@ int Kestro_zorn_intf::HandleProperty(uint32_t id, const char* name, const char* 
         history_.clear();
         return 1;
     case kPrintSimTime:
-        // Without a system nothing has run yet.
-        if (b) {
-            util::Os::PrintErr("==============\n");
-            util::Os::PrintErr("Executed total of %llu instructions in %0.6f seconds (%0.2f MIPS)\n", 0ull,
-                               0.0, 0.0);
-            util::Os::PrintErr("==============\n");
-        }
+        if (b)
+            PrintSimulationTime();
         return 1;
     case kPrintSimTimeOnExit:
         flags.print_simulation_time_on_exit = b;
         return 1;
     case kPrintStats:
+        if (b && system_ != nullptr)
+            system_->print_stats();
         return 1;
     case kPrintStatsOnExit:
         flags.print_stats_on_exit = b;
@@ -564,8 +583,17 @@ int Kestro_zorn_intf::HandleProperty(uint32_t id, const char* name, const char* 
             sim_->sim_period = number;
         return 1;
     case kDownloadComplete:
-        if (b)
-            download_in_progress = false;
+        if (!b)
+            return 1;
+        download_in_progress = false;
+        if (core_ != nullptr) {
+            if (invalidate_icache_on_download && sim_->cache_model) {
+                KLOG_DEBUG(2, "[ZORNINT] invalidating I-cache after completed download");
+                InvalidateInstructionCache(core_);
+            }
+            core_->ClearIterationCounters();
+            sys::cpu::StorePendingActions(&core_->state(), 0);
+        }
         return 1;
     case kEndian:
         if (!built && value != nullptr) {
@@ -598,6 +626,16 @@ int Kestro_zorn_intf::HandleProperty(uint32_t id, const char* name, const char* 
         return 1;
     }
     case kEndArgv:
+        if (core_ != nullptr) {
+            core_->SetArguments(nullptr);
+            if (!argv.empty()) {
+                std::vector<const char*> texts;
+                for (const std::string& text : argv)
+                    texts.push_back(text.c_str());
+                core_->SetArguments(new util::Arguments(static_cast<int32_t>(texts.size()), texts.data()));
+            }
+        }
+        return 1;
     case kPort:
         return 1;
 
@@ -978,7 +1016,9 @@ int Kestro_zorn_intf::process_property(const char* name, const char* value) {
         return 0;
     }
     KLOG_DEBUG(0, "[ZORNINT] Handled %s property '%s' '%s'", "Kestro", name, shown);
-    // Once the System exists, its core follows the change here (Processor::ConfigureOptions).
+    // Option-dependent switches of a running core follow the change.
+    if (core_ != nullptr)
+        core_->ConfigureOptions();
     return result;
 }
 
@@ -1007,6 +1047,14 @@ void Kestro_zorn_intf::ReadTcf(const char* path) {
     for (const util::Property& property : tcf.properties)
         process_property(property.name.c_str(), property.value.empty() ? nullptr : property.value.c_str());
     --tcf_depth_;
+}
+
+void Kestro_zorn_intf::ReconfigureHostlink() {
+    if (core_ == nullptr)
+        return;
+    if (sys::cpu::hostlink::HostlinkInterface* hostlink =
+            core_->hostlink(sys::cpu::hostlink::HostlinkInterface::kCorvid))
+        hostlink->Configure(core_);
 }
 
 void Kestro_zorn_intf::SetFamily(uint32_t family, uint32_t version, bool siskin) {
@@ -1204,7 +1252,10 @@ void Kestro_zorn_intf::ApplyBranchPredictor() {
     arch::Configuration* config = item_->configuration.get();
     CoreArch* core = core_arch_;
     if (core->bpu == nullptr || !core->bpu->IsConfigured()) {
-        if (isa_.family != IsaOptions::kFamilyHeron)
+        // A predictor made here without any size would have no build-register encoding, and
+        // the core would be left without auxiliary registers: it is made only when settings
+        // were given.
+        if (isa_.family != IsaOptions::kFamilyHeron || layout_.bpu_given == 0)
             return;
         char name[64];
         snprintf(name, sizeof(name), "SIM_BPU_%d", static_cast<int>(core_index));
@@ -1280,53 +1331,166 @@ void Kestro_zorn_intf::ApplySystemOverride() {
                static_cast<int>(system->beat_latency));
 }
 
+bool Kestro_zorn_intf::BuildConfiguration() {
+    if (item_->configuration_built)
+        return true;
+    const RunFlags& flags = item_->flags;
+    sim_->fast = flags.fast;
+    if (sim_->fast && !sim_->default_jit) {
+        const char* extension = util::File::GetFileExtension(sim_->jit_library.c_str());
+        if (extension != nullptr && (strcmp(extension, "so") == 0 || strcmp(extension, "dll") == 0) &&
+            jit_library_ == nullptr &&
+            !util::system::SharedLibrary::Open(&jit_library_, sim_->jit_library.c_str(), true))
+            KLOG_ERROR("[ZORNINT] Could not open the JIT runtime library '%s'", sim_->jit_library.c_str());
+    }
+    sim_->cycle = flags.cycle;
+    if (sim_->cycle)
+        sim_->memory_model = true;
+    for (Kestro_zorn_intf* intf : item_->instances) {
+        intf->isa_.has_interrupts = intf->has_interrupts;
+        intf->isa_.enable_debug_regs = intf->enable_debug_regs;
+        intf->isa_.SanitizeOptions();
+        if (!intf->bypass_sanity_check && !intf->CheckOptions())
+            return false;
+    }
+    SetMemoryBlockSize();
+    if (flags.ignore_arch_file)
+        sim_->arch_file.clear();
+    if (!sim_->arch_file.empty()) {
+        if (!BuildFromFile()) {
+            item_->ResetConfiguration();
+            return false;
+        }
+    } else {
+        BuildInternal();
+    }
+    ApplyInterconnect();
+    ApplySystemOverride();
+    sim_->multi_core = false;
+    if (!item_->configuration->ExecuteAfterParsing()) {
+        item_->ResetConfiguration();
+        return false;
+    }
+    if (sim_->print_arch)
+        item_->configuration->PrintArchitecture();
+    item_->configuration_built = true;
+    return true;
+}
+
+void Kestro_zorn_intf::BindToSystem(sys::System* system) {
+    system_ = system;
+    // Cores are numbered across the modules in the order of the system's module map, and
+    // within a module in the order of its core map.
+    uint32_t index = 0;
+    const arch::SystemArch* arch_system = item_->configuration->system;
+    if (arch_system != nullptr) {
+        for (const auto& [id, module] : arch_system->modules) {
+            if (module == nullptr)
+                continue;
+            if (module != module_arch_) {
+                index += static_cast<uint32_t>(module->cores.size());
+                continue;
+            }
+            for (const auto& [key, core] : module->cores) {
+                if (key == core_index)
+                    break;
+                ++index;
+            }
+            break;
+        }
+    }
+    system_core_index_ = index;
+    core_ = system->core(index);
+    core_context_ = core_ != nullptr ? core_->context() : nullptr;
+    module_context_ = core_context_ != nullptr ? core_context_->parent() : nullptr;
+    system_context_ = module_context_ != nullptr ? module_context_->parent() : nullptr;
+}
+
+int Kestro_zorn_intf::BuildArchitecture() {
+    return BuildConfiguration() ? 1 : 0;
+}
+
+bool Kestro_zorn_intf::CheckUnitsAvailable() {
+    // A core whose memory unit this simulator lacks would end the host process while the
+    // system is built; the build is refused instead.
+    const auto& cores = item_->configuration->components[arch::kComponentCore];
+    for (const arch::BaseArchitectureComponent* component : cores) {
+        const CoreArch* core = static_cast<const CoreArch*>(component);
+        const uint32_t kind =
+            core->mmu != nullptr ? core->mmu->kind : sys::cpu::mmu::MemoryUnitInterface::kDirectMap;
+        // The direct-map unit is built into every core.
+        if (kind != sys::cpu::mmu::MemoryUnitInterface::kDirectMap &&
+            !sys::cpu::mmu::MemoryUnitInterface::GetFactory()->IsRegistered(kind)) {
+            Print(3, "ERROR: the memory unit of core %s is not supported. Aborting.\n", core->name);
+            return false;
+        }
+    }
+    return true;
+}
+
+void Kestro_zorn_intf::CreateSystem() {
+    sys::System* system = new sys::System(*item_->configuration);
+    item_->system = system;
+    item_->system_built = true;
+    system->Create();
+    for (Kestro_zorn_intf* intf : item_->instances)
+        intf->BindToSystem(system);
+}
+
+void Kestro_zorn_intf::ApplyIdentityOverride() {
+    if (identity_mask == 0)
+        return;
+    constexpr int kIdentityRegister = kFirstAuxRegister + 4;
+    unsigned long current = 0;
+    read_reg(kIdentityRegister, &current);
+    const uint32_t value =
+        (identity_value & identity_mask) | (static_cast<uint32_t>(current) & ~identity_mask);
+    write_reg(kIdentityRegister, value);
+}
+
 int Kestro_zorn_intf::prepare_for_new_program(int reset) {
     KLOG_DEBUG(0, "[ZORNINT] Prepare for new program ...");
     sim_->mem_init = true;
     sim_->mem_init_value = mem_init_value;
-    if (item_->system_built) {
-        // Resetting a built system and re-initialising the debugger aids need the System.
-        return 1;
-    }
-    if (!item_->configuration_built) {
-        const RunFlags& flags = item_->flags;
-        sim_->fast = flags.fast;
-        sim_->cycle = flags.cycle;
-        if (sim_->cycle)
-            sim_->memory_model = true;
-        for (Kestro_zorn_intf* intf : item_->instances) {
-            intf->isa_.has_interrupts = intf->has_interrupts;
-            intf->isa_.enable_debug_regs = intf->enable_debug_regs;
-            intf->isa_.SanitizeOptions();
-            if (!intf->bypass_sanity_check && !intf->CheckOptions())
-                return 0;
-        }
-        SetMemoryBlockSize();
-        if (flags.ignore_arch_file)
-            sim_->arch_file.clear();
-        if (!sim_->arch_file.empty()) {
-            if (!BuildFromFile()) {
-                item_->ResetConfiguration();
-                return 0;
-            }
-        } else {
-            BuildInternal();
-        }
-        ApplyInterconnect();
-        ApplySystemOverride();
-        sim_->multi_core = false;
-        if (!item_->configuration->ExecuteAfterParsing()) {
-            item_->ResetConfiguration();
+    if (system_ == nullptr) {
+        if (item_->system != nullptr) {
+            // The system was built before this interface joined the id: it has no core here.
+            Print(3, "ERROR: the system of this instance was built without this interface. Aborting.\n");
             return 0;
         }
-        if (sim_->print_arch)
-            item_->configuration->PrintArchitecture();
-        item_->configuration_built = true;
+        if (!BuildConfiguration() || !CheckUnitsAvailable())
+            return 0;
+        CreateSystem();
+        if (core_ == nullptr) {
+            Print(3, "ERROR: the system has no core for this interface. Aborting.\n");
+            return 0;
+        }
+    } else {
+        KLOG_DEBUG(0, "[ZORNINT] Reset system %d", reset);
+        if (reset != 0) {
+            if (item_->instances.size() < 2)
+                system_->ResetToInitialState(true);
+            else if (core_ != nullptr)
+                core_->ResetToInitialState(true);
+        }
     }
-    (void)reset;
-    // The configuration is built and checked. Creating the System from it, binding every
-    // interface of the id to its core and initialising the debugger aids come next, once the
-    // System exists.
+    // A reset, or the first preparation of this interface, applies the identity override.
+    if (reset != 0 || !IsInitialized())
+        ApplyIdentityOverride();
+    InitDebuggerAids();
+    sim_->exit_on_brk = true;
+    sim_->exit_on_sleep = false;
+    if (verbose) {
+        if (sim_->cycle)
+            Print(0, "Cycle approximate simulation mode enabled.\n");
+        if (sim_->fast)
+            Print(0, "Turbo (JIT DBT) simulation mode enabled.\n");
+    }
+    if (core_ != nullptr)
+        core_->ConfigureOptions();
+    KLOG_DEBUG(0, "[ZORNINT] System Initialized");
+    download_in_progress = reset != 0;
+    initialized_.store(true, std::memory_order_release);
     return 1;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sys/System.h"
 #include "util/Flags.h"
 
 bool FLAG_verbose =
@@ -30,6 +31,8 @@ void ZornIntContextItem::ResetConfiguration() {
     configuration_built = false;
 }
 
+// A system still held here belongs to interfaces that were never destroyed; it is left alone
+// rather than torn down under them.
 ZornIntContextItem::~ZornIntContextItem() = default;
 
 void ZornIntContextItem::AddInstance(Kestro_zorn_intf* instance) {
@@ -41,13 +44,20 @@ void ZornIntContextItem::RemoveInstance(Kestro_zorn_intf* instance) {
     if (it == instances.end())
         return;
     instances.erase(it);
-    if (instances.empty() && system != nullptr) {
+    if (!instances.empty())
+        return;
+    if (system != nullptr) {
+        // The system prints its statistics on the way down when the flag is set.
         FLAG_verbose = flags.print_stats_on_exit != 0;
-        // The System's teardown goes here once the System exists; until then no record
-        // holds one.
+        delete system;
         system = nullptr;
-        system_built = false;
     }
+    system_built = false;
+    retired_isa_options.clear();
+    retired_cpu_options.clear();
+    // The components of the old configuration point at the option records of interfaces
+    // that are gone.
+    ResetConfiguration();
 }
 
 ZornIntContext::ZornIntContext(const char* name) {

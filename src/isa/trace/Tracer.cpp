@@ -150,8 +150,10 @@ void Tracer::FormatAndEmit(bool write) {
     }
     // The loop items share one record, and an instruction may print more than one of them.
     loop = {};
+    emitted_side_effects_.clear();
     if (!side_effects_.empty()) {
         builder.Append("%s", side_effects_.text());
+        emitted_side_effects_.assign(side_effects_.text());
         side_effects_.Clear();
     }
     if (commit != 0) {

@@ -330,6 +330,9 @@ MemoryAccessOutcome FetchUnit::HandleDelaySlotAt(uint32_t pc, Dcode* dcode, Memo
 
 void FetchUnit::TakeBreakpoint(uint32_t pc, uint32_t value, uint32_t hits) {
     exc::InstructionActionpointsInterface* ap = ports_.actionpoints;
+    if (ap == nullptr) {
+        return;
+    }
     ap->TakeBreakpoint(hits, pc, value);
     uint32_t& debug = processor_->state().auxs[kDebugAux];
     const uint32_t field = ap->GetActionPointStatusRegisterField(processor_->state().AE != 0);
@@ -410,8 +413,8 @@ uint32_t FetchUnit::ReadConst(uint32_t vaddr, uint64_t paddr, uint32_t bytes, ui
     const PTCEntry& entry = ptc.EntryOf<kPageCacheFetch>(vaddr);
     const uint32_t offset = vaddr & ptc.GetPageOffsetMask();
     // Only a host page that still maps the given physical page can be read directly.
-    if (entry.tag_ == ptc.TagOf(vaddr) && entry.blk_ != nullptr && entry.frame_ == ptc.PageOf(paddr) &&
-        offset + bytes <= ptc.GetPageOffsetMask() + 1) {
+    if (PageCache::LoadTag(entry) == ptc.TagOf(vaddr) && entry.blk_ != nullptr &&
+        entry.frame_ == ptc.PageOf(paddr) && offset + bytes <= ptc.GetPageOffsetMask() + 1) {
         memcpy(out, entry.blk_ + offset, bytes);
         return 0;
     }

@@ -107,7 +107,7 @@ void PageCache::Purge(PageCacheKind kind) {
         return;
     }
     for (PTCEntry* entry = first; entry != last; ++entry) {
-        entry->tag_ = kInvalidTag;
+        StoreTag(*entry, kInvalidTag);
     }
 }
 
@@ -126,10 +126,10 @@ template <typename F> uint32_t PageCache::ForDataTables(PageCacheKind kind, F&& 
 uint32_t PageCache::PurgePage(PTCEntry* table, vaddr_t vaddr, const uint8* blk, bool match_blk) {
     PTCEntry& entry = table[IndexOf(vaddr)];
     // The kind bits are masked off so that host, device and cache-model pages all go.
-    if ((entry.tag_ & tag_mask_) != TagOf(vaddr) || (match_blk && entry.blk_ != blk)) {
+    if ((LoadTag(entry) & tag_mask_) != TagOf(vaddr) || (match_blk && entry.blk_ != blk)) {
         return 0;
     }
-    entry.tag_ = kInvalidTag;
+    StoreTag(entry, kInvalidTag);
     return 1;
 }
 
@@ -162,9 +162,11 @@ uint32_t PageCache::Purge(PageCacheKind kind, paddr_t paddr) {
     const paddr_t page = PageOf(paddr);
     return ForDataTables(kind, [&](PTCEntry* table) {
         uint32_t purged = 0;
+        // This purge runs on other cores' threads too (a load-locked drops every core's write
+        // entries of its page), so the frame is read only after the tag that published it.
         for (PTCEntry* entry = table; entry != table + entries_; ++entry) {
-            if (entry->tag_ != kInvalidTag && entry->frame_ == page) {
-                entry->tag_ = kInvalidTag;
+            if (LoadTag(*entry) != kInvalidTag && LoadFrame(*entry) == page) {
+                StoreTag(*entry, kInvalidTag);
                 ++purged;
             }
         }

@@ -10,6 +10,7 @@
 #include "arch/conf/CpuOptions.h"
 #include "arch/conf/IsaOptions.h"
 #include "arch/conf/SimOptions.h"
+#include "cosim/Delta.h"
 #include "ipt/IPTManager.h"
 #include "isa/trace/Tracer.h"
 #include "isa/zorn/DcodeCache.h"
@@ -40,6 +41,9 @@
 #include "sys/cpu/regs/Status32.h"
 #include "sys/cpu/regs/VecCtrl.h"
 #include "sys/cpu/timer/TimerInterface.h"
+#include "sys/cpu/trace/MemoryTrace.h"
+#include "sys/cpu/trace/TraceAccessImpl.h"
+#include "sys/cpu/uarch/MemoryMapModel.h"
 #include "sys/cpu/uarch/ProcessorPipelineInterface.h"
 #include "sys/cpu/xy/XyMemoryInterface.h"
 #include "util/Assertion.h"
@@ -64,6 +68,8 @@ enum : uint32_t {
     kFeatureJotter = 0x2,
     kFeatureMode2Extension = 0x8,
     kFeatureActionpoints = 0x40,
+    // The engines watch for the target reaching its hostlink blocked-peek routine.
+    kFeatureWatchBlockedPeek = 0x20,
     kFeatureExtensions = 0x84,
     kFeatureXy = 0x190,
     kFeatureXyWren = 0x90,
@@ -243,6 +249,12 @@ void Processor::BuildUnits() {
     extensions_ = std::make_unique<ExtensionManager>(this, o);
     tracer_ = std::make_unique<isa::trace::Tracer>(core_number_, *configuration_, *system_arch_,
                                                    *module_arch_, *core_arch_, *extensions_);
+    memory_trace_ = std::make_unique<isa::trace::MemoryTrace>(this);
+    trace_access_ = std::make_unique<isa::trace::TraceAccessImpl>(this);
+    if (sim_options_.memory_model) {
+        // Levels without a timing model cost nothing until the models are attached.
+        memory_map_model_ = std::make_unique<kestro::uarch::mem::MemoryMapModel>();
+    }
     hostlinks_[1].reset(
         hostlink::HostlinkInterface::GetFactory()->CreateObject(hostlink::HostlinkInterface::kCorvid, this));
     hostlinks_[0].reset(
@@ -281,6 +293,11 @@ void Processor::BuildUnits() {
     units_.dcode_cache = dcode_cache_.get();
     units_.extensions = extensions_.get();
     units_.hw_counters = hw_counters_.get();
+    BuildRealTimeCounter();
+    if (sim_options_.cosim) {
+        delta_ = std::make_unique<cosim::Delta>(cosim::delta::Wrapper::Create(o));
+        delta_->TakeOwnership();
+    }
     fetch_pipeline_ = std::make_unique<FetchPipeline>(pipeline_.get());
     BuildFetchUnit();
     // The engines' units, before the engines: the DSP table is filled once, here.
@@ -297,6 +314,18 @@ void Processor::BuildUnits() {
     engine_ = engines_[trace_flag_ ? 1 : 0].get();
 }
 
+void Processor::SetPipelineModel(uarch::ProcessorPipelineInterface* pipeline) {
+    pipeline_.reset(pipeline);
+    pipeline_->Configure(this);
+    fetch_pipeline_ = std::make_unique<FetchPipeline>(pipeline_.get());
+    BuildFetchUnit();
+}
+
+void Processor::SetMemoryMapModel(std::unique_ptr<kestro::uarch::mem::MemoryMapModel> model) {
+    memory_map_model_ = std::move(model);
+    memory_transactions_.clear();
+}
+
 void Processor::BuildFetchUnit() {
     FetchUnit::Ports ports;
     ports.page_cache = &page_cache_;
@@ -305,6 +334,8 @@ void Processor::BuildFetchUnit() {
     ports.memory_selector = &units_.memory_selector;
     ports.fault_address = &instruction_context_.fault_address;
     ports.pipeline = fetch_pipeline_.get();
+    // Instruction actionpoints are matched at fetch only on a core configured with some.
+    ports.actionpoints = isa_options_.num_actionpoints != 0 ? units_.actionpoints : nullptr;
     fetch_unit_ = std::make_unique<FetchUnit>(this, ports);
 }
 
@@ -343,7 +374,10 @@ Processor::~Processor() {
     hw_counters_.reset();
     hostlinks_[0].reset();
     hostlinks_[1].reset();
+    trace_access_.reset();
+    memory_trace_.reset();
     tracer_.reset();
+    memory_map_model_.reset();
     timer_.reset();
     fetch_unit_.reset();
     memory_unit_.reset();
@@ -419,6 +453,9 @@ bool Processor::ConfigureOptions() {
     if (o.num_actionpoints != 0) {
         mask |= kFeatureActionpoints;
     }
+    if (cpu_options_.do_early_hostlink || cpu_options_.hlink) {
+        mask |= kFeatureWatchBlockedPeek;
+    }
     feature_mask_ = mask;
     trace_flag_ = (sim_options_.trace_flags & 1) != 0;
     if (engines_[0] != nullptr) {
@@ -444,6 +481,7 @@ bool Processor::ResetInternal() {
         units_.jotter = jotter_->is_configured() ? jotter_.get() : nullptr;
     }
     ResetRegisters();
+    ResetRealTimeCounter();
     if (memory_unit_ != nullptr) {
         memory_unit_->Configure(this);
     }
@@ -615,6 +653,18 @@ void Processor::SetExecutionEngine(uint32_t kind, exu::ExecutionEngineInterface*
     }
     engines_[kind].reset(engine);
     engine_ = engines_[trace_flag_ ? 1 : 0].get();
+}
+
+uint32_t Processor::current_engine_kind() const {
+    return engine_ != nullptr && engine_ == engines_[1].get() ? 1 : 0;
+}
+
+void Processor::SelectExecutionEngine(uint32_t kind) {
+    if (kind > 1 || engines_[kind] == nullptr) {
+        KLOG_ERROR("Execution engine %u refused.", kind);
+        return;
+    }
+    engine_ = engines_[kind].get();
 }
 
 void Processor::InstallNativeEntry(uint32_t pc, NativeEntry entry) {

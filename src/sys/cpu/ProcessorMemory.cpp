@@ -1,9 +1,12 @@
 // The core's memory paths: the block look-up over the system's shared memory, the port through
 // which the paths reach the core's units, and the two memory instances behind the proxy.
 #include "arch/Components.h"
+#include "arch/conf/SimOptions.h"
 #include "isa/zorn/DcodeCache.h"
 #include "log/Logger.h"
+#include "mem/MemoryDeviceInterface.h"
 #include "sys/cpu/Processor.h"
+#include "sys/cpu/map/MemoryMapInterface.h"
 #include "sys/cpu/memory/CoreMemoryPort.h"
 #include "sys/cpu/memory/MemoryProxy.h"
 #include "sys/cpu/memory/PhysicalBlockLookup.h"
@@ -33,6 +36,18 @@ bool Processor::AttachSharedMemory(mem::Memory* shared, sys::PageLock* page_lock
     memory_proxy_.reset();
     memory_port_.reset();
     physical_blocks_ = std::make_unique<PhysicalBlockLookup>(shared, page_log2);
+    // The core's own map claims its closely coupled memories and cached regions first; what it
+    // hands back to the ordinary path reaches the local devices and then shared memory.
+    if (memory_map_ != nullptr) {
+        physical_blocks_->SetMemoryMap(memory_map_.get());
+        map::MemoryMapInterface::Backing backing;
+        backing.shared = shared;
+        backing.local_devices = physical_blocks_.get();
+        memory_map_->SetBacking(backing);
+    }
+    for (kestro::mem::MemoryDeviceInterface* device : local_devices_) {
+        physical_blocks_->AddLocalMemoryDevice(device->GetRangeBegin(), device->GetRangeEnd() - 1, device);
+    }
     memory_port_ =
         std::make_unique<CoreMemoryPort>(&state_, &exception_, memory_unit_.get(), physical_blocks_.get());
     memory_port_->SetPageLock(page_lock);
@@ -59,6 +74,39 @@ bool Processor::AttachSharedMemory(mem::Memory* shared, sys::PageLock* page_lock
     return true;
 }
 
+bool Processor::RegisterLocalMemoryDevice(kestro::mem::MemoryDeviceInterface* device) {
+    if (device == nullptr) {
+        KLOG_ERROR("Processor '%s': no memory device given.", name_);
+        return false;
+    }
+    const auto begin = static_cast<unsigned long long>(device->GetRangeBegin());
+    const auto end = static_cast<unsigned long long>(device->GetRangeEnd());
+    for (kestro::mem::MemoryDeviceInterface* known : local_devices_) {
+        if (known == device) {
+            KLOG_ERROR("MemoryDevice already registered for range: 0x%016llx - 0x%016llx", begin, end);
+            return false;
+        }
+    }
+    if (end <= begin) {
+        KLOG(log::kLevelDebug0,
+             "Skipping Registering MemoryDevice for range: 0x%016llx - 0x%016llx (RangeEnd <= RangeBegin)",
+             begin, end);
+        return true;
+    }
+    KLOG(log::kLevelDebug0, "Registering MemoryDevice for range: 0x%016llx - 0x%016llx", begin, end);
+    // The look-up takes inclusive ends; a range that overlaps another local device is refused
+    // there with its own message.
+    if (physical_blocks_ != nullptr && !physical_blocks_->AddLocalMemoryDevice(begin, end - 1, device)) {
+        return false;
+    }
+    local_devices_.push_back(device);
+    local_device_bytes_ += end - begin;
+    device->Init(sim_options_.mem_init_value);
+    // Pages cached before the device existed must not hide it.
+    page_cache_.Purge(kPageCacheAll);
+    return true;
+}
+
 bool Processor::ReadBlock(uint32_t address, uint32_t length, uint8_t* buffer) {
     return memory_proxy_ != nullptr &&
            memory_proxy_->Dispatch([&](auto& memory) { return memory.ReadBlock(address, length, buffer); });
@@ -67,6 +115,18 @@ bool Processor::ReadBlock(uint32_t address, uint32_t length, uint8_t* buffer) {
 bool Processor::WriteBlock(uint32_t address, uint32_t length, const uint8_t* buffer) {
     return memory_proxy_ != nullptr &&
            memory_proxy_->Dispatch([&](auto& memory) { return memory.WriteBlock(address, length, buffer); });
+}
+
+bool Processor::ReadBlock(uint32_t address, uint32_t length, uint8_t* buffer, uint32_t agent) {
+    return memory_proxy_ != nullptr && memory_proxy_->Dispatch([&](auto& memory) {
+               return memory.ReadBlock(address, length, buffer, agent);
+           });
+}
+
+bool Processor::WriteBlock(uint32_t address, uint32_t length, const uint8_t* buffer, uint32_t agent) {
+    return memory_proxy_ != nullptr && memory_proxy_->Dispatch([&](auto& memory) {
+               return memory.WriteBlock(address, length, buffer, agent);
+           });
 }
 
 } // namespace kestro::sys::cpu

@@ -160,8 +160,9 @@ bool Processor::RunInMixedMode(uint32_t n) {
         const uint32_t pc = state_.pc;
         const JumpCacheEntry& slot = jump_cache_[(pc >> 1) & jump_cache_mask_];
         const PTCEntry& fetch = page_cache_.EntryOf<kPageCacheFetch>(pc);
-        const bool page_hit =
-            (fetch.tag_ & ~PageCache::kKindMask) == page_cache_.TagOf(pc) && PageCache::IsValid(fetch);
+        const uint32_t fetch_tag = PageCache::LoadTag(fetch);
+        const bool page_hit = fetch_tag != PageCache::kInvalidTag &&
+                              (fetch_tag & ~PageCache::kKindMask) == page_cache_.TagOf(pc);
         if (slot.pc == pc && slot.entry != nullptr && page_hit) {
             CallNative(slot.entry);
             r = true;
@@ -199,7 +200,8 @@ bool Processor::StepBlock() {
     const uint32_t pc = state_.pc;
     uint64_t paddr = 0;
     const PTCEntry& fetch = page_cache_.EntryOf<kPageCacheFetch>(pc);
-    if (PageCache::IsValid(fetch) && (fetch.tag_ & ~PageCache::kKindMask) == page_cache_.TagOf(pc)) {
+    const uint32_t fetch_tag = PageCache::LoadTag(fetch);
+    if (fetch_tag != PageCache::kInvalidTag && (fetch_tag & ~PageCache::kKindMask) == page_cache_.TagOf(pc)) {
         paddr = fetch.frame_ + (pc & page_cache_.GetPageOffsetMask());
     } else if (units_.memory_unit != nullptr && !units_.memory_unit->Translate(pc, true, &paddr)) {
         if (units_.dcode_cache != nullptr) {

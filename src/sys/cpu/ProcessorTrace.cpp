@@ -5,6 +5,7 @@
 #include "isa/zorn/Dcode.h"
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/regs/Status32.h"
+#include "sys/cpu/trace/MemoryTrace.h"
 
 namespace kestro::sys::cpu {
 
@@ -136,12 +137,21 @@ void Processor::TraceEmit() {
     if (tracer_ == nullptr) {
         return;
     }
+    // The formatters clear the records they print; the trace-event subscribers read the
+    // instruction through the trace-access interface after the line, so it is kept for them.
+    const Tracer::InstructionRecord instruction = tracer_->instruction;
+    const Tracer::ExtensionInstructionRecord extension = tracer_->extension_instruction;
     // Called only while tracing, so the line is always written.
     tracer_->FormatAndEmit(true);
     if (ipt_ != nullptr && ipt_->event_subscriber_count() != 0) {
+        tracer_->instruction = instruction;
+        tracer_->extension_instruction = extension;
         ipt_->notify_event_ipt_handlers(ipt::kEventIPTTraceLineEmitted);
     }
     tracer_->Reset();
+    if (memory_trace_ != nullptr) {
+        memory_trace_->Clear();
+    }
 }
 
 } // namespace kestro::sys::cpu

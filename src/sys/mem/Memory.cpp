@@ -2,65 +2,297 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
-#include "arch/Components.h"
-#include "util/Allocation.h"
+#include "log/Logger.h"
+#include "mem/NullMemoryDevice.h"
+#include "util/Sanitizer.h"
+#include "util/Zone.h"
 
 namespace kestro::sys::mem {
 
-struct Memory::Block {
-    Block(uint64_t page, uint32_t size, uint8_t fill)
-        : bytes(util::NewArray<uint8_t>(size)), data(page, bytes.get()) {
-        memset(bytes.get(), fill, size);
-    }
-    std::unique_ptr<uint8_t[]> bytes;
-    BlockData data;
-};
+namespace {
 
-Memory::Memory(uint32_t block_size_log2, uint8_t fill)
-    : block_size_log2_(
-          std::clamp(block_size_log2, arch::PageArch::kMinPageSizeLog2, arch::PageArch::kMaxPageSizeLog2)),
-      block_size_(1u << block_size_log2_), fill_(fill) {}
+using DeviceTransaction = kestro::mem::Transaction<kestro::mem::DefaultTransaction>;
 
-Memory::~Memory() = default;
-
-BlockData* Memory::GetBlockData(uint64_t paddr) {
-    const uint64_t page = paddr & ~static_cast<uint64_t>(block_size_ - 1);
-    concurrent::ScopedLock lock(mutex_);
-    std::unique_ptr<Block>& slot = blocks_[page];
-    if (!slot) {
-        slot = std::make_unique<Block>(page, block_size_, fill_);
-    }
-    return &slot->data;
+uint32_t ClampLog2(uint32_t log2) {
+    return std::clamp(log2, arch::PageArch::kMinPageSizeLog2, arch::PageArch::kMaxPageSizeLog2);
 }
 
-void Memory::Read(uint64_t paddr, void* dest, size_t size) {
+unsigned long long U64(uint64_t value) {
+    return static_cast<unsigned long long>(value);
+}
+
+} // namespace
+
+Memory::Memory(uint32_t block_size_log2, uint8_t fill)
+    : Memory(block_size_log2, fill != 0, fill * 0x01010101u) {}
+
+Memory::Memory(uint32_t block_size_log2, bool init_fill, uint32_t init_value)
+    : init_fill_(init_fill), init_value_(init_value), page_(ClampLog2(block_size_log2)),
+      zone_(new util::Zone()) {
+    null_page_ =
+        new BlockData(0, static_cast<kestro::mem::MemoryDeviceInterface*>(&kestro::mem::kNullDevice));
+    KLOG(log::kLevelDebug0, "[MEM] BLOCK size: %db", static_cast<int>(page_.page_size));
+}
+
+Memory::~Memory() {
+    delete null_page_;
+    // Descriptors and pages live in the zone and need no destructor of their own.
+    pages_.clear();
+    delete zone_;
+}
+
+uint8_t* Memory::NewBlock() {
+    auto* block = static_cast<uint8_t*>(zone_->New(page_.page_size));
+    // The cores' threads share the page as the target's cores share their memory.
+    util::DeclareTargetMemory(block, page_.page_size);
+    if (init_fill_) {
+        InitBlock(block, init_value_, page_.page_size);
+    } else {
+        // Arena memory is recycled heap memory: a page the program never wrote reads as zero
+        // rather than as whatever the host left there.
+        memset(block, 0, page_.page_size);
+    }
+    return block;
+}
+
+void Memory::InitBlock(uint8_t* block, uint32_t value, uint32_t size) {
+    for (uint32_t offset = 0; offset + 4 <= size; offset += 4) {
+        memcpy(block + offset, &value, 4);
+    }
+}
+
+kestro::mem::MemoryDeviceInterface* Memory::FindDevice(uint64_t paddr) const {
+    if (sorted_devices_.empty()) {
+        return nullptr;
+    }
+    int64_t lo = 0;
+    int64_t hi = static_cast<int64_t>(sorted_devices_.size()) - 1;
+    while (lo <= hi) {
+        const int64_t mid = (lo + hi) / 2;
+        kestro::mem::MemoryDeviceInterface* device = sorted_devices_[mid];
+        if (paddr < device->GetRangeBegin()) {
+            hi = mid - 1;
+        } else if (paddr >= device->GetRangeEnd()) {
+            lo = mid + 1;
+        } else {
+            return device;
+        }
+    }
+    return nullptr;
+}
+
+BlockData* Memory::GetBlockData(uint64_t paddr) {
+    const uint64_t page = paddr & ~static_cast<uint64_t>(page_.offset_mask);
+    concurrent::ScopedLock lock(mutex_);
+    auto found = pages_.find(page);
+    if (found != pages_.end()) {
+        return found->second;
+    }
+    void* slot = zone_->New(sizeof(BlockData));
+    BlockData* block;
+    if (kestro::mem::MemoryDeviceInterface* device = FindDevice(paddr)) {
+        block = new (slot) BlockData(page, device);
+        KLOG(log::kLevelDebug0, "[MEM] Mapping DEV MEMORY - page:0x%016llx paddr:0x%016llx", U64(page),
+             U64(paddr));
+    } else {
+        block = new (slot) BlockData(page, NewBlock());
+        KLOG(log::kLevelDebug0, "[MEM] Mapping RAW MEMORY - page:0x%016llx paddr:0x%016llx", U64(page),
+             U64(paddr));
+    }
+    pages_.emplace(page, block);
+    return block;
+}
+
+BlockData* Memory::Lookup(uint64_t paddr) {
+    const uint64_t page = paddr & ~static_cast<uint64_t>(page_.offset_mask);
+    concurrent::ScopedLock lock(mutex_);
+    auto found = pages_.find(page);
+    return found != pages_.end() ? found->second : nullptr;
+}
+
+uint8_t* Memory::GetBlockDataRawPtr(uint64_t paddr) {
+    BlockData* block = GetBlockData(paddr);
+    switch (block->kind) {
+    case BlockData::kHostMemory:
+        return block->backing.host;
+    case BlockData::kDirectDevice:
+        return block->GetHostAddress(0);
+    default:
+        return nullptr;
+    }
+}
+
+template <bool kWrite>
+bool Memory::TransferPiece(BlockAccess& access, uint64_t paddr, uint32_t length, uint32_t offset) {
+    BlockData* block = access.block;
+    uint8_t* host = nullptr;
+    if (block->kind == BlockData::kHostMemory) {
+        host = block->backing.host;
+    } else if (block->kind == BlockData::kDirectDevice) {
+        host = block->GetHostAddress(0);
+    }
+    if (host != nullptr) {
+        if constexpr (kWrite) {
+            memcpy(host + offset, access.buffer, length);
+        } else {
+            memcpy(access.buffer, host + offset, length);
+        }
+        return true;
+    }
+    if (block->kind != BlockData::kMemoryDevice || block->backing.device == nullptr) {
+        KLOG(log::kLevelDebug0,
+             kWrite ? "MEMORY ERROR: addr-0x%016llx [dev_write]" : "MEMORY ERROR: addr-0x%016llx [dev_read]",
+             U64(paddr));
+        return false;
+    }
+    DeviceTransaction transaction;
+    transaction.flags = access.has_initiator ? DeviceTransaction::kAgentValid : 0;
+    transaction.address = paddr;
+    transaction.size = length;
+    transaction.data = access.buffer;
+    transaction.agent_id = access.has_initiator ? access.initiator : 0;
+    const uint32_t result =
+        kWrite ? block->backing.device->Write(transaction) : block->backing.device->Read(transaction);
+    if (result != 0) {
+        KLOG(log::kLevelDebug0,
+             kWrite ? "MEMORY ERROR: addr-0x%016llx [dev_write]" : "MEMORY ERROR: addr-0x%016llx [dev_read]",
+             U64(paddr));
+        return false;
+    }
+    return true;
+}
+
+template <bool kWrite>
+bool Memory::Transfer(uint64_t paddr, uint32_t length, uint8_t* buffer, int initiator, bool has_initiator) {
+    const uint32_t block_size = page_.page_size;
+    uint32_t offset = static_cast<uint32_t>(paddr & page_.offset_mask);
+    BlockAccess access{buffer, GetBlockData(paddr), static_cast<uint32_t>(initiator), has_initiator};
+    if (block_size - offset >= length) {
+        return TransferPiece<kWrite>(access, paddr, length, offset);
+    }
+    // The rest of the first page, whole pages, then the remainder.
+    uint32_t piece = block_size - offset;
+    while (length > 0) {
+        if (!TransferPiece<kWrite>(access, paddr, piece, offset)) {
+            return false;
+        }
+        access.buffer += piece;
+        paddr += piece;
+        length -= piece;
+        offset = 0;
+        piece = std::min(length, block_size);
+        if (length > 0) {
+            access.block = GetBlockData(paddr);
+        }
+    }
+    return true;
+}
+
+bool Memory::ReadBlock(uint64_t paddr, uint32_t length, uint8_t* buffer) {
+    return Transfer<false>(paddr, length, buffer, 0, false);
+}
+
+bool Memory::ReadBlock(uint64_t paddr, uint32_t length, uint8_t* buffer, int initiator) {
+    return Transfer<false>(paddr, length, buffer, initiator, true);
+}
+
+bool Memory::WriteBlock(uint64_t paddr, uint32_t length, const uint8_t* buffer) {
+    // Writes only read from the buffer; the device transaction record has one pointer type.
+    return Transfer<true>(paddr, length, const_cast<uint8_t*>(buffer), 0, false);
+}
+
+bool Memory::WriteBlock(uint64_t paddr, uint32_t length, const uint8_t* buffer, int initiator) {
+    return Transfer<true>(paddr, length, const_cast<uint8_t*>(buffer), initiator, true);
+}
+
+bool Memory::Read(uint64_t paddr, void* dest, size_t size) {
     auto* out = static_cast<uint8_t*>(dest);
     while (size > 0) {
-        const uint32_t offset = static_cast<uint32_t>(paddr) & (block_size_ - 1);
-        const size_t chunk = std::min<size_t>(size, block_size_ - offset);
-        memcpy(out, GetBlockData(paddr)->backing.host + offset, chunk);
+        const uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(size, 0x80000000u));
+        if (!ReadBlock(paddr, chunk, out)) {
+            return false;
+        }
         out += chunk;
         paddr += chunk;
         size -= chunk;
     }
+    return true;
 }
 
-void Memory::Write(uint64_t paddr, const void* src, size_t size) {
+bool Memory::Write(uint64_t paddr, const void* src, size_t size) {
     const auto* in = static_cast<const uint8_t*>(src);
     while (size > 0) {
-        const uint32_t offset = static_cast<uint32_t>(paddr) & (block_size_ - 1);
-        const size_t chunk = std::min<size_t>(size, block_size_ - offset);
-        memcpy(GetBlockData(paddr)->backing.host + offset, in, chunk);
+        const uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(size, 0x80000000u));
+        if (!WriteBlock(paddr, chunk, in)) {
+            return false;
+        }
         in += chunk;
         paddr += chunk;
         size -= chunk;
+    }
+    return true;
+}
+
+bool Memory::RegisterMemoryDevice(kestro::mem::MemoryDeviceInterface* device) {
+    if (device == nullptr) {
+        KLOG_ERROR("[MEM] MemoryDevice refused: no device given");
+        return false;
+    }
+    const uint64_t begin = device->GetRangeBegin();
+    const uint64_t end = device->GetRangeEnd();
+    {
+        concurrent::ScopedLock lock(mutex_);
+        if (devices_.count(device) != 0) {
+            KLOG_ERROR("[MEM] MemoryDevice already registered for range: 0x%016llx - 0x%016llx", U64(begin),
+                       U64(end));
+            return false;
+        }
+        if (end <= begin) {
+            KLOG(log::kLevelDebug0,
+                 "[MEM] Skipping Registering MemoryDevice for range: 0x%016llx - 0x%016llx (RangeEnd <= "
+                 "RangeBegin)",
+                 U64(begin), U64(end));
+            return true;
+        }
+        KLOG(log::kLevelDebug0, "[MEM] Registering MemoryDevice for range: 0x%016llx - 0x%016llx", U64(begin),
+             U64(end));
+        devices_.insert(device);
+        sorted_devices_.push_back(device);
+        std::stable_sort(
+            sorted_devices_.begin(), sorted_devices_.end(),
+            [](const kestro::mem::MemoryDeviceInterface* a, const kestro::mem::MemoryDeviceInterface* b) {
+                return a->GetRangeBegin() < b->GetRangeBegin();
+            });
+    }
+    // Outside the lock: a device may touch memory while it initialises.
+    device->Init(init_value_);
+    return true;
+}
+
+void Memory::Clear() {
+    std::vector<kestro::mem::MemoryDeviceInterface*> devices;
+    {
+        concurrent::ScopedLock lock(mutex_);
+        if (init_fill_) {
+            for (auto& [page, block] : pages_) {
+                (void)page;
+                if (block->kind == BlockData::kHostMemory) {
+                    InitBlock(block->backing.host, init_value_, page_.page_size);
+                }
+            }
+        }
+        devices = sorted_devices_;
+    }
+    for (kestro::mem::MemoryDeviceInterface* device : devices) {
+        device->Clear(init_value_);
     }
 }
 
 size_t Memory::GetBlockCount() {
     concurrent::ScopedLock lock(mutex_);
-    return blocks_.size();
+    return pages_.size();
 }
 
 } // namespace kestro::sys::mem

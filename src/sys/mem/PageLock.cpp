@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "arch/conf/SimOptions.h"
+#include "sys/System.h"
 #include "sys/cpu/PageCache.h"
 #include "util/Assertion.h"
 
@@ -23,6 +25,10 @@ PageLock::PageLock(uint32_t core_count, uint32_t block_size_log2, bool reservati
       purge_by_physical_page(purge_by_physical_page), core_count_(core_count),
       block_size_log2_(std::min<uint32_t>(block_size_log2, 63)),
       block_mask_(~((uint64_t{1} << block_size_log2_) - 1)) {}
+
+PageLock::PageLock(System* system, uint32_t core_count, uint32_t block_size_log2)
+    : PageLock(core_count, block_size_log2, system != nullptr && system->sim_options().llock_scond,
+               system != nullptr && system->sim_options().mmu_present) {}
 
 void PageLock::Aquire(uint64_t paddr) {
     const uint32_t index = IndexOf(paddr);

@@ -19,15 +19,19 @@ using test::WriteTempFile;
 
 using Properties = std::vector<std::pair<const char*, const char*>>;
 
+// How far a test builds: the whole system, or the configuration alone where the core's units
+// are not all available to a system yet.
+enum class Stage { kSystem, kConfiguration };
+
 // Builds the configuration of a fresh interface; the output streams are captured.
 struct Built {
-    explicit Built(const Properties& properties) : intf(FreshId()) {
+    explicit Built(const Properties& properties, Stage stage = Stage::kSystem) : intf(FreshId()) {
         ScopedLogLevel quiet(log::kLevelError);
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
         for (const auto& [name, value] : properties)
             intf.ProcessProperty(name, value);
-        result = intf.prepare_for_new_program(1);
+        result = stage == Stage::kSystem ? intf.prepare_for_new_program(1) : intf.BuildArchitecture();
         out = ::testing::internal::GetCapturedStdout();
         err = ::testing::internal::GetCapturedStderr();
     }
@@ -125,7 +129,8 @@ TEST(LayoutBuild, CcmsXyMmuAndPredictorOnAHeronCore) {
              {"kestro_bpu_bc_entries", "512"},
              {"kestro_bpu_bc_full_tag", "1"},
              {"kestro_system_cfg", "3,100,2,64"},
-             {"kestro_isa_has_interrupts", "0"}});
+             {"kestro_isa_has_interrupts", "0"}},
+            Stage::kConfiguration);
     ASSERT_EQ(b.result, 1) << b.err;
     CoreArch* core = b.intf.core_arch();
     EXPECT_EQ(core->data_bus_width, 64u);
@@ -165,7 +170,7 @@ TEST(LayoutBuild, CcmsXyMmuAndPredictorOnAHeronCore) {
 }
 
 TEST(LayoutBuild, MpuVersionSetsTheMemoryBlock) {
-    Built b({{"mpu_version", "2"}, {"mpu_regions", "16"}});
+    Built b({{"mpu_version", "2"}, {"mpu_regions", "16"}}, Stage::kConfiguration);
     ASSERT_EQ(b.result, 1) << b.err;
     EXPECT_EQ(b.intf.sim_options()->mem_block_log2, 11u);
     MmuArch* mpu = b.intf.core_arch()->mmu;

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <initializer_list>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "api/zorn/KestroZornIntf.h"
 #include "log/Logger.h"
@@ -38,6 +42,36 @@ inline std::string WriteTempFile(const std::string& name, const std::string& tex
         fclose(file);
     }
     return path;
+}
+
+// Instruction words as the core fetches them from memory: the parcel of bits 31..16 first,
+// each parcel little-endian.
+inline std::vector<uint8_t> ProgramBytes(std::initializer_list<uint32_t> words) {
+    std::vector<uint8_t> bytes;
+    for (uint32_t w : words) {
+        for (uint32_t parcel : {w >> 16, w & 0xFFFFu}) {
+            bytes.push_back(static_cast<uint8_t>(parcel));
+            bytes.push_back(static_cast<uint8_t>(parcel >> 8));
+        }
+    }
+    return bytes;
+}
+
+// The shared target programs, or an empty text when the tree has none.
+inline std::string SharedProgs() {
+#ifdef KESTRO_SHARED_PROGS
+    std::ifstream probe(std::string(KESTRO_SHARED_PROGS) + "/README.md");
+    if (probe.good())
+        return KESTRO_SHARED_PROGS;
+#endif
+    return std::string();
+}
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 } // namespace kestro::zornint::test

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -10,6 +12,8 @@ namespace {
 
 using kestro::sys::mem::BlockData;
 using kestro::sys::mem::Memory;
+using Plain = kestro::mem::Transaction<kestro::mem::DefaultTransaction>;
+using Masked = kestro::mem::Transaction<kestro::mem::TransformTransaction>;
 
 // Blocks appear on first touch, zero-filled (or with the fill value), and keep their
 // descriptor: a core may hold its pointers for the rest of the run.
@@ -74,6 +78,178 @@ TEST(SharedMemoryTest, ConcurrentFirstTouchCreatesOneBlock) {
     EXPECT_EQ(memory.GetBlockCount(), 64u);
     for (BlockData* block : seen) {
         EXPECT_EQ(block, seen[0]);
+    }
+}
+
+// A device over a range that answers its marker byte, records its transactions, and can be
+// told to refuse accesses from an address on.
+class RecordingDevice final : public kestro::mem::MemoryDeviceInterface {
+public:
+    RecordingDevice(uint64_t begin, uint64_t end, uint8_t marker)
+        : begin_(begin), end_(end), marker_(marker) {}
+    uint64_t GetRangeBegin() const override { return begin_; }
+    uint64_t GetRangeEnd() const override { return end_; }
+    uint32_t GetSize() const override { return static_cast<uint32_t>(end_ - begin_); }
+    int Init(uint32_t fill) override {
+        inits.push_back(fill);
+        return 0;
+    }
+    int Clear(uint32_t fill) override {
+        clears.push_back(fill);
+        return 0;
+    }
+    uint32_t Fetch(Plain& t) override { return Read(t); }
+    uint32_t Read(Plain& t) override {
+        seen.push_back(t);
+        if (t.address >= refuse_from) {
+            return 1;
+        }
+        memset(t.data, marker_, t.size);
+        return 0;
+    }
+    uint32_t Write(Plain& t) override {
+        seen.push_back(t);
+        return t.address >= refuse_from ? 1 : 0;
+    }
+    uint32_t Write(Masked&) override { return 0; }
+
+    std::vector<Plain> seen;
+    std::vector<uint32_t> inits;
+    std::vector<uint32_t> clears;
+    uint64_t refuse_from = ~uint64_t{0};
+
+private:
+    uint64_t begin_;
+    uint64_t end_;
+    uint8_t marker_;
+};
+
+// Registration: the same device twice is refused, an empty range is skipped (and then never
+// reached), a registered device gets Init with the init value.
+TEST(SharedMemoryTest, DeviceRegistrationRules) {
+    Memory memory(13, true, 0x01020304);
+    RecordingDevice device(0x4000, 0x6000, 0xD1);
+    RecordingDevice empty(0x1000, 0x1000, 0xE1);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(memory.RegisterMemoryDevice(&device));
+    EXPECT_FALSE(memory.RegisterMemoryDevice(&device));
+    EXPECT_TRUE(memory.RegisterMemoryDevice(&empty));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(
+        log.find("[MEM] MemoryDevice already registered for range: 0x0000000000004000 - 0x0000000000006000"),
+        std::string::npos)
+        << log;
+    EXPECT_EQ(memory.GetDeviceCount(), 1u);
+    EXPECT_EQ(device.inits, std::vector<uint32_t>{0x01020304});
+    EXPECT_TRUE(empty.inits.empty());
+    EXPECT_EQ(memory.GetBlockData(0x1000)->kind, BlockData::kHostMemory);
+    EXPECT_EQ(memory.GetBlockData(0x4000)->kind, BlockData::kMemoryDevice);
+    EXPECT_EQ(memory.GetBlockDataRawPtr(0x4000), nullptr);
+    EXPECT_NE(memory.GetBlockDataRawPtr(0x1000), nullptr);
+}
+
+// A page's kind is fixed by the address that touches it first.
+TEST(SharedMemoryTest, TheFirstTouchDecidesAPagesKind) {
+    struct Row {
+        const char* name;
+        uint64_t first_touch;
+        uint32_t kind;
+        uint8_t byte_at_device;
+    };
+    for (const Row& row : {Row{"inside the device", 0x1800, BlockData::kMemoryDevice, 0xD1},
+                           Row{"outside the device", 0x0010, BlockData::kHostMemory, 0x00}}) {
+        SCOPED_TRACE(row.name);
+        Memory memory(13);
+        RecordingDevice device(0x1800, 0x1C00, 0xD1);
+        ASSERT_TRUE(memory.RegisterMemoryDevice(&device));
+        EXPECT_EQ(memory.Lookup(row.first_touch), nullptr);
+        EXPECT_EQ(memory.GetBlockData(row.first_touch)->kind, row.kind);
+        EXPECT_EQ(memory.Lookup(0x1900), memory.GetBlockData(row.first_touch));
+        uint8_t byte = 0xFF;
+        EXPECT_TRUE(memory.ReadBlock(0x1900, 1, &byte));
+        EXPECT_EQ(byte, row.byte_at_device);
+    }
+}
+
+// Device transfers are split at page ends; the initiator form marks the transactions; a
+// refused piece ends the transfer and leaves the bytes moved so far.
+TEST(SharedMemoryTest, DeviceTransfersSplitAtPagesAndStopAtARefusal) {
+    Memory memory(5); // 32-byte pages
+    RecordingDevice device(0x100, 0x200, 0xD1);
+    ASSERT_TRUE(memory.RegisterMemoryDevice(&device));
+    uint8_t buffer[70];
+    memset(buffer, 0, sizeof(buffer));
+    EXPECT_TRUE(memory.ReadBlock(0x110, 70, buffer, 9));
+    ASSERT_EQ(device.seen.size(), 3u);
+    EXPECT_EQ(device.seen[0].address, 0x110u);
+    EXPECT_EQ(device.seen[0].size, 16u);
+    EXPECT_EQ(device.seen[1].size, 32u);
+    EXPECT_EQ(device.seen[2].size, 22u);
+    for (const auto& t : device.seen) {
+        EXPECT_EQ(t.flags, Plain::kAgentValid);
+        EXPECT_EQ(t.agent_id, 9u);
+    }
+    device.seen.clear();
+    device.refuse_from = 0x120;
+    memset(buffer, 0, sizeof(buffer));
+    EXPECT_FALSE(memory.ReadBlock(0x110, 70, buffer));
+    EXPECT_EQ(device.seen.size(), 2u);
+    EXPECT_EQ(device.seen[0].flags, 0u);
+    EXPECT_EQ(buffer[15], 0xD1);
+    EXPECT_EQ(buffer[16], 0x00);
+}
+
+TEST(SharedMemoryTest, ReadsAcrossHostPagesJoinThePages) {
+    Memory memory(13);
+    std::vector<uint8_t> bytes(16);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<uint8_t>(0x10 + i);
+    }
+    ASSERT_TRUE(memory.WriteBlock(0x2000 - 8, 16, bytes.data()));
+    EXPECT_EQ(memory.GetBlockData(0x2000)->backing.host[0], 0x18);
+    std::vector<uint8_t> back(16);
+    ASSERT_TRUE(memory.ReadBlock(0x2000 - 8, 16, back.data()));
+    EXPECT_EQ(back, bytes);
+}
+
+// With init fill, never-written pages hold the 32-bit pattern and Clear restores it; devices
+// are cleared with the init value whether or not the fill is on.
+TEST(SharedMemoryTest, ClearRefillsHostPagesAndClearsDevices) {
+    struct Row {
+        bool init_fill;
+        uint32_t value;
+        uint32_t word_after_clear;
+    };
+    for (const Row& row : {Row{true, 0xA1B2C3D4, 0xA1B2C3D4}, Row{false, 0, 0x55555555}}) {
+        SCOPED_TRACE(row.init_fill);
+        Memory memory(12, row.init_fill, row.value);
+        RecordingDevice device(0x8000, 0x9000, 0xD1);
+        ASSERT_TRUE(memory.RegisterMemoryDevice(&device));
+        uint32_t word = 0;
+        ASSERT_TRUE(memory.ReadBlock(0x40, 4, reinterpret_cast<uint8_t*>(&word)));
+        EXPECT_EQ(word, row.init_fill ? row.value : 0u);
+        const uint32_t written = 0x55555555;
+        ASSERT_TRUE(memory.WriteBlock(0x40, 4, reinterpret_cast<const uint8_t*>(&written)));
+        memory.Clear();
+        ASSERT_TRUE(memory.ReadBlock(0x40, 4, reinterpret_cast<uint8_t*>(&word)));
+        EXPECT_EQ(word, row.word_after_clear);
+        EXPECT_EQ(device.clears, std::vector<uint32_t>{row.value});
+    }
+}
+
+TEST(SharedMemoryTest, NullPageReadsZeroAndIgnoresWrites) {
+    Memory memory(13);
+    BlockData* null_page = memory.GetNullBlockData();
+    ASSERT_EQ(null_page->kind, BlockData::kMemoryDevice);
+    uint8_t bytes[64];
+    memset(bytes, 0xFF, sizeof(bytes));
+    Plain t;
+    t.size = sizeof(bytes);
+    t.data = bytes;
+    EXPECT_EQ(null_page->backing.device->Write(t), 0u);
+    EXPECT_EQ(null_page->backing.device->Read(t), 0u);
+    for (uint8_t b : bytes) {
+        ASSERT_EQ(b, 0);
     }
 }
 

@@ -3,15 +3,18 @@
 
 #include <cstdint>
 
+#include "sys/cpu/exc/InstructionActionpointsInterface.h"
+
 namespace kestro::sys::cpu {
 class Processor;
 }
 
 namespace kestro::sys::cpu::exc {
 
-// The core's actionpoints: matching of LR and SR accesses, the actionpoint registers
-// 0x220-0x237, and the record of a watchpoint hit that the core acts on between instructions.
-class ActionpointsInterface {
+// The core's actionpoints: matching of instructions (the fetch unit's part), of LR and SR
+// accesses, the actionpoint registers 0x220-0x237, and the record of a watchpoint hit that the
+// core acts on between instructions.
+class ActionpointsInterface : public InstructionActionpointsInterface {
 public:
     // Actions of a triggered watchpoint.
     enum Action : uint32_t {
@@ -39,10 +42,6 @@ public:
     virtual uint32_t GetPrimaryHits() const = 0;
     virtual uint32_t GetWatchpointPc() const = 0;
     virtual void CopyMatchingValues() = 0;
-    // The triggered bits for DEBUG bits 3-10; only those with the halt action when `halt_only`.
-    virtual uint32_t GetActionPointStatusRegisterField(bool halt_only) const = 0;
-    virtual uint32_t GetExceptionParameterValueForHit(uint32_t hits) const = 0;
-    virtual bool AnyTriggeredPrimaryHasHaltAction() const = 0;
 };
 
 } // namespace kestro::sys::cpu::exc

@@ -96,6 +96,17 @@ private:
     // and loop items of the trace line.
     void JotterPushBranchHelper();
     void FinaliseTrace();
+    // Debug engine in a co-simulation: the committed instruction's update record (PC, STATUS32,
+    // instruction word, conditions and register write-backs).
+    void FinaliseDelta();
+    // Memory-model timing at the end of an instruction: the fetch and the queued data accesses
+    // are charged to the core's memory timing models, then the pipeline model advances.
+    void HandleMetronAndMemoryModelUpdates();
+    // The profiling counters and histograms of a committed instruction.
+    void FinaliseProfile();
+    // The instructions that other units execute: the extension groups, the stateless engines,
+    // the XY and bit-stream units (op 169 to 178).
+    void ExecuteExtensionGroup(const isa::zorn::Dcode& d);
     // Debug engine while tracing: the exception entered by this instruction joins its trace line.
     void TraceRaisedException();
     void Commit(const isa::zorn::Dcode& d);

@@ -3,13 +3,11 @@
 
 #include <cstdint>
 
+#include "sys/cpu/Processor.h"
 #include "util/Factory.h"
 
 namespace kestro::isa::zorn {
 struct Dcode;
-}
-namespace kestro::sys::cpu {
-class Processor;
 }
 
 namespace kestro::sys::cpu::uarch {
@@ -26,6 +24,9 @@ public:
     virtual void Clear() = 0;
     // Fills the timing fields of a freshly decoded instruction at `pc` (low two bits clear).
     virtual void PrecomputeModel(isa::zorn::Dcode* dcode, uint32_t pc) = 0;
+    // Advances the model by one finished instruction; the core's State holds its fetch and
+    // data-access cycles (cyc_fet, cyc_mem).
+    virtual void UpdateModel(const Processor::InstructionContext& context) = 0;
 };
 
 } // namespace kestro::sys::cpu::uarch

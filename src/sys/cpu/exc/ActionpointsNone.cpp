@@ -22,6 +22,9 @@ public:
     uint32_t GetPrimaryHits() const override { return 0; }
     uint32_t GetWatchpointPc() const override { return 0; }
     void CopyMatchingValues() override {}
+    bool MatchInstruction(uint32_t, uint32_t, uint32_t*, uint32_t*) override { return false; }
+    void TakeBreakpoint(uint32_t, uint32_t, uint32_t) override {}
+    uint32_t GetTriggeredCount() const override { return 0; }
     uint32_t GetActionPointStatusRegisterField(bool) const override { return 0; }
     uint32_t GetExceptionParameterValueForHit(uint32_t) const override { return 0; }
     bool AnyTriggeredPrimaryHasHaltAction() const override { return false; }

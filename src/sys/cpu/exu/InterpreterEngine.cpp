@@ -1,7 +1,7 @@
-#include <array>
 // The interpreter engines: one body instantiated as the debug and the fast engine.
 #include "sys/cpu/exu/InterpreterEngine.h"
 
+#include <array>
 #include <bit>
 
 #include "../BuiltinUnits.h"
@@ -15,10 +15,12 @@
 #include "isa/zorn/DcodeCache.h"
 #include "sys/cpu/ConditionCode.h"
 #include "sys/cpu/FetchUnit.h"
+#include "sys/cpu/InstructionHistoryInterface.h"
 #include "sys/cpu/LoopRegistryInterface.h"
 #include "sys/cpu/PageCache.h"
 #include "sys/cpu/aux/AuxRegisterTable.h"
 #include "sys/cpu/ext/ExtensionManager.h"
+#include "sys/cpu/hostlink/HostlinkInterface.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
 #include "util/Assertion.h"
 #include "util/Histogram.h"
@@ -120,7 +122,8 @@ InterpreterEngine<kMode>::InterpreterEngine(Processor* core)
 
 template <InterpreterMode kMode> bool InterpreterEngine<kMode>::IsFetchPageCached(uint32_t pc) const {
     const PTCEntry& entry = page_cache_.EntryOf<kPageCacheFetch>(pc);
-    return PageCache::IsValid(entry) && (entry.tag_ & ~PageCache::kKindMask) == page_cache_.TagOf(pc);
+    const uint32_t tag = PageCache::LoadTag(entry);
+    return tag != PageCache::kInvalidTag && (tag & ~PageCache::kKindMask) == page_cache_.TagOf(pc);
 }
 
 template <InterpreterMode kMode> bool InterpreterEngine<kMode>::FetchAndDecode(uint32_t pc, Dcode* record) {
@@ -638,11 +641,14 @@ template <InterpreterMode kMode> void InterpreterEngine<kMode>::ExecuteByOtherUn
     if (ExecuteSystemInstruction(d)) {
         return;
     }
-    if (d.opcode == OpCode::zornext_dsp_inst && stateless_[kStatelessDsp] != nullptr) {
-        stateless_[kStatelessDsp]->Execute(core_, &context_);
+    if (d.opcode >= OpCode::eia_zop && d.opcode <= OpCode::zornext_bitstream_inst) {
+        ExecuteExtensionGroup(d);
         return;
     }
     if (IsLoadStoreOpcode(d.opcode)) {
+        if (d.opcode == OpCode::ldi && !ConditionHolds(d)) {
+            return;
+        }
         // enter_s and leave_s transfer control and so cannot stand in a slot.
         if ((d.opcode == OpCode::enter || d.opcode == OpCode::leave) && (state_.D != 0 || state_.ES != 0)) {
             TakeIllegalSequenceException();
@@ -656,15 +662,32 @@ template <InterpreterMode kMode> void InterpreterEngine<kMode>::ExecuteByOtherUn
 
 template <InterpreterMode kMode> void InterpreterEngine<kMode>::Commit(const Dcode& d) {
     State& s = state_;
-    if ((context_.flags & kInstNotCompleted) != 0 || s.raise_exception != 0) {
-        if (s.raise_exception != 0) {
-            TraceRaisedException();
-        }
+    if ((context_.flags & kInstNotCompleted) != 0) {
         return;
+    }
+    if (s.raise_exception != 0) {
+        // The accesses made before the fault are charged all the same.
+        if (sim_options_.memory_model) {
+            HandleMetronAndMemoryModelUpdates();
+        }
+        TraceRaisedException();
+        return;
+    }
+    if (sim_options_.memory_model) {
+        HandleMetronAndMemoryModelUpdates();
     }
     if ((core_->feature_mask() & kFeatureJotter) != 0 && (context_.flags & kInstJotter) != 0 &&
         context_.exception == 0 && d.opcode != OpCode::rtie) {
         JotterPushBranchHelper();
+    }
+    // The history switch counts as profiling, so that this one test covers both.
+    if (counters_ != nullptr && counters_->profiling()) {
+        FinaliseProfile();
+        if (sim_options_.instr_history) {
+            if (InstructionHistoryInterface* history = core_->instruction_history()) {
+                history->Push(s.pc);
+            }
+        }
     }
     if (ipt_ != nullptr && (ipt_->active_kinds() & ipt::IPTManager::kEndInstructionActive) != 0) {
         const uint64_t cycles = sim_options_.cycle && counters_ != nullptr
@@ -676,6 +699,11 @@ template <InterpreterMode kMode> void InterpreterEngine<kMode>::Commit(const Dco
     s.lpc_next &= s.lpc_mask;
     s.D = (context_.flags & kInstDelaySlotFollows) != 0;
     s.ES = (context_.flags & kInstExecutionSlotFollows) != 0;
+    if constexpr (kMode == kDebugInterpreterMode) {
+        if (sim_options_.cosim && core_->delta() != nullptr) {
+            FinaliseDelta();
+        }
+    }
     s.pc = s.next_pc;
     s.R[kRegPcl] = s.pc & ~3u;
     s.R[kRegLpCount] = s.lpc_next;
@@ -694,9 +722,16 @@ template <InterpreterMode kMode> void InterpreterEngine<kMode>::Commit(const Dco
         }
     }
     if ((core_->feature_mask() & kFeatureWatchBlockedPeek) != 0 &&
-        s.pc == static_cast<uint32_t>(cpu_options_.hlink_blocked_peek) && !cpu_options_.hlink) {
-        // Serving the hostlink request belongs to the hostlink unit; without it the run ends here.
-        core_->SetRunning(false);
+        s.pc == static_cast<uint32_t>(cpu_options_.hlink_blocked_peek)) {
+        // The target waits in its blocked-peek routine for the reply to the request it left.
+        // Without the hostlink switch the run ends here instead.
+        if (cpu_options_.hlink) {
+            if (hostlink::HostlinkInterface* corvid = core_->hostlink(hostlink::HostlinkInterface::kCorvid)) {
+                corvid->ProcessRequest();
+            }
+        } else {
+            core_->SetRunning(false);
+        }
     }
     if (ipt_ != nullptr && (ipt_->active_kinds() & ipt::IPTManager::kBeginBasicBlockActive) != 0 &&
         context_.block_end != 0) {
@@ -707,6 +742,13 @@ template <InterpreterMode kMode> void InterpreterEngine<kMode>::Commit(const Dco
 
 template <InterpreterMode kMode> void InterpreterEngine<kMode>::HandlePostCommitException() {
     const uint32_t ecr = context_.exception;
+    if (cpu_options_.emt && ((ecr >> 16) & 0xFF) == exception_.GetVectorNumber(ExceptionVectorEnum::Trap)) {
+        // System-call emulation swallows the trap: the program goes on at the next instruction.
+        if (hostlink::HostlinkInterface* gnu = core_->hostlink(hostlink::HostlinkInterface::kGnu)) {
+            gnu->ProcessRequest();
+        }
+        return;
+    }
     exception_.vector_number = (ecr >> 16) & 0xFF;
     exception_.cause_number = (ecr >> 8) & 0xFF;
     exception_.param_number = ecr & 0xFF;

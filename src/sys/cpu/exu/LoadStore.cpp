@@ -1,13 +1,44 @@
 // Loads, stores, enter_s and leave_s of the interpreter engines.
 #include "LoadStore.h"
 
+#include "cosim/Delta.h"
+#include "isa/trace/Tracer.h"
+#include "sys/cpu/trace/MemoryTrace.h"
+
 namespace kestro::sys::cpu::exu {
 
 namespace {
 
+using cosim::delta::MemUop;
+using isa::trace::MemoryTrace;
+using isa::trace::Tracer;
 using isa::zorn::Dcode;
 using isa::zorn::OpCode;
+using kestro::uarch::mem::kPropertyRead;
+using kestro::uarch::mem::kPropertyWrite;
 using Counter = pct::PerformanceCounters;
+
+constexpr uint8_t Log2Size(uint32_t bytes) {
+    return bytes == 8 ? 3 : bytes == 4 ? 2 : bytes == 2 ? 1 : 0;
+}
+
+// The trace item of a load or store of `bytes`.
+template <bool kStore> void RegisterAccessItem(Tracer* tracer, uint32_t bytes) {
+    switch (bytes) {
+    case 1:
+        kStore ? tracer->TraceFormatStoreByte() : tracer->TraceFormatLoadByte();
+        break;
+    case 2:
+        kStore ? tracer->TraceFormatStoreHalf() : tracer->TraceFormatLoadHalf();
+        break;
+    case 4:
+        kStore ? tracer->TraceFormatStoreWord() : tracer->TraceFormatLoadWord();
+        break;
+    default:
+        kStore ? tracer->TraceFormatStoreDoubleWord() : tracer->TraceFormatLoadDoubleWord();
+        break;
+    }
+}
 
 // The immediate of a record stands in for a register when the source points into the record.
 bool IsImmediateSource(const Dcode& d) {
@@ -77,22 +108,117 @@ template <InterpreterMode kMode> bool LoadStoreUnit<kMode>::RaiseNoMemory(uint32
 template <InterpreterMode kMode>
 template <typename T, typename U>
 bool LoadStoreUnit<kMode>::LoadHelper(uint32_t address, U* result, bool uncached) {
+    if (timing_) {
+        // Loads narrower than a word are timed as words.
+        core_->RecordMemoryTransaction(address, kPropertyRead, sizeof(T) == 8 ? 3 : 2, false, uncached);
+    }
     Count(Counter::kMemoryRead);
     if (uncached) {
         Count(Counter::kCacheBypassMemory);
     }
-    return Access<false, kInstOperation, T, U>(address, result, uncached, true);
+    const bool done = Access<false, kInstOperation, T, U>(address, result, uncached, true);
+    if constexpr (kMode == kDebugInterpreterMode) {
+        if (Tracing()) {
+            // The loaded bits of the access, before extension.
+            using Raw = std::make_unsigned_t<T>;
+            TraceAccess<false, T>(address, done ? static_cast<uint64_t>(static_cast<Raw>(*result)) : 0, done);
+        }
+        if (done) {
+            RecordAccess(MemUop::kLoad, sizeof(T), address, result, sizeof(U));
+        }
+    }
+    return done;
 }
 
 template <InterpreterMode kMode>
 template <typename T>
 bool LoadStoreUnit<kMode>::StoreHelper(uint32_t address, T value, bool uncached) {
     static_assert(std::is_unsigned_v<T>, "stores take the value's bits");
+    if (timing_) {
+        core_->RecordMemoryTransaction(address, kPropertyWrite, Log2Size(sizeof(T)), false, uncached);
+    }
     Count(Counter::kMemoryWrite);
     if (uncached) {
         Count(Counter::kCacheBypassMemory);
     }
-    return Access<true, kInstOperation, T, T>(address, &value, uncached, true);
+    const T shown = value;
+    const bool done = Access<true, kInstOperation, T, T>(address, &value, uncached, true);
+    if constexpr (kMode == kDebugInterpreterMode) {
+        if (Tracing()) {
+            TraceAccess<true, T>(address, shown, done);
+        }
+        if (done) {
+            RecordAccess(MemUop::kStore, sizeof(T), address, &shown, sizeof(T));
+        }
+    }
+    return done;
+}
+
+template <InterpreterMode kMode>
+void LoadStoreUnit<kMode>::RecordAccess(uint32_t kind, uint32_t size, uint32_t address, const void* data,
+                                        uint32_t bytes) {
+    if constexpr (kMode == kDebugInterpreterMode) {
+        if (core_->sim_options().cosim && core_->delta() != nullptr) {
+            core_->delta()->AssignUopAtFront(MemUop{kind, size, address}, data, bytes);
+        }
+    }
+}
+
+template <InterpreterMode kMode> bool LoadStoreUnit<kMode>::Tracing() const {
+    return core_->trace_flag() && core_->tracer() != nullptr;
+}
+
+template <InterpreterMode kMode> bool LoadStoreUnit<kMode>::TracingMemory() const {
+    constexpr uint8_t kBoth =
+        arch::conf::SimOptions::kTraceInstructions | arch::conf::SimOptions::kTraceMemory;
+    return (core_->sim_options().trace_flags & kBoth) == kBoth && core_->memory_trace() != nullptr;
+}
+
+template <InterpreterMode kMode>
+template <bool kStore, typename T>
+void LoadStoreUnit<kMode>::TraceAccess(uint32_t address, uint64_t value, bool done) {
+    Tracer* tracer = core_->tracer();
+    tracer->memory.exception = done ? 0 : 1;
+    tracer->memory.addr = address;
+    tracer->memory.data[0] = static_cast<uint32_t>(value);
+    tracer->memory.data[1] = static_cast<uint32_t>(value >> 32);
+    RegisterAccessItem<kStore>(tracer, sizeof(T));
+    if (done && TracingMemory()) {
+        core_->memory_trace()->AddTransaction(kStore ? MemoryTrace::kWrite : MemoryTrace::kRead, sizeof(T),
+                                              address, static_cast<uint32_t>(value),
+                                              static_cast<uint32_t>(value >> 32));
+    }
+}
+
+template <InterpreterMode kMode>
+template <bool kStore, typename T>
+void LoadStoreUnit<kMode>::TraceTransfer(uint32_t address, uint32_t reg, uint64_t value) {
+    Tracer* tracer = core_->tracer();
+    tracer->custom.addr = address;
+    tracer->custom.value[0] = static_cast<uint32_t>(value);
+    tracer->custom.value[1] = static_cast<uint32_t>(value >> 32);
+    tracer->custom.reg = reg;
+    if constexpr (sizeof(T) == 8) {
+        kStore ? tracer->AddCustomStoreDoubleWordSideEffect() : tracer->AddCustomLoadDoubleWordSideEffect();
+    } else {
+        kStore ? tracer->AddCustomStoreWordSideEffect() : tracer->AddCustomLoadWordSideEffect();
+    }
+    if (TracingMemory()) {
+        core_->memory_trace()->AddTransaction(kStore ? MemoryTrace::kWrite : MemoryTrace::kRead, sizeof(T),
+                                              address, static_cast<uint32_t>(value),
+                                              static_cast<uint32_t>(value >> 32));
+    }
+}
+
+template <InterpreterMode kMode> void LoadStoreUnit<kMode>::TraceRegisterMove(uint32_t reg) {
+    if constexpr (kMode == kDebugInterpreterMode) {
+        if (Tracing()) {
+            Tracer* tracer = core_->tracer();
+            tracer->custom.reg = reg;
+            tracer->custom.value[0] = state_.R[reg];
+            tracer->AddCustomWriteBackSideEffect();
+        }
+    }
 }
 
 template <InterpreterMode kMode> uint64_t LoadStoreUnit<kMode>::ReadPair(uint32_t even) const {
@@ -169,6 +295,33 @@ template <InterpreterMode kMode> void LoadStoreUnit<kMode>::Execute(const Dcode&
     case OpCode::st_byte:
         done = StoreHelper<uint8_t>(address, static_cast<uint8_t>(value), uncached);
         break;
+    case OpCode::ldi:
+    case OpCode::ldi_s: {
+        uint32_t result = 0;
+        done = LoadHelper<uint32_t, uint32_t>(address, &result, uncached);
+        if (done && (d.dst_flags & Dcode::kDst2) != 0 && d.dst2 != nullptr) {
+            *d.dst2 = result;
+        }
+        if (d.opcode == OpCode::ldi_s) {
+            return;
+        }
+        break;
+    }
+    case OpCode::prefetch:
+    case OpCode::prealloc:
+        // A hint: timed like a read, it never faults, and the address is written back.
+        if (timing_) {
+            core_->RecordMemoryTransaction(address, kPropertyRead, 2, false, false);
+        }
+        done = true;
+        break;
+    case OpCode::ex:
+    case OpCode::llock:
+    case OpCode::scond:
+    case OpCode::llockd:
+    case OpCode::scondd:
+        ExclusiveHelper(d);
+        return;
     case OpCode::enter:
         EnterHelper(d);
         return;
@@ -190,22 +343,38 @@ template <bool kStore, typename T>
 bool LoadStoreUnit<kMode>::Transfer(uint32_t reg) {
     const uint32_t address = state_.R[kRegSp] + static_cast<uint32_t>(offset_);
     Count(kStore ? Counter::kMemoryWrite : Counter::kMemoryRead);
+    if (timing_) {
+        core_->RecordMemoryTransaction(address, kStore ? kPropertyWrite : kPropertyRead, Log2Size(sizeof(T)),
+                                       true, false);
+    }
     bool done = false;
+    uint64_t moved = 0;
     if constexpr (sizeof(T) == 8) {
         uint64_t value = kStore ? ReadPair(reg) : 0;
+        moved = value;
         done = Access<kStore, kInternalOperation, uint64_t, uint64_t>(address, &value, false, false);
         if (done && !kStore) {
             WritePair(reg, value);
+            moved = value;
         }
     } else {
         uint32_t value = kStore ? state_.R[reg] : 0;
+        moved = value;
         done = Access<kStore, kInternalOperation, uint32_t, uint32_t>(address, &value, false, false);
         if (done && !kStore) {
             state_.R[reg] = value;
+            moved = value;
         }
     }
     if (done) {
         offset_ += static_cast<int32_t>(sizeof(T));
+        if constexpr (kMode == kDebugInterpreterMode) {
+            if (Tracing()) {
+                // Pairs are traced low word first, whichever register holds it.
+                const uint64_t shown = sizeof(T) == 8 && high_word_first_ ? moved >> 32 | moved << 32 : moved;
+                TraceTransfer<kStore, T>(address, reg, sizeof(T) == 8 ? shown : moved);
+            }
+        }
     }
     return done;
 }
@@ -247,17 +416,21 @@ template <InterpreterMode kMode> void LoadStoreUnit<kMode>::EnterHelper(const Dc
     offset_ = -4 * static_cast<int32_t>(total);
     bool ok = !blink || Transfer<true, uint32_t>(kRegBlink);
     ok = ok && TransferGroup<true>(n);
-    if (fp) {
-        if (!ok) {
-            return;
-        }
+    if (fp && ok) {
         ok = Transfer<true, uint32_t>(kRegFp);
     }
     // A fault part-way keeps the words already stored; sp and fp stay as they were.
     if (ok) {
         state_.R[kRegSp] -= (4 * total) & 0x7F;
+        TraceRegisterMove(kRegSp);
         if (fp) {
             state_.R[kRegFp] = state_.R[kRegSp];
+            TraceRegisterMove(kRegFp);
+        }
+    }
+    if constexpr (kMode == kDebugInterpreterMode) {
+        if (Tracing()) {
+            core_->tracer()->TraceFormatCustomSideEffect();
         }
     }
 }
@@ -274,17 +447,24 @@ template <InterpreterMode kMode> void LoadStoreUnit<kMode>::LeaveHelper(const Dc
         // The frame is found through fp; a fault below keeps sp = fp.
         if (fp) {
             state_.R[kRegSp] = state_.R[kRegFp];
+            TraceRegisterMove(kRegSp);
         }
         ok = !blink || Transfer<false, uint32_t>(kRegBlink);
         ok = ok && TransferGroup<false>(n);
-        if (fp) {
-            if (!ok) {
-                return;
-            }
+        if (fp && ok) {
             ok = Transfer<false, uint32_t>(kRegFp);
         }
         if (ok) {
             state_.R[kRegSp] += (4 * total) & 0x7F;
+            TraceRegisterMove(kRegSp);
+        }
+        if constexpr (kMode == kDebugInterpreterMode) {
+            if (Tracing()) {
+                core_->tracer()->TraceFormatCustomSideEffect();
+            }
+        }
+        if (!ok) {
+            return;
         }
     }
     if (ok && jump) {
@@ -293,6 +473,97 @@ template <InterpreterMode kMode> void LoadStoreUnit<kMode>::LeaveHelper(const Dc
         state_.auxs[kAuxBta] = target;
         context_.flags |= kInstTaken;
         context_.block_end |= 0x1;
+    }
+}
+
+template <InterpreterMode kMode> void LoadStoreUnit<kMode>::ExclusiveHelper(const Dcode& d) {
+    const CacheMode mode = (d.flags & Dcode::kFlagDirectAccess) != 0 ? kCacheModeUncached : kCacheModeNormal;
+    const uint32_t base = d.src1 != nullptr ? *d.src1 : 0;
+    const uint32_t second = d.src2 != nullptr ? *d.src2 : 0;
+    [[maybe_unused]] const bool tracing = kMode == kDebugInterpreterMode && Tracing();
+    switch (d.opcode) {
+    case OpCode::llock: {
+        uint32_t value = 0;
+        const bool done = core_->LoadLocked<uint32_t>(base, &value, mode) != kMemoryAccessFailed;
+        if (done && d.dst2 != nullptr) {
+            *d.dst2 = value;
+        }
+        if (tracing && done) {
+            TraceAccess<false, uint32_t>(base, value, true);
+        }
+        if (done) {
+            RecordAccess(MemUop::kLoad, 4, base, &value, 4);
+        }
+        return;
+    }
+    case OpCode::llockd: {
+        uint64_t value = 0;
+        const bool done = core_->LoadLocked<uint64_t>(base, &value, mode) != kMemoryAccessFailed;
+        if (done && d.dst2_reg != Dcode::kRegLimm) {
+            WritePair(d.dst2_reg, value);
+        }
+        if (tracing && done) {
+            TraceAccess<false, uint64_t>(base, value, true);
+        }
+        if (done) {
+            RecordAccess(MemUop::kLoad, 8, base, &value, 8);
+        }
+        return;
+    }
+    case OpCode::scond: {
+        const bool done = core_->StoreConditional<uint32_t>(base, second, mode) != kMemoryAccessFailed;
+        // Only a store that took place is recorded.
+        if (tracing && done && state_.Z != 0) {
+            TraceAccess<true, uint32_t>(base, second, true);
+        }
+        if (done && state_.Z != 0) {
+            RecordAccess(MemUop::kStore, 4, base, &second, 4);
+        }
+        return;
+    }
+    case OpCode::scondd: {
+        const uint64_t pair = d.GetPair(state_.R, high_word_first_);
+        const bool done = core_->StoreConditional<uint64_t>(base, pair, mode) != kMemoryAccessFailed;
+        if (tracing && done && state_.Z != 0) {
+            TraceAccess<true, uint64_t>(base, pair, true);
+        }
+        if (done && state_.Z != 0) {
+            RecordAccess(MemUop::kStore, 8, base, &pair, 8);
+        }
+        return;
+    }
+    case OpCode::ex: {
+        // The register's value goes to memory, the word there comes back into the register.
+        const uint32_t stored = base;
+        uint32_t reg = stored;
+        const bool done = core_->AtomicExchange(second, &reg, mode) != kMemoryAccessFailed;
+        if (done && d.dst2 != nullptr) {
+            *d.dst2 = reg;
+        }
+        if constexpr (kMode == kDebugInterpreterMode) {
+            if (tracing) {
+                Tracer* tracer = core_->tracer();
+                tracer->memory.exception = done ? 0 : 1;
+                tracer->memory.addr = second;
+                tracer->memory.data[0] = stored;
+                tracer->memory.data[1] = done ? reg : 0;
+                tracer->TraceFormatExchangeWord();
+                if (done && TracingMemory()) {
+                    core_->memory_trace()->AddTransaction(MemoryTrace::kRead, 4, second, reg, 0);
+                    core_->memory_trace()->AddTransaction(MemoryTrace::kWrite, 4, second, stored, 0);
+                }
+            }
+            if (done) {
+                RecordAccess(MemUop::kExchange, 4, second, &reg, 4);
+                if (core_->sim_options().cosim && core_->delta() != nullptr) {
+                    core_->delta()->SetSwapTransactionData(reg, stored);
+                }
+            }
+        }
+        return;
+    }
+    default:
+        return;
     }
 }
 

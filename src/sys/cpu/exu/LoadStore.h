@@ -21,11 +21,14 @@
 
 namespace kestro::sys::cpu::exu {
 
-// The opcodes this unit executes.
+// The opcodes this unit executes: loads and stores, the table loads, prefetch and prealloc,
+// the exclusive accesses and the exchange, enter_s and leave_s.
 constexpr bool IsLoadStoreOpcode(uint8_t opcode) {
     using isa::zorn::OpCode;
     return (opcode >= OpCode::ld_dword && opcode <= OpCode::st_byte) || opcode == OpCode::enter ||
-           opcode == OpCode::leave;
+           opcode == OpCode::leave || opcode == OpCode::ldi || opcode == OpCode::ldi_s ||
+           opcode == OpCode::prefetch || opcode == OpCode::prealloc || opcode == OpCode::ex ||
+           (opcode >= OpCode::llock && opcode <= OpCode::scondd);
 }
 
 // Built on the stack for one instruction: it only caches pointers of the core.
@@ -33,7 +36,7 @@ template <InterpreterMode kMode> class LoadStoreUnit {
 public:
     LoadStoreUnit(Processor* core, Processor::InstructionContext* context)
         : core_(core), state_(core->state()), context_(*context), counters_(core->performance_counters()),
-          high_word_first_(core->sim_options().big_endian) {}
+          high_word_first_(core->sim_options().big_endian), timing_(core->sim_options().memory_model) {}
 
     // One load, store, enter_s or leave_s. A failed access has entered its exception and
     // written nothing back.
@@ -47,6 +50,8 @@ public:
 
     void EnterHelper(const isa::zorn::Dcode& d);
     void LeaveHelper(const isa::zorn::Dcode& d);
+    // llock, scond, their pair forms and ex, through the core's exclusive and atomic paths.
+    void ExclusiveHelper(const isa::zorn::Dcode& d);
 
     // enter_s/leave_s record their fp bit only in the instruction word (bit 8 of the 16-bit
     // instruction, which sits in bits 31..16).
@@ -70,6 +75,18 @@ private:
     // The enter/leave group r13 .. r12 + n, paired where the 64-bit option allows.
     template <bool kStore> bool TransferGroup(uint32_t n);
 
+    // Debug engine while tracing: the access joins the trace line (with its failed mark) and,
+    // with the memory-transaction trace on, the memory trace.
+    template <bool kStore, typename T> void TraceAccess(uint32_t address, uint64_t value, bool done);
+    // Debug engine while tracing: an enter_s/leave_s transfer, and a register it moved.
+    template <bool kStore, typename T> void TraceTransfer(uint32_t address, uint32_t reg, uint64_t value);
+    void TraceRegisterMove(uint32_t reg);
+    // Debug engine in a co-simulation: the instruction's own access, in entry 0 of the update
+    // record, with `bytes` of data.
+    void RecordAccess(uint32_t kind, uint32_t size, uint32_t address, const void* data, uint32_t bytes);
+    bool Tracing() const;
+    bool TracingMemory() const;
+
     uint64_t ReadPair(uint32_t even) const;
     void WritePair(uint32_t even, uint64_t value);
     void Count(uint32_t id) {
@@ -85,6 +102,8 @@ private:
     Processor::InstructionContext& context_;
     pct::PerformanceCounters* counters_;
     bool high_word_first_;
+    // Memory-model timing: every access is queued for the end of the instruction.
+    bool timing_;
     int32_t offset_ = 0;
 };
 

@@ -1,20 +1,28 @@
 // The system and special instructions of the interpreter engines: auxiliary-register access,
 // the status word, interrupt enables, sleep and wait, traps, software interrupts, breaks and the
-// return from an exception; and the commit-time branch-history push and trace items.
+// return from an exception; and the commit-time branch-history push, trace items and
+// co-simulation record.
 #include <atomic>
+#include <cstring>
 
 #include "arch/conf/CpuOptions.h"
 #include "arch/conf/IsaOptions.h"
+#include "arch/conf/SimOptions.h"
+#include "cosim/Delta.h"
 #include "isa/trace/Tracer.h"
 #include "isa/zorn/Dcode.h"
 #include "isa/zorn/OpCode.h"
 #include "log/Logger.h"
+#include "sys/cpu/FetchUnit.h"
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/State.h"
+#include "sys/cpu/exc/ActionpointsInterface.h"
 #include "sys/cpu/exc/Jotter.h"
 #include "sys/cpu/exu/InterpreterEngine.h"
+#include "sys/cpu/hostlink/HostlinkInterface.h"
 #include "sys/cpu/memory/InstOperationKind.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
+#include "sys/cpu/regs/Status32.h"
 
 namespace kestro::sys::cpu::exu {
 
@@ -37,6 +45,14 @@ enum : uint32_t {
 
 // The instruction ends the basic block.
 constexpr uint8_t kBlockEndHere = 0x1;
+
+// The actionpoint lines, at debug level 4 on the core's logger.
+template <typename... Args> void ActionpointLog(Processor* core, const char* format, Args... args) {
+    if (log::Logger::level_ >= log::kLevelDebug4) {
+        log::Logger* logger = core->logger() != nullptr ? core->logger() : log::Logger::GetInstance();
+        logger->LogMsgEvent<log::kLevelDebug4>(format, args...);
+    }
+}
 
 // The branch-history lines, at debug level 1 on the core's logger.
 void JotterLog(Processor* core, const char* message) {
@@ -197,6 +213,14 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::ExecuteSystemIns
     case OpCode::swi:
         context_.block_end |= kBlockEndHere;
         count(Counter::kSoftwareInterrupt);
+        if (cpu_options_.emt) {
+            // System-call emulation: the GNU hostlink serves the call and the program goes on
+            // with the next instruction.
+            if (hostlink::HostlinkInterface* gnu = core_->hostlink(hostlink::HostlinkInterface::kGnu)) {
+                gnu->ProcessRequest();
+            }
+            return true;
+        }
         if (isa_options_.IsFinch()) {
             exception_.Vector(ExceptionVectorEnum::InstructionError)
                 ->Cause(ExceptionCauseEnum::IllegalInstruction)
@@ -250,6 +274,51 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::ExecuteSystemIns
         }
         return true;
     }
+    case OpCode::ap_break: {
+        // The record the fetch unit made of an instruction that instruction actionpoints
+        // matched; the action they asked for is in the record's second immediate.
+        context_.block_end |= kBlockEndHere;
+        exc::ActionpointsInterface* ap = core_->units().actionpoints;
+        // The value matched at fetch: the 16-bit encoding of a 16-bit instruction.
+        const uint32_t value = (d.flags & Dcode::kFlag16Bit) != 0 ? d.inst >> 16 : d.inst;
+        if (FetchUnit* fetch = core_->fetch_unit()) {
+            fetch->TakeBreakpoint(s.pc, value, d.ap_matches);
+        }
+        const uint32_t action = d.imm2;
+        // Inside an exception handler an exception action gives way to the halt of another
+        // primary actionpoint that triggered with it.
+        const bool halt = action == exc::kActionpointHalt ||
+                          (action == exc::kActionpointException && s.AE != 0 && ap != nullptr &&
+                           ap->GetTriggeredCount() > 1 && ap->AnyTriggeredPrimaryHasHaltAction());
+        if (halt) {
+            if (!core_->BreakInst(false, true)) {
+                core_->EnterException();
+                context_.flags &= ~kInstExecuted;
+            } else {
+                context_.flags |= kInstNotCompleted;
+            }
+            return true;
+        }
+        ActionpointLog(core_, "[APS] Raising BRK exception with aps_inst_matches=0x%08x", d.ap_matches);
+        if (isa_options_.IsFinch()) {
+            exception_.Vector(ExceptionVectorEnum::InstructionError)
+                ->Cause(ExceptionCauseEnum::IllegalInstruction)
+                ->ParamValue(0);
+        } else {
+            exception_.Vector(ExceptionVectorEnum::PrivilegeViolation)
+                ->Cause(ExceptionCauseEnum::ActionPointHit)
+                ->ParamValue(ap != nullptr ? ap->GetExceptionParameterValueForHit(d.ap_matches) : 0);
+        }
+        ActionpointLog(core_, "[APS] Raising exception with ECR 0x%08x",
+                       exception_.vector_number << 16 | exception_.cause_number << 8 |
+                           exception_.param_number);
+        const bool reports_address =
+            isa_options_.IsHeron() || (isa_options_.IsWren() && isa_options_.version >= 2);
+        exception_.efa = reports_address ? s.pc : 0;
+        exception_.eret = s.pc;
+        core_->EnterException();
+        return true;
+    }
     case OpCode::nop:
     case OpCode::sync:
     case OpCode::dsync:
@@ -285,13 +354,59 @@ template <InterpreterMode kMode> void InterpreterEngine<kMode>::JotterPushBranch
     jotter->push_branch(source, target);
 }
 
+template <InterpreterMode kMode> void InterpreterEngine<kMode>::FinaliseDelta() {
+    if constexpr (kMode == kDebugInterpreterMode) {
+        cosim::Delta& delta = *core_->delta();
+        const Dcode& d = *context_.dcode;
+        const State& s = state_;
+        // An exception or interrupt entry or exit being recorded owns PC and STATUS32; `pc` is
+        // still the committed instruction's.
+        if (!delta.IsExceptionOrInterruptPrologueEpilogueActive()) {
+            delta.SetPc(s.pc).SetStatus32(core_->status32().GetValue()).CommitPcAndStatus32();
+        }
+        const bool limm = (d.imm_flags & Dcode::kImmLimm) != 0;
+        delta.SetInstWord(d.inst)
+            .SetLimm(limm ? d.imm1 : 0)
+            .SetHasLimm(limm)
+            .SetIs16Bit((d.flags & Dcode::kFlag16Bit) != 0)
+            .SetIsLoopEnd((context_.flags & kInstLoopEnd) != 0);
+        if ((context_.flags & kInstExecuted) == 0 || !delta.IsWriteBackEnabled()) {
+            return;
+        }
+        // Entry 0 also carries the instruction's register write-backs, by operand slot.
+        auto record = [&](uint32_t slot, uint32_t reg, bool pair, const uint32_t* value) {
+            if ((d.flags & Dcode::kFlagExtCoreReg) != 0 && reg >= Dcode::kRegFirstXy &&
+                reg <= Dcode::kRegLastXy) {
+                // XY operand registers are the XY unit's to record, which keeps no record yet.
+                return;
+            }
+            // A pair's words in the order the register file holds them.
+            const uint32_t data[2] = {pair ? s.R[reg & 63] : (value != nullptr ? *value : 0),
+                                      pair ? s.R[(reg + 1) & 63] : 0};
+            const uint32_t words = pair ? 2 : 1;
+            delta.wrapper().SetRegUop(0, {reg, slot, words});
+            if (uint8_t* out = delta.GetRegUopDataPtr(slot, 0, 4 * words)) {
+                memcpy(out, data, 4 * words);
+            }
+        };
+        if ((d.dst_flags & Dcode::kDst1) != 0) {
+            record(0, d.dst1_reg, (d.dst_flags & Dcode::kDst1Pair) != 0, d.dst1);
+        }
+        if ((d.dst_flags & Dcode::kDst2) != 0) {
+            record(1, d.dst2_reg, (d.dst_flags & Dcode::kDst2Pair) != 0, d.dst2);
+        }
+    }
+}
+
 template <InterpreterMode kMode> void InterpreterEngine<kMode>::FinaliseTrace() {
     if constexpr (kMode == kDebugInterpreterMode) {
-        if (!core_->trace_flag() || context_.dcode == nullptr) {
+        const bool tracing = core_->trace_flag();
+        cosim::Delta* delta = sim_options_.cosim ? core_->delta() : nullptr;
+        if ((!tracing && delta == nullptr) || context_.dcode == nullptr) {
             return;
         }
         const Dcode& d = *context_.dcode;
-        if ((context_.flags & kInstExecuted) != 0) {
+        if (tracing && (context_.flags & kInstExecuted) != 0) {
             auto word = [](bool valid, uint32_t reg, bool pair) {
                 if (!valid) {
                     return 0u;
@@ -304,10 +419,17 @@ template <InterpreterMode kMode> void InterpreterEngine<kMode>::FinaliseTrace() 
                 word((d.dst_flags & Dcode::kDst1) != 0, d.dst1_reg, (d.dst_flags & Dcode::kDst1Pair) != 0),
                 word((d.dst_flags & Dcode::kDst2) != 0, d.dst2_reg, (d.dst_flags & Dcode::kDst2Pair) != 0));
         }
-        if ((context_.flags & kInstLoopEnd) != 0 && state_.R[kRegLpCount] != 0) {
-            core_->TraceLoopBack();
+        if ((context_.flags & kInstLoopEnd) != 0) {
+            const uint32_t lp_count = state_.R[kRegLpCount];
+            if (tracing && lp_count != 0) {
+                core_->TraceLoopBack();
+            }
+            if (delta != nullptr) {
+                // The loop end's own write of LP_COUNT, committed already.
+                delta->AddUop(cosim::delta::RegUop{kRegLpCount, 0, 1}, &lp_count, 4);
+            }
         }
-        if ((context_.flags & kInstLoopDecrement) != 0) {
+        if (tracing && (context_.flags & kInstLoopDecrement) != 0) {
             core_->TraceLoopCount();
         }
     }
@@ -326,6 +448,7 @@ template <InterpreterMode kMode> void InterpreterEngine<kMode>::TraceRaisedExcep
     template bool InterpreterEngine<mode>::ExecuteSystemInstruction(const Dcode&);                           \
     template void InterpreterEngine<mode>::JotterPushBranchHelper();                                         \
     template void InterpreterEngine<mode>::FinaliseTrace();                                                  \
+    template void InterpreterEngine<mode>::FinaliseDelta();                                                  \
     template void InterpreterEngine<mode>::TraceRaisedException();
 KESTRO_SYSTEM_INSTRUCTIONS(kDebugInterpreterMode)
 KESTRO_SYSTEM_INSTRUCTIONS(kFastInterpreterMode)

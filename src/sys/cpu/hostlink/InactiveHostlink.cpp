@@ -9,6 +9,8 @@ namespace {
 class InactiveHostlink final : public HostlinkInterface {
 public:
     void Configure(Processor*) override {}
+    uint32_t DoAction(uint32_t) override { return 0; }
+    bool ProcessRequest() override { return false; }
 };
 
 HostlinkInterface* Create(Processor*) {

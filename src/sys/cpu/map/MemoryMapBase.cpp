@@ -239,9 +239,9 @@ void MemoryMapBase::ReplaceDevice(std::unique_ptr<CcmDevice>& slot, SpadKind kin
     if (record == nullptr) {
         return;
     }
-    slot = std::make_unique<CcmDevice>(record->name, record->start, record->size, direct, non_volatile);
+    slot = CcmDevice::Create(record->name, record->start, record->size, direct, non_volatile);
     if (direct) {
-        slot->Init(static_cast<uint8_t>(sim_.mem_init_value));
+        slot->Init(sim_.mem_init_value);
     }
 }
 

@@ -267,17 +267,20 @@ MemoryAccessOutcome Memory<K>::AtomicExchange(uint32_t address, uint32_t* reg) {
     };
 
     // Fast path: the page sits in both tables under the same tag.
-    const PTCEntry& read_entry = page_cache_->EntryOf<kPageCacheRead>(a);
+    // Each tag is read once: another core may drop the write entry meanwhile, and the decision
+    // must rest on one view of it.
     const PTCEntry& write_entry = page_cache_->EntryOf<kPageCacheWrite>(a);
+    const uint32_t read_tag = PageCache::LoadTag(page_cache_->EntryOf<kPageCacheRead>(a));
+    const uint32_t write_tag = PageCache::LoadTag(write_entry);
     const uint32_t tag = page_cache_->TagOf(a);
-    if (!watched && PageCache::IsValid(read_entry) && read_entry.tag_ == write_entry.tag_ &&
+    if (!watched && read_tag != PageCache::kInvalidTag && read_tag == write_tag &&
         write_entry.blk_ != nullptr &&
-        (read_entry.tag_ == tag || read_entry.tag_ == (tag | BlockData::kDirectDevice) ||
-         read_entry.tag_ == (tag | BlockData::kMemoryDevice))) {
+        (read_tag == tag || read_tag == (tag | BlockData::kDirectDevice) ||
+         read_tag == (tag | BlockData::kMemoryDevice))) {
         if (IsStackCheckExceptionRaised<kInstOperation, kStackCheckExchange>(a)) {
             return kMemoryAccessFailed;
         }
-        if (read_entry.tag_ == (tag | BlockData::kMemoryDevice)) {
+        if (read_tag == (tag | BlockData::kMemoryDevice)) {
             const auto* block = reinterpret_cast<const BlockData*>(write_entry.blk_);
             return exchange_device(*block, block->address | offset) ? kMemoryAccessDoneCacheable
                                                                     : kMemoryAccessFailed;
@@ -431,7 +434,7 @@ template <typename T>
 MemoryAccessOutcome Memory<K>::HandleWriteRawPTCMiss(uint32_t address, T value) {
     const uint32_t a = address & state_->addr_mask;
     const PTCEntry& entry = page_cache_->EntryOf<kPageCacheWrite>(a);
-    if (entry.tag_ == (page_cache_->TagOf(a) | kBlockTagMemoryDevice) && FitsInPage<T>(a) &&
+    if (PageCache::LoadTag(entry) == (page_cache_->TagOf(a) | kBlockTagMemoryDevice) && FitsInPage<T>(a) &&
         entry.blk_ != nullptr) {
         return HandleBlockDevicePTCWrite<kInternalOperation, T>(reinterpret_cast<BlockData*>(entry.blk_), a,
                                                                 kCacheModeUncached, value);
@@ -455,7 +458,7 @@ MemoryAccessOutcome Memory<K>::HandleReadRawPTCMiss(uint32_t address, R* dest) {
     *dest = 0;
     const uint32_t a = address & state_->addr_mask;
     const PTCEntry& entry = page_cache_->EntryOf<kPageCacheRead>(a);
-    if (entry.tag_ == (page_cache_->TagOf(a) | kBlockTagMemoryDevice) && FitsInPage<T>(a) &&
+    if (PageCache::LoadTag(entry) == (page_cache_->TagOf(a) | kBlockTagMemoryDevice) && FitsInPage<T>(a) &&
         entry.blk_ != nullptr) {
         return HandleBlockDevicePTCRead<kInternalOperation, T, R>(reinterpret_cast<BlockData*>(entry.blk_), a,
                                                                   kCacheModeUncached, dest);

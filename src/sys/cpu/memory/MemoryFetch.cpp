@@ -60,7 +60,7 @@ MemoryAccessOutcome Memory<K>::FetchMiss(uint32_t vaddr, T* dest) {
 
     // A device page is fetched through its entry without translating again.
     const PTCEntry& entry = page_cache_->EntryOf<kPageCacheFetch>(a);
-    if (entry.tag_ == (page_cache_->TagOf(a) | kBlockTagMemoryDevice) && FitsInPage<T>(a) &&
+    if (PageCache::LoadTag(entry) == (page_cache_->TagOf(a) | kBlockTagMemoryDevice) && FitsInPage<T>(a) &&
         entry.blk_ != nullptr) {
         const auto* block = reinterpret_cast<const BlockData*>(entry.blk_);
         *dest = 0;
@@ -201,13 +201,13 @@ template <MemoryInstanceKind K> MemoryAccessOutcome Memory<K>::Fetch16(uint32_t 
     const uint32_t tag = page_cache_->TagOf(vaddr);
     bool hit = false;
     if constexpr (kHasCacheModel) {
-        if (entry.tag_ == (tag | kBlockTagCacheModel) && FitsInPage<uint16_t>(vaddr) &&
+        if (PageCache::LoadTag(entry) == (tag | kBlockTagCacheModel) && FitsInPage<uint16_t>(vaddr) &&
             entry.blk_ != nullptr) {
             const auto* block = reinterpret_cast<const BlockData*>(entry.blk_);
             hit = block->backing.cache != nullptr && block->backing.cache->Fetch(vaddr, entry.frame_, dest);
         }
     } else {
-        if (entry.tag_ == tag && entry.blk_ != nullptr) {
+        if (PageCache::LoadTag(entry) == tag && entry.blk_ != nullptr) {
             memcpy(dest, entry.blk_ + ((vaddr & PageOffsetMask()) & ~1u), 2);
             hit = true;
         }
@@ -285,7 +285,7 @@ template <MemoryInstanceKind K>
 uint32_t Memory<K>::Fetch16(uint32_t vaddr, uint64_t paddr, uint16_t* dest) const {
     const PTCEntry& entry = page_cache_->EntryOf<kPageCacheFetch>(vaddr);
     uint32_t answer = 0;
-    if (entry.tag_ == page_cache_->TagOf(vaddr) && entry.blk_ != nullptr &&
+    if (PageCache::LoadTag(entry) == page_cache_->TagOf(vaddr) && entry.blk_ != nullptr &&
         entry.frame_ == page_cache_->PageOf(paddr)) {
         memcpy(dest, entry.blk_ + ((vaddr & PageOffsetMask()) & ~1u), 2);
     } else {
@@ -298,7 +298,7 @@ uint32_t Memory<K>::Fetch16(uint32_t vaddr, uint64_t paddr, uint16_t* dest) cons
 template <MemoryInstanceKind K>
 uint32_t Memory<K>::Fetch32(uint32_t vaddr, uint64_t paddr, uint32_t* dest, uint32_t* failing_address) const {
     const PTCEntry& entry = page_cache_->EntryOf<kPageCacheFetch>(vaddr);
-    if (entry.tag_ == page_cache_->TagOf(vaddr) && entry.blk_ != nullptr &&
+    if (PageCache::LoadTag(entry) == page_cache_->TagOf(vaddr) && entry.blk_ != nullptr &&
         entry.frame_ == page_cache_->PageOf(paddr) && FitsInPage<uint32_t>(vaddr)) {
         uint32_t word;
         memcpy(&word, entry.blk_ + (vaddr & PageOffsetMask()), 4);

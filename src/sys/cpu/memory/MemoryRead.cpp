@@ -80,7 +80,7 @@ MemoryAccessOutcome Memory<K>::HandleReadPTCMiss(uint32_t address, CacheMode mod
 
     // A device page keeps an entry that no inline probe hits; serve it without translating.
     const PTCEntry& entry = page_cache_->EntryOf<kPageCacheRead>(a);
-    if (entry.tag_ == (page_cache_->TagOf(a) | kBlockTagMemoryDevice) && FitsInPage<T>(a) &&
+    if (PageCache::LoadTag(entry) == (page_cache_->TagOf(a) | kBlockTagMemoryDevice) && FitsInPage<T>(a) &&
         entry.blk_ != nullptr) {
         return HandleBlockDevicePTCRead<Op, T, R>(reinterpret_cast<BlockData*>(entry.blk_), a, mode, dest,
                                                   context);

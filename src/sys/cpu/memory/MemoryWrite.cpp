@@ -59,7 +59,7 @@ MemoryAccessOutcome Memory<K>::WriteMiss(uint32_t address, CacheMode mode, const
 
     // A device page keeps an entry that no inline probe hits; serve it without translating.
     const PTCEntry& entry = page_cache_->EntryOf<kPageCacheWrite>(a);
-    if (entry.tag_ == (page_cache_->TagOf(a) | kBlockTagMemoryDevice) && FitsInPage<T>(a) &&
+    if (PageCache::LoadTag(entry) == (page_cache_->TagOf(a) | kBlockTagMemoryDevice) && FitsInPage<T>(a) &&
         entry.blk_ != nullptr) {
         return DevicePTCWrite<Op, T, Masked>(reinterpret_cast<BlockData*>(entry.blk_), a, data, context);
     }

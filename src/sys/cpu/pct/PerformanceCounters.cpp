@@ -133,8 +133,9 @@ void PerformanceCounters::Configure(const arch::conf::SimOptions& options) {
     // Other counter bits belong to the hardware performance counters.
     counter_mask_ |= kAlwaysCounting;
 
+    // The instruction history is recorded where the profile is, so it switches profiling on.
     profiling_ = options.killed_recording || options.pc_freq_recording || options.limm_freq_recording ||
-                 branches || opcodes || options.inst_cycle_recording;
+                 branches || opcodes || options.inst_cycle_recording || options.instr_history;
     call_profiling_ = options.call_freq_recording || call_graph || options.dkilled_recording || branches;
 }
 

@@ -14,7 +14,7 @@
 
 namespace kestro::sys::cpu::testing {
 
-// A running Wren core whose code and data both live in shared memory.
+// A running core (Wren unless a family is given) whose code and data both live in shared memory.
 class SharedMemoryCoreFixture : public CoreFixture {
 public:
     static constexpr uint32_t kCode = 0x4000;
@@ -22,8 +22,9 @@ public:
     static constexpr uint32_t kAuxEcr = 0x403;
     static constexpr uint32_t kAuxEfa = 0x404;
 
-    void Start(const Tweak& tweak = nullptr) {
-        Build(kFamilies[2], tweak);
+    void Start(const Tweak& tweak = nullptr) { Start(kFamilies[2], tweak); }
+    void Start(const Family& family, const Tweak& tweak) {
+        Build(family, tweak);
         shared_ = std::make_unique<mem::Memory>(core_->core_arch()->page.page_size_log2);
         ASSERT_TRUE(core_->AttachSharedMemory(shared_.get()));
         ASSERT_TRUE(core_->Reset());

@@ -1,0 +1,168 @@
+// Runs the shared target programs in the interpreter through the extended interface, as the
+// stand-alone program does, and prints per program the instructions executed, the seconds the
+// run took and the millions of instructions per second. Only the run is timed: building the
+// system and loading the program are not.
+//
+//   kestro_bench_programs [NAME-FAMILY-OPT ...]     (default: every program of the manifest,
+//                                                    every family, both levels)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/zorn/KestroZornEx.h"
+#include "util/Property.h"
+
+namespace {
+
+const std::string kProgs = KESTRO_SHARED_PROGS;
+constexpr int kStatus32 = 0x0A;
+
+struct Run {
+    std::string name;
+    std::string family;
+    std::vector<std::string> args;
+    std::string input;
+};
+
+std::string Trim(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t");
+    return first == std::string::npos ? "" : text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+std::vector<Run> ManifestRuns() {
+    std::vector<Run> runs;
+    std::ifstream manifest(kProgs + "/manifest.txt");
+    std::string line;
+    while (std::getline(manifest, line)) {
+        if (Trim(line).empty() || Trim(line)[0] == '#')
+            continue;
+        std::vector<std::string> columns;
+        std::stringstream row(line);
+        std::string column;
+        while (std::getline(row, column, '|'))
+            columns.push_back(Trim(column));
+        columns.resize(3);
+        std::vector<std::string> args;
+        std::stringstream words(columns[1]);
+        for (std::string word; words >> word;)
+            args.push_back(word);
+        const std::string input = columns[2] == "-" ? "" : kProgs + "/input/" + columns[2];
+        for (const char* family : {"heron", "wren", "plover", "finch"})
+            for (const char* level : {"O2", "Os"})
+                runs.push_back({columns[0] + "-" + family + "-" + level, family, args, input});
+    }
+    return runs;
+}
+
+// Points descriptor `fd` at `path` until destroyed, so that the target program's own output
+// does not mix with the table and its input comes from the manifest's file.
+class Redirect {
+public:
+    Redirect(int fd, const char* path, int flags) : fd_(fd), saved_(dup(fd)) {
+        std::fflush(nullptr);
+        const int file = open(path, flags, 0644);
+        if (file >= 0) {
+            dup2(file, fd);
+            close(file);
+        }
+    }
+    ~Redirect() {
+        std::fflush(nullptr);
+        if (saved_ >= 0) {
+            dup2(saved_, fd_);
+            close(saved_);
+        }
+    }
+    Redirect(const Redirect&) = delete;
+    Redirect& operator=(const Redirect&) = delete;
+
+private:
+    int fd_;
+    int saved_;
+};
+
+bool Halted(ZORN* zorn) {
+    unsigned long status32 = 0;
+    // An unreadable STATUS32 counts as halted: the run cannot be followed any further.
+    return zorn->read_banked_reg(1, kStatus32, &status32) == 0 || (status32 & 1) != 0;
+}
+
+void Measure(const Run& run) {
+    KESTRO_ZORN_EX* ex = get_KESTRO_ZORN_EX_interface();
+    if (ex == nullptr) {
+        std::printf("%-22s no extended interface\n", run.name.c_str());
+        return;
+    }
+    const char* startup[][2] = {
+        {"kestro_isa_halt_on_reset", "0"}, {"kestro_sc_mode", "0"}, {"gverbose", "0"},
+        {"kestro_hostlink", "1"},          {"trace_enabled", "0"},  {"profiling_enabled", "0"}};
+    for (const auto& property : startup)
+        ex->process_property(property[0], property[1]);
+    std::vector<kestro::util::Property> properties;
+    kestro::util::parse_prop_file((kProgs + "/" + run.family + ".props").c_str(), &properties);
+    for (const kestro::util::Property& property : properties)
+        ex->process_property(property.name.c_str(),
+                             property.value.empty() ? nullptr : property.value.c_str());
+
+    std::string path = kProgs + "/elf/" + run.name + ".elf";
+    std::vector<std::string> words{path};
+    words.insert(words.end(), run.args.begin(), run.args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    if (ex->init_ex(0, nullptr, nullptr) == 0 || ex->prepare_for_simulation(0) == 0 ||
+        ex->download(static_cast<int>(argv.size()), argv.data(), 0, 0) == 0) {
+        std::printf("%-22s could not be built or loaded\n", run.name.c_str());
+        ex->destroy();
+        return;
+    }
+    ZORN* zorn = ex->get_zorn();
+    double seconds = 0;
+    {
+        const Redirect out(1, "/dev/null", O_WRONLY);
+        const Redirect in(0, run.input.empty() ? "/dev/null" : run.input.c_str(), O_RDONLY);
+        const auto start = std::chrono::steady_clock::now();
+        while (!Halted(zorn)) {
+            ex->process_property("run_cycles", "2147483647");
+            zorn->run();
+        }
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    const uint64_t instructions = ex->get_number_of_executed_instructions();
+    std::printf("%-22s %12llu instructions %8.3f s %8.1f MIPS\n", run.name.c_str(),
+                static_cast<unsigned long long>(instructions), seconds,
+                seconds > 0 ? static_cast<double>(instructions) / seconds / 1e6 : 0.0);
+    std::fflush(stdout);
+    ex->destroy();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<Run> all = ManifestRuns();
+    if (all.empty()) {
+        std::fprintf(stderr, "shared target programs not found in %s\n", kProgs.c_str());
+        return 1;
+    }
+    std::vector<Run> chosen;
+    for (int i = 1; i < argc; ++i) {
+        bool found = false;
+        for (const Run& run : all) {
+            if (run.name == argv[i]) {
+                chosen.push_back(run);
+                found = true;
+            }
+        }
+        if (!found)
+            std::fprintf(stderr, "no program %s in the manifest\n", argv[i]);
+    }
+    for (const Run& run : argc > 1 ? chosen : all)
+        Measure(run);
+    return 0;
+}

@@ -1,0 +1,92 @@
+#ifndef KESTRO_TESTS_DRVMAIN_KESTROPROCESS_H
+#define KESTRO_TESTS_DRVMAIN_KESTROPROCESS_H
+
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace kestro::drvmain::test {
+
+// What one run of the built program left behind.
+struct ProcessResult {
+    // The exit status, or -1 when the program did not exit normally (a signal: a host crash).
+    int status = -1;
+    int signal = 0;
+    std::string out;
+    std::string err;
+};
+
+inline std::string ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A path in the temporary directory for `tag`, private to this process: test runs of other
+// build trees may share the directory.
+inline std::string TempPath(const std::string& tag) {
+    return ::testing::TempDir() + "kestro-" + std::to_string(getpid()) + "-" + tag;
+}
+
+// Runs the built `kestro` with `args` (the program name is added), its standard input read from
+// `input` (or /dev/null), and collects both output streams through files, so that a program
+// that writes much can never block on a full pipe. `tag` names the capture files, which must
+// differ between the runs of one test process.
+inline ProcessResult RunKestro(const std::vector<std::string>& args, const std::string& tag,
+                               const std::string& input = "/dev/null") {
+    ProcessResult result;
+    const std::string stem = TempPath(tag);
+    const std::string out_path = stem + ".out";
+    const std::string err_path = stem + ".err";
+    std::vector<std::string> words{KESTRO_EXECUTABLE};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start " << argv[0];
+        return result;
+    }
+    int wait_status = 0;
+    pid_t waited = 0;
+    do {
+        waited = waitpid(pid, &wait_status, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (waited < 0) {
+        ADD_FAILURE() << "cannot wait for " << argv[0];
+        return result;
+    }
+    if (WIFEXITED(wait_status))
+        result.status = WEXITSTATUS(wait_status);
+    else if (WIFSIGNALED(wait_status))
+        result.signal = WTERMSIG(wait_status);
+    result.out = ReadWholeFile(out_path);
+    result.err = ReadWholeFile(err_path);
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+    return result;
+}
+
+} // namespace kestro::drvmain::test
+
+#endif

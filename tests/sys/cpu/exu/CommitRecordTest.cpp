@@ -1,0 +1,302 @@
+// What the commit leaves outside the core: the co-simulation update record, the instruction
+// history, and the break of an instruction that instruction actionpoints matched.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "SharedMemoryCoreFixture.h"
+#include "cosim/Delta.h"
+#include "support/Encoder.h"
+#include "sys/cpu/InstructionHistoryInterface.h"
+#include "sys/cpu/exc/ActionpointsInterface.h"
+
+namespace kestro::sys::cpu {
+namespace {
+
+namespace enc = kestro::test;
+namespace m = enc::mem;
+using cosim::Delta;
+using cosim::delta::MemUop;
+using cosim::delta::Wrapper;
+using exc::ExceptionCauseEnum;
+using exc::ExceptionVectorEnum;
+
+constexpr uint32_t kData = 0x8000;
+constexpr uint32_t kDebugAux = 0x005;
+
+uint64_t DataOf(const uint8_t* bytes, uint32_t n) {
+    uint64_t value = 0;
+    memcpy(&value, bytes, n);
+    return value;
+}
+
+// A core of a co-simulation, stepped in the debug engine as the co-simulation interface does.
+class DeltaTest : public testing::SharedMemoryCoreFixture, public ::testing::Test {
+protected:
+    void SetUp() override {
+        Start([](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {
+            sim.cosim = true;
+            isa.ll64_option = true;
+        });
+        ASSERT_NE(core_->delta(), nullptr);
+        core_->SelectExecutionEngine(1);
+        Fill(kData, {0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87});
+    }
+    Delta& D() { return *core_->delta(); }
+    // Steps one instruction with an emptied record.
+    void Step(uint32_t word) {
+        D().Clear();
+        Exec(word);
+    }
+};
+
+TEST_F(DeltaTest, DoubleWordLoadWithWriteBackRecordsTheAccessAndBothDestinations) {
+    S().R[2] = kData;
+    const uint32_t word = enc::Ld({m::kDouble, m::kPostUpdate}, 4, 2, 8);
+    Step(word);
+    ASSERT_EQ(S().R[2], kData + 8);
+    EXPECT_TRUE(D().IsPcAndStatus32Committed());
+    EXPECT_EQ(D().value(Delta::kValuePc), kCode);
+    EXPECT_EQ(D().value(Delta::kValueInstWord), word);
+    EXPECT_FALSE(D().condition(Delta::kConditionIs16Bit));
+    EXPECT_FALSE(D().condition(Delta::kConditionIsLoopEnd));
+    EXPECT_EQ(D().micro_operation_count(), 0u);
+
+    const Wrapper::Entry* e = D().wrapper().entry(0);
+    ASSERT_NE(e, nullptr);
+    ASSERT_TRUE(e->has_mem);
+    EXPECT_EQ(e->mem.kind, MemUop::kLoad);
+    EXPECT_EQ(e->mem.size, 8u);
+    EXPECT_EQ(e->mem.address, kData);
+    EXPECT_EQ(DataOf(e->mem_data, 8), 0x8786858483828180ull);
+    // The base through slot 0 as one word, the loaded pair through slot 1 as two.
+    ASSERT_TRUE(e->has_reg[0]);
+    EXPECT_EQ(e->reg[0].reg, 2u);
+    EXPECT_EQ(e->reg[0].words, 1u);
+    EXPECT_EQ(DataOf(e->reg_data[0], 4), kData + 8);
+    ASSERT_TRUE(e->has_reg[1]);
+    EXPECT_EQ(e->reg[1].reg, 4u);
+    EXPECT_EQ(e->reg[1].slot, 1u);
+    EXPECT_EQ(e->reg[1].words, 2u);
+    EXPECT_EQ(DataOf(e->reg_data[1], 8), 0x8786858483828180ull);
+}
+
+TEST_F(DeltaTest, StoreRecordsItsValueAndAFaultRecordsNoAccess) {
+    S().R[1] = 0xA1B2C3D4;
+    S().R[2] = kData;
+    Step(enc::St({m::kHalf}, 1, 2, 2));
+    const Wrapper::Entry* e = D().wrapper().entry(0);
+    ASSERT_TRUE(e->has_mem);
+    EXPECT_EQ(e->mem.kind, MemUop::kStore);
+    EXPECT_EQ(e->mem.size, 2u);
+    EXPECT_EQ(e->mem.address, kData + 2);
+    EXPECT_EQ(DataOf(e->mem_data, 2), 0xC3D4u);
+    EXPECT_FALSE(e->has_reg[0] || e->has_reg[1]);
+
+    // A misaligned load enters its exception: nothing of the instruction is recorded.
+    Step(enc::Ld({m::kWord}, 1, 2, 2));
+    EXPECT_FALSE(D().wrapper().entry(0)->has_mem);
+    EXPECT_FALSE(D().IsPcAndStatus32Committed());
+}
+
+TEST_F(DeltaTest, LoopEndAddsTheLpCountWrite) {
+    S().auxs[0x002] = kCode; // LP_START
+    S().lp_end = kCode + 4;
+    S().L = 0;
+    S().R[60] = 3;
+    Step(enc::Rrr(enc::op::kAdd, 1, 1, 1));
+    ASSERT_EQ(S().pc, kCode);
+    EXPECT_TRUE(D().condition(Delta::kConditionIsLoopEnd));
+    ASSERT_EQ(D().micro_operation_count(), 1u);
+    const Wrapper::Entry* e = D().wrapper().entry(1);
+    ASSERT_TRUE(e->has_reg[0]);
+    EXPECT_EQ(e->reg[0].reg, 60u);
+    EXPECT_EQ(DataOf(e->reg_data[0], 4), 2u);
+}
+
+TEST_F(DeltaTest, TheFastEngineRecordsNothing) {
+    core_->SelectExecutionEngine(0);
+    S().R[2] = kData;
+    Step(enc::Ld({m::kWord}, 1, 2, 4));
+    ASSERT_EQ(S().R[1], 0x87868584u);
+    EXPECT_FALSE(D().IsPcAndStatus32Committed());
+    EXPECT_FALSE(D().wrapper().entry(0)->has_mem);
+}
+
+class RecordedHistory final : public InstructionHistoryInterface {
+public:
+    void Push(uint32_t pc) override { pcs.push_back(pc); }
+    std::vector<uint32_t> pcs;
+};
+
+class HistoryTest : public testing::SharedMemoryCoreFixture, public ::testing::TestWithParam<uint32_t> {
+protected:
+    void TearDown() override { Destroy(); }
+    RecordedHistory history_;
+};
+
+// Both engines push the PC of every committed instruction while the switch is on, and none of
+// an instruction that faulted.
+TEST_P(HistoryTest, CommittedInstructionsArePushed) {
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on);
+        Start([on](arch::conf::SimOptions& sim, arch::conf::IsaOptions&) { sim.instr_history = on; });
+        core_->SelectExecutionEngine(GetParam());
+        core_->SetInstructionHistory(&history_);
+        history_.pcs.clear();
+        S().R[2] = kData;
+        Exec(enc::Ld({m::kWord}, 1, 2, 4));
+        Exec(enc::Ld({m::kWord}, 1, 2, 2)); // misaligned
+        EXPECT_EQ(history_.pcs, on ? std::vector<uint32_t>{kCode} : std::vector<uint32_t>{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, HistoryTest, ::testing::Values(0u, 1u));
+
+// Instruction actionpoints that match every instruction at kCode.
+class MatchingActionpoints final : public exc::ActionpointsInterface {
+public:
+    bool MatchInstruction(uint32_t pc, uint32_t, uint32_t* hits, uint32_t* out) override {
+        if (pc != testing::SharedMemoryCoreFixture::kCode) {
+            return false;
+        }
+        *hits = kHits;
+        *out = action;
+        return true;
+    }
+    void TakeBreakpoint(uint32_t hits, uint32_t pc, uint32_t value) override {
+        taken.push_back({hits, pc, value});
+    }
+    uint32_t GetActionPointStatusRegisterField(bool) const override { return kHits; }
+    uint32_t GetExceptionParameterValueForHit(uint32_t hits) const override { return 0x40 | hits; }
+    bool AnyTriggeredPrimaryHasHaltAction() const override { return primary_halts; }
+    uint32_t GetTriggeredCount() const override { return triggered; }
+
+    void configure(Processor*, uint32_t, bool) override {}
+    bool IsLrAddressArmed() const override { return false; }
+    bool IsLrDataArmed() const override { return false; }
+    bool IsSrArmed() const override { return false; }
+    void MatchLrAddress(uint32_t) override {}
+    void MatchLrData(uint32_t) override {}
+    void MatchSr(uint32_t, uint32_t) override {}
+    bool AuxRegRead(uint32_t, uint32_t*) override { return false; }
+    bool AuxRegWrite(uint32_t, uint32_t) override { return false; }
+    uint32_t GetPendingWatchpointAction() const override { return kNoAction; }
+    uint32_t GetPrimaryHits() const override { return 0; }
+    uint32_t GetWatchpointPc() const override { return 0; }
+    void CopyMatchingValues() override {}
+
+    static constexpr uint32_t kHits = 0x2;
+    uint32_t action = exc::kActionpointException;
+    uint32_t triggered = 1;
+    bool primary_halts = false;
+    struct Taken {
+        uint32_t hits, pc, value;
+    };
+    std::vector<Taken> taken;
+};
+
+class ActionpointBreakTest : public testing::SharedMemoryCoreFixture, public ::testing::Test {
+protected:
+    void TearDown() override { Destroy(); }
+    // A core with instruction actionpoints, its fetch unit rebuilt over `actionpoints_`.
+    void Begin(const testing::Family& family) {
+        Start(family, [](arch::conf::SimOptions&, arch::conf::IsaOptions& isa) { isa.num_actionpoints = 2; });
+        core_->units().actionpoints = &actionpoints_;
+        Processor::Units& u = core_->units();
+        core_->AttachFetchMemory(u.fetch_memory[0], u.fetch_memory[1], u.memory_selector);
+    }
+    MatchingActionpoints actionpoints_;
+};
+
+const uint32_t kAdd = enc::Rrr(enc::op::kAdd, 1, 2, 3);
+
+TEST_F(ActionpointBreakTest, AnExceptionActionRaisesActionPointHitBeforeTheInstruction) {
+    struct Row {
+        testing::Family family;
+        ExceptionVectorEnum vector;
+        ExceptionCauseEnum cause;
+        uint32_t param;
+        bool efa_is_pc;
+    };
+    const Row rows[] = {
+        {testing::kFamilies[0], ExceptionVectorEnum::InstructionError, ExceptionCauseEnum::IllegalInstruction,
+         0, false},
+        {testing::kFamilies[2], ExceptionVectorEnum::PrivilegeViolation, ExceptionCauseEnum::ActionPointHit,
+         0x42, false},
+        {testing::kFamilies[3], ExceptionVectorEnum::PrivilegeViolation, ExceptionCauseEnum::ActionPointHit,
+         0x42, true},
+        {testing::kFamilies[4], ExceptionVectorEnum::PrivilegeViolation, ExceptionCauseEnum::ActionPointHit,
+         0x42, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.family.name);
+        actionpoints_.taken.clear();
+        Begin(row.family);
+        S().R[1] = 0x11;
+        S().R[2] = 5;
+        S().R[3] = 6;
+        Exec(kAdd);
+        EXPECT_EQ(S().R[1], 0x11u); // the add did not run
+        EXPECT_NE(S().raise_exception, 0);
+        // Finch takes its exceptions as interrupts, without the exception registers.
+        if (row.family.family != arch::conf::IsaOptions::kFamilyFinch) {
+            EXPECT_EQ(S().auxs[kAuxEcr], Ecr(row.vector, row.cause) | row.param);
+            EXPECT_EQ(S().auxs[kAuxEret], kCode);
+            EXPECT_EQ(S().auxs[kAuxEfa], row.efa_is_pc ? kCode : 0u);
+        }
+        EXPECT_EQ(S().H, 0);
+        ASSERT_EQ(actionpoints_.taken.size(), 1u);
+        EXPECT_EQ(actionpoints_.taken[0].hits, MatchingActionpoints::kHits);
+        EXPECT_EQ(actionpoints_.taken[0].pc, kCode);
+        EXPECT_EQ(actionpoints_.taken[0].value, kAdd);
+        EXPECT_EQ((S().auxs[kDebugAux] >> 3) & 0xFF, MatchingActionpoints::kHits);
+    }
+}
+
+TEST_F(ActionpointBreakTest, AHaltActionHaltsAtTheInstruction) {
+    struct Row {
+        const char* name;
+        uint32_t action;
+        bool in_exception;
+        uint32_t triggered;
+        bool primary_halts;
+    };
+    const Row rows[] = {
+        {"halt action", exc::kActionpointHalt, false, 1, false},
+        {"exception action in a handler, with a halting primary", exc::kActionpointException, true, 2, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Begin(testing::kFamilies[2]);
+        actionpoints_.action = row.action;
+        actionpoints_.triggered = row.triggered;
+        actionpoints_.primary_halts = row.primary_halts;
+        S().AE = row.in_exception;
+        S().R[1] = 0x11;
+        Exec(kAdd);
+        EXPECT_EQ(S().H, 1);
+        EXPECT_EQ(S().pc, kCode);
+        EXPECT_EQ(S().R[1], 0x11u);
+        EXPECT_NE(S().auxs[kDebugAux] & 0x4, 0u); // halted by an actionpoint
+        EXPECT_NE(S().auxs[kAuxEcr],
+                  Ecr(ExceptionVectorEnum::PrivilegeViolation, ExceptionCauseEnum::ActionPointHit) | 0x42);
+    }
+}
+
+TEST_F(ActionpointBreakTest, WithoutActionpointsConfiguredNothingIsMatched) {
+    Start([](arch::conf::SimOptions&, arch::conf::IsaOptions&) {});
+    core_->units().actionpoints = &actionpoints_;
+    Processor::Units& u = core_->units();
+    core_->AttachFetchMemory(u.fetch_memory[0], u.fetch_memory[1], u.memory_selector);
+    S().R[2] = 5;
+    S().R[3] = 6;
+    Exec(kAdd);
+    EXPECT_EQ(S().R[1], 11u);
+    EXPECT_TRUE(actionpoints_.taken.empty());
+}
+
+} // namespace
+} // namespace kestro::sys::cpu

@@ -10,12 +10,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "api/zorn/KestroZornEx.h"
+#include "support/ProgramManifest.h"
 #include "util/Property.h"
 
 namespace {
@@ -23,42 +22,7 @@ namespace {
 const std::string kProgs = KESTRO_SHARED_PROGS;
 constexpr int kStatus32 = 0x0A;
 
-struct Run {
-    std::string name;
-    std::string family;
-    std::vector<std::string> args;
-    std::string input;
-};
-
-std::string Trim(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t");
-    return first == std::string::npos ? "" : text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-std::vector<Run> ManifestRuns() {
-    std::vector<Run> runs;
-    std::ifstream manifest(kProgs + "/manifest.txt");
-    std::string line;
-    while (std::getline(manifest, line)) {
-        if (Trim(line).empty() || Trim(line)[0] == '#')
-            continue;
-        std::vector<std::string> columns;
-        std::stringstream row(line);
-        std::string column;
-        while (std::getline(row, column, '|'))
-            columns.push_back(Trim(column));
-        columns.resize(3);
-        std::vector<std::string> args;
-        std::stringstream words(columns[1]);
-        for (std::string word; words >> word;)
-            args.push_back(word);
-        const std::string input = columns[2] == "-" ? "" : kProgs + "/input/" + columns[2];
-        for (const char* family : {"heron", "wren", "plover", "finch"})
-            for (const char* level : {"O2", "Os"})
-                runs.push_back({columns[0] + "-" + family + "-" + level, family, args, input});
-    }
-    return runs;
-}
+using kestro::test::ProgramRun;
 
 // Points descriptor `fd` at `path` until destroyed, so that the target program's own output
 // does not mix with the table and its input comes from the manifest's file.
@@ -93,10 +57,10 @@ bool Halted(ZORN* zorn) {
     return zorn->read_banked_reg(1, kStatus32, &status32) == 0 || (status32 & 1) != 0;
 }
 
-void Measure(const Run& run) {
+void Measure(const ProgramRun& run) {
     KESTRO_ZORN_EX* ex = get_KESTRO_ZORN_EX_interface();
     if (ex == nullptr) {
-        std::printf("%-22s no extended interface\n", run.name.c_str());
+        std::printf("%-22s no extended interface\n", run.Name().c_str());
         return;
     }
     const char* startup[][2] = {
@@ -110,7 +74,7 @@ void Measure(const Run& run) {
         ex->process_property(property.name.c_str(),
                              property.value.empty() ? nullptr : property.value.c_str());
 
-    std::string path = kProgs + "/elf/" + run.name + ".elf";
+    std::string path = kProgs + "/elf/" + run.Name() + ".elf";
     std::vector<std::string> words{path};
     words.insert(words.end(), run.args.begin(), run.args.end());
     std::vector<char*> argv;
@@ -118,7 +82,7 @@ void Measure(const Run& run) {
         argv.push_back(word.data());
     if (ex->init_ex(0, nullptr, nullptr) == 0 || ex->prepare_for_simulation(0) == 0 ||
         ex->download(static_cast<int>(argv.size()), argv.data(), 0, 0) == 0) {
-        std::printf("%-22s could not be built or loaded\n", run.name.c_str());
+        std::printf("%-22s could not be built or loaded\n", run.Name().c_str());
         ex->destroy();
         return;
     }
@@ -126,7 +90,8 @@ void Measure(const Run& run) {
     double seconds = 0;
     {
         const Redirect out(1, "/dev/null", O_WRONLY);
-        const Redirect in(0, run.input.empty() ? "/dev/null" : run.input.c_str(), O_RDONLY);
+        const std::string input = run.input.empty() ? "/dev/null" : kProgs + "/input/" + run.input;
+        const Redirect in(0, input.c_str(), O_RDONLY);
         const auto start = std::chrono::steady_clock::now();
         while (!Halted(zorn)) {
             ex->process_property("run_cycles", "2147483647");
@@ -135,7 +100,7 @@ void Measure(const Run& run) {
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     const uint64_t instructions = ex->get_number_of_executed_instructions();
-    std::printf("%-22s %12llu instructions %8.3f s %8.1f MIPS\n", run.name.c_str(),
+    std::printf("%-22s %12llu instructions %8.3f s %8.1f MIPS\n", run.Name().c_str(),
                 static_cast<unsigned long long>(instructions), seconds,
                 seconds > 0 ? static_cast<double>(instructions) / seconds / 1e6 : 0.0);
     std::fflush(stdout);
@@ -145,16 +110,16 @@ void Measure(const Run& run) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<Run> all = ManifestRuns();
+    const std::vector<ProgramRun> all = kestro::test::ReadProgramManifest(kProgs);
     if (all.empty()) {
         std::fprintf(stderr, "shared target programs not found in %s\n", kProgs.c_str());
         return 1;
     }
-    std::vector<Run> chosen;
+    std::vector<ProgramRun> chosen;
     for (int i = 1; i < argc; ++i) {
         bool found = false;
-        for (const Run& run : all) {
-            if (run.name == argv[i]) {
+        for (const ProgramRun& run : all) {
+            if (run.Name() == argv[i]) {
                 chosen.push_back(run);
                 found = true;
             }
@@ -162,7 +127,7 @@ int main(int argc, char** argv) {
         if (!found)
             std::fprintf(stderr, "no program %s in the manifest\n", argv[i]);
     }
-    for (const Run& run : argc > 1 ? chosen : all)
+    for (const ProgramRun& run : argc > 1 ? chosen : all)
         Measure(run);
     return 0;
 }

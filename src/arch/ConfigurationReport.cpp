@@ -17,21 +17,6 @@ using conf::IsaOptions;
 
 constexpr const char kSummaryRule[] = " ----------------------------------------------------------";
 
-const char* FamilyName(const IsaOptions& isa) {
-    switch (isa.family) {
-    case IsaOptions::kFamilyFinch:
-        return isa.siskin ? "Siskin" : "Finch";
-    case IsaOptions::kFamilyPlover:
-        return "Plover";
-    case IsaOptions::kFamilyWren:
-        return "WREN";
-    case IsaOptions::kFamilyHeron:
-        return "HERON";
-    default:
-        return "ZORN";
-    }
-}
-
 // The multiplier lines of the summary, in the order they are printed.
 struct MultiplierLine {
     uint32_t bit;
@@ -55,7 +40,7 @@ bool IsValidIfqSize(uint32_t size) {
 
 void Configuration::PrintOptionSummary(const IsaOptions& isa) {
     KLOG_INFO("%s", kSummaryRule);
-    KLOG_INFO("[ISAOPT] %s is selected", FamilyName(isa));
+    KLOG_INFO("[ISAOPT] %s is selected", isa.FamilyName());
     // Each line is printed only when its option is on.
     const struct {
         bool on;

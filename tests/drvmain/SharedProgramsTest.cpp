@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "drvmain/KestroProcess.h"
+#include "support/ProgramManifest.h"
 
 namespace kestro::drvmain::test {
 namespace {
@@ -23,53 +24,23 @@ const std::string kProgs = KESTRO_SHARED_PROGS;
 // ends here instead of holding the suite for minutes.
 constexpr const char* kBudget = "400000000";
 
-struct ProgramRun {
-    std::string program;
-    std::vector<std::string> args;
-    // A file of input/, or empty for none.
-    std::string input;
-    std::string family;
-    std::string level;
-};
+using kestro::test::ProgramRun;
 
-// How a failing case names its run.
+} // namespace
+} // namespace kestro::drvmain::test
+
+// How a failing case names its run; found by argument-dependent lookup beside the record.
+namespace kestro::test {
 void PrintTo(const ProgramRun& run, std::ostream* out) {
-    *out << run.program << "-" << run.family << "-" << run.level;
+    *out << run.Name();
 }
+} // namespace kestro::test
 
-std::string Trim(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return "";
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
+namespace kestro::drvmain::test {
+namespace {
 
-// The manifest's rows are "program | arguments | standard input"; "#" starts a comment line.
 std::vector<ProgramRun> ManifestRuns() {
-    std::vector<ProgramRun> runs;
-    std::ifstream manifest(kProgs + "/manifest.txt");
-    std::string line;
-    while (std::getline(manifest, line)) {
-        if (Trim(line).empty() || Trim(line)[0] == '#')
-            continue;
-        std::vector<std::string> columns;
-        std::stringstream row(line);
-        std::string column;
-        while (std::getline(row, column, '|'))
-            columns.push_back(Trim(column));
-        if (columns.empty() || columns[0].empty())
-            continue;
-        columns.resize(3);
-        std::vector<std::string> args;
-        std::stringstream words(columns[1]);
-        std::string word;
-        while (words >> word)
-            args.push_back(word);
-        const std::string input = columns[2] == "-" ? "" : columns[2];
-        for (const char* family : {"heron", "wren", "plover", "finch"})
-            for (const char* level : {"O2", "Os"})
-                runs.push_back({columns[0], args, input, family, level});
-    }
+    std::vector<ProgramRun> runs = kestro::test::ReadProgramManifest(kProgs);
     // Without the programs one case stands for the whole suite and says why it is skipped.
     if (runs.empty())
         runs.push_back({"absent", {}, "", "none", "none"});
@@ -84,7 +55,7 @@ TEST_P(SharedProgram, PrintsTheExpectedOutput) {
     if (run.program == "absent" || stat(kProgs.c_str(), &info) != 0)
         GTEST_SKIP() << "shared target programs not found in " << kProgs;
 
-    const std::string name = run.program + "-" + run.family + "-" + run.level;
+    const std::string name = run.Name();
     std::vector<std::string> args{"-propsfile", kProgs + "/" + run.family + ".props", "-sim", kBudget,
                                   kProgs + "/elf/" + name + ".elf"};
     args.insert(args.end(), run.args.begin(), run.args.end());

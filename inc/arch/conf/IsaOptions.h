@@ -61,6 +61,8 @@ public:
     bool IsPlover() const { return family == kFamilyPlover; }
     bool IsWren() const { return family == kFamilyWren; }
     bool IsHeron() const { return family == kFamilyHeron; }
+    // The family's name as reports and messages print it.
+    const char* FamilyName() const;
 
     uint32_t family = kFamilyPlover;
     // 1 << n for the option isa_core=n.

@@ -1,6 +1,7 @@
 #ifndef KESTRO_SYS_CPU_PROCESSOR_H
 #define KESTRO_SYS_CPU_PROCESSOR_H
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -411,8 +412,11 @@ public:
     void TimingRestart();
     void ClearIterationCounters();
 
-    // The system's running flag, read and written atomically.
-    bool IsRunning() const;
+    // The system's running flag, read and written atomically. The read is inline: the
+    // interpreter tests it after every instruction.
+    bool IsRunning() const {
+        return std::atomic_ref<uint32_t>(*running_).load(std::memory_order_acquire) != 0;
+    }
     void SetRunning(bool running);
     // Set by the engines: the mixed-mode loop then interprets single instructions.
     bool IsForceInterpretation() const;

@@ -327,19 +327,7 @@ sys::cpu::ExtensionRegisterImpl* KESTRO_ZORN_EX_impl::get_extension_registrar() 
 const char* KESTRO_ZORN_EX_impl::get_isa_name() {
     if (Core() == nullptr)
         return "ZORN";
-    const IsaOptions& isa = zorn_->isa_options();
-    switch (isa.family) {
-    case IsaOptions::kFamilyFinch:
-        return isa.siskin ? "Siskin" : "Finch";
-    case IsaOptions::kFamilyPlover:
-        return "Plover";
-    case IsaOptions::kFamilyWren:
-        return "WREN";
-    case IsaOptions::kFamilyHeron:
-        return "HERON";
-    default:
-        return "ZORN";
-    }
+    return zorn_->isa_options().FamilyName();
 }
 
 void KESTRO_ZORN_EX_impl::set_pending_action(int kind) {

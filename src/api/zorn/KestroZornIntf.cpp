@@ -165,21 +165,6 @@ void ApplyVectorCheck(IsaOptions& isa, const VectorCheck& check, uint32_t number
     isa.*check.field = check.fallback;
 }
 
-// The name a build error gives a core family.
-const char* CoreName(const IsaOptions& isa) {
-    switch (isa.family) {
-    case IsaOptions::kFamilyFinch:
-        return isa.siskin ? "Siskin" : "Finch";
-    case IsaOptions::kFamilyPlover:
-        return "Plover";
-    case IsaOptions::kFamilyWren:
-        return "WREN";
-    case IsaOptions::kFamilyHeron:
-        return "HERON";
-    default:
-        return "ZORN";
-    }
-}
 
 bool IsSecondGeneration(const IsaOptions& isa) {
     return isa.family == IsaOptions::kFamilyHeron ||
@@ -1104,7 +1089,7 @@ void Kestro_zorn_intf::StoreXySize(uint32_t size) {
 bool Kestro_zorn_intf::CheckOptions() {
     if (item_->flags.cycle && isa_.family != IsaOptions::kFamilyWren) {
         Print(3, "ERROR: cycle approximate simulation mode is not supported for %s. Aborting.\n",
-              CoreName(isa_));
+              isa_.FamilyName());
         return false;
     }
     if (item_->flags.fast && isa_.stack_checking) {

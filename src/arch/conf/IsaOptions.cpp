@@ -78,6 +78,21 @@ void IsaOptions::SetWaitExMnemonic(const char* mnemonic) {
     wait_ex_mnemonic = mnemonic != nullptr ? strdup(mnemonic) : nullptr;
 }
 
+const char* IsaOptions::FamilyName() const {
+    switch (family) {
+    case kFamilyFinch:
+        return siskin ? "Siskin" : "Finch";
+    case kFamilyPlover:
+        return "Plover";
+    case kFamilyWren:
+        return "WREN";
+    case kFamilyHeron:
+        return "HERON";
+    default:
+        return "ZORN";
+    }
+}
+
 bool IsaOptions::SanitizeOptions() {
     // Checked first, so the rules below and every later reader see only safe values.
     bool good = CheckValues(this, kWordChecks);

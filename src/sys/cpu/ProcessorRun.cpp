@@ -43,10 +43,6 @@ void StopTimer(util::CounterTimer* timer) {
 
 // Words shared with other threads.
 
-bool Processor::IsRunning() const {
-    return AtomicLoad(*running_) != 0;
-}
-
 void Processor::SetRunning(bool running) {
     AtomicStore(*running_, running ? 1u : 0u);
 }
@@ -78,7 +74,8 @@ bool Processor::UsesInterpreterLoop() const {
 bool Processor::InterpretBudget() {
     bool r;
     do {
-        r = engine_->Execute();
+        // The instructions that need nothing of this loop but the count run inside the engine.
+        r = engine_->ExecuteRun();
         if (LoadPendingActions(&state_) != 0 && HandlePendingActions()) {
             SetRunning(false);
         }

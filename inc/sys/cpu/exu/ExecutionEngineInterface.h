@@ -25,6 +25,12 @@ public:
     virtual ~ExecutionEngineInterface() = default;
     // Executes the instruction at the core's PC; false when the core is halted.
     virtual bool Execute() = 0;
+    // Executes instructions as long as the core's run loop would only count them down: returns
+    // the Execute result of the first instruction after which the core is halted, an action is
+    // pending, the run is stopped, another engine is current or the budget in State
+    // `iterations` is at its last instruction. Every instruction before that one is counted
+    // off the budget; that one is left to the run loop. One instruction is always a valid run.
+    virtual bool ExecuteRun() { return Execute(); }
 };
 
 } // namespace kestro::sys::cpu::exu

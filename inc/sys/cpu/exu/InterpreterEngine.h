@@ -61,13 +61,17 @@ template <InterpreterMode kMode> class InterpreterEngine final : public Executio
 public:
     explicit InterpreterEngine(Processor* core);
     bool Execute() override;
+    bool ExecuteRun() override;
+    // The body of Execute, for callers that hold the engine by its own type and run many
+    // instructions in a row: the whole cycle is expanded into the caller.
+    [[gnu::always_inline]] bool Step();
 
     // The fetcher of the decoded-instruction cache look-up.
     bool IsFetchPageCached(uint32_t pc) const;
     bool FetchAndDecode(uint32_t pc, isa::zorn::Dcode* record);
 
 private:
-    template <bool kExecutionSlot> bool ComputeNextProgramCounter();
+    template <bool kExecutionSlot> [[gnu::always_inline]] bool ComputeNextProgramCounter();
     void SetNextPcOrBtaAuxRegister(const isa::zorn::Dcode& d, uint32_t target);
     void BypassZeroOverheadLoopEndViaControlFlowInst();
     void TakeIllegalSequenceException();
@@ -76,14 +80,18 @@ private:
     void RaiseInstructionError(exc::ExceptionCauseEnum cause);
     // Enters the exception of `ecr` (family numbering) with EFA `efa` and ERET = PC.
     void EnterEcr(uint32_t ecr, uint32_t efa);
-    bool CheckExtensionPermissions(const isa::zorn::Dcode& d);
+    // Every instruction passes the test; only a user-mode instruction can fail it.
+    [[gnu::always_inline]] bool CheckExtensionPermissions(const isa::zorn::Dcode& d);
+    void RaiseExtensionPermissionViolation(uint32_t missing);
     bool NotifyBeforeExecution(const isa::zorn::Dcode& d);
 
-    void Dispatch(const isa::zorn::Dcode& d);
+    // The per-instruction steps are expanded into Step, so that the common instruction runs
+    // without calls.
+    [[gnu::always_inline]] void Dispatch(const isa::zorn::Dcode& d);
     bool ConditionHolds(const isa::zorn::Dcode& d);
-    void ExecuteControlFlow(const isa::zorn::Dcode& d);
-    void TakeBranch(const isa::zorn::Dcode& d, uint32_t target, uint32_t kind_counter);
-    void Link(const isa::zorn::Dcode& d, uint32_t target);
+    [[gnu::always_inline]] void ExecuteControlFlow(const isa::zorn::Dcode& d);
+    [[gnu::always_inline]] void TakeBranch(const isa::zorn::Dcode& d, uint32_t target, uint32_t kind_counter);
+    [[gnu::always_inline]] void Link(const isa::zorn::Dcode& d, uint32_t target);
     void ExecuteExceptionRecord(const isa::zorn::Dcode& d, bool test_condition);
     // Instructions whose semantics another unit provides (memory, system, DSP, extensions).
     void ExecuteByOtherUnit(const isa::zorn::Dcode& d);
@@ -109,7 +117,7 @@ private:
     void ExecuteExtensionGroup(const isa::zorn::Dcode& d);
     // Debug engine while tracing: the exception entered by this instruction joins its trace line.
     void TraceRaisedException();
-    void Commit(const isa::zorn::Dcode& d);
+    [[gnu::always_inline]] void Commit(const isa::zorn::Dcode& d);
 
     // The core keeps no evaluator of its own: the engine's reads the core's live flags.
     ConditionCode condition_;

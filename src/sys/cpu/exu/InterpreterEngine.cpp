@@ -147,6 +147,27 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::FetchAndDecode(u
 }
 
 template <InterpreterMode kMode> bool InterpreterEngine<kMode>::Execute() {
+    return Step();
+}
+
+template <InterpreterMode kMode> bool InterpreterEngine<kMode>::ExecuteRun() {
+    if constexpr (kMode == kDebugInterpreterMode) {
+        // The run loop ends every traced instruction's line.
+        return Step();
+    } else {
+        State& s = state_;
+        for (;;) {
+            const bool r = Step();
+            if (!r || LoadPendingActions(&s) != 0 || s.iterations <= 1 || !core_->IsRunning() ||
+                core_->current_engine() != this) {
+                return r;
+            }
+            --s.iterations;
+        }
+    }
+}
+
+template <InterpreterMode kMode> inline bool InterpreterEngine<kMode>::Step() {
     State& s = state_;
     // 1. Per-instruction state.
     context_.flags = kInstExecuted;
@@ -212,7 +233,7 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::Execute() {
 
 template <InterpreterMode kMode>
 template <bool kExecutionSlot>
-bool InterpreterEngine<kMode>::ComputeNextProgramCounter() {
+inline bool InterpreterEngine<kMode>::ComputeNextProgramCounter() {
     State& s = state_;
     const Dcode& d = *context_.dcode;
     const uint32_t lp_count = s.R[kRegLpCount];
@@ -330,9 +351,14 @@ template <InterpreterMode kMode> void InterpreterEngine<kMode>::EnterEcr(uint32_
     core_->EnterException();
 }
 
-template <InterpreterMode kMode> bool InterpreterEngine<kMode>::CheckExtensionPermissions(const Dcode& d) {
+template <InterpreterMode kMode>
+inline bool InterpreterEngine<kMode>::CheckExtensionPermissions(const Dcode& d) {
+    // User mode first: it is the one test of the kernel-mode instruction.
+    if (state_.U == 0) {
+        return true;
+    }
     const ExtensionManager* extensions = core_->units().extensions;
-    if (extensions == nullptr || !extensions->IsPermissionCheckingEnabled() || state_.U == 0) {
+    if (extensions == nullptr || !extensions->IsPermissionCheckingEnabled()) {
         return true;
     }
     const uint32_t xpu = state_.auxs[kAuxXpu];
@@ -340,6 +366,12 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::CheckExtensionPe
     if (missing == 0) {
         return true;
     }
+    RaiseExtensionPermissionViolation(missing);
+    return false;
+}
+
+template <InterpreterMode kMode>
+void InterpreterEngine<kMode>::RaiseExtensionPermissionViolation(uint32_t missing) {
     exception_.Vector(ExceptionVectorEnum::PrivilegeViolation);
     if (missing == 0xFFFFFFFFu) {
         exception_.Cause(ExceptionCauseEnum::KernelOnlyExtension)->ParamValue(0);
@@ -350,7 +382,6 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::CheckExtensionPe
     exception_.efa = state_.pc;
     exception_.eret = state_.pc;
     core_->EnterException();
-    return false;
 }
 
 template <InterpreterMode kMode> bool InterpreterEngine<kMode>::NotifyBeforeExecution(const Dcode& d) {
@@ -384,7 +415,7 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::ConditionHolds(c
     return false;
 }
 
-template <InterpreterMode kMode> void InterpreterEngine<kMode>::Dispatch(const Dcode& d) {
+template <InterpreterMode kMode> inline void InterpreterEngine<kMode>::Dispatch(const Dcode& d) {
     switch (kOpClasses[d.opcode]) {
     case OpClass::kData:
         if (!ConditionHolds(d)) {
@@ -409,7 +440,7 @@ template <InterpreterMode kMode> void InterpreterEngine<kMode>::Dispatch(const D
 }
 
 template <InterpreterMode kMode>
-void InterpreterEngine<kMode>::TakeBranch(const Dcode& d, uint32_t target, uint32_t kind_counter) {
+inline void InterpreterEngine<kMode>::TakeBranch(const Dcode& d, uint32_t target, uint32_t kind_counter) {
     SetNextPcOrBtaAuxRegister(d, target);
     const bool delay = (d.flags & Dcode::kFlagDelaySlot) != 0;
     context_.flags |= kInstTaken;
@@ -430,7 +461,7 @@ void InterpreterEngine<kMode>::TakeBranch(const Dcode& d, uint32_t target, uint3
     }
 }
 
-template <InterpreterMode kMode> void InterpreterEngine<kMode>::Link(const Dcode& d, uint32_t target) {
+template <InterpreterMode kMode> inline void InterpreterEngine<kMode>::Link(const Dcode& d, uint32_t target) {
     // The return address skips the delay slot when there is one: fetch_size spans both.
     *d.dst1 = state_.pc + d.fetch_size;
     if (counters_ != nullptr) {
@@ -444,7 +475,7 @@ template <InterpreterMode kMode> void InterpreterEngine<kMode>::Link(const Dcode
     }
 }
 
-template <InterpreterMode kMode> void InterpreterEngine<kMode>::ExecuteControlFlow(const Dcode& d) {
+template <InterpreterMode kMode> inline void InterpreterEngine<kMode>::ExecuteControlFlow(const Dcode& d) {
     State& s = state_;
     if (s.D != 0 || s.ES != 0) {
         TakeIllegalSequenceException();
@@ -660,7 +691,7 @@ template <InterpreterMode kMode> void InterpreterEngine<kMode>::ExecuteByOtherUn
     RaiseInstructionError(ExceptionCauseEnum::IllegalInstruction);
 }
 
-template <InterpreterMode kMode> void InterpreterEngine<kMode>::Commit(const Dcode& d) {
+template <InterpreterMode kMode> inline void InterpreterEngine<kMode>::Commit(const Dcode& d) {
     State& s = state_;
     if ((context_.flags & kInstNotCompleted) != 0) {
         return;

@@ -1,0 +1,29 @@
+#ifndef KESTRO_TESTS_SUPPORT_PROGRAMMANIFEST_H
+#define KESTRO_TESTS_SUPPORT_PROGRAMMANIFEST_H
+
+#include <string>
+#include <vector>
+
+namespace kestro::test {
+
+// One run of a shared target program: the program on one family at one optimisation level.
+struct ProgramRun {
+    std::string program;
+    std::vector<std::string> args;
+    // A file of the programs' input/ folder, or empty for none.
+    std::string input;
+    std::string family;
+    std::string level;
+
+    // "program-family-level", the stem of the program's ELF file.
+    std::string Name() const { return program + "-" + family + "-" + level; }
+};
+
+// Every run the manifest of `progs` describes: its rows are "program | arguments | standard
+// input" ("-" for none), "#" starts a comment line; each row runs on every family at both
+// levels. Empty when the manifest cannot be read.
+std::vector<ProgramRun> ReadProgramManifest(const std::string& progs);
+
+} // namespace kestro::test
+
+#endif

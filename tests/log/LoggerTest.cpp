@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
 #include <string>
 
 #include "ioc/Context.h"
@@ -43,13 +42,27 @@ protected:
     int saved_level_ = 0;
 };
 
-const char* const kStamp = "[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} ";
+// The time stamp that starts every line: "HH:MM:SS.uuuuuu " (16 characters).
+bool IsStamp(const std::string& text) {
+    const char* const shape = "dd:dd:dd.dddddd ";
+    if (text.size() != strlen(shape))
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (shape[i] == 'd' ? !digit : text[i] != shape[i])
+            return false;
+    }
+    return true;
+}
 
 TEST_F(LoggerTest, GlobalLineIsStampLevelPrefixAndMessage) {
     Context context(nullptr, Context::kSystem, 0, Context::kNSystem);
     Logger* logger = Capture(Logger::GetInstance(&context, "", 0));
     logger->LogMsgEvent<kestro::log::kLevelInfo>("hello %d", 42);
-    EXPECT_TRUE(std::regex_match(Output(), std::regex(std::string(kStamp) + "INFO:hello 42\n"))) << Output();
+    const std::string out = Output();
+    ASSERT_GE(out.size(), 16u) << out;
+    EXPECT_TRUE(IsStamp(out.substr(0, 16))) << out;
+    EXPECT_EQ(out.substr(16), "INFO:hello 42\n");
 }
 
 TEST_F(LoggerTest, CoreLineCarriesCpuPrefix) {
@@ -60,7 +73,7 @@ TEST_F(LoggerTest, CoreLineCarriesCpuPrefix) {
     std::string out = Output();
     ASSERT_EQ(out.size(), 16u + strlen("WARN:[CPU3] text") + 1u);
     EXPECT_EQ(out.substr(16), "WARN:[CPU3] text\n");
-    EXPECT_TRUE(std::regex_match(out.substr(0, 16), std::regex(kStamp)));
+    EXPECT_TRUE(IsStamp(out.substr(0, 16))) << out;
 }
 
 TEST_F(LoggerTest, LevelGateAndClamp) {

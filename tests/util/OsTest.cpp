@@ -188,7 +188,7 @@ TEST(FilePathTest, CurrentModuleIsTheTestExecutable) {
     ASSERT_NE(module, nullptr);
     EXPECT_EQ(module[0], '/');
     EXPECT_TRUE(Os::IsFile(module));
-    EXPECT_NE(strstr(module, "test_util"), nullptr) << module;
+    EXPECT_NE(strstr(module, "kestro_tests"), nullptr) << module;
     Malloced::Delete(module);
 }
 

@@ -3,20 +3,24 @@
 
 #include <cstdint>
 
+#include "sys/cpu/InstructionHistoryInterface.h"
+
 namespace kestro::zornint {
 
 // The ring of the most recently executed PCs that a debugger can read back. The interpreter
 // pushes; the debugger interface clears, resizes and copies it out.
-class Instr_history {
+class Instr_history final : public sys::cpu::InstructionHistoryInterface {
 public:
     explicit Instr_history(uint32_t capacity = 0);
-    ~Instr_history();
+    ~Instr_history() override;
     Instr_history(const Instr_history&) = delete;
     Instr_history& operator=(const Instr_history&) = delete;
 
     // Stores the PC, overwriting the oldest entry when full; returns the count (0 and nothing
     // stored while the capacity is 0).
     uint32_t push(uint32_t pc);
+    // The core's push at every commit while the history switch is on.
+    void Push(uint32_t pc) override { push(pc); }
     // Drops the newest entry.
     void pop();
     void clear() {

@@ -1386,6 +1386,8 @@ void Kestro_zorn_intf::BindToSystem(sys::System* system) {
     }
     system_core_index_ = index;
     core_ = system->core(index);
+    if (core_ != nullptr)
+        core_->SetInstructionHistory(&history_);
     core_context_ = core_ != nullptr ? core_->context() : nullptr;
     module_context_ = core_context_ != nullptr ? core_context_->parent() : nullptr;
     system_context_ = module_context_ != nullptr ? module_context_->parent() : nullptr;

@@ -137,6 +137,23 @@ TEST_F(ZornInterface, StepsAndRunsAProgramWrittenThroughTheInterface) {
     }
 }
 
+// With the history switch on, every committed instruction's PC lands in the interface's ring,
+// so a debugger can read back where the program went.
+TEST_F(ZornInterface, TheHistoryRecordsThePcOfEveryCommittedInstruction) {
+    Build({{"kestro_isa_heron10", "1"}, {"trace_buffer_entries", "8"}, {"trace_enabled", "1"}});
+    Load(kCode, StoreProgram());
+    ASSERT_EQ(zorn_->write_reg(3, kData), 1);
+    ASSERT_EQ(zorn_->write_reg(kAux + kAuxPc, kCode), 1);
+    EXPECT_EQ(zorn_->step(), 1);
+    EXPECT_EQ(zorn_->step(), 1);
+    const Instr_history& history = intf()->history();
+    ASSERT_EQ(history.get_count(), 2u);
+    uint32_t pcs[8] = {};
+    history.get_history(pcs);
+    EXPECT_EQ(pcs[0], kCode);
+    EXPECT_EQ(pcs[1], kCode + 4);
+}
+
 TEST_F(ZornInterface, AccessesOutsideTheCoreAnswerZero) {
     Build({});
     unsigned long value = 0x55;

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 
 #include "isa/zorn/OpCode.h"
 
@@ -47,7 +46,15 @@ struct DspContext {
     uint32_t flags;
 };
 
-using DspRoutine = std::function<void(const DspContext&)>;
+// One row of the DSP dispatch table: a unit and the plain function that runs the unit's
+// routine for the context's operation. Two words and one indirect call, since every multiply
+// of a program passes here.
+struct DspRoutine {
+    void (*call)(void* unit, const DspContext& context) = nullptr;
+    void* unit = nullptr;
+
+    void operator()(const DspContext& context) const { call(unit, context); }
+};
 
 // A unit that executes some of the DSP operations. The core's Dsp asks each unit, in a fixed
 // order, which operations it claims for the core's options and keeps the unit's routine for them.
@@ -66,11 +73,8 @@ public:
 // installs the unit's own.
 template <typename Unit> class DspProvider : public DspDispatcheable {
 public:
-    DspRoutine GetDispatch(ExtDspOp op) override {
-        Unit* unit = static_cast<Unit*>(this);
-        const Routine routine = routines_[static_cast<size_t>(op) % kDspOpCount];
-        return [unit, routine](const DspContext& context) { (unit->*routine)(context); };
-    }
+    // The row runs the routine of the context's operation, which is the row's own operation.
+    DspRoutine GetDispatch(ExtDspOp) override { return {&DspProvider::Call, this}; }
 
 protected:
     using Routine = void (Unit::*)(const DspContext&);
@@ -88,6 +92,11 @@ protected:
     State* state_ = nullptr;
 
 private:
+    static void Call(void* provider, const DspContext& context) {
+        DspProvider* self = static_cast<DspProvider*>(provider);
+        (static_cast<Unit*>(self)->*self->routines_[context.op % kDspOpCount])(context);
+    }
+
     std::array<Routine, kDspOpCount> routines_;
 };
 

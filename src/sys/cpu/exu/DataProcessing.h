@@ -62,7 +62,8 @@ inline uint32_t NormOf(uint32_t v, uint32_t all) {
 
 // Writes the result of a data-processing opcode whose condition held. `finch` selects the
 // first-generation flag rule of rlc. Returns false for an opcode that is not of this group.
-inline bool Execute(const Dcode& d, State& s, bool finch) {
+// Expanded into the interpreter's instruction cycle, where most instructions end up.
+[[gnu::always_inline]] inline bool Execute(const Dcode& d, State& s, bool finch) {
     const uint32_t a = d.src1 != nullptr ? *d.src1 : 0;
     const uint32_t b = d.src2 != nullptr ? *d.src2 : 0;
     const bool f = d.set_flags != 0;

@@ -70,6 +70,7 @@ enum class OpClass : uint8_t {
     kControl,    // branches, jumps, loops
     kNop,
     kException,
+    kExtension, // the extension groups, the stateless engines, the XY and bit-stream units
 };
 
 constexpr auto kOpClasses = [] {
@@ -99,6 +100,7 @@ constexpr auto kOpClasses = [] {
     set(113, 113, OpClass::kData);
     set(114, 114, OpClass::kControl);
     set(117, 124, OpClass::kData);
+    set(169, 178, OpClass::kExtension);
     set(179, 255, OpClass::kException);
     return t;
 }();
@@ -158,8 +160,9 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::ExecuteRun() {
         State& s = state_;
         for (;;) {
             const bool r = Step();
+            // Anything the run loop would do besides counting ends the run here.
             if (!r || LoadPendingActions(&s) != 0 || s.iterations <= 1 || !core_->IsRunning() ||
-                core_->current_engine() != this) {
+                core_->current_engine() != this || core_->trace_flag()) {
                 return r;
             }
             --s.iterations;
@@ -432,6 +435,9 @@ template <InterpreterMode kMode> inline void InterpreterEngine<kMode>::Dispatch(
         return;
     case OpClass::kException:
         ExecuteExceptionRecord(d, d.opcode == OpCode::exception);
+        return;
+    case OpClass::kExtension:
+        ExecuteExtensionGroup(d);
         return;
     case OpClass::kOther:
         ExecuteByOtherUnit(d);

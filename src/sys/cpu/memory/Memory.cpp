@@ -255,9 +255,7 @@ bool Memory<K>::HandleBlockDevFetch(kestro::mem::MemoryDeviceInterface* device,
     if (device != nullptr && device->Fetch(transaction) == 0) {
         return true;
     }
-    LogMemoryError(transaction.address, "dev_fetch");
-    Record(ExceptionVectorEnum::MemoryError, ExceptionCauseEnum::BusErrorFromInstMemory,
-           ExceptionParamEnum::Zero, static_cast<uint32_t>(transaction.address));
+    RaiseBusError(true, transaction.address);
     return false;
 }
 
@@ -267,9 +265,7 @@ bool Memory<K>::HandleBlockDevRead(kestro::mem::MemoryDeviceInterface* device,
     if (device != nullptr && device->Read(transaction) == 0) {
         return true;
     }
-    LogMemoryError(transaction.address, "dev_read");
-    Record(ExceptionVectorEnum::MemoryError, ExceptionCauseEnum::BusErrorFromDataMemory,
-           ExceptionParamEnum::Zero, static_cast<uint32_t>(transaction.address));
+    RaiseBusError(false, transaction.address);
     return false;
 }
 
@@ -279,9 +275,7 @@ bool Memory<K>::HandleBlockDevWrite(kestro::mem::MemoryDeviceInterface* device,
     if (device != nullptr && device->Write(transaction) == 0) {
         return true;
     }
-    LogMemoryError(transaction.address, "dev_write");
-    Record(ExceptionVectorEnum::MemoryError, ExceptionCauseEnum::BusErrorFromDataMemory,
-           ExceptionParamEnum::Zero, static_cast<uint32_t>(transaction.address));
+    RaiseWriteBusError(transaction.address);
     return false;
 }
 
@@ -294,9 +288,7 @@ bool Memory<K>::HandleBlockDevWrite(kestro::mem::MemoryDeviceInterface* device,
     if (device != nullptr && device->Write(transaction) == 0) {
         return true;
     }
-    LogMemoryError(transaction.address, "dev_write");
-    Record(ExceptionVectorEnum::MemoryError, ExceptionCauseEnum::BusErrorFromDataMemory,
-           ExceptionParamEnum::Zero, static_cast<uint32_t>(transaction.address));
+    RaiseWriteBusError(transaction.address);
     return false;
 }
 

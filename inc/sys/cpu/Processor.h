@@ -418,6 +418,8 @@ public:
         return std::atomic_ref<uint32_t>(*running_).load(std::memory_order_acquire) != 0;
     }
     void SetRunning(bool running);
+    // The word IsRunning reads, for a loop that keeps it at hand.
+    uint32_t* running_flag() const { return running_; }
     // Set by the engines: the mixed-mode loop then interprets single instructions.
     bool IsForceInterpretation() const;
     void SetForceInterpretation(bool force);
@@ -568,7 +570,6 @@ private:
     void PostEvent(uint32_t kind, uint32_t value);
     void ServeTransition(uint32_t t);
     bool RunLoopOnce();
-    uint32_t* running_flag() const { return running_; }
     uint32_t ReadSource(uint32_t aux, bool program);
     bool ReadFromUnit(uint32_t aux, uint32_t* value, bool* failed);
     // Carries out the write of a present register; false when the whole write fails.

@@ -63,11 +63,15 @@ public:
     bool Execute() override;
     bool ExecuteRun() override;
     // The body of Execute, for callers that hold the engine by its own type and run many
-    // instructions in a row: the whole cycle is expanded into the caller.
-    [[gnu::always_inline]] bool Step();
+    // instructions in a row: the whole cycle is expanded into the caller. The lean cycle leaves
+    // out every optional feature (profiling, instrumentation points, memory model, Jotter,
+    // blocked-peek watch); it runs only while IsLean() holds.
+    template <bool kLean = false> [[gnu::always_inline]] bool Step();
+    // No optional feature of the commit is on: the lean cycle does all the instruction needs.
+    bool IsLean() const;
 
     // The fetcher of the decoded-instruction cache look-up.
-    bool IsFetchPageCached(uint32_t pc) const;
+    bool IsFetchPageCached(uint32_t pc);
     bool FetchAndDecode(uint32_t pc, isa::zorn::Dcode* record);
 
 private:
@@ -117,14 +121,22 @@ private:
     void ExecuteExtensionGroup(const isa::zorn::Dcode& d);
     // Debug engine while tracing: the exception entered by this instruction joins its trace line.
     void TraceRaisedException();
-    [[gnu::always_inline]] void Commit(const isa::zorn::Dcode& d);
+    template <bool kLean> [[gnu::always_inline]] void Commit(const isa::zorn::Dcode& d);
+    // The commit work of the optional features before the PC moves: memory-model timing, the
+    // Jotter push, profiling with the instruction history, the end-instruction subscribers.
+    void CommitOptionalFeatures(const isa::zorn::Dcode& d);
+    // The hostlink's blocked-peek address while the core watches it, else kNoWatchedPc; and the
+    // service of a committed instruction that reached it.
+    uint32_t WatchedPc() const;
+    void ServeBlockedPeek();
+    // The DSP instructions of the built-in DSP engine run here, without its virtual call.
+    [[gnu::always_inline]] void ExecuteDsp(const isa::zorn::Dcode& d);
 
     // The core keeps no evaluator of its own: the engine's reads the core's live flags.
     ConditionCode condition_;
     Processor* core_;
     State& state_;
     isa::zorn::DcodeCache& dcode_cache_;
-    bool hit_ = false;
     PageCache& page_cache_;
     Processor::InstructionContext& context_;
     pct::PerformanceCounters* counters_;
@@ -136,6 +148,21 @@ private:
     // The engines of the instruction groups handed on, by StatelessEngineKind; null for a kind
     // nobody provides yet.
     std::unique_ptr<StatelessExecutionEngineInterface> stateless_[4];
+    // The DSP engine is the built-in one, whose work ExecuteDsp does in place.
+    bool builtin_dsp_ = false;
+    // Set by the lean cycle for an instruction that may have changed what the run loop tests
+    // (run state, engine, trace switch, optional features): the loop tests them all again.
+    bool recheck_ = false;
+    static constexpr uint32_t kNoWatchedPc = 0xFFFFFFFFu;
+    // The lean cycle's copy of WatchedPc(), taken when the loop starts or tests again.
+    uint32_t watched_pc_ = kNoWatchedPc;
+    // The fetch-table entry of the last page found mapped, with its tag then; valid within one
+    // run of the engine between instructions that may rebuild the page cache.
+    void ForgetFetchMemo();
+    static constexpr uint32_t kNoFetchMemoPage = 0xFFFFFFFFu;
+    uint32_t fetch_memo_page_ = kNoFetchMemoPage;
+    uint32_t fetch_memo_tag_ = 0;
+    const PTCEntry* fetch_memo_entry_ = nullptr;
 };
 
 extern template class InterpreterEngine<kDebugInterpreterMode>;

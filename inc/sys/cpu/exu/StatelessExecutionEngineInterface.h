@@ -30,6 +30,8 @@ public:
 
 // Registers the DSP engine; false when its kind already had a creator.
 bool RegisterStatelessDspEngine();
+// Whether `engine` is the DSP engine that RegisterStatelessDspEngine registers.
+bool IsBuiltinDspEngine(const StatelessExecutionEngineInterface* engine);
 
 } // namespace kestro::sys::cpu::exu
 

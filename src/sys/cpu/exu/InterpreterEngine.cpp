@@ -2,10 +2,12 @@
 #include "sys/cpu/exu/InterpreterEngine.h"
 
 #include <array>
+#include <atomic>
 #include <bit>
 
 #include "../BuiltinUnits.h"
 #include "DataProcessing.h"
+#include "DspOperands.h"
 #include "LoadStore.h"
 #include "arch/conf/CpuOptions.h"
 #include "arch/conf/IsaOptions.h"
@@ -64,10 +66,10 @@ enum : uint8_t {
 
 // How the dispatch treats each opcode: one row per opcode group.
 enum class OpClass : uint8_t {
-    kOther,      // semantics of another unit
     kData,       // data processing with the common condition frame
     kDataAlways, // data processing that never tests a condition
     kControl,    // branches, jumps, loops
+    kOther,      // semantics of another unit
     kNop,
     kException,
     kExtension, // the extension groups, the stateless engines, the XY and bit-stream units
@@ -75,6 +77,7 @@ enum class OpClass : uint8_t {
 
 constexpr auto kOpClasses = [] {
     std::array<OpClass, 256> t{};
+    t.fill(OpClass::kOther);
     auto set = [&t](uint32_t first, uint32_t last, OpClass c) {
         for (uint32_t op = first; op <= last; ++op) {
             t[op] = c;
@@ -120,16 +123,31 @@ InterpreterEngine<kMode>::InterpreterEngine(Processor* core)
             stateless_[kind].reset(factory->CreateObject(kind, core));
         }
     }
+    builtin_dsp_ = IsBuiltinDspEngine(stateless_[kStatelessDsp].get());
 }
 
-template <InterpreterMode kMode> bool InterpreterEngine<kMode>::IsFetchPageCached(uint32_t pc) const {
+template <InterpreterMode kMode> bool InterpreterEngine<kMode>::IsFetchPageCached(uint32_t pc) {
+    const uint32_t page = page_cache_.PageNumberOf(pc);
+    // The page of the previous look-up is still mapped while its entry keeps the tag it had.
+    if (page == fetch_memo_page_ && PageCache::LoadTag(*fetch_memo_entry_) == fetch_memo_tag_) {
+        return true;
+    }
     const PTCEntry& entry = page_cache_.EntryOf<kPageCacheFetch>(pc);
     const uint32_t tag = PageCache::LoadTag(entry);
-    return tag != PageCache::kInvalidTag && (tag & ~PageCache::kKindMask) == page_cache_.TagOf(pc);
+    if (tag == PageCache::kInvalidTag || (tag & ~PageCache::kKindMask) != page_cache_.TagOf(pc)) {
+        return false;
+    }
+    fetch_memo_page_ = page;
+    fetch_memo_entry_ = &entry;
+    fetch_memo_tag_ = tag;
+    return true;
+}
+
+template <InterpreterMode kMode> void InterpreterEngine<kMode>::ForgetFetchMemo() {
+    fetch_memo_page_ = kNoFetchMemoPage;
 }
 
 template <InterpreterMode kMode> bool InterpreterEngine<kMode>::FetchAndDecode(uint32_t pc, Dcode* record) {
-    hit_ = false;
     FetchUnit* fetch = core_->fetch_unit();
     const MemoryAccessOutcome outcome =
         fetch != nullptr ? fetch->FetchAndDecode(pc, record) : kMemoryAccessFailed;
@@ -149,28 +167,77 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::FetchAndDecode(u
 }
 
 template <InterpreterMode kMode> bool InterpreterEngine<kMode>::Execute() {
+    ForgetFetchMemo();
     return Step();
 }
 
+template <InterpreterMode kMode> bool InterpreterEngine<kMode>::IsLean() const {
+    return !sim_options_.memory_model && (counters_ == nullptr || !counters_->profiling()) &&
+           (ipt_ == nullptr || ipt_->active_kinds() == 0) &&
+           (core_->feature_mask() & kFeatureJotter) == 0;
+}
+
+template <InterpreterMode kMode> uint32_t InterpreterEngine<kMode>::WatchedPc() const {
+    // Instruction addresses are even: an odd address is never reached.
+    return (core_->feature_mask() & kFeatureWatchBlockedPeek) != 0
+               ? static_cast<uint32_t>(cpu_options_.hlink_blocked_peek)
+               : kNoWatchedPc;
+}
+
 template <InterpreterMode kMode> bool InterpreterEngine<kMode>::ExecuteRun() {
+    // The page cache may have been rebuilt since the last call.
+    ForgetFetchMemo();
     if constexpr (kMode == kDebugInterpreterMode) {
         // The run loop ends every traced instruction's line.
         return Step();
     } else {
         State& s = state_;
+        // Anything the run loop would do besides counting ends the run here.
+        auto run_loop_needed = [&] {
+            return LoadPendingActions(&s) != 0 || s.iterations <= 1 || !core_->IsRunning() ||
+                   core_->current_engine() != this || core_->trace_flag();
+        };
+        if (!IsLean()) {
+            for (;;) {
+                const bool r = Step();
+                if (!r || run_loop_needed()) {
+                    return r;
+                }
+                if (recheck_) {
+                    recheck_ = false;
+                    ForgetFetchMemo();
+                }
+                --s.iterations;
+            }
+        }
+        // The engine, the trace switch and the optional features change only through pending
+        // actions or instructions of the system, exception and extension groups; only after
+        // those does the loop test them all again.
+        // Another thread may stop the core through its running word: that is tested each time.
+        recheck_ = false;
+        watched_pc_ = WatchedPc();
+        uint32_t* running = core_->running_flag();
         for (;;) {
-            const bool r = Step();
-            // Anything the run loop would do besides counting ends the run here.
-            if (!r || LoadPendingActions(&s) != 0 || s.iterations <= 1 || !core_->IsRunning() ||
-                core_->current_engine() != this || core_->trace_flag()) {
+            const bool r = Step<true>();
+            if (!r || LoadPendingActions(&s) != 0 || s.iterations <= 1 ||
+                std::atomic_ref<uint32_t>(*running).load(std::memory_order_acquire) == 0) {
                 return r;
+            }
+            if (recheck_) {
+                recheck_ = false;
+                ForgetFetchMemo();
+                if (run_loop_needed() || !IsLean()) {
+                    return r;
+                }
+                watched_pc_ = WatchedPc();
+                running = core_->running_flag();
             }
             --s.iterations;
         }
     }
 }
 
-template <InterpreterMode kMode> inline bool InterpreterEngine<kMode>::Step() {
+template <InterpreterMode kMode> template <bool kLean> inline bool InterpreterEngine<kMode>::Step() {
     State& s = state_;
     // 1. Per-instruction state.
     context_.flags = kInstExecuted;
@@ -180,7 +247,6 @@ template <InterpreterMode kMode> inline bool InterpreterEngine<kMode>::Step() {
 
     // 2-3. The decoded record: a cache hit is trusted while the fetch table maps its page.
     const uint32_t pc = s.pc;
-    hit_ = true;
     Dcode* record = dcode_cache_.LookupAndFill(pc, *this);
     context_.dcode = record;
     const Dcode& d = *record;
@@ -194,11 +260,12 @@ template <InterpreterMode kMode> inline bool InterpreterEngine<kMode>::Step() {
     if (context_.exception != 0) {
         EnterEcr(context_.exception, context_.fault_address);
         TraceRaisedException();
+        recheck_ = true;
         return s.H == 0;
     }
 
     // 7. The branch-history stack records taken transfers of this instruction while enabled.
-    if ((core_->feature_mask() & kFeatureJotter) != 0) {
+    if (!kLean && (core_->feature_mask() & kFeatureJotter) != 0) {
         // The Jotter unit's enable state is not reachable yet: recording stays off.
         context_.flags &= ~kInstJotter;
     }
@@ -212,17 +279,19 @@ template <InterpreterMode kMode> inline bool InterpreterEngine<kMode>::Step() {
         (s.D != 0 || s.ES != 0) ? ComputeNextProgramCounter<true>() : ComputeNextProgramCounter<false>();
     if (!next_ok) {
         TraceRaisedException();
+        recheck_ = true;
         return s.H == 0;
     }
 
     // 10. Extension permissions.
     if (!CheckExtensionPermissions(d)) {
         TraceRaisedException();
+        recheck_ = true;
         return s.H == 0;
     }
 
     // 12. Instrumentation points; a stop request returns before the instruction.
-    if (ipt_ != nullptr && ipt_->active_kinds() != 0 && !NotifyBeforeExecution(d)) {
+    if (!kLean && ipt_ != nullptr && ipt_->active_kinds() != 0 && !NotifyBeforeExecution(d)) {
         return s.H == 0;
     }
 
@@ -230,7 +299,7 @@ template <InterpreterMode kMode> inline bool InterpreterEngine<kMode>::Step() {
     Dispatch(d);
 
     // 14. Commit.
-    Commit(d);
+    Commit<kLean>(d);
     return s.H == 0;
 }
 
@@ -419,27 +488,42 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::ConditionHolds(c
 }
 
 template <InterpreterMode kMode> inline void InterpreterEngine<kMode>::Dispatch(const Dcode& d) {
-    switch (kOpClasses[d.opcode]) {
-    case OpClass::kData:
-        if (!ConditionHolds(d)) {
+    // The common classes first, without the jump table of the switch.
+    const OpClass op_class = kOpClasses[d.opcode];
+    if (op_class <= OpClass::kDataAlways) {
+        if (op_class == OpClass::kData && !ConditionHolds(d)) {
             return;
         }
-        [[fallthrough]];
-    case OpClass::kDataAlways:
         dp::Execute(d, state_, isa_options_.IsFinch());
         return;
-    case OpClass::kControl:
+    }
+    if (op_class == OpClass::kControl) {
         ExecuteControlFlow(d);
+        return;
+    }
+    switch (op_class) {
+    case OpClass::kData:
+    case OpClass::kDataAlways:
+    case OpClass::kControl:
         return;
     case OpClass::kNop:
         return;
+    // Data processing, control flow and the built-in DSP operations leave the run state alone;
+    // after anything else the run loop tests it again.
     case OpClass::kException:
+        recheck_ = true;
         ExecuteExceptionRecord(d, d.opcode == OpCode::exception);
         return;
     case OpClass::kExtension:
+        if (d.opcode == OpCode::zornext_dsp_inst && builtin_dsp_) {
+            ExecuteDsp(d);
+            return;
+        }
+        recheck_ = true;
         ExecuteExtensionGroup(d);
         return;
     case OpClass::kOther:
+        recheck_ = true;
         ExecuteByOtherUnit(d);
         return;
     }
@@ -697,19 +781,95 @@ template <InterpreterMode kMode> void InterpreterEngine<kMode>::ExecuteByOtherUn
     RaiseInstructionError(ExceptionCauseEnum::IllegalInstruction);
 }
 
-template <InterpreterMode kMode> inline void InterpreterEngine<kMode>::Commit(const Dcode& d) {
+template <InterpreterMode kMode> inline void InterpreterEngine<kMode>::ExecuteDsp(const Dcode&) {
+    dsp::ExecuteDspRecord(state_, *core_->dsp(), condition_, sim_options_.big_endian, &context_);
+}
+
+template <InterpreterMode kMode>
+template <bool kLean>
+inline void InterpreterEngine<kMode>::Commit(const Dcode& d) {
     State& s = state_;
     if ((context_.flags & kInstNotCompleted) != 0) {
         return;
     }
     if (s.raise_exception != 0) {
         // The accesses made before the fault are charged all the same.
-        if (sim_options_.memory_model) {
+        if (!kLean && sim_options_.memory_model) {
             HandleMetronAndMemoryModelUpdates();
         }
         TraceRaisedException();
+        if constexpr (kLean) {
+            recheck_ = true;
+        }
         return;
     }
+    if constexpr (!kLean) {
+        CommitOptionalFeatures(d);
+    }
+    // Everything is read before the byte-wide slot flags are written, which the compiler must
+    // assume may alias any field.
+    const uint32_t next_pc = s.next_pc & s.pc_mask;
+    const uint32_t lpc_next = s.lpc_next & s.lpc_mask;
+    const uint16_t flags = context_.flags;
+    pct::PerformanceCounters* const counters = counters_;
+    s.next_pc = next_pc;
+    s.lpc_next = lpc_next;
+    s.D = (flags & kInstDelaySlotFollows) != 0;
+    s.ES = (flags & kInstExecutionSlotFollows) != 0;
+    if constexpr (kMode == kDebugInterpreterMode) {
+        if (sim_options_.cosim && core_->delta() != nullptr) {
+            FinaliseDelta();
+        }
+    }
+    s.pc = next_pc;
+    s.R[kRegPcl] = next_pc & ~3u;
+    s.R[kRegLpCount] = lpc_next;
+    if (counters != nullptr) {
+        counters->counters()[Counter::kInterpretedInstructions] += 1;
+    }
+
+    if constexpr (kMode == kDebugInterpreterMode) {
+        FinaliseTrace();
+    }
+    if (context_.exception != 0) {
+        HandlePostCommitException();
+    }
+    if constexpr (kMode == kDebugInterpreterMode) {
+        if (core_->trace_flag()) {
+            core_->TraceCommit((context_.flags & kInstExecuted) != 0);
+        }
+    }
+    const bool watched = kLean ? s.pc == watched_pc_
+                               : (core_->feature_mask() & kFeatureWatchBlockedPeek) != 0 &&
+                                     s.pc == static_cast<uint32_t>(cpu_options_.hlink_blocked_peek);
+    if (watched) {
+        ServeBlockedPeek();
+        if constexpr (kLean) {
+            recheck_ = true;
+        }
+    }
+    if constexpr (!kLean) {
+        if (ipt_ != nullptr && (ipt_->active_kinds() & ipt::IPTManager::kBeginBasicBlockActive) != 0 &&
+            context_.block_end != 0) {
+            ipt_->notify_begin_basic_block_instruction_execution_ipt_handlers(s.pc);
+        }
+    }
+}
+
+template <InterpreterMode kMode> void InterpreterEngine<kMode>::ServeBlockedPeek() {
+    // The target waits in its blocked-peek routine for the reply to the request it left.
+    // Without the hostlink switch the run ends here instead.
+    if (cpu_options_.hlink) {
+        if (hostlink::HostlinkInterface* corvid = core_->hostlink(hostlink::HostlinkInterface::kCorvid)) {
+            corvid->ProcessRequest();
+        }
+    } else {
+        core_->SetRunning(false);
+    }
+}
+
+template <InterpreterMode kMode> void InterpreterEngine<kMode>::CommitOptionalFeatures(const Dcode& d) {
+    const State& s = state_;
     if (sim_options_.memory_model) {
         HandleMetronAndMemoryModelUpdates();
     }
@@ -732,49 +892,6 @@ template <InterpreterMode kMode> inline void InterpreterEngine<kMode>::Commit(co
                                     : 1;
         ipt_->notify_end_instruction_execution_ipt_handlers(s.pc, static_cast<uint32_t>(cycles));
     }
-    s.next_pc &= s.pc_mask;
-    s.lpc_next &= s.lpc_mask;
-    s.D = (context_.flags & kInstDelaySlotFollows) != 0;
-    s.ES = (context_.flags & kInstExecutionSlotFollows) != 0;
-    if constexpr (kMode == kDebugInterpreterMode) {
-        if (sim_options_.cosim && core_->delta() != nullptr) {
-            FinaliseDelta();
-        }
-    }
-    s.pc = s.next_pc;
-    s.R[kRegPcl] = s.pc & ~3u;
-    s.R[kRegLpCount] = s.lpc_next;
-    if (counters_ != nullptr) {
-        counters_->counters()[Counter::kInterpretedInstructions] += 1;
-    }
-    if constexpr (kMode == kDebugInterpreterMode) {
-        FinaliseTrace();
-    }
-    if (context_.exception != 0) {
-        HandlePostCommitException();
-    }
-    if constexpr (kMode == kDebugInterpreterMode) {
-        if (core_->trace_flag()) {
-            core_->TraceCommit((context_.flags & kInstExecuted) != 0);
-        }
-    }
-    if ((core_->feature_mask() & kFeatureWatchBlockedPeek) != 0 &&
-        s.pc == static_cast<uint32_t>(cpu_options_.hlink_blocked_peek)) {
-        // The target waits in its blocked-peek routine for the reply to the request it left.
-        // Without the hostlink switch the run ends here instead.
-        if (cpu_options_.hlink) {
-            if (hostlink::HostlinkInterface* corvid = core_->hostlink(hostlink::HostlinkInterface::kCorvid)) {
-                corvid->ProcessRequest();
-            }
-        } else {
-            core_->SetRunning(false);
-        }
-    }
-    if (ipt_ != nullptr && (ipt_->active_kinds() & ipt::IPTManager::kBeginBasicBlockActive) != 0 &&
-        context_.block_end != 0) {
-        ipt_->notify_begin_basic_block_instruction_execution_ipt_handlers(s.pc);
-    }
-    (void)d;
 }
 
 template <InterpreterMode kMode> void InterpreterEngine<kMode>::HandlePostCommitException() {

@@ -60,8 +60,6 @@ enum : uint32_t {
     kVectorHaltControl = 0x01F,
     kVectorHaltControlHeron = 0x00F,
 };
-// DEBUG bit 30: the core halted itself.
-constexpr uint32_t kDebugSelfHalt = 0x40000000;
 
 // Feature-mask bits handed to the engines and the register set-up.
 enum : uint32_t {

@@ -22,7 +22,7 @@ class SimOptions;
 } // namespace conf
 } // namespace kestro::arch
 namespace kestro::isa::zorn {
-struct Dcode;
+class Dcode;
 }
 namespace kestro::log {
 class Logger;

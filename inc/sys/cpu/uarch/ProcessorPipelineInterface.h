@@ -7,7 +7,7 @@
 #include "util/Factory.h"
 
 namespace kestro::isa::zorn {
-struct Dcode;
+class Dcode;
 }
 
 namespace kestro::sys::cpu::uarch {

@@ -239,16 +239,24 @@ TEST_F(CorvidHostlinkTest, RequestsAnswerFromTheHostAndTheCore) {
 }
 
 TEST_F(CorvidHostlinkTest, AWriteRequestReachesStandardOutput) {
-    StartCorvid();
-    const std::string out = folder_.File("stdout");
-    std::vector<Item> reply;
-    {
-        testing::DescriptorRedirect redirect(STDOUT_FILENO, out, true);
-        ASSERT_TRUE(redirect.ok());
-        reply = Serve({IntItem(kWrite), IntItem(1), RawItem("hi there\n"), IntItem(9)});
+    // Stepped in the debug engine, and in a run of the fast engine, which watches the
+    // blocked-peek address in its own cycle.
+    for (bool fast : {false, true}) {
+        SCOPED_TRACE(fast ? "fast engine run" : "debug engine steps");
+        StartCorvid();
+        if (fast) {
+            UseFastEngine();
+        }
+        const std::string out = folder_.File(fast ? "stdout-fast" : "stdout");
+        std::vector<Item> reply;
+        {
+            testing::DescriptorRedirect redirect(STDOUT_FILENO, out, true);
+            ASSERT_TRUE(redirect.ok());
+            reply = Serve({IntItem(kWrite), IntItem(1), RawItem("hi there\n"), IntItem(9)});
+        }
+        EXPECT_EQ(reply, (std::vector<Item>{IntItem(9), IntItem(0)}));
+        EXPECT_EQ(TemporaryFolder::Read(out), "hi there\n");
     }
-    EXPECT_EQ(reply, (std::vector<Item>{IntItem(9), IntItem(0)}));
-    EXPECT_EQ(TemporaryFolder::Read(out), "hi there\n");
 }
 
 // A request that cannot be served still gets a reply, so the target never waits forever.
@@ -308,6 +316,15 @@ TEST_F(CorvidHostlinkTest, WithOnlyTheEarlySwitchTheRunStopsAtTheBlockedPeek) {
     EXPECT_EQ(S().pc, peek_);
     EXPECT_FALSE(core_->IsRunning()) << "the run ends at the blocked-peek routine";
     EXPECT_EQ(Word(kHeaderBlock + 4), kRequestPacket) << "the request is left for someone else";
+
+    // A run of the fast engine ends there too, with budget left.
+    UseFastEngine();
+    Load(program_);
+    core_->SetRunning(true);
+    EXPECT_TRUE(core_->RunInInterpreter(kBudget));
+    EXPECT_EQ(S().pc, peek_);
+    EXPECT_FALSE(core_->IsRunning());
+    EXPECT_GT(S().iterations, 0);
 }
 
 TEST_F(CorvidHostlinkTest, ABigEndianTargetGetsABigEndianReply) {

@@ -72,6 +72,7 @@ public:
     static constexpr int kBudget = 200000;
 
     void Start(const Family& family = kFamilies[2], const Tweak& tweak = nullptr) {
+        fast_ = false;
         Build(family, tweak);
         shared_ = std::make_unique<mem::Memory>(core_->core_arch()->page.page_size_log2);
         ASSERT_TRUE(core_->AttachSharedMemory(shared_.get()));
@@ -101,8 +102,17 @@ public:
         core_->state().pc = program.start();
         core_->state().R[63] = program.start() & ~3u;
     }
+    // From now on the fast engine runs the program, through the interpreter's run loop.
+    void UseFastEngine() {
+        core_->SetExecutionEngine(0, exu::ExecutionEngineInterface::GetFactory()->CreateObject(
+                                         exu::ExecutionEngineInterface::kFastInterpreter, core_));
+        fast_ = true;
+    }
     // Runs until the core halts; false when the budget ran out first.
     bool RunProgram() {
+        if (fast_) {
+            return !core_->RunInInterpreter(kBudget);
+        }
         for (int i = 0; i < kBudget; ++i) {
             if (!core_->current_engine()->Execute()) {
                 return true;
@@ -134,6 +144,7 @@ public:
     State& S() { return core_->state(); }
 
     std::unique_ptr<mem::Memory> shared_;
+    bool fast_ = false;
 };
 
 // A file in a temporary folder of its own, removed with the folder afterwards.

@@ -212,8 +212,8 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::ExecuteRun() {
         }
         // The engine, the trace switch and the optional features change only through pending
         // actions or instructions of the system, exception and extension groups; only after
-        // those does the loop test them all again.
-        // Another thread may stop the core through its running word: that is tested each time.
+        // those does the loop test them all again. Another thread may also stop the core
+        // through its running word, so that word is tested after every instruction.
         recheck_ = false;
         watched_pc_ = WatchedPc();
         uint32_t* running = core_->running_flag();

@@ -40,8 +40,8 @@ struct Family {
 };
 
 void RunFamily(const Family& family, uint32_t iterations) {
-    auto config = std::make_unique<arch::Configuration>(new arch::conf::SimOptions(), new arch::conf::CpuOptions(),
-                                                        new arch::conf::IsaOptions(), true);
+    auto config = std::make_unique<arch::Configuration>(
+        new arch::conf::SimOptions(), new arch::conf::CpuOptions(), new arch::conf::IsaOptions(), true);
     config->isa_options->family = family.family;
     config->isa_options->version = family.version;
     config->sim_options->default_architecture = arch::Configuration::GetDefaultConfiguration(0);
@@ -51,7 +51,8 @@ void RunFamily(const Family& family, uint32_t iterations) {
     }
     arch::ModuleArch* module = config->system->modules.begin()->second;
     arch::CoreArch* core_arch = module->cores.begin()->second;
-    auto context = std::make_unique<ioc::Context>(nullptr, ioc::Context::kProcessor, 0, ioc::Context::kNProcessor);
+    auto context =
+        std::make_unique<ioc::Context>(nullptr, ioc::Context::kProcessor, 0, ioc::Context::kNProcessor);
     auto* core = new Processor(nullptr, *config, *config->system, *module, *core_arch, context.get(), 0,
                                ioc::ContextItemId::kProcessor);
     sys::mem::Memory memory;

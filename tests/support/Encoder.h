@@ -228,7 +228,6 @@ uint32_t Zop(uint32_t b_op, uint32_t mode, uint32_t c_or_u6, bool f = false);
 uint32_t Sop(Op32 group, uint32_t a_op, uint32_t b, uint32_t c_or_u6, uint32_t mode = 0, bool f = false);
 uint32_t Zop(Op32 group, uint32_t b_op, uint32_t mode, uint32_t c_or_u6, bool f = false);
 
-
 // More of the general-operation group (major 4) and of its single-operand group.
 namespace op {
 constexpr Op32 kSbc{4, 0x03}, kMin{4, 0x09}, kBset{4, 0x0F}, kBclr{4, 0x10}, kBxor{4, 0x12};

@@ -276,7 +276,9 @@ public:
     const char* GetInstDisasm() const;
     // The side-effect text of the line FormatAndEmit built last (the buffer itself is emptied
     // into the line), for the trace-access interface.
-    const char* GetEmittedSideEffects() const { return emitted_side_effects_.c_str(); }
+    const char* GetEmittedSideEffects() const {
+        return emitted_side_effects_.c_str();
+    }
 
     uint32_t core_number() const {
         return core_number_;

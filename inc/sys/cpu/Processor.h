@@ -144,7 +144,6 @@ enum ProcessorOperatingMode : uint8_t {
     kUserMode = 1,
 };
 
-
 // One simulated core. The system builds it from its architecture component and options; the
 // core then builds and owns every per-core unit, registers itself in its registry context as
 // "system.processor" (the context owns it from then on, and deleting the core directly takes it
@@ -388,7 +387,9 @@ public:
         memory_transactions_.push_back(
             {address, state_.pc, 0, core_number_, MemoryModelTransaction::kCoreSource, log2_size, flags});
     }
-    std::deque<kestro::uarch::mem::MemoryModelTransaction>& memory_transactions() { return memory_transactions_; }
+    std::deque<kestro::uarch::mem::MemoryModelTransaction>& memory_transactions() {
+        return memory_transactions_;
+    }
     // The core's memory timing models; null while memory-model timing is off.
     kestro::uarch::mem::MemoryMapModel* memory_map_model() const { return memory_map_model_.get(); }
     void SetMemoryMapModel(std::unique_ptr<kestro::uarch::mem::MemoryMapModel> model);

@@ -165,7 +165,6 @@ void ApplyVectorCheck(IsaOptions& isa, const VectorCheck& check, uint32_t number
     isa.*check.field = check.fallback;
 }
 
-
 bool IsSecondGeneration(const IsaOptions& isa) {
     return isa.family == IsaOptions::kFamilyHeron ||
            (isa.family == IsaOptions::kFamilyWren && isa.version > 1);

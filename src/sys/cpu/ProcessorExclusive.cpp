@@ -29,12 +29,14 @@ template <typename T> MemoryAccessOutcome Processor::LoadLocked(uint32_t address
     MemoryAccessOutcome outcome = kMemoryAccessFailed;
     if (memory_proxy_ != nullptr) {
         outcome = memory_proxy_->Dispatch([&](auto& memory) {
-            return WithCacheMode(mode, [&]<CacheMode M>() { return memory.template LoadLocked<T, M>(address, value); });
+            return WithCacheMode(
+                mode, [&]<CacheMode M>() { return memory.template LoadLocked<T, M>(address, value); });
         });
     }
     // The read is timed whether or not it succeeded.
     if (sim_options_.memory_model) {
-        RecordMemoryTransaction(address, kPropertyRead, sizeof(T) == 8 ? 3 : 2, true, mode == kCacheModeUncached);
+        RecordMemoryTransaction(address, kPropertyRead, sizeof(T) == 8 ? 3 : 2, true,
+                                mode == kCacheModeUncached);
     }
     if (outcome == kMemoryAccessFailed) {
         EnterFailedAccess(address);
@@ -49,13 +51,14 @@ MemoryAccessOutcome Processor::StoreConditional(uint32_t address, T value, Cache
     MemoryAccessOutcome outcome = kMemoryAccessFailed;
     if (memory_proxy_ != nullptr) {
         outcome = memory_proxy_->Dispatch([&](auto& memory) {
-            return WithCacheMode(mode,
-                                 [&]<CacheMode M>() { return memory.template StoreConditional<T, M>(address, value); });
+            return WithCacheMode(
+                mode, [&]<CacheMode M>() { return memory.template StoreConditional<T, M>(address, value); });
         });
     }
     // Only a store that took place is timed.
     if (sim_options_.memory_model && outcome != kMemoryAccessFailed && state_.Z != 0) {
-        RecordMemoryTransaction(address, kPropertyWrite, sizeof(T) == 8 ? 3 : 2, true, mode == kCacheModeUncached);
+        RecordMemoryTransaction(address, kPropertyWrite, sizeof(T) == 8 ? 3 : 2, true,
+                                mode == kCacheModeUncached);
     }
     if (outcome == kMemoryAccessFailed) {
         EnterFailedAccess(address);
@@ -68,7 +71,8 @@ MemoryAccessOutcome Processor::AtomicExchange(uint32_t address, uint32_t* reg, C
     MemoryAccessOutcome outcome = kMemoryAccessFailed;
     if (memory_proxy_ != nullptr) {
         outcome = memory_proxy_->Dispatch([&](auto& memory) {
-            return WithCacheMode(mode, [&]<CacheMode M>() { return memory.template AtomicExchange<M>(address, reg); });
+            return WithCacheMode(
+                mode, [&]<CacheMode M>() { return memory.template AtomicExchange<M>(address, reg); });
         });
     }
     if (sim_options_.memory_model) {

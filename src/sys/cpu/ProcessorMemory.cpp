@@ -119,14 +119,14 @@ bool Processor::WriteBlock(uint32_t address, uint32_t length, const uint8_t* buf
 
 bool Processor::ReadBlock(uint32_t address, uint32_t length, uint8_t* buffer, uint32_t agent) {
     return memory_proxy_ != nullptr && memory_proxy_->Dispatch([&](auto& memory) {
-               return memory.ReadBlock(address, length, buffer, agent);
-           });
+        return memory.ReadBlock(address, length, buffer, agent);
+    });
 }
 
 bool Processor::WriteBlock(uint32_t address, uint32_t length, const uint8_t* buffer, uint32_t agent) {
     return memory_proxy_ != nullptr && memory_proxy_->Dispatch([&](auto& memory) {
-               return memory.WriteBlock(address, length, buffer, agent);
-           });
+        return memory.WriteBlock(address, length, buffer, agent);
+    });
 }
 
 } // namespace kestro::sys::cpu

@@ -117,8 +117,9 @@ private:
     void Getpid();
     void Getcwd();
     void UserHostlink();
-    int32_t ServiceGnuIOExtenstion(uint32_t operation, const std::string& format, const std::vector<Value>& inputs,
-                                   const std::string& output_format, std::vector<Value>* outputs);
+    int32_t ServiceGnuIOExtenstion(uint32_t operation, const std::string& format,
+                                   const std::vector<Value>& inputs, const std::string& output_format,
+                                   std::vector<Value>* outputs);
 
     uint32_t blocked_peek_ = kUnset;
     uint32_t hostlink_address_ = kUnset;

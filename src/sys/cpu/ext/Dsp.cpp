@@ -40,7 +40,8 @@ const char* DspContext::OperatorName(ExtDspOp op) {
 
 Dsp::Dsp(const arch::conf::IsaOptions& options) : options_(options) {
     const DspRoutine error = {
-        [](void* dsp, const DspContext& context) { static_cast<const Dsp*>(dsp)->DispatchError(context); }, this};
+        [](void* dsp, const DspContext& context) { static_cast<const Dsp*>(dsp)->DispatchError(context); },
+        this};
     table_.fill(error);
     owner_.fill(kNoUnit);
 }

@@ -87,14 +87,16 @@ template <InterpreterMode kMode> void InterpreterEngine<kMode>::HandleMetronAndM
             }
             s.cyc_fet = 0;
             for (uint32_t i = first; i < words; ++i) {
-                const uint32_t address = isa_options_.IsHeron() ? (i == 0 ? pc : last_address) : (pc & ~3u) + 4 * i;
-                const MemoryModelTransaction fetch{address,
-                                                   pc,
-                                                   0,
-                                                   core_->core_number(),
-                                                   MemoryModelTransaction::kCoreSource,
-                                                   2,
-                                                   static_cast<uint8_t>(1u << kestro::uarch::mem::kPropertyRead)};
+                const uint32_t address =
+                    isa_options_.IsHeron() ? (i == 0 ? pc : last_address) : (pc & ~3u) + 4 * i;
+                const MemoryModelTransaction fetch{
+                    address,
+                    pc,
+                    0,
+                    core_->core_number(),
+                    MemoryModelTransaction::kCoreSource,
+                    2,
+                    static_cast<uint8_t>(1u << kestro::uarch::mem::kPropertyRead)};
                 s.cyc_fet += ChargeFetch(*map, fetch);
             }
             s.ibuff_addr = last_address >> 2;
@@ -159,9 +161,10 @@ template <InterpreterMode kMode> void InterpreterEngine<kMode>::FinaliseProfile(
         c.histogram(Counter::kLimmFrequency)->inc(pc);
     }
     if (c.IsMultiHistogramEnabled(Counter::kBranchPc)) {
-        const bool control = (d.kind & 0xF000) != 0 ||
-                             ((d.kind & Dcode::kKindEnterLeave) != 0 && (d.flags & Dcode::kFlagJumpThroughBlink) != 0) ||
-                             (context_.flags & kInstLoopEnd) != 0;
+        const bool control =
+            (d.kind & 0xF000) != 0 ||
+            ((d.kind & Dcode::kKindEnterLeave) != 0 && (d.flags & Dcode::kFlagJumpThroughBlink) != 0) ||
+            (context_.flags & kInstLoopEnd) != 0;
         if (control) {
             c.multi_histogram(Counter::kBranchPc)->inc(d.opcode, pc);
         }

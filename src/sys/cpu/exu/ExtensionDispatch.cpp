@@ -67,7 +67,8 @@ template <InterpreterMode kMode> void InterpreterEngine<kMode>::ExecuteExtension
     }
 }
 
-#define KESTRO_EXTENSION_DISPATCH(mode) template void InterpreterEngine<mode>::ExecuteExtensionGroup(const Dcode&);
+#define KESTRO_EXTENSION_DISPATCH(mode)                                                                      \
+    template void InterpreterEngine<mode>::ExecuteExtensionGroup(const Dcode&);
 KESTRO_EXTENSION_DISPATCH(kDebugInterpreterMode)
 KESTRO_EXTENSION_DISPATCH(kFastInterpreterMode)
 #undef KESTRO_EXTENSION_DISPATCH

@@ -173,8 +173,7 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::Execute() {
 
 template <InterpreterMode kMode> bool InterpreterEngine<kMode>::IsLean() const {
     return !sim_options_.memory_model && (counters_ == nullptr || !counters_->profiling()) &&
-           (ipt_ == nullptr || ipt_->active_kinds() == 0) &&
-           (core_->feature_mask() & kFeatureJotter) == 0;
+           (ipt_ == nullptr || ipt_->active_kinds() == 0) && (core_->feature_mask() & kFeatureJotter) == 0;
 }
 
 template <InterpreterMode kMode> uint32_t InterpreterEngine<kMode>::WatchedPc() const {

@@ -49,13 +49,18 @@ struct OpenFlag {
     int host;
 };
 constexpr OpenFlag kOpenFlags[] = {
-    {0x8, O_APPEND}, {0x100, O_CREAT}, {0x200, O_TRUNC}, {0x400, O_EXCL},
+    {0x8, O_APPEND},
+    {0x100, O_CREAT},
+    {0x200, O_TRUNC},
+    {0x400, O_EXCL},
 };
 constexpr uint32_t kTargetWriteOnly = 0x1;
 constexpr uint32_t kTargetReadWrite = 0x2;
 
 int HostOpenFlags(uint32_t target) {
-    int host = (target & kTargetReadWrite) != 0 ? O_RDWR : (target & kTargetWriteOnly) != 0 ? O_WRONLY : O_RDONLY;
+    int host = (target & kTargetReadWrite) != 0   ? O_RDWR
+               : (target & kTargetWriteOnly) != 0 ? O_WRONLY
+                                                  : O_RDONLY;
     for (const OpenFlag& f : kOpenFlags) {
         if ((target & f.target) != 0) {
             host |= f.host;
@@ -71,16 +76,16 @@ uint32_t Align4(uint32_t offset) {
 } // namespace
 
 const char* const CorvidHostlink::hlname[kRequestCount] = {
-    "open", "close",  "read", "write",  "seek",   "delete", "isatty",  "tmpnam", "getenv",        "clock",
-    "time", "rename", "argc", "argv",   "retcode", "access", "getpid", "getcwd", "user_hostlink",
+    "open", "close",  "read", "write", "seek",    "delete", "isatty", "tmpnam", "getenv",        "clock",
+    "time", "rename", "argc", "argv",  "retcode", "access", "getpid", "getcwd", "user_hostlink",
 };
 
 const CorvidHostlink::Request CorvidHostlink::hlfuncs[kRequestCount] = {
-    &CorvidHostlink::Open,   &CorvidHostlink::Close,   &CorvidHostlink::Read,        &CorvidHostlink::Write,
-    &CorvidHostlink::Seek,   &CorvidHostlink::Delete,  &CorvidHostlink::Isatty,      &CorvidHostlink::Tmpnam,
-    &CorvidHostlink::Getenv, &CorvidHostlink::Clock,   &CorvidHostlink::Time,        &CorvidHostlink::Rename,
-    &CorvidHostlink::Argc,   &CorvidHostlink::Argv,    &CorvidHostlink::Retcode,     &CorvidHostlink::Access,
-    &CorvidHostlink::Getpid, &CorvidHostlink::Getcwd,  &CorvidHostlink::UserHostlink,
+    &CorvidHostlink::Open,   &CorvidHostlink::Close,  &CorvidHostlink::Read,         &CorvidHostlink::Write,
+    &CorvidHostlink::Seek,   &CorvidHostlink::Delete, &CorvidHostlink::Isatty,       &CorvidHostlink::Tmpnam,
+    &CorvidHostlink::Getenv, &CorvidHostlink::Clock,  &CorvidHostlink::Time,         &CorvidHostlink::Rename,
+    &CorvidHostlink::Argc,   &CorvidHostlink::Argv,   &CorvidHostlink::Retcode,      &CorvidHostlink::Access,
+    &CorvidHostlink::Getpid, &CorvidHostlink::Getcwd, &CorvidHostlink::UserHostlink,
 };
 
 CorvidHostlink::CorvidHostlink() : logger_(log::Logger::GetInstance()) {}
@@ -318,7 +323,8 @@ void CorvidHostlink::ReplyBytes(const uint8_t* bytes, uint32_t length) {
     if (length != 0) {
         memmove(at + kItemHeaderSize, bytes, length);
     }
-    const uint32_t end = std::min(Align4(reply_length_ + kItemHeaderSize + length), reply_length_ + ReplyRoom());
+    const uint32_t end =
+        std::min(Align4(reply_length_ + kItemHeaderSize + length), reply_length_ + ReplyRoom());
     memset(at + kItemHeaderSize + length, 0, end - (reply_length_ + kItemHeaderSize + length));
     reply_length_ = end;
 }
@@ -353,7 +359,8 @@ void CorvidHostlink::Open() {
     const int fd = ::open(path.c_str(), host_flags, static_cast<mode_t>(mode));
     const int error = errno;
     if (fd < 0) {
-        KLOG_TO(logger_, log::kLevelDebug0, "[HL] SYSCALL: OPEN %s failed - %s", path.c_str(), strerror(error));
+        KLOG_TO(logger_, log::kLevelDebug0, "[HL] SYSCALL: OPEN %s failed - %s", path.c_str(),
+                strerror(error));
         ReplyResult(-error, error);
         return;
     }
@@ -560,8 +567,8 @@ void CorvidHostlink::Access() {
     }
     const int result = ::access(path.c_str(), mode);
     const int error = errno;
-    KLOG_TO(logger_, log::kLevelDebug3, "[HL] %s() %s, mode %x; returns %x", hlname[request_code_], path.c_str(),
-            mode, result);
+    KLOG_TO(logger_, log::kLevelDebug3, "[HL] %s() %s, mode %x; returns %x", hlname[request_code_],
+            path.c_str(), mode, result);
     ReplyResult(result, error);
 }
 
@@ -606,8 +613,8 @@ void CorvidHostlink::UserHostlink() {
     }
     if (vendor != kGnuIoVendor || !core_->cpu_options().hlink_gnu_io_ext) {
         KLOG_TO(logger_, log::kLevelError,
-                "[HL] unrecognized user hostlink request: vendor=0x%08x, op=0x%08x, format=%s", vendor, operation,
-                format.c_str());
+                "[HL] unrecognized user hostlink request: vendor=0x%08x, op=0x%08x, format=%s", vendor,
+                operation, format.c_str());
         ReplyInt(0);
         return;
     }
@@ -619,9 +626,7 @@ void CorvidHostlink::UserHostlink() {
     }
     // An output the service did not fill goes out as 0 or as an empty buffer or text.
     size_t next = 0;
-    auto take = [&]() -> Value {
-        return next < outputs.size() ? outputs[next++] : Value{};
-    };
+    auto take = [&]() -> Value { return next < outputs.size() ? outputs[next++] : Value{}; };
     for (char c : output_format) {
         if (c == '4' || c == 'i') {
             ReplyInt(static_cast<int32_t>(take().number));
@@ -643,7 +648,8 @@ int32_t CorvidHostlink::ServiceGnuIOExtenstion(uint32_t operation, const std::st
                                                std::vector<Value>*) {
     KLOG_TO(logger_, log::kLevelDebug3, "[HL] ServiceGnuIOExtenstion: opcode=0x%08x", operation);
     if (BigEndian()) {
-        KLOG_TO(logger_, log::kLevelError, "[HL] Hostlink GNU I/O extension are not support in big-endian mode");
+        KLOG_TO(logger_, log::kLevelError,
+                "[HL] Hostlink GNU I/O extension are not support in big-endian mode");
         return 0;
     }
     if (operation != kGnuFstat) {

@@ -560,9 +560,10 @@ int32_t ZornGnuHostlink::Getrusage(const uint32_t* a) {
     record.Put32(4, static_cast<uint64_t>(host.ru_utime.tv_usec));
     record.Put32(8, static_cast<uint64_t>(host.ru_stime.tv_sec));
     record.Put32(12, static_cast<uint64_t>(host.ru_stime.tv_usec));
-    const long counters[] = {host.ru_maxrss, host.ru_ixrss,  host.ru_idrss,    host.ru_isrss, host.ru_minflt,
-                             host.ru_majflt, host.ru_nswap,  host.ru_inblock,  host.ru_oublock,
-                             host.ru_msgsnd, host.ru_msgrcv, host.ru_nsignals, host.ru_nvcsw, host.ru_nivcsw};
+    const long counters[] = {host.ru_maxrss,  host.ru_ixrss,  host.ru_idrss,  host.ru_isrss,
+                             host.ru_minflt,  host.ru_majflt, host.ru_nswap,  host.ru_inblock,
+                             host.ru_oublock, host.ru_msgsnd, host.ru_msgrcv, host.ru_nsignals,
+                             host.ru_nvcsw,   host.ru_nivcsw};
     static_assert(sizeof(counters) / sizeof(counters[0]) == 14, "the i386 rusage has 14 counters");
     for (uint32_t i = 0; i < 14; ++i) {
         record.Put32(16 + 4 * i, static_cast<uint64_t>(counters[i]));

@@ -40,8 +40,8 @@ uint32_t MemoryMapModel::Write(const MemoryModelTransaction& t) {
 }
 
 void MemoryMapModel::print_stats(FILE* out) const {
-    for (const MemoryModelInterface* m : {ccm[0].model.get(), ccm[1].model.get(), icache.get(), dcache.get(),
-                                          main_memory.get()}) {
+    for (const MemoryModelInterface* m :
+         {ccm[0].model.get(), ccm[1].model.get(), icache.get(), dcache.get(), main_memory.get()}) {
         if (m != nullptr) {
             m->PrintStatistics(out);
         }

@@ -375,7 +375,9 @@ public:
     uint32_t IsMapped(MemoryAccessInitiatorKind, const map::MappedBlock&) const override { return 1; }
     bool IsTarget(MemoryAccessInitiatorKind, uint32_t, uint64_t) const override { return false; }
     uint32_t GetTarget(uint32_t, map::MappedBlock*) override { return 0; }
-    MemoryAccessOutcome Lookup(MemoryAccessInitiatorKind, map::MappedBlock*) override { return kMemoryAccessFailed; }
+    MemoryAccessOutcome Lookup(MemoryAccessInitiatorKind, map::MappedBlock*) override {
+        return kMemoryAccessFailed;
+    }
     void SetBacking(const Backing&) override {}
     std::vector<std::pair<ActionKind, uint32_t>> actions;
 };

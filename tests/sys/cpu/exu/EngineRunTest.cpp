@@ -10,10 +10,10 @@
 #include "SharedMemoryCoreFixture.h"
 #include "arch/conf/IsaOptions.h"
 #include "arch/conf/SimOptions.h"
+#include "support/Encoder.h"
 #include "sys/cpu/PageCache.h"
 #include "sys/cpu/exu/InterpreterEngine.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
-#include "support/Encoder.h"
 
 namespace kestro::sys::cpu {
 namespace {

@@ -154,8 +154,9 @@ TEST_F(TimingUpdateTest, ABufferedWordIsNotFetchedTwice) {
         for (const MemoryModelTransaction& t : main_->reads) {
             fetched.push_back(t.address);
         }
-        const std::vector<uint32_t> expected =
-            buffered == 0x80000000u ? std::vector<uint32_t>{kCode, kCode + 4} : std::vector<uint32_t>{kCode + 4};
+        const std::vector<uint32_t> expected = buffered == 0x80000000u
+                                                   ? std::vector<uint32_t>{kCode, kCode + 4}
+                                                   : std::vector<uint32_t>{kCode + 4};
         EXPECT_EQ(fetched, expected);
         EXPECT_EQ(S().ibuff_addr, (kCode + 4) >> 2);
     }

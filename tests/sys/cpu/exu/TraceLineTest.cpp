@@ -25,7 +25,8 @@ class TraceLineTest : public testing::SharedMemoryCoreFixture, public ::testing:
 protected:
     void SetUp() override {
         Start([](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {
-            sim.trace_flags = arch::conf::SimOptions::kTraceInstructions | arch::conf::SimOptions::kTraceMemory;
+            sim.trace_flags =
+                arch::conf::SimOptions::kTraceInstructions | arch::conf::SimOptions::kTraceMemory;
             isa.ll64_option = true;
             isa.atomic_option = true;
             isa.code_density_option = 1;
@@ -88,7 +89,8 @@ TEST_F(TraceLineTest, LoadsStoresAndWriteBacksFollowTheLineLayout) {
          "[0x00004000] 0x%08x            LK      <asm> : lw [0x00008004] => 0x87868584"
          " : (w1) r3 <= 0x87868584 *\n"},
         {"ldb.x", enc::Ld({m::kByte, m::kNoUpdate, true}, 3, 2, 0),
-         "[0x00004000] 0x%08x            LK      <asm> : lb [0x00008000] => 0x80 : (w1) r3 <= 0xffffff80 *\n"},
+         "[0x00004000] 0x%08x            LK      <asm> : lb [0x00008000] => 0x80 : (w1) r3 <= 0xffffff80 "
+         "*\n"},
         {"ldh.a writes the base back", enc::Ld({m::kHalf, m::kPreUpdate}, 3, 2, 2),
          "[0x00004000] 0x%08x            LK      <asm> : lh [0x00008002] => 0x8382"
          " : (w0) r2 <= 0x00008002 : (w1) r3 <= 0x00008382 *\n"},
@@ -167,8 +169,8 @@ TEST_F(TraceLineTest, TheCoresTraceAccessObjectShowsItsOwnInstruction) {
     Seen seen;
     seen.access = access;
     ASSERT_NE(core_->ipt_manager(), nullptr);
-    core_->ipt_manager()->insert_event_ipt(ipt::kEventIPTTraceLineEmitted, reinterpret_cast<HandleEventObj__*>(&seen),
-                                           OnTraceEvent);
+    core_->ipt_manager()->insert_event_ipt(ipt::kEventIPTTraceLineEmitted,
+                                           reinterpret_cast<HandleEventObj__*>(&seen), OnTraceEvent);
     S().R[4] = 0x11223344;
     S().R[5] = 0x55667788;
     Line(enc::St({m::kDouble}, 4, 2, 0));

@@ -21,9 +21,9 @@ namespace {
 namespace enc = kestro::test;
 using hostlink::CorvidHostlink;
 using testing::HostlinkCoreFixture;
+using testing::kFamilies;
 using testing::TargetProgram;
 using testing::TemporaryFolder;
-using testing::kFamilies;
 
 enum : uint32_t {
     kOpen = 0,
@@ -46,15 +46,17 @@ struct Item {
     uint16_t type;
     std::vector<uint8_t> data;
     int32_t Int() const {
-        return static_cast<int32_t>(data[0] | data[1] << 8 | data[2] << 16 | static_cast<uint32_t>(data[3]) << 24);
+        return static_cast<int32_t>(data[0] | data[1] << 8 | data[2] << 16 |
+                                    static_cast<uint32_t>(data[3]) << 24);
     }
     std::string Text() const { return std::string(data.begin(), data.end()); }
     bool operator==(const Item& other) const { return type == other.type && data == other.data; }
 };
 Item IntItem(int32_t v) {
     const uint32_t u = static_cast<uint32_t>(v);
-    return {CorvidHostlink::kItemInt, {static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8),
-                                       static_cast<uint8_t>(u >> 16), static_cast<uint8_t>(u >> 24)}};
+    return {CorvidHostlink::kItemInt,
+            {static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u >> 16),
+             static_cast<uint8_t>(u >> 24)}};
 }
 Item TextItem(const std::string& text) {
     std::vector<uint8_t> bytes(text.begin(), text.end());
@@ -110,12 +112,14 @@ protected:
         std::vector<uint8_t> bytes;
         for (uint32_t w : words) {
             const uint32_t t = Swap(w);
-            bytes.insert(bytes.end(), reinterpret_cast<const uint8_t*>(&t), reinterpret_cast<const uint8_t*>(&t) + 4);
+            bytes.insert(bytes.end(), reinterpret_cast<const uint8_t*>(&t),
+                         reinterpret_cast<const uint8_t*>(&t) + 4);
         }
         Fill(kHeaderBlock, bytes);
     }
     // Leaves the request, runs the target through its request and answers the reply's items.
-    std::vector<Item> Serve(const std::vector<uint8_t>& payload, uint32_t total = 0, uint32_t buffer = kBufferSize) {
+    std::vector<Item> Serve(const std::vector<uint8_t>& payload, uint32_t total = 0,
+                            uint32_t buffer = kBufferSize) {
         Header(0xFFFFFFFF, buffer);
         std::vector<uint8_t> packet(20, 0);
         const uint32_t size = Swap(total != 0 ? total : 20 + static_cast<uint32_t>(payload.size()));
@@ -143,9 +147,11 @@ protected:
         for (uint32_t at = 0; at + 4 <= payload.size();) {
             const uint16_t type = static_cast<uint16_t>(BigEndian() ? payload[at] << 8 | payload[at + 1]
                                                                     : payload[at + 1] << 8 | payload[at]);
-            const uint16_t length = static_cast<uint16_t>(BigEndian() ? payload[at + 2] << 8 | payload[at + 3]
-                                                                      : payload[at + 3] << 8 | payload[at + 2]);
-            Item item{type, std::vector<uint8_t>(payload.begin() + at + 4, payload.begin() + at + 4 + length)};
+            const uint16_t length =
+                static_cast<uint16_t>(BigEndian() ? payload[at + 2] << 8 | payload[at + 3]
+                                                  : payload[at + 3] << 8 | payload[at + 2]);
+            Item item{type,
+                      std::vector<uint8_t>(payload.begin() + at + 4, payload.begin() + at + 4 + length)};
             if (BigEndian() && type == CorvidHostlink::kItemInt) {
                 std::reverse(item.data.begin(), item.data.end());
             }
@@ -216,15 +222,19 @@ TEST_F(CorvidHostlinkTest, RequestsAnswerFromTheHostAndTheCore) {
     };
     const Case cases[] = {
         {"close of standard output", {IntItem(kClose), IntItem(1)}, {IntItem(0), IntItem(0)}},
-        {"getenv of a set variable", {IntItem(kGetenv), TextItem("KESTRO_HOSTLINK_TEST")}, {TextItem("value")}},
+        {"getenv of a set variable",
+         {IntItem(kGetenv), TextItem("KESTRO_HOSTLINK_TEST")},
+         {TextItem("value")}},
         {"getenv of an unset variable", {IntItem(kGetenv), TextItem("KESTRO_HOSTLINK_UNSET")}, {IntItem(0)}},
         {"argc", {IntItem(kArgc)}, {IntItem(3)}},
         {"argv", {IntItem(kArgv), IntItem(2)}, {TextItem("two")}},
         {"argv beyond the arguments", {IntItem(kArgv), IntItem(5)}, {IntItem(0)}},
         {"retcode", {IntItem(kRetcode), IntItem(42)}, {IntItem(42)}},
-        {"a path without its NUL counts as absent", {IntItem(kOpen), RawItem("/tmp"), IntItem(0), IntItem(0)},
+        {"a path without its NUL counts as absent",
+         {IntItem(kOpen), RawItem("/tmp"), IntItem(0), IntItem(0)},
          {IntItem(-EINVAL), IntItem(EINVAL)}},
-        {"user_hostlink of another vendor", {IntItem(kUserHostlink), IntItem(0x400), IntItem(1), TextItem("444")},
+        {"user_hostlink of another vendor",
+         {IntItem(kUserHostlink), IntItem(0x400), IntItem(1), TextItem("444")},
          {IntItem(0)}},
     };
     testing::CoreLogCapture quiet(core_->logger() != nullptr ? core_->logger() : log::Logger::GetInstance(),
@@ -233,7 +243,8 @@ TEST_F(CorvidHostlinkTest, RequestsAnswerFromTheHostAndTheCore) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Serve(c.request), c.reply);
     }
-    EXPECT_NE(quiet.Text().find("[HL] unrecognized user hostlink request: vendor=0x00000400"), std::string::npos);
+    EXPECT_NE(quiet.Text().find("[HL] unrecognized user hostlink request: vendor=0x00000400"),
+              std::string::npos);
     EXPECT_NE(fcntl(STDOUT_FILENO, F_GETFD), -1) << "standard output stays open";
     unsetenv("KESTRO_HOSTLINK_TEST");
 }
@@ -275,18 +286,30 @@ TEST_F(CorvidHostlinkTest, UnservableRequestsGetAnErrorReply) {
         const char* logged;
     };
     const Case cases[] = {
-        {"invalid request code", Payload({IntItem(19)}), 0, kBufferSize, {IntItem(-ENOSYS), IntItem(ENOSYS)},
+        {"invalid request code",
+         Payload({IntItem(19)}),
+         0,
+         kBufferSize,
+         {IntItem(-ENOSYS), IntItem(ENOSYS)},
          "[HL] Hostlink failure: invalid request code 19."},
-        {"buffer size above the limit", Payload({IntItem(kArgc)}), 0, 0x400001, {IntItem(-EINVAL), IntItem(EINVAL)},
+        {"buffer size above the limit",
+         Payload({IntItem(kArgc)}),
+         0,
+         0x400001,
+         {IntItem(-EINVAL), IntItem(EINVAL)},
          "[HL] Requested buffer length > 4194304Bytes. Request ignored."},
-        {"total size beyond the buffer", Payload({IntItem(kArgc)}), 20 + 0x2000, kBufferSize,
-         {IntItem(-EINVAL), IntItem(EINVAL)}, "[HL] PACKET INCONSISTENCY"},
+        {"total size beyond the buffer",
+         Payload({IntItem(kArgc)}),
+         20 + 0x2000,
+         kBufferSize,
+         {IntItem(-EINVAL), IntItem(EINVAL)},
+         "[HL] PACKET INCONSISTENCY"},
         {"an item longer than the packet is refused", overlong, 0, kBufferSize, {IntItem(0)}, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::CoreLogCapture capture(core_->logger() != nullptr ? core_->logger() : log::Logger::GetInstance(),
-                                        log::kLevelError);
+        testing::CoreLogCapture capture(
+            core_->logger() != nullptr ? core_->logger() : log::Logger::GetInstance(), log::kLevelError);
         EXPECT_EQ(Serve(c.payload, c.total, c.buffer), c.reply);
         EXPECT_EQ(Word(kHeaderBlock + 4), 0xFFFFFFFFu) << "the request is taken";
         if (c.logged != nullptr) {
@@ -328,7 +351,8 @@ TEST_F(CorvidHostlinkTest, WithOnlyTheEarlySwitchTheRunStopsAtTheBlockedPeek) {
 }
 
 TEST_F(CorvidHostlinkTest, ABigEndianTargetGetsABigEndianReply) {
-    StartCorvid(kFamilies[2], [](arch::conf::SimOptions& sim, arch::conf::IsaOptions&) { sim.big_endian = true; });
+    StartCorvid(kFamilies[2],
+                [](arch::conf::SimOptions& sim, arch::conf::IsaOptions&) { sim.big_endian = true; });
     // The request's items in the target's order too.
     const std::vector<uint8_t> payload = {0, CorvidHostlink::kItemInt, 0, 4, 0, 0, 0, kRetcode,
                                           0, CorvidHostlink::kItemInt, 0, 4, 1, 2, 3, 4};

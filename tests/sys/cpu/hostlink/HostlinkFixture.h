@@ -42,7 +42,9 @@ public:
         return *this;
     }
     // mov r, value (a long immediate).
-    TargetProgram& Mov(uint32_t reg, uint32_t value) { return Op(enc::Rrr(enc::op::kMov, 0, reg, 62)).Op(value); }
+    TargetProgram& Mov(uint32_t reg, uint32_t value) {
+        return Op(enc::Rrr(enc::op::kMov, 0, reg, 62)).Op(value);
+    }
     TargetProgram& MovReg(uint32_t to, uint32_t from) { return Op(enc::Rrr(enc::op::kMov, 0, to, from)); }
     // A system call: the call number, up to three arguments, then swi.
     TargetProgram& Syscall(uint32_t number, std::initializer_list<uint32_t> arguments) {
@@ -214,7 +216,8 @@ public:
     DescriptorRedirect(int descriptor, const std::string& path, bool output) : descriptor_(descriptor) {
         fflush(stdout);
         saved_ = dup(descriptor_);
-        const int file = open(path.c_str(), output ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY | O_NOCTTY, 0600);
+        const int file =
+            open(path.c_str(), output ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY | O_NOCTTY, 0600);
         ok_ = saved_ >= 0 && file >= 0 && dup2(file, descriptor_) == descriptor_;
         if (file >= 0) {
             close(file);

@@ -23,9 +23,9 @@ namespace {
 
 namespace enc = kestro::test;
 using testing::HostlinkCoreFixture;
+using testing::kFamilies;
 using testing::TargetProgram;
 using testing::TemporaryFolder;
-using testing::kFamilies;
 
 // Linux i386 call numbers.
 enum : uint32_t {
@@ -91,7 +91,8 @@ TEST_F(ZornGnuHostlinkTest, AProgramWritesReadsAFileAndExits) {
     const std::string stdout_path = folder_.File("stdout");
     const std::string stdin_path = folder_.File("stdin");
     ASSERT_TRUE(TemporaryFolder::Write(stdin_path, input));
-    const uint32_t greeting_at = kData, path_at = kData + 0x100, in_at = kData + 0x400, back_at = kData + 0x800;
+    const uint32_t greeting_at = kData, path_at = kData + 0x100, in_at = kData + 0x400,
+                   back_at = kData + 0x800;
     FillText(greeting_at, greeting);
     FillText(path_at, path);
     Untouched(in_at, 0x100);
@@ -104,9 +105,19 @@ TEST_F(ZornGnuHostlinkTest, AProgramWritesReadsAFileAndExits) {
     p.Op16(enc::Trap16(enc::s16::kTrap, 0)).Op16(enc::Jump16(enc::s16::kZop, enc::s16::kNop));
     p.MovReg(9, 0);
     p.Syscall(kOpen, {path_at, O_CREAT | O_RDWR | O_TRUNC, 0600}).MovReg(10, 0);
-    p.Mov(8, kWrite).MovReg(0, 10).Mov(1, in_at).MovReg(2, 9).Op(enc::Zop(enc::zop::kSwi, 1, 0)).MovReg(11, 0);
+    p.Mov(8, kWrite)
+        .MovReg(0, 10)
+        .Mov(1, in_at)
+        .MovReg(2, 9)
+        .Op(enc::Zop(enc::zop::kSwi, 1, 0))
+        .MovReg(11, 0);
     p.Mov(8, kLseek).MovReg(0, 10).Mov(1, 0).Mov(2, SEEK_SET).Op(enc::Zop(enc::zop::kSwi, 1, 0));
-    p.Mov(8, kRead).MovReg(0, 10).Mov(1, back_at).Mov(2, 0x80).Op(enc::Zop(enc::zop::kSwi, 1, 0)).MovReg(12, 0);
+    p.Mov(8, kRead)
+        .MovReg(0, 10)
+        .Mov(1, back_at)
+        .Mov(2, 0x80)
+        .Op(enc::Zop(enc::zop::kSwi, 1, 0))
+        .MovReg(12, 0);
     p.Mov(8, kClose).MovReg(0, 10).Op(enc::Zop(enc::zop::kSwi, 1, 0)).MovReg(13, 0);
     p.Syscall(kExit, {7});
     // Never reached: exit halts the core.
@@ -176,7 +187,10 @@ TEST_F(ZornGnuHostlinkTest, CallsAnswerLikeLinux) {
         {"a 300-character path is refused, not cut", kOpen, {long_at, O_RDONLY, 0}, -ENAMETOOLONG},
         {"close of standard error", kClose, {2}, 0},
         {"close of a descriptor the target never opened", kClose, {static_cast<uint32_t>(host_only)}, -EBADF},
-        {"read of a descriptor the target never opened", kRead, {static_cast<uint32_t>(host_only), kData, 4}, -EBADF},
+        {"read of a descriptor the target never opened",
+         kRead,
+         {static_cast<uint32_t>(host_only), kData, 4},
+         -EBADF},
         {"write from a range past the top of memory", kWrite, {1, 0xFFFFFFF0, 0x20}, -EFAULT},
         {"unimplemented call", 999, {}, -1},
         {"writev with more records than Linux takes", kWritev, {1, kData, 2000}, -EINVAL},
@@ -190,10 +204,18 @@ TEST_F(ZornGnuHostlinkTest, CallsAnswerLikeLinux) {
         const size_t n = c.args.size();
         int32_t result = 0;
         switch (n) {
-        case 0: result = Call(c.number, {}); break;
-        case 1: result = Call(c.number, {a[0]}); break;
-        case 2: result = Call(c.number, {a[0], a[1]}); break;
-        default: result = Call(c.number, {a[0], a[1], a[2]}); break;
+        case 0:
+            result = Call(c.number, {});
+            break;
+        case 1:
+            result = Call(c.number, {a[0]});
+            break;
+        case 2:
+            result = Call(c.number, {a[0], a[1]});
+            break;
+        default:
+            result = Call(c.number, {a[0], a[1], a[2]});
+            break;
         }
         EXPECT_EQ(result, c.expected);
     }
@@ -295,7 +317,12 @@ TEST_F(ZornGnuHostlinkTest, LargeFileSeekWritesTheWholePosition) {
     ASSERT_GT(fd, 2);
     // _llseek(fd, high 1, low 0, result, SEEK_SET)
     TargetProgram p(kCode);
-    p.Mov(8, kLlseek).Mov(0, static_cast<uint32_t>(fd)).Mov(1, 1).Mov(2, 0).Mov(3, kData + 0x100).Mov(4, SEEK_SET);
+    p.Mov(8, kLlseek)
+        .Mov(0, static_cast<uint32_t>(fd))
+        .Mov(1, 1)
+        .Mov(2, 0)
+        .Mov(3, kData + 0x100)
+        .Mov(4, SEEK_SET);
     p.Op(enc::Zop(enc::zop::kSwi, 1, 0)).Halt();
     Load(p);
     ASSERT_TRUE(RunProgram());
@@ -353,7 +380,8 @@ TEST_F(ZornGnuHostlinkTest, StatRecordsUseTheI386Layout) {
 
 // A target on a big-endian core reads its records in its own byte order.
 TEST_F(ZornGnuHostlinkTest, RecordsFollowTheCoresByteOrder) {
-    StartEmt(kFamilies[2], [](arch::conf::SimOptions& sim, arch::conf::IsaOptions&) { sim.big_endian = true; });
+    StartEmt(kFamilies[2],
+             [](arch::conf::SimOptions& sim, arch::conf::IsaOptions&) { sim.big_endian = true; });
     const std::string file = folder_.File("sized");
     ASSERT_TRUE(TemporaryFolder::Write(file, std::string(0x102, 'z')));
     FillText(kData, file);

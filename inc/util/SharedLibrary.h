@@ -16,6 +16,12 @@ public:
     static bool Close(void* handle);
     // Stores the address of name (null when missing) into *symbol; true when it is not null.
     static bool Lookup(void** symbol, void* handle, const char* name);
+
+    // Receives the text of each failed open or close once the mutex is released. The logger
+    // installs it, as this layer cannot see the logger; until then a failure only answers false.
+    // The first reporter installed wins; false when refused.
+    using FailureReporter = void (*)(const char* text);
+    static bool SetFailureReporter(FailureReporter reporter);
 };
 
 } // namespace kestro::util::system

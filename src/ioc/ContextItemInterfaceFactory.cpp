@@ -1,8 +1,8 @@
 #include "ioc/Context.h"
+#include "ioc/Counter.h"
+#include "ioc/Histogram.h"
 #include "log/Logger.h"
 #include "util/Assertion.h"
-#include "util/Counter.h"
-#include "util/Histogram.h"
 
 namespace kestro::ioc {
 

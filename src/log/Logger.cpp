@@ -4,6 +4,7 @@
 
 #include "util/Allocation.h"
 #include "util/Os.h"
+#include "util/SharedLibrary.h"
 
 namespace kestro::log {
 
@@ -11,6 +12,18 @@ const char* const log_level_tab[8] = {
     "ERROR:", "WARN:", "INFO:", "DBG0:", "DBG1:", "DBG2:", "DBG3:", "DBG4:"};
 
 int32_t Logger::level_ = 0;
+
+namespace {
+
+void LogSharedLibraryFailure(const char* text) {
+    KLOG_ERROR("%s", text);
+}
+
+// The shared-library functions sit below the logger and report their failures through this.
+const bool kSharedLibraryReporterInstalled =
+    util::system::SharedLibrary::SetFailureReporter(LogSharedLibraryFailure);
+
+} // namespace
 
 Log::Log()
     : mutex_(false), buffer_(util::NewArray<char>(kStampSize + kMessageSize)), stream_(stderr),

@@ -63,7 +63,11 @@ System::System(arch::Configuration& configuration)
     for (uint32_t i = 0; i < core_count_; ++i) {
         cores_[i] = nullptr;
     }
-    page_lock_ = new PageLock(this, core_count_, sim_options_->mem_block_log2);
+    // Reservations are active when some core has the exclusive-access option, and translation
+    // caches are purged by 64-bit physical page when some core has an MMU (both as the
+    // configuration recorded them in the options).
+    page_lock_ = new PageLock(core_count_, sim_options_->mem_block_log2, sim_options_->llock_scond,
+                              sim_options_->mmu_present);
 }
 
 System::~System() {

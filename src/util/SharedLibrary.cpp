@@ -5,9 +5,9 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string>
 
-#include "log/Logger.h"
 #include "util/Os.h"
 #include "util/Thread.h"
 
@@ -35,16 +35,19 @@ const char* LoaderError() {
     return text != nullptr ? text : "unknown error";
 }
 
-// The global logger is created in the global registry context under the same non-recursive
-// mutex, so it is fetched before the mutex is taken; and every message is written after the
-// mutex is released (the reason copied out first, as the loader's text is only valid until
-// its next call), so that logging never runs under the lock.
-log::Logger* GlobalLogger() {
-    return log::Logger::GetInstance();
+std::atomic<SharedLibrary::FailureReporter> failure_reporter{nullptr};
+
+// The reporter logs, and the global logger is created in the global registry context under the
+// same non-recursive mutex; so every failure is reported after the mutex is released (the
+// reason copied out first, as the loader's text is only valid until its next call), so that
+// logging never runs under the lock.
+void Report(const std::string& text) {
+    if (SharedLibrary::FailureReporter reporter = failure_reporter.load()) {
+        reporter(text.c_str());
+    }
 }
 
 bool OpenWithFlags(void** handle, const char* path, int flags) {
-    log::Logger* logger = GlobalLogger();
     std::string reason;
     {
         concurrent::ScopedLock lock(*shlib_mutex_);
@@ -62,8 +65,8 @@ bool OpenWithFlags(void** handle, const char* path, int flags) {
             reason = LoaderError();
         }
     }
-    KLOG_TO(logger, log::kLevelError, "Opening dynamic library '%s' failed: '%s'",
-            path != nullptr ? path : "", reason.c_str());
+    Report(std::string("Opening dynamic library '") + (path != nullptr ? path : "") + "' failed: '" + reason +
+           "'");
     return false;
 }
 
@@ -81,7 +84,6 @@ bool SharedLibrary::Close(void* handle) {
     if (handle == nullptr) {
         return true;
     }
-    log::Logger* logger = GlobalLogger();
     std::string reason;
     {
         concurrent::ScopedLock lock(*shlib_mutex_);
@@ -91,7 +93,7 @@ bool SharedLibrary::Close(void* handle) {
         }
         reason = LoaderError();
     }
-    KLOG_TO(logger, log::kLevelError, "Closing dynamic library failed: '%s'", reason.c_str());
+    Report("Closing dynamic library failed: '" + reason + "'");
     return false;
 }
 
@@ -105,6 +107,11 @@ bool SharedLibrary::Lookup(void** symbol, void* handle, const char* name) {
     dlerror();
     *symbol = address;
     return address != nullptr;
+}
+
+bool SharedLibrary::SetFailureReporter(FailureReporter reporter) {
+    FailureReporter none = nullptr;
+    return reporter != nullptr && failure_reporter.compare_exchange_strong(none, reporter);
 }
 
 } // namespace kestro::util::system

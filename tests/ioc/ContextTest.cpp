@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "ioc/Context.h"
+#include "ioc/Counter.h"
 #include "log/Logger.h"
-#include "util/Counter.h"
 
 namespace {
 

@@ -21,10 +21,6 @@ class IsaOptions;
 }
 } // namespace kestro::arch
 
-namespace kestro::sys::cpu {
-class ExtensionManager;
-}
-
 namespace kestro::isa::trace {
 
 // The formatter ids, shared with generated code.
@@ -209,7 +205,7 @@ public:
 
     Tracer(uint32_t core_number, const arch::Configuration& configuration, const arch::SystemArch& system,
            const arch::ModuleArch& module, const arch::CoreArch& core,
-           const sys::cpu::ExtensionManager& extensions);
+           const zorn::ExtensionLookupInterface& extensions);
     ~Tracer();
     Tracer(const Tracer&) = delete;
     Tracer& operator=(const Tracer&) = delete;

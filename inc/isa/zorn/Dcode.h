@@ -11,13 +11,14 @@ class IsaOptions;
 }
 namespace kestro::sys::cpu {
 struct State;
-class ExtensionManager;
 namespace exc {
 class Exception;
 }
 } // namespace kestro::sys::cpu
 
 namespace kestro::isa::zorn {
+
+class ExtensionLookupInterface;
 
 // The operand slots of a decoded instruction, as template arguments of the wiring operations.
 struct DcodeSourceDestinationEnumWrapper {
@@ -162,8 +163,8 @@ public:
     // fit in 32 bits), so the questions about them need the extension manager that issued it;
     // without one an extension instruction counts as single-cycle.
     bool IsMultiCycleInst(const arch::conf::IsaOptions& isa,
-                          const sys::cpu::ExtensionManager* extensions = nullptr) const;
-    bool IsMultiCycleEiaInst(const sys::cpu::ExtensionManager* extensions) const;
+                          const ExtensionLookupInterface* extensions = nullptr) const;
+    bool IsMultiCycleEiaInst(const ExtensionLookupInterface* extensions) const;
     bool IsLinkRegAccessInst(const arch::conf::IsaOptions& isa) const;
     // The second source as a 64-bit register pair of `registers` (the core's r0..r63); an
     // immediate source gives the immediate in both halves. `high_word_first` is the register
@@ -254,7 +255,7 @@ static_assert(sizeof(Dcode) == 136);
 struct Dcode::Context {
     Context(Dcode* dcode, uint32_t pc, uint32_t avail, sys::cpu::State& state,
             const arch::conf::IsaOptions& isa, const RegisterSets& regs,
-            const sys::cpu::exc::Exception& exception, sys::cpu::ExtensionManager* extensions = nullptr,
+            const sys::cpu::exc::Exception& exception, const ExtensionLookupInterface* extensions = nullptr,
             XyOperandDecoderInterface* xy = nullptr)
         : dcode(dcode), pc(pc), avail(avail), state(state), isa(isa), regs(regs), exception(exception),
           extensions(extensions), xy(xy) {}
@@ -268,7 +269,7 @@ struct Dcode::Context {
     const RegisterSets& regs;
     // Gives the ECRs in the core family's numbering.
     const sys::cpu::exc::Exception& exception;
-    sys::cpu::ExtensionManager* extensions;
+    const ExtensionLookupInterface* extensions;
     XyOperandDecoderInterface* xy;
 
     // Scratch gathered while wiring: per operand slot (first source, second source, first

@@ -6,11 +6,9 @@
 namespace kestro::arch::conf {
 class IsaOptions;
 }
-namespace kestro::sys::cpu {
-class ExtensionManager;
-}
-
 namespace kestro::isa::zorn {
+
+class ExtensionLookupInterface;
 
 // The core register names of a core: plain names, or the XY pointer names of registers 32 to 55
 // when the core has XY memory (the first-generation or the AGU naming).
@@ -25,7 +23,7 @@ public:
     // Text pointers never own what they point to: static tables, literals or names owned by the
     // extension manager.
     struct Context {
-        Context(const arch::conf::IsaOptions& options, const sys::cpu::ExtensionManager& extensions);
+        Context(const arch::conf::IsaOptions& options, const ExtensionLookupInterface& extensions);
 
         // Clears every piece, flag and text; the references and the register names stay.
         void Reset();
@@ -61,15 +59,15 @@ public:
         bool plain_mnemonic;
         const char* const* reg_names;
         const arch::conf::IsaOptions& isa_options;
-        const sys::cpu::ExtensionManager& ext_manager;
+        const ExtensionLookupInterface& ext_manager;
         // Length of `text`, or -1 when the line was cut.
         int32_t text_len;
         char text[256];
     };
 
-    Disasm(const arch::conf::IsaOptions& options, const sys::cpu::ExtensionManager& extensions);
+    Disasm(const arch::conf::IsaOptions& options, const ExtensionLookupInterface& extensions);
     // Disassembles `inst` (with `limm`) at once; the text is ready in context().text.
-    Disasm(const arch::conf::IsaOptions& options, const sys::cpu::ExtensionManager& extensions, uint32_t inst,
+    Disasm(const arch::conf::IsaOptions& options, const ExtensionLookupInterface& extensions, uint32_t inst,
            uint32_t limm);
 
     // Decodes the context's `inst` and `limm` into its pieces and renders them. The pieces are not

@@ -9,8 +9,8 @@
 
 #include "arch/Components.h"
 #include "mem/MemoryDeviceInterface.h"
-#include "sys/cpu/memory/MemoryCoreInterface.h"
 #include "sys/mem/BlockData.h"
+#include "sys/mem/SharedMemoryInterface.h"
 #include "util/Thread.h"
 
 namespace kestro::util {
@@ -25,7 +25,7 @@ namespace kestro::sys::mem {
 // threads create each page once; descriptors and host bytes come from an arena and stay where
 // they are for the life of the memory, which lets the cores keep pointers to them. Page
 // contents are not guarded here: concurrent stores are ordered by the page locks.
-class Memory final : public cpu::SharedMemoryInterface {
+class Memory final : public SharedMemoryInterface {
 public:
     // A byte fill: pages are filled with the byte repeated, and with zero when it is 0.
     explicit Memory(uint32_t block_size_log2 = 13, uint8_t fill = 0);

@@ -12,8 +12,6 @@ class PageCache;
 
 namespace kestro::sys {
 
-class System;
-
 // The system's page locks and its table of LLOCK reservations. A store, exchange or
 // store-conditional miss that may meet another core's reservation holds the lock of its memory
 // block while it checks and clears the table, so that it never interleaves with a load-locked of
@@ -34,10 +32,6 @@ public:
     // without it the reservation table is never consulted.
     PageLock(uint32_t core_count, uint32_t block_size_log2, bool reservations_active,
              bool purge_by_physical_page = false);
-    // The system's table: reservations are active when some core has the exclusive-access
-    // option, and translation caches are purged by 64-bit physical page when some core has an
-    // MMU (both as the configuration recorded them in the system's options).
-    PageLock(System* system, uint32_t core_count, uint32_t block_size_log2);
     PageLock(const PageLock&) = delete;
     PageLock& operator=(const PageLock&) = delete;
 
@@ -65,12 +59,9 @@ public:
     uint32_t SlotOf(const uint64_t* word) const;
 
     // The page translation cache of the core owning `word`, whose write-table entries a
-    // load-locked anywhere in the system must drop. A word outside the table is ignored.
+    // load-locked anywhere in the system must drop (the load-locked path does that; the table
+    // only keeps the caches). A word outside the table is ignored.
     void AttachPageCache(const uint64_t* word, cpu::PageCache* page_cache);
-    // Every attached core drops its write-table entries of the physical page of `paddr`, so
-    // that its next store there takes the miss path and meets the reservation. Called under
-    // the page lock of `paddr`.
-    void RemoveWritePageCacheEntries(uint64_t paddr);
     // Both locks of two addresses in mutex order, one lock when they share a mutex; never
     // deadlocks against another pair or a single holder.
     void AquirePair(uint64_t first, uint64_t second);

@@ -98,7 +98,7 @@ const Tracer::Formatter Tracer::kFormatters[kTraceFormatterCount] = {
 
 Tracer::Tracer(uint32_t core_number, const arch::Configuration& configuration, const arch::SystemArch& system,
                const arch::ModuleArch& module, const arch::CoreArch& core,
-               const sys::cpu::ExtensionManager& extensions)
+               const zorn::ExtensionLookupInterface& extensions)
     : core_number_(core_number), show_core_(system.next_core_id != 1), system_(system), module_(module),
       core_(core), isa_options_(IsaOptionsOf(core_number, configuration, core)),
       disasm_(isa_options_, extensions), vector_names_(isa_options_) {

@@ -1,7 +1,7 @@
 #include "isa/zorn/Dcode.h"
 
 #include "arch/conf/IsaOptions.h"
-#include "sys/cpu/ext/ExtensionManager.h"
+#include "isa/zorn/ExtensionLookupInterface.h"
 
 namespace kestro::isa::zorn {
 
@@ -26,7 +26,7 @@ uint8_t Dcode::GetMetronDefaultLatency() const {
 }
 
 bool Dcode::IsMultiCycleInst(const arch::conf::IsaOptions& isa,
-                             const sys::cpu::ExtensionManager* extensions) const {
+                             const ExtensionLookupInterface* extensions) const {
     switch (opcode) {
     case OpCode::aex:
     case OpCode::lr:
@@ -47,11 +47,11 @@ bool Dcode::IsMultiCycleInst(const arch::conf::IsaOptions& isa,
     }
 }
 
-bool Dcode::IsMultiCycleEiaInst(const sys::cpu::ExtensionManager* extensions) const {
+bool Dcode::IsMultiCycleEiaInst(const ExtensionLookupInterface* extensions) const {
     if (opcode < OpCode::eia_zop || opcode > OpCode::eia_dop || extensions == nullptr) {
         return false;
     }
-    const sys::cpu::EiaInstruction* record = extensions->GetEiaInstruction(sub_op);
+    const EiaInstruction* record = extensions->GetEiaInstruction(sub_op);
     return record != nullptr && record->timing.blocking && !record->timing.pipelined &&
            record->timing.latency != 1;
 }

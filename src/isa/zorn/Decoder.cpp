@@ -1,8 +1,8 @@
 #include "arch/conf/IsaOptions.h"
 #include "isa/zorn/DecodeFields.h"
 #include "isa/zorn/DecodeOperations.h"
+#include "isa/zorn/ExtensionLookupInterface.h"
 #include "isa/zorn/ScalarDecodeTasks.h"
-#include "sys/cpu/ext/ExtensionManager.h"
 
 namespace kestro::isa::zorn {
 

@@ -2,7 +2,7 @@
 
 #include "DisasmTables.h"
 #include "arch/conf/IsaOptions.h"
-#include "sys/cpu/ext/ExtensionManager.h"
+#include "isa/zorn/ExtensionLookupInterface.h"
 #include "util/Os.h"
 #include "util/Vector.h"
 
@@ -752,13 +752,10 @@ void ExtensionInstruction(Disasm::Context& c, uint32_t major) {
     }
     SetFlag(c);
 
-    using sys::cpu::ExtensionManager;
-    const sys::cpu::EiaOperandKind kind = zero     ? sys::cpu::kEiaZeroOperand
-                                          : single ? sys::cpu::kEiaSingleOperand
-                                                   : sys::cpu::kEiaDualOperand;
+    const EiaOperandKind kind = zero ? kEiaZeroOperand : single ? kEiaSingleOperand : kEiaDualOperand;
     const uint32_t code = zero ? FieldB(inst) : single ? a : sub;
-    const sys::cpu::EiaInstruction* found =
-        c.ext_manager.FindEiaInstruction(kind, ExtensionManager::MakeEiaKey(major, code));
+    const EiaInstruction* found =
+        c.ext_manager.FindEiaInstruction(kind, ExtensionLookupInterface::MakeEiaKey(major, code));
     if (found == nullptr) {
         c.invalid = true;
         return;
@@ -775,10 +772,10 @@ bool HasExtensionInstructions(const Disasm::Context& c, uint32_t major) {
 
 } // namespace disasm
 
-Disasm::Disasm(const arch::conf::IsaOptions& options, const sys::cpu::ExtensionManager& extensions)
+Disasm::Disasm(const arch::conf::IsaOptions& options, const ExtensionLookupInterface& extensions)
     : context_(options, extensions) {}
 
-Disasm::Disasm(const arch::conf::IsaOptions& options, const sys::cpu::ExtensionManager& extensions,
+Disasm::Disasm(const arch::conf::IsaOptions& options, const ExtensionLookupInterface& extensions,
                uint32_t inst, uint32_t limm)
     : context_(options, extensions) {
     context_.inst = inst;

@@ -117,7 +117,7 @@ int Emit(util::Vector<char> out, const char* layout, const Piece* pieces, int co
 
 } // namespace
 
-Disasm::Context::Context(const arch::conf::IsaOptions& options, const sys::cpu::ExtensionManager& extensions)
+Disasm::Context::Context(const arch::conf::IsaOptions& options, const ExtensionLookupInterface& extensions)
     : reg_names(GetRegNames(options)), isa_options(options), ext_manager(extensions) {
     Reset();
 }

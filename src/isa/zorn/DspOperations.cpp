@@ -1,9 +1,9 @@
 #include "arch/conf/IsaOptions.h"
 #include "isa/zorn/DecodeFields.h"
 #include "isa/zorn/DecodeOperations.h"
+#include "isa/zorn/ExtensionLookupInterface.h"
 #include "isa/zorn/ScalarDecodeTasks.h"
 #include "sys/cpu/State.h"
-#include "sys/cpu/ext/ExtensionManager.h"
 
 // The option-gated multiply, saturation, DSP, bit-manipulation, bitstream and floating-point
 // operations of the extension majors, and the first-generation extension group.
@@ -399,10 +399,10 @@ void Tasks::group6(Context& context) {
     constexpr uint32_t kFirstAssistExcl = 60, kLastAssistExcl = 61, kAssistExclBase = 41;
     if (isa.spfp && s <= 2) {
         SetExtOperation(d, s);
-        AddPermission(context, sys::cpu::kExtensionPermissionSpfp);
+        AddPermission(context, kExtensionPermissionSpfp);
     } else if (isa.dpfp && s >= kFirstDpfp && s <= kLastDpfp) {
         SetExtOperation(d, s - kDpfpBase);
-        AddPermission(context, sys::cpu::kExtensionPermissionDpfp);
+        AddPermission(context, kExtensionPermissionDpfp);
     } else if (isa.IsPlover() && s == fields::kSubOpSingleOperand && a == kRtscA && isa.rtsc) {
         SetExtOperation(d, static_cast<uint32_t>(OpCode::ExtOp::rtsc));
     } else if (isa.IsPlover() && s >= kFirstUix && s <= kLastUix && isa.uix) {

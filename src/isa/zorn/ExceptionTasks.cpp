@@ -1,9 +1,9 @@
 #include "arch/conf/IsaOptions.h"
 #include "isa/zorn/DecodeFields.h"
+#include "isa/zorn/ExtensionLookupInterface.h"
 #include "isa/zorn/ScalarDecodeTasks.h"
 #include "sys/cpu/State.h"
 #include "sys/cpu/exc/Exception.h"
-#include "sys/cpu/ext/ExtensionManager.h"
 
 namespace kestro::isa::zorn {
 
@@ -226,7 +226,7 @@ namespace {
 
 // The operands of an extension instruction by operand mode and width code (0 all 32-bit, 1
 // 64-bit destination, 2 64-bit sources, 3 all 64-bit).
-void WireEiaOperands(Dcode::Context& context, sys::cpu::EiaOperandKind kind, uint32_t width) {
+void WireEiaOperands(Dcode::Context& context, EiaOperandKind kind, uint32_t width) {
     Dcode& d = *context.dcode;
     const uint32_t inst = d.inst;
     const uint8_t a = fields::A(inst);
@@ -265,14 +265,14 @@ void WireEiaOperands(Dcode::Context& context, sys::cpu::EiaOperandKind kind, uin
         auto wire_second = [&](bool pair) {
             immediate ? Wiring::WireImmediate(context, fields::U6(inst)) : wire_c(pair);
         };
-        if (kind == sys::cpu::kEiaDualOperand) {
+        if (kind == kEiaDualOperand) {
             wide_dst ? Wiring::WirePair<Slot::Destination, 0>(context, a)
                      : Wiring::Wire<Slot::Destination, 0>(context, a);
             wire_b_src(wide_src);
             // The c operand of a two-operand form is a pair only when every operand is 64-bit
             // or the sources are; an immediate is never a pair.
             wire_second(wide_src);
-        } else if (kind == sys::cpu::kEiaZeroOperand) {
+        } else if (kind == kEiaZeroOperand) {
             wire_second(wide_src);
         } else {
             wire_b_dst(wide_dst);
@@ -287,31 +287,31 @@ void WireEiaOperands(Dcode::Context& context, sys::cpu::EiaOperandKind kind, uin
 } // namespace
 
 void Tasks::eia(Context& context, uint32_t group) {
-    sys::cpu::ExtensionManager* extensions = context.extensions;
+    const ExtensionLookupInterface* extensions = context.extensions;
     if (extensions == nullptr || !extensions->HasEiaInstructions() || group >= 32 ||
         (extensions->GetEiaMajorOpcodeMask() >> group & 1) == 0) {
         return;
     }
     Dcode& d = *context.dcode;
     const uint32_t inst = d.inst;
-    sys::cpu::EiaOperandKind kind;
+    EiaOperandKind kind;
     uint32_t code;
     OpCode::Op opcode;
     if (fields::SubOp(inst) != fields::kSubOpSingleOperand) {
-        kind = sys::cpu::kEiaDualOperand;
+        kind = kEiaDualOperand;
         code = fields::SubOp(inst);
         opcode = OpCode::eia_dop;
     } else if (fields::A(inst) == fields::kSingleOpZeroOperand) {
-        kind = sys::cpu::kEiaZeroOperand;
+        kind = kEiaZeroOperand;
         code = fields::B(inst);
         opcode = OpCode::eia_zop;
     } else {
-        kind = sys::cpu::kEiaSingleOperand;
+        kind = kEiaSingleOperand;
         code = fields::A(inst);
         opcode = OpCode::eia_sop;
     }
-    const sys::cpu::EiaInstruction* record =
-        extensions->FindEiaInstruction(kind, sys::cpu::ExtensionManager::MakeEiaKey(group, code));
+    const EiaInstruction* record =
+        extensions->FindEiaInstruction(kind, ExtensionLookupInterface::MakeEiaKey(group, code));
     if (record == nullptr) {
         WireEiaOperands(context, kind, 0);
         inst_error(context);

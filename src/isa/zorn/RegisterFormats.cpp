@@ -1,7 +1,7 @@
 #include "isa/zorn/DecodeFields.h"
+#include "isa/zorn/ExtensionLookupInterface.h"
 #include "isa/zorn/ScalarDecodeTasks.h"
 #include "sys/cpu/State.h"
-#include "sys/cpu/ext/ExtensionManager.h"
 
 namespace kestro::isa::zorn {
 
@@ -172,9 +172,9 @@ void Tasks::regs_q_32(Context& context) {
     if (q < 16) {
         return;
     }
-    sys::cpu::ExtensionManager* extensions = context.extensions;
+    const ExtensionLookupInterface* extensions = context.extensions;
     if (extensions != nullptr && extensions->HasExtensionConditions()) {
-        if (const sys::cpu::EiaCondition* record = extensions->GetExtensionCondition(q)) {
+        if (const EiaCondition* record = extensions->GetExtensionCondition(q)) {
             d.ext = record;
             if (extensions->KeepsRecords()) {
                 if (record->protection.HasPermissionBit()) {

@@ -1,7 +1,7 @@
 #include "isa/zorn/DecodeFields.h"
+#include "isa/zorn/ExtensionLookupInterface.h"
 #include "isa/zorn/ScalarDecodeTasks.h"
 #include "sys/cpu/State.h"
-#include "sys/cpu/ext/ExtensionManager.h"
 
 namespace kestro::isa::zorn {
 
@@ -51,7 +51,7 @@ void ApplyExtensionRegisterRecord(Dcode::Context& context, unsigned slot, uint32
     if (!context.extensions->KeepsRecords()) {
         return;
     }
-    const sys::cpu::EiaCoreRegister* record = context.extensions->GetExtensionCoreRegister(reg);
+    const EiaCoreRegister* record = context.extensions->GetExtensionCoreRegister(reg);
     if (record == nullptr) {
         return;
     }
@@ -77,7 +77,7 @@ void ApplyRegisterClass(Dcode::Context& context, unsigned slot, uint32_t reg, bo
         d.flags |= Dcode::kFlagExtCoreReg;
         if (context.extensions != nullptr) {
             const uint32_t permission =
-                context.extensions->GetExtensionPermission(sys::cpu::kExtensionPermissionXyAndCoreRegs);
+                context.extensions->GetExtensionPermission(kExtensionPermissionXyAndCoreRegs);
             d.xpu_perms |= permission;
             context.perms[slot] |= permission;
         }

@@ -11,6 +11,7 @@
 #include "arch/conf/IsaOptions.h"
 #include "arch/conf/SimOptions.h"
 #include "cosim/Delta.h"
+#include "ioc/Counter.h"
 #include "ipt/IPTManager.h"
 #include "isa/trace/Tracer.h"
 #include "isa/zorn/DcodeCache.h"
@@ -47,7 +48,6 @@
 #include "sys/cpu/uarch/ProcessorPipelineInterface.h"
 #include "sys/cpu/xy/XyMemoryInterface.h"
 #include "util/Assertion.h"
-#include "util/Counter.h"
 
 namespace kestro::sys::cpu {
 
@@ -270,8 +270,10 @@ void Processor::BuildUnits() {
     jotter_ = std::make_unique<Jotter>();
     actionpoints_.reset(exc::ActionpointsInterface::Create(this));
     hw_counters_ = std::make_unique<pct::PerformanceCountersHW>(o, counters_);
-    fpx_.reset(FpxExtensionInterface::GetFactory()->CreateObject(o.fpx_implementation, this));
-    fpu_.reset(FpuExtensionInterface::GetFactory()->CreateObject(o.fpu_implementation, this));
+    fpx_.reset(FpxExtensionInterface::GetFactory()->CreateObject(
+        static_cast<FpxExtensionInterface::FpxExtensionKind>(o.fpx_implementation), this));
+    fpu_.reset(FpuExtensionInterface::GetFactory()->CreateObject(
+        static_cast<FpuExtensionInterface::FpuExtensionKind>(o.fpu_implementation), this));
     vector_fpu_.reset(
         FpuExtensionInterface::GetFactory()->CreateObject(FpuExtensionInterface::kVectorFpu, this));
     xy_memory_.reset(xy::XyMemoryInterface::GetFactory()->CreateObject(

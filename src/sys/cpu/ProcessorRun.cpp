@@ -4,6 +4,7 @@
 
 #include "ProcessorLog.h"
 #include "arch/conf/SimOptions.h"
+#include "ioc/Counter.h"
 #include "isa/zorn/Dcode.h"
 #include "isa/zorn/DcodeCache.h"
 #include "sys/cpu/Processor.h"
@@ -12,7 +13,6 @@
 #include "sys/cpu/pct/PerformanceCounters.h"
 #include "sys/cpu/timer/TimerInterface.h"
 #include "util/Assertion.h"
-#include "util/Counter.h"
 
 namespace kestro::sys::cpu {
 

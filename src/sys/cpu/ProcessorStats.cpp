@@ -3,13 +3,13 @@
 #include <string>
 
 #include "arch/conf/SimOptions.h"
+#include "ioc/Counter.h"
+#include "ioc/Histogram.h"
 #include "isa/zorn/OpCode.h"
 #include "sys/cpu/BranchPredictorInterface.h"
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
 #include "sys/cpu/uarch/MemoryMapModel.h"
-#include "util/Counter.h"
-#include "util/Histogram.h"
 
 namespace kestro::sys::cpu {
 

@@ -18,16 +18,16 @@ namespace exc {
 ExceptionHandlerInterface::Factory* ExceptionHandlerInterface::GetFactory() {
     return util::Singleton<Factory>::Instance();
 }
-uint32_t ExceptionHandlerInterface::GetKind(const arch::conf::IsaOptions& options) {
+ExceptionInterfaceKind ExceptionHandlerInterface::GetKind(const arch::conf::IsaOptions& options) {
     switch (options.family) {
     case arch::conf::IsaOptions::kFamilyFinch:
-        return 0;
+        return kExceptionHandlerFinch;
     case arch::conf::IsaOptions::kFamilyWren:
-        return (options.version & 1) != 0 ? 2 : 3;
+        return (options.version & 1) != 0 ? kExceptionHandlerWren10 : kExceptionHandlerWren11;
     case arch::conf::IsaOptions::kFamilyHeron:
-        return 4;
+        return kExceptionHandlerHeron10;
     default:
-        return 1;
+        return kExceptionHandlerPlover;
     }
 }
 } // namespace exc
@@ -36,8 +36,8 @@ namespace irq {
 InterruptInterface::Factory* InterruptInterface::GetFactory() {
     return util::Singleton<Factory>::Instance();
 }
-uint32_t InterruptInterface::GetKind(const arch::conf::IsaOptions& options) {
-    return exc::ExceptionHandlerInterface::GetKind(options);
+InterruptInterfaceKind InterruptInterface::GetKind(const arch::conf::IsaOptions& options) {
+    return static_cast<InterruptInterfaceKind>(exc::ExceptionHandlerInterface::GetKind(options));
 }
 } // namespace irq
 

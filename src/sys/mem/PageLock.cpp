@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <atomic>
 
-#include "arch/conf/SimOptions.h"
-#include "sys/System.h"
-#include "sys/cpu/PageCache.h"
 #include "util/Assertion.h"
 
 namespace kestro::sys {
@@ -25,10 +22,6 @@ PageLock::PageLock(uint32_t core_count, uint32_t block_size_log2, bool reservati
       purge_by_physical_page(purge_by_physical_page), core_count_(core_count),
       block_size_log2_(std::min<uint32_t>(block_size_log2, 63)),
       block_mask_(~((uint64_t{1} << block_size_log2_) - 1)) {}
-
-PageLock::PageLock(System* system, uint32_t core_count, uint32_t block_size_log2)
-    : PageLock(core_count, block_size_log2, system != nullptr && system->sim_options().llock_scond,
-               system != nullptr && system->sim_options().mmu_present) {}
 
 void PageLock::Aquire(uint64_t paddr) {
     const uint32_t index = IndexOf(paddr);
@@ -100,14 +93,6 @@ void PageLock::AttachPageCache(const uint64_t* word, cpu::PageCache* page_cache)
     const uint32_t slot = SlotOf(word);
     if (slot < core_count_) {
         page_caches[slot] = page_cache;
-    }
-}
-
-void PageLock::RemoveWritePageCacheEntries(uint64_t paddr) {
-    for (uint32_t core = 0; core < core_count_; ++core) {
-        if (page_caches[core] != nullptr) {
-            page_caches[core]->Purge(cpu::kPageCacheWrite, paddr);
-        }
     }
 }
 

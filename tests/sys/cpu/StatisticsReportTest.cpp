@@ -4,9 +4,9 @@
 #include <string>
 
 #include "CoreFixture.h"
+#include "ioc/Histogram.h"
 #include "isa/zorn/OpCode.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
-#include "util/Histogram.h"
 
 namespace kestro::sys::cpu {
 namespace {

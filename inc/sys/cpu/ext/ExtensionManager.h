@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "arch/conf/ExtensionOptions.h"
+#include "isa/zorn/ExtensionLookupInterface.h"
 
 namespace kestro::arch::conf {
 class IsaOptions;
@@ -21,62 +22,21 @@ class Processor;
 // auxiliary registers it declared).
 class EiaExtension;
 
-// The permission groups that an extension group needs (GetExtensionPermission).
-enum ExtensionPermissionKind : uint32_t {
-    kExtensionPermissionSpfp = 0,
-    kExtensionPermissionDpfp = 1,
-    kExtensionPermissionXyAndCoreRegs = 2,
-};
-
-// Operand kinds of extension instructions; each has its own map.
-enum EiaOperandKind : uint32_t {
-    kEiaZeroOperand = 0,
-    kEiaSingleOperand = 1,
-    kEiaDualOperand = 2,
-    kEiaOperandKindCount = 3,
-};
-
-// Protection of a declared instruction, register or condition.
-struct EiaProtection {
-    // Bit number in the extension permission register; -1 when unprotected.
-    int32_t permission_bit = -1;
-    bool kernel_only = false;
-
-    bool HasPermissionBit() const { return permission_bit >= 0; }
-};
-
-// Timing of an extension instruction.
-struct EiaTiming {
-    bool blocking = false;
-    uint32_t latency = 1;
-    bool pipelined = false;
-};
-
-// An extension instruction registered by a plug-in.
-struct EiaInstruction {
-    // The non-zero handle the decoder stores in the 32-bit `sub_op` (a host pointer does not
-    // fit); GetEiaInstruction turns it back into the record.
-    uint32_t id = 0;
-    EiaExtension* extension = nullptr;
-    const char* name = nullptr; // may be null
-    bool supports_64bit_operands = false;
-    // 0 all 32-bit, 1 64-bit destination, 2 64-bit sources, 3 all 64-bit.
-    uint8_t operand_width = 0;
-    EiaProtection protection;
-    EiaTiming timing;
-};
-
-// An extension core register.
-struct EiaCoreRegister {
-    EiaExtension* extension = nullptr;
-    EiaProtection protection;
-};
-
-// An extension condition 16 to 31.
-struct EiaCondition {
-    EiaExtension* extension = nullptr;
-    EiaProtection protection;
-};
+// The records that the decoder and the disassembler read are theirs (ExtensionLookupInterface).
+using isa::zorn::EiaCondition;
+using isa::zorn::EiaCoreRegister;
+using isa::zorn::EiaInstruction;
+using isa::zorn::EiaOperandKind;
+using isa::zorn::EiaProtection;
+using isa::zorn::EiaTiming;
+using isa::zorn::ExtensionPermissionKind;
+using isa::zorn::kEiaDualOperand;
+using isa::zorn::kEiaOperandKindCount;
+using isa::zorn::kEiaSingleOperand;
+using isa::zorn::kEiaZeroOperand;
+using isa::zorn::kExtensionPermissionDpfp;
+using isa::zorn::kExtensionPermissionSpfp;
+using isa::zorn::kExtensionPermissionXyAndCoreRegs;
 
 // A range of auxiliary registers served by an extension.
 struct EiaAuxRange {
@@ -98,7 +58,7 @@ struct EiaAuxRangeRecord {
 // What the extension plug-ins of one core declared. The decoder, the disassembler and the
 // auxiliary-register paths read it; registration fills it while plug-ins load, before the core
 // runs, so reads take no lock.
-class ExtensionManager {
+class ExtensionManager final : public isa::zorn::ExtensionLookupInterface {
 public:
     static constexpr uint32_t kFirstExtensionCondition = 16;
     static constexpr uint32_t kLastExtensionCondition = 31;
@@ -108,7 +68,7 @@ public:
     using AuxRangeMap = std::map<EiaAuxRange, EiaAuxRangeRecord, EiaAuxRangeLess>;
 
     ExtensionManager(Processor* core, const arch::conf::IsaOptions& options);
-    ~ExtensionManager();
+    ~ExtensionManager() override;
     ExtensionManager(const ExtensionManager&) = delete;
     ExtensionManager& operator=(const ExtensionManager&) = delete;
 
@@ -122,38 +82,34 @@ public:
     const std::set<ZORN_kestroext_inst_api*>& GetInstructionApis() const {
         return extension_options_.inst_apis;
     }
-    bool HasInstructionApis() const { return !extension_options_.inst_apis.empty(); }
+    bool HasInstructionApis() const override { return !extension_options_.inst_apis.empty(); }
 
-    // Extension instructions. Keys are (major opcode << 6) | code.
-    static constexpr uint32_t MakeEiaKey(uint32_t major, uint32_t code) {
-        return (major << 6) | (code & 0x3F);
+    // Extension instructions, keyed by MakeEiaKey.
+    bool HasEiaInstructions() const override { return eia_registered_; }
+    uint32_t GetEiaMajorOpcodeMask() const override { return eia_major_mask_; }
+    bool IsEiaMajorOpcode(uint32_t major) const override {
+        return major < 32 && (eia_major_mask_ >> major & 1) != 0;
     }
-    bool HasEiaInstructions() const { return eia_registered_; }
-    // Bit m set when an instruction of major opcode m is registered.
-    uint32_t GetEiaMajorOpcodeMask() const { return eia_major_mask_; }
-    bool IsEiaMajorOpcode(uint32_t major) const { return major < 32 && (eia_major_mask_ >> major & 1) != 0; }
     const EiaInstructionMap& GetEiaInstructions(EiaOperandKind kind) const { return eia_maps_[kind]; }
-    // The record of key in the map of `kind`; null when there is none.
-    const EiaInstruction* FindEiaInstruction(EiaOperandKind kind, uint32_t key) const;
-    // The record of a `sub_op` handle; null for 0 or an unknown handle.
-    const EiaInstruction* GetEiaInstruction(uint32_t id) const;
+    const EiaInstruction* FindEiaInstruction(EiaOperandKind kind, uint32_t key) const override;
+    const EiaInstruction* GetEiaInstruction(uint32_t id) const override;
 
     // Extension core registers as sets of register numbers 0 to 63.
     uint64_t GetExtensionCoreRegisters() const { return ext_core_regs_; }
     uint64_t GetReadableExtensionCoreRegisters() const { return ext_core_regs_readable_; }
     uint64_t GetWritableExtensionCoreRegisters() const { return ext_core_regs_writable_; }
-    bool IsExtensionCoreRegister(uint32_t reg) const { return reg < 64 && (ext_core_regs_ >> reg & 1) != 0; }
-    // The record of an extension core register; null when `reg` is none.
-    const EiaCoreRegister* GetExtensionCoreRegister(uint32_t reg) const;
+    bool IsExtensionCoreRegister(uint32_t reg) const override {
+        return reg < 64 && (ext_core_regs_ >> reg & 1) != 0;
+    }
+    const EiaCoreRegister* GetExtensionCoreRegister(uint32_t reg) const override;
 
     // Extension conditions 16 to 31.
-    bool HasExtensionConditions() const { return conditions_registered_; }
-    // The record of a registered condition; null otherwise (also outside 16..31).
-    const EiaCondition* GetExtensionCondition(uint32_t number) const;
+    bool HasExtensionConditions() const override { return conditions_registered_; }
+    const EiaCondition* GetExtensionCondition(uint32_t number) const override;
     // The name and the disassembly suffix; "<c16>" and ".<c16>" style defaults until a condition
     // names itself; null outside 16..31.
-    const char* GetConditionName(uint32_t number) const;
-    const char* GetConditionSuffix(uint32_t number) const;
+    const char* GetConditionName(uint32_t number) const override;
+    const char* GetConditionSuffix(uint32_t number) const override;
     // Registers condition `number` for `extension`; a null name or suffix takes the default.
     // False (with a log line) when the number is outside 16..31 or already defined.
     bool ProcessConditionCode(EiaExtension* extension, uint32_t number, const char* name, const char* suffix);
@@ -164,8 +120,7 @@ public:
     // The record of the range that holds `aux`; null when none does.
     const EiaAuxRangeRecord* FindAuxRange(uint32_t aux) const;
 
-    // The permission mask that an extension group needs; 0 for an unknown kind.
-    uint32_t GetExtensionPermission(uint32_t kind) const;
+    uint32_t GetExtensionPermission(uint32_t kind) const override;
     // The value of the security build register 0xDB.
     uint32_t GetBCRSecBuild() const { return bcr_sec_build_; }
 
@@ -173,8 +128,7 @@ public:
     bool HasMode2Extension() const { return mode2_registered_; }
     bool HasPermissionRegisters() const { return permission_registers_present_; }
     bool IsPermissionCheckingEnabled() const { return permission_checking_; }
-    // True when register and condition records (permissions, kernel-only marks) are kept.
-    bool KeepsRecords() const { return records_kept_; }
+    bool KeepsRecords() const override { return records_kept_; }
 
 private:
     void SetDefaultConditionTexts(uint32_t index);

@@ -13,7 +13,9 @@ struct State;
 // The FPX extension unit; factory key: the ISA option `fpx_implementation`.
 class FpxExtensionInterface {
 public:
-    using Factory = util::ParametricFactory<FpxExtensionInterface, uint32_t, Processor>;
+    // Host floating point, or software floating point.
+    enum FpxExtensionKind : uint32_t { kFpxExtension = 0, kFpxExtensionSoftFloat = 1 };
+    using Factory = util::ParametricFactory<FpxExtensionInterface, FpxExtensionKind, Processor>;
     static Factory* GetFactory();
 
     virtual ~FpxExtensionInterface() = default;
@@ -24,8 +26,14 @@ public:
 // unit's.
 class FpuExtensionInterface {
 public:
-    static constexpr uint32_t kVectorFpu = 2;
-    using Factory = util::ParametricFactory<FpuExtensionInterface, uint32_t, Processor>;
+    // Host floating point, software floating point, and the vector unit's software floating point.
+    enum FpuExtensionKind : uint32_t {
+        kFpuExtension = 0,
+        kFpuExtensionSoftFloat = 1,
+        kFpuExtensionVecSoftFloat = 2
+    };
+    static constexpr FpuExtensionKind kVectorFpu = kFpuExtensionVecSoftFloat;
+    using Factory = util::ParametricFactory<FpuExtensionInterface, FpuExtensionKind, Processor>;
     static Factory* GetFactory();
 
     virtual ~FpuExtensionInterface() = default;

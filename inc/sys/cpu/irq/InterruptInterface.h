@@ -14,14 +14,23 @@ class Processor;
 
 namespace kestro::sys::cpu::irq {
 
+// The factory keys of the per-family units, numbered like the exception handlers' keys.
+enum InterruptInterfaceKind : uint32_t {
+    kInterruptFinch = 0,
+    kInterruptPlover = 1,
+    kInterruptWren10 = 2,
+    kInterruptWren11 = 3,
+    kInterruptHeron10 = 4,
+};
+
 // The core's interrupt unit: it chooses and enters interrupts by the family's rules and owns the
 // interrupt registers. Its factory is keyed like the exception handlers'
 // (ExceptionHandlerInterface::GetKind).
 class InterruptInterface {
 public:
-    using Factory = util::ParametricFactory<InterruptInterface, uint32_t, Processor>;
+    using Factory = util::ParametricFactory<InterruptInterface, InterruptInterfaceKind, Processor>;
     static Factory* GetFactory();
-    static uint32_t GetKind(const arch::conf::IsaOptions& options);
+    static InterruptInterfaceKind GetKind(const arch::conf::IsaOptions& options);
 
     virtual ~InterruptInterface() = default;
     virtual void Configure(Processor* core) = 0;

@@ -12,7 +12,6 @@
 namespace kestro::sys::cpu {
 class Processor;
 class CacheModelInterface;
-class SharedMemoryInterface;
 class PhysicalBlockLookup;
 } // namespace kestro::sys::cpu
 
@@ -106,7 +105,7 @@ public:
     // (for the accesses a map hands to the ordinary path itself), and the functional cache
     // models of the instruction (0) and data (1) sides. Any of them may be null.
     struct Backing {
-        SharedMemoryInterface* shared = nullptr;
+        mem::SharedMemoryInterface* shared = nullptr;
         PhysicalBlockLookup* local_devices = nullptr;
         CacheModelInterface* cache_models[2] = {nullptr, nullptr};
     };

@@ -10,9 +10,6 @@
 namespace kestro::sys {
 class PageLock;
 }
-namespace kestro::sys::mem {
-struct BlockData;
-}
 
 namespace kestro::sys::cpu {
 
@@ -117,14 +114,6 @@ public:
         (void)value;
         (void)size;
     }
-};
-
-// The system's shared physical memory as the block look-up sees it.
-class SharedMemoryInterface {
-public:
-    virtual ~SharedMemoryInterface() = default;
-    // The descriptor of the page holding `paddr`, created on first use; never null.
-    virtual mem::BlockData* GetBlockData(uint64_t paddr) = 0;
 };
 
 } // namespace kestro::sys::cpu

@@ -9,6 +9,7 @@
 #include "mem/MemoryDeviceInterface.h"
 #include "sys/cpu/memory/MemoryCoreInterface.h"
 #include "sys/mem/BlockData.h"
+#include "sys/mem/SharedMemoryInterface.h"
 
 namespace kestro::sys::cpu {
 
@@ -28,7 +29,7 @@ public:
 class PhysicalBlockLookup {
 public:
     // `page_size_log2` is the memory block size; `shared` must outlive the look-up.
-    PhysicalBlockLookup(SharedMemoryInterface* shared, uint32_t page_size_log2);
+    PhysicalBlockLookup(mem::SharedMemoryInterface* shared, uint32_t page_size_log2);
     PhysicalBlockLookup(const PhysicalBlockLookup&) = delete;
     PhysicalBlockLookup& operator=(const PhysicalBlockLookup&) = delete;
 
@@ -52,7 +53,7 @@ private:
         kestro::mem::MemoryDeviceInterface* device;
     };
 
-    SharedMemoryInterface* shared_;
+    mem::SharedMemoryInterface* shared_;
     uint64_t page_mask_;
     BlockMapInterface* map_ = nullptr;
     std::vector<LocalDevice> devices_; // sorted by range

@@ -39,8 +39,7 @@ ExceptionHandlerInterface* CreateExceptionHandlerFinch(Processor*) {
 } // namespace
 
 void RegisterExceptionHandlerFinch() {
-    ExceptionHandlerInterface::GetFactory()->Register(kExceptionHandlerFinchKind,
-                                                      CreateExceptionHandlerFinch);
+    ExceptionHandlerInterface::GetFactory()->Register(kExceptionHandlerFinch, CreateExceptionHandlerFinch);
 }
 
 } // namespace kestro::sys::cpu::exc

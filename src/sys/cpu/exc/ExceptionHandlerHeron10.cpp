@@ -19,7 +19,7 @@ ExceptionHandlerInterface* CreateExceptionHandlerHeron10(Processor*) {
 } // namespace
 
 void RegisterExceptionHandlerHeron10() {
-    ExceptionHandlerInterface::GetFactory()->Register(kExceptionHandlerHeron10Kind,
+    ExceptionHandlerInterface::GetFactory()->Register(kExceptionHandlerHeron10,
                                                       CreateExceptionHandlerHeron10);
 }
 

@@ -19,8 +19,7 @@ ExceptionHandlerInterface* CreateExceptionHandlerPlover(Processor*) {
 } // namespace
 
 void RegisterExceptionHandlerPlover() {
-    ExceptionHandlerInterface::GetFactory()->Register(kExceptionHandlerPloverKind,
-                                                      CreateExceptionHandlerPlover);
+    ExceptionHandlerInterface::GetFactory()->Register(kExceptionHandlerPlover, CreateExceptionHandlerPlover);
 }
 
 } // namespace kestro::sys::cpu::exc

@@ -19,8 +19,7 @@ ExceptionHandlerInterface* CreateExceptionHandlerWren10(Processor*) {
 } // namespace
 
 void RegisterExceptionHandlerWren10() {
-    ExceptionHandlerInterface::GetFactory()->Register(kExceptionHandlerWren10Kind,
-                                                      CreateExceptionHandlerWren10);
+    ExceptionHandlerInterface::GetFactory()->Register(kExceptionHandlerWren10, CreateExceptionHandlerWren10);
 }
 
 } // namespace kestro::sys::cpu::exc

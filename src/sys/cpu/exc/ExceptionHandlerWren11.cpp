@@ -19,8 +19,7 @@ ExceptionHandlerInterface* CreateExceptionHandlerWren11(Processor*) {
 } // namespace
 
 void RegisterExceptionHandlerWren11() {
-    ExceptionHandlerInterface::GetFactory()->Register(kExceptionHandlerWren11Kind,
-                                                      CreateExceptionHandlerWren11);
+    ExceptionHandlerInterface::GetFactory()->Register(kExceptionHandlerWren11, CreateExceptionHandlerWren11);
 }
 
 } // namespace kestro::sys::cpu::exc

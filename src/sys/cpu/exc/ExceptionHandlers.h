@@ -9,13 +9,6 @@ namespace kestro::sys::cpu::exc {
 
 class Exception;
 
-// Factory keys of the per-family handlers (ExceptionHandlerInterface::GetKind).
-inline constexpr uint32_t kExceptionHandlerFinchKind = 0;
-inline constexpr uint32_t kExceptionHandlerPloverKind = 1;
-inline constexpr uint32_t kExceptionHandlerWren10Kind = 2;
-inline constexpr uint32_t kExceptionHandlerWren11Kind = 3;
-inline constexpr uint32_t kExceptionHandlerHeron10Kind = 4;
-
 void RegisterExceptionHandlerFinch();
 void RegisterExceptionHandlerPlover();
 void RegisterExceptionHandlerWren10();

@@ -31,8 +31,10 @@ FpuExtensionInterface* CreateFpu(Processor*) {
 
 void RegisterPlainFloatingPoint() {
     for (uint32_t kind = 0; kind < kImplementations; ++kind) {
-        FpxExtensionInterface::GetFactory()->Register(kind, CreateFpx);
-        FpuExtensionInterface::GetFactory()->Register(kind, CreateFpu);
+        FpxExtensionInterface::GetFactory()->Register(
+            static_cast<FpxExtensionInterface::FpxExtensionKind>(kind), CreateFpx);
+        FpuExtensionInterface::GetFactory()->Register(
+            static_cast<FpuExtensionInterface::FpuExtensionKind>(kind), CreateFpu);
     }
 }
 

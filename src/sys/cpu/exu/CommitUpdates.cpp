@@ -2,6 +2,7 @@
 // (its fetch and its queued data accesses) and the profiling counters and histograms.
 #include "arch/conf/IsaOptions.h"
 #include "arch/conf/SimOptions.h"
+#include "ioc/Histogram.h"
 #include "isa/zorn/Dcode.h"
 #include "isa/zorn/OpCode.h"
 #include "sys/cpu/Processor.h"
@@ -10,7 +11,6 @@
 #include "sys/cpu/pct/PerformanceCounters.h"
 #include "sys/cpu/uarch/MemoryMapModel.h"
 #include "sys/cpu/uarch/ProcessorPipelineInterface.h"
-#include "util/Histogram.h"
 
 namespace kestro::sys::cpu::exu {
 

@@ -12,6 +12,7 @@
 #include "arch/conf/CpuOptions.h"
 #include "arch/conf/IsaOptions.h"
 #include "arch/conf/SimOptions.h"
+#include "ioc/Histogram.h"
 #include "ipt/IPTManager.h"
 #include "isa/zorn/Dcode.h"
 #include "isa/zorn/DcodeCache.h"
@@ -25,7 +26,6 @@
 #include "sys/cpu/hostlink/HostlinkInterface.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
 #include "util/Assertion.h"
-#include "util/Histogram.h"
 
 namespace kestro::sys::cpu::exu {
 

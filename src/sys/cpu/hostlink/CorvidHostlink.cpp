@@ -16,10 +16,10 @@
 #include "TargetAccess.h"
 #include "arch/conf/CpuOptions.h"
 #include "arch/conf/SimOptions.h"
+#include "ioc/Counter.h"
 #include "log/Logger.h"
 #include "sys/cpu/Processor.h"
 #include "util/Arguments.h"
-#include "util/Counter.h"
 
 namespace kestro::sys::cpu::hostlink {
 

@@ -23,11 +23,11 @@
 #include "TargetAccess.h"
 #include "arch/conf/CpuOptions.h"
 #include "arch/conf/SimOptions.h"
+#include "ioc/Counter.h"
 #include "log/Logger.h"
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/State.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
-#include "util/Counter.h"
 
 namespace kestro::sys::cpu::hostlink {
 

@@ -20,7 +20,7 @@ InterruptInterface* CreateInterruptFinch(Processor*) {
 } // namespace
 
 void RegisterInterruptFinch() {
-    InterruptInterface::GetFactory()->Register(kInterruptFinchKind, CreateInterruptFinch);
+    InterruptInterface::GetFactory()->Register(kInterruptFinch, CreateInterruptFinch);
 }
 
 } // namespace kestro::sys::cpu::irq

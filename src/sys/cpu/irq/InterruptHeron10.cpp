@@ -20,7 +20,7 @@ InterruptInterface* CreateInterruptHeron10(Processor*) {
 } // namespace
 
 void RegisterInterruptHeron10() {
-    InterruptInterface::GetFactory()->Register(kInterruptHeron10Kind, CreateInterruptHeron10);
+    InterruptInterface::GetFactory()->Register(kInterruptHeron10, CreateInterruptHeron10);
 }
 
 } // namespace kestro::sys::cpu::irq

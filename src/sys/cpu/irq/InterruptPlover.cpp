@@ -20,7 +20,7 @@ InterruptInterface* CreateInterruptPlover(Processor*) {
 } // namespace
 
 void RegisterInterruptPlover() {
-    InterruptInterface::GetFactory()->Register(kInterruptPloverKind, CreateInterruptPlover);
+    InterruptInterface::GetFactory()->Register(kInterruptPlover, CreateInterruptPlover);
 }
 
 } // namespace kestro::sys::cpu::irq

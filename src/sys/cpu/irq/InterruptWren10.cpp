@@ -20,7 +20,7 @@ InterruptInterface* CreateInterruptWren10(Processor*) {
 } // namespace
 
 void RegisterInterruptWren10() {
-    InterruptInterface::GetFactory()->Register(kInterruptWren10Kind, CreateInterruptWren10);
+    InterruptInterface::GetFactory()->Register(kInterruptWren10, CreateInterruptWren10);
 }
 
 } // namespace kestro::sys::cpu::irq

@@ -20,7 +20,7 @@ InterruptInterface* CreateInterruptWren11(Processor*) {
 } // namespace
 
 void RegisterInterruptWren11() {
-    InterruptInterface::GetFactory()->Register(kInterruptWren11Kind, CreateInterruptWren11);
+    InterruptInterface::GetFactory()->Register(kInterruptWren11, CreateInterruptWren11);
 }
 
 } // namespace kestro::sys::cpu::irq

@@ -26,6 +26,17 @@ uint8_t ModeByte(const State& state) {
     return state.U != 0 ? Translation::kModeUser : 0;
 }
 
+// Every core attached to the page locks drops its write-table entries of the physical page of
+// `paddr`, so that its next store there takes the miss path and meets the reservation. Called
+// under the page lock of `paddr`.
+void RemoveWritePageCacheEntries(sys::PageLock& lock, uint64_t paddr) {
+    for (uint32_t core = 0; core < lock.core_count(); ++core) {
+        if (lock.page_caches[core] != nullptr) {
+            lock.page_caches[core]->Purge(kPageCacheWrite, static_cast<paddr_t>(paddr));
+        }
+    }
+}
+
 } // namespace
 
 template <MemoryInstanceKind K> uint8_t* Memory<K>::OwnReservationSize() {
@@ -101,7 +112,7 @@ MemoryAccessOutcome Memory<K>::LockedReadMiss(uint32_t address, CacheMode mode, 
     sys::PageLock* lock = core_->GetPageLock();
     if (lock != nullptr) {
         lock->Aquire(paddr);
-        lock->RemoveWritePageCacheEntries(paddr);
+        RemoveWritePageCacheEntries(*lock, paddr);
     } else {
         page_cache_->Purge(kPageCacheWrite, static_cast<paddr_t>(paddr));
     }

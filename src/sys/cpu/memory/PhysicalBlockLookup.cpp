@@ -6,7 +6,7 @@
 
 namespace kestro::sys::cpu {
 
-PhysicalBlockLookup::PhysicalBlockLookup(SharedMemoryInterface* shared, uint32_t page_size_log2)
+PhysicalBlockLookup::PhysicalBlockLookup(mem::SharedMemoryInterface* shared, uint32_t page_size_log2)
     : shared_(shared), page_mask_(~((uint64_t{1} << page_size_log2) - 1)) {}
 
 bool PhysicalBlockLookup::AddLocalMemoryDevice(uint64_t begin, uint64_t end,

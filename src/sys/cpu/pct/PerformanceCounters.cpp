@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "arch/conf/SimOptions.h"
+#include "ioc/Histogram.h"
 #include "log/Logger.h"
 #include "util/Allocation.h"
-#include "util/Histogram.h"
 
 namespace kestro::sys::cpu::pct {
 

@@ -7,8 +7,8 @@
 
 #include "arch/conf/SimOptions.h"
 #include "ioc/Context.h"
-#include "util/Counter.h"
-#include "util/Histogram.h"
+#include "ioc/Counter.h"
+#include "ioc/Histogram.h"
 
 namespace kestro::sys::cpu::pct {
 namespace {

@@ -1,5 +1,5 @@
-#ifndef KESTRO_UTIL_COUNTER_H
-#define KESTRO_UTIL_COUNTER_H
+#ifndef KESTRO_IOC_COUNTER_H
+#define KESTRO_IOC_COUNTER_H
 
 #include <cstdint>
 #include <string>
@@ -9,7 +9,8 @@
 namespace kestro::util {
 
 // Statistics items of the registry. Users add to `value` (or drive the timer) directly; the
-// end-of-run report and the plug-in API read the fields back.
+// end-of-run report and the plug-in API read the fields back. Being registry items they build on
+// the registry, so they sit in its layer, though they keep the foundation's namespace.
 
 // A 32-bit event counter (item type 0).
 class Counter : public ioc::ContextItemInterface {

@@ -1,4 +1,4 @@
-#include "util/Counter.h"
+#include "ioc/Counter.h"
 
 #include "util/Os.h"
 

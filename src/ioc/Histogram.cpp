@@ -1,4 +1,4 @@
-#include "util/Histogram.h"
+#include "ioc/Histogram.h"
 
 #include <algorithm>
 

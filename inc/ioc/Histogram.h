@@ -1,5 +1,5 @@
-#ifndef KESTRO_UTIL_HISTOGRAM_H
-#define KESTRO_UTIL_HISTOGRAM_H
+#ifndef KESTRO_IOC_HISTOGRAM_H
+#define KESTRO_IOC_HISTOGRAM_H
 
 #include <algorithm>
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -112,6 +113,15 @@ private:
     void ReportOrderError();
     // Reads an unsigned decimal number of at most 32 bits; anything else is reported.
     bool ReadNumber(const char* word, uint32_t* value);
+    // True when no component of type T has the name; otherwise the duplicate is reported.
+    template <class T> bool IsNameFree(const std::string& name, const char* kind);
+    // The component an attach statement names, or none after reporting it missing.
+    template <class T> T* FindAttached(const std::string& name, const char* kind);
+    // Reports a missing current component, or one that is not of type `parent`.
+    bool CheckTarget(const BaseArchitectureComponent* current, const char* kind, ComponentType parent,
+                     const char* parent_name);
+    // Gives the core template the option record; a template bound to another record is refused.
+    template <class R> bool BindCoreOptions(CoreArch* core, R* CoreArch::*slot, R* record, const char* kind);
     bool CheckCore(CoreArch* core);
     void PrintOptionSummary(const conf::IsaOptions& isa);
 

@@ -226,75 +226,55 @@ ConnectArch::PropertyId ConnectArch::GetPropertyId(const Property* table, const 
     return kPropEnd;
 }
 
+namespace {
+
+// The field a ConnectArch property sets: a switch or a number, the sizes read with a unit suffix.
+struct ConnectField {
+    bool ConnectArch::*flag;
+    uint32_t ConnectArch::*number;
+    bool size;
+};
+
+// clang-format off
+// One row per PropertyId, in its order.
+constexpr ConnectField kConnectFields[] = {
+    {nullptr,             &ConnectArch::version,         false}, // kPropVersion
+    {&ConnectArch::bsu,   nullptr,                       false}, // kPropBsu
+    {&ConnectArch::ici,   nullptr,                       false}, // kPropIci
+    {&ConnectArch::ics,   nullptr,                       false}, // kPropIcs
+    {&ConnectArch::mps,   nullptr,                       false}, // kPropMps
+    {&ConnectArch::pmu,   nullptr,                       false}, // kPropPmu
+    {&ConnectArch::mcd,   nullptr,                       false}, // kPropMcd
+    {&ConnectArch::grtc,  nullptr,                       false}, // kPropGrtc
+    {&ConnectArch::llm,   nullptr,                       false}, // kPropLlm
+    {&ConnectArch::idu,   nullptr,                       false}, // kPropIdu
+    {nullptr,             &ConnectArch::numsemas,        false}, // kPropNumsemas
+    {nullptr,             &ConnectArch::sram_size,       true},  // kPropSramSize
+    {&ConnectArch::dvfs,  nullptr,                       false}, // kPropDvfs
+    {nullptr,             &ConnectArch::llm_size,        true},  // kPropLlmSize
+    {nullptr,             &ConnectArch::llm_base,        false}, // kPropLlmBase
+    {nullptr,             &ConnectArch::llm_ecc,         false}, // kPropLlmEcc
+    {nullptr,             &ConnectArch::cirqnum,         false}, // kPropCirqnum
+    {nullptr,             &ConnectArch::inter_core_irq,  false}, // kPropInterCoreIrq
+    {nullptr,             &ConnectArch::common_irq_base, false}, // kPropCommonIrqBase
+};
+// clang-format on
+static_assert(sizeof(kConnectFields) / sizeof(kConnectFields[0]) == ConnectArch::kPropEnd);
+
+} // namespace
+
 bool ConnectArch::ProcessProperty(const char* name, const char* value) {
     PropertyId id = GetPropertyId(props_, name);
     if (id == kPropEnd)
         return false;
+    const ConnectField& field = kConnectFields[id];
     uint32_t number = 0;
     if (value != nullptr)
-        number =
-            (id == kPropSramSize || id == kPropLlmSize) ? util::strtoul_size(value) : util::strtoul(value);
-    switch (id) {
-    case kPropVersion:
-        version = number;
-        break;
-    case kPropBsu:
-        bsu = number != 0;
-        break;
-    case kPropIci:
-        ici = number != 0;
-        break;
-    case kPropIcs:
-        ics = number != 0;
-        break;
-    case kPropMps:
-        mps = number != 0;
-        break;
-    case kPropPmu:
-        pmu = number != 0;
-        break;
-    case kPropMcd:
-        mcd = number != 0;
-        break;
-    case kPropGrtc:
-        grtc = number != 0;
-        break;
-    case kPropLlm:
-        llm = number != 0;
-        break;
-    case kPropIdu:
-        idu = number != 0;
-        break;
-    case kPropNumsemas:
-        numsemas = number;
-        break;
-    case kPropSramSize:
-        sram_size = number;
-        break;
-    case kPropDvfs:
-        dvfs = number != 0;
-        break;
-    case kPropLlmSize:
-        llm_size = number;
-        break;
-    case kPropLlmBase:
-        llm_base = number;
-        break;
-    case kPropLlmEcc:
-        llm_ecc = number;
-        break;
-    case kPropCirqnum:
-        cirqnum = number;
-        break;
-    case kPropInterCoreIrq:
-        inter_core_irq = number;
-        break;
-    case kPropCommonIrqBase:
-        common_irq_base = number;
-        break;
-    case kPropEnd:
-        break;
-    }
+        number = field.size ? util::strtoul_size(value) : util::strtoul(value);
+    if (field.flag != nullptr)
+        this->*field.flag = number != 0;
+    else
+        this->*field.number = number;
     return true;
 }
 

@@ -122,6 +122,31 @@ private:
     const char* text_;
 };
 
+// Look-up, creation and registration of the per-core option records, for either kind of record.
+template <class R> R* RecordOf(const std::map<uint32_t, R*>& by_core, uint32_t id, R* global) {
+    auto it = by_core.find(id);
+    return it != by_core.end() ? it->second : global;
+}
+
+template <class R> R* GetOrCreateRecord(std::map<uint32_t, R*>& by_core, std::set<R*>& owned, uint32_t id) {
+    auto it = by_core.find(id);
+    if (it != by_core.end())
+        return it->second;
+    R* record = new R();
+    by_core[id] = record;
+    owned.insert(record);
+    return record;
+}
+
+template <class R>
+bool RegisterRecord(std::map<uint32_t, R*>& by_core, std::set<R*>& owned, bool owns, uint32_t id, R* record) {
+    if (record == nullptr || !by_core.emplace(id, record).second)
+        return false;
+    if (owns)
+        owned.insert(record);
+    return true;
+}
+
 } // namespace
 
 // clang-format off
@@ -187,49 +212,27 @@ const char* Configuration::GetDefaultConfiguration(int kind) {
 }
 
 conf::IsaOptions* Configuration::GetIsaOptionsForCoreId(uint32_t id) const {
-    auto it = isa_options_by_core.find(id);
-    return it != isa_options_by_core.end() ? it->second : isa_options;
+    return RecordOf(isa_options_by_core, id, isa_options);
 }
 
 conf::CpuOptions* Configuration::GetCpuOptionsForCoreId(uint32_t id) const {
-    auto it = cpu_options_by_core.find(id);
-    return it != cpu_options_by_core.end() ? it->second : cpu_options;
+    return RecordOf(cpu_options_by_core, id, cpu_options);
 }
 
 conf::IsaOptions* Configuration::GetOrCreateIsaOptionsForCoreId(uint32_t id) {
-    auto it = isa_options_by_core.find(id);
-    if (it != isa_options_by_core.end())
-        return it->second;
-    conf::IsaOptions* record = new conf::IsaOptions();
-    isa_options_by_core[id] = record;
-    owned_isa_options.insert(record);
-    return record;
+    return GetOrCreateRecord(isa_options_by_core, owned_isa_options, id);
 }
 
 conf::CpuOptions* Configuration::GetOrCreateCpuOptionsForCoreId(uint32_t id) {
-    auto it = cpu_options_by_core.find(id);
-    if (it != cpu_options_by_core.end())
-        return it->second;
-    conf::CpuOptions* record = new conf::CpuOptions();
-    cpu_options_by_core[id] = record;
-    owned_cpu_options.insert(record);
-    return record;
+    return GetOrCreateRecord(cpu_options_by_core, owned_cpu_options, id);
 }
 
 bool Configuration::RegisterIsaOptions(uint32_t id, conf::IsaOptions* record) {
-    if (record == nullptr || !isa_options_by_core.emplace(id, record).second)
-        return false;
-    if (owns_options)
-        owned_isa_options.insert(record);
-    return true;
+    return RegisterRecord(isa_options_by_core, owned_isa_options, owns_options, id, record);
 }
 
 bool Configuration::RegisterCpuOptions(uint32_t id, conf::CpuOptions* record) {
-    if (record == nullptr || !cpu_options_by_core.emplace(id, record).second)
-        return false;
-    if (owns_options)
-        owned_cpu_options.insert(record);
-    return true;
+    return RegisterRecord(cpu_options_by_core, owned_cpu_options, owns_options, id, record);
 }
 
 bool Configuration::RegisterComponent(BaseArchitectureComponent* component) {
@@ -287,6 +290,46 @@ bool Configuration::ReadNumber(const char* word, uint32_t* value) {
     return true;
 }
 
+template <class T> bool Configuration::IsNameFree(const std::string& name, const char* kind) {
+    if (GetComponent<T>(name.c_str()) == nullptr)
+        return true;
+    ReportError("Duplicate System Architecture %s Name.", kind);
+    return false;
+}
+
+template <class T> T* Configuration::FindAttached(const std::string& name, const char* kind) {
+    T* component = GetComponent<T>(name.c_str());
+    if (component == nullptr)
+        ReportError("Architectural component %s '%s' not found.", kind, name.c_str());
+    return component;
+}
+
+bool Configuration::CheckTarget(const BaseArchitectureComponent* current, const char* kind,
+                                ComponentType parent, const char* parent_name) {
+    if (current == nullptr) {
+        ReportError("Can not add %s to NULL component.", kind);
+        return false;
+    }
+    if (current->type != parent) {
+        ReportError("%s can only be added to a %s.", kind, parent_name);
+        return false;
+    }
+    return true;
+}
+
+template <class R>
+bool Configuration::BindCoreOptions(CoreArch* core, R* CoreArch::*slot, R* record, const char* kind) {
+    if (core->*slot != nullptr && core->*slot != record) {
+        ReportError(
+            "ONE CORE template can only have ONE %s option template. Please define a NEW CORE template "
+            "and add it to a MODULE at the right place to be able to set the desired %s options.",
+            kind, kind);
+        return false;
+    }
+    core->*slot = record;
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Definition statements
 
@@ -315,10 +358,8 @@ template <> CacheArch* Configuration::GetInstance<CacheArch>(const char* line) {
 
     // Every test runs so that one reading reports every fault of the statement.
     bool ok = true;
-    if (GetComponent<CacheArch>(name.c_str()) != nullptr) {
-        ReportError("Duplicate System Architecture CACHE Name.");
+    if (!IsNameFree<CacheArch>(name, "CACHE"))
         ok = false;
-    }
     const std::string policy = w[5];
     if (policy == "L") {
         ReportError("LRU not implemented.");
@@ -401,10 +442,8 @@ template <> SpadArch* Configuration::GetInstance<SpadArch>(const char* line) {
         return nullptr;
 
     bool ok = true;
-    if (GetComponent<SpadArch>(name.c_str()) != nullptr) {
-        ReportError("Duplicate System Architecture SCRATCHPAD Name.");
+    if (!IsNameFree<SpadArch>(name, "SCRATCHPAD"))
         ok = false;
-    }
     if (start % 4 != 0) {
         ReportError("CCM start address must be a long word (32-bit) value.");
         ok = false;
@@ -440,10 +479,8 @@ template <> BpuArch* Configuration::GetInstance<BpuArch>(const char* line) {
         return nullptr;
     }
     std::string name = w.Name(1);
-    if (GetComponent<BpuArch>(name.c_str()) != nullptr) {
-        ReportError("Duplicate System Architecture BPU Name.");
+    if (!IsNameFree<BpuArch>(name, "BPU"))
         return nullptr;
-    }
     const std::string letter = w[2];
     uint32_t kind;
     if (letter == "O")
@@ -617,10 +654,8 @@ template <> MmuArch* Configuration::GetInstance<MmuArch>(const char* line) {
             }
         }
     }
-    if (GetComponent<MmuArch>(name.c_str()) != nullptr) {
-        ReportError("Duplicate System Architecture MMU Name.");
+    if (!IsNameFree<MmuArch>(name, "MMU"))
         return nullptr;
-    }
     if (sim_options != nullptr)
         sim_options->mem_block_log2 = block_log2;
     mmu->MarkAsConfigured();
@@ -635,10 +670,8 @@ template <> ConnectArch* Configuration::GetInstance<ConnectArch>(const char* lin
         return nullptr;
     }
     std::string name = w.Name(1);
-    if (GetComponent<ConnectArch>(name.c_str()) != nullptr) {
-        ReportError("Duplicate System Architecture ZornLink Name.");
+    if (!IsNameFree<ConnectArch>(name, "ZornLink"))
         return nullptr;
-    }
     ConnectArch* connect = new ConnectArch(name.c_str());
     std::vector<util::Property> properties;
     util::parse_prop_string(line + w.ends[1], ", \t\r\n", &properties);
@@ -661,10 +694,8 @@ template <> CoreArch* Configuration::GetInstance<CoreArch>(const char* line) {
         return nullptr;
     }
     std::string name = w.Name(1);
-    if (GetComponent<CoreArch>(name.c_str()) != nullptr) {
-        ReportError("Duplicate System Architecture CORE Name.");
+    if (!IsNameFree<CoreArch>(name, "CORE"))
         return nullptr;
-    }
     uint32_t version, data_bus_width, core_param;
     if (!ReadNumber(w[2], &version) || !ReadNumber(w[3], &data_bus_width) || !ReadNumber(w[5], &core_param))
         return nullptr;
@@ -712,10 +743,8 @@ template <> ModuleArch* Configuration::GetInstance<ModuleArch>(const char* line)
         return nullptr;
     }
     std::string name = w.Name(1);
-    if (GetComponent<ModuleArch>(name.c_str()) != nullptr) {
-        ReportError("Duplicate System Architecture MODULE Name.");
+    if (!IsNameFree<ModuleArch>(name, "MODULE"))
         return nullptr;
-    }
     ModuleArch* module = new ModuleArch(name.c_str());
     module->MarkAsConfigured();
     return module;
@@ -791,11 +820,9 @@ bool Configuration::AddComponent<CacheArch>(BaseArchitectureComponent* current, 
         return false;
     }
     std::string name = w.Name(1);
-    CacheArch* cache = GetComponent<CacheArch>(name.c_str());
-    if (cache == nullptr) {
-        ReportError("Architectural component CACHE '%s' not found.", name.c_str());
+    CacheArch* cache = FindAttached<CacheArch>(name, "CACHE");
+    if (cache == nullptr)
         return false;
-    }
     std::map<CacheArch::CacheKind, CacheArch*>* caches;
     switch (current->type) {
     case kComponentSystem:
@@ -824,20 +851,12 @@ template <> bool Configuration::AddComponent<SpadArch>(BaseArchitectureComponent
         ReportError("Illegal System Architecture parameters (add spad).");
         return false;
     }
-    if (current == nullptr) {
-        ReportError("Can not add CCM to NULL component.");
+    if (!CheckTarget(current, "CCM", kComponentCore, "Core"))
         return false;
-    }
-    if (current->type != kComponentCore) {
-        ReportError("CCM can only be added to a Core.");
-        return false;
-    }
     std::string name = w.Name(1);
-    SpadArch* ccm = GetComponent<SpadArch>(name.c_str());
-    if (ccm == nullptr) {
-        ReportError("Architectural component CCM '%s' not found.", name.c_str());
+    SpadArch* ccm = FindAttached<SpadArch>(name, "CCM");
+    if (ccm == nullptr)
         return false;
-    }
     const std::string letter = w[2];
     SpadArch::Kind kind;
     if (letter == "I") {
@@ -877,24 +896,16 @@ template <class T>
 bool Configuration::AttachToCore(BaseArchitectureComponent* current, const char* line, const char* kind,
                                  const char* lower, T* CoreArch::*slot) {
     Words w = Split(line);
-    if (current == nullptr) {
-        ReportError("Can not add %s to NULL component.", kind);
+    if (!CheckTarget(current, kind, kComponentCore, "Core"))
         return false;
-    }
-    if (current->type != kComponentCore) {
-        ReportError("%s can only be added to a Core.", kind);
-        return false;
-    }
     if (w.size() < 2) {
         ReportError("Illegal System Architecture parameters (add %s).", lower);
         return false;
     }
     std::string name = w.Name(1);
-    T* component = GetComponent<T>(name.c_str());
-    if (component == nullptr) {
-        ReportError("Architectural component %s '%s' not found.", kind, name.c_str());
+    T* component = FindAttached<T>(name, kind);
+    if (component == nullptr)
         return false;
-    }
     static_cast<CoreArch*>(current)->*slot = component;
     component->MarkAsUsed();
     return true;
@@ -913,24 +924,16 @@ template <> bool Configuration::AddComponent<MmuArch>(BaseArchitectureComponent*
 // ADD_CORE name count
 template <> bool Configuration::AddComponent<CoreArch>(BaseArchitectureComponent* current, const char* line) {
     Words w = Split(line);
-    if (current == nullptr) {
-        ReportError("Can not add Core to NULL component.");
+    if (!CheckTarget(current, "Core", kComponentModule, "Module"))
         return false;
-    }
-    if (current->type != kComponentModule) {
-        ReportError("Core can only be added to a Module.");
-        return false;
-    }
     if (w.size() < 3) {
         ReportError("Illegal System Architecture parameters (add core).");
         return false;
     }
     std::string name = w.Name(1);
-    CoreArch* core = GetComponent<CoreArch>(name.c_str());
-    if (core == nullptr) {
-        ReportError("Architectural component CORE '%s' not found.", name.c_str());
+    CoreArch* core = FindAttached<CoreArch>(name, "CORE");
+    if (core == nullptr)
         return false;
-    }
     uint32_t count;
     if (!ReadNumber(w[2], &count))
         return false;
@@ -943,22 +946,9 @@ template <> bool Configuration::AddComponent<CoreArch>(BaseArchitectureComponent
     ModuleArch* module = static_cast<ModuleArch*>(current);
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t id = system->next_core_id;
-        conf::IsaOptions* isa = GetIsaOptionsForCoreId(id);
-        if (core->isa_options != nullptr && core->isa_options != isa) {
-            ReportError(
-                "ONE CORE template can only have ONE ISA option template. Please define a NEW CORE template "
-                "and add it to a MODULE at the right place to be able to set the desired ISA options.");
+        if (!BindCoreOptions(core, &CoreArch::isa_options, GetIsaOptionsForCoreId(id), "ISA") ||
+            !BindCoreOptions(core, &CoreArch::cpu_options, GetCpuOptionsForCoreId(id), "CPU"))
             return false;
-        }
-        core->isa_options = isa;
-        conf::CpuOptions* cpu = GetCpuOptionsForCoreId(id);
-        if (core->cpu_options != nullptr && core->cpu_options != cpu) {
-            ReportError(
-                "ONE CORE template can only have ONE CPU option template. Please define a NEW CORE template "
-                "and add it to a MODULE at the right place to be able to set the desired CPU options.");
-            return false;
-        }
-        core->cpu_options = cpu;
         module->cores[id] = core;
         system->next_core_id = id + 1;
         core->MarkAsUsed();
@@ -970,24 +960,16 @@ template <> bool Configuration::AddComponent<CoreArch>(BaseArchitectureComponent
 template <>
 bool Configuration::AddComponent<ConnectArch>(BaseArchitectureComponent* current, const char* line) {
     Words w = Split(line);
-    if (current == nullptr) {
-        ReportError("Can not add ZornLink to NULL component.");
+    if (!CheckTarget(current, "ZornLink", kComponentModule, "Module"))
         return false;
-    }
-    if (current->type != kComponentModule) {
-        ReportError("ZornLink can only be added to a Module.");
-        return false;
-    }
     if (w.size() < 2) {
         ReportError("Illegal System Architecture parameters (add connect).");
         return false;
     }
     std::string name = w.Name(1);
-    ConnectArch* connect = GetComponent<ConnectArch>(name.c_str());
-    if (connect == nullptr) {
-        ReportError("Architectural component ZornLink '%s' not found.", name.c_str());
+    ConnectArch* connect = FindAttached<ConnectArch>(name, "ZornLink");
+    if (connect == nullptr)
         return false;
-    }
     if (system == nullptr)
         return false;
     static_cast<ModuleArch*>(current)->connects[system->next_connect_index++] = connect;
@@ -999,23 +981,18 @@ bool Configuration::AddComponent<ConnectArch>(BaseArchitectureComponent* current
 template <>
 bool Configuration::AddComponent<ModuleArch>(BaseArchitectureComponent* current, const char* line) {
     Words w = Split(line);
-    if (current == nullptr) {
-        ReportError("Can not add Module to NULL component.");
+    // The modules go to the configuration's system whatever the current component is: only
+    // the missing component ends the statement, the wrong one is merely reported.
+    if (!CheckTarget(current, "Module", kComponentSystem, "System") && current == nullptr)
         return false;
-    }
-    // The modules go to the configuration's system whatever the current component is.
-    if (current->type != kComponentSystem)
-        ReportError("Module can only be added to a System.");
     if (w.size() < 3) {
         ReportError("Illegal System Architecture parameters (add module).");
         return false;
     }
     std::string name = w.Name(1);
-    ModuleArch* module = GetComponent<ModuleArch>(name.c_str());
-    if (module == nullptr) {
-        ReportError("Architectural component MODULE '%s' not found.", name.c_str());
+    ModuleArch* module = FindAttached<ModuleArch>(name, "MODULE");
+    if (module == nullptr)
         return false;
-    }
     uint32_t count;
     if (!ReadNumber(w[2], &count))
         return false;

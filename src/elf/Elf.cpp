@@ -7,8 +7,9 @@ namespace elf {
 
 namespace {
 
-template <typename T> void Swap(T& field) {
-    field = Tools::swapEndian(field);
+// Reverses the byte order of every field named, each in its own width.
+template <typename... T> void Swap(T&... fields) {
+    ((fields = Tools::swapEndian(fields)), ...);
 }
 
 } // namespace
@@ -27,97 +28,49 @@ bool swapEndianRequired(const Elf32_Ehdr& header) {
 }
 
 void swapEndian(Elf32_Ehdr& r) {
-    Swap(r.e_type);
-    Swap(r.e_machine);
-    Swap(r.e_version);
-    Swap(r.e_entry);
-    Swap(r.e_phoff);
-    Swap(r.e_shoff);
-    Swap(r.e_flags);
-    Swap(r.e_ehsize);
-    Swap(r.e_phentsize);
-    Swap(r.e_phnum);
-    Swap(r.e_shentsize);
-    Swap(r.e_shnum);
-    Swap(r.e_shstrndx);
+    Swap(r.e_type, r.e_machine, r.e_version, r.e_entry, r.e_phoff, r.e_shoff, r.e_flags, r.e_ehsize,
+         r.e_phentsize, r.e_phnum, r.e_shentsize, r.e_shnum, r.e_shstrndx);
 }
 
 void swapEndian(Elf32_Shdr& r) {
-    Swap(r.sh_name);
-    Swap(r.sh_type);
-    Swap(r.sh_flags);
-    Swap(r.sh_addr);
-    Swap(r.sh_offset);
-    Swap(r.sh_size);
-    Swap(r.sh_link);
-    Swap(r.sh_info);
-    Swap(r.sh_addralign);
-    Swap(r.sh_entsize);
+    Swap(r.sh_name, r.sh_type, r.sh_flags, r.sh_addr, r.sh_offset, r.sh_size, r.sh_link, r.sh_info,
+         r.sh_addralign, r.sh_entsize);
 }
 
 void swapEndian(Elf32_Phdr& r) {
-    Swap(r.p_type);
-    Swap(r.p_offset);
-    Swap(r.p_vaddr);
-    Swap(r.p_paddr);
-    Swap(r.p_filesz);
-    Swap(r.p_memsz);
-    Swap(r.p_flags);
-    Swap(r.p_align);
+    Swap(r.p_type, r.p_offset, r.p_vaddr, r.p_paddr, r.p_filesz, r.p_memsz, r.p_flags, r.p_align);
 }
 
 void swapEndian(Elf32_Sym& r) {
-    Swap(r.st_name);
-    Swap(r.st_value);
-    Swap(r.st_size);
-    Swap(r.st_shndx);
+    Swap(r.st_name, r.st_value, r.st_size, r.st_shndx);
 }
 
 void swapEndian(Elf32_Rel& r) {
-    Swap(r.r_offset);
-    Swap(r.r_info);
+    Swap(r.r_offset, r.r_info);
 }
 
 void swapEndian(Elf32_Rela& r) {
-    Swap(r.r_offset);
-    Swap(r.r_info);
-    Swap(r.r_addend);
+    Swap(r.r_offset, r.r_info, r.r_addend);
 }
 
 void swapEndian(Elf32_Dyn& r) {
-    Swap(r.d_tag);
-    Swap(r.d_val);
+    Swap(r.d_tag, r.d_val);
 }
 
 void swapEndian(Elf32_Verdef& r) {
-    Swap(r.vd_version);
-    Swap(r.vd_flags);
-    Swap(r.vd_ndx);
-    Swap(r.vd_cnt);
-    Swap(r.vd_hash);
-    Swap(r.vd_aux);
-    Swap(r.vd_next);
+    Swap(r.vd_version, r.vd_flags, r.vd_ndx, r.vd_cnt, r.vd_hash, r.vd_aux, r.vd_next);
 }
 
 void swapEndian(Elf32_Verdaux& r) {
-    Swap(r.vda_name);
-    Swap(r.vda_next);
+    Swap(r.vda_name, r.vda_next);
 }
 
 void swapEndian(Elf32_Verneed& r) {
-    Swap(r.vn_version);
-    Swap(r.vn_cnt);
-    Swap(r.vn_file);
-    Swap(r.vn_aux);
-    Swap(r.vn_next);
+    Swap(r.vn_version, r.vn_cnt, r.vn_file, r.vn_aux, r.vn_next);
 }
 
 void swapEndian(Elf32_Vernaux& r) {
-    Swap(r.vna_hash);
-    Swap(r.vna_flags);
-    Swap(r.vna_other);
-    Swap(r.vna_name);
-    Swap(r.vna_next);
+    Swap(r.vna_hash, r.vna_flags, r.vna_other, r.vna_name, r.vna_next);
 }
 
 Elf32_Ehdr initEhdr(int machine, bool little) {

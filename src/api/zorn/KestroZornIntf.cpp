@@ -32,18 +32,13 @@ namespace {
 // The handler ids, one per distinct handler; aliases add rows, not ids.
 enum PropertyId : uint32_t {
 #define KESTRO_PROP(id, name) k##id,
-#define KESTRO_PROP_ALIAS(id, name)
 #define KESTRO_PROP_PREFIX(id, name) k##id,
 #define KESTRO_PROP_ISA(conv, name, field) kIsa_##field,
 #define KESTRO_PROP_SIM(conv, name, field) kSim_##field,
 #define KESTRO_PROP_CPU(conv, name, field) kCpu_##field,
+#define KESTRO_PROP_LAYOUT(conv, name, field) kLayout_##field,
+#define KESTRO_PROP_MPY(id, name, bit) k##id,
 #include "api/zorn/Properties.inc"
-#undef KESTRO_PROP
-#undef KESTRO_PROP_ALIAS
-#undef KESTRO_PROP_PREFIX
-#undef KESTRO_PROP_ISA
-#undef KESTRO_PROP_SIM
-#undef KESTRO_PROP_CPU
     kUnknownProperty,
 };
 
@@ -54,30 +49,30 @@ const Kestro_zorn_intf::PropertyRow props[] = {
 #define KESTRO_PROP_ISA(conv, name, field) {name, kIsa_##field, 0},
 #define KESTRO_PROP_SIM(conv, name, field) {name, kSim_##field, 0},
 #define KESTRO_PROP_CPU(conv, name, field) {name, kCpu_##field, 0},
+#define KESTRO_PROP_LAYOUT(conv, name, field) {name, kLayout_##field, 0},
+#define KESTRO_PROP_MPY(id, name, bit) {name, k##id, 0},
 #include "api/zorn/Properties.inc"
-#undef KESTRO_PROP
-#undef KESTRO_PROP_ALIAS
-#undef KESTRO_PROP_PREFIX
-#undef KESTRO_PROP_ISA
-#undef KESTRO_PROP_SIM
-#undef KESTRO_PROP_CPU
     {nullptr, kUnknownProperty, 0},
 };
 
-// The conversions of the plain rows.
-template <class T> void StoreBool(T& field, uint32_t number, const char*) {
+// The conversions of the plain rows, from the value read as a number, as a size with a unit
+// suffix and as text.
+template <class T> void StoreBool(T& field, uint32_t number, uint32_t, const char*) {
     field = static_cast<T>(number != 0);
 }
-template <class T> void StoreNumber(T& field, uint32_t number, const char*) {
+template <class T> void StoreNumber(T& field, uint32_t number, uint32_t, const char*) {
     field = static_cast<T>(number);
 }
-void StoreText(std::string& field, uint32_t, const char* value) {
+void StoreSize(uint32_t& field, uint32_t, uint32_t size, const char*) {
+    field = size;
+}
+void StoreText(std::string& field, uint32_t, uint32_t, const char* value) {
     if (value != nullptr)
         field = value;
 }
 
-void SetBit(uint32_t& word, uint32_t bit, bool on) {
-    word = on ? word | bit : word & ~bit;
+template <class T> void SetBit(T& word, uint32_t bit, bool on) {
+    word = static_cast<T>(on ? word | bit : word & ~bit);
 }
 
 // CCM bases and sizes are kept word-aligned; the largest values stay in range instead of
@@ -170,6 +165,63 @@ bool IsSecondGeneration(const IsaOptions& isa) {
            (isa.family == IsaOptions::kFamilyWren && isa.version > 1);
 }
 
+using Layout = Kestro_zorn_intf::LayoutSettings;
+
+// The closely coupled memories a property places or sizes.
+struct CcmProperty {
+    uint32_t base_id;
+    uint32_t size_id;
+    SpadArch::Kind kind;
+};
+// clang-format off
+constexpr CcmProperty kCcmProperties[] = {
+    {kIccm0Base,  kIccm0Size,  SpadArch::kIccm0},
+    {kIccm1Base,  kIccm1Size,  SpadArch::kIccm1},
+    {kNvIccmBase, kNvIccmSize, SpadArch::kNvIccm},
+    {kDccmBase,   kDccmSize,   SpadArch::kDccm},
+    {kVecMemBase, kVecMemSize, SpadArch::kVecmem},
+};
+// clang-format on
+
+void StoreCcmProperty(Layout& layout, uint32_t id, uint32_t number, uint32_t size) {
+    for (const CcmProperty& row : kCcmProperties) {
+        if (id == row.base_id)
+            layout.ccm_base[row.kind] = RoundUpToWord(number);
+        else if (id == row.size_id)
+            layout.ccm_size[row.kind] = RoundUpToWord(size);
+    }
+}
+
+// The numeric branch-predictor settings: the property, where it waits until the build, the
+// predictor field it then overrides and its bit in `bpu_given`. The full-tag switch is a bool
+// on both sides and is kept apart.
+struct BpuSetting {
+    uint32_t id;
+    uint32_t Layout::*layout;
+    uint32_t arch::BpuArch::*bpu;
+    uint32_t given;
+};
+using Intf = Kestro_zorn_intf;
+// clang-format off
+constexpr BpuSetting kBpuSettings[] = {
+    {kBpuBcEntries,   &Layout::bpu_bc_entries,   &arch::BpuArch::bc_entries,   Intf::kBpuGivenBcEntries},
+    {kBpuPtEntries,   &Layout::bpu_pt_entries,   &arch::BpuArch::pt_entries,   Intf::kBpuGivenPtEntries},
+    {kBpuRsEntries,   &Layout::bpu_rs_entries,   &arch::BpuArch::rs_entries,   Intf::kBpuGivenRsEntries},
+    {kBpuBcTagSize,   &Layout::bpu_bc_tag_size,  &arch::BpuArch::bc_tag_size,  Intf::kBpuGivenBcTagSize},
+    {kBpuTosqEntries, &Layout::bpu_tosq_entries, &arch::BpuArch::tosq_entries, Intf::kBpuGivenTosqEntries},
+    {kBpuFbEntries,   &Layout::bpu_fb_entries,   &arch::BpuArch::fb_entries,   Intf::kBpuGivenFbEntries},
+};
+// clang-format on
+
+void StoreBpuSetting(Layout& layout, uint32_t id, uint32_t number) {
+    for (const BpuSetting& row : kBpuSettings) {
+        if (id == row.id) {
+            layout.*row.layout = number;
+            layout.bpu_given |= row.given;
+        }
+    }
+}
+
 // The registry names the default MMU component so; cores without an MMU of their own use it.
 constexpr const char kDefaultMmuIdentifier[] = "__DEFAULT_MMU_ID__";
 
@@ -227,29 +279,24 @@ int Kestro_zorn_intf::ProcessProperty(const char* name, const char* value) {
     }
     const bool built = item_->system_built;
     switch (row->id) {
-#define KESTRO_PROP(id, name)
-#define KESTRO_PROP_ALIAS(id, name)
-#define KESTRO_PROP_PREFIX(id, name)
+// The rows that shape the architecture (ISA, layout, multiplier) are ignored once built.
+#define KESTRO_PROP_STORE(id, when, store)                                                                   \
+    case id:                                                                                                 \
+        if (when)                                                                                            \
+            store;                                                                                           \
+        return 1;
 #define KESTRO_PROP_ISA(conv, name, field)                                                                   \
-    case kIsa_##field:                                                                                       \
-        if (!built)                                                                                          \
-            Store##conv(isa_.field, number, value);                                                          \
-        return 1;
+    KESTRO_PROP_STORE(kIsa_##field, !built, Store##conv(isa_.field, number, size, value))
 #define KESTRO_PROP_SIM(conv, name, field)                                                                   \
-    case kSim_##field:                                                                                       \
-        Store##conv(sim_->field, number, value);                                                             \
-        return 1;
+    KESTRO_PROP_STORE(kSim_##field, true, Store##conv(sim_->field, number, size, value))
 #define KESTRO_PROP_CPU(conv, name, field)                                                                   \
-    case kCpu_##field:                                                                                       \
-        Store##conv(cpu_.field, number, value);                                                              \
-        return 1;
+    KESTRO_PROP_STORE(kCpu_##field, true, Store##conv(cpu_.field, number, size, value))
+#define KESTRO_PROP_LAYOUT(conv, name, field)                                                                \
+    KESTRO_PROP_STORE(kLayout_##field, !built, Store##conv(layout_.field, number, size, value))
+#define KESTRO_PROP_MPY(id, name, bit)                                                                       \
+    KESTRO_PROP_STORE(k##id, !built, SetBit(isa_.mpy_options, IsaOptions::bit, number != 0))
 #include "api/zorn/Properties.inc"
-#undef KESTRO_PROP
-#undef KESTRO_PROP_ALIAS
-#undef KESTRO_PROP_PREFIX
-#undef KESTRO_PROP_ISA
-#undef KESTRO_PROP_SIM
-#undef KESTRO_PROP_CPU
+#undef KESTRO_PROP_STORE
     default:
         break;
     }
@@ -261,6 +308,18 @@ int Kestro_zorn_intf::HandleProperty(uint32_t id, const char* name, const char* 
     const bool b = number != 0;
     const bool built = item_->system_built;
     RunFlags& flags = item_->flags;
+    // A recording switched on also switches profiling on; a built core follows at once.
+    auto add_recording = [&](bool on) {
+        record_profiling = record_profiling || on;
+        if (built)
+            ConfigureProfCounters();
+    };
+    // The identity override: `width` bits of the number at bit `shift` of the register.
+    auto override_identity = [&](uint32_t width, uint32_t shift) {
+        const uint32_t field = width << shift;
+        identity_value = (identity_value & ~field) | (number & width) << shift;
+        identity_mask |= field;
+    };
 
     // The memory-layout and instruction-set rows (from kMmuVersion on in the table) shape the
     // architecture: once the system exists they are accepted and ignored. The code-protect
@@ -349,19 +408,16 @@ int Kestro_zorn_intf::HandleProperty(uint32_t id, const char* name, const char* 
 
     // Trace
     case kTrace:
-        sim_->trace_flags = static_cast<uint8_t>(b ? sim_->trace_flags | 0x3 : sim_->trace_flags & ~0x3);
+        SetBit(sim_->trace_flags, 0x3, b);
         return 1;
     case kTraceEnabled:
-        sim_->trace_flags = static_cast<uint8_t>(b ? sim_->trace_flags | SimOptions::kTraceInstructions
-                                                   : sim_->trace_flags & ~SimOptions::kTraceInstructions);
+        SetBit(sim_->trace_flags, SimOptions::kTraceInstructions, b);
         return 1;
     case kTraceMetron:
-        sim_->trace_flags = static_cast<uint8_t>(b ? sim_->trace_flags | SimOptions::kTraceMetron
-                                                   : sim_->trace_flags & ~SimOptions::kTraceMetron);
+        SetBit(sim_->trace_flags, SimOptions::kTraceMetron, b);
         return 1;
     case kTraceMemory:
-        sim_->trace_flags = static_cast<uint8_t>(b ? sim_->trace_flags | SimOptions::kTraceMemory
-                                                   : sim_->trace_flags & ~SimOptions::kTraceMemory);
+        SetBit(sim_->trace_flags, SimOptions::kTraceMemory, b);
         return 1;
     case kTraceOutput:
         // Logs the outcome and leaves the trace unredirected when the file cannot be opened.
@@ -502,21 +558,15 @@ int Kestro_zorn_intf::HandleProperty(uint32_t id, const char* name, const char* 
         sim_->limm_freq_recording = b;
         sim_->call_freq_recording = b;
         sim_->call_graph_recording = b;
-        record_profiling = record_profiling || b;
-        if (built)
-            ConfigureProfCounters();
+        add_recording(b);
         return 1;
     case kKilleds:
         sim_->killed_recording = b;
-        record_profiling = record_profiling || b;
-        if (built)
-            ConfigureProfCounters();
+        add_recording(b);
         return 1;
     case kDelayKilleds:
         sim_->dkilled_recording = b;
-        record_profiling = record_profiling || b;
-        if (built)
-            ConfigureProfCounters();
+        add_recording(b);
         return 1;
     case kHistorySize:
         if (!history_.resize(size)) {
@@ -638,21 +688,17 @@ int Kestro_zorn_intf::HandleProperty(uint32_t id, const char* name, const char* 
 
     // Identity register override
     case kZornVer:
-        identity_value = (identity_value & ~0xFFu) | (number & 0xFFu);
-        identity_mask |= 0xFFu;
+        override_identity(0xFFu, 0);
         return 1;
     case kCpuNum:
-        identity_value = (identity_value & ~0xFF00u) | (number & 0xFFu) << 8;
-        identity_mask |= 0xFF00u;
+        override_identity(0xFFu, 8);
         isa_.zornnum = number & 0xFFu;
         return 1;
     case kChipId:
-        identity_value = (identity_value & 0xFFFFu) | (number & 0xFFFFu) << 16;
-        identity_mask |= 0xFFFF0000u;
+        override_identity(0xFFFFu, 16);
         return 1;
     case kManCode:
-        identity_value = (identity_value & 0x00FFFFFFu) | (number & 0xFFu) << 24;
-        identity_mask |= 0xFF000000u;
+        override_identity(0xFFu, 24);
         return 1;
     case kCvManCode:
         identity_value |= 0xFF000000u;
@@ -669,63 +715,21 @@ int Kestro_zorn_intf::HandleProperty(uint32_t id, const char* name, const char* 
         layout_.mmu_given = true;
         layout_.mmu_version = number;
         return 1;
-    case kMmuPageSize:
-        layout_.mmu_page_size = size;
-        return 1;
-    case kJtlbSets:
-        layout_.jtlb_sets = number;
-        return 1;
-    case kJtlbWays:
-        layout_.jtlb_ways = number;
-        return 1;
-    case kSuperPageSize:
-        layout_.super_page_size = size;
-        return 1;
-    case kStlbEntries:
-        layout_.stlb_entries = number;
-        return 1;
-    case kPae40:
-        layout_.pae40 = b;
-        return 1;
     case kMpuVersion:
         layout_.mpu_given = true;
         layout_.mpu_version = number;
         return 1;
-    case kMpuRegions:
-        layout_.mpu_regions = number;
-        return 1;
-    case kMpuBase:
-        layout_.mpu_base = number;
-        return 1;
     case kIccm0Base:
-        layout_.ccm_base[SpadArch::kIccm0] = RoundUpToWord(number);
-        return 1;
     case kIccm0Size:
-        layout_.ccm_size[SpadArch::kIccm0] = RoundUpToWord(size);
-        return 1;
     case kIccm1Base:
-        layout_.ccm_base[SpadArch::kIccm1] = RoundUpToWord(number);
-        return 1;
     case kIccm1Size:
-        layout_.ccm_size[SpadArch::kIccm1] = RoundUpToWord(size);
-        return 1;
     case kNvIccmBase:
-        layout_.ccm_base[SpadArch::kNvIccm] = RoundUpToWord(number);
-        return 1;
     case kNvIccmSize:
-        layout_.ccm_size[SpadArch::kNvIccm] = RoundUpToWord(size);
-        return 1;
     case kDccmBase:
-        layout_.ccm_base[SpadArch::kDccm] = RoundUpToWord(number);
-        return 1;
     case kDccmSize:
-        layout_.ccm_size[SpadArch::kDccm] = RoundUpToWord(size);
-        return 1;
     case kVecMemBase:
-        layout_.ccm_base[SpadArch::kVecmem] = RoundUpToWord(number);
-        return 1;
     case kVecMemSize:
-        layout_.ccm_size[SpadArch::kVecmem] = RoundUpToWord(size);
+        StoreCcmProperty(layout_, id, number, size);
         return 1;
     case kICache:
         if (value != nullptr) {
@@ -740,32 +744,16 @@ int Kestro_zorn_intf::HandleProperty(uint32_t id, const char* name, const char* 
         }
         return 1;
     case kBpuBcEntries:
-        layout_.bpu_bc_entries = number;
-        layout_.bpu_given |= kBpuGivenBcEntries;
-        return 1;
     case kBpuPtEntries:
-        layout_.bpu_pt_entries = number;
-        layout_.bpu_given |= kBpuGivenPtEntries;
-        return 1;
     case kBpuRsEntries:
-        layout_.bpu_rs_entries = number;
-        layout_.bpu_given |= kBpuGivenRsEntries;
+    case kBpuBcTagSize:
+    case kBpuTosqEntries:
+    case kBpuFbEntries:
+        StoreBpuSetting(layout_, id, number);
         return 1;
     case kBpuBcFullTag:
         layout_.bpu_bc_full_tag = b;
         layout_.bpu_given |= kBpuGivenBcFullTag;
-        return 1;
-    case kBpuBcTagSize:
-        layout_.bpu_bc_tag_size = number;
-        layout_.bpu_given |= kBpuGivenBcTagSize;
-        return 1;
-    case kBpuTosqEntries:
-        layout_.bpu_tosq_entries = number;
-        layout_.bpu_given |= kBpuGivenTosqEntries;
-        return 1;
-    case kBpuFbEntries:
-        layout_.bpu_fb_entries = number;
-        layout_.bpu_given |= kBpuGivenFbEntries;
         return 1;
 
     // Instruction set
@@ -807,27 +795,6 @@ int Kestro_zorn_intf::HandleProperty(uint32_t id, const char* name, const char* 
     case kIsaFinch:
         if (b)
             SetFamily(IsaOptions::kFamilyFinch, 1, strcmp(name, "kestro_isa_siskin") == 0);
-        return 1;
-    case kIsaMpy16:
-        SetBit(isa_.mpy_options, IsaOptions::kMpy16, b);
-        return 1;
-    case kIsaMult32:
-        SetBit(isa_.mpy_options, IsaOptions::kMult32, b);
-        return 1;
-    case kIsaMult32d:
-        SetBit(isa_.mpy_options, IsaOptions::kMult32Dsp, b);
-        return 1;
-    case kIsaMpy32:
-        SetBit(isa_.mpy_options, IsaOptions::kMpy32, b);
-        return 1;
-    case kIsaMacOption:
-        SetBit(isa_.mpy_options, IsaOptions::kMac, b);
-        return 1;
-    case kIsaMacdOption:
-        SetBit(isa_.mpy_options, IsaOptions::kMacd, b);
-        return 1;
-    case kIsaQmpyhOption:
-        SetBit(isa_.mpy_options, IsaOptions::kQmpyh, b);
         return 1;
     case kIsaMpyOption:
         if (value != nullptr)
@@ -1254,20 +1221,12 @@ void Kestro_zorn_intf::ApplyBranchPredictor() {
     }
     arch::BpuArch* bpu = core->bpu;
     const uint32_t given = layout_.bpu_given;
-    if (given & kBpuGivenBcEntries)
-        bpu->bc_entries = layout_.bpu_bc_entries;
-    if (given & kBpuGivenPtEntries)
-        bpu->pt_entries = layout_.bpu_pt_entries;
-    if (given & kBpuGivenRsEntries)
-        bpu->rs_entries = layout_.bpu_rs_entries;
+    for (const BpuSetting& row : kBpuSettings) {
+        if (given & row.given)
+            bpu->*row.bpu = layout_.*row.layout;
+    }
     if (given & kBpuGivenBcFullTag)
         bpu->bc_full_tag = layout_.bpu_bc_full_tag;
-    if (given & kBpuGivenBcTagSize)
-        bpu->bc_tag_size = layout_.bpu_bc_tag_size;
-    if (given & kBpuGivenTosqEntries)
-        bpu->tosq_entries = layout_.bpu_tosq_entries;
-    if (given & kBpuGivenFbEntries)
-        bpu->fb_entries = layout_.bpu_fb_entries;
 }
 
 void Kestro_zorn_intf::ApplyInterconnect() {

@@ -52,7 +52,7 @@ const char* Text(const char* text) {
 }
 
 void SetFlag(Disasm::Context& c) {
-    c.flag_suffix = FieldF(c.inst) ? ".f" : "";
+    c.flag_suffix = fields::F(c.inst) ? ".f" : "";
 }
 const char* Reg(const Disasm::Context& c, uint32_t number) {
     return c.reg_names[number & 63];
@@ -74,26 +74,26 @@ void SetCondition(Disasm::Context& c, uint32_t q, bool branch_form) {
 }
 
 void regs_abc_32_task(Disasm::Context& c) {
-    c.a_name = Reg(c, FieldA(c.inst));
-    c.b_name = Reg(c, FieldB(c.inst));
-    c.c_name = Reg(c, FieldC(c.inst));
+    c.a_name = Reg(c, fields::A(c.inst));
+    c.b_name = Reg(c, fields::B(c.inst));
+    c.c_name = Reg(c, fields::C(c.inst));
     SetFlag(c);
 }
 
 void regs_abu6_32_task(Disasm::Context& c) {
-    c.a_name = Reg(c, FieldA(c.inst));
-    c.b_name = Reg(c, FieldB(c.inst));
-    c.imm = static_cast<int32_t>(FieldC(c.inst));
+    c.a_name = Reg(c, fields::A(c.inst));
+    c.b_name = Reg(c, fields::B(c.inst));
+    c.imm = static_cast<int32_t>(fields::C(c.inst));
     SetFlag(c);
 }
 
 void regs_bc_32_task(Disasm::Context& c) {
-    c.b_name = Reg(c, FieldB(c.inst));
-    c.c_name = Reg(c, FieldC(c.inst));
+    c.b_name = Reg(c, fields::B(c.inst));
+    c.c_name = Reg(c, fields::C(c.inst));
 }
 
 void regs_mov_bs12_task(Disasm::Context& c) {
-    c.b_name = Reg(c, FieldB(c.inst));
+    c.b_name = Reg(c, fields::B(c.inst));
     c.imm = FieldS12(c.inst);
     SetFlag(c);
 }
@@ -104,13 +104,13 @@ void regs_sop_bc_32_task(Disasm::Context& c) {
 }
 
 void regs_sop_bu6_32_task(Disasm::Context& c) {
-    c.b_name = Reg(c, FieldB(c.inst));
-    c.imm = static_cast<int32_t>(FieldC(c.inst));
+    c.b_name = Reg(c, fields::B(c.inst));
+    c.imm = static_cast<int32_t>(fields::C(c.inst));
     SetFlag(c);
 }
 
 void regs_q_32_task(Disasm::Context& c) {
-    SetCondition(c, FieldQ(c.inst), false);
+    SetCondition(c, fields::Q(c.inst), false);
 }
 
 void fpu_cmp_task(Disasm::Context& c, OpName index) {
@@ -132,14 +132,14 @@ void fpu_cmp_task(Disasm::Context& c, OpName index) {
 
 void norm_task(Disasm::Context& c, OpName index) {
     c.mnemonic = op_name[index];
-    if (OperandMode(c.inst) >= 2) {
+    if (fields::Mode(c.inst) >= 2) {
         c.invalid = true;
     }
 }
 
 void swap_wren_task(Disasm::Context& c, OpName index) {
     c.mnemonic = op_name[index];
-    if (OperandMode(c.inst) == 3) {
+    if (fields::Mode(c.inst) == 3) {
         c.invalid = true;
     }
 }
@@ -190,7 +190,7 @@ void Branch(Disasm::Context& c) {
     c.delay_suffix = (inst >> 5 & 1) != 0 ? ".d" : "";
     const uint32_t low = Bits(inst, 26, 17) << 1 | Bits(inst, 15, 6) << 11;
     if ((inst >> 16 & 1) == 0) {
-        SetCondition(c, FieldQ(inst), true);
+        SetCondition(c, fields::Q(inst), true);
         c.disp = static_cast<uint32_t>(SignExtend(low, 21));
     } else {
         c.disp = static_cast<uint32_t>(SignExtend(low | Bits(inst, 3, 0) << 21, 25));
@@ -221,12 +221,12 @@ void brcc_bbit_task(Disasm::Context& c) {
 void BranchLink(Disasm::Context& c) {
     const uint32_t inst = c.inst;
     if ((inst >> 16 & 1) != 0) {
-        c.b_name = Reg(c, FieldB(inst));
+        c.b_name = Reg(c, fields::B(inst));
         if ((inst >> 4 & 1) != 0) {
-            c.imm = static_cast<int32_t>(FieldC(inst));
+            c.imm = static_cast<int32_t>(fields::C(inst));
             c.format = 15;
         } else {
-            c.c_name = Reg(c, FieldC(inst));
+            c.c_name = Reg(c, fields::C(inst));
             c.format = 16;
         }
         brcc_bbit_task(c);
@@ -237,7 +237,7 @@ void BranchLink(Disasm::Context& c) {
     c.delay_suffix = (inst >> 5 & 1) != 0 ? ".d" : "";
     const uint32_t low = Bits(inst, 26, 18) << 2 | Bits(inst, 15, 6) << 11;
     if ((inst >> 17 & 1) == 0) {
-        SetCondition(c, FieldQ(inst), true);
+        SetCondition(c, fields::Q(inst), true);
         c.disp = static_cast<uint32_t>(SignExtend(low, 21));
     } else {
         c.disp = static_cast<uint32_t>(SignExtend(low | Bits(inst, 3, 0) << 21, 25));
@@ -251,8 +251,8 @@ int32_t OffsetS9(uint32_t inst) {
 void LoadOffset(Disasm::Context& c) {
     const uint32_t inst = c.inst;
     c.mnemonic = op_name[kOpLd];
-    c.a_name = Reg(c, FieldA(inst));
-    c.b_name = Reg(c, FieldB(inst));
+    c.a_name = Reg(c, fields::A(inst));
+    c.b_name = Reg(c, fields::B(inst));
     c.disp = static_cast<uint32_t>(OffsetS9(inst));
     c.format = c.disp == 0 ? 28 : 27;
     c.size_suffix = kSizeSuffix[Bits(inst, 8, 7)];
@@ -269,12 +269,12 @@ void LoadOffset(Disasm::Context& c) {
 void StoreOffset(Disasm::Context& c) {
     const uint32_t inst = c.inst;
     c.mnemonic = op_name[kOpSt];
-    c.b_name = Reg(c, FieldB(inst));
-    c.c_name = Reg(c, FieldC(inst));
+    c.b_name = Reg(c, fields::B(inst));
+    c.c_name = Reg(c, fields::C(inst));
     c.disp = static_cast<uint32_t>(OffsetS9(inst));
     if ((inst & 1) != 0) {
         c.format = 38;
-        c.imm = SignExtend(FieldC(inst), 6);
+        c.imm = SignExtend(fields::C(inst), 6);
     } else {
         c.format = c.disp == 0 ? 37 : 36;
     }
@@ -286,18 +286,18 @@ void StoreOffset(Disasm::Context& c) {
 void LoadRegister(Disasm::Context& c) {
     const uint32_t inst = c.inst;
     c.mnemonic = op_name[kOpLd];
-    c.a_name = Reg(c, FieldA(inst));
-    c.b_name = Reg(c, FieldB(inst));
-    c.c_name = Reg(c, FieldC(inst));
+    c.a_name = Reg(c, fields::A(inst));
+    c.b_name = Reg(c, fields::B(inst));
+    c.c_name = Reg(c, fields::C(inst));
     c.format = 26;
     c.size_suffix = kSizeSuffix[Bits(inst, 18, 17)];
-    c.wb_suffix = kWritebackSuffix[OperandMode(inst)];
+    c.wb_suffix = kWritebackSuffix[fields::Mode(inst)];
     if (c.a_name == limm_reg && PrefetchCore(c.isa_options)) {
         c.format = 32;
         PrefetchMnemonic(c, (inst >> 16 & 1) != 0, (inst >> 15 & 1) != 0);
         return;
     }
-    c.di_suffix = FieldF(inst) ? ".di" : "";
+    c.di_suffix = fields::F(inst) ? ".di" : "";
     c.ext_suffix = (inst >> 16 & 1) != 0 ? ".x" : "";
 }
 
@@ -337,9 +337,9 @@ AluClass ClassOf(uint32_t sub) {
 // Fills the operands of a base ALU instruction by operand mode and sub-opcode class.
 void AluOperands(Disasm::Context& c) {
     const uint32_t inst = c.inst;
-    const AluClass cls = ClassOf(SubOpcode(inst));
+    const AluClass cls = ClassOf(fields::SubOp(inst));
     const bool u6 = (inst >> 5 & 1) != 0;
-    const uint32_t mode = OperandMode(inst);
+    const uint32_t mode = fields::Mode(inst);
     switch (mode) {
     case 0:
         switch (cls) {
@@ -353,14 +353,14 @@ void AluOperands(Disasm::Context& c) {
             c.format = 5;
             return;
         case AluClass::kJump:
-            c.c_name = Reg(c, FieldC(inst));
+            c.c_name = Reg(c, fields::C(inst));
             c.format = 1;
             return;
         case AluClass::kLoop:
             c.invalid = true;
             return;
         case AluClass::kFlag:
-            c.c_name = Reg(c, FieldC(inst));
+            c.c_name = Reg(c, fields::C(inst));
             c.format = 25;
             return;
         case AluClass::kAuxLoad:
@@ -380,28 +380,28 @@ void AluOperands(Disasm::Context& c) {
     case 1:
         switch (cls) {
         case AluClass::kMove:
-            c.b_name = Reg(c, FieldB(inst));
-            c.imm = static_cast<int32_t>(FieldC(inst));
+            c.b_name = Reg(c, fields::B(inst));
+            c.imm = static_cast<int32_t>(fields::C(inst));
             c.format = 6;
             return;
         case AluClass::kCompare:
         case AluClass::kAuxStore:
-            c.b_name = Reg(c, FieldB(inst));
-            c.imm = static_cast<int32_t>(FieldC(inst));
+            c.b_name = Reg(c, fields::B(inst));
+            c.imm = static_cast<int32_t>(fields::C(inst));
             c.format = 7;
             return;
         case AluClass::kJump:
         case AluClass::kFlag:
-            c.imm = static_cast<int32_t>(FieldC(inst));
+            c.imm = static_cast<int32_t>(fields::C(inst));
             c.format = 2;
             return;
         case AluClass::kLoop:
-            c.disp = FieldC(inst) * 2;
+            c.disp = fields::C(inst) * 2;
             c.format = 20;
             return;
         case AluClass::kAuxLoad:
-            c.b_name = Reg(c, FieldB(inst));
-            c.imm = static_cast<int32_t>(FieldC(inst));
+            c.b_name = Reg(c, fields::B(inst));
+            c.imm = static_cast<int32_t>(fields::C(inst));
             c.format = 23;
             return;
         case AluClass::kSingle:
@@ -428,7 +428,7 @@ void AluOperands(Disasm::Context& c) {
         case AluClass::kJump:
         case AluClass::kFlag:
             // The 12 bits as an unsigned value: jump targets and flag values are not signed.
-            c.imm = static_cast<int32_t>(FieldA(inst) << 6 | FieldC(inst));
+            c.imm = static_cast<int32_t>(fields::A(inst) << 6 | fields::C(inst));
             c.format = 2;
             return;
         case AluClass::kLoop:
@@ -451,11 +451,11 @@ void AluOperands(Disasm::Context& c) {
         case AluClass::kMove:
         case AluClass::kCompare:
             regs_q_32_task(c);
-            c.b_name = Reg(c, FieldB(inst));
+            c.b_name = Reg(c, fields::B(inst));
             if (u6) {
-                c.imm = static_cast<int32_t>(FieldC(inst));
+                c.imm = static_cast<int32_t>(fields::C(inst));
             } else {
-                c.c_name = Reg(c, FieldC(inst));
+                c.c_name = Reg(c, fields::C(inst));
             }
             c.format = cls == AluClass::kMove ? (u6 ? 6 : 4) : (u6 ? 7 : 5);
             return;
@@ -463,16 +463,16 @@ void AluOperands(Disasm::Context& c) {
         case AluClass::kFlag:
             regs_q_32_task(c);
             if (u6) {
-                c.imm = static_cast<int32_t>(FieldC(inst));
+                c.imm = static_cast<int32_t>(fields::C(inst));
                 c.format = 2;
             } else {
-                c.c_name = Reg(c, FieldC(inst));
+                c.c_name = Reg(c, fields::C(inst));
                 c.format = cls == AluClass::kJump ? 1 : 25;
             }
             return;
         case AluClass::kLoop:
-            SetCondition(c, FieldQ(inst), true);
-            c.disp = FieldC(inst) * 2;
+            SetCondition(c, fields::Q(inst), true);
+            c.disp = fields::C(inst) * 2;
             c.format = 20;
             return;
         case AluClass::kAuxLoad:
@@ -482,13 +482,13 @@ void AluOperands(Disasm::Context& c) {
         case AluClass::kSingle:
         case AluClass::kOther:
             regs_q_32_task(c);
-            c.b_name = Reg(c, FieldB(inst));
+            c.b_name = Reg(c, fields::B(inst));
             SetFlag(c);
             if (u6) {
-                c.imm = static_cast<int32_t>(FieldC(inst));
+                c.imm = static_cast<int32_t>(fields::C(inst));
                 c.format = 8;
             } else {
-                c.c_name = Reg(c, FieldC(inst));
+                c.c_name = Reg(c, fields::C(inst));
                 c.format = 13;
             }
             return;
@@ -512,15 +512,15 @@ void NameOnly(Disasm::Context& c, OpName name) {
 // of an undefined condition.
 void InterruptOperand(Disasm::Context& c, OpName name, bool register_form) {
     const uint32_t inst = c.inst;
-    const uint32_t mode = OperandMode(inst);
+    const uint32_t mode = fields::Mode(inst);
     const bool invalid = c.invalid;
     NameOnly(c, name);
-    c.invalid = invalid || FieldF(inst);
+    c.invalid = invalid || fields::F(inst);
     if (mode == 0 && register_form) {
-        c.c_name = Reg(c, FieldC(inst));
+        c.c_name = Reg(c, fields::C(inst));
         c.format = 25;
     } else if (mode == 1) {
-        c.imm = static_cast<int32_t>(FieldC(inst));
+        c.imm = static_cast<int32_t>(fields::C(inst));
         c.format = 2;
     } else {
         c.format = 0;
@@ -531,12 +531,12 @@ void InterruptOperand(Disasm::Context& c, OpName name, bool register_form) {
 void SleepOperand(Disasm::Context& c, OpName name) {
     const uint32_t inst = c.inst;
     c.mnemonic = op_name[name];
-    c.imm = static_cast<int32_t>(FieldC(inst));
-    c.format = OperandMode(inst) == 0 ? 25 : 2;
+    c.imm = static_cast<int32_t>(fields::C(inst));
+    c.format = fields::Mode(inst) == 0 ? 25 : 2;
     if (c.format == 25) {
-        c.c_name = Reg(c, FieldC(inst));
+        c.c_name = Reg(c, fields::C(inst));
     }
-    if (FieldF(inst)) {
+    if (fields::F(inst)) {
         c.invalid = true;
     }
 }
@@ -544,8 +544,8 @@ void SleepOperand(Disasm::Context& c, OpName name) {
 void ZeroOperand(Disasm::Context& c) {
     const uint32_t inst = c.inst;
     const IsaOptions& options = c.isa_options;
-    const bool flag = FieldF(inst);
-    switch (FieldB(inst)) {
+    const bool flag = fields::F(inst);
+    switch (fields::B(inst)) {
     case 1:
         SleepOperand(c, kOpSleep);
         return;
@@ -601,17 +601,17 @@ constexpr OpName kLockedNames[4] = {kOpLlock, kOpScond, kOpLlockd, kOpScondd};
 
 void SingleOperand(Disasm::Context& c) {
     const uint32_t inst = c.inst;
-    const uint32_t op = FieldA(inst);
+    const uint32_t op = fields::A(inst);
     if (op < 14 && kSingleOperandNames[op] != kNoName) {
         c.mnemonic = op_name[kSingleOperandNames[op]];
     } else if (op == 12) {
         c.mnemonic = op_name[kOpEx];
         c.format = c.format == 6 ? 23 : 22;
-        c.flag_suffix = FieldF(inst) ? ".di" : "";
+        c.flag_suffix = fields::F(inst) ? ".di" : "";
     } else if (op >= 16 && op <= 19) {
         c.mnemonic = op_name[kLockedNames[op - 16]];
         c.format = 22;
-        c.di_suffix = FieldF(inst) ? ".di" : "";
+        c.di_suffix = fields::F(inst) ? ".di" : "";
         c.flag_suffix = "";
     } else if (op == 63) {
         ZeroOperand(c);
@@ -639,14 +639,14 @@ constexpr uint32_t kNopWord = 0x264A7000;
 
 void AluGroup(Disasm::Context& c) {
     const uint32_t inst = c.inst;
-    const uint32_t sub = SubOpcode(inst);
+    const uint32_t sub = fields::SubOp(inst);
     if ((sub >> 3) == 6) {
         LoadRegister(c);
         return;
     }
     AluOperands(c);
-    const uint32_t mode = OperandMode(inst);
-    const bool flag = FieldF(inst);
+    const uint32_t mode = fields::Mode(inst);
+    const bool flag = fields::F(inst);
     if (sub == 47) {
         SingleOperand(c);
         return;
@@ -675,7 +675,7 @@ void AluGroup(Disasm::Context& c) {
         break;
     case 36:
     case 37:
-        c.c_name = Reg(c, FieldC(inst));
+        c.c_name = Reg(c, fields::C(inst));
         c.format = 1;
         if (flag) {
             c.invalid = true;
@@ -708,43 +708,43 @@ void AluGroup(Disasm::Context& c) {
 // three-operand layout, and the name is printed as it was registered.
 void ExtensionInstruction(Disasm::Context& c, uint32_t major) {
     const uint32_t inst = c.inst;
-    const uint32_t sub = SubOpcode(inst);
-    const uint32_t a = FieldA(inst);
+    const uint32_t sub = fields::SubOp(inst);
+    const uint32_t a = fields::A(inst);
     const bool single = sub == 47;
     const bool zero = single && a == 63;
-    switch (OperandMode(inst)) {
+    switch (fields::Mode(inst)) {
     case 2:
-        c.b_name = Reg(c, FieldB(inst));
+        c.b_name = Reg(c, fields::B(inst));
         c.imm = FieldS12(inst);
         c.format = 8;
         break;
     case 3:
         regs_q_32_task(c);
-        c.b_name = Reg(c, FieldB(inst));
+        c.b_name = Reg(c, fields::B(inst));
         if ((inst >> 5 & 1) != 0) {
-            c.imm = static_cast<int32_t>(FieldC(inst));
+            c.imm = static_cast<int32_t>(fields::C(inst));
             c.format = 8;
         } else {
-            c.c_name = Reg(c, FieldC(inst));
+            c.c_name = Reg(c, fields::C(inst));
             c.format = 13;
         }
         break;
     case 1:
-        c.imm = static_cast<int32_t>(FieldC(inst));
+        c.imm = static_cast<int32_t>(fields::C(inst));
         if (zero) {
             c.format = 2;
         } else {
-            c.b_name = Reg(c, FieldB(inst));
+            c.b_name = Reg(c, fields::B(inst));
             c.a_name = single ? "" : Reg(c, a);
             c.format = single ? 6 : 10;
         }
         break;
     default:
-        c.c_name = Reg(c, FieldC(inst));
+        c.c_name = Reg(c, fields::C(inst));
         if (zero) {
             c.format = 25;
         } else {
-            c.b_name = Reg(c, FieldB(inst));
+            c.b_name = Reg(c, fields::B(inst));
             c.a_name = single ? "" : Reg(c, a);
             c.format = single ? 4 : 9;
         }
@@ -753,7 +753,7 @@ void ExtensionInstruction(Disasm::Context& c, uint32_t major) {
     SetFlag(c);
 
     const EiaOperandKind kind = zero ? kEiaZeroOperand : single ? kEiaSingleOperand : kEiaDualOperand;
-    const uint32_t code = zero ? FieldB(inst) : single ? a : sub;
+    const uint32_t code = zero ? fields::B(inst) : single ? a : sub;
     const EiaInstruction* found =
         c.ext_manager.FindEiaInstruction(kind, ExtensionLookupInterface::MakeEiaKey(major, code));
     if (found == nullptr) {
@@ -787,7 +787,7 @@ const char* Disasm::Disassemble() {
     using namespace disasm;
     Context& c = context_;
     util::Os::SNPrintF(util::Vector<char>(c.limm_text, sizeof(c.limm_text)), "%08x", c.limm);
-    const uint32_t major = MajorOpcode(c.inst);
+    const uint32_t major = fields::Major(c.inst);
     switch (major) {
     case 0:
         Branch(c);

@@ -143,50 +143,27 @@ void Major14(Disasm::Context& c) {
     if (IsZornV2(c.isa_options) && c.isa_options.zornv2 && (inst >> 18 & 1) != 0) {
         selector += 4;
     }
-    const char* h = FieldH(c);
-    const int32_t s3 = SignExtend(Bits(inst, 26, 24), 3);
-    switch (selector) {
-    case 0:
-        Set(c, kOpAddS, 13);
-        c.b_name = FieldB16(c);
-        c.c_name = h;
+    // Selectors 0 to 3 and 7 name b and h; 4 to 6 name h and a 3-bit signed immediate.
+    struct Form {
+        OpName name;
+        uint8_t format;
+        bool with_s3;
+    };
+    static constexpr Form kForms[8] = {
+        {kOpAddS, 13, false}, {kOpMovS, 4, false}, {kOpCmpS, 5, false}, {kOpMovS, 18, false},
+        {kOpAddS, 40, true},  {kOpMovS, 41, true}, {kOpCmpS, 42, true}, {kOpMovS, 4, false},
+    };
+    const Form& form = kForms[selector];
+    Set(c, form.name, form.format);
+    c.c_name = FieldH(c);
+    if (form.with_s3) {
+        SetDisp(c, SignExtend(Bits(inst, 26, 24), 3));
         return;
-    case 1:
-        Set(c, kOpMovS, 4);
-        c.b_name = FieldB16(c);
-        c.c_name = h;
-        return;
-    case 2:
-        Set(c, kOpCmpS, 5);
-        c.b_name = FieldB16(c);
-        c.c_name = h;
-        return;
-    case 3:
-        Set(c, kOpMovS, 18);
-        c.c_name = h;
-        c.b_name = FieldB16(c);
-        return;
-    case 4:
-        Set(c, kOpAddS, 40);
-        c.c_name = h;
-        SetDisp(c, s3);
-        return;
-    case 5:
-        Set(c, kOpMovS, 41);
-        c.c_name = h;
-        SetDisp(c, s3);
-        return;
-    case 6:
-        Set(c, kOpCmpS, 42);
-        c.c_name = h;
-        SetDisp(c, s3);
-        return;
-    default:
-        Set(c, kOpMovS, 4);
+    }
+    c.b_name = FieldB16(c);
+    // The last selector is mov_s.ne.
+    if (selector == 7) {
         c.cond = cc_names[2];
-        c.b_name = FieldB16(c);
-        c.c_name = h;
-        return;
     }
 }
 
@@ -345,6 +322,15 @@ void PushPop(Disasm::Context& c, OpName name) {
     c.b_name = op == 1 ? FieldB16(c) : Reg(c, kBlink);
 }
 
+// enter_s and leave_s: the run of callee-saved registers, with blink and fp by their own bits.
+void EnterLeave(Disasm::Context& c, OpName name) {
+    const uint32_t inst = c.inst;
+    Set(c, name, 39);
+    c.size_suffix = (inst >> 25 & 1) != 0 ? Reg(c, kBlink) : "";
+    c.ext_suffix = enter_leave_regs_str[Bits(inst, 20, 17)];
+    c.di_suffix = (inst >> 24 & 1) != 0 ? Reg(c, kFp) : "";
+}
+
 // The stack-pointer group, by the c field.
 void Major24(Disasm::Context& c) {
     const uint32_t inst = c.inst;
@@ -380,10 +366,8 @@ void Major24(Disasm::Context& c) {
             PushPop(c, kOpPopS);
             return;
         }
-        Set(c, kOpLeaveS, 39);
-        c.size_suffix = (inst >> 25 & 1) != 0 ? Reg(c, kBlink) : "";
-        c.ext_suffix = enter_leave_regs_str[Bits(inst, 20, 17)];
-        c.di_suffix = (inst >> 24 & 1) != 0 ? Reg(c, kFp) : "";
+        EnterLeave(c, kOpLeaveS);
+        // Only leave_s can return: through pcl.
         c.wb_suffix = (inst >> 26 & 1) != 0 ? Reg(c, kPcl) : "";
         return;
     default:
@@ -391,10 +375,7 @@ void Major24(Disasm::Context& c) {
             PushPop(c, kOpPushS);
             return;
         }
-        Set(c, kOpEnterS, 39);
-        c.size_suffix = (inst >> 25 & 1) != 0 ? Reg(c, kBlink) : "";
-        c.ext_suffix = enter_leave_regs_str[Bits(inst, 20, 17)];
-        c.di_suffix = (inst >> 24 & 1) != 0 ? Reg(c, kFp) : "";
+        EnterLeave(c, kOpEnterS);
         return;
     }
 }
@@ -444,7 +425,7 @@ void Major30(Disasm::Context& c) {
 
 void Disassemble16(Disasm::Context& c) {
     const uint32_t inst = c.inst;
-    const uint32_t major = MajorOpcode(inst);
+    const uint32_t major = fields::Major(inst);
     c.is16 = true;
     if (c.isa_options.vec_option) {
         switch (major) {

@@ -57,14 +57,14 @@ const Row* FindRow(std::span<const Row> rows, uint32_t code) {
 const Row* Find(const Disasm::Context& c, const Group& group) {
     const uint32_t inst = c.inst;
     const Row* row = nullptr;
-    if (SubOpcode(inst) != kSingleOperand) {
-        row = FindRow(group.by_sub, SubOpcode(inst));
-    } else if (FieldA(inst) != kZeroOperand) {
-        row = FindRow(group.single, FieldA(inst));
+    if (fields::SubOp(inst) != kSingleOperand) {
+        row = FindRow(group.by_sub, fields::SubOp(inst));
+    } else if (fields::A(inst) != kZeroOperand) {
+        row = FindRow(group.single, fields::A(inst));
     } else {
-        row = FindRow(group.zero, FieldB(inst));
+        row = FindRow(group.zero, fields::B(inst));
     }
-    if (row != nullptr && row->rule == Rule::kRegisterOnly && OperandMode(inst) >= 2) {
+    if (row != nullptr && row->rule == Rule::kRegisterOnly && fields::Mode(inst) >= 2) {
         return nullptr;
     }
     return row;
@@ -304,17 +304,17 @@ const char* Reg(const Disasm::Context& c, uint32_t number) {
 // no destination and its F bit selects the operation rather than a flag update.
 void Major5Operands(Disasm::Context& c) {
     const uint32_t inst = c.inst;
-    const uint32_t sub = SubOpcode(inst);
-    const bool accumulator = sub == 13 && FieldF(inst);
+    const uint32_t sub = fields::SubOp(inst);
+    const bool accumulator = sub == 13 && fields::F(inst);
     const bool single = sub == kSingleOperand;
-    const bool zero = single && FieldA(inst) == kZeroOperand;
-    switch (OperandMode(inst)) {
+    const bool zero = single && fields::A(inst) == kZeroOperand;
+    switch (fields::Mode(inst)) {
     case 0:
         if (accumulator) {
             regs_bc_32_task(c);
             c.format = 5;
         } else if (zero) {
-            c.c_name = Reg(c, FieldC(inst));
+            c.c_name = Reg(c, fields::C(inst));
             c.format = 25;
         } else if (single) {
             regs_sop_bc_32_task(c);
@@ -326,11 +326,11 @@ void Major5Operands(Disasm::Context& c) {
         return;
     case 1:
         if (accumulator) {
-            c.b_name = Reg(c, FieldB(inst));
-            c.imm = static_cast<int32_t>(FieldC(inst));
+            c.b_name = Reg(c, fields::B(inst));
+            c.imm = static_cast<int32_t>(fields::C(inst));
             c.format = 7;
         } else if (zero) {
-            c.imm = static_cast<int32_t>(FieldC(inst));
+            c.imm = static_cast<int32_t>(fields::C(inst));
             c.format = 2;
         } else if (single) {
             regs_sop_bu6_32_task(c);
@@ -349,13 +349,13 @@ void Major5Operands(Disasm::Context& c) {
         return;
     default:
         regs_q_32_task(c);
-        c.b_name = Reg(c, FieldB(inst));
-        c.flag_suffix = FieldF(inst) && sub != 13 ? ".f" : "";
+        c.b_name = Reg(c, fields::B(inst));
+        c.flag_suffix = fields::F(inst) && sub != 13 ? ".f" : "";
         if ((inst >> 5 & 1) != 0) {
-            c.imm = static_cast<int32_t>(FieldC(inst));
+            c.imm = static_cast<int32_t>(fields::C(inst));
             c.format = accumulator ? 7 : 8;
         } else {
-            c.c_name = Reg(c, FieldC(inst));
+            c.c_name = Reg(c, fields::C(inst));
             c.format = accumulator ? 5 : 13;
         }
         return;
@@ -365,8 +365,8 @@ void Major5Operands(Disasm::Context& c) {
 // Operands of major 6: the three-operand layout, two operands for the single-operand group.
 void Major6Operands(Disasm::Context& c) {
     const uint32_t inst = c.inst;
-    const bool single = SubOpcode(inst) == kSingleOperand;
-    switch (OperandMode(inst)) {
+    const bool single = fields::SubOp(inst) == kSingleOperand;
+    switch (fields::Mode(inst)) {
     case 0:
         if (single) {
             regs_sop_bc_32_task(c);
@@ -391,13 +391,13 @@ void Major6Operands(Disasm::Context& c) {
         return;
     default:
         regs_q_32_task(c);
-        c.b_name = Reg(c, FieldB(inst));
-        c.flag_suffix = FieldF(inst) ? ".f" : "";
+        c.b_name = Reg(c, fields::B(inst));
+        c.flag_suffix = fields::F(inst) ? ".f" : "";
         if ((inst >> 5 & 1) != 0) {
-            c.imm = static_cast<int32_t>(FieldC(inst));
+            c.imm = static_cast<int32_t>(fields::C(inst));
             c.format = 8;
         } else {
-            c.c_name = Reg(c, FieldC(inst));
+            c.c_name = Reg(c, fields::C(inst));
             c.format = 13;
         }
         return;
@@ -414,7 +414,7 @@ void Major5ZornV2(Disasm::Context& c) {
         c.invalid = true;
         return;
     }
-    if (FieldF(c.inst) && (options.dsp_option != 0 || options.bitstream_option)) {
+    if (fields::F(c.inst) && (options.dsp_option != 0 || options.bitstream_option)) {
         // Sub-opcode 32 has no saturating form: the word names no operation.
         if (!Name(c, Group{kMajor5V2Fractional})) {
             c.invalid = true;
@@ -441,7 +441,7 @@ bool DspZornV2(Disasm::Context& c) {
     if (Name(c, kDspV2Group)) {
         return true;
     }
-    if (FieldF(c.inst)) {
+    if (fields::F(c.inst)) {
         if (!Name(c, Group{kDspV2FlagSet})) {
             return false;
         }

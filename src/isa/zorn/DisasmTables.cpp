@@ -15,7 +15,7 @@ const char* const op_name[kOpNameCount] = {
 const char limm_reg[] = "limm";
 
 // clang-format off
-const char* const base_reg_name[64] = {
+constexpr const char* base_reg_name[64] = {
     "r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", // 0
     "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", // 8
     "r16", "r17", "r18", "r19", "r20", "r21", "r22", "r23", // 16
@@ -25,29 +25,43 @@ const char* const base_reg_name[64] = {
     "r48", "r49", "r50", "r51", "r52", "r53", "r54", "r55", // 48
     "r56", "r57", "r58", "r59", "r60", "r61", limm_reg, "pcl", // 56
 };
+// clang-format on
 
-const char* const xy_reg_name[64] = {
-    "r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", // 0
-    "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", // 8
-    "r16", "r17", "r18", "r19", "r20", "r21", "r22", "r23", // 16
-    "r24", "r25", "gp", "fp", "sp", "ilink1", "ilink2", "blink", // 24
+namespace {
+
+// The XY option renames registers 32 to 55 only; every other register keeps its base name.
+constexpr unsigned kXyBankFirst = 32;
+constexpr unsigned kXyBankSize = 24;
+
+// clang-format off
+constexpr const char* kXyBank[kXyBankSize] = {
     "x0_u0", "x0_u1", "x1_u0", "x1_u1", "x2_u0", "x2_u1", "x3_u0", "x3_u1", // 32
     "y0_u0", "y0_u1", "y1_u0", "y1_u1", "y2_u0", "y2_u1", "y3_u0", "y3_u1", // 40
     "x0_nu", "x1_nu", "x2_nu", "x3_nu", "y0_nu", "y1_nu", "y2_nu", "y3_nu", // 48
-    "r56", "r57", "r58", "r59", "r60", "r61", limm_reg, "pcl", // 56
 };
 
-const char* const xyv2_reg_name[64] = {
-    "r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", // 0
-    "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", // 8
-    "r16", "r17", "r18", "r19", "r20", "r21", "r22", "r23", // 16
-    "r24", "r25", "gp", "fp", "sp", "ilink1", "ilink2", "blink", // 24
+constexpr const char* kAguBank[kXyBankSize] = {
     "agu_u0", "agu_u1", "agu_u2", "agu_u3", "agu_u4", "agu_u5", "agu_u6", "agu_u7", // 32
     "agu_u8", "agu_u9", "agu_u10", "agu_u11", "agu_u12", "agu_u13", "agu_u14", "agu_u15", // 40
     "agu_u16", "agu_u17", "agu_u18", "agu_u19", "agu_u20", "agu_u21", "agu_u22", "agu_u23", // 48
-    "r56", "r57", "r58", "r59", "r60", "r61", limm_reg, "pcl", // 56
 };
+// clang-format on
 
+constexpr RegNameTable WithXyBank(const char* const (&bank)[kXyBankSize]) {
+    RegNameTable names{};
+    for (unsigned i = 0; i < names.size(); ++i) {
+        const bool in_bank = i >= kXyBankFirst && i < kXyBankFirst + kXyBankSize;
+        names[i] = in_bank ? bank[i - kXyBankFirst] : base_reg_name[i];
+    }
+    return names;
+}
+
+} // namespace
+
+constexpr RegNameTable xy_reg_name = WithXyBank(kXyBank);
+constexpr RegNameTable xyv2_reg_name = WithXyBank(kAguBank);
+
+// clang-format off
 const char* const base_vec_reg_name[32] = {
     "vr0", "vr1", "vr2", "vr3", "vr4", "vr5", "vr6", "vr7", // 0
     "vr8", "vr9", "vr10", "vr11", "vr12", "vr13", "vr14", "vr15", // 8
@@ -90,7 +104,7 @@ const char* const* GetRegNames(const arch::conf::IsaOptions& options) {
     // Heron and the later Wren versions address XY memory through AGU registers.
     const bool agu = options.family == arch::conf::IsaOptions::kFamilyHeron ||
                      (options.family == arch::conf::IsaOptions::kFamilyWren && options.version > 1);
-    return agu ? disasm::xyv2_reg_name : disasm::xy_reg_name;
+    return agu ? disasm::xyv2_reg_name.data() : disasm::xy_reg_name.data();
 }
 
 const char* Disasm::RegToString(unsigned number) {

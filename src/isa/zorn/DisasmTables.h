@@ -4,8 +4,10 @@
 // Name tables and shared decode steps of the disassembler. Private to src/isa/zorn: the files
 // that decode groups of instructions (base, 16-bit, vector, built-in operation groups) share them.
 
+#include <array>
 #include <cstdint>
 
+#include "isa/zorn/DecodeFields.h"
 #include "isa/zorn/Disasm.h"
 
 namespace kestro::isa::zorn::disasm {
@@ -25,8 +27,10 @@ extern const char* const op_name[kOpNameCount];
 // as the long immediate by pointer identity with it, never by their text.
 extern const char limm_reg[];
 extern const char* const base_reg_name[64];
-extern const char* const xy_reg_name[64];
-extern const char* const xyv2_reg_name[64];
+// The core register names with the XY option, before and after the AGU registers.
+using RegNameTable = std::array<const char*, 64>;
+extern const RegNameTable xy_reg_name;
+extern const RegNameTable xyv2_reg_name;
 extern const char* const base_vec_reg_name[32];
 extern const char* const base_pred_reg_name[8];
 extern const char* const cc_names[32];
@@ -35,40 +39,14 @@ extern const char* const enter_leave_regs_str[16];
 
 inline constexpr uint8_t kFormatCount = 43;
 
-// Instruction fields of the 32-bit formats.
-inline uint32_t Bits(uint32_t word, unsigned high, unsigned low) {
-    return (word >> low) & ((2u << (high - low)) - 1);
-}
+// Instruction fields of the 32-bit formats are the decoder's (`fields::`); the signed ones are
+// wanted as signed values for the texts.
+using fields::Bits;
 inline int32_t SignExtend(uint32_t value, unsigned width) {
-    const uint32_t sign = 1u << (width - 1);
-    return static_cast<int32_t>((value ^ sign) - sign);
-}
-inline uint32_t FieldA(uint32_t inst) {
-    return Bits(inst, 5, 0);
-}
-inline uint32_t FieldB(uint32_t inst) {
-    return Bits(inst, 14, 12) << 3 | Bits(inst, 26, 24);
-}
-inline uint32_t FieldC(uint32_t inst) {
-    return Bits(inst, 11, 6);
+    return static_cast<int32_t>(fields::SignExtend(value, width));
 }
 inline int32_t FieldS12(uint32_t inst) {
-    return SignExtend(FieldA(inst) << 6 | FieldC(inst), 12);
-}
-inline bool FieldF(uint32_t inst) {
-    return (inst >> 15 & 1) != 0;
-}
-inline uint32_t FieldQ(uint32_t inst) {
-    return Bits(inst, 4, 0);
-}
-inline uint32_t OperandMode(uint32_t inst) {
-    return Bits(inst, 23, 22);
-}
-inline uint32_t SubOpcode(uint32_t inst) {
-    return Bits(inst, 21, 16);
-}
-inline uint32_t MajorOpcode(uint32_t inst) {
-    return Bits(inst, 31, 27);
+    return static_cast<int32_t>(fields::S12(inst));
 }
 
 // Family tests on the core options.

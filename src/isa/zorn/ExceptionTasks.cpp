@@ -52,6 +52,27 @@ bool HasInterruptControl(const arch::conf::IsaOptions& isa) {
     return fields::IsWren11(isa) && isa.has_interrupts;
 }
 
+// The end of sleep, seti and clri: system operations that user mode may not run.
+void SetKernelSystemOperation(Dcode::Context& context, OpCode::Op opcode) {
+    Dcode& d = *context.dcode;
+    d.opcode = opcode;
+    d.kind = Dcode::kKindSystem;
+    Tasks::disallow_xy_operands(context);
+    if (!d.IsException() && InUserMode(context)) {
+        Tasks::cond_privilege_violation(context);
+    }
+}
+
+// seti and clri are reserved encodings on cores without interrupt control.
+bool RefuseWithoutInterruptControl(Dcode::Context& context) {
+    if (HasInterruptControl(context.isa)) {
+        return false;
+    }
+    context.dcode->opcode = OpCode::exception;
+    context.dcode->errors |= Dcode::kErrorReservedEncoding;
+    return true;
+}
+
 bool NamesLinkRegister(const Dcode& d, bool ilink2_too) {
     const uint8_t regs[4] = {d.src1_reg, d.src2_reg, d.dst1_reg, d.dst2_reg};
     for (uint8_t reg : regs) {
@@ -113,12 +134,7 @@ void Tasks::swi(Context& context) {
 void Tasks::sleep(Context& context) {
     Dcode& d = *context.dcode;
     CheckSystemReservedBit(d);
-    d.opcode = OpCode::sleep;
-    d.kind = Dcode::kKindSystem;
-    disallow_xy_operands(context);
-    if (!d.IsException() && InUserMode(context)) {
-        cond_privilege_violation(context);
-    }
+    SetKernelSystemOperation(context, OpCode::sleep);
 }
 
 void Tasks::wevt(Context& context) {
@@ -134,39 +150,24 @@ void Tasks::wevt(Context& context) {
 }
 
 void Tasks::seti(Context& context) {
-    Dcode& d = *context.dcode;
-    if (!HasInterruptControl(context.isa)) {
-        d.opcode = OpCode::exception;
-        d.errors |= Dcode::kErrorReservedEncoding;
+    if (RefuseWithoutInterruptControl(context)) {
         return;
     }
-    CheckSystemReservedBit(d);
-    d.opcode = OpCode::seti;
-    d.kind = Dcode::kKindSystem;
-    disallow_xy_operands(context);
-    if (!d.IsException() && InUserMode(context)) {
-        cond_privilege_violation(context);
-    }
+    CheckSystemReservedBit(*context.dcode);
+    SetKernelSystemOperation(context, OpCode::seti);
 }
 
 void Tasks::clri(Context& context) {
-    Dcode& d = *context.dcode;
-    if (!HasInterruptControl(context.isa)) {
-        d.opcode = OpCode::exception;
-        d.errors |= Dcode::kErrorReservedEncoding;
+    if (RefuseWithoutInterruptControl(context)) {
         return;
     }
+    Dcode& d = *context.dcode;
     CheckSystemReservedBit(d);
     if (fields::IsWrenFrom(context.isa, 2) && (d.dst_flags & Dcode::kDst1) == 0 &&
         d.dst1_reg == Dcode::kRegLimm) {
         d.errors |= Dcode::kErrorIllegalInstruction;
     }
-    d.opcode = OpCode::clri;
-    d.kind = Dcode::kKindSystem;
-    disallow_xy_operands(context);
-    if (!d.IsException() && InUserMode(context)) {
-        cond_privilege_violation(context);
-    }
+    SetKernelSystemOperation(context, OpCode::clri);
 }
 
 void Tasks::extension_instruction(Context& context) {
@@ -197,28 +198,13 @@ void Tasks::ApplyPluginDecode(Context& context, const void* plugin, const uint32
         d.limm_size = result[2] > 8 ? 8 : static_cast<uint8_t>(result[2]);
     }
     d.sub_op = result[6];
-    switch (result[5]) {
-    case 1:
-        d.kind = Dcode::kKindExtension | Dcode::kKindArithmetic;
-        break;
-    case 2:
-        d.kind = Dcode::kKindExtension | Dcode::kKindLogical;
-        break;
-    case 4:
-        d.kind = Dcode::kKindExtension | Dcode::kKindMove;
-        break;
-    case 8:
-        d.kind = Dcode::kKindExtension | Dcode::kKindLoad;
-        break;
-    case 16:
-        d.kind = Dcode::kKindExtension | Dcode::kKindStore;
-        break;
-    case 32:
-        d.kind = Dcode::kKindExtension | Dcode::kKindJump;
-        break;
-    default:
-        d.kind = Dcode::kKindExtension;
-        break;
+    // The plug-in names one kind by a single bit; any other answer leaves the plain extension kind.
+    constexpr uint32_t kPluginKinds[] = {Dcode::kKindArithmetic, Dcode::kKindLogical, Dcode::kKindMove,
+                                         Dcode::kKindLoad,       Dcode::kKindStore,   Dcode::kKindJump};
+    d.kind = Dcode::kKindExtension;
+    for (uint32_t bit = 0; bit < sizeof(kPluginKinds) / sizeof(kPluginKinds[0]); ++bit) {
+        if (result[5] == 1u << bit)
+            d.kind = Dcode::kKindExtension | kPluginKinds[bit];
     }
 }
 

@@ -94,24 +94,33 @@ void WireLongImmediate(Dcode& d, const SlotTraits& slot) {
     d.imm_flags |= Dcode::kImmLimm;
 }
 
+// Enters `reg` in the slot; false when that wired it completely, as a source reading the long
+// immediate. A destination naming the long immediate discards its result: the write goes to r62,
+// which nobody reads.
+bool EnterRegister(Dcode& d, const SlotTraits& slot, uint8_t reg) {
+    d.*slot.reg = reg;
+    if (reg != Dcode::kRegLimm) {
+        d.*slot.operand_flags |= slot.present;
+        return true;
+    }
+    if (!slot.destination) {
+        WireLongImmediate(d, slot);
+        return false;
+    }
+    d.*slot.operand_flags &= ~slot.present;
+    return true;
+}
+
 template <unsigned slot_index> void WireSlot(Dcode::Context& context, uint8_t reg, bool with_xy) {
     const SlotTraits& slot = kSlots[slot_index];
     Dcode& d = *context.dcode;
-    d.*slot.reg = reg;
-    if (reg == Dcode::kRegLimm) {
-        if (!slot.destination) {
-            WireLongImmediate(d, slot);
-            return;
-        }
-        // A discarded result: the write goes to r62, which nobody reads.
-        d.*slot.operand_flags &= ~slot.present;
-    } else {
-        d.*slot.operand_flags |= slot.present;
-        if (slot.destination && reg == Dcode::kRegLpCount) {
-            // Loop-count writes are staged and committed with the instruction.
-            d.*slot.pointer = &context.state.lpc_next;
-            return;
-        }
+    if (!EnterRegister(d, slot, reg)) {
+        return;
+    }
+    if (slot.destination && reg == Dcode::kRegLpCount) {
+        // Loop-count writes are staged and committed with the instruction.
+        d.*slot.pointer = &context.state.lpc_next;
+        return;
     }
     if (!IsAccessible(context, slot, reg)) {
         d.errors |= Dcode::kErrorIllegalOperand;
@@ -135,19 +144,14 @@ template <Slot kind, unsigned index> void Wiring::WirePair(Context& context, uin
     constexpr unsigned slot_index = SlotIndex(kind, index);
     const SlotTraits& slot = kSlots[slot_index];
     Dcode& d = *context.dcode;
-    d.*slot.reg = reg;
-    if (reg == Dcode::kRegLimm) {
-        if (!slot.destination) {
-            WireLongImmediate(d, slot);
-            return;
-        }
-        d.*slot.operand_flags &= ~slot.present;
-    } else {
-        d.*slot.operand_flags |= slot.present;
-        if ((reg & 1) != 0) {
-            d.errors |= Dcode::kErrorIllegalOperand;
-            return;
-        }
+    if (!EnterRegister(d, slot, reg)) {
+        return;
+    }
+    // A pair starts at an even register; the long-immediate marker passes as one.
+    static_assert((Dcode::kRegLimm & 1) == 0);
+    if ((reg & 1) != 0) {
+        d.errors |= Dcode::kErrorIllegalOperand;
+        return;
     }
     if (!IsAccessible(context, slot, reg) || !IsAccessible(context, slot, reg + 1u)) {
         d.errors |= Dcode::kErrorIllegalOperand;

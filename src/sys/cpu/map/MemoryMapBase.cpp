@@ -245,6 +245,47 @@ void MemoryMapBase::ReplaceDevice(std::unique_ptr<CcmDevice>& slot, SpadKind kin
     }
 }
 
+void MemoryMapBase::CreateOrReplaceSingle(std::unique_ptr<CcmDevice>& slot, SpadKind kind, uint32_t target,
+                                          bool direct) {
+    if (!Has(available_, target)) {
+        return;
+    }
+    ReplaceDevice(slot, kind, direct, false);
+    Invalidate(kMappingPageCaches);
+    DropPages();
+}
+
+void MemoryMapBase::MoveDevices(SpadKind kind, uint32_t start) {
+    switch (kind) {
+    case arch::SpadArch::kIccm0:
+    case arch::SpadArch::kIccm1:
+        if (iccm_[kind] != nullptr) {
+            iccm_[kind]->Move(start);
+        }
+        break;
+    case arch::SpadArch::kNvIccm:
+        if (nv_iccm_ != nullptr) {
+            nv_iccm_->Move(start);
+        }
+        break;
+    case arch::SpadArch::kDccm:
+        if (dccm_ != nullptr) {
+            dccm_->Move(start);
+        }
+        break;
+    case arch::SpadArch::kXmem:
+    case arch::SpadArch::kYmem:
+        for (uint32_t bank = 0; bank < kBankCount; ++bank) {
+            if (CcmDevice* d = BankDevice(kind, bank)) {
+                d->Move(start);
+            }
+        }
+        break;
+    case arch::SpadArch::kVecmem:
+        break;
+    }
+}
+
 void MemoryMapBase::CreateOrReplaceXy(SpadKind kind) {
     const uint32_t target = kind == arch::SpadArch::kXmem ? kTargetXmem : kTargetYmem;
     if ((available_ & target) == 0) {

@@ -77,7 +77,11 @@ protected:
 
     // Replaces `slot` with a fresh device of the record of `kind` (no device without a record).
     void ReplaceDevice(std::unique_ptr<CcmDevice>& slot, SpadKind kind, bool direct, bool non_volatile);
+    // Recreates the one device of a memory that has no banks, when `target` is available.
+    void CreateOrReplaceSingle(std::unique_ptr<CcmDevice>& slot, SpadKind kind, uint32_t target, bool direct);
     void CreateOrReplaceXy(SpadKind kind);
+    // Moves the devices of `kind` to `start`; the vector memory keeps its place.
+    void MoveDevices(SpadKind kind, uint32_t start);
     CcmDevice* BankDevice(SpadKind kind, uint32_t bank) const {
         return (kind == arch::SpadArch::kXmem ? xmem_ : ymem_)[bank].get();
     }

@@ -71,12 +71,7 @@ void MemoryMapRange::CreateOrReplaceIccm() {
 }
 
 void MemoryMapRange::CreateOrReplaceDccm() {
-    if (!Has(available_, kTargetDccm)) {
-        return;
-    }
-    ReplaceDevice(dccm_, arch::SpadArch::kDccm, device_kind_ == kDirectDevice, false);
-    Invalidate(kMappingPageCaches);
-    DropPages();
+    CreateOrReplaceSingle(dccm_, arch::SpadArch::kDccm, kTargetDccm, device_kind_ == kDirectDevice);
 }
 
 void MemoryMapRange::Configure() {
@@ -102,26 +97,7 @@ void MemoryMapRange::Configure() {
         }
         ranges_[m.kind].first = record->start;
         ranges_[m.kind].last = record->start + record->size - 1;
-        switch (m.kind) {
-        case arch::SpadArch::kIccm0:
-        case arch::SpadArch::kIccm1:
-            if (iccm_[m.kind] != nullptr) {
-                iccm_[m.kind]->Move(record->start);
-            }
-            break;
-        case arch::SpadArch::kDccm:
-            if (dccm_ != nullptr) {
-                dccm_->Move(record->start);
-            }
-            break;
-        default:
-            for (uint32_t bank = 0; bank < kBankCount; ++bank) {
-                if (CcmDevice* d = BankDevice(m.kind, bank)) {
-                    d->Move(record->start);
-                }
-            }
-            break;
-        }
+        MoveDevices(m.kind, record->start);
     }
     MAP_LOG(log::kLevelInfo, "[MEMMAP] RANGE BASED MEMORY MAP.");
     for (const auto& m : kMemories) {

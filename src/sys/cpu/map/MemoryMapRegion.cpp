@@ -112,21 +112,11 @@ void MemoryMapRegion::CreateOrReplaceIccm() {
 }
 
 void MemoryMapRegion::CreateOrReplaceDccm() {
-    if (!Has(available_, kTargetDccm)) {
-        return;
-    }
-    ReplaceDevice(dccm_, arch::SpadArch::kDccm, CcmDirect(), false);
-    Invalidate(kMappingPageCaches);
-    DropPages();
+    CreateOrReplaceSingle(dccm_, arch::SpadArch::kDccm, kTargetDccm, CcmDirect());
 }
 
 void MemoryMapRegion::CreateOrReplaceVectorMem() {
-    if (!Has(available_, kTargetVectorMem)) {
-        return;
-    }
-    ReplaceDevice(vecmem_, arch::SpadArch::kVecmem, device_kind_ == kDirectDevice, false);
-    Invalidate(kMappingPageCaches);
-    DropPages();
+    CreateOrReplaceSingle(vecmem_, arch::SpadArch::kVecmem, kTargetVectorMem, device_kind_ == kDirectDevice);
 }
 
 void MemoryMapRegion::Configure(uint32_t mapping_target) {
@@ -143,33 +133,7 @@ void MemoryMapRegion::Configure(uint32_t mapping_target) {
         }
         ranges_[k].first = record->start;
         ranges_[k].last = LastOf(*record);
-        switch (k) {
-        case arch::SpadArch::kIccm0:
-        case arch::SpadArch::kIccm1:
-            if (iccm_[k] != nullptr) {
-                iccm_[k]->Move(record->start);
-            }
-            break;
-        case arch::SpadArch::kNvIccm:
-            if (nv_iccm_ != nullptr) {
-                nv_iccm_->Move(record->start);
-            }
-            break;
-        case arch::SpadArch::kDccm:
-            if (dccm_ != nullptr) {
-                dccm_->Move(record->start);
-            }
-            break;
-        case arch::SpadArch::kVecmem:
-            break;
-        default:
-            for (uint32_t bank = 0; bank < kBankCount; ++bank) {
-                if (CcmDevice* d = BankDevice(k, bank)) {
-                    d->Move(record->start);
-                }
-            }
-            break;
-        }
+        MoveDevices(k, record->start);
     }
     MAP_LOG(log::kLevelInfo, "[MEMMAP] REGION BASED MEMORY MAP - REGION SIZE: %d (0x%08x)", region_size_,
             region_size_);

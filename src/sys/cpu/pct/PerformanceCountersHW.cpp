@@ -19,7 +19,8 @@ struct ConditionRow {
 };
 
 // clang-format off
-constexpr ConditionRow kHeronRows[] = {
+// The conditions both lists begin with, in this order.
+constexpr ConditionRow kSharedRows[] = {
     {"NEVER",   PerformanceCountersHW::kNoCounter},
     {"ALWAYS",  PC::kInterpretedInstructions},
     {"IALL",    PC::kInterpretedInstructions},
@@ -40,6 +41,10 @@ constexpr ConditionRow kHeronRows[] = {
     {"I2LBYTE", PC::kTwoByteLimm},
     {"I4LBYTE", PC::kFourByteLimm},
     {"IMEMRD",  PC::kMemoryRead},
+};
+
+// The rest of each list; a condition's number is its place in the whole list.
+constexpr ConditionRow kHeronRows[] = {
     {"IMEMWR",  PC::kMemoryWrite},
     {"IMEMRDC", PC::kMemoryReadCode},
     {"IMEMWRC", PC::kMemoryWriteCode},
@@ -52,26 +57,6 @@ constexpr ConditionRow kHeronRows[] = {
 };
 
 constexpr ConditionRow kWrenRows[] = {
-    {"NEVER",   PerformanceCountersHW::kNoCounter},
-    {"ALWAYS",  PC::kInterpretedInstructions},
-    {"IALL",    PC::kInterpretedInstructions},
-    {"ISLEEP",  PC::kSleep},
-    {"IJMP",    PC::kJump},
-    {"IJMPC",   PC::kJumpConditional},
-    {"IJMPU",   PC::kJumpUnconditional},
-    {"IJMPD",   PC::kJumpDelaySlot},
-    {"IJMPTAK", PC::kJumpTaken},
-    {"ICALL",   PC::kCall},
-    {"ILR",     PC::kLoadAux},
-    {"ISR",     PC::kStoreAux},
-    {"ILP",     PC::kLoop},
-    {"ILPEND",  PC::kLoopEnd},
-    {"ILPIN",   PC::kLoopInside},
-    {"I2BYTE",  PC::kTwoByte},
-    {"I4BYTE",  PC::kFourByte},
-    {"I2LBYTE", PC::kTwoByteLimm},
-    {"I4LBYTE", PC::kFourByteLimm},
-    {"IMEMRD",  PC::kMemoryRead},
     {"IMEMRDC", PC::kMemoryReadCode},
     {"IMEMWR",  PC::kMemoryWrite},
     {"IMEMWRC", PC::kMemoryWriteCode},
@@ -85,8 +70,9 @@ constexpr ConditionRow kWrenRows[] = {
 };
 // clang-format on
 
-constexpr uint32_t kHeronCount = sizeof(kHeronRows) / sizeof(kHeronRows[0]);
-constexpr uint32_t kWrenCount = sizeof(kWrenRows) / sizeof(kWrenRows[0]);
+constexpr uint32_t kSharedCount = sizeof(kSharedRows) / sizeof(kSharedRows[0]);
+constexpr uint32_t kHeronCount = kSharedCount + sizeof(kHeronRows) / sizeof(kHeronRows[0]);
+constexpr uint32_t kWrenCount = kSharedCount + sizeof(kWrenRows) / sizeof(kWrenRows[0]);
 static_assert(kHeronCount == 29 && kWrenCount == 30);
 static_assert(kWrenCount <= PerformanceCountersHW::kMaxConditions);
 
@@ -106,7 +92,7 @@ struct ConditionTables {
     PerformanceCountersHW::ConditionTable sets[3];
 
     template <uint32_t N>
-    static void Fill(PerformanceCountersHW::CountableCondition (&to)[N], const ConditionRow (&from)[N]) {
+    static void Fill(PerformanceCountersHW::CountableCondition* to, const ConditionRow (&from)[N]) {
         for (uint32_t i = 0; i < N; ++i) {
             to[i].counter = from[i].counter;
             uint32_t length = 0;
@@ -120,8 +106,10 @@ struct ConditionTables {
 
     ConditionTables()
         : sets{{heron, kHeronCount, 1, 1}, {wren, kWrenCount, 4, 4}, {heron, kHeronCount, 3, 2}} {
-        Fill(heron, kHeronRows);
-        Fill(wren, kWrenRows);
+        Fill(heron, kSharedRows);
+        Fill(heron + kSharedCount, kHeronRows);
+        Fill(wren, kSharedRows);
+        Fill(wren + kSharedCount, kWrenRows);
     }
 };
 

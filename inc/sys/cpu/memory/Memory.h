@@ -35,6 +35,9 @@ namespace kestro::sys::cpu {
 
 class MemoryProxy;
 class Processor;
+namespace miss {
+enum class Kind;
+}
 
 // One block transfer between a caller's buffer and the memory a core sees, updated as the
 // transfer moves page by page.
@@ -327,26 +330,28 @@ private:
     void RaiseBusError(bool fetch, uint64_t paddr);
     bool IsStackCheckViolation(InstOperationKind op, StackCheckKind kind, uint32_t address) const;
     template <InstOperationKind Op, typename T, typename R> void MatchLoadData(const R* dest, bool swap);
-    // The bytes of a resolved block into `dest`: host memory, a direct-access device or a
-    // memory device; false with the exception recorded.
-    template <typename T>
-    bool ReadFromBlock(bool fetch, const mem::BlockData& block, uint64_t paddr, void* dest);
     void RaiseWriteBusError(uint64_t paddr);
-    // The one body of every store miss: the plain forms store the whole value (Masked false).
-    template <InstOperationKind Op, typename T, bool Masked>
-    MemoryAccessOutcome WriteMiss(uint32_t address, CacheMode mode, const Container<T>& data,
-                                  const MemoryContext& context);
+    // The bus error of an access of `kind`: a fetch's, a load's, or a store's (an exchange's too).
+    void RaiseAccessBusError(Translation::Kind kind, uint64_t paddr);
     template <InstOperationKind Op, typename T, bool Masked>
     MemoryAccessOutcome DevicePTCWrite(mem::BlockData* block, uint32_t address, const Container<T>& data,
                                        const MemoryContext& context);
-    template <typename T, bool Masked>
-    bool WriteToBlock(const mem::BlockData& block, uint64_t paddr, const Container<T>& data,
-                      const MemoryContext& context);
     // Store actionpoints, the value in logical order when `swap`.
     template <InstOperationKind Op, typename T>
     void MatchStore(uint32_t address, bool* no_caching, T value, bool swap);
-    // One part of a page-straddling access: its bytes are [offset, offset + size) of the value.
-    struct StraddlingPart {
+
+    // The one miss body of an access inside one page, whatever its kind: `Access` is one of the
+    // kinds of MemoryMiss.h, which gives the width and where the bytes come from or go.
+    template <class Access>
+    MemoryAccessOutcome Miss(uint32_t address, CacheMode mode, const Access& access,
+                             const MemoryContext& context);
+    // A store of the whole value with every switch of a context-free access: a plain store or a
+    // store-conditional.
+    template <miss::Kind Kind, InstOperationKind Op, typename T>
+    MemoryAccessOutcome StoreWhole(uint32_t address, CacheMode mode, T value);
+    // What translation and look-up found for one page of an access. A page-straddling access has
+    // two parts, each [offset, offset + size) of the value.
+    struct PagePart {
         Translation translation;
         map::MappedBlock mapped;
         MemoryAccessOutcome translated = kMemoryAccessFailed;
@@ -354,34 +359,72 @@ private:
         uint32_t offset = 0;
         uint32_t size = 0;
     };
-    // Splits an access of `size` bytes at the masked address `a` at the page end, translates
-    // both parts and looks both blocks up; false with the exception recorded.
+
+    // The steps of the miss body, which page-straddling, exchange and raw accesses take too.
+    // The memory-device page behind the `Table` entry of `a`, which no inline probe hits; null
+    // when the entry holds none.
+    template <PageCacheKind Table, typename T> mem::BlockData* DevicePage(uint32_t a) const;
+    template <InstOperationKind Op> uint8_t TranslationMode() const;
+    // The block of a translated part, the look-up asked for `size` bytes; false with the
+    // exception recorded.
+    bool LookUp(PagePart* part, uint32_t size, CacheMode mode, MemoryAccessInitiatorKind initiator);
+    // The load address actionpoints; a load that none watches clears the last hit.
+    template <InstOperationKind Op> void MatchLoadAddress(uint32_t address, bool* no_caching);
+    template <InstOperationKind Op, typename T>
+    void MatchStoreIfWatched(uint32_t address, bool* no_caching, T value, const MemoryContext& context);
+    // A reservation that a store of `size` bytes at `paddr` does not hit: the page must keep
+    // meeting later stores here.
+    bool IsReservationMissed(uint64_t paddr, uint32_t size);
+    bool MayRefill(bool no_caching, const PagePart& part, CacheMode mode) const;
+    // Code coherence: a store into a page of code drops what was decoded from it; a fetch drops
+    // the page's write entry so that the next store meets the mark.
+    void MarkWritten(mem::BlockData* block, uint32_t vaddr, uint64_t paddr, bool no_caching);
+    void MarkFetched(mem::BlockData* block, uint32_t vaddr);
+    bool ServesFromCacheModel(const PagePart& part, CacheMode mode) const;
+    // Re-looks a cache-model page up behind the cache; null with the exception recorded.
+    mem::BlockData* LookUpBehindCache(map::MappedBlock* mapped, MemoryAccessOutcome* found = nullptr);
+    // The host bytes at `offset` of a host-memory or direct-access page; null for another kind
+    // or a page without storage.
+    static uint8_t* HostBytes(const mem::BlockData& block, uint32_t offset);
+    // One device transaction each; false with the bus error recorded.
+    bool ReadDevice(kestro::mem::MemoryDeviceInterface* device, uint64_t paddr, void* dest, uint32_t size,
+                    bool fetch);
+    bool WriteDevice(kestro::mem::MemoryDeviceInterface* device, uint64_t paddr, const void* bytes,
+                     const void* mask, uint32_t size, const MemoryContext& context);
+    // `size` bytes of a resolved block; false with the exception recorded.
+    bool ReadBytes(const mem::BlockData& block, uint64_t paddr, void* dest, uint32_t size,
+                   bool fetch = false);
+    // `size` bytes into a resolved block; with `mask` only its set bits change, and a device
+    // gets a masked transaction (sent only when the context asks for the write).
+    bool WriteBytes(const mem::BlockData& block, uint64_t paddr, const void* bytes, const void* mask,
+                    uint32_t size, const MemoryContext& context);
+    // The exclusive steps: a load-locked's reservation; a store-conditional's check, which ends a
+    // reservation that does not hold (Z 0), and its end after the store (Z 1).
+    void RecordReservation(uint64_t paddr, uint32_t size);
+    bool IsReservationHeld(uint64_t paddr, uint32_t size);
+    void EndReservations(uint64_t paddr);
+
+    // Splits an access of `size` bytes at the masked address `a` at the page end.
+    void SplitAtPageEnd(uint32_t a, uint32_t size, PagePart (&parts)[2]) const;
+    // Splits, translates both parts and looks both blocks up; false with the exception recorded.
     template <InstOperationKind Op>
     bool SplitAndLookUp(uint32_t a, uint32_t size, CacheMode mode, Translation::Kind kind,
-                        const MemoryContext& context, StraddlingPart (&parts)[2]);
+                        const MemoryContext& context, PagePart (&parts)[2]);
     template <InstOperationKind Op, typename T, typename R>
     MemoryAccessOutcome UnalignedReadMiss(uint32_t address, CacheMode mode, R* dest,
                                           const MemoryContext& context);
     template <InstOperationKind Op, typename T, bool Masked>
     MemoryAccessOutcome UnalignedWriteMiss(uint32_t address, CacheMode mode, const Container<T>& data,
                                            const MemoryContext& context);
-    // `size` bytes of a resolved block; false with the exception recorded.
-    bool ReadBytes(const mem::BlockData& block, uint64_t paddr, uint8_t* dest, uint32_t size);
-    // `size` bytes into a resolved block; with `mask` only its set bits change, and a device
-    // gets a masked transaction (sent only when the context asks for the write).
-    bool WriteBytes(const mem::BlockData& block, uint64_t paddr, const uint8_t* bytes, const uint8_t* mask,
-                    uint32_t size, const MemoryContext& context);
-    // Re-looks a cache-model page up behind the cache; null with the exception recorded.
-    mem::BlockData* LookUpBehindCache(map::MappedBlock* mapped, bool write,
-                                      MemoryAccessOutcome* found = nullptr);
     // The block of a raw access of `size` bytes at the physical address `a`.
     MemoryAccessOutcome RawLookUp(uint32_t a, uint32_t size, Translation::Kind kind,
                                   map::MappedBlock* mapped);
+    // Splits a raw access and looks both blocks up, both before either is touched.
+    bool RawSplitLookUp(uint32_t a, uint32_t size, Translation::Kind kind, PagePart (&parts)[2]);
     // A raw write into `block` at the physical address `a`: when code was fetched from the page
     // its decoded instructions, fetch entries and translations go, as for a store, but the page
     // keeps its fetched mark.
     void KeepCodeCoherentForRaw(mem::BlockData* block, uint32_t a);
-    template <typename T> MemoryAccessOutcome LockedReadMiss(uint32_t address, CacheMode mode, T* dest);
     // This core's reservation word and size, null when the core has no slot in a page lock.
     uint64_t* OwnReservation() const { return state_->LPA; }
     uint8_t* OwnReservationSize();

@@ -10,6 +10,25 @@ namespace kestro::sys::cpu {
 
 using mem::BlockData;
 
+namespace {
+
+// The device transaction of one page of a block transfer at the buffer's position: a debug
+// access names its requester as the agent.
+using DeviceTransaction = kestro::mem::Transaction<kestro::mem::DefaultTransaction>;
+
+DeviceTransaction BlockTransaction(uint64_t paddr, uint32_t length, const BlockAccess& access) {
+    DeviceTransaction transaction;
+    transaction.flags = (access.IsDebug() ? DeviceTransaction::kAgentValid : 0) |
+                        ((access.flags & BlockAccess::kDevice) != 0 ? DeviceTransaction::kAtomicRead : 0);
+    transaction.address = paddr;
+    transaction.size = length;
+    transaction.data = access.buffer;
+    transaction.agent_id = access.IsDebug() ? access.requester : 0;
+    return transaction;
+}
+
+} // namespace
+
 template <MemoryInstanceKind K>
 bool Memory<K>::ReadBlock(uint32_t address, uint32_t length, uint8_t* buffer) {
     BlockAccess access;
@@ -114,16 +133,7 @@ typename Memory<K>::PageMove Memory<K>::MovePage(BlockAccess* access, uint32_t a
     if constexpr (Write) {
         KeepCodeCoherent(access, block, address, paddr);
     }
-    const uint32_t offset = static_cast<uint32_t>(paddr) & PageOffsetMask();
-    uint8_t* host = nullptr;
-    switch (block->kind) {
-    case BlockData::kHostMemory:
-        host = block->backing.host != nullptr ? block->backing.host + offset : nullptr;
-        break;
-    case BlockData::kDirectDevice:
-        host = block->GetHostAddress(offset);
-        break;
-    case BlockData::kMemoryDevice: {
+    if (block->kind == BlockData::kMemoryDevice) {
         const bool done =
             Write ? HandleBlockDevWrite(paddr, length, access) : HandleBlockDevRead(paddr, length, access);
         if (!done) {
@@ -132,9 +142,7 @@ typename Memory<K>::PageMove Memory<K>::MovePage(BlockAccess* access, uint32_t a
         }
         return PageMove::kDone;
     }
-    default:
-        break;
-    }
+    uint8_t* host = HostBytes(*block, static_cast<uint32_t>(paddr) & PageOffsetMask());
     if (host == nullptr) {
         // A page without host storage behind it fails like a refusing device.
         if constexpr (Write) {
@@ -209,25 +217,13 @@ MemoryAccessOutcome Memory<K>::LookupBlockData(BlockAccess* access, uint32_t add
 
 template <MemoryInstanceKind K>
 bool Memory<K>::HandleBlockDevRead(uint64_t paddr, uint32_t length, BlockAccess* access) {
-    DeviceTransaction transaction;
-    transaction.flags = (access->IsDebug() ? DeviceTransaction::kAgentValid : 0) |
-                        ((access->flags & BlockAccess::kDevice) != 0 ? DeviceTransaction::kAtomicRead : 0);
-    transaction.address = paddr;
-    transaction.size = length;
-    transaction.data = access->buffer;
-    transaction.agent_id = access->IsDebug() ? access->requester : 0;
+    DeviceTransaction transaction = BlockTransaction(paddr, length, *access);
     return HandleBlockDevRead(access->block_data->backing.device, transaction);
 }
 
 template <MemoryInstanceKind K>
 bool Memory<K>::HandleBlockDevWrite(uint64_t paddr, uint32_t length, BlockAccess* access) {
-    DeviceTransaction transaction;
-    transaction.flags = (access->IsDebug() ? DeviceTransaction::kAgentValid : 0) |
-                        ((access->flags & BlockAccess::kDevice) != 0 ? DeviceTransaction::kAtomicRead : 0);
-    transaction.address = paddr;
-    transaction.size = length;
-    transaction.data = access->buffer;
-    transaction.agent_id = access->IsDebug() ? access->requester : 0;
+    DeviceTransaction transaction = BlockTransaction(paddr, length, *access);
     return HandleBlockDevWrite(access->block_data->backing.device, transaction);
 }
 

@@ -4,8 +4,7 @@
 #include <cstring>
 
 #include "sys/cpu/exc/Exception.h"
-#include "sys/cpu/memory/Memory.h"
-#include "sys/mem/PageLock.h"
+#include "sys/cpu/memory/MemoryMiss.h"
 #include "util/Thread.h"
 
 namespace kestro::sys::cpu {
@@ -20,10 +19,6 @@ template <typename T> T ReverseBytes(T value) {
     } else {
         return __builtin_bswap64(value);
     }
-}
-
-uint8_t ModeByte(const State& state) {
-    return state.U != 0 ? Translation::kModeUser : 0;
 }
 
 // Every core attached to the page locks drops its write-table entries of the physical page of
@@ -59,7 +54,8 @@ MemoryAccessOutcome Memory<K>::LoadLocked(uint32_t address, T* value) {
         RaiseMisalignedException(sizeof(T) == 4 ? kAlignWord : kAlignDoubleWord, address, state_->pc);
         return kMemoryAccessFailed;
     }
-    const MemoryAccessOutcome outcome = LockedReadMiss<T>(address, M, value);
+    const MemoryAccessOutcome outcome = Miss(
+        address, M, miss::Load<miss::Kind::kLockedRead, kInstOperation, T, T>{value}, MemoryContext::Plain());
     if (outcome != kMemoryAccessFailed && is_big_endian_) {
         *value = ReverseBytes(*value);
     }
@@ -78,35 +74,7 @@ MemoryAccessOutcome Memory<K>::StoreConditional(uint32_t address, T value) {
                                                             is_big_endian_ ? ReverseBytes(value) : value);
 }
 
-template <MemoryInstanceKind K>
-template <typename T>
-MemoryAccessOutcome Memory<K>::LockedReadMiss(uint32_t address, CacheMode mode, T* dest) {
-    const uint32_t a = address & state_->addr_mask;
-    Translation translation;
-    translation.virtual_address = a;
-    translation.kind = Translation::kRead;
-    translation.mode = ModeByte(*state_);
-    const MemoryAccessOutcome translated = core_->Translate(&translation);
-    if (translated == kMemoryAccessFailed) {
-        return kMemoryAccessFailed;
-    }
-    const uint64_t paddr = translation.physical_address;
-    map::MappedBlock mapped = map::MappedBlock::Of(translation, sizeof(T), mode);
-    const MemoryAccessOutcome found = core_->GetBlockData(kInitiatorData, &mapped);
-    if (found == kMemoryAccessFailed) {
-        return kMemoryAccessFailed;
-    }
-    if (mapped.block == nullptr) {
-        RaiseBusError(false, paddr);
-        return kMemoryAccessFailed;
-    }
-    bool no_caching = true; // a locked read refills nothing
-    if (core_->HasLoadAddressActionpoints()) {
-        core_->MatchLoadAddr(kInstOperation, a, &no_caching);
-    } else {
-        core_->ClearLoadAddressHit();
-    }
-
+template <MemoryInstanceKind K> void Memory<K>::RecordReservation(uint64_t paddr, uint32_t size) {
     // Under the page lock, whatever page locking says: no store miss of this page may fall
     // between the purge of the write tables and the new reservation.
     sys::PageLock* lock = core_->GetPageLock();
@@ -119,120 +87,42 @@ MemoryAccessOutcome Memory<K>::LockedReadMiss(uint32_t address, CacheMode mode, 
     if (state_->LPA != nullptr) {
         std::atomic_ref<uint64_t>(*state_->LPA)
             .store(paddr | sys::PageLock::kLockFlag, std::memory_order_release);
-        *OwnReservationSize() = sizeof(T);
+        *OwnReservationSize() = static_cast<uint8_t>(size);
     }
     if (lock != nullptr) {
         lock->Release(paddr);
     }
+}
 
-    BlockData* block = mapped.block;
-    uint8_t bytes[sizeof(T)] = {};
-    bool read = false;
-    if constexpr (kHasCacheModel) {
-        read = mode == kCacheModeNormal && block->kind == BlockData::kCacheModel &&
-               (translation.mode & Translation::kModeCacheable) != 0 && found == kMemoryAccessDoneCacheable &&
-               block->backing.cache != nullptr &&
-               block->backing.cache->Read(a, page_cache_->PageOf(paddr), sizeof(T), bytes);
+template <MemoryInstanceKind K> bool Memory<K>::IsReservationHeld(uint64_t paddr, uint32_t size) {
+    uint64_t* word = OwnReservation();
+    const uint64_t reservation =
+        word != nullptr ? std::atomic_ref<uint64_t>(*word).load(std::memory_order_acquire) : 0;
+    if ((reservation & sys::PageLock::kLockFlag) != 0 &&
+        ((reservation ^ paddr) & sys::PageLock::kGranuleMask) == 0 && *OwnReservationSize() >= size) {
+        return true;
     }
-    if (!read) {
-        if (block->kind == BlockData::kCacheModel && (block = LookUpBehindCache(&mapped, false)) == nullptr) {
-            return kMemoryAccessFailed;
-        }
-        if (!ReadBytes(*block, paddr, bytes, sizeof(T))) {
-            return kMemoryAccessFailed; // the reservation stays recorded
-        }
+    state_->Z = 0;
+    if (word != nullptr) {
+        std::atomic_ref<uint64_t>(*word).fetch_and(sys::PageLock::kGranuleMask, std::memory_order_acq_rel);
     }
-    memcpy(dest, bytes, sizeof(T));
-    if (core_->HasLoadDataActionpoints()) {
-        MatchLoadData<kInstOperation, T, T>(dest, is_big_endian_);
+    return false;
+}
+
+template <MemoryInstanceKind K> void Memory<K>::EndReservations(uint64_t paddr) {
+    state_->Z = 1;
+    if (sys::PageLock* page_lock = core_->GetPageLock()) {
+        page_lock->ClearMatchingLockFlags(paddr);
+    } else if (uint64_t* word = OwnReservation()) {
+        std::atomic_ref<uint64_t>(*word).fetch_and(sys::PageLock::kGranuleMask, std::memory_order_acq_rel);
     }
-    return translated;
 }
 
 template <MemoryInstanceKind K>
 template <InstOperationKind Op, typename T>
 MemoryAccessOutcome Memory<K>::HandleConditionalWritePTCMiss(uint32_t address, CacheMode mode, T value) {
-    const uint32_t a = address & state_->addr_mask;
-    Translation translation;
-    translation.virtual_address = a;
-    translation.kind = Translation::kWrite;
-    translation.mode = static_cast<uint8_t>(ModeByte(*state_) |
-                                            (Op == kInternalOperation ? Translation::kModeCoreAccess : 0));
-    const MemoryAccessOutcome translated = core_->Translate(&translation);
-    if (translated == kMemoryAccessFailed) {
-        return kMemoryAccessFailed;
-    }
-    const uint64_t paddr = translation.physical_address;
-    map::MappedBlock mapped = map::MappedBlock::Of(translation, sizeof(T), mode);
-    const MemoryAccessOutcome found = core_->GetBlockData(kInitiatorData, &mapped);
-    if (found == kMemoryAccessFailed) {
-        return kMemoryAccessFailed;
-    }
-    BlockData* block = mapped.block;
-    if (block == nullptr) {
-        RaiseWriteBusError(paddr);
-        return kMemoryAccessFailed;
-    }
-    bool no_caching = core_->HasDataValueActionpoints();
-    // Before the check: a store-conditional that then fails still hits.
-    if (core_->HasStoreActionpoints()) {
-        core_->MatchStore(Op, a, &no_caching, is_big_endian_ ? ReverseBytes(value) : value, sizeof(T));
-    }
-
-    // The check, the write and the clearing are one step for every core that takes page locks.
-    ConditionalScopedPageLock lock(is_page_locking_ != 0, paddr, core_->GetPageLock());
-    uint64_t* word = OwnReservation();
-    const uint64_t reservation =
-        word != nullptr ? std::atomic_ref<uint64_t>(*word).load(std::memory_order_acquire) : 0;
-    const bool holds = (reservation & sys::PageLock::kLockFlag) != 0 &&
-                       ((reservation ^ paddr) & sys::PageLock::kGranuleMask) == 0 &&
-                       *OwnReservationSize() >= sizeof(T);
-    if (!holds) {
-        state_->Z = 0;
-        if (word != nullptr) {
-            std::atomic_ref<uint64_t>(*word).fetch_and(sys::PageLock::kGranuleMask,
-                                                       std::memory_order_acq_rel);
-        }
-        return kMemoryAccessDone;
-    }
-    if (core_->IsPageLocked(paddr) && !core_->IsAnyHitLockFlagCleared(paddr, sizeof(T))) {
-        no_caching = true;
-    }
-    if (!no_caching && translated == kMemoryAccessDoneCacheable && found == kMemoryAccessDoneCacheable &&
-        !(kHasCacheModel && mode == kCacheModeUncached) && !page_cache_->IsDisabled()) {
-        Refill<kPageCacheWrite>(a, paddr, *block);
-    }
-    std::atomic_ref<uint8_t> access_state(block->access_state);
-    if (access_state.load(std::memory_order_relaxed) == BlockData::kAccessFetched) {
-        DetectAndHandleWriteToExecBlockData(block, a, paddr);
-    }
-    access_state.store(no_caching ? BlockData::kAccessNone : BlockData::kAccessWritten,
-                       std::memory_order_relaxed);
-
-    uint8_t bytes[sizeof(T)];
-    memcpy(bytes, &value, sizeof(T));
-    bool written = false;
-    if constexpr (kHasCacheModel) {
-        written = mode == kCacheModeNormal && block->kind == BlockData::kCacheModel &&
-                  (translation.mode & Translation::kModeCacheable) != 0 &&
-                  found == kMemoryAccessDoneCacheable && block->backing.cache != nullptr &&
-                  block->backing.cache->Write(a, page_cache_->PageOf(paddr), sizeof(T), bytes);
-    }
-    if (!written) {
-        if (block->kind == BlockData::kCacheModel && (block = LookUpBehindCache(&mapped, true)) == nullptr) {
-            return kMemoryAccessFailed;
-        }
-        if (!WriteBytes(*block, paddr, bytes, nullptr, sizeof(T), MemoryContext::Plain())) {
-            return kMemoryAccessFailed; // Z untouched, no reservation cleared
-        }
-    }
-    state_->Z = 1;
-    if (sys::PageLock* page_lock = core_->GetPageLock()) {
-        page_lock->ClearMatchingLockFlags(paddr);
-    } else if (word != nullptr) {
-        std::atomic_ref<uint64_t>(*word).fetch_and(sys::PageLock::kGranuleMask, std::memory_order_acq_rel);
-    }
-    return translated;
+    // A store-conditional that the reservation check then refuses still hits its actionpoints.
+    return StoreWhole<miss::Kind::kConditionalWrite, Op>(address, mode, value);
 }
 
 // The atomic exchange.
@@ -301,37 +191,26 @@ MemoryAccessOutcome Memory<K>::AtomicExchange(uint32_t address, uint32_t* reg) {
     }
 
     // Slow path.
-    Translation translation;
-    translation.virtual_address = a;
-    translation.kind = Translation::kExchange;
-    translation.mode = ModeByte(*state_);
-    const MemoryAccessOutcome translated = core_->Translate(&translation);
-    if (translated == kMemoryAccessFailed) {
+    PagePart part;
+    part.translation.virtual_address = a;
+    part.translation.kind = Translation::kExchange;
+    part.translation.mode = TranslationMode<kInstOperation>();
+    part.translated = core_->Translate(&part.translation);
+    if (part.translated == kMemoryAccessFailed || !LookUp(&part, 4, M, kInitiatorData)) {
         return kMemoryAccessFailed;
     }
-    const uint64_t paddr = translation.physical_address;
-    map::MappedBlock mapped = map::MappedBlock::Of(translation, 4, M);
-    MemoryAccessOutcome found = core_->GetBlockData(kInitiatorData, &mapped);
-    if (found == kMemoryAccessFailed) {
-        return kMemoryAccessFailed;
-    }
-    BlockData* block = mapped.block;
-    if (block == nullptr) {
-        RaiseWriteBusError(paddr);
-        return kMemoryAccessFailed;
-    }
+    const uint64_t paddr = part.translation.physical_address;
+    BlockData* block = part.mapped.block;
     bool no_caching = core_->HasDataValueActionpoints();
     ConditionalScopedPageLock lock(is_page_locking_ != 0, paddr, core_->GetPageLock());
-    if (core_->IsPageLocked(paddr) && !core_->IsAnyHitLockFlagCleared(paddr, 4)) {
+    if (IsReservationMissed(paddr, 4)) {
         no_caching = true;
     }
     const uint32_t stored = *reg;
     bool done = false;
     bool ok = true;
     if constexpr (kHasCacheModel) {
-        if (M == kCacheModeNormal && block->kind == BlockData::kCacheModel &&
-            (translation.mode & Translation::kModeCacheable) != 0 && found == kMemoryAccessDoneCacheable &&
-            block->backing.cache != nullptr) {
+        if (ServesFromCacheModel(part, M)) {
             // The model offers no host address of its line: the exchange is a read and a write
             // of the line under the page lock.
             const uint64_t page = page_cache_->PageOf(paddr);
@@ -351,7 +230,7 @@ MemoryAccessOutcome Memory<K>::AtomicExchange(uint32_t address, uint32_t* reg) {
     if (!done) {
         if (block->kind == BlockData::kCacheModel) {
             no_caching = no_caching || (kHasCacheModel && M == kCacheModeNormal);
-            if ((block = LookUpBehindCache(&mapped, true, &found)) == nullptr) {
+            if ((block = LookUpBehindCache(&part.mapped, &part.found)) == nullptr) {
                 return kMemoryAccessFailed;
             }
         }
@@ -362,11 +241,7 @@ MemoryAccessOutcome Memory<K>::AtomicExchange(uint32_t address, uint32_t* reg) {
         if (block->kind == BlockData::kMemoryDevice) {
             ok = exchange_device(*block, paddr);
         } else {
-            const uint32_t page_offset = static_cast<uint32_t>(paddr) & PageOffsetMask();
-            uint8_t* word =
-                block->kind == BlockData::kHostMemory
-                    ? (block->backing.host != nullptr ? block->backing.host + page_offset : nullptr)
-                    : block->GetHostAddress(page_offset);
+            uint8_t* word = HostBytes(*block, static_cast<uint32_t>(paddr) & PageOffsetMask());
             if (word == nullptr) {
                 RaiseWriteBusError(paddr);
                 return kMemoryAccessFailed;
@@ -383,8 +258,7 @@ MemoryAccessOutcome Memory<K>::AtomicExchange(uint32_t address, uint32_t* reg) {
     if (no_caching) {
         access_state.store(BlockData::kAccessNone, std::memory_order_relaxed);
     } else {
-        if ((!kHasCacheModel || M == kCacheModeNormal) && translated == kMemoryAccessDoneCacheable &&
-            found == kMemoryAccessDoneCacheable && !page_cache_->IsDisabled()) {
+        if (MayRefill(false, part, M)) {
             Refill<kPageCacheRead>(a, paddr, *block);
             if (!page_cache_->IsDisabled()) {
                 Refill<kPageCacheWrite>(a, paddr, *block);
@@ -392,7 +266,7 @@ MemoryAccessOutcome Memory<K>::AtomicExchange(uint32_t address, uint32_t* reg) {
         }
         access_state.store(BlockData::kAccessWritten, std::memory_order_relaxed);
     }
-    return ok ? found : kMemoryAccessFailed;
+    return ok ? part.found : kMemoryAccessFailed;
 }
 
 // Raw physical accesses.
@@ -421,7 +295,7 @@ MemoryAccessOutcome Memory<K>::RawLookUp(uint32_t a, uint32_t size, Translation:
     mapped->virtual_address = a;
     mapped->physical_address = a;
     mapped->kind = kind;
-    mapped->mode = ModeByte(*state_);
+    mapped->mode = TranslationMode<kInstOperation>();
     mapped->size = size;
     mapped->cache_mode = kCacheModeUncached;
     mapped->block = nullptr;
@@ -430,25 +304,32 @@ MemoryAccessOutcome Memory<K>::RawLookUp(uint32_t a, uint32_t size, Translation:
         return kMemoryAccessFailed;
     }
     if (mapped->block == nullptr || mapped->block->kind == BlockData::kCacheModel) {
-        if (kind == Translation::kRead) {
-            RaiseBusError(false, a);
-        } else {
-            RaiseWriteBusError(a);
-        }
+        RaiseAccessBusError(kind, a);
         return kMemoryAccessFailed;
     }
     return found;
 }
 
 template <MemoryInstanceKind K>
+bool Memory<K>::RawSplitLookUp(uint32_t a, uint32_t size, Translation::Kind kind, PagePart (&parts)[2]) {
+    SplitAtPageEnd(a, size, parts);
+    for (int i = 0; i < 2; ++i) {
+        // The first look-up is asked for the whole width.
+        parts[i].found = RawLookUp(parts[i].translation.virtual_address, i == 0 ? size : parts[i].size, kind,
+                                   &parts[i].mapped);
+        if (parts[i].found == kMemoryAccessFailed) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <MemoryInstanceKind K>
 template <typename T>
 MemoryAccessOutcome Memory<K>::HandleWriteRawPTCMiss(uint32_t address, T value) {
     const uint32_t a = address & state_->addr_mask;
-    const PTCEntry& entry = page_cache_->EntryOf<kPageCacheWrite>(a);
-    if (PageCache::LoadTag(entry) == (page_cache_->TagOf(a) | kBlockTagMemoryDevice) && FitsInPage<T>(a) &&
-        entry.blk_ != nullptr) {
-        return HandleBlockDevicePTCWrite<kInternalOperation, T>(reinterpret_cast<BlockData*>(entry.blk_), a,
-                                                                kCacheModeUncached, value);
+    if (BlockData* device = DevicePage<kPageCacheWrite, T>(a)) {
+        return HandleBlockDevicePTCWrite<kInternalOperation, T>(device, a, kCacheModeUncached, value);
     }
     map::MappedBlock mapped;
     const MemoryAccessOutcome found = RawLookUp(a, sizeof(T), Translation::kWrite, &mapped);
@@ -456,9 +337,7 @@ MemoryAccessOutcome Memory<K>::HandleWriteRawPTCMiss(uint32_t address, T value) 
         return kMemoryAccessFailed;
     }
     KeepCodeCoherentForRaw(mapped.block, a);
-    uint8_t bytes[sizeof(T)];
-    memcpy(bytes, &value, sizeof(T));
-    return WriteBytes(*mapped.block, a, bytes, nullptr, sizeof(T), MemoryContext::Plain())
+    return WriteBytes(*mapped.block, a, &value, nullptr, sizeof(T), MemoryContext::Plain())
                ? found
                : kMemoryAccessFailed;
 }
@@ -468,19 +347,15 @@ template <typename T, typename R>
 MemoryAccessOutcome Memory<K>::HandleReadRawPTCMiss(uint32_t address, R* dest) {
     *dest = 0;
     const uint32_t a = address & state_->addr_mask;
-    const PTCEntry& entry = page_cache_->EntryOf<kPageCacheRead>(a);
-    if (PageCache::LoadTag(entry) == (page_cache_->TagOf(a) | kBlockTagMemoryDevice) && FitsInPage<T>(a) &&
-        entry.blk_ != nullptr) {
-        return HandleBlockDevicePTCRead<kInternalOperation, T, R>(reinterpret_cast<BlockData*>(entry.blk_), a,
-                                                                  kCacheModeUncached, dest);
+    if (BlockData* device = DevicePage<kPageCacheRead, T>(a)) {
+        return HandleBlockDevicePTCRead<kInternalOperation, T, R>(device, a, kCacheModeUncached, dest);
     }
     map::MappedBlock mapped;
     const MemoryAccessOutcome found = RawLookUp(a, sizeof(T), Translation::kRead, &mapped);
     if (found == kMemoryAccessFailed) {
         return kMemoryAccessFailed;
     }
-    return ReadBytes(*mapped.block, a, reinterpret_cast<uint8_t*>(dest), sizeof(T)) ? found
-                                                                                    : kMemoryAccessFailed;
+    return ReadBytes(*mapped.block, a, dest, sizeof(T)) ? found : kMemoryAccessFailed;
 }
 
 template <MemoryInstanceKind K>
@@ -489,44 +364,39 @@ MemoryAccessOutcome Memory<K>::HandleUnalignedWriteRawPTCMiss(uint32_t address, 
     if (FitsInPage<T>(address)) {
         return HandleWriteRawPTCMiss<T>(address, value);
     }
-    const uint32_t a = address & state_->addr_mask;
-    const uint32_t first = PageOffsetMask() + 1 - (a & PageOffsetMask());
-    const uint32_t starts[2] = {a, a + first};
-    const uint32_t sizes[2] = {first, static_cast<uint32_t>(sizeof(T)) - first};
     // Both pieces are found before either is written, so a missing page writes nothing.
-    map::MappedBlock mapped[2];
-    MemoryAccessOutcome found[2] = {};
-    for (int i = 0; i < 2; ++i) {
-        found[i] = RawLookUp(starts[i], i == 0 ? sizeof(T) : sizes[i], Translation::kWrite, &mapped[i]);
-        if (found[i] == kMemoryAccessFailed) {
-            return kMemoryAccessFailed;
-        }
+    PagePart parts[2];
+    if (!RawSplitLookUp(address & state_->addr_mask, sizeof(T), Translation::kWrite, parts)) {
+        return kMemoryAccessFailed;
     }
-    for (int i = 0; i < 2; ++i) {
-        std::atomic_ref<uint8_t> access_state(mapped[i].block->access_state);
+    for (PagePart& part : parts) {
+        BlockData* block = part.mapped.block;
+        const uint32_t start = part.translation.virtual_address;
+        std::atomic_ref<uint8_t> access_state(block->access_state);
         if (access_state.load(std::memory_order_relaxed) == BlockData::kAccessFetched) {
             // No write entry for a page of code, so that later stores into it meet the detection.
-            KeepCodeCoherentForRaw(mapped[i].block, starts[i]);
+            KeepCodeCoherentForRaw(block, start);
             continue;
         }
-        if (found[i] == kMemoryAccessDoneCacheable && !page_cache_->IsDisabled()) {
-            Refill<kPageCacheWrite>(starts[i], starts[i], *mapped[i].block);
+        if (part.found == kMemoryAccessDoneCacheable && !page_cache_->IsDisabled()) {
+            Refill<kPageCacheWrite>(start, start, *block);
         }
         access_state.store(BlockData::kAccessWritten, std::memory_order_relaxed);
     }
     uint8_t bytes[sizeof(T)];
     memcpy(bytes, &value, sizeof(T));
     // A device piece is the only one that can still fail: it goes first when the other cannot.
-    const bool device_second = mapped[1].block->kind == BlockData::kMemoryDevice &&
-                               mapped[0].block->kind != BlockData::kMemoryDevice;
+    const bool device_second = parts[1].mapped.block->kind == BlockData::kMemoryDevice &&
+                               parts[0].mapped.block->kind != BlockData::kMemoryDevice;
     const int order[2] = {device_second ? 1 : 0, device_second ? 0 : 1};
     for (const int i : order) {
-        if (!WriteBytes(*mapped[i].block, starts[i], bytes + (i == 0 ? 0 : first), nullptr, sizes[i],
-                        MemoryContext::Plain())) {
+        const PagePart& part = parts[i];
+        if (!WriteBytes(*part.mapped.block, part.translation.virtual_address, bytes + part.offset, nullptr,
+                        part.size, MemoryContext::Plain())) {
             return kMemoryAccessFailed;
         }
     }
-    return found[1];
+    return parts[1].found;
 }
 
 template <MemoryInstanceKind K>
@@ -536,29 +406,22 @@ MemoryAccessOutcome Memory<K>::HandleUnalignedReadRawPTCMiss(uint32_t address, R
         return HandleReadRawPTCMiss<T, R>(address, dest);
     }
     *dest = 0;
-    const uint32_t a = address & state_->addr_mask;
-    const uint32_t first = PageOffsetMask() + 1 - (a & PageOffsetMask());
-    const uint32_t starts[2] = {a, a + first};
-    const uint32_t sizes[2] = {first, static_cast<uint32_t>(sizeof(T)) - first};
-    map::MappedBlock mapped[2];
-    MemoryAccessOutcome found[2] = {};
-    for (int i = 0; i < 2; ++i) {
-        found[i] = RawLookUp(starts[i], i == 0 ? sizeof(T) : sizes[i], Translation::kRead, &mapped[i]);
-        if (found[i] == kMemoryAccessFailed) {
-            return kMemoryAccessFailed;
-        }
+    PagePart parts[2];
+    if (!RawSplitLookUp(address & state_->addr_mask, sizeof(T), Translation::kRead, parts)) {
+        return kMemoryAccessFailed;
     }
     uint8_t bytes[sizeof(T)] = {};
-    for (int i = 0; i < 2; ++i) {
-        if (found[i] == kMemoryAccessDoneCacheable && !page_cache_->IsDisabled()) {
-            Refill<kPageCacheRead>(starts[i], starts[i], *mapped[i].block);
+    for (const PagePart& part : parts) {
+        const uint32_t start = part.translation.virtual_address;
+        if (part.found == kMemoryAccessDoneCacheable && !page_cache_->IsDisabled()) {
+            Refill<kPageCacheRead>(start, start, *part.mapped.block);
         }
-        if (!ReadBytes(*mapped[i].block, starts[i], bytes + (i == 0 ? 0 : first), sizes[i])) {
+        if (!ReadBytes(*part.mapped.block, start, bytes + part.offset, part.size)) {
             return kMemoryAccessFailed;
         }
     }
     memcpy(dest, bytes, sizeof(T));
-    return found[1];
+    return parts[1].found;
 }
 
 #define KESTRO_EXCLUSIVE(K, T)                                                                               \
@@ -595,6 +458,14 @@ template MemoryAccessOutcome Memory<kMemoryWithCacheModel>::RawLookUp(uint32_t, 
                                                                       map::MappedBlock*);
 template MemoryAccessOutcome
 Memory<kMemoryWithoutCacheModel>::RawLookUp(uint32_t, uint32_t, Translation::Kind, map::MappedBlock*);
+#define KESTRO_EXCLUSIVE_STEPS(K)                                                                            \
+    template void Memory<K>::RecordReservation(uint64_t, uint32_t);                                          \
+    template bool Memory<K>::IsReservationHeld(uint64_t, uint32_t);                                          \
+    template void Memory<K>::EndReservations(uint64_t);                                                      \
+    template bool Memory<K>::RawSplitLookUp(uint32_t, uint32_t, Translation::Kind, PagePart(&)[2]);
+KESTRO_EXCLUSIVE_STEPS(kMemoryWithCacheModel)
+KESTRO_EXCLUSIVE_STEPS(kMemoryWithoutCacheModel)
+#undef KESTRO_EXCLUSIVE_STEPS
 KESTRO_EXCLUSIVE_FAMILY(kMemoryWithCacheModel)
 KESTRO_EXCLUSIVE_FAMILY(kMemoryWithoutCacheModel)
 #undef KESTRO_EXCLUSIVE_FAMILY

@@ -1,10 +1,9 @@
 // The instruction fetch miss path, with the page marking that self-modifying-code detection
 // relies on, and the side-effect-free fetch that tracing and disassembly use.
-#include <atomic>
 #include <cstring>
 
 #include "sys/cpu/exc/Exception.h"
-#include "sys/cpu/memory/Memory.h"
+#include "sys/cpu/memory/MemoryMiss.h"
 
 namespace kestro::sys::cpu {
 
@@ -55,107 +54,25 @@ template <MemoryInstanceKind K>
 template <FetchProperty P, typename T>
 MemoryAccessOutcome Memory<K>::FetchMiss(uint32_t vaddr, T* dest) {
     static_assert(sizeof(T) == 2 || sizeof(T) == 4, "a fetch reads a parcel or a word");
-    const uint32_t a = vaddr & state_->pc_mask;
-    const uint32_t offset_mask = PageOffsetMask();
-
-    // A device page is fetched through its entry without translating again.
-    const PTCEntry& entry = page_cache_->EntryOf<kPageCacheFetch>(a);
-    if (PageCache::LoadTag(entry) == (page_cache_->TagOf(a) | kBlockTagMemoryDevice) && FitsInPage<T>(a) &&
-        entry.blk_ != nullptr) {
-        const auto* block = reinterpret_cast<const BlockData*>(entry.blk_);
-        *dest = 0;
-        DeviceTransaction transaction;
-        transaction.address = block->address | (a & offset_mask);
-        transaction.size = sizeof(T);
-        transaction.data = reinterpret_cast<uint8_t*>(dest);
-        return HandleBlockDevFetch(block->backing.device, transaction) ? kMemoryAccessDoneCacheable
-                                                                       : kMemoryAccessFailed;
-    }
-
-    Translation translation;
-    translation.virtual_address = a;
-    translation.kind = Translation::kFetch;
-    translation.mode = static_cast<uint8_t>((state_->U != 0 ? Translation::kModeUser : 0) |
-                                            (P == kFetchFollowUp ? Translation::kModeFollowUp : 0));
-    const MemoryAccessOutcome translated = core_->Translate(&translation);
-    if (translated == kMemoryAccessFailed &&
-        exception_->vector_number != exception_->GetVectorNumber(ExceptionVectorEnum::ProtectionViolation)) {
-        return kMemoryAccessFailed;
-    }
-    // A protection violation still reads the parcel, so that the fetch unit can decode the
-    // instruction; the result stays failed.
-    const uint64_t paddr = translation.physical_address;
-
-    if (!FitsInPage<T>(a)) {
-        RaiseBusError(true, paddr);
-        return kMemoryAccessFailed;
-    }
-    map::MappedBlock mapped = map::MappedBlock::Of(translation, sizeof(T), kCacheModeNormal);
-    const MemoryAccessOutcome found = core_->GetBlockData(kInitiatorFetch, &mapped);
-    if (found == kMemoryAccessFailed) {
-        return kMemoryAccessFailed;
-    }
-    BlockData* block = mapped.block;
-    if (block == nullptr) {
-        RaiseBusError(true, paddr);
-        return kMemoryAccessFailed;
-    }
-
-    // Code is being fetched from the page: a later store to it must take the store miss path
-    // and see the mark, so a write entry for this very page goes first.
-    std::atomic_ref<uint8_t> access_state(block->access_state);
-    if (access_state.load(std::memory_order_relaxed) == BlockData::kAccessWritten) {
-        page_cache_->Purge(kPageCacheWrite, static_cast<vaddr_t>(a), PointerForCaching(*block));
-    }
-    access_state.store(BlockData::kAccessFetched, std::memory_order_relaxed);
-
-    if (translated == kMemoryAccessDoneCacheable && found == kMemoryAccessDoneCacheable &&
-        !page_cache_->IsDisabled()) {
-        Refill<kPageCacheFetch>(a, paddr, *block);
-    }
-
-    if constexpr (kHasCacheModel) {
-        if (block->kind == BlockData::kCacheModel && block->backing.cache != nullptr &&
-            block->backing.cache->Fetch(a, page_cache_->PageOf(paddr), dest)) {
-            return translated;
-        }
-    }
-    if (block->kind == BlockData::kCacheModel) {
-        // Read the memory behind the cache.
-        mapped.cache_mode = kCacheModeUncached;
-        mapped.block = nullptr;
-        if (core_->GetBlockData(kInitiatorFetch, &mapped) == kMemoryAccessFailed) {
-            return kMemoryAccessFailed;
-        }
-        block = mapped.block;
-        if (block == nullptr || block->kind == BlockData::kCacheModel) {
-            RaiseBusError(true, paddr);
-            return kMemoryAccessFailed;
-        }
-    }
-    if (block->kind == BlockData::kMemoryDevice) {
-        *dest = 0;
-    }
-    if (!ReadFromBlock<T>(true, *block, paddr, dest)) {
-        return kMemoryAccessFailed;
-    }
-    return translated;
+    return Miss(vaddr, kCacheModeNormal, miss::Fetch<P, T>{dest}, MemoryContext::Plain());
 }
 
 template <MemoryInstanceKind K>
 template <FetchProperty P>
 MemoryAccessOutcome Memory<K>::FetchWordMiss(FetchWord* word) {
-    const uint32_t offset_mask = PageOffsetMask();
-    if ((word->address & offset_mask) + 4 <= static_cast<uint64_t>(offset_mask) + 1) {
+    const auto record_failure = [&](uint32_t part) {
+        word->flags |= part == 1 ? FetchWord::kPart1Failed : FetchWord::kPart2Failed;
+        word->failing_part = part;
+        (part == 1 ? word->exception1 : word->exception2) = PackedException();
+    };
+    if (FitsInPage<uint32_t>(word->address)) {
         uint32_t value = 0;
         const MemoryAccessOutcome outcome = FetchMiss<P, uint32_t>(word->address, &value);
         memcpy(word->dest, &value, 4);
         if (outcome != kMemoryAccessFailed) {
             return outcome;
         }
-        word->flags |= FetchWord::kPart1Failed;
-        word->failing_part = 1;
-        word->exception1 = PackedException();
+        record_failure(1);
         return kMemoryAccessFailed;
     }
 
@@ -171,15 +88,11 @@ MemoryAccessOutcome Memory<K>::FetchWordMiss(FetchWord* word) {
         if (outcome != kMemoryAccessFailed) {
             return outcome;
         }
-        word->flags |= FetchWord::kPart2Failed;
-        word->failing_part = 2;
-        word->exception2 = PackedException();
+        record_failure(2);
         return kMemoryAccessFailed;
     }
 
-    word->flags |= FetchWord::kPart1Failed;
-    word->failing_part = 1;
-    word->exception1 = PackedException();
+    record_failure(1);
     const uint32_t protection = exception_->GetVectorNumber(ExceptionVectorEnum::ProtectionViolation);
     if (exception_->vector_number != protection) {
         return kMemoryAccessFailed;
@@ -189,9 +102,7 @@ MemoryAccessOutcome Memory<K>::FetchWordMiss(FetchWord* word) {
     const MemoryAccessOutcome outcome = FetchMiss<kFetchFollowUp, uint16_t>(word->address + 2, &second);
     memcpy(word->dest + 2, &second, 2);
     if (outcome == kMemoryAccessFailed && exception_->vector_number != protection) {
-        word->flags |= FetchWord::kPart2Failed;
-        word->failing_part = 2;
-        word->exception2 = PackedException();
+        record_failure(2);
     }
     return kMemoryAccessFailed;
 }
@@ -257,9 +168,7 @@ uint32_t Memory<K>::TraceFetch(uint32_t vaddr, uint64_t paddr, T* dest) const {
     switch (block.kind) {
     case BlockData::kHostMemory:
     case BlockData::kDirectDevice: {
-        const uint8_t* host = block.kind == BlockData::kHostMemory
-                                  ? (block.backing.host != nullptr ? block.backing.host + offset : nullptr)
-                                  : block.GetHostAddress(offset);
+        const uint8_t* host = HostBytes(block, offset);
         if (host == nullptr) {
             return device_failure;
         }

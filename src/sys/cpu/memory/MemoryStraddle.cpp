@@ -1,13 +1,10 @@
 // Loads and stores that may cross the end of a page: every 64-bit access and every unaligned
 // 16- or 32-bit one. An access inside one page goes to the aligned miss path; one across the end
 // is served in two parts, split at the page end.
-#include <algorithm>
-#include <atomic>
 #include <cstring>
 
 #include "sys/cpu/exc/Exception.h"
-#include "sys/cpu/memory/Memory.h"
-#include "sys/mem/PageLock.h"
+#include "sys/cpu/memory/MemoryMiss.h"
 
 namespace kestro::sys::cpu {
 
@@ -16,120 +13,13 @@ using exc::ExceptionVectorEnum;
 using mem::BlockData;
 
 template <MemoryInstanceKind K>
-bool Memory<K>::ReadBytes(const BlockData& block, uint64_t paddr, uint8_t* dest, uint32_t size) {
-    const uint32_t offset = static_cast<uint32_t>(paddr) & PageOffsetMask();
-    const uint8_t* host = nullptr;
-    switch (block.kind) {
-    case BlockData::kHostMemory:
-        host = block.backing.host != nullptr ? block.backing.host + offset : nullptr;
-        break;
-    case BlockData::kDirectDevice:
-        host = block.GetHostAddress(offset);
-        break;
-    case BlockData::kMemoryDevice: {
-        DeviceTransaction transaction;
-        transaction.address = paddr;
-        transaction.size = size;
-        transaction.data = dest;
-        return HandleBlockDevRead(block.backing.device, transaction);
-    }
-    default:
-        break;
-    }
-    if (host == nullptr) {
-        RaiseBusError(false, paddr);
-        return false;
-    }
-    memcpy(dest, host, size);
-    return true;
-}
-
-template <MemoryInstanceKind K>
-bool Memory<K>::WriteBytes(const BlockData& block, uint64_t paddr, const uint8_t* bytes, const uint8_t* mask,
-                           uint32_t size, const MemoryContext& context) {
-    const uint32_t offset = static_cast<uint32_t>(paddr) & PageOffsetMask();
-    uint8_t* host = nullptr;
-    switch (block.kind) {
-    case BlockData::kHostMemory:
-        host = block.backing.host != nullptr ? block.backing.host + offset : nullptr;
-        break;
-    case BlockData::kDirectDevice:
-        host = block.GetHostAddress(offset);
-        break;
-    case BlockData::kMemoryDevice: {
-        if (mask != nullptr) {
-            MaskedDeviceTransaction transaction;
-            transaction.address = paddr;
-            transaction.size = size;
-            transaction.data = const_cast<uint8_t*>(bytes);
-            uint64_t wide = 0;
-            memcpy(&wide, mask, size);
-            transaction.mask = wide;
-            transaction.bits = static_cast<uint8_t>(8 * size);
-            return HandleBlockDevWrite(block.backing.device, transaction, context);
-        }
-        DeviceTransaction transaction;
-        transaction.address = paddr;
-        transaction.size = size;
-        transaction.data = const_cast<uint8_t*>(bytes);
-        return HandleBlockDevWrite(block.backing.device, transaction);
-    }
-    default:
-        break;
-    }
-    if (host == nullptr) {
-        RaiseWriteBusError(paddr);
-        return false;
-    }
-    if (mask == nullptr) {
-        memcpy(host, bytes, size);
-        return true;
-    }
-    for (uint32_t i = 0; i < size; ++i) {
-        host[i] = static_cast<uint8_t>((host[i] & ~mask[i]) | (bytes[i] & mask[i]));
-    }
-    return true;
-}
-
-template <MemoryInstanceKind K>
-BlockData* Memory<K>::LookUpBehindCache(map::MappedBlock* mapped, bool write, MemoryAccessOutcome* found) {
-    mapped->cache_mode = kCacheModeUncached;
-    mapped->block = nullptr;
-    const MemoryAccessOutcome outcome = core_->GetBlockData(kInitiatorData, mapped);
-    if (found != nullptr) {
-        *found = outcome;
-    }
-    if (outcome == kMemoryAccessFailed) {
-        return nullptr;
-    }
-    if (mapped->block == nullptr || mapped->block->kind == BlockData::kCacheModel) {
-        if (write) {
-            RaiseWriteBusError(mapped->physical_address);
-        } else {
-            RaiseBusError(false, mapped->physical_address);
-        }
-        return nullptr;
-    }
-    return mapped->block;
-}
-
-template <MemoryInstanceKind K>
 template <InstOperationKind Op>
 bool Memory<K>::SplitAndLookUp(uint32_t a, uint32_t size, CacheMode mode, Translation::Kind kind,
-                               const MemoryContext& context, StraddlingPart (&parts)[2]) {
-    const uint32_t page_size = PageOffsetMask() + 1;
-    const uint32_t first = std::min<uint32_t>(size, page_size - (a & PageOffsetMask()));
-    const uint8_t mode_byte =
-        static_cast<uint8_t>((state_->U != 0 ? Translation::kModeUser : 0) |
-                             (Op == kInternalOperation ? Translation::kModeCoreAccess : 0));
-    parts[0].offset = 0;
-    parts[0].size = first;
-    parts[1].offset = first;
-    parts[1].size = size - first;
-    for (int i = 0; i < 2; ++i) {
-        parts[i].translation.virtual_address = a + parts[i].offset; // wraps, not masked again
-        parts[i].translation.kind = kind;
-        parts[i].translation.mode = mode_byte;
+                               const MemoryContext& context, PagePart (&parts)[2]) {
+    SplitAtPageEnd(a, size, parts);
+    for (PagePart& part : parts) {
+        part.translation.kind = kind;
+        part.translation.mode = TranslationMode<Op>();
     }
     if (context.Has(MemoryContext::kTranslate)) {
         TranslationPair pair;
@@ -142,7 +32,7 @@ bool Memory<K>::SplitAndLookUp(uint32_t a, uint32_t size, CacheMode mode, Transl
         parts[0].translated = static_cast<MemoryAccessOutcome>(pair.outcome[0]);
         parts[1].translated = static_cast<MemoryAccessOutcome>(pair.outcome[1]);
     } else {
-        for (StraddlingPart& part : parts) {
+        for (PagePart& part : parts) {
             part.translation.physical_address = part.translation.virtual_address;
             part.translated = kMemoryAccessDone;
         }
@@ -161,17 +51,7 @@ bool Memory<K>::SplitAndLookUp(uint32_t a, uint32_t size, CacheMode mode, Transl
     }
     for (int i = 0; i < 2; ++i) {
         // The first look-up is asked for the whole width.
-        parts[i].mapped = map::MappedBlock::Of(parts[i].translation, i == 0 ? size : parts[i].size, mode);
-        parts[i].found = core_->GetBlockData(kInitiatorData, &parts[i].mapped);
-        if (parts[i].found == kMemoryAccessFailed) {
-            return false;
-        }
-        if (parts[i].mapped.block == nullptr) {
-            if (kind == Translation::kRead) {
-                RaiseBusError(false, parts[i].translation.physical_address);
-            } else {
-                RaiseWriteBusError(parts[i].translation.physical_address);
-            }
+        if (!LookUp(&parts[i], i == 0 ? size : parts[i].size, mode, kInitiatorData)) {
             return false;
         }
     }
@@ -199,39 +79,28 @@ MemoryAccessOutcome Memory<K>::UnalignedReadMiss(uint32_t address, CacheMode mod
         return HandleReadPTCMiss<Op, T, R>(address, mode, dest, context);
     }
     const uint32_t a = address & state_->addr_mask;
-    StraddlingPart parts[2];
+    PagePart parts[2];
     if (!SplitAndLookUp<Op>(a, sizeof(T), mode, Translation::kRead, context, parts)) {
         return kMemoryAccessFailed;
     }
     bool no_caching = core_->HasDataValueActionpoints();
     if (context.Has(MemoryContext::kActionpoints)) {
-        if (core_->HasLoadAddressActionpoints()) {
-            core_->MatchLoadAddr(Op, a, &no_caching);
-        } else {
-            core_->ClearLoadAddressHit();
-        }
+        MatchLoadAddress<Op>(a, &no_caching);
     }
     uint8_t bytes[sizeof(T)] = {};
-    for (StraddlingPart& part : parts) {
+    for (PagePart& part : parts) {
         const uint64_t paddr = part.translation.physical_address;
+        const uint32_t vaddr = part.translation.virtual_address;
         BlockData* block = part.mapped.block;
-        if (!no_caching && part.translated == kMemoryAccessDoneCacheable &&
-            part.found == kMemoryAccessDoneCacheable && !(kHasCacheModel && mode == kCacheModeUncached) &&
-            !page_cache_->IsDisabled()) {
-            Refill<kPageCacheRead>(part.translation.virtual_address, paddr, *block);
+        if (MayRefill(no_caching, part, mode)) {
+            Refill<kPageCacheRead>(vaddr, paddr, *block);
         }
         uint8_t* piece = bytes + part.offset;
-        if constexpr (kHasCacheModel) {
-            if (mode == kCacheModeNormal && block->kind == BlockData::kCacheModel &&
-                (part.translation.mode & Translation::kModeCacheable) != 0 &&
-                part.found == kMemoryAccessDoneCacheable && block->backing.cache != nullptr &&
-                block->backing.cache->Read(part.translation.virtual_address, page_cache_->PageOf(paddr),
-                                           part.size, piece)) {
-                continue;
-            }
+        if (ServesFromCacheModel(part, mode) &&
+            block->backing.cache->Read(vaddr, page_cache_->PageOf(paddr), part.size, piece)) {
+            continue;
         }
-        if (block->kind == BlockData::kCacheModel &&
-            (block = LookUpBehindCache(&part.mapped, false)) == nullptr) {
+        if (block->kind == BlockData::kCacheModel && (block = LookUpBehindCache(&part.mapped)) == nullptr) {
             return kMemoryAccessFailed;
         }
         if (!ReadBytes(*block, paddr, piece, part.size)) {
@@ -274,11 +143,8 @@ MemoryAccessOutcome Memory<K>::UnalignedWriteMiss(uint32_t address, CacheMode mo
     const uint32_t a = address & state_->addr_mask;
     bool no_caching = core_->HasDataValueActionpoints();
     // Matched once for the whole value, before translation: a store that then fails still hits.
-    if (context.Has(MemoryContext::kActionpoints) && core_->HasStoreActionpoints()) {
-        MatchStore<Op, T>(a, &no_caching, data.value,
-                          is_big_endian_ && context.Has(MemoryContext::kSwapActionpointValue));
-    }
-    StraddlingPart parts[2];
+    MatchStoreIfWatched<Op, T>(a, &no_caching, data.value, context);
+    PagePart parts[2];
     if (!SplitAndLookUp<Op>(a, sizeof(T), mode, Translation::kWrite, context, parts)) {
         return kMemoryAccessFailed;
     }
@@ -296,34 +162,22 @@ MemoryAccessOutcome Memory<K>::UnalignedWriteMiss(uint32_t address, CacheMode mo
     BlockData* targets[2] = {};
     bool to_cache[2] = {};
     for (int i = 0; i < 2; ++i) {
-        StraddlingPart& part = parts[i];
+        PagePart& part = parts[i];
         const uint64_t paddr = part.translation.physical_address;
         BlockData* block = part.mapped.block;
-        if (core_->IsPageLocked(paddr) && !core_->IsAnyHitLockFlagCleared(paddr, part.size)) {
+        if (IsReservationMissed(paddr, part.size)) {
             no_caching = true; // carries over to the second part
         }
-        if (!no_caching && part.translated == kMemoryAccessDoneCacheable &&
-            part.found == kMemoryAccessDoneCacheable && !(kHasCacheModel && mode == kCacheModeUncached) &&
-            !page_cache_->IsDisabled()) {
+        if (MayRefill(no_caching, part, mode)) {
             Refill<kPageCacheWrite>(part.translation.virtual_address, paddr, *block);
         }
-        std::atomic_ref<uint8_t> access_state(block->access_state);
-        if (access_state.load(std::memory_order_relaxed) == BlockData::kAccessFetched) {
-            DetectAndHandleWriteToExecBlockData(block, part.translation.virtual_address, paddr);
+        MarkWritten(block, part.translation.virtual_address, paddr, no_caching);
+        if (ServesFromCacheModel(part, mode)) {
+            to_cache[i] = true;
+            targets[i] = block;
+            continue;
         }
-        access_state.store(no_caching ? BlockData::kAccessNone : BlockData::kAccessWritten,
-                           std::memory_order_relaxed);
-        if constexpr (kHasCacheModel) {
-            if (mode == kCacheModeNormal && block->kind == BlockData::kCacheModel &&
-                (part.translation.mode & Translation::kModeCacheable) != 0 &&
-                part.found == kMemoryAccessDoneCacheable && block->backing.cache != nullptr) {
-                to_cache[i] = true;
-                targets[i] = block;
-                continue;
-            }
-        }
-        if (block->kind == BlockData::kCacheModel &&
-            (block = LookUpBehindCache(&part.mapped, true)) == nullptr) {
+        if (block->kind == BlockData::kCacheModel && (block = LookUpBehindCache(&part.mapped)) == nullptr) {
             return kMemoryAccessFailed;
         }
         targets[i] = block;
@@ -337,7 +191,7 @@ MemoryAccessOutcome Memory<K>::UnalignedWriteMiss(uint32_t address, CacheMode mo
     const auto may_fail = [&](int i) { return to_cache[i] || targets[i]->kind == BlockData::kMemoryDevice; };
     const int order[2] = {may_fail(1) && !may_fail(0) ? 1 : 0, may_fail(1) && !may_fail(0) ? 0 : 1};
     for (const int i : order) {
-        StraddlingPart& part = parts[i];
+        PagePart& part = parts[i];
         const uint64_t paddr = part.translation.physical_address;
         const uint8_t* piece = bytes + part.offset;
         const uint8_t* piece_mask = Masked ? mask + part.offset : nullptr;
@@ -349,7 +203,7 @@ MemoryAccessOutcome Memory<K>::UnalignedWriteMiss(uint32_t address, CacheMode mo
                        : block->backing.cache->Write(vaddr, page, part.size, piece)) {
                 continue;
             }
-            if ((block = LookUpBehindCache(&part.mapped, true)) == nullptr) {
+            if ((block = LookUpBehindCache(&part.mapped)) == nullptr) {
                 return kMemoryAccessFailed;
             }
         }
@@ -371,32 +225,12 @@ MemoryAccessOutcome Memory<K>::UnalignedWriteMiss(uint32_t address, CacheMode mo
     template MemoryAccessOutcome Memory<K>::HandleUnalignedWritePTCMiss<Op, T>(                              \
         uint32_t, CacheMode, const Container<T>*, const MemoryContext&);
 #define KESTRO_UNALIGNED_FAMILY(K, Op)                                                                       \
-    KESTRO_UNALIGNED_READ(K, Op, uint8_t, uint32_t)                                                          \
-    KESTRO_UNALIGNED_READ(K, Op, int8_t, uint32_t)                                                           \
-    KESTRO_UNALIGNED_READ(K, Op, uint16_t, uint32_t)                                                         \
-    KESTRO_UNALIGNED_READ(K, Op, int16_t, uint32_t)                                                          \
-    KESTRO_UNALIGNED_READ(K, Op, uint32_t, uint32_t)                                                         \
-    KESTRO_UNALIGNED_READ(K, Op, uint64_t, uint64_t)                                                         \
-    KESTRO_UNALIGNED_WRITE(K, Op, uint8_t)                                                                   \
-    KESTRO_UNALIGNED_WRITE(K, Op, uint16_t)                                                                  \
-    KESTRO_UNALIGNED_WRITE(K, Op, uint32_t)                                                                  \
-    KESTRO_UNALIGNED_WRITE(K, Op, uint64_t)
+    KESTRO_MISS_LOAD_WIDTHS(KESTRO_UNALIGNED_READ, K, Op)                                                    \
+    KESTRO_MISS_STORE_WIDTHS(KESTRO_UNALIGNED_WRITE, K, Op)
 
-KESTRO_UNALIGNED_FAMILY(kMemoryWithCacheModel, kInstOperation)
-KESTRO_UNALIGNED_FAMILY(kMemoryWithCacheModel, kInternalOperation)
-KESTRO_UNALIGNED_FAMILY(kMemoryWithoutCacheModel, kInstOperation)
-KESTRO_UNALIGNED_FAMILY(kMemoryWithoutCacheModel, kInternalOperation)
+KESTRO_MISS_INSTANCES(KESTRO_UNALIGNED_FAMILY)
 #undef KESTRO_UNALIGNED_FAMILY
 #undef KESTRO_UNALIGNED_WRITE
 #undef KESTRO_UNALIGNED_READ
-
-#define KESTRO_PART_HELPERS(K)                                                                               \
-    template bool Memory<K>::ReadBytes(const BlockData&, uint64_t, uint8_t*, uint32_t);                      \
-    template bool Memory<K>::WriteBytes(const BlockData&, uint64_t, const uint8_t*, const uint8_t*,          \
-                                        uint32_t, const MemoryContext&);                                     \
-    template BlockData* Memory<K>::LookUpBehindCache(map::MappedBlock*, bool, MemoryAccessOutcome*);
-KESTRO_PART_HELPERS(kMemoryWithCacheModel)
-KESTRO_PART_HELPERS(kMemoryWithoutCacheModel)
-#undef KESTRO_PART_HELPERS
 
 } // namespace kestro::sys::cpu

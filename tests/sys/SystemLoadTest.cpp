@@ -16,11 +16,11 @@
 #include "arch/Configuration.h"
 #include "arch/conf/CpuOptions.h"
 #include "arch/conf/IsaOptions.h"
-#include "arch/conf/LogCapture.h"
 #include "arch/conf/SimOptions.h"
 #include "elf/Elf.h"
 #include "log/Logger.h"
 #include "support/ElfImage.h"
+#include "support/LogCapture.h"
 #include "sys/System.h"
 #include "sys/cpu/Processor.h"
 #include "sys/mem/Memory.h"
@@ -30,7 +30,7 @@ namespace kestro::sys {
 namespace {
 
 using arch::conf::IsaOptions;
-using arch::conf::testing::LogCapture;
+using test::LogCapture;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kShtProgbits = 1;
@@ -393,65 +393,37 @@ TEST_F(SystemLoadTest, MalformedElfIsALoadError) {
     // The header of .data is section 2.
     struct Row {
         const char* name;
-        std::function<Bytes()> make;
+        // Edits the valid file (or replaces it).
+        std::function<void(Bytes&)> edit;
         const char* message;
     };
     const Row rows[] = {
-        {"truncated header",
-         [&] {
-             Bytes b = valid();
-             b.resize(30);
-             return b;
-         },
-         "Can't open object file"},
-        {"not an ELF file",
-         [&] {
-             Bytes b = valid();
-             b[1] = 'X';
-             return b;
-         },
-         "Can't open object file"},
-        {"section headers past the file",
-         [&] {
-             Bytes b = valid();
-             builder.Put32(b, 32, 0x7FFFFF00);
-             return b;
-         },
+        {"truncated header", [&](Bytes& b) { b.resize(30); }, "Can't open object file"},
+        {"not an ELF file", [&](Bytes& b) { b[1] = 'X'; }, "Can't open object file"},
+        {"section headers past the file", [&](Bytes& b) { builder.Put32(b, 32, 0x7FFFFF00); },
          "section headers cannot be read"},
         {"section offset past the file",
-         [&] {
-             Bytes b = valid();
-             builder.Put32(b, builder.ShdrOffset(b, 2) + 16, 0x00F00000);
-             return b;
-         },
+         [&](Bytes& b) { builder.Put32(b, builder.ShdrOffset(b, 2) + 16, 0x00F00000); },
          "runs past the end of the file"},
-        {"huge section size",
-         [&] {
-             Bytes b = valid();
-             builder.Put32(b, builder.ShdrOffset(b, 2) + 20, 0xDFFFFFF0);
-             return b;
-         },
+        {"huge section size", [&](Bytes& b) { builder.Put32(b, builder.ShdrOffset(b, 2) + 20, 0xDFFFFFF0); },
          "runs past the end of the file"},
-        {"section past 4 GiB",
-         [&] {
-             Bytes b = valid();
-             builder.Put32(b, builder.ShdrOffset(b, 2) + 12, 0xFFFFFFFE);
-             return b;
-         },
+        {"section past 4 GiB", [&](Bytes& b) { builder.Put32(b, builder.ShdrOffset(b, 2) + 12, 0xFFFFFFFE); },
          "runs past the 32-bit address space"},
         {"NOBITS past 4 GiB",
-         [] {
-             return ElfBuilder()
-                 .Section(".text", kShtProgbits, kAlloc, 0x1000, {1, 2, 3, 4})
-                 .Nobits(".bss", 0xFFFFFF00, 0x200)
-                 .Build();
+         [](Bytes& b) {
+             b = ElfBuilder()
+                     .Section(".text", kShtProgbits, kAlloc, 0x1000, {1, 2, 3, 4})
+                     .Nobits(".bss", 0xFFFFFF00, 0x200)
+                     .Build();
          },
          "runs past the 32-bit address space"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Build();
-        const char* path = Write(row.make());
+        Bytes file = valid();
+        row.edit(file);
+        const char* path = Write(file);
         LogCapture log(log::kLevelError);
         EXPECT_EQ(system_->LoadElfBinary(path), 3);
         const std::string text = log.Take();

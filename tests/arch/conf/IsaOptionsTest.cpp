@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "LogCapture.h"
 #include "arch/conf/IsaOptions.h"
+#include "support/LogCapture.h"
 
 namespace {
 
 using kestro::arch::conf::IsaOptions;
-using kestro::arch::conf::testing::LogCapture;
+using kestro::test::LogCapture;
 
 constexpr uint32_t kNotSet = 0xFFFFFFFF;
 

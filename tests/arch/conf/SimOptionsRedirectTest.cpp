@@ -11,13 +11,13 @@
 #include <sstream>
 #include <string>
 
-#include "LogCapture.h"
 #include "arch/conf/SimOptions.h"
+#include "support/LogCapture.h"
 
 namespace {
 
 using kestro::arch::conf::SimOptions;
-using kestro::arch::conf::testing::LogCapture;
+using kestro::test::LogCapture;
 
 // A fresh directory per test, removed with its files afterwards.
 class Redirect : public ::testing::Test {

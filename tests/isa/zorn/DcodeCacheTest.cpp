@@ -4,15 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "arch/conf/LogCapture.h"
 #include "isa/zorn/DcodeCache.h"
+#include "support/LogCapture.h"
 
 namespace {
 
-using kestro::arch::conf::testing::LogCapture;
 using kestro::isa::zorn::Dcode;
 using kestro::isa::zorn::DcodeCache;
 using kestro::isa::zorn::OpCode;
+using kestro::test::LogCapture;
 
 // Eight entries: four sets per half, so addresses 8 bytes apart share a set.
 constexpr uint32_t kEntries = 8;

@@ -3,19 +3,13 @@
 #include "DecodeFixture.h"
 #include "support/Encoder.h"
 
+namespace kestro::isa::zorn::testing {
 namespace {
 
-using kestro::isa::zorn::Dcode;
-using kestro::isa::zorn::OpCode;
-using namespace kestro::isa::zorn::testing;
-namespace enc = kestro::test;
-namespace s16 = kestro::test::s16;
-using kestro::sys::cpu::exc::ExceptionCauseEnum;
-using kestro::sys::cpu::exc::ExceptionVectorEnum;
+namespace s16 = enc::s16;
 using Dsp = OpCode::ExtDspOp;
 
 constexpr uint8_t kNo = kAbsent;
-constexpr uint8_t kRefused = OpCode::exception;
 constexpr uint32_t kArith = Dcode::kKindArithmetic, kLogic = Dcode::kKindLogical, kMove = Dcode::kKindMove;
 constexpr uint32_t kMpy16 = Dcode::kKindMultiply16, kMpy32 = Dcode::kKindMultiply32;
 constexpr uint32_t kAny = 0xFFFFFFFF; // imm2 not compared
@@ -73,9 +67,7 @@ TEST(Decode16, FormatsOperationsAndOptionGates) {
         bench.Decode(d, c.word);
         EXPECT_EQ(d.size, 2);
         EXPECT_NE(d.flags & Dcode::kFlag16Bit, 0);
-        if (c.opcode == kRefused) {
-            EXPECT_TRUE(d.IsException());
-            EXPECT_EQ(d.imm2, bench.IllegalInstructionEcr());
+        if (bench.Refused(d, c.opcode)) {
             continue;
         }
         ASSERT_EQ(d.opcode, c.opcode) << d.GetOpcodeAsString();
@@ -150,3 +142,4 @@ TEST(Decode16, TrapAndSoftwareInterruptCarryTheirOperandInTheEcr) {
 }
 
 } // namespace
+} // namespace kestro::isa::zorn::testing

@@ -3,17 +3,13 @@
 #include "DecodeFixture.h"
 #include "support/Encoder.h"
 
+namespace kestro::isa::zorn::testing {
 namespace {
 
-using kestro::isa::zorn::Dcode;
-using kestro::isa::zorn::OpCode;
-using namespace kestro::isa::zorn::testing;
-namespace enc = kestro::test;
-namespace op = kestro::test::op;
-namespace brcc = kestro::test::brcc;
-namespace s16 = kestro::test::s16;
+namespace op = enc::op;
+namespace brcc = enc::brcc;
+namespace s16 = enc::s16;
 
-constexpr uint8_t kRefused = OpCode::exception;
 constexpr uint32_t kBranch = Dcode::kKindBranch, kJump = Dcode::kKindJump;
 constexpr uint16_t kDelay = Dcode::kFlagDelaySlot, kLink = Dcode::kFlagLink,
                    kReturn = Dcode::kFlagJumpThroughBlink, kIndexed = Dcode::kFlagExecuteIndexed;
@@ -84,9 +80,7 @@ TEST(DecodeBranch, TargetsConditionsAndMarks) {
         ApplyOptions(bench, c.options);
         Dcode d;
         bench.Decode(d, c.word, c.pc);
-        if (c.opcode == kRefused) {
-            EXPECT_TRUE(d.IsException());
-            EXPECT_EQ(d.imm2, bench.IllegalInstructionEcr());
+        if (bench.Refused(d, c.opcode)) {
             continue;
         }
         ASSERT_EQ(d.opcode, c.opcode) << d.GetOpcodeAsString();
@@ -140,3 +134,4 @@ TEST(DecodeBranch, UserModeCompareOfLinkRegister) {
 }
 
 } // namespace
+} // namespace kestro::isa::zorn::testing

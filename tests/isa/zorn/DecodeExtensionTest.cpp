@@ -3,18 +3,15 @@
 #include "DecodeFixture.h"
 #include "support/Encoder.h"
 
+namespace kestro::isa::zorn::testing {
 namespace {
 
-using kestro::arch::conf::IsaOptions;
-using kestro::isa::zorn::Dcode;
-using kestro::isa::zorn::OpCode;
-using namespace kestro::isa::zorn::testing;
-namespace enc = kestro::test;
-namespace x5 = kestro::test::x5;
-namespace x5sop = kestro::test::x5sop;
-namespace x5zop = kestro::test::x5zop;
-namespace x6 = kestro::test::x6;
-namespace x6sop = kestro::test::x6sop;
+using arch::conf::IsaOptions;
+namespace x5 = enc::x5;
+namespace x5sop = enc::x5sop;
+namespace x5zop = enc::x5zop;
+namespace x6 = enc::x6;
+namespace x6sop = enc::x6sop;
 using Dsp = OpCode::ExtDspOp;
 using Ext = OpCode::ExtOp;
 
@@ -331,3 +328,4 @@ TEST(DecodeExtension, DmulpfPairsItsDestinationWithTheXyPartner) {
 }
 
 } // namespace
+} // namespace kestro::isa::zorn::testing

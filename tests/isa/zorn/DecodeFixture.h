@@ -1,6 +1,8 @@
 #ifndef KESTRO_TESTS_ISA_ZORN_DECODEFIXTURE_H
 #define KESTRO_TESTS_ISA_ZORN_DECODEFIXTURE_H
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -8,10 +10,18 @@
 #include "arch/conf/IsaOptions.h"
 #include "isa/zorn/Dcode.h"
 #include "isa/zorn/ScalarDecodeTasks.h"
+#include "support/Encoder.h"
 #include "sys/cpu/State.h"
 #include "sys/cpu/exc/Exception.h"
 
 namespace kestro::isa::zorn::testing {
+
+namespace enc = kestro::test;
+using sys::cpu::exc::ExceptionCauseEnum;
+using sys::cpu::exc::ExceptionVectorEnum;
+
+// The opcode of an instruction that decoding refuses: the instruction-error record.
+constexpr uint8_t kRefused = OpCode::exception;
 
 // A core configuration to decode for: family bit and version (1 << isa_core).
 struct Core {
@@ -57,6 +67,17 @@ public:
     uint32_t IllegalInstructionEcr() {
         return Ecr(sys::cpu::exc::ExceptionVectorEnum::InstructionError,
                    sys::cpu::exc::ExceptionCauseEnum::IllegalInstruction);
+    }
+
+    // For a row that expects the refusal (kRefused): checks that `d` is the instruction-error
+    // record and answers true.
+    bool Refused(const Dcode& d, uint8_t opcode) {
+        if (opcode != kRefused) {
+            return false;
+        }
+        EXPECT_TRUE(d.IsException());
+        EXPECT_EQ(d.imm2, IllegalInstructionEcr());
+        return true;
     }
 
     sys::cpu::State& state() { return *state_; }

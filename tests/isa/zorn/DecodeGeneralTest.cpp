@@ -3,20 +3,15 @@
 #include "DecodeFixture.h"
 #include "support/Encoder.h"
 
+namespace kestro::isa::zorn::testing {
 namespace {
 
-using kestro::isa::zorn::Dcode;
-using kestro::isa::zorn::OpCode;
-using namespace kestro::isa::zorn::testing;
-namespace enc = kestro::test;
-namespace op = kestro::test::op;
-namespace sop = kestro::test::sop;
-namespace zop = kestro::test::zop;
-using kestro::sys::cpu::exc::ExceptionCauseEnum;
-using kestro::sys::cpu::exc::ExceptionVectorEnum;
+namespace op = enc::op;
+namespace sop = enc::sop;
+namespace zop = enc::zop;
 
 constexpr uint8_t kZ = 1, kN = 2, kC = 4, kV = 8, kZN = kZ | kN, kZNC = kZN | kC, kZNCV = kZNC | kV;
-constexpr uint8_t kNo = 0xFF; // operand slot not present
+constexpr uint8_t kNo = kAbsent;
 
 uint8_t Writes(const Dcode& d) {
     return (d.writes_z ? kZ : 0) | (d.writes_n ? kN : 0) | (d.writes_c ? kC : 0) | (d.writes_v ? kV : 0);
@@ -344,3 +339,4 @@ TEST(DecodeGeneral, FlagRefusesXyOperandsOnCoresWithXyMemory) {
 }
 
 } // namespace
+} // namespace kestro::isa::zorn::testing

@@ -3,20 +3,16 @@
 #include "DecodeFixture.h"
 #include "support/Encoder.h"
 
+namespace kestro::isa::zorn::testing {
 namespace {
 
-using kestro::isa::zorn::Dcode;
-using kestro::isa::zorn::OpCode;
-using namespace kestro::isa::zorn::testing;
-namespace enc = kestro::test;
-namespace op = kestro::test::op;
-namespace sop = kestro::test::sop;
-namespace mem = kestro::test::mem;
-namespace s16 = kestro::test::s16;
+namespace op = enc::op;
+namespace sop = enc::sop;
+namespace mem = enc::mem;
+namespace s16 = enc::s16;
 using enc::Access;
 
 constexpr uint8_t kNo = kAbsent;
-constexpr uint8_t kRefused = OpCode::exception;
 constexpr uint16_t kPost = Dcode::kFlagPostUpdate, kDi = Dcode::kFlagDirectAccess;
 
 struct MemoryCase {
@@ -106,9 +102,7 @@ TEST(DecodeMemory, LoadsStoresAndExchangesWireBaseOffsetAndValue) {
         ApplyOptions(bench, c.options);
         Dcode d;
         bench.Decode(d, c.word);
-        if (c.opcode == kRefused) {
-            EXPECT_TRUE(d.IsException());
-            EXPECT_EQ(d.imm2, bench.IllegalInstructionEcr());
+        if (bench.Refused(d, c.opcode)) {
             continue;
         }
         ASSERT_EQ(d.opcode, c.opcode) << d.GetOpcodeAsString();
@@ -195,3 +189,4 @@ TEST(DecodeMemory, EnterLeaveCountsAndBlink) {
 }
 
 } // namespace
+} // namespace kestro::isa::zorn::testing

@@ -3,16 +3,11 @@
 #include "DecodeFixture.h"
 #include "support/Encoder.h"
 
+namespace kestro::isa::zorn::testing {
 namespace {
 
-using kestro::isa::zorn::Dcode;
-using kestro::isa::zorn::OpCode;
-using namespace kestro::isa::zorn::testing;
-namespace enc = kestro::test;
-namespace op = kestro::test::op;
-namespace zop = kestro::test::zop;
-using kestro::sys::cpu::exc::ExceptionCauseEnum;
-using kestro::sys::cpu::exc::ExceptionVectorEnum;
+namespace op = enc::op;
+namespace zop = enc::zop;
 using Tasks = Dcode::ScalarDecodeTasks;
 
 TEST(FinaliseTask, ConditionalAddWithoutFlagsWritesNoFlags) {
@@ -150,3 +145,4 @@ TEST(PluginDecode, ClaimedInstructionTakesThePluginAnswer) {
 }
 
 } // namespace
+} // namespace kestro::isa::zorn::testing

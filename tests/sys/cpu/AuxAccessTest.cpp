@@ -6,7 +6,9 @@
 #include "arch/conf/CpuOptions.h"
 #include "arch/conf/IsaOptions.h"
 #include "arch/conf/SimOptions.h"
+#include "support/Families.h"
 #include "sys/cpu/Processor.h"
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/aux/AuxRegisterTable.h"
 #include "sys/cpu/exc/ExceptionHandlerInterface.h"
 
@@ -15,18 +17,10 @@ namespace {
 
 using exc::ExceptionCauseEnum;
 using exc::ExceptionVectorEnum;
+using test::Family;
 
 constexpr uint8_t kProgram = kAuxAccessProgram;
 constexpr uint8_t kDebugger = 0;
-
-enum : uint32_t {
-    kLpStart = 0x002,
-    kLpEnd = 0x003,
-    kIdentity = 0x004,
-    kPc = 0x006,
-    kStatus32 = 0x00A,
-    kVectorBase = 0x025,
-};
 
 // Records the ECR of every exception the core enters.
 class RecordingHandler : public exc::ExceptionHandlerInterface {
@@ -39,20 +33,6 @@ public:
 
 private:
     exc::Exception* record_;
-};
-
-struct Family {
-    const char* name;
-    uint32_t family;
-    uint32_t version;
-};
-
-const Family kFamilies[] = {
-    {"Finch", arch::conf::IsaOptions::kFamilyFinch, 1},
-    {"Plover", arch::conf::IsaOptions::kFamilyPlover, 1},
-    {"Wren10", arch::conf::IsaOptions::kFamilyWren, 1},
-    {"Wren11", arch::conf::IsaOptions::kFamilyWren, 2},
-    {"Heron10", arch::conf::IsaOptions::kFamilyHeron, 1},
 };
 
 class AuxAccessTest : public ::testing::TestWithParam<Family> {
@@ -111,12 +91,12 @@ TEST_P(AuxAccessTest, KernelAndUserPermissions) {
         bool privilege; // else illegal instruction when not ok
     };
     const Case cases[] = {
-        {"kernel LR vector base", false, false, kVectorBase, true, false},
-        {"kernel SR vector base", false, true, kVectorBase, true, false},
-        {"user LR vector base", true, false, kVectorBase, false, true},
-        {"user SR vector base", true, true, kVectorBase, false, true},
-        {"user LR identity", true, false, kIdentity, true, false},
-        {"kernel SR identity", false, true, kIdentity, IsFinch(), false},
+        {"kernel LR vector base", false, false, aux::INT_VECTOR_BASE, true, false},
+        {"kernel SR vector base", false, true, aux::INT_VECTOR_BASE, true, false},
+        {"user LR vector base", true, false, aux::INT_VECTOR_BASE, false, true},
+        {"user SR vector base", true, true, aux::INT_VECTOR_BASE, false, true},
+        {"user LR identity", true, false, aux::IDENTITY, true, false},
+        {"kernel SR identity", false, true, aux::IDENTITY, IsFinch(), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -141,11 +121,11 @@ TEST_P(AuxAccessTest, KernelAndUserPermissions) {
 }
 
 TEST_P(AuxAccessTest, WritesAreMaskedAndReadBack) {
-    ASSERT_TRUE(core_->AuxRegWrite(kVectorBase, 0x12345678, kProgram));
+    ASSERT_TRUE(core_->AuxRegWrite(aux::INT_VECTOR_BASE, 0x12345678, kProgram));
     uint32_t out = 0;
-    ASSERT_TRUE(core_->AuxRegRead(kVectorBase, &out, kProgram));
+    ASSERT_TRUE(core_->AuxRegRead(aux::INT_VECTOR_BASE, &out, kProgram));
     EXPECT_EQ(out, 0x12345400u);
-    EXPECT_EQ(core_->state().auxs[kVectorBase], 0x12345400u);
+    EXPECT_EQ(core_->state().auxs[aux::INT_VECTOR_BASE], 0x12345400u);
 }
 
 TEST_P(AuxAccessTest, AbsentRegisters) {
@@ -159,7 +139,7 @@ TEST_P(AuxAccessTest, AbsentRegisters) {
     EXPECT_TRUE(handler_->ecrs.empty());
 
     // A program: Finch answers IDENTITY and ignores writes, the others raise.
-    const uint32_t identity = core_->state().auxs[kIdentity];
+    const uint32_t identity = core_->state().auxs[aux::IDENTITY];
     for (const uint32_t aux : {absent, 3000u}) {
         SCOPED_TRACE(aux);
         handler_->ecrs.clear();
@@ -195,59 +175,59 @@ TEST_P(AuxAccessTest, MissingBuildRegisterReadsZeroInKernelMode) {
 
 TEST_P(AuxAccessTest, ProgramWritesOfPcRaiseEvenInKernelMode) {
     core_->state().pc = 0x1000;
-    core_->AuxRegWrite(kPc, 0x2000, kProgram);
+    core_->AuxRegWrite(aux::PC, 0x2000, kProgram);
     EXPECT_EQ(handler_->ecrs, std::vector<uint32_t>{IllegalInstruction()});
     EXPECT_EQ(core_->state().pc, 0x1000u);
 
     // The debugger moves the PC and PCL.
-    EXPECT_TRUE(core_->AuxRegWrite(kPc, 0x2006, kDebugger));
+    EXPECT_TRUE(core_->AuxRegWrite(aux::PC, 0x2006, kDebugger));
     EXPECT_EQ(core_->state().pc, 0x2006u);
     EXPECT_EQ(core_->state().R[63], 0x2004u);
 }
 
 TEST_P(AuxAccessTest, Status32FromProgramChangesNothingFromDebuggerUpdatesFlags) {
     const uint32_t zero_flag = 1u << 11;
-    core_->AuxRegWrite(kStatus32, zero_flag, kProgram);
+    core_->AuxRegWrite(aux::STATUS32, zero_flag, kProgram);
     EXPECT_EQ(core_->state().Z, 0);
     handler_->ecrs.clear();
-    EXPECT_TRUE(core_->AuxRegWrite(kStatus32, zero_flag, kDebugger));
+    EXPECT_TRUE(core_->AuxRegWrite(aux::STATUS32, zero_flag, kDebugger));
     EXPECT_EQ(core_->state().Z, 1);
     uint32_t out = 0;
-    ASSERT_TRUE(core_->AuxRegRead(kStatus32, &out, kDebugger));
+    ASSERT_TRUE(core_->AuxRegRead(aux::STATUS32, &out, kDebugger));
     EXPECT_EQ(out & zero_flag, zero_flag);
     EXPECT_TRUE(handler_->ecrs.empty());
 }
 
 TEST_P(AuxAccessTest, LoopRegistersFollowThePcMask) {
-    if (core_->aux_registers().attributes(kLpStart) == 0) {
+    if (core_->aux_registers().attributes(aux::LP_START) == 0) {
         GTEST_SKIP() << "no zero-overhead loops on this configuration";
     }
-    EXPECT_TRUE(core_->AuxRegWrite(kLpStart, 0x1235, kProgram));
-    EXPECT_TRUE(core_->AuxRegWrite(kLpEnd, 0x1301, kProgram));
+    EXPECT_TRUE(core_->AuxRegWrite(aux::LP_START, 0x1235, kProgram));
+    EXPECT_TRUE(core_->AuxRegWrite(aux::LP_END, 0x1301, kProgram));
     EXPECT_EQ(core_->state().lp_start, 0x1234u);
     EXPECT_EQ(core_->state().lp_end, 0x1300u);
     uint32_t out = 0;
-    ASSERT_TRUE(core_->AuxRegRead(kLpEnd, &out, kProgram));
+    ASSERT_TRUE(core_->AuxRegRead(aux::LP_END, &out, kProgram));
     EXPECT_EQ(out, 0x1300u);
 }
 
 TEST_P(AuxAccessTest, ExchangeInUserModeRaisesBeforeAnyAccess) {
     core_->state().R[1] = 0x5555;
     UserMode();
-    EXPECT_FALSE(core_->AuxRegSwap<kInstOperation>(kVectorBase, 1, true));
+    EXPECT_FALSE(core_->AuxRegSwap<kInstOperation>(aux::INT_VECTOR_BASE, 1, true));
     EXPECT_EQ(handler_->ecrs, std::vector<uint32_t>{PrivilegeViolation()});
     EXPECT_EQ(core_->state().R[1], 0x5555u);
 }
 
 TEST_P(AuxAccessTest, ExchangeSwapsRegisterAndCoreRegister) {
-    core_->state().auxs[kVectorBase] = 0x800;
+    core_->state().auxs[aux::INT_VECTOR_BASE] = 0x800;
     core_->state().R[1] = 0x1C00;
-    EXPECT_TRUE(core_->AuxRegSwap<kInstOperation>(kVectorBase, 1, true));
+    EXPECT_TRUE(core_->AuxRegSwap<kInstOperation>(aux::INT_VECTOR_BASE, 1, true));
     EXPECT_EQ(core_->state().R[1], 0x800u);
-    EXPECT_EQ(core_->state().auxs[kVectorBase], 0x1C00u);
+    EXPECT_EQ(core_->state().auxs[aux::INT_VECTOR_BASE], 0x1C00u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, AuxAccessTest, ::testing::ValuesIn(kFamilies),
+INSTANTIATE_TEST_SUITE_P(Families, AuxAccessTest, ::testing::ValuesIn(test::kFamilies),
                          [](const ::testing::TestParamInfo<Family>& info) { return info.param.name; });
 
 // Register banks exist on the second Wren version and on Heron.
@@ -257,17 +237,17 @@ TEST_P(AuxBankTest, DebuggerStatus32WriteSwitchesTheBank) {
     Build(1); // two banks
     core_->state().R[0] = 0xAAAA;
     const uint32_t bank1 = 1u << 16;
-    ASSERT_TRUE(core_->AuxRegWrite(kStatus32, bank1, kDebugger));
+    ASSERT_TRUE(core_->AuxRegWrite(aux::STATUS32, bank1, kDebugger));
     EXPECT_EQ(core_->register_banks().current_bank(), 1u);
     EXPECT_EQ(core_->state().R[0], 0u);
-    ASSERT_TRUE(core_->AuxRegWrite(kStatus32, 0, kDebugger));
+    ASSERT_TRUE(core_->AuxRegWrite(aux::STATUS32, 0, kDebugger));
     EXPECT_EQ(core_->state().R[0], 0xAAAAu);
 }
 
 TEST_P(AuxBankTest, BankBeyondTheConfiguredOnesIsRefused) {
     Build(2); // three banks; the two-bit field can name a fourth
     core_->state().R[0] = 0xAAAA;
-    EXPECT_TRUE(core_->AuxRegWrite(kStatus32, 3u << 16, kDebugger));
+    EXPECT_TRUE(core_->AuxRegWrite(aux::STATUS32, 3u << 16, kDebugger));
     EXPECT_EQ(core_->register_banks().current_bank(), 0u);
     EXPECT_EQ(core_->state().R[0], 0xAAAAu);
     EXPECT_TRUE(handler_->ecrs.empty());
@@ -279,11 +259,8 @@ TEST_P(AuxBankTest, BankBeyondTheConfiguredOnesIsRefused) {
     EXPECT_EQ(core_->register_banks().current_bank(), 2u);
 }
 
-const Family kBankedFamilies[] = {
-    {"Wren11", arch::conf::IsaOptions::kFamilyWren, 2},
-    {"Heron10", arch::conf::IsaOptions::kFamilyHeron, 1},
-};
-INSTANTIATE_TEST_SUITE_P(Families, AuxBankTest, ::testing::ValuesIn(kBankedFamilies),
+INSTANTIATE_TEST_SUITE_P(Families, AuxBankTest,
+                         ::testing::Values(test::FamilyNamed("Wren11"), test::FamilyNamed("Heron10")),
                          [](const ::testing::TestParamInfo<Family>& info) { return info.param.name; });
 
 } // namespace

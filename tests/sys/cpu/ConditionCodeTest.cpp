@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "arch/conf/IsaOptions.h"
-#include "arch/conf/LogCapture.h"
+#include "support/LogCapture.h"
 #include "sys/cpu/ConditionCode.h"
 #include "sys/cpu/State.h"
 #include "sys/cpu/ext/ExtensionManager.h"
@@ -15,7 +15,7 @@
 namespace {
 
 using kestro::arch::conf::IsaOptions;
-using kestro::arch::conf::testing::LogCapture;
+using kestro::test::LogCapture;
 using namespace kestro::sys::cpu;
 
 struct Flags {

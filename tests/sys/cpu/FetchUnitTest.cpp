@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "arch/conf/SimOptions.h"
 #include "isa/zorn/Dcode.h"
 #include "support/Encoder.h"
+#include "support/ProgramMemory.h"
 #include "sys/cpu/FetchUnit.h"
 #include "sys/cpu/PageCache.h"
 #include "sys/cpu/Processor.h"
@@ -27,40 +27,26 @@ using exc::ExceptionVectorEnum;
 using isa::zorn::Dcode;
 using isa::zorn::OpCode;
 
-constexpr uint32_t kPageSize = 4096;
+constexpr uint32_t kPageSize = test::ProgramMemory::kPageSize;
 constexpr uint32_t kBase = 0x10000;
 constexpr uint32_t kPageEnd = kBase + kPageSize;
 
-// Target memory in 4 KiB pages, each parcel stored in the target's byte order. A page that was
-// never written is unmapped (instruction TLB miss); a protected page still yields its bytes but
-// fails with a protection violation, as an execute-protected page does. The miss path splits a
-// word that crosses a page end into two parcels, as the memory front does.
-class TestMemory : public FetchMemoryInterface {
+// Program memory in 4 KiB pages that faults as target memory does: a page that was never
+// written is unmapped (instruction TLB miss); a protected page still yields its bytes but fails
+// with a protection violation, as an execute-protected page does. The miss path splits a word
+// that crosses a page end into two parcels, as the memory front does.
+class TestMemory : public test::ProgramMemory {
 public:
-    TestMemory(exc::Exception* exception, bool big_endian) : exception_(exception), big_endian_(big_endian) {}
+    TestMemory(exc::Exception* exception, bool big_endian)
+        : ProgramMemory(big_endian), exception_(exception) {}
 
-    void Put16(uint32_t address, uint16_t parcel) {
-        uint8_t* bytes = &Page(address)[address % kPageSize];
-        bytes[big_endian_ ? 0 : 1] = static_cast<uint8_t>(parcel >> 8);
-        bytes[big_endian_ ? 1 : 0] = static_cast<uint8_t>(parcel);
-    }
-    // An instruction word or a long immediate: the parcel of bits 31..16 first.
-    void Put32(uint32_t address, uint32_t word) {
-        Put16(address, static_cast<uint16_t>(word >> 16));
-        Put16(address + 2, static_cast<uint16_t>(word));
-    }
     void Protect(uint32_t address) { protected_.push_back(address / kPageSize); }
-    uint8_t* Page(uint32_t address) {
-        std::vector<uint8_t>& page = pages_[address / kPageSize];
-        page.resize(kPageSize);
-        return page.data();
-    }
 
     MemoryAccessOutcome HandleFetchPTCMiss(FetchProperty, FetchWord* word) override {
         ++misses;
         const uint32_t address = word->address;
         if (address % kPageSize + 4 <= kPageSize) {
-            const uint32_t fault = Read(address, 4, word->dest);
+            const uint32_t fault = ReadOrFault(address, 4, word->dest);
             if (fault != 0) {
                 word->flags |= FetchWord::kPart1Failed;
                 word->failing_part = 1;
@@ -69,7 +55,7 @@ public:
             }
             return kMemoryAccessDoneCacheable;
         }
-        const uint32_t first = Read(address, 2, word->dest);
+        const uint32_t first = ReadOrFault(address, 2, word->dest);
         if (first != 0) {
             word->flags |= FetchWord::kPart1Failed;
             word->failing_part = 1;
@@ -78,7 +64,7 @@ public:
                 return kMemoryAccessFailed;
             }
         }
-        const uint32_t second = Read(address + 2, 2, word->dest + 2);
+        const uint32_t second = ReadOrFault(address + 2, 2, word->dest + 2);
         if (second != 0 && second != first) {
             word->flags |= FetchWord::kPart2Failed;
             word->failing_part = 2;
@@ -88,19 +74,17 @@ public:
     }
     MemoryAccessOutcome HandleFetchPTCMiss(uint32_t address, uint16_t* parcel) override {
         ++misses;
-        return Read(address, 2, reinterpret_cast<uint8_t*>(parcel)) == 0 ? kMemoryAccessDoneCacheable
-                                                                         : kMemoryAccessFailed;
+        return ReadOrFault(address, 2, reinterpret_cast<uint8_t*>(parcel)) == 0 ? kMemoryAccessDoneCacheable
+                                                                                : kMemoryAccessFailed;
     }
     uint32_t HandleFetchTracePTCMiss(uint32_t vaddr, uint64_t paddr, uint16_t* parcel) const override {
-        auto page = pages_.find(vaddr / kPageSize);
-        if (page == pages_.end() || paddr != vaddr) {
+        const uint8_t* page = FindPage(vaddr);
+        if (page == nullptr || paddr != vaddr) {
             return 7;
         }
-        memcpy(parcel, &page->second[vaddr % kPageSize], 2);
+        memcpy(parcel, &page[vaddr % kPageSize], 2);
         return 0;
     }
-    const uint8_t* FetchFromCacheModel(uint8_t*, uint32_t) override { return nullptr; }
-    bool IsBigEndian() const override { return big_endian_; }
 
     uint32_t Packed(ExceptionVectorEnum vector) const {
         const ExceptionCauseEnum cause = vector == ExceptionVectorEnum::ProtectionViolation
@@ -109,15 +93,12 @@ public:
         return exception_->GetEcrEncoding(vector, cause, ExceptionParamEnum::Zero);
     }
 
-    int misses = 0;
-
 private:
     // Copies the bytes and answers 0, or records the fault and answers it packed.
-    uint32_t Read(uint32_t address, uint32_t bytes, uint8_t* out) {
-        auto page = pages_.find(address / kPageSize);
+    uint32_t ReadOrFault(uint32_t address, uint32_t bytes, uint8_t* out) {
         ExceptionVectorEnum vector = ExceptionVectorEnum::InstructionTlbMiss;
-        if (page != pages_.end()) {
-            memcpy(out, &page->second[address % kPageSize], bytes);
+        if (FindPage(address) != nullptr) {
+            ProgramMemory::Read(address, bytes, out);
             bool is_protected = false;
             for (uint32_t p : protected_) {
                 is_protected |= p == address / kPageSize;
@@ -135,8 +116,6 @@ private:
     }
 
     exc::Exception* exception_;
-    bool big_endian_;
-    std::map<uint32_t, std::vector<uint8_t>> pages_;
     std::vector<uint32_t> protected_;
 };
 

@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "arch/Components.h"
-#include "arch/conf/LogCapture.h"
+#include "support/LogCapture.h"
 #include "sys/cpu/PageCache.h"
 #include "sys/cpu/State.h"
 
 namespace {
 
 using kestro::arch::PageArch;
-using kestro::arch::conf::testing::LogCapture;
+using kestro::test::LogCapture;
 using namespace kestro::sys::cpu;
 
 constexpr uint32_t kHost = PageCache::kKindHostMemory;

@@ -2,30 +2,27 @@
 
 #include <string>
 
-#include "CoreFixture.h"
 #include "ipt/IPTManager.h"
 #include "isa/zorn/OpCode.h"
 #include "log/Logger.h"
+#include "support/TestCore.h"
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
 #include "sys/cpu/regs/Status32.h"
 
 namespace kestro::sys::cpu {
 namespace {
 
-using testing::CoreFixture;
-using testing::Family;
-using testing::kFamilies;
-using testing::WordMemory;
+using test::Family;
+using test::FamilyNamed;
+using test::TestCore;
 
-constexpr uint32_t kDebug = 0x005;
-constexpr uint32_t kVectorBase = 0x025;
-
-class ProcessorFamilyTest : public ::testing::TestWithParam<Family>, public CoreFixture {};
+class ProcessorFamilyTest : public ::testing::TestWithParam<Family>, public TestCore {};
 
 TEST_P(ProcessorFamilyTest, BuiltFromTheDefaultArchitectureResetsToItsInitialPc) {
     Build(GetParam());
     ASSERT_NE(core_, nullptr);
-    EXPECT_EQ(core_->state().auxs[kVectorBase], 0x1000u);
+    EXPECT_EQ(core_->state().auxs[aux::INT_VECTOR_BASE], 0x1000u);
     // Without memory the vector table reads as zeros; the other families start at the base.
     const uint32_t initial = GetParam().vector_table_of_addresses ? 0u : 0x1000u;
     core_->state().pc = 0x4444;
@@ -37,20 +34,19 @@ TEST_P(ProcessorFamilyTest, BuiltFromTheDefaultArchitectureResetsToItsInitialPc)
 
 TEST_P(ProcessorFamilyTest, ReadsTheResetVectorThroughTheAttachedMemory) {
     Build(GetParam());
-    WordMemory memory(&core_);
-    memory.words[0x1000] = 0x2345;
-    core_->AttachFetchMemory(&memory, &memory, 1);
+    memory_.PutWord(0x1000, 0x2345);
+    AttachProgramMemory();
     ASSERT_TRUE(core_->Reset());
     if (GetParam().vector_table_of_addresses) {
         EXPECT_EQ(core_->state().pc, 0x2344u) << "bit 0 is dropped by the PC mask";
-        EXPECT_EQ(memory.fetches, 1);
+        EXPECT_EQ(memory_.misses, 1);
     } else {
         EXPECT_EQ(core_->state().pc, 0x1000u);
-        EXPECT_EQ(memory.fetches, 0);
+        EXPECT_EQ(memory_.misses, 0);
     }
 
     // An unreadable reset vector enters the memory error and starts from 0.
-    memory.fail_from = 0;
+    memory_.FailFrom(0);
     ::testing::internal::CaptureStderr();
     const bool ok = core_->Reset();
     const std::string output = ::testing::internal::GetCapturedStderr();
@@ -87,14 +83,14 @@ TEST_P(ProcessorFamilyTest, DeletedDirectlyLeavesItsContextIntact) {
     EXPECT_NE(context_->get_item(ioc::ContextItemId::kIPTManager), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, ProcessorFamilyTest, ::testing::ValuesIn(kFamilies),
+INSTANTIATE_TEST_SUITE_P(Families, ProcessorFamilyTest, ::testing::ValuesIn(test::kFamilies),
                          [](const ::testing::TestParamInfo<Family>& info) {
                              return std::string(info.param.name);
                          });
 
-class ProcessorTest : public ::testing::Test, public CoreFixture {
+class ProcessorTest : public ::testing::Test, public TestCore {
 protected:
-    void BuildHeron(const Tweak& tweak = nullptr) { Build(kFamilies[4], tweak); }
+    void BuildHeron(const Tweak& tweak = nullptr) { Build(FamilyNamed("Heron10"), tweak); }
 };
 
 TEST_F(ProcessorTest, ANameOfThreeHundredCharactersKeepsItsFirst255) {
@@ -108,7 +104,8 @@ TEST_F(ProcessorTest, ANameOfThreeHundredCharactersKeepsItsFirst255) {
 }
 
 TEST_F(ProcessorTest, TheTraceFlagSelectsTheDebugEngine) {
-    Build(kFamilies[1], [](arch::conf::SimOptions& sim, arch::conf::IsaOptions&) { sim.trace_flags = 1; });
+    Build(FamilyNamed("Plover"),
+          [](arch::conf::SimOptions& sim, arch::conf::IsaOptions&) { sim.trace_flags = 1; });
     EXPECT_TRUE(core_->trace_flag());
     exu::ExecutionEngineInterface* debug = core_->current_engine();
     config_->sim_options->trace_flags = 0;
@@ -121,10 +118,9 @@ TEST_F(ProcessorTest, TheTraceFlagSelectsTheDebugEngine) {
 
 TEST_F(ProcessorTest, VectorEntriesJumpOrHaltAtTheEntry) {
     BuildHeron();
-    WordMemory memory(&core_);
-    memory.words[0x1000 + 4 * 3] = 0x8000;
-    memory.words[0x1000 + 4 * 5] = 0x9001;
-    core_->AttachFetchMemory(&memory, &memory, 1);
+    memory_.PutWord(0x1000 + 4 * 3, 0x8000);
+    memory_.PutWord(0x1000 + 4 * 5, 0x9001);
+    AttachProgramMemory();
     ASSERT_TRUE(core_->JumpToVector(3));
     EXPECT_EQ(core_->state().pc, 0x8000u);
     EXPECT_EQ(core_->state().next_pc, 0x8000u);
@@ -138,9 +134,9 @@ TEST_F(ProcessorTest, VectorEntriesJumpOrHaltAtTheEntry) {
     ASSERT_TRUE(core_->JumpToVector(5));
     EXPECT_EQ(core_->state().pc, 0x1014u);
     EXPECT_EQ(core_->state().H, 1);
-    EXPECT_NE(core_->state().auxs[kDebug] & 0x40000000u, 0u);
+    EXPECT_NE(core_->state().auxs[aux::DEBUG] & 0x40000000u, 0u);
 
-    memory.fail_from = 0x1000;
+    memory_.FailFrom(0x1000);
     EXPECT_FALSE(core_->JumpToVector(2));
     EXPECT_EQ(core_->exception().efa, 0x1008u);
 }
@@ -205,7 +201,7 @@ TEST_F(ProcessorTest, FlagAndBreakFollowTheOperatingMode) {
     core_->FlagInst(0x1, false);
     EXPECT_EQ(s.H, 1);
     EXPECT_FALSE(core_->IsRunning());
-    EXPECT_NE(s.auxs[kDebug] & 0x40000000u, 0u);
+    EXPECT_NE(s.auxs[aux::DEBUG] & 0x40000000u, 0u);
 
     core_->RestartFromHalted();
     EXPECT_EQ(s.H, 0);
@@ -213,12 +209,12 @@ TEST_F(ProcessorTest, FlagAndBreakFollowTheOperatingMode) {
     EXPECT_TRUE(core_->BreakInst(true, false));
     EXPECT_EQ(s.H, 1);
     EXPECT_TRUE(core_->IsRunning()) << "without exit-on-brk the simulation goes on";
-    EXPECT_NE(s.auxs[kDebug] & 0x20000000u, 0u);
+    EXPECT_NE(s.auxs[aux::DEBUG] & 0x20000000u, 0u);
     EXPECT_NE(core_->status32().GetValue() & 1u, 0u) << "STATUS32 shows the halt";
 }
 
 TEST_F(ProcessorTest, SleepWithoutTimersEndsTheRunAndCountsTheRemainingBudget) {
-    Build(kFamilies[1]);
+    Build(FamilyNamed("Plover"));
     State& s = core_->state();
     s.H = 0;
     s.iterations = 50;
@@ -226,10 +222,10 @@ TEST_F(ProcessorTest, SleepWithoutTimersEndsTheRunAndCountsTheRemainingBudget) {
     EXPECT_FALSE(core_->SleepOrWaitInst(0, isa::zorn::OpCode::sleep));
     EXPECT_EQ(s.iterations, 1);
     EXPECT_EQ(s.pct[6], before + 50);
-    EXPECT_NE(s.auxs[kDebug] & (1u << 23), 0u) << "ZZ while asleep";
+    EXPECT_NE(s.auxs[aux::DEBUG] & (1u << 23), 0u) << "ZZ while asleep";
     // wlfc completes as soon as the reservation is gone.
     EXPECT_TRUE(core_->SleepOrWaitInst(0, isa::zorn::OpCode::wlfc));
-    EXPECT_EQ(s.auxs[kDebug] & (1u << 23), 0u);
+    EXPECT_EQ(s.auxs[aux::DEBUG] & (1u << 23), 0u);
 }
 
 TEST_F(ProcessorTest, ModeChangesSwitchTheDecodeBankAndKeepTheDirectMapPageCache) {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "CoreFixture.h"
+#include "support/TestCore.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
 
 namespace kestro::sys::cpu {
@@ -14,10 +14,10 @@ constexpr uint32_t kCtrl = 0x103, kLow = 0x104, kHigh = 0x105;
 constexpr uint32_t kLowRead = 0x40000000, kAtomic = 0x80000000;
 
 // A Heron core with the real-time counter, its time base (the instruction counters) set by hand.
-class RealTimeCounterTest : public testing::CoreFixture, public ::testing::Test {
+class RealTimeCounterTest : public test::TestCore, public ::testing::Test {
 protected:
     void SetUp() override {
-        Build(testing::kFamilies[4],
+        Build(test::FamilyNamed("Heron10"),
               [](arch::conf::SimOptions&, arch::conf::IsaOptions& isa) { isa.rtc_option = true; });
     }
     void At(uint64_t ticks) {
@@ -79,7 +79,7 @@ TEST_F(RealTimeCounterTest, ControlShowsWhetherTheTwoHalvesBelongTogether) {
 }
 
 TEST_F(RealTimeCounterTest, TheTimeBaseIsCyclesWithCycleCountingAndIncludesSleep) {
-    Build(testing::kFamilies[4], [](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {
+    Build(test::FamilyNamed("Heron10"), [](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {
         isa.rtc_option = true;
         sim.cycle = true;
     });

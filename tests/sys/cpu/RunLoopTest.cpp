@@ -5,14 +5,14 @@
 #include <thread>
 #include <vector>
 
-#include "CoreFixture.h"
+#include "support/TestCore.h"
 #include "sys/cpu/exu/ExecutionEngineInterface.h"
 
 namespace kestro::sys::cpu {
 namespace {
 
-using testing::CoreFixture;
-using testing::kFamilies;
+using test::FamilyNamed;
+using test::TestCore;
 
 // Counts its calls, advances the PC and runs a per-call action of the test.
 class CountingEngine : public exu::ExecutionEngineInterface {
@@ -36,11 +36,11 @@ private:
     Processor* core_;
 };
 
-class RunLoopTest : public ::testing::Test, public CoreFixture {
+class RunLoopTest : public ::testing::Test, public TestCore {
 protected:
     void SetUp() override { BuildWith(nullptr); }
     void BuildWith(const Tweak& tweak) {
-        Build(kFamilies[1], tweak);
+        Build(FamilyNamed("Plover"), tweak);
         engine_ = new CountingEngine(core_);
         core_->SetExecutionEngine(exu::ExecutionEngineInterface::kFastInterpreter, engine_);
         core_->Reset();
@@ -110,18 +110,11 @@ TEST_F(RunLoopTest, AStopRequestFromAnotherThreadEndsARunningLoop) {
         core_->SetRunning(true);
         engine_->calls = 0;
         engine_->on_call = nullptr;
-        std::thread stopper([&] {
+        EXPECT_TRUE(RunStoppedFromOutside(use_flag, [&] {
             for (int i = 0; i < 100000 && engine_->calls.load() < 1000; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            if (use_flag) {
-                core_->SetRunning(false);
-            } else {
-                core_->PostPendingActions(kPendingStop);
-            }
-        });
-        EXPECT_TRUE(core_->RunInInterpreter(Processor::kUnlimitedBudget));
-        stopper.join();
+        }));
         EXPECT_GE(engine_->calls.load(), 1000u);
         EXPECT_LT(engine_->calls.load(), uint64_t{Processor::kUnlimitedBudget});
         EXPECT_FALSE(core_->IsRunning());
@@ -193,8 +186,8 @@ public:
 };
 
 TEST(ProcessorThreadTest, TransitionsRunPauseAndStopTheCoreThread) {
-    CoreFixture fixture;
-    fixture.Build(kFamilies[1]);
+    TestCore fixture;
+    fixture.Build(FamilyNamed("Plover"));
     RecordingSystem system;
     arch::ModuleArch* module = fixture.config_->system->modules.begin()->second;
     ioc::Context context(nullptr, ioc::Context::kProcessor, 0, ioc::Context::kNProcessor);

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "arch/conf/IsaOptions.h"
-#include "arch/conf/LogCapture.h"
+#include "support/LogCapture.h"
 #include "sys/cpu/State.h"
 
 namespace {
 
 using kestro::arch::conf::IsaOptions;
-using kestro::arch::conf::testing::LogCapture;
+using kestro::test::LogCapture;
 using namespace kestro::sys::cpu;
 
 std::vector<std::string> Lines(const std::string& text) {

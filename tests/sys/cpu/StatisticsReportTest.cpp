@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <string>
 
-#include "CoreFixture.h"
 #include "ioc/Histogram.h"
 #include "isa/zorn/OpCode.h"
+#include "support/TestCore.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
 
 namespace kestro::sys::cpu {
@@ -13,7 +13,7 @@ namespace {
 
 using Counter = pct::PerformanceCounters;
 
-class StatisticsReportTest : public testing::CoreFixture, public ::testing::Test {
+class StatisticsReportTest : public test::TestCore, public ::testing::Test {
 protected:
     std::string Report() {
         FILE* out = std::tmpfile();
@@ -60,19 +60,19 @@ std::string CommonPart(unsigned translated, unsigned interpreted, const char* tr
 }
 
 TEST_F(StatisticsReportTest, ARunWithoutInstructionsReportsZeroes) {
-    Build(testing::kFamilies[2]);
+    Build(test::FamilyNamed("Wren10"));
     EXPECT_EQ(Report(), CommonPart(0, 0, "0.00", "0.00") + "\n");
 }
 
 TEST_F(StatisticsReportTest, InstructionCountsAndShares) {
-    Build(testing::kFamilies[2]);
+    Build(test::FamilyNamed("Wren10"));
     core_->performance_counters()->counters()[Counter::kInterpretedInstructions] = 3;
     core_->performance_counters()->counters()[Counter::kNativeInstructions] = 1;
     EXPECT_EQ(Report(), CommonPart(1, 3, "25.00", "75.00") + "\n");
 }
 
 TEST_F(StatisticsReportTest, CycleLinesOnlyWithCycleCounting) {
-    Build(testing::kFamilies[2],
+    Build(test::FamilyNamed("Wren10"),
           [](arch::conf::SimOptions& sim, arch::conf::IsaOptions&) { sim.cycle = true; });
     core_->performance_counters()->counters()[Counter::kInterpretedInstructions] = 4;
     core_->performance_counters()->counters()[Counter::kCycles] = 10;
@@ -82,7 +82,7 @@ TEST_F(StatisticsReportTest, CycleLinesOnlyWithCycleCounting) {
 }
 
 TEST_F(StatisticsReportTest, TheProfileListsOpcodesMostFrequentFirst) {
-    Build(testing::kFamilies[2],
+    Build(test::FamilyNamed("Wren10"),
           [](arch::conf::SimOptions& sim, arch::conf::IsaOptions&) { sim.profile = true; });
     util::Histogram* opcodes = core_->performance_counters()->histogram(Counter::kOpcodeFrequency);
     ASSERT_NE(opcodes, nullptr);
@@ -112,7 +112,7 @@ const std::string kControlFlowHeader = kDash66 +
                                        kDash66 + "\n";
 
 TEST_F(StatisticsReportTest, ControlFlowListsBranchPcsWithTheirPredictionOutcomes) {
-    Build(testing::kFamilies[2], [](arch::conf::SimOptions& sim, arch::conf::IsaOptions&) {
+    Build(test::FamilyNamed("Wren10"), [](arch::conf::SimOptions& sim, arch::conf::IsaOptions&) {
         sim.cycle = true;
         sim.control_flow_recording = true;
     });
@@ -129,7 +129,7 @@ TEST_F(StatisticsReportTest, ControlFlowListsBranchPcsWithTheirPredictionOutcome
 }
 
 TEST_F(StatisticsReportTest, ControlFlowShowsCyclesWhenInstructionCyclesAreRecorded) {
-    Build(testing::kFamilies[2], [](arch::conf::SimOptions& sim, arch::conf::IsaOptions&) {
+    Build(test::FamilyNamed("Wren10"), [](arch::conf::SimOptions& sim, arch::conf::IsaOptions&) {
         sim.cycle = true;
         sim.control_flow_recording = true;
         sim.inst_cycle_recording = true;
@@ -148,7 +148,7 @@ TEST_F(StatisticsReportTest, ControlFlowShowsCyclesWhenInstructionCyclesAreRecor
 }
 
 TEST_F(StatisticsReportTest, WithoutCycleCountingThereIsNoControlFlowSection) {
-    Build(testing::kFamilies[2],
+    Build(test::FamilyNamed("Wren10"),
           [](arch::conf::SimOptions& sim, arch::conf::IsaOptions&) { sim.control_flow_recording = true; });
     FillBranches(*core_->performance_counters());
     EXPECT_EQ(Report(), CommonPart(0, 0, "0.00", "0.00") + "\n");

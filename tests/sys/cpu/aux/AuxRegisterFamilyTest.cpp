@@ -3,11 +3,6 @@
 namespace kestro::sys::cpu::aux {
 namespace {
 
-constexpr uint32_t kFinch = arch::conf::IsaOptions::kFamilyFinch;
-constexpr uint32_t kPlover = arch::conf::IsaOptions::kFamilyPlover;
-constexpr uint32_t kWren = arch::conf::IsaOptions::kFamilyWren;
-constexpr uint32_t kHeron = arch::conf::IsaOptions::kFamilyHeron;
-
 struct Expected {
     uint32_t number;
     uint8_t attributes; // 0: absent

@@ -15,6 +15,11 @@
 
 namespace kestro::sys::cpu::aux {
 
+constexpr uint32_t kFinch = arch::conf::IsaOptions::kFamilyFinch;
+constexpr uint32_t kPlover = arch::conf::IsaOptions::kFamilyPlover;
+constexpr uint32_t kWren = arch::conf::IsaOptions::kFamilyWren;
+constexpr uint32_t kHeron = arch::conf::IsaOptions::kFamilyHeron;
+
 // One core's options and components, set up through AuxRegisterTable::Init.
 class AuxSetupTest : public ::testing::Test {
 public:

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "arch/conf/IsaOptions.h"
+#include "support/Families.h"
 #include "sys/cpu/exc/Exception.h"
 
 namespace kestro::sys::cpu::exc {
@@ -64,15 +65,12 @@ constexpr Row kRows[] = {
 };
 
 TEST(ExceptionCauseTableTest, MemoryFaultEcrPerFamily) {
-    struct Family {
-        uint32_t family;
-        uint32_t version;
-    };
-    constexpr Family kFamilies[] = {{1, 1}, {2, 1}, {4, 1}, {4, 2}, {8, 1}};
+    const char* const kColumns[] = {"Finch", "Plover", "Wren10", "Wren11", "Heron10"};
     for (int column = 0; column < 5; ++column) {
+        const test::Family& family = test::FamilyNamed(kColumns[column]);
         arch::conf::IsaOptions options;
-        options.family = kFamilies[column].family;
-        options.version = kFamilies[column].version;
+        options.family = family.family;
+        options.version = family.version;
         Exception e(options);
         for (const Row& row : kRows) {
             const uint32_t ecr = row.ecr[column];

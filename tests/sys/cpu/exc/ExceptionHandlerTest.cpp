@@ -1,27 +1,30 @@
 // Exception entry and return of every family's handler.
 #include <gtest/gtest.h>
 
-#include "../CoreFixture.h"
+#include "support/TestCore.h"
 #include "sys/cpu/State.h"
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/exc/Exception.h"
 #include "sys/cpu/regs/Status32.h"
 
-namespace kestro::sys::cpu::testing {
+namespace kestro::sys::cpu {
 namespace {
+
+using test::Family;
+using test::FamilyNamed;
+using test::TestCore;
 
 using exc::ExceptionCauseEnum;
 using exc::ExceptionParamEnum;
 using exc::ExceptionVectorEnum;
 
 constexpr uint32_t kBase = 0x1000;
-constexpr uint32_t kEret = 0x400, kErstatus = 0x402, kEcr = 0x403, kEfa = 0x404, kUserSp = 0x00D;
 
-class ExceptionHandlerTest : public ::testing::Test, public CoreFixture {
+class ExceptionHandlerTest : public ::testing::Test, public TestCore {
 protected:
     void BuildFamily(const Family& f) {
         Build(f);
-        memory_ = std::make_unique<WordMemory>(&core_);
-        core_->AttachFetchMemory(memory_.get(), memory_.get(), 1);
+        AttachProgramMemory();
         State& s = core_->state();
         s.pc = 0x2000;
         s.AE = 0;
@@ -33,7 +36,6 @@ protected:
         core_->exception().eret = eret;
         core_->EnterException();
     }
-    std::unique_ptr<WordMemory> memory_;
 };
 
 // A trap from user mode: the exception registers, kernel mode at the family's vector, and the
@@ -46,28 +48,28 @@ TEST_F(ExceptionHandlerTest, TrapEntersAtTheVectorAndReturnRestoresTheContext) {
         bool swaps_stack;
     };
     const Row rows[] = {
-        {kFamilies[1], 0x25, kBase + 8 * 0x25, false},
-        {kFamilies[2], 0x26, kBase + 8 * 0x26, false},
-        {kFamilies[3], 0x09, 0x3000, true},
-        {kFamilies[4], 0x09, 0x3000, true},
+        {FamilyNamed("Plover"), 0x25, kBase + 8 * 0x25, false},
+        {FamilyNamed("Wren10"), 0x26, kBase + 8 * 0x26, false},
+        {FamilyNamed("Wren11"), 0x09, 0x3000, true},
+        {FamilyNamed("Heron10"), 0x09, 0x3000, true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.family.name);
         BuildFamily(r.family);
-        memory_->words[kBase + 4 * r.trap_vector] = 0x3000;
+        memory_.PutWord(kBase + 4 * r.trap_vector, 0x3000);
         State& s = core_->state();
         s.U = 1;
         s.irq_arch_U = 1;
         s.R[28] = 0x1000;
-        s.auxs[kUserSp] = 0x8000;
+        s.auxs[aux::AUX_USER_SP] = 0x8000;
         const uint32_t status = core_->status32().GetValue();
         const size_t depth = core_->nesting_stack().size();
 
         Raise(ExceptionVectorEnum::Trap, 0x2001);
-        EXPECT_EQ(s.auxs[kEcr] & 0xFFFFFF, r.trap_vector << 16);
-        EXPECT_EQ(s.auxs[kEret], 0x2000u) << "bit 0 of the return address is dropped";
-        EXPECT_EQ(s.auxs[kEfa], 0x2001u);
-        EXPECT_EQ(s.auxs[kErstatus], status);
+        EXPECT_EQ(s.auxs[aux::ECR] & 0xFFFFFF, r.trap_vector << 16);
+        EXPECT_EQ(s.auxs[aux::ERET], 0x2000u) << "bit 0 of the return address is dropped";
+        EXPECT_EQ(s.auxs[aux::EFA], 0x2001u);
+        EXPECT_EQ(s.auxs[aux::ERSTATUS], status);
         EXPECT_EQ(s.pc, r.handler);
         EXPECT_EQ(s.AE, 1);
         EXPECT_EQ(s.U, 0);
@@ -81,7 +83,7 @@ TEST_F(ExceptionHandlerTest, TrapEntersAtTheVectorAndReturnRestoresTheContext) {
         EXPECT_EQ(s.AE, 0);
         EXPECT_EQ(s.U, 1);
         EXPECT_EQ(s.R[28], 0x1000u);
-        EXPECT_EQ(s.auxs[kUserSp], 0x8000u);
+        EXPECT_EQ(s.auxs[aux::AUX_USER_SP], 0x8000u);
         EXPECT_EQ(core_->nesting_stack().size(), depth);
         EXPECT_NE(LoadPendingActions(&s) & kPendingInterrupt, 0u) << "the return looks for interrupts";
     }
@@ -96,42 +98,42 @@ TEST_F(ExceptionHandlerTest, AFaultInsideAnExceptionIsAMachineCheck) {
         uint32_t efa;
     };
     const Row rows[] = {
-        {kFamilies[1], 0x200000, kBase + 0x100, 0x2400},
-        {kFamilies[2], 0x200000, kBase + 0x100, 0x2400},
-        {kFamilies[3], 0x30000, 0x5000, 0x2000},
-        {kFamilies[4], 0x30000, 0x5000, 0x2000},
+        {FamilyNamed("Plover"), 0x200000, kBase + 0x100, 0x2400},
+        {FamilyNamed("Wren10"), 0x200000, kBase + 0x100, 0x2400},
+        {FamilyNamed("Wren11"), 0x30000, 0x5000, 0x2000},
+        {FamilyNamed("Heron10"), 0x30000, 0x5000, 0x2000},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.family.name);
         BuildFamily(r.family);
-        memory_->words[kBase + 4 * 3] = 0x5000;
+        memory_.PutWord(kBase + 4 * 3, 0x5000);
         State& s = core_->state();
         s.AE = 1;
         Raise(ExceptionVectorEnum::PrivilegeViolation, 0x2400);
-        EXPECT_EQ(s.auxs[kEcr], r.ecr);
+        EXPECT_EQ(s.auxs[aux::ECR], r.ecr);
         EXPECT_EQ(s.pc, r.handler);
-        EXPECT_EQ(s.auxs[kEfa], r.efa) << "the second-generation handlers report the current PC";
+        EXPECT_EQ(s.auxs[aux::EFA], r.efa) << "the second-generation handlers report the current PC";
     }
 }
 
 // Wren11 and Heron10 read their handler addresses from memory: an unreadable entry becomes a
 // machine check, and an unreadable machine-check entry halts the core.
 TEST_F(ExceptionHandlerTest, AnUnreadableVectorEntryBecomesAMachineCheckOrHalts) {
-    for (const Family* f : {&kFamilies[3], &kFamilies[4]}) {
+    for (const Family* f : {&FamilyNamed("Wren11"), &FamilyNamed("Heron10")}) {
         SCOPED_TRACE(f->name);
         BuildFamily(*f);
         State& s = core_->state();
-        memory_->words[kBase + 4 * 3] = 0x5000;
-        memory_->fail_from = kBase + 4 * 9;
+        memory_.PutWord(kBase + 4 * 3, 0x5000);
+        memory_.FailFrom(kBase + 4 * 9);
         const size_t depth = core_->nesting_stack().size();
         Raise(ExceptionVectorEnum::Trap, 0x2000);
-        EXPECT_EQ(s.auxs[kEcr], 0x30000u);
-        EXPECT_EQ(s.auxs[kEfa], 0x2000u);
+        EXPECT_EQ(s.auxs[aux::ECR], 0x30000u);
+        EXPECT_EQ(s.auxs[aux::EFA], 0x2000u);
         EXPECT_EQ(s.pc, 0x5000u);
         EXPECT_EQ(core_->nesting_stack().size(), depth + 1) << "one context for one handler";
 
         BuildFamily(*f);
-        memory_->fail_from = kBase;
+        memory_.FailFrom(kBase);
         core_->state().H = 0;
         Raise(ExceptionVectorEnum::Trap, 0x2000);
         EXPECT_EQ(core_->state().H, 1);
@@ -146,10 +148,10 @@ TEST_F(ExceptionHandlerTest, PrologueExceptionsAreMarkedInEcr) {
         uint32_t high_bits;
     };
     const Row rows[] = {
-        {kFamilies[3], 1, 1, 0, 0xC0000000u},
-        {kFamilies[4], 1, 1, 0, 0xC0000000u},
-        {kFamilies[3], 0, 0, 1, 0},
-        {kFamilies[4], 0, 0, 1, 0x40000000u},
+        {FamilyNamed("Wren11"), 1, 1, 0, 0xC0000000u},
+        {FamilyNamed("Heron10"), 1, 1, 0, 0xC0000000u},
+        {FamilyNamed("Wren11"), 0, 0, 1, 0},
+        {FamilyNamed("Heron10"), 0, 0, 1, 0x40000000u},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.family.name);
@@ -159,8 +161,8 @@ TEST_F(ExceptionHandlerTest, PrologueExceptionsAreMarkedInEcr) {
         s.irq_arch_U = r.arch_u;
         s.U = r.u;
         Raise(ExceptionVectorEnum::Trap, 0x2000);
-        EXPECT_EQ(s.auxs[kEcr] & 0xC0000000u, r.high_bits);
-        EXPECT_EQ((s.auxs[kErstatus] >> 7) & 1, static_cast<uint32_t>(r.arch_u));
+        EXPECT_EQ(s.auxs[aux::ECR] & 0xC0000000u, r.high_bits);
+        EXPECT_EQ((s.auxs[aux::ERSTATUS] >> 7) & 1, static_cast<uint32_t>(r.arch_u));
         EXPECT_EQ(s.Z, r.arch_u);
     }
 }
@@ -168,15 +170,15 @@ TEST_F(ExceptionHandlerTest, PrologueExceptionsAreMarkedInEcr) {
 // Finch takes memory and instruction errors as interrupts on lines 1 and 2 and ignores the
 // vectors it has no line for.
 TEST_F(ExceptionHandlerTest, FinchTakesErrorsAsInterrupts) {
-    BuildFamily(kFamilies[0]);
+    BuildFamily(FamilyNamed("Finch"));
     State& s = core_->state();
     Raise(ExceptionVectorEnum::MemoryError, 0x2000);
     EXPECT_EQ(s.pc, kBase + 8);
-    EXPECT_EQ(s.auxs[0x40B], 1u) << "ICAUSE2";
+    EXPECT_EQ(s.auxs[aux::ICAUSE2], 1u) << "ICAUSE2";
     EXPECT_EQ(s.R[30], 0x2000u) << "ILINK2";
     EXPECT_EQ(core_->nesting_stack().back(), 2);
 
-    BuildFamily(kFamilies[0]);
+    BuildFamily(FamilyNamed("Finch"));
     const size_t depth = core_->nesting_stack().size();
     Raise(ExceptionVectorEnum::Trap, 0x2400);
     EXPECT_EQ(core_->state().pc, 0x2000u);
@@ -184,4 +186,4 @@ TEST_F(ExceptionHandlerTest, FinchTakesErrorsAsInterrupts) {
 }
 
 } // namespace
-} // namespace kestro::sys::cpu::testing
+} // namespace kestro::sys::cpu

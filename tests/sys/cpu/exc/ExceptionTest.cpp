@@ -3,33 +3,35 @@
 #include <cstdint>
 
 #include "arch/conf/IsaOptions.h"
+#include "support/Families.h"
 #include "sys/cpu/exc/Exception.h"
 
 namespace {
 
 using kestro::arch::conf::IsaOptions;
+using kestro::test::FamilyNamed;
 using namespace kestro::sys::cpu::exc;
 using V = ExceptionVectorEnum;
 using C = ExceptionCauseEnum;
 using P = ExceptionParamEnum;
 
+// Each family with the column of the exception tables it reads; a later Wren version reads
+// Wren11's.
 struct Family {
-    const char* name;
-    uint32_t family;
-    uint32_t version;
+    kestro::test::Family core;
     uint8_t column;
 };
 
 constexpr Family kFamilies[] = {
-    {"Finch", IsaOptions::kFamilyFinch, 1, kColumnFinch},
-    {"Plover", IsaOptions::kFamilyPlover, 1, kColumnPlover},
-    {"Wren10", IsaOptions::kFamilyWren, 1, kColumnWren10},
-    {"Wren11", IsaOptions::kFamilyWren, 2, kColumnWren11},
-    {"Wren11 later version", IsaOptions::kFamilyWren, 8, kColumnWren11},
-    {"Heron10", IsaOptions::kFamilyHeron, 1, kColumnHeron10},
+    {FamilyNamed("Finch"), kColumnFinch},
+    {FamilyNamed("Plover"), kColumnPlover},
+    {FamilyNamed("Wren10"), kColumnWren10},
+    {FamilyNamed("Wren11"), kColumnWren11},
+    {{"Wren11 later version", IsaOptions::kFamilyWren, 8, true}, kColumnWren11},
+    {FamilyNamed("Heron10"), kColumnHeron10},
 };
 
-Exception Make(const Family& family) {
+Exception Make(const kestro::test::Family& family) {
     IsaOptions options;
     options.family = family.family;
     options.version = family.version;
@@ -38,8 +40,8 @@ Exception Make(const Family& family) {
 
 TEST(ExceptionTest, FamilyAndVersionChooseTheColumn) {
     for (const Family& family : kFamilies) {
-        const Exception exception = Make(family);
-        EXPECT_EQ(exception.GetIsaColumn(), family.column) << family.name;
+        const Exception exception = Make(family.core);
+        EXPECT_EQ(exception.GetIsaColumn(), family.column) << family.core.name;
         EXPECT_EQ(exception.vector_number | exception.cause_number | exception.param_number, 0u);
         EXPECT_EQ(exception.efa | exception.eret, 0u);
     }
@@ -84,10 +86,10 @@ TEST(ExceptionTest, EcrEncodingsOfDecodeExceptionsPerFamily) {
          {0x220100, 0x220200, 0x220200, 0x050208, 0x050208}},
     };
     for (const Family& family : kFamilies) {
-        const Exception exception = Make(family);
+        const Exception exception = Make(family.core);
         for (const Row& row : rows) {
             EXPECT_EQ(exception.GetEcrEncoding(row.vector, row.cause, row.param), row.ecr[family.column])
-                << family.name << ": " << row.name;
+                << family.core.name << ": " << row.name;
         }
         EXPECT_EQ(exception.vector_number | exception.cause_number | exception.param_number, 0u)
             << "GetEcrEncoding must not touch the record";
@@ -127,35 +129,34 @@ TEST(ExceptionTest, BuildersChainAndSetOneFieldEach) {
 
 TEST(ExceptionTest, ParamBitsCombineOnlyWhereTheFamilyHasThem) {
     for (const Family& family : kFamilies) {
-        Exception exception = Make(family);
+        Exception exception = Make(family.core);
         exception.Param(P::StackCheck)->OrParam(P::CodeProtect);
         const bool has_bits = family.column == kColumnWren11 || family.column == kColumnHeron10;
-        EXPECT_EQ(exception.param_number, has_bits ? 0x03u : 0x00u) << family.name;
+        EXPECT_EQ(exception.param_number, has_bits ? 0x03u : 0x00u) << family.core.name;
     }
 }
 
 TEST(ExceptionTest, VectorNameForEcrTakesTheFirstMatchingRow) {
     struct Row {
-        uint8_t family_index;
+        const char* family;
         uint32_t ecr;
         const char* name;
     };
     const Row rows[] = {
-        {0, 0x00000000, "Reset"},
-        {2, 0x002A0000, "MisalignedAccess"},
-        {3, 0x000D0000, "MisalignedAccess"},
-        {5, 0x000E0000, "VectorUnit"},
-        {0, 0x00250000, "Trap"},
-        {0, 0x00270000, "MemoryProtectionViolation"},
-        {1, 0x00270000, "UNKNOWN"},
-        {3, 0x00300000, "UNKNOWN"},
-        {3, 0xFF090000, "Trap"},
-        {5, 0x0002FFFF, "InstructionError"},
+        {"Finch", 0x00000000, "Reset"},
+        {"Wren10", 0x002A0000, "MisalignedAccess"},
+        {"Wren11", 0x000D0000, "MisalignedAccess"},
+        {"Heron10", 0x000E0000, "VectorUnit"},
+        {"Finch", 0x00250000, "Trap"},
+        {"Finch", 0x00270000, "MemoryProtectionViolation"},
+        {"Plover", 0x00270000, "UNKNOWN"},
+        {"Wren11", 0x00300000, "UNKNOWN"},
+        {"Wren11", 0xFF090000, "Trap"},
+        {"Heron10", 0x0002FFFF, "InstructionError"},
     };
     for (const Row& row : rows) {
-        const Family& family = kFamilies[row.family_index];
-        EXPECT_STREQ(Make(family).GetVectorNameForEcr(row.ecr), row.name)
-            << family.name << " ecr 0x" << std::hex << row.ecr;
+        EXPECT_STREQ(Make(FamilyNamed(row.family)).GetVectorNameForEcr(row.ecr), row.name)
+            << row.family << " ecr 0x" << std::hex << row.ecr;
     }
     EXPECT_STREQ(Exception::GetCauseName(C::AddressOutOfRange), "AddressOutOfRange");
     EXPECT_STREQ(Exception::GetParamName(P::NonVolatileMemory), "NonVolatileMemory");
@@ -173,13 +174,13 @@ TEST(ExceptionTest, ImpreciseBusErrorsPerFamily) {
         {C::AddressOutOfRange, {true, true, true, false, true}},
     };
     for (const Family& family : kFamilies) {
-        Exception exception = Make(family);
+        Exception exception = Make(family.core);
         for (const Row& row : rows) {
             exception.Vector(V::MemoryError)->Cause(row.cause);
-            EXPECT_EQ(exception.IsImpreciseException<0>(), row.imprecise[family.column]) << family.name;
+            EXPECT_EQ(exception.IsImpreciseException<0>(), row.imprecise[family.column]) << family.core.name;
         }
         exception.Vector(V::InstructionError)->Cause(C::BusErrorFromDataMemory);
-        EXPECT_FALSE(exception.IsImpreciseException<0>()) << family.name;
+        EXPECT_FALSE(exception.IsImpreciseException<0>()) << family.core.name;
     }
 }
 

@@ -3,13 +3,13 @@
 #include <string>
 
 #include "arch/conf/IsaOptions.h"
-#include "arch/conf/LogCapture.h"
+#include "support/LogCapture.h"
 #include "sys/cpu/ext/ExtensionManager.h"
 
 namespace {
 
 using kestro::arch::conf::IsaOptions;
-using kestro::arch::conf::testing::LogCapture;
+using kestro::test::LogCapture;
 using namespace kestro::sys::cpu;
 
 class ExtensionManagerFixture : public ::testing::Test {

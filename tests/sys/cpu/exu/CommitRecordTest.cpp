@@ -6,10 +6,11 @@
 #include <cstring>
 #include <vector>
 
-#include "SharedMemoryCoreFixture.h"
 #include "cosim/Delta.h"
 #include "support/Encoder.h"
+#include "support/TestCore.h"
 #include "sys/cpu/InstructionHistoryInterface.h"
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/exc/ActionpointsInterface.h"
 
 namespace kestro::sys::cpu {
@@ -24,7 +25,6 @@ using exc::ExceptionCauseEnum;
 using exc::ExceptionVectorEnum;
 
 constexpr uint32_t kData = 0x8000;
-constexpr uint32_t kDebugAux = 0x005;
 
 uint64_t DataOf(const uint8_t* bytes, uint32_t n) {
     uint64_t value = 0;
@@ -33,7 +33,7 @@ uint64_t DataOf(const uint8_t* bytes, uint32_t n) {
 }
 
 // A core of a co-simulation, stepped in the debug engine as the co-simulation interface does.
-class DeltaTest : public testing::SharedMemoryCoreFixture, public ::testing::Test {
+class DeltaTest : public test::TestCore, public ::testing::Test {
 protected:
     void SetUp() override {
         Start([](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {
@@ -131,7 +131,7 @@ public:
     std::vector<uint32_t> pcs;
 };
 
-class HistoryTest : public testing::SharedMemoryCoreFixture, public ::testing::TestWithParam<uint32_t> {
+class HistoryTest : public test::TestCore, public ::testing::TestWithParam<uint32_t> {
 protected:
     void TearDown() override { Destroy(); }
     RecordedHistory history_;
@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, HistoryTest, ::testing::Values(0u, 1u));
 class MatchingActionpoints final : public exc::ActionpointsInterface {
 public:
     bool MatchInstruction(uint32_t pc, uint32_t, uint32_t* hits, uint32_t* out) override {
-        if (pc != testing::SharedMemoryCoreFixture::kCode) {
+        if (pc != test::TestCore::kCode) {
             return false;
         }
         *hits = kHits;
@@ -198,11 +198,11 @@ public:
     std::vector<Taken> taken;
 };
 
-class ActionpointBreakTest : public testing::SharedMemoryCoreFixture, public ::testing::Test {
+class ActionpointBreakTest : public test::TestCore, public ::testing::Test {
 protected:
     void TearDown() override { Destroy(); }
     // A core with instruction actionpoints, its fetch unit rebuilt over `actionpoints_`.
-    void Begin(const testing::Family& family) {
+    void Begin(const test::Family& family) {
         Start(family, [](arch::conf::SimOptions&, arch::conf::IsaOptions& isa) { isa.num_actionpoints = 2; });
         core_->units().actionpoints = &actionpoints_;
         Processor::Units& u = core_->units();
@@ -215,21 +215,21 @@ const uint32_t kAdd = enc::Rrr(enc::op::kAdd, 1, 2, 3);
 
 TEST_F(ActionpointBreakTest, AnExceptionActionRaisesActionPointHitBeforeTheInstruction) {
     struct Row {
-        testing::Family family;
+        test::Family family;
         ExceptionVectorEnum vector;
         ExceptionCauseEnum cause;
         uint32_t param;
         bool efa_is_pc;
     };
     const Row rows[] = {
-        {testing::kFamilies[0], ExceptionVectorEnum::InstructionError, ExceptionCauseEnum::IllegalInstruction,
-         0, false},
-        {testing::kFamilies[2], ExceptionVectorEnum::PrivilegeViolation, ExceptionCauseEnum::ActionPointHit,
-         0x42, false},
-        {testing::kFamilies[3], ExceptionVectorEnum::PrivilegeViolation, ExceptionCauseEnum::ActionPointHit,
-         0x42, true},
-        {testing::kFamilies[4], ExceptionVectorEnum::PrivilegeViolation, ExceptionCauseEnum::ActionPointHit,
-         0x42, true},
+        {test::FamilyNamed("Finch"), ExceptionVectorEnum::InstructionError,
+         ExceptionCauseEnum::IllegalInstruction, 0, false},
+        {test::FamilyNamed("Wren10"), ExceptionVectorEnum::PrivilegeViolation,
+         ExceptionCauseEnum::ActionPointHit, 0x42, false},
+        {test::FamilyNamed("Wren11"), ExceptionVectorEnum::PrivilegeViolation,
+         ExceptionCauseEnum::ActionPointHit, 0x42, true},
+        {test::FamilyNamed("Heron10"), ExceptionVectorEnum::PrivilegeViolation,
+         ExceptionCauseEnum::ActionPointHit, 0x42, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.family.name);
@@ -243,16 +243,16 @@ TEST_F(ActionpointBreakTest, AnExceptionActionRaisesActionPointHitBeforeTheInstr
         EXPECT_NE(S().raise_exception, 0);
         // Finch takes its exceptions as interrupts, without the exception registers.
         if (row.family.family != arch::conf::IsaOptions::kFamilyFinch) {
-            EXPECT_EQ(S().auxs[kAuxEcr], Ecr(row.vector, row.cause) | row.param);
-            EXPECT_EQ(S().auxs[kAuxEret], kCode);
-            EXPECT_EQ(S().auxs[kAuxEfa], row.efa_is_pc ? kCode : 0u);
+            EXPECT_EQ(S().auxs[aux::ECR], Ecr(row.vector, row.cause) | row.param);
+            EXPECT_EQ(S().auxs[aux::ERET], kCode);
+            EXPECT_EQ(S().auxs[aux::EFA], row.efa_is_pc ? kCode : 0u);
         }
         EXPECT_EQ(S().H, 0);
         ASSERT_EQ(actionpoints_.taken.size(), 1u);
         EXPECT_EQ(actionpoints_.taken[0].hits, MatchingActionpoints::kHits);
         EXPECT_EQ(actionpoints_.taken[0].pc, kCode);
         EXPECT_EQ(actionpoints_.taken[0].value, kAdd);
-        EXPECT_EQ((S().auxs[kDebugAux] >> 3) & 0xFF, MatchingActionpoints::kHits);
+        EXPECT_EQ((S().auxs[aux::DEBUG] >> 3) & 0xFF, MatchingActionpoints::kHits);
     }
 }
 
@@ -270,7 +270,7 @@ TEST_F(ActionpointBreakTest, AHaltActionHaltsAtTheInstruction) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Begin(testing::kFamilies[2]);
+        Begin(test::FamilyNamed("Wren10"));
         actionpoints_.action = row.action;
         actionpoints_.triggered = row.triggered;
         actionpoints_.primary_halts = row.primary_halts;
@@ -280,8 +280,8 @@ TEST_F(ActionpointBreakTest, AHaltActionHaltsAtTheInstruction) {
         EXPECT_EQ(S().H, 1);
         EXPECT_EQ(S().pc, kCode);
         EXPECT_EQ(S().R[1], 0x11u);
-        EXPECT_NE(S().auxs[kDebugAux] & 0x4, 0u); // halted by an actionpoint
-        EXPECT_NE(S().auxs[kAuxEcr],
+        EXPECT_NE(S().auxs[aux::DEBUG] & 0x4, 0u); // halted by an actionpoint
+        EXPECT_NE(S().auxs[aux::ECR],
                   Ecr(ExceptionVectorEnum::PrivilegeViolation, ExceptionCauseEnum::ActionPointHit) | 0x42);
     }
 }

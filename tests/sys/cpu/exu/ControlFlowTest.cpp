@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "ExuFixture.h"
 #include "isa/zorn/DcodeCache.h"
 #include "isa/zorn/OpCode.h"
 #include "support/Encoder.h"
+#include "support/TestCore.h"
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
 
 namespace kestro::sys::cpu {
 namespace {
@@ -11,15 +12,16 @@ namespace {
 namespace enc = kestro::test;
 using exc::ExceptionCauseEnum;
 using isa::zorn::OpCode;
-using testing::ExuFixture;
-using testing::kFamilies;
+using test::FamilyNamed;
+using test::TestCore;
 
-const testing::Family& kPlover = kFamilies[1];
-const testing::Family& kHeron = kFamilies[4];
-constexpr uint32_t kBase = ExuFixture::kBase;
+const test::Family& kPlover = FamilyNamed("Plover");
+const test::Family& kHeron = FamilyNamed("Heron10");
+constexpr uint32_t kBase = TestCore::kCode;
 
-class ControlFlowTest : public ::testing::Test, public ExuFixture {
+class ControlFlowTest : public ::testing::Test, public TestCore {
 protected:
+    ControlFlowTest() : TestCore(kProgramMemory) {}
     // add r5, r5, 1: a marker that the instruction ran.
     static uint32_t Inc(uint32_t reg) { return enc::Rru6(enc::op::kAdd, reg, reg, 1); }
 };
@@ -70,7 +72,7 @@ TEST_F(ControlFlowTest, BranchWithDelaySlotRunsTheSlotThenContinuesAtTheTarget) 
         EXPECT_EQ(S().pc, kBase + 4) << "the delay slot comes next";
         EXPECT_EQ(S().D, taken ? 1 : 0);
         if (taken) {
-            EXPECT_EQ(S().auxs[kAuxBta], kBase + 0x40);
+            EXPECT_EQ(S().auxs[aux::BTA], kBase + 0x40);
         }
         Step(2);
         EXPECT_EQ(S().R[5], 1u);
@@ -86,8 +88,8 @@ TEST_F(ControlFlowTest, ABranchInADelaySlotIsAnIllegalSequence) {
     Program({enc::B(0x40, true), enc::B(0x80)});
     Step(2);
     EXPECT_EQ(S().AE, 1);
-    EXPECT_EQ(S().auxs[kAuxEcr], Ecr(ExceptionCauseEnum::IllegalSequence));
-    EXPECT_EQ(S().auxs[kAuxEret], kBase + 4);
+    EXPECT_EQ(S().auxs[aux::ECR], Ecr(ExceptionCauseEnum::IllegalSequence));
+    EXPECT_EQ(S().auxs[aux::ERET], kBase + 4);
     EXPECT_EQ(S().R[31], 0u);
 }
 
@@ -99,8 +101,8 @@ TEST_F(ControlFlowTest, ALongImmediateInADelaySlotIsAnIllegalSequenceAndEmptiesT
     ASSERT_EQ(S().D, 1);
     Step();
     EXPECT_EQ(S().AE, 1);
-    EXPECT_EQ(S().auxs[kAuxEcr], Ecr(ExceptionCauseEnum::IllegalSequence));
-    EXPECT_EQ(S().auxs[kAuxEret], kBase + 4);
+    EXPECT_EQ(S().auxs[aux::ECR], Ecr(ExceptionCauseEnum::IllegalSequence));
+    EXPECT_EQ(S().auxs[aux::ERET], kBase + 4);
     EXPECT_EQ(S().R[1], 0u);
     const isa::zorn::DcodeCache& cache = *core_->units().dcode_cache;
     EXPECT_EQ(cache.SetOf(kBase)->tag0 & cache.SetOf(kBase)->tag1 & 1, 1u)
@@ -146,7 +148,7 @@ protected:
 TEST_F(LoopTest, LpCountEdgeValues) {
     struct Case {
         const char* name;
-        const testing::Family& family;
+        const test::Family& family;
         uint32_t lp_count;
         bool loops_back; // after the first pass
     };
@@ -154,7 +156,7 @@ TEST_F(LoopTest, LpCountEdgeValues) {
         {"1 leaves the loop", kHeron, 1, false},
         {"2 loops once more", kHeron, 2, true},
         {"0 wraps and loops", kPlover, 0, true},
-        {"0 leaves on Finch", kFamilies[0], 0, false},
+        {"0 leaves on Finch", FamilyNamed("Finch"), 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -196,7 +198,7 @@ TEST_F(LoopTest, LoopsDisabledIgnoreTheLoopEnd) {
 }
 
 TEST_F(LoopTest, ATakenBranchAtTheLoopEndWins) {
-    for (const testing::Family& family : {kPlover, kFamilies[2]}) {
+    for (const test::Family& family : {kPlover, FamilyNamed("Wren10")}) {
         SCOPED_TRACE(family.name);
         Start(family);
         // lp end ; add r5, r5, 1 ; b +0x40 ; end: ...
@@ -215,8 +217,8 @@ TEST_F(LoopTest, ADelaySlotBranchThatLoopsBackIsAnIllegalSequence) {
     S().R[60] = 3;
     Step(3);
     EXPECT_EQ(S().AE, 1);
-    EXPECT_EQ(S().auxs[kAuxEcr], Ecr(ExceptionCauseEnum::IllegalSequence));
-    EXPECT_EQ(S().auxs[kAuxEret], kBase + 8);
+    EXPECT_EQ(S().auxs[aux::ECR], Ecr(ExceptionCauseEnum::IllegalSequence));
+    EXPECT_EQ(S().auxs[aux::ERET], kBase + 8);
 }
 
 } // namespace

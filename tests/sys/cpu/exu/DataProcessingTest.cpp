@@ -1,20 +1,20 @@
 #include <gtest/gtest.h>
 
-#include "ExuFixture.h"
 #include "isa/zorn/Dcode.h"
 #include "isa/zorn/OpCode.h"
 #include "support/Encoder.h"
+#include "support/TestCore.h"
 
 namespace kestro::sys::cpu {
 namespace {
 
 namespace enc = kestro::test;
 using isa::zorn::OpCode;
-using testing::ExuFixture;
-using testing::kFamilies;
+using test::FamilyNamed;
+using test::TestCore;
 
 constexpr uint32_t kSentinel = 0xDEADBEEF;
-const testing::Family& kHeron = kFamilies[4];
+const test::Family& kHeron = FamilyNamed("Heron10");
 
 // One instruction on r1 and r2 (and the carry in), checked against r3 and the four flags.
 struct Case {
@@ -27,8 +27,9 @@ struct Case {
     uint8_t z, n, c, v;
 };
 
-class DataProcessingTest : public ::testing::Test, public ExuFixture {
+class DataProcessingTest : public ::testing::Test, public TestCore {
 protected:
+    DataProcessingTest() : TestCore(kProgramMemory) {}
     void Run(const Case& c) {
         SCOPED_TRACE(c.name);
         Start(kHeron);
@@ -47,7 +48,7 @@ protected:
         EXPECT_EQ(s.N, c.n);
         EXPECT_EQ(s.C, c.c);
         EXPECT_EQ(s.V, c.v);
-        EXPECT_EQ(s.pc, kBase + 4);
+        EXPECT_EQ(s.pc, kCode + 4);
     }
 };
 
@@ -178,12 +179,12 @@ TEST_F(DataProcessingTest, AFalseConditionChangesNothingButTheExecutedBit) {
         EXPECT_EQ(s.N, row.executes ? 1 : 0);
         EXPECT_EQ(s.Z, row.executes ? 0 : row.z_in);
         EXPECT_EQ(core_->instruction_context().flags & 1, row.executes ? 1 : 0);
-        EXPECT_EQ(s.pc, kBase + 4) << "a skipped instruction still advances";
+        EXPECT_EQ(s.pc, kCode + 4) << "a skipped instruction still advances";
     }
 }
 
 TEST_F(DataProcessingTest, RlcSetsOverflowOnlyOnFinch) {
-    for (const testing::Family& family : {kFamilies[0], kFamilies[1]}) {
+    for (const test::Family& family : {FamilyNamed("Finch"), FamilyNamed("Plover")}) {
         SCOPED_TRACE(family.name);
         Start(family);
         Program({enc::Sop(enc::sop::kRlc, 3, 1, 0, true)});

@@ -2,11 +2,12 @@
 
 #include <cstdint>
 
-#include "ExuFixture.h"
 #include "arch/conf/IsaOptions.h"
 #include "isa/zorn/Dcode.h"
 #include "isa/zorn/OpCode.h"
 #include "support/Encoder.h"
+#include "support/TestCore.h"
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/ext/Dsp.h"
 
 namespace kestro::sys::cpu {
@@ -15,19 +16,18 @@ namespace {
 namespace enc = kestro::test;
 using arch::conf::IsaOptions;
 using isa::zorn::OpCode;
-using testing::ExuFixture;
-using testing::Family;
-using testing::kFamilies;
+using test::Family;
+using test::FamilyNamed;
+using test::TestCore;
 using i128 = __int128;
 
 constexpr uint32_t kSentinel = 0xDEADBEEF;
-const Family& kFinch = kFamilies[0];
-const Family& kPlover = kFamilies[1];
-const Family& kWren10 = kFamilies[2];
-const Family& kHeron10 = kFamilies[4];
+const Family& kFinch = FamilyNamed("Finch");
+const Family& kPlover = FamilyNamed("Plover");
+const Family& kWren10 = FamilyNamed("Wren10");
+const Family& kHeron10 = FamilyNamed("Heron10");
 const Family kHeron11{"Heron11", IsaOptions::kFamilyHeron, 2, true};
 
-constexpr uint32_t kAuxMacMode = 0x41;
 constexpr uint32_t kAllMultipliers =
     IsaOptions::kMpy16 | IsaOptions::kMpy32 | IsaOptions::kMac | IsaOptions::kMacd | IsaOptions::kQmpyh;
 
@@ -48,8 +48,9 @@ struct Flags {
     uint8_t z, n, c, v;
 };
 
-class DspEngineTest : public ::testing::Test, public ExuFixture {
+class DspEngineTest : public ::testing::Test, public TestCore {
 protected:
+    DspEngineTest() : TestCore(kProgramMemory) {}
     void StartWith(const Family& family, uint32_t mpy, bool sat = false, uint8_t div_rem = 0) {
         Start(family, [=](arch::conf::SimOptions&, IsaOptions& isa) {
             isa.mpy_options = mpy;
@@ -60,7 +61,7 @@ protected:
     // Runs one instruction with r1 = b, r2 = c and the given flags in; r3 starts as the sentinel.
     void RunOne(uint32_t word, uint32_t b, uint32_t c, Flags in = {0, 0, 0, 0}) {
         State& s = S();
-        s.pc = kBase;
+        s.pc = kCode;
         s.R[1] = b;
         s.R[2] = c;
         s.R[3] = kSentinel;
@@ -217,10 +218,10 @@ TEST_F(DspEngineTest, DivideByZeroWithDzRaisesTheException) {
     S().DZ = 1;
     RunOne(enc::Rrr(enc::x5::kDiv, 3, 1, 2, true), 9, 0, {1, 0, 1, 0});
     EXPECT_EQ(S().AE, 1);
-    EXPECT_EQ(S().auxs[kAuxEcr], core_->exception().GetEcrEncoding(exc::ExceptionVectorEnum::DivideByZero,
-                                                                   exc::ExceptionCauseEnum::Zero,
-                                                                   exc::ExceptionParamEnum::Zero));
-    EXPECT_EQ(S().auxs[kAuxEret], kBase);
+    EXPECT_EQ(S().auxs[aux::ECR], core_->exception().GetEcrEncoding(exc::ExceptionVectorEnum::DivideByZero,
+                                                                    exc::ExceptionCauseEnum::Zero,
+                                                                    exc::ExceptionParamEnum::Zero));
+    EXPECT_EQ(S().auxs[aux::ERET], kCode);
     EXPECT_EQ(S().R[3], kSentinel);
 }
 
@@ -232,7 +233,7 @@ TEST_F(DspEngineTest, ConditionalDivideRunsOnlyWhenTheConditionHolds) {
     EXPECT_EQ(S().R[1], 12u);
     ExpectFlags({0, 1, 1, 1});
     EXPECT_EQ(core_->instruction_context().flags & 1, 0);
-    EXPECT_EQ(S().pc, kBase + 4);
+    EXPECT_EQ(S().pc, kCode + 4);
     RunOne(enc::Cond(enc::x5::kDiv, 1, 2, kEq, true), 12, 4, {1, 1, 0, 1});
     EXPECT_EQ(S().R[1], 3u);
     ExpectFlags({0, 0, 0, 0});
@@ -607,12 +608,12 @@ TEST_F(DspEngineTest, SaturatingOperationsAtTheirLimits) {
             bool z = false, n = false;
             uint32_t sticky = 0;
             const uint32_t d = row.reference(row.b, row.c, z, n, sticky);
-            S().auxs[kAuxMacMode] = 0;
+            S().auxs[aux::AUX_MACMODE] = 0;
             RunOne(row.word, row.b, row.c, {0, 0, 1, 0});
             EXPECT_EQ(S().AE, 0);
             EXPECT_EQ(S().R[3], d);
             ExpectFlags({z, n, 1, sticky != 0});
-            EXPECT_EQ(S().auxs[kAuxMacMode], sticky);
+            EXPECT_EQ(S().auxs[aux::AUX_MACMODE], sticky);
         }
     }
 }
@@ -685,7 +686,7 @@ TEST_F(DspEngineTest, FirstGenerationMul64WritesTheProductRegisters) {
         for (const auto& pair : kOperands) {
             SCOPED_TRACE(::testing::Message() << row.name << " " << std::hex << pair[0] << " " << pair[1]);
             S().R[57] = S().R[58] = S().R[59] = kSentinel;
-            S().pc = kBase;
+            S().pc = kCode;
             S().R[1] = pair[0];
             S().R[2] = pair[1];
             Program({enc::Rrr(row.op, 0, 1, 2)});

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "SharedMemoryCoreFixture.h"
 #include "arch/conf/IsaOptions.h"
 #include "arch/conf/SimOptions.h"
 #include "support/Encoder.h"
+#include "support/TestCore.h"
 #include "sys/cpu/PageCache.h"
 #include "sys/cpu/exu/InterpreterEngine.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
@@ -20,11 +20,11 @@ namespace {
 
 namespace enc = kestro::test;
 using arch::conf::IsaOptions;
-using testing::kFamilies;
-using testing::SharedMemoryCoreFixture;
+using test::FamilyNamed;
+using test::TestCore;
 using FastEngine = exu::InterpreterEngine<exu::kFastInterpreterMode>;
 
-const testing::Family& kHeron10 = kFamilies[4];
+const test::Family& kHeron10 = FamilyNamed("Heron10");
 constexpr uint32_t kMultipliers = IsaOptions::kMpy16 | IsaOptions::kMpy32;
 
 // Collatz steps of r1 counted in r2, with a multiply in a delay slot and delayed branches, as
@@ -45,7 +45,7 @@ std::vector<uint32_t> CollatzProgram() {
     };
 }
 
-class EngineRunTest : public ::testing::Test, public SharedMemoryCoreFixture {
+class EngineRunTest : public ::testing::Test, public TestCore {
 protected:
     void StartHeron(bool profiling) {
         Start(kHeron10, [profiling](arch::conf::SimOptions& sim, IsaOptions& isa) {
@@ -135,16 +135,8 @@ TEST_F(EngineRunTest, AnotherThreadStopsAnEndlessRun) {
         Load({enc::B(0)});
         core_->SetRunning(true);
         const uint64_t before = Instructions();
-        std::thread stopper([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (use_flag) {
-                core_->SetRunning(false);
-            } else {
-                core_->PostPendingActions(kPendingStop);
-            }
-        });
-        EXPECT_TRUE(core_->RunInInterpreter(Processor::kUnlimitedBudget));
-        stopper.join();
+        EXPECT_TRUE(RunStoppedFromOutside(
+            use_flag, [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }));
         EXPECT_FALSE(core_->IsRunning());
         EXPECT_LT(Instructions() - before, uint64_t{Processor::kUnlimitedBudget});
     }

@@ -3,8 +3,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "SharedMemoryCoreFixture.h"
 #include "support/Encoder.h"
+#include "support/TestCore.h"
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
 
 namespace kestro::sys::cpu {
@@ -19,7 +20,7 @@ constexpr uint32_t kFp = 0xF0F0;
 constexpr uint32_t kBlink = 0x6000;
 
 // Run with and without the 64-bit load/store option: the frame is the same either way.
-class EnterLeaveTest : public testing::SharedMemoryCoreFixture, public ::testing::TestWithParam<bool> {
+class EnterLeaveTest : public test::TestCore, public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         const bool ll64 = GetParam();
@@ -114,9 +115,9 @@ TEST_P(EnterLeaveTest, MisalignedSpFaultsOnTheFirstTransfer) {
     S().AD = 1;
     S().R[28] = kSp + 2;
     Exec(enc::EnterLeaveFp16(true, 2, true, false));
-    EXPECT_EQ(S().auxs[kAuxEcr], Ecr(ExceptionVectorEnum::MisalignedAccess, ExceptionCauseEnum::Zero));
-    EXPECT_EQ(S().auxs[kAuxEfa], kSp + 2 - 12);
-    EXPECT_EQ(S().auxs[kAuxEret], kCode);
+    EXPECT_EQ(S().auxs[aux::ECR], Ecr(ExceptionVectorEnum::MisalignedAccess, ExceptionCauseEnum::Zero));
+    EXPECT_EQ(S().auxs[aux::EFA], kSp + 2 - 12);
+    EXPECT_EQ(S().auxs[aux::ERET], kCode);
     EXPECT_EQ(S().R[28], kSp + 2);
     EXPECT_EQ(Word(kSp - 12), 0u);
 }
@@ -128,10 +129,10 @@ TEST_P(EnterLeaveTest, StackCheckOnTheThirdPushKeepsTheFirstTwo) {
     S().stack_top = kSp - 0x80;
     S().stack_base = kSp - 8;
     Exec(enc::EnterLeaveFp16(true, 3, true, false));
-    EXPECT_EQ(S().auxs[kAuxEcr] >> 16,
+    EXPECT_EQ(S().auxs[aux::ECR] >> 16,
               Ecr(ExceptionVectorEnum::ProtectionViolation, ExceptionCauseEnum::Zero) >> 16);
-    EXPECT_EQ(S().auxs[kAuxEfa], kSp - 8);
-    EXPECT_EQ(S().auxs[kAuxEret], kCode);
+    EXPECT_EQ(S().auxs[aux::EFA], kSp - 8);
+    EXPECT_EQ(S().auxs[aux::ERET], kCode);
     EXPECT_EQ(S().R[28], kSp);
     EXPECT_EQ(Word(kSp - 16), kBlink);
     EXPECT_EQ(Word(kSp - 12), 0xD0ABu);
@@ -142,8 +143,8 @@ TEST_P(EnterLeaveTest, StackCheckOnTheThirdPushKeepsTheFirstTwo) {
 TEST_P(EnterLeaveTest, LeaveWithABadFpFaultsWithSpSetToFp) {
     S().R[27] = kFp + 2;
     Exec(enc::EnterLeaveFp16(false, 1, true, true, true));
-    EXPECT_EQ(S().auxs[kAuxEcr], Ecr(ExceptionVectorEnum::MisalignedAccess, ExceptionCauseEnum::Zero));
-    EXPECT_EQ(S().auxs[kAuxEfa], kFp + 2);
+    EXPECT_EQ(S().auxs[aux::ECR], Ecr(ExceptionVectorEnum::MisalignedAccess, ExceptionCauseEnum::Zero));
+    EXPECT_EQ(S().auxs[aux::EFA], kFp + 2);
     EXPECT_EQ(S().R[28], kFp + 2);
     EXPECT_EQ(S().R[31], kBlink);
 }

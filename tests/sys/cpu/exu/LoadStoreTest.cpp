@@ -3,8 +3,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "SharedMemoryCoreFixture.h"
 #include "support/Encoder.h"
+#include "support/TestCore.h"
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
 
 namespace kestro::sys::cpu {
@@ -17,7 +18,7 @@ using exc::ExceptionVectorEnum;
 
 constexpr uint32_t kData = 0x8000;
 
-class LoadStoreTest : public testing::SharedMemoryCoreFixture, public ::testing::Test {
+class LoadStoreTest : public test::TestCore, public ::testing::Test {
 protected:
     void SetUp() override { Prepare(); }
     // A fresh core: an exception taken inside the handler would be a double fault.
@@ -302,9 +303,9 @@ TEST_F(LoadStoreTest, MisalignedAccessRaisesMisalignedAccessAndChangesNothing) {
         S().R[2] = kData;
         S().R[4] = 0x44444444;
         Exec(row.word);
-        EXPECT_EQ(S().auxs[kAuxEcr], Ecr(ExceptionVectorEnum::MisalignedAccess, ExceptionCauseEnum::Zero));
-        EXPECT_EQ(S().auxs[kAuxEfa], row.address);
-        EXPECT_EQ(S().auxs[kAuxEret], kCode);
+        EXPECT_EQ(S().auxs[aux::ECR], Ecr(ExceptionVectorEnum::MisalignedAccess, ExceptionCauseEnum::Zero));
+        EXPECT_EQ(S().auxs[aux::EFA], row.address);
+        EXPECT_EQ(S().auxs[aux::ERET], kCode);
         EXPECT_EQ(S().R[1], 0x11111111u);
         EXPECT_EQ(S().R[4], 0x44444444u);
         EXPECT_EQ(S().R[2], kData); // no write-back
@@ -342,8 +343,8 @@ TEST_F(LoadStoreTest, StackCheckRejectsLoadsBelowSpThroughOtherRegisters) {
     S().R[2] = kData + 0x40;
     S().R[1] = 0x11111111;
     Exec(enc::Ld({m::kWord}, 1, 2, 0));
-    EXPECT_EQ(S().auxs[kAuxEfa], kData + 0x40);
-    EXPECT_EQ(S().auxs[kAuxEret], kCode);
+    EXPECT_EQ(S().auxs[aux::EFA], kData + 0x40);
+    EXPECT_EQ(S().auxs[aux::ERET], kCode);
     EXPECT_EQ(S().R[1], 0x11111111u);
     // The same address through sp with a write-back to sp is a frame access.
     Exec(enc::Ld({m::kWord, m::kPreUpdate}, 1, 28, -0x40));
@@ -387,7 +388,7 @@ TEST_F(LoadStoreTest, PushAndPopMoveSpByOneWord) {
 
 // A big-endian core: memory holds the most significant byte first, and a register pair holds
 // the high word in its even register.
-class LoadStoreBigEndianTest : public testing::SharedMemoryCoreFixture, public ::testing::Test {
+class LoadStoreBigEndianTest : public test::TestCore, public ::testing::Test {
 protected:
     void SetUp() override {
         Start([](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {
@@ -427,7 +428,7 @@ TEST_F(LoadStoreBigEndianTest, StoresWriteTheMostSignificantByteFirst) {
 
 // The 64-bit exclusive pair on a second-version Heron core: llockd reserves and loads a pair,
 // scondd stores one only while the reservation lives and reports which in Z.
-class ExclusivePairTest : public testing::SharedMemoryCoreFixture, public ::testing::Test {
+class ExclusivePairTest : public test::TestCore, public ::testing::Test {
 protected:
     void SetUp() override {
         Start({"Heron2", arch::conf::IsaOptions::kFamilyHeron, 2, true},

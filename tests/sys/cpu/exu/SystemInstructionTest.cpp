@@ -4,37 +4,33 @@
 #include <string>
 #include <vector>
 
-#include "ExuFixture.h"
 #include "arch/conf/SimOptions.h"
 #include "isa/trace/Tracer.h"
 #include "support/Encoder.h"
+#include "support/TestCore.h"
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
 
 namespace kestro::sys::cpu {
 namespace {
 
 namespace enc = kestro::test;
 using exc::ExceptionCauseEnum;
-using exc::ExceptionParamEnum;
 using exc::ExceptionVectorEnum;
-using testing::ExuFixture;
-using testing::kFamilies;
+using test::FamilyNamed;
+using test::TestCore;
 
-const testing::Family& kFinch = kFamilies[0];
-const testing::Family& kWren11 = kFamilies[3];
-const testing::Family& kHeron = kFamilies[4];
-constexpr uint32_t kBase = ExuFixture::kBase;
-constexpr uint32_t kAuxLpStart = 0x2;
-constexpr uint32_t kAuxEfa = 0x404;
+const test::Family& kFinch = FamilyNamed("Finch");
+const test::Family& kWren11 = FamilyNamed("Wren11");
+const test::Family& kHeron = FamilyNamed("Heron10");
+constexpr uint32_t kBase = TestCore::kCode;
 // ECR bit 30 marks an exception raised in user mode.
 constexpr uint32_t kEcrUser = 0x40000000;
 
-class SystemInstructionTest : public ::testing::Test, public ExuFixture {
+class SystemInstructionTest : public ::testing::Test, public TestCore {
 protected:
-    uint32_t EcrOf(ExceptionVectorEnum vector, ExceptionCauseEnum cause) {
-        return core_->exception().GetEcrEncoding(vector, cause, ExceptionParamEnum::Zero);
-    }
+    SystemInstructionTest() : TestCore(kProgramMemory) {}
     uint32_t PrivilegeEcr() {
-        return EcrOf(ExceptionVectorEnum::PrivilegeViolation, ExceptionCauseEnum::PrivilegeViolation);
+        return Ecr(ExceptionVectorEnum::PrivilegeViolation, ExceptionCauseEnum::PrivilegeViolation);
     }
     // The program's own marker: add r7, r7, 1.
     static uint32_t Inc7() { return enc::Rru6(enc::op::kAdd, 7, 7, 1); }
@@ -50,12 +46,12 @@ TEST_F(SystemInstructionTest, LrAndSrHonourTheOperatingMode) {
         bool faults;  // PrivilegeViolation expected
     };
     const Case cases[] = {
-        {"kernel lr of LP_START", false, false, 1, kAuxLpStart, false},
-        {"kernel sr of LP_START", false, true, 1, kAuxLpStart, false},
-        {"kernel lr of ERET", false, false, 1, kAuxEret, false},
-        {"user lr of LP_START", true, false, 1, kAuxLpStart, false},
-        {"user lr of ERET", true, false, 1, kAuxEret, true},
-        {"user sr of ERET", true, true, 1, kAuxEret, true},
+        {"kernel lr of LP_START", false, false, 1, aux::LP_START, false},
+        {"kernel sr of LP_START", false, true, 1, aux::LP_START, false},
+        {"kernel lr of ERET", false, false, 1, aux::ERET, false},
+        {"user lr of LP_START", true, false, 1, aux::LP_START, false},
+        {"user lr of ERET", true, false, 1, aux::ERET, true},
+        {"user sr of ERET", true, true, 1, aux::ERET, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -68,8 +64,8 @@ TEST_F(SystemInstructionTest, LrAndSrHonourTheOperatingMode) {
         S().U = c.user ? 1 : 0;
         Step();
         if (c.faults) {
-            EXPECT_EQ(S().auxs[kAuxEcr], PrivilegeEcr() | kEcrUser);
-            EXPECT_EQ(S().auxs[kAuxEret], kBase) << "ERET is the refused instruction";
+            EXPECT_EQ(S().auxs[aux::ECR], PrivilegeEcr() | kEcrUser);
+            EXPECT_EQ(S().auxs[aux::ERET], kBase) << "ERET is the refused instruction";
             if (!c.store) {
                 EXPECT_EQ(S().R[c.reg], 0xDEADBEEFu) << "a refused read leaves the destination";
             }
@@ -91,7 +87,7 @@ TEST_F(SystemInstructionTest, UserLrNamingALinkRegisterIsRefused) {
         bool privilege; // else an illegal instruction
     };
     const Case cases[] = {
-        {"existing register", kAuxLpStart, true},
+        {"existing register", aux::LP_START, true},
         {"no such register", 0x7FF, false},
     };
     for (const Case& c : cases) {
@@ -104,9 +100,9 @@ TEST_F(SystemInstructionTest, UserLrNamingALinkRegisterIsRefused) {
         S().U = 1;
         Step();
         const uint32_t expected = c.privilege ? PrivilegeEcr() : Ecr(ExceptionCauseEnum::IllegalInstruction);
-        EXPECT_EQ(S().auxs[kAuxEcr], expected | kEcrUser);
-        EXPECT_EQ(S().auxs[kAuxEret], kBase);
-        EXPECT_EQ(S().auxs[kAuxEfa], kBase);
+        EXPECT_EQ(S().auxs[aux::ECR], expected | kEcrUser);
+        EXPECT_EQ(S().auxs[aux::ERET], kBase);
+        EXPECT_EQ(S().auxs[aux::EFA], kBase);
         EXPECT_EQ(S().R[29], 0x5555u);
     }
 }
@@ -142,9 +138,9 @@ TEST_F(SystemInstructionTest, TrapRaisesTheTrapExceptionWithEretAfterIt) {
     Program({Inc7()}, kBase + 2);
     Step();
     EXPECT_EQ(S().AE, 1);
-    EXPECT_EQ(S().auxs[kAuxEcr], EcrOf(ExceptionVectorEnum::Trap, ExceptionCauseEnum::Trap) | 5u);
-    EXPECT_EQ(S().auxs[kAuxEret], kBase + 2) << "trap returns to the next instruction";
-    EXPECT_EQ(S().auxs[kAuxEfa], kBase);
+    EXPECT_EQ(S().auxs[aux::ECR], Ecr(ExceptionVectorEnum::Trap, ExceptionCauseEnum::Trap) | 5u);
+    EXPECT_EQ(S().auxs[aux::ERET], kBase + 2) << "trap returns to the next instruction";
+    EXPECT_EQ(S().auxs[aux::EFA], kBase);
     EXPECT_NE(S().pc, kBase + 2) << "the core continues at the handler";
     EXPECT_EQ(S().R[7], 0u);
 }
@@ -155,14 +151,14 @@ TEST_F(SystemInstructionTest, TrapInsideAHandlerReturnsToItself) {
     S().AE = 1;
     Step();
     // The handler escalates an exception inside an exception; ERET still names the trap.
-    EXPECT_EQ(S().auxs[kAuxEret], kBase);
+    EXPECT_EQ(S().auxs[aux::ERET], kBase);
     EXPECT_NE(S().pc, kBase + 2);
 }
 
 TEST_F(SystemInstructionTest, SwiRaisesTheFamilysException) {
     struct Case {
         const char* name;
-        const testing::Family& family;
+        const test::Family& family;
     };
     const Case cases[] = {{"Heron", kHeron}, {"Wren11", kWren11}};
     for (const Case& c : cases) {
@@ -171,10 +167,10 @@ TEST_F(SystemInstructionTest, SwiRaisesTheFamilysException) {
         // swi
         Program({enc::Zop(enc::zop::kSwi, 1, 0), Inc7()});
         Step();
-        EXPECT_EQ(S().auxs[kAuxEcr],
-                  EcrOf(ExceptionVectorEnum::SoftwareInterrupt, ExceptionCauseEnum::SoftwareInterrupt));
-        EXPECT_EQ(S().auxs[kAuxEret], kBase) << "swi returns to itself";
-        EXPECT_EQ(S().auxs[kAuxEfa], kBase);
+        EXPECT_EQ(S().auxs[aux::ECR],
+                  Ecr(ExceptionVectorEnum::SoftwareInterrupt, ExceptionCauseEnum::SoftwareInterrupt));
+        EXPECT_EQ(S().auxs[aux::ERET], kBase) << "swi returns to itself";
+        EXPECT_EQ(S().auxs[aux::EFA], kBase);
         EXPECT_EQ(S().R[7], 0u);
     }
 }
@@ -197,7 +193,7 @@ TEST_F(SystemInstructionTest, RtieReturnsFromTheTrap) {
 TEST_F(SystemInstructionTest, BreakHaltsTheCore) {
     struct Case {
         const char* name;
-        const testing::Family& family;
+        const test::Family& family;
         uint32_t pc_after; // Finch commits the break, the others stay on it
     };
     const Case cases[] = {{"Heron", kHeron, kBase}, {"Finch", kFinch, kBase + 4}};
@@ -219,8 +215,8 @@ TEST_F(SystemInstructionTest, UserBreakWithoutPermissionIsAPrivilegeViolation) {
     S().U = 1;
     Step();
     EXPECT_EQ(S().H, 0);
-    EXPECT_EQ(S().auxs[kAuxEcr], PrivilegeEcr() | kEcrUser);
-    EXPECT_EQ(S().auxs[kAuxEret], kBase);
+    EXPECT_EQ(S().auxs[aux::ECR], PrivilegeEcr() | kEcrUser);
+    EXPECT_EQ(S().auxs[aux::ERET], kBase);
 }
 
 TEST_F(SystemInstructionTest, SetiAndClriRoundTrip) {
@@ -274,8 +270,8 @@ TEST_F(SystemInstructionTest, DebugEngineWritesOneTraceLinePerInstruction) {
     // mov r1, 0x10 ; lr r2, [r1] ; sr r1, [r3]
     Program({enc::Rru6(enc::op::kMov, 0, 1, 0x10), enc::Rrr(enc::op::kLr, 0, 2, 3),
              enc::Rrr(enc::op::kSr, 0, 1, 3)});
-    S().R[3] = kAuxLpStart;
-    S().auxs[kAuxLpStart] = 0x2000;
+    S().R[3] = aux::LP_START;
+    S().auxs[aux::LP_START] = 0x2000;
     core_->RunInInterpreter(3);
     EXPECT_EQ(S().pc, kBase + 12);
     std::fseek(out, start, SEEK_SET);

@@ -3,8 +3,8 @@
 #include <memory>
 #include <vector>
 
-#include "SharedMemoryCoreFixture.h"
 #include "support/Encoder.h"
+#include "support/TestCore.h"
 #include "sys/cpu/uarch/MemoryMapModel.h"
 
 namespace kestro::sys::cpu {
@@ -38,7 +38,7 @@ private:
     uint32_t write_;
 };
 
-class TimingUpdateTest : public testing::SharedMemoryCoreFixture, public ::testing::Test {
+class TimingUpdateTest : public test::TestCore, public ::testing::Test {
 protected:
     void SetUp() override {
         Start([](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "SharedMemoryCoreFixture.h"
 #include "ipt/IPTManager.h"
 #include "isa/trace/Tracer.h"
 #include "support/Encoder.h"
+#include "support/TestCore.h"
 #include "sys/cpu/trace/MemoryTrace.h"
 #include "sys/cpu/trace/TraceAccessImpl.h"
 
@@ -21,7 +21,7 @@ constexpr uint32_t kData = 0x8000;
 
 // A traced Wren core running single instructions from shared memory; each instruction's line
 // is emitted as the run loop would.
-class TraceLineTest : public testing::SharedMemoryCoreFixture, public ::testing::Test {
+class TraceLineTest : public test::TestCore, public ::testing::Test {
 protected:
     void SetUp() override {
         Start([](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {

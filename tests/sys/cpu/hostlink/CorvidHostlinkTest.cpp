@@ -12,18 +12,15 @@
 
 #include "HostlinkFixture.h"
 #include "arch/conf/SimOptions.h"
+#include "support/LogCapture.h"
 #include "sys/cpu/hostlink/CorvidHostlink.h"
 #include "util/Arguments.h"
 
-namespace kestro::sys::cpu {
+namespace kestro::sys::cpu::testing {
 namespace {
 
-namespace enc = kestro::test;
 using hostlink::CorvidHostlink;
-using testing::HostlinkCoreFixture;
-using testing::kFamilies;
-using testing::TargetProgram;
-using testing::TemporaryFolder;
+using test::FamilyNamed;
 
 enum : uint32_t {
     kOpen = 0,
@@ -92,9 +89,8 @@ class CorvidHostlinkTest : public ::testing::Test, public HostlinkCoreFixture {
 protected:
     // The target's request loop: post the request packet, wait in the blocked-peek routine
     // until the reply is ready, then halt with the reply's address in r4.
-    void StartCorvid(const testing::Family& family = kFamilies[2], const Tweak& tweak = nullptr) {
+    void StartCorvid(const test::Family& family = FamilyNamed("Wren10"), const Tweak& tweak = nullptr) {
         Start(family, tweak);
-        ASSERT_TRUE(folder_.ok());
         TargetProgram p(kCode);
         p.Mov(1, kHeaderBlock).Mov(2, kRequestPacket).Mov(3, 0xFFFFFFFF);
         p.Op(enc::St({}, 3, 1, 8)).Op(enc::St({}, 2, 1, 4));
@@ -167,7 +163,6 @@ protected:
         return static_cast<CorvidHostlink*>(core_->hostlink(hostlink::HostlinkInterface::kCorvid));
     }
 
-    TemporaryFolder folder_;
     TargetProgram program_{kCode};
     uint32_t peek_ = 0;
 };
@@ -237,8 +232,7 @@ TEST_F(CorvidHostlinkTest, RequestsAnswerFromTheHostAndTheCore) {
          {IntItem(kUserHostlink), IntItem(0x400), IntItem(1), TextItem("444")},
          {IntItem(0)}},
     };
-    testing::CoreLogCapture quiet(core_->logger() != nullptr ? core_->logger() : log::Logger::GetInstance(),
-                                  log::kLevelError);
+    test::LogCapture quiet(log::kLevelError, CoreLogger());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Serve(c.request), c.reply);
@@ -261,7 +255,7 @@ TEST_F(CorvidHostlinkTest, AWriteRequestReachesStandardOutput) {
         const std::string out = folder_.File(fast ? "stdout-fast" : "stdout");
         std::vector<Item> reply;
         {
-            testing::DescriptorRedirect redirect(STDOUT_FILENO, out, true);
+            DescriptorRedirect redirect(STDOUT_FILENO, out, true);
             ASSERT_TRUE(redirect.ok());
             reply = Serve({IntItem(kWrite), IntItem(1), RawItem("hi there\n"), IntItem(9)});
         }
@@ -308,8 +302,7 @@ TEST_F(CorvidHostlinkTest, UnservableRequestsGetAnErrorReply) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::CoreLogCapture capture(
-            core_->logger() != nullptr ? core_->logger() : log::Logger::GetInstance(), log::kLevelError);
+        test::LogCapture capture(log::kLevelError, CoreLogger());
         EXPECT_EQ(Serve(c.payload, c.total, c.buffer), c.reply);
         EXPECT_EQ(Word(kHeaderBlock + 4), 0xFFFFFFFFu) << "the request is taken";
         if (c.logged != nullptr) {
@@ -351,7 +344,7 @@ TEST_F(CorvidHostlinkTest, WithOnlyTheEarlySwitchTheRunStopsAtTheBlockedPeek) {
 }
 
 TEST_F(CorvidHostlinkTest, ABigEndianTargetGetsABigEndianReply) {
-    StartCorvid(kFamilies[2],
+    StartCorvid(FamilyNamed("Wren10"),
                 [](arch::conf::SimOptions& sim, arch::conf::IsaOptions&) { sim.big_endian = true; });
     // The request's items in the target's order too.
     const std::vector<uint8_t> payload = {0, CorvidHostlink::kItemInt, 0, 4, 0, 0, 0, kRetcode,
@@ -362,4 +355,4 @@ TEST_F(CorvidHostlinkTest, ABigEndianTargetGetsABigEndianReply) {
 }
 
 } // namespace
-} // namespace kestro::sys::cpu
+} // namespace kestro::sys::cpu::testing

@@ -14,14 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "../CoreFixture.h"
-#include "arch/Components.h"
 #include "arch/conf/CpuOptions.h"
 #include "log/Logger.h"
 #include "support/Encoder.h"
+#include "support/TestCore.h"
 #include "sys/cpu/exu/ExecutionEngineInterface.h"
 #include "sys/cpu/hostlink/HostlinkInterface.h"
-#include "sys/mem/Memory.h"
 
 namespace kestro::sys::cpu::testing {
 
@@ -53,8 +51,9 @@ public:
         for (uint32_t a : arguments) {
             Mov(reg++, a);
         }
-        return Op(enc::Zop(enc::zop::kSwi, 1, 0));
+        return Swi();
     }
+    TargetProgram& Swi() { return Op(enc::Zop(enc::zop::kSwi, 1, 0)); }
     // flag 1: the core halts.
     TargetProgram& Halt() { return Op(enc::Rru6(enc::op::kFlag, 0, 0, 1)); }
     uint32_t Here() const { return start_ + 2 * static_cast<uint32_t>(parcels_.size()); }
@@ -64,89 +63,6 @@ public:
 private:
     uint32_t start_;
     std::vector<uint16_t> parcels_;
-};
-
-// A running core of one family with shared memory, executing in the debug interpreter.
-class HostlinkCoreFixture : public CoreFixture {
-public:
-    static constexpr uint32_t kCode = 0x4000;
-    static constexpr uint32_t kData = 0x20000;
-    static constexpr int kBudget = 200000;
-
-    void Start(const Family& family = kFamilies[2], const Tweak& tweak = nullptr) {
-        fast_ = false;
-        Build(family, tweak);
-        shared_ = std::make_unique<mem::Memory>(core_->core_arch()->page.page_size_log2);
-        ASSERT_TRUE(core_->AttachSharedMemory(shared_.get()));
-        ASSERT_TRUE(core_->Reset());
-        core_->RestartFromHalted();
-        core_->state().L = 1;
-        // The debug engine in the slot the core runs without tracing.
-        core_->SetExecutionEngine(0, exu::ExecutionEngineInterface::GetFactory()->CreateObject(
-                                         exu::ExecutionEngineInterface::kDebugInterpreter, core_));
-    }
-    // The core's options as the properties set them, then reconfigured as after a property.
-    arch::conf::CpuOptions& Cpu() { return const_cast<arch::conf::CpuOptions&>(core_->cpu_options()); }
-    void Reconfigure() {
-        core_->ConfigureOptions();
-        core_->hostlink(hostlink::HostlinkInterface::kGnu)->Configure(core_);
-        core_->hostlink(hostlink::HostlinkInterface::kCorvid)->Configure(core_);
-    }
-    bool BigEndian() const { return core_->sim_options().big_endian; }
-
-    void Load(const TargetProgram& program) {
-        std::vector<uint8_t> bytes;
-        for (uint16_t p : program.parcels()) {
-            bytes.push_back(static_cast<uint8_t>(BigEndian() ? p >> 8 : p));
-            bytes.push_back(static_cast<uint8_t>(BigEndian() ? p : p >> 8));
-        }
-        Fill(program.start(), bytes);
-        core_->state().pc = program.start();
-        core_->state().R[63] = program.start() & ~3u;
-    }
-    // From now on the fast engine runs the program, through the interpreter's run loop.
-    void UseFastEngine() {
-        core_->SetExecutionEngine(0, exu::ExecutionEngineInterface::GetFactory()->CreateObject(
-                                         exu::ExecutionEngineInterface::kFastInterpreter, core_));
-        fast_ = true;
-    }
-    // Runs until the core halts; false when the budget ran out first.
-    bool RunProgram() {
-        if (fast_) {
-            return !core_->RunInInterpreter(kBudget);
-        }
-        for (int i = 0; i < kBudget; ++i) {
-            if (!core_->current_engine()->Execute()) {
-                return true;
-            }
-        }
-        return false;
-    }
-    void Fill(uint32_t address, const std::vector<uint8_t>& bytes) {
-        ASSERT_TRUE(core_->WriteBlock(address, static_cast<uint32_t>(bytes.size()), bytes.data()));
-    }
-    void FillText(uint32_t address, const std::string& text) {
-        Fill(address, std::vector<uint8_t>(text.c_str(), text.c_str() + text.size() + 1));
-    }
-    std::vector<uint8_t> Bytes(uint32_t address, uint32_t n) {
-        std::vector<uint8_t> out(n);
-        EXPECT_TRUE(core_->ReadBlock(address, n, out.data()));
-        return out;
-    }
-    // A word in the core's byte order.
-    uint32_t Word(uint32_t address) {
-        const std::vector<uint8_t> b = Bytes(address, 4);
-        return BigEndian() ? static_cast<uint32_t>(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3]
-                           : static_cast<uint32_t>(b[3]) << 24 | b[2] << 16 | b[1] << 8 | b[0];
-    }
-    uint16_t Half(uint32_t address) {
-        const std::vector<uint8_t> b = Bytes(address, 2);
-        return static_cast<uint16_t>(BigEndian() ? b[0] << 8 | b[1] : b[1] << 8 | b[0]);
-    }
-    State& S() { return core_->state(); }
-
-    std::unique_ptr<mem::Memory> shared_;
-    bool fast_ = false;
 };
 
 // A file in a temporary folder of its own, removed with the folder afterwards.
@@ -209,6 +125,60 @@ private:
     std::string path_;
 };
 
+// A running core of one family with shared memory, executing in the debug interpreter, and a
+// temporary folder for the files its calls touch.
+class HostlinkCoreFixture : public test::TestCore {
+public:
+    static constexpr uint32_t kData = 0x20000;
+    static constexpr int kBudget = 200000;
+
+    void Start(const test::Family& family = test::FamilyNamed("Wren10"), const Tweak& tweak = nullptr) {
+        fast_ = false;
+        TestCore::Start(family, tweak);
+        UseEngine(exu::ExecutionEngineInterface::kDebugInterpreter);
+        ASSERT_TRUE(folder_.ok());
+    }
+    // The core's options as the properties set them, then reconfigured as after a property.
+    arch::conf::CpuOptions& Cpu() { return const_cast<arch::conf::CpuOptions&>(core_->cpu_options()); }
+    void Reconfigure() {
+        core_->ConfigureOptions();
+        core_->hostlink(hostlink::HostlinkInterface::kGnu)->Configure(core_);
+        core_->hostlink(hostlink::HostlinkInterface::kCorvid)->Configure(core_);
+    }
+    // The logger the core's hostlink reports into.
+    log::Logger* CoreLogger() {
+        return core_->logger() != nullptr ? core_->logger() : log::Logger::GetInstance();
+    }
+
+    void Load(const TargetProgram& program) {
+        Parcels(program.start(), program.parcels());
+        SetPc(program.start());
+    }
+    // From now on the fast engine runs the program, through the interpreter's run loop.
+    void UseFastEngine() {
+        UseEngine(exu::ExecutionEngineInterface::kFastInterpreter);
+        fast_ = true;
+    }
+    // Runs until the core halts; false when the budget ran out first.
+    bool RunProgram() {
+        if (fast_) {
+            return !core_->RunInInterpreter(kBudget);
+        }
+        for (int i = 0; i < kBudget; ++i) {
+            if (!core_->current_engine()->Execute()) {
+                return true;
+            }
+        }
+        return false;
+    }
+    void FillText(uint32_t address, const std::string& text) {
+        Fill(address, std::vector<uint8_t>(text.c_str(), text.c_str() + text.size() + 1));
+    }
+
+    TemporaryFolder folder_;
+    bool fast_ = false;
+};
+
 // Puts a host descriptor (0 or 1) onto a file for the lifetime of the object and puts the
 // original back afterwards.
 class DescriptorRedirect {
@@ -238,39 +208,6 @@ private:
     int descriptor_;
     int saved_ = -1;
     bool ok_ = false;
-};
-
-// Sends a logger into a temporary file at a level for the lifetime of the object.
-class CoreLogCapture {
-public:
-    CoreLogCapture(log::Logger* logger, int level)
-        : logger_(logger), saved_level_(log::Logger::GetLogLevel()), saved_stream_(logger->log().stream()),
-          sink_(tmpfile()) {
-        log::Logger::SetLogLevel(level);
-        logger_->log().set_stream(sink_);
-    }
-    ~CoreLogCapture() {
-        logger_->log().set_stream(saved_stream_);
-        log::Logger::SetLogLevel(saved_level_);
-        fclose(sink_);
-    }
-    CoreLogCapture(const CoreLogCapture&) = delete;
-    CoreLogCapture& operator=(const CoreLogCapture&) = delete;
-    std::string Text() {
-        fflush(sink_);
-        rewind(sink_);
-        std::string text;
-        for (int c = fgetc(sink_); c != EOF; c = fgetc(sink_)) {
-            text.push_back(static_cast<char>(c));
-        }
-        return text;
-    }
-
-private:
-    log::Logger* logger_;
-    int saved_level_;
-    FILE* saved_stream_;
-    FILE* sink_;
 };
 
 } // namespace kestro::sys::cpu::testing

@@ -15,17 +15,14 @@
 
 #include "HostlinkFixture.h"
 #include "arch/conf/SimOptions.h"
+#include "support/LogCapture.h"
 #include "sys/cpu/hostlink/ZornGnuHostlink.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
 
-namespace kestro::sys::cpu {
+namespace kestro::sys::cpu::testing {
 namespace {
 
-namespace enc = kestro::test;
-using testing::HostlinkCoreFixture;
-using testing::kFamilies;
-using testing::TargetProgram;
-using testing::TemporaryFolder;
+using test::FamilyNamed;
 
 // Linux i386 call numbers.
 enum : uint32_t {
@@ -57,11 +54,10 @@ constexpr uint8_t kUntouched = 0xAA;
 
 class ZornGnuHostlinkTest : public ::testing::Test, public HostlinkCoreFixture {
 protected:
-    void StartEmt(const testing::Family& family = kFamilies[2], const Tweak& tweak = nullptr) {
+    void StartEmt(const test::Family& family = FamilyNamed("Wren10"), const Tweak& tweak = nullptr) {
         Start(family, tweak);
         Cpu().emt = true;
         Reconfigure();
-        ASSERT_TRUE(folder_.ok());
     }
     // One system call through swi; its r0.
     int32_t Call(uint32_t number, std::initializer_list<uint32_t> arguments) {
@@ -77,8 +73,6 @@ protected:
     hostlink::ZornGnuHostlink* Gnu() {
         return static_cast<hostlink::ZornGnuHostlink*>(core_->hostlink(hostlink::HostlinkInterface::kGnu));
     }
-
-    TemporaryFolder folder_;
 };
 
 // The whole round of a target program: it writes a greeting, reads its standard input, creates
@@ -105,27 +99,17 @@ TEST_F(ZornGnuHostlinkTest, AProgramWritesReadsAFileAndExits) {
     p.Op16(enc::Trap16(enc::s16::kTrap, 0)).Op16(enc::Jump16(enc::s16::kZop, enc::s16::kNop));
     p.MovReg(9, 0);
     p.Syscall(kOpen, {path_at, O_CREAT | O_RDWR | O_TRUNC, 0600}).MovReg(10, 0);
-    p.Mov(8, kWrite)
-        .MovReg(0, 10)
-        .Mov(1, in_at)
-        .MovReg(2, 9)
-        .Op(enc::Zop(enc::zop::kSwi, 1, 0))
-        .MovReg(11, 0);
-    p.Mov(8, kLseek).MovReg(0, 10).Mov(1, 0).Mov(2, SEEK_SET).Op(enc::Zop(enc::zop::kSwi, 1, 0));
-    p.Mov(8, kRead)
-        .MovReg(0, 10)
-        .Mov(1, back_at)
-        .Mov(2, 0x80)
-        .Op(enc::Zop(enc::zop::kSwi, 1, 0))
-        .MovReg(12, 0);
-    p.Mov(8, kClose).MovReg(0, 10).Op(enc::Zop(enc::zop::kSwi, 1, 0)).MovReg(13, 0);
+    p.Mov(8, kWrite).MovReg(0, 10).Mov(1, in_at).MovReg(2, 9).Swi().MovReg(11, 0);
+    p.Mov(8, kLseek).MovReg(0, 10).Mov(1, 0).Mov(2, SEEK_SET).Swi();
+    p.Mov(8, kRead).MovReg(0, 10).Mov(1, back_at).Mov(2, 0x80).Swi().MovReg(12, 0);
+    p.Mov(8, kClose).MovReg(0, 10).Swi().MovReg(13, 0);
     p.Syscall(kExit, {7});
     // Never reached: exit halts the core.
     p.Mov(14, 1).Halt();
     Load(p);
     {
-        testing::DescriptorRedirect out(STDOUT_FILENO, stdout_path, true);
-        testing::DescriptorRedirect in(STDIN_FILENO, stdin_path, false);
+        DescriptorRedirect out(STDOUT_FILENO, stdout_path, true);
+        DescriptorRedirect in(STDIN_FILENO, stdin_path, false);
         ASSERT_TRUE(out.ok() && in.ok());
         ASSERT_TRUE(RunProgram()) << "the program halts";
     }
@@ -147,7 +131,7 @@ TEST_F(ZornGnuHostlinkTest, AProgramWritesReadsAFileAndExits) {
 }
 
 TEST_F(ZornGnuHostlinkTest, FinchIssuesItsCallsWithSwi) {
-    StartEmt(kFamilies[0]);
+    StartEmt(FamilyNamed("Finch"));
     EXPECT_EQ(Call(kGetpid, {}), static_cast<int32_t>(getpid()));
     EXPECT_EQ(S().AE, 0);
 }
@@ -180,8 +164,7 @@ TEST_F(ZornGnuHostlinkTest, CallsAnswerLikeLinux) {
     const int host_only = open("/dev/null", O_RDONLY);
     ASSERT_GE(host_only, 0);
     // The unimplemented call's error line stays out of the test output.
-    testing::CoreLogCapture quiet(core_->logger() != nullptr ? core_->logger() : log::Logger::GetInstance(),
-                                  log::kLevelError);
+    test::LogCapture quiet(log::kLevelError, CoreLogger());
     const Case cases[] = {
         {"open of a missing path", kOpen, {missing_at, O_RDONLY, 0}, -ENOENT},
         {"a 300-character path is refused, not cut", kOpen, {long_at, O_RDONLY, 0}, -ENAMETOOLONG},
@@ -226,8 +209,7 @@ TEST_F(ZornGnuHostlinkTest, CallsAnswerLikeLinux) {
 
 TEST_F(ZornGnuHostlinkTest, UnimplementedCallIsLogged) {
     StartEmt();
-    testing::CoreLogCapture capture(core_->logger() != nullptr ? core_->logger() : log::Logger::GetInstance(),
-                                    log::kLevelError);
+    test::LogCapture capture(log::kLevelError, CoreLogger());
     EXPECT_EQ(Call(999, {}), -1);
     EXPECT_NE(capture.Text().find("*** unimplemented syscall (999) ***"), std::string::npos);
 }
@@ -268,7 +250,7 @@ TEST_F(ZornGnuHostlinkTest, ReadOfAHugeCountMovesOnlyWhatTheFileHolds) {
 
 TEST_F(ZornGnuHostlinkTest, WriteAndWritevReachRedirectedStandardOutput) {
     const std::string out = folder_.File("redirected");
-    StartEmt(kFamilies[2], [&](arch::conf::SimOptions& sim, arch::conf::IsaOptions&) {
+    StartEmt(FamilyNamed("Wren10"), [&](arch::conf::SimOptions& sim, arch::conf::IsaOptions&) {
         ASSERT_TRUE(sim.RedirectStdout(out.c_str()));
     });
     FillText(kData, "hello");
@@ -323,7 +305,7 @@ TEST_F(ZornGnuHostlinkTest, LargeFileSeekWritesTheWholePosition) {
         .Mov(2, 0)
         .Mov(3, kData + 0x100)
         .Mov(4, SEEK_SET);
-    p.Op(enc::Zop(enc::zop::kSwi, 1, 0)).Halt();
+    p.Swi().Halt();
     Load(p);
     ASSERT_TRUE(RunProgram());
     EXPECT_EQ(S().R[0], 0u);
@@ -380,7 +362,7 @@ TEST_F(ZornGnuHostlinkTest, StatRecordsUseTheI386Layout) {
 
 // A target on a big-endian core reads its records in its own byte order.
 TEST_F(ZornGnuHostlinkTest, RecordsFollowTheCoresByteOrder) {
-    StartEmt(kFamilies[2],
+    StartEmt(FamilyNamed("Wren10"),
              [](arch::conf::SimOptions& sim, arch::conf::IsaOptions&) { sim.big_endian = true; });
     const std::string file = folder_.File("sized");
     ASSERT_TRUE(TemporaryFolder::Write(file, std::string(0x102, 'z')));
@@ -401,7 +383,7 @@ TEST_F(ZornGnuHostlinkTest, IoctlAnswersOnlyTerminalQueries) {
     winsize size{24, 80, 0, 0};
     ASSERT_EQ(ioctl(master, TIOCSWINSZ, &size), 0);
     {
-        testing::DescriptorRedirect in(STDIN_FILENO, slave, false);
+        DescriptorRedirect in(STDIN_FILENO, slave, false);
         ASSERT_TRUE(in.ok());
         termios host{};
         ASSERT_EQ(tcgetattr(STDIN_FILENO, &host), 0);
@@ -435,9 +417,9 @@ TEST_F(ZornGnuHostlinkTest, IoctlAnswersOnlyTerminalQueries) {
     // A descriptor that is no terminal answers the host's refusal.
     const std::string file = folder_.File("plain");
     ASSERT_TRUE(TemporaryFolder::Write(file, "x"));
-    testing::DescriptorRedirect in(STDIN_FILENO, file, false);
+    DescriptorRedirect in(STDIN_FILENO, file, false);
     EXPECT_EQ(Call(kIoctl, {0, kTcgets, kData}), -ENOTTY);
 }
 
 } // namespace
-} // namespace kestro::sys::cpu
+} // namespace kestro::sys::cpu::testing

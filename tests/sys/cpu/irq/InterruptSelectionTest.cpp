@@ -5,14 +5,19 @@
 #include <thread>
 #include <vector>
 
-#include "../CoreFixture.h"
+#include "support/TestCore.h"
 #include "sys/cpu/MemoryAccessInterface.h"
 #include "sys/cpu/State.h"
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/irq/InterruptInterface.h"
 #include "sys/cpu/regs/Status32.h"
 
-namespace kestro::sys::cpu::testing {
+namespace kestro::sys::cpu {
 namespace {
+
+using test::Family;
+using test::FamilyNamed;
+using test::TestCore;
 
 constexpr uint32_t kBase = 0x1000;
 
@@ -30,12 +35,11 @@ public:
     std::map<uint32_t, uint32_t> words;
 };
 
-class InterruptSelectionTest : public ::testing::Test, public CoreFixture {
+class InterruptSelectionTest : public ::testing::Test, public TestCore {
 protected:
     void BuildFamily(const Family& f) {
         Build(f, [](arch::conf::SimOptions&, arch::conf::IsaOptions& isa) { isa.has_interrupts = true; });
-        vectors_ = std::make_unique<WordMemory>(&core_);
-        core_->AttachFetchMemory(vectors_.get(), vectors_.get(), 1);
+        AttachProgramMemory();
         core_->units().memory = &frames_;
         unit_ = core_->units().interrupts;
         State& s = core_->state();
@@ -46,7 +50,6 @@ protected:
     // Serves the pending actions as the core does at an instruction boundary.
     void Boundary() { core_->HandlePendingActions(); }
 
-    std::unique_ptr<WordMemory> vectors_;
     FrameMemory frames_;
     irq::InterruptInterface* unit_ = nullptr;
 };
@@ -58,16 +61,16 @@ TEST_F(InterruptSelectionTest, TwoLevelUnitsTakeTheFamilysLineAndReturnToThePrio
         uint32_t taken;
     };
     const Row rows[] = {
-        {kFamilies[0], {3, 7, 9}, 7}, // Finch prefers line 7 ...
-        {kFamilies[0], {3, 9}, 9},    // ... then the highest line
-        {kFamilies[1], {3, 9}, 3},    // Plover and Wren10 take the lowest
-        {kFamilies[2], {9, 3}, 3},
+        {FamilyNamed("Finch"), {3, 7, 9}, 7}, // Finch prefers line 7 ...
+        {FamilyNamed("Finch"), {3, 9}, 9},    // ... then the highest line
+        {FamilyNamed("Plover"), {3, 9}, 3},   // Plover and Wren10 take the lowest
+        {FamilyNamed("Wren10"), {9, 3}, 3},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.family.name);
         BuildFamily(r.family);
         State& s = core_->state();
-        s.auxs[0x200] = 0; // every line at level 1
+        s.auxs[aux::AUX_IRQ_LEVEL] = 0; // every line at level 1
         s.E1 = 1;
         s.E2 = 1;
         const uint32_t status = core_->status32().GetValue();
@@ -78,15 +81,15 @@ TEST_F(InterruptSelectionTest, TwoLevelUnitsTakeTheFamilysLineAndReturnToThePrio
         EXPECT_EQ(s.pc, 0x2000u) << "nothing happens before the boundary";
         Boundary();
         EXPECT_EQ(s.pc, kBase + 8 * r.taken);
-        EXPECT_EQ(s.auxs[0x40A], r.taken) << "ICAUSE1";
+        EXPECT_EQ(s.auxs[aux::ICAUSE1], r.taken) << "ICAUSE1";
         EXPECT_EQ(s.R[29], 0x2000u) << "ILINK1";
         EXPECT_EQ(s.E1, 0);
         EXPECT_EQ(core_->nesting_stack().back(), 1);
-        if (&r.family != &kFamilies[0]) {
+        if (&r.family != &FamilyNamed("Finch")) {
             EXPECT_EQ(s.A1, 1);
         }
         // Finch interrupts set no active flags, so its return names the level itself.
-        EXPECT_EQ(&r.family == &kFamilies[0] ? unit_->ExitInterrupt(1) : core_->ExitException(), 2);
+        EXPECT_EQ(&r.family == &FamilyNamed("Finch") ? unit_->ExitInterrupt(1) : core_->ExitException(), 2);
         EXPECT_EQ(s.next_pc, 0x2000u);
         EXPECT_EQ(core_->status32().GetValue(), status);
         EXPECT_EQ(core_->nesting_stack().back(), Processor::kNoInterruptContext);
@@ -94,9 +97,9 @@ TEST_F(InterruptSelectionTest, TwoLevelUnitsTakeTheFamilysLineAndReturnToThePrio
 }
 
 TEST_F(InterruptSelectionTest, PloverLevelsNestAndADelaySlotPostponesOnlyWren10AndFinch) {
-    BuildFamily(kFamilies[1]);
+    BuildFamily(FamilyNamed("Plover"));
     State& s = core_->state();
-    s.auxs[0x200] = 1u << 9;
+    s.auxs[aux::AUX_IRQ_LEVEL] = 1u << 9;
     s.E1 = 1;
     s.E2 = 1;
     unit_->AssertInterrupt(5);
@@ -109,11 +112,11 @@ TEST_F(InterruptSelectionTest, PloverLevelsNestAndADelaySlotPostponesOnlyWren10A
     EXPECT_EQ(s.A1, 1);
     EXPECT_EQ(s.A2, 1);
 
-    for (const Family* f : {&kFamilies[0], &kFamilies[2]}) {
+    for (const Family* f : {&FamilyNamed("Finch"), &FamilyNamed("Wren10")}) {
         SCOPED_TRACE(f->name);
         BuildFamily(*f);
         State& d = core_->state();
-        d.auxs[0x200] = 0;
+        d.auxs[aux::AUX_IRQ_LEVEL] = 0;
         d.E1 = 1;
         d.D = 1;
         unit_->AssertInterrupt(5);
@@ -124,7 +127,7 @@ TEST_F(InterruptSelectionTest, PloverLevelsNestAndADelaySlotPostponesOnlyWren10A
 }
 
 TEST_F(InterruptSelectionTest, PulseLinesLatchAndLevelLinesFollowTheirSource) {
-    BuildFamily(kFamilies[1]);
+    BuildFamily(FamilyNamed("Plover"));
     State& s = core_->state();
     unit_->aux_reg_write(0x40D, 1u << 4);
     unit_->AssertInterrupt(4);
@@ -163,7 +166,7 @@ TEST_F(InterruptSelectionTest, PrioritisedUnitsTakeByPriorityAndThreshold) {
         {"an equal active priority waits", {{20, 2}}, 15, 0x4, -1},
         {"a higher priority preempts", {{20, 1}}, 15, 0x4, 20},
     };
-    for (const Family* f : {&kFamilies[3], &kFamilies[4]}) {
+    for (const Family* f : {&FamilyNamed("Wren11"), &FamilyNamed("Heron10")}) {
         for (const Row& r : rows) {
             SCOPED_TRACE(std::string(f->name) + ": " + r.name);
             BuildFamily(*f);
@@ -175,7 +178,7 @@ TEST_F(InterruptSelectionTest, PrioritisedUnitsTakeByPriorityAndThreshold) {
                 unit_->aux_reg_write(0x40B, l.line);
                 unit_->aux_reg_write(0x206, l.priority);
                 unit_->AssertInterrupt(l.line);
-                vectors_->words[kBase + 4 * l.line] = 0x4000 + 0x10 * l.line;
+                memory_.PutWord(kBase + 4 * l.line, 0x4000 + 0x10 * l.line);
             }
             const uint32_t status = core_->status32().GetValue();
             const size_t depth = core_->nesting_stack().size();
@@ -225,8 +228,8 @@ TEST_F(InterruptSelectionTest, AssertionsFromOtherThreadsAreNeverLost) {
         uint32_t first, count, rescinded;
     };
     const Row rows[] = {
-        {kFamilies[1], 3, 28, 31},
-        {kFamilies[3], 32, 31, 63},
+        {FamilyNamed("Plover"), 3, 28, 31},
+        {FamilyNamed("Wren11"), 32, 31, 63},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.family.name);
@@ -256,12 +259,12 @@ TEST_F(InterruptSelectionTest, AssertionsFromOtherThreadsAreNeverLost) {
             }
             for (uint32_t line = r.first; line < r.first + r.count; ++line) {
                 SCOPED_TRACE(line);
-                if (&r.family == &kFamilies[1]) {
+                if (&r.family == &FamilyNamed("Plover")) {
                     uint32_t pending = 0;
                     unit->aux_reg_read(0x416, &pending);
                     ASSERT_NE(pending & (1u << line), 0u);
                 } else {
-                    core_->state().auxs[0x40B] = line;
+                    core_->state().auxs[aux::ICAUSE2] = line;
                     uint32_t pending = 0;
                     unit->aux_reg_read(0x416, &pending);
                     ASSERT_EQ(pending, 1u);
@@ -272,4 +275,4 @@ TEST_F(InterruptSelectionTest, AssertionsFromOtherThreadsAreNeverLost) {
 }
 
 } // namespace
-} // namespace kestro::sys::cpu::testing
+} // namespace kestro::sys::cpu

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "arch/conf/LogCapture.h"
 #include "log/Logger.h"
+#include "support/LogCapture.h"
 #include "sys/cpu/map/CcmDevice.h"
 
 namespace kestro::sys::cpu::map {
@@ -100,7 +100,7 @@ TEST_P(CcmDeviceTest, AccessesWrapThroughTheSizeMask) {
 TEST_P(CcmDeviceTest, MoveKeepsTheContents) {
     std::unique_ptr<CcmDevice> d = Make(GetParam());
     WriteWord(*d, kBase + 0x10, 0xCAFEF00D);
-    arch::conf::testing::LogCapture log(log::kLevelDebug4);
+    test::LogCapture log(log::kLevelDebug4);
     d->Move(0x40000);
     EXPECT_NE(log.Take().find("[ccm] Moving base 0x00010000 -> 0x00040000"), std::string::npos);
     EXPECT_EQ(d->GetRangeBegin(), 0x40000u);

@@ -3,17 +3,17 @@
 #include <string>
 
 #include "MapFixture.h"
-#include "arch/conf/LogCapture.h"
 #include "log/Logger.h"
+#include "support/LogCapture.h"
 #include "sys/mem/BlockData.h"
 
 namespace kestro::sys::cpu::map::testing {
 namespace {
 
 using arch::conf::IsaOptions;
-using arch::conf::testing::LogCapture;
 using exc::ExceptionCauseEnum;
 using exc::ExceptionVectorEnum;
+using test::LogCapture;
 
 constexpr uint32_t kDccmAux = 0x18;
 

@@ -11,8 +11,6 @@ namespace kestro::sys::cpu::testing {
 namespace {
 
 using exc::ExceptionCauseEnum;
-using exc::ExceptionParamEnum;
-using exc::ExceptionVectorEnum;
 
 class BlockTransferFixture : public MemoryFixture {
 protected:
@@ -88,8 +86,7 @@ TEST_F(BlockTransferFixture, RefusingDeviceInTheMiddleFailsAndNamesItsPage) {
     EXPECT_EQ(buffer[0x800], 0xEE);
     EXPECT_EQ(device.last.address, 0x3000u);
     EXPECT_EQ(device.last.size, kPageSize);
-    ExpectRecord(ExceptionVectorEnum::MemoryError, ExceptionCauseEnum::BusErrorFromDataMemory,
-                 ExceptionParamEnum::Zero, 0x3000);
+    ExpectMemoryError(ExceptionCauseEnum::BusErrorFromDataMemory, 0x3000);
     EXPECT_EQ(access.buffer, buffer.data() + 0x800 + kPageSize);
     EXPECT_EQ(access.block_data->address, 0x3000u);
 

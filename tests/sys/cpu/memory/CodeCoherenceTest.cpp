@@ -2,43 +2,27 @@
 
 #include <cstdint>
 
-#include "../CoreFixture.h"
-#include "arch/Components.h"
 #include "support/Encoder.h"
-#include "sys/cpu/exu/ExecutionEngineInterface.h"
+#include "support/TestCore.h"
 #include "sys/cpu/memory/MemoryProxy.h"
-#include "sys/mem/Memory.h"
 
-namespace kestro::sys::cpu::testing {
+namespace kestro::sys::cpu {
 namespace {
 
 namespace enc = kestro::test;
 
 // A core with its memory paths built over shared memory, running the interpreter.
-class CodeCoherenceFixture : public CoreFixture, public ::testing::Test {
+class CodeCoherenceFixture : public test::TestCore, public ::testing::Test {
 protected:
-    static constexpr uint32_t kBase = 0x4000;
+    static constexpr uint32_t kBase = kCode;
 
-    void Start() {
-        Build(kFamilies[2]);
-        shared_ = std::make_unique<mem::Memory>(core_->core_arch()->page.page_size_log2);
-        ASSERT_TRUE(core_->AttachSharedMemory(shared_.get()));
-        ASSERT_TRUE(core_->Reset());
-        core_->RestartFromHalted();
-        State& s = core_->state();
-        s.pc = kBase;
-        s.R[63] = kBase;
-        s.L = 1;
-    }
     // An instruction word in memory order: its upper parcel at the lower address.
     static uint32_t InMemoryOrder(uint32_t word) { return word << 16 | word >> 16; }
     void Run(uint32_t pc) {
         core_->state().pc = pc;
-        core_->current_engine()->Execute();
+        Step();
     }
     Memory<kMemoryWithoutCacheModel>& memory() { return core_->memory_proxy()->memory_1(); }
-
-    std::unique_ptr<mem::Memory> shared_;
 };
 
 // Code written into a page, run, overwritten by stores into the same page and run again: the
@@ -67,4 +51,4 @@ TEST_F(CodeCoherenceFixture, StoredInstructionsReplaceDecodedOnes) {
 }
 
 } // namespace
-} // namespace kestro::sys::cpu::testing
+} // namespace kestro::sys::cpu

@@ -34,17 +34,11 @@ struct Core {
         port->SetPageLock(locks);
         locks->AttachPageCache(state->LPA, &page_cache);
         MemoryBinding binding;
-        binding.core = port.get();
-        binding.state = state.get();
-        binding.exception = exception.get();
-        binding.page_cache = &page_cache;
-        binding.page_arch = &page_arch;
-        binding.current_dcode = &dcode;
         binding.big_endian = big_endian;
         binding.page_locking = true;
         binding.family = isa.family;
-        proxy = std::make_unique<MemoryProxy>(binding);
-        port->SetProxy(proxy.get());
+        proxy = BindMemoryProxy(binding, port.get(), state.get(), exception.get(), &page_cache, &page_arch,
+                                &dcode);
     }
     ~Core() { page_cache.Destroy(); }
 
@@ -95,6 +89,20 @@ protected:
         }
     }
     Core& core(int i) { return *cores_[i]; }
+    // A device's page after kBase, in core 0's memory map.
+    struct DevicePage {
+        static constexpr uint32_t kPage = kBase + kPageSize;
+
+        explicit DevicePage(Core& core) : map(core.exception.get(), core.state.get()) {
+            map.begin = kPage;
+            map.end = kPage + kPageSize;
+            map.block = &block;
+            core.blocks.SetMemoryMap(&map);
+        }
+        FakeDevice device{kPage};
+        mem::BlockData block{kPage, &device};
+        FakeMap map;
+    };
     uint32_t Peek32(uint64_t paddr) {
         uint32_t value = 0;
         shared_.Read(paddr, &value, 4);
@@ -256,14 +264,9 @@ TEST_F(ExclusiveFixture, AtomicExchangeSwapsAndBreaksReservations) {
 
 TEST_F(ExclusiveFixture, AtomicExchangeOnADeviceReadsThenWrites) {
     BuildCores();
-    const uint32_t page = kBase + kPageSize;
-    FakeDevice device(page);
-    mem::BlockData block(page, &device);
-    FakeMap map(core(0).exception.get(), core(0).state.get());
-    map.begin = page;
-    map.end = page + kPageSize;
-    map.block = &block;
-    core(0).blocks.SetMemoryMap(&map);
+    const uint32_t page = DevicePage::kPage;
+    DevicePage mapped(core(0));
+    FakeDevice& device = mapped.device;
     device.bytes[8] = 0x99;
     uint32_t reg = 0x77;
     EXPECT_NE(core(0).memory().AtomicExchange<kCacheModeNormal>(page + 8, &reg), kMemoryAccessFailed);
@@ -279,14 +282,9 @@ TEST_F(ExclusiveFixture, AtomicExchangeOnADeviceReadsThenWrites) {
 // page is in both tables, through the fast path.
 TEST_F(ExclusiveFixture, AtomicExchangeWhoseDeviceReadFailsWritesNothing) {
     BuildCores();
-    const uint32_t page = kBase + kPageSize;
-    FakeDevice device(page);
-    mem::BlockData block(page, &device);
-    FakeMap map(core(0).exception.get(), core(0).state.get());
-    map.begin = page;
-    map.end = page + kPageSize;
-    map.block = &block;
-    core(0).blocks.SetMemoryMap(&map);
+    const uint32_t page = DevicePage::kPage;
+    DevicePage mapped(core(0));
+    FakeDevice& device = mapped.device;
     exc::Exception& record = *core(0).exception;
     const auto expect_refused = [&](uint32_t writes_before) {
         device.bytes[8] = 0x99;

@@ -70,8 +70,7 @@ TEST_F(FetchTest, StraddlingWordIsFetchedFromTwoPages) {
 // The second parcel of a straddling word fails alone: part 2 counts, with its own exception.
 TEST_F(FetchTest, StraddlingWordWhoseSecondPageIsRefused) {
     Build();
-    map_->begin = 0x2000;
-    map_->end = 0x3000;
+    ClaimPage(0x2000);
     StaleRecord();
     uint8_t bytes[4] = {};
     FetchWord word{0x1FFE, bytes};
@@ -82,8 +81,7 @@ TEST_F(FetchTest, StraddlingWordWhoseSecondPageIsRefused) {
     EXPECT_EQ(word.exception2, exception_->GetEcrEncoding(ExceptionVectorEnum::MemoryError,
                                                           ExceptionCauseEnum::DataFromUnpopulatedRegion,
                                                           ExceptionParamEnum::Zero));
-    ExpectRecord(ExceptionVectorEnum::MemoryError, ExceptionCauseEnum::DataFromUnpopulatedRegion,
-                 ExceptionParamEnum::Zero, 0x2000);
+    ExpectMemoryError(ExceptionCauseEnum::DataFromUnpopulatedRegion, 0x2000);
 }
 
 // A device whose fetch fails gives the instruction bus error with the physical address.
@@ -97,8 +95,7 @@ TEST_F(FetchTest, RefusedDeviceFetchRecordsInstructionBusError) {
     FetchWord word{0x40010, bytes};
     EXPECT_EQ(memory().HandleFetchPTCMiss(kFetchFirst, &word), kMemoryAccessFailed);
     EXPECT_EQ(word.failing_part, 1u);
-    ExpectRecord(ExceptionVectorEnum::MemoryError, ExceptionCauseEnum::BusErrorFromInstMemory,
-                 ExceptionParamEnum::Zero, 0x40010);
+    ExpectMemoryError(ExceptionCauseEnum::BusErrorFromInstMemory, 0x40010);
     EXPECT_EQ(word.exception1, exception_->GetEcrEncoding(ExceptionVectorEnum::MemoryError,
                                                           ExceptionCauseEnum::BusErrorFromInstMemory,
                                                           ExceptionParamEnum::Zero));
@@ -111,8 +108,7 @@ TEST_F(FetchTest, SideEffectFreeFetchLeavesThePendingExceptionAlone) {
     FakeDevice device(0x40000);
     ASSERT_TRUE(blocks_.AddLocalMemoryDevice(0x40000, 0x40FFF, &device));
     device.refuse = true;
-    map_->begin = 0x90000;
-    map_->end = 0x91000;
+    ClaimPage(0x90000);
     Poke(0x3000, {0x11, 0x22});
     struct Row {
         const char* name;

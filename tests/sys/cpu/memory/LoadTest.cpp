@@ -93,8 +93,7 @@ TEST_F(DeviceLoadTest, RefusedReadRecordsBusErrorOnBothRoutes) {
         StaleRecord();
         uint32_t value = 0;
         EXPECT_FALSE(Load::HandleRead<true>(memory(), kBase + 0x1008, &value));
-        ExpectRecord(ExceptionVectorEnum::MemoryError, ExceptionCauseEnum::BusErrorFromDataMemory,
-                     ExceptionParamEnum::Zero, kBase + 0x1008);
+        ExpectMemoryError(ExceptionCauseEnum::BusErrorFromDataMemory, kBase + 0x1008);
     }
 }
 
@@ -103,37 +102,31 @@ TEST_F(MemoryFixture, DirectDevicePageWithoutHostStorageIsABusError) {
     Build();
     StoragelessDevice device;
     mem::BlockData page(0x80000, &device);
-    map_->begin = 0x80000;
-    map_->end = 0x81000;
-    map_->block = &page;
+    ClaimPage(0x80000, &page);
 
     StaleRecord();
     uint32_t value = 0;
     EXPECT_EQ(
         (memory().HandleReadPTCMiss<kInstOperation, uint32_t, uint32_t>(0x80010, kCacheModeNormal, &value)),
         kMemoryAccessFailed);
-    ExpectRecord(ExceptionVectorEnum::MemoryError, ExceptionCauseEnum::BusErrorFromDataMemory,
-                 ExceptionParamEnum::Zero, 0x80010);
+    ExpectMemoryError(ExceptionCauseEnum::BusErrorFromDataMemory, 0x80010);
 
     StaleRecord();
     uint16_t parcel = 0;
     EXPECT_EQ(memory().HandleFetchPTCMiss(0x80020, &parcel), kMemoryAccessFailed);
-    ExpectRecord(ExceptionVectorEnum::MemoryError, ExceptionCauseEnum::BusErrorFromInstMemory,
-                 ExceptionParamEnum::Zero, 0x80020);
+    ExpectMemoryError(ExceptionCauseEnum::BusErrorFromInstMemory, 0x80020);
 }
 
 // A map refusal and a load that would run past its host page both end with a fresh record.
 TEST_F(MemoryFixture, EveryFailedLoadRecordsAFreshException) {
     Build();
-    map_->begin = 0x90000;
-    map_->end = 0x91000;
+    ClaimPage(0x90000);
     StaleRecord();
     uint32_t value = 0;
     EXPECT_EQ(
         (memory().HandleReadPTCMiss<kInstOperation, uint32_t, uint32_t>(0x90004, kCacheModeNormal, &value)),
         kMemoryAccessFailed);
-    ExpectRecord(ExceptionVectorEnum::MemoryError, ExceptionCauseEnum::DataFromUnpopulatedRegion,
-                 ExceptionParamEnum::Zero, 0x90004);
+    ExpectMemoryError(ExceptionCauseEnum::DataFromUnpopulatedRegion, 0x90004);
 
     StaleRecord();
     uint64_t wide = 0;
@@ -278,9 +271,7 @@ TEST_F(MemoryFixture, CacheModelPageIsReadThroughTheModelOrBehindIt) {
     ASSERT_EQ(proxy_->instance_kind(), kMemoryWithCacheModel);
     FakeCacheModel cache;
     mem::BlockData cached_page(0x6000, &cache);
-    map_->begin = 0x6000;
-    map_->end = 0x7000;
-    map_->block = &cached_page;
+    ClaimPage(0x6000, &cached_page);
     using Load = impl::R<kMemoryWithCacheModel, kInstOperation, kCacheModeNormal, uint32_t, uint32_t>;
     uint32_t value = 0;
     ASSERT_TRUE(Load::HandleRead<true>(proxy_->memory_0(), 0x6010, &value));

@@ -115,6 +115,23 @@ private:
     State* state_;
 };
 
+// Binds a core's pieces into its memory proxy, with the options `binding` already carries, and
+// gives the port the proxy.
+inline std::unique_ptr<MemoryProxy> BindMemoryProxy(MemoryBinding binding, CoreMemoryPort* port, State* state,
+                                                    exc::Exception* exception, PageCache* page_cache,
+                                                    arch::PageArch* page_arch,
+                                                    const isa::zorn::Dcode** dcode) {
+    binding.core = port;
+    binding.state = state;
+    binding.exception = exception;
+    binding.page_cache = page_cache;
+    binding.page_arch = page_arch;
+    binding.current_dcode = dcode;
+    auto proxy = std::make_unique<MemoryProxy>(binding);
+    port->SetProxy(proxy.get());
+    return proxy;
+}
+
 // A core's memory paths over shared memory of 4 KiB blocks, with the direct-map translation.
 class MemoryFixture : public ::testing::Test {
 protected:
@@ -135,23 +152,24 @@ protected:
         blocks_.SetMemoryMap(map_.get());
         port_ = std::make_unique<CoreMemoryPort>(state_.get(), exception_.get(), nullptr, &blocks_);
         MemoryBinding binding;
-        binding.core = port_.get();
-        binding.state = state_.get();
-        binding.exception = exception_.get();
-        binding.page_cache = &page_cache_;
-        binding.page_arch = &page_arch_;
-        binding.current_dcode = &current_dcode_;
         binding.big_endian = big_endian;
         binding.cache_model = cache_model;
         binding.family = family;
-        proxy_ = std::make_unique<MemoryProxy>(binding);
-        port_->SetProxy(proxy_.get());
+        proxy_ = BindMemoryProxy(binding, port_.get(), state_.get(), exception_.get(), &page_cache_,
+                                 &page_arch_, &current_dcode_);
     }
     void TearDown() override { page_cache_.Destroy(); }
 
     Memory<kMemoryWithoutCacheModel>& memory() { return proxy_->memory_1(); }
     void Poke(uint64_t paddr, std::vector<uint8_t> bytes) {
         shared_.Write(paddr, bytes.data(), bytes.size());
+    }
+    // Makes the map claim the page at `page`: served by `block`, or refused as an unpopulated
+    // region without one.
+    void ClaimPage(uint64_t page, mem::BlockData* block = nullptr) {
+        map_->begin = page;
+        map_->end = page + kPageSize;
+        map_->block = block;
     }
     // Fills the record with values no access produces, to tell a fresh record from a stale one.
     void StaleRecord() {
@@ -168,6 +186,9 @@ protected:
         EXPECT_EQ(exception_->param_number, exception_->GetParamNumber(param));
         EXPECT_EQ(exception_->efa, efa);
         EXPECT_EQ(exception_->eret, kPc);
+    }
+    void ExpectMemoryError(exc::ExceptionCauseEnum cause, uint32_t efa) {
+        ExpectRecord(exc::ExceptionVectorEnum::MemoryError, cause, exc::ExceptionParamEnum::Zero, efa);
     }
 
     arch::conf::IsaOptions isa_;

@@ -10,8 +10,6 @@ namespace kestro::sys::cpu::testing {
 namespace {
 
 using exc::ExceptionCauseEnum;
-using exc::ExceptionParamEnum;
-using exc::ExceptionVectorEnum;
 
 class RawFixture : public MemoryFixture {
 protected:
@@ -142,15 +140,13 @@ TEST_F(RawFixture, RawWriteIntoFetchedPageKeepsCodeCoherent) {
 TEST_F(RawFixture, SplitWriteWhoseSecondBlockIsRefusedWritesNothing) {
     Build();
     const uint32_t second = kBase + kPageSize;
-    map_->begin = second;
-    map_->end = second + kPageSize;
+    ClaimPage(second);
     Poke(second - 2, {0xAA, 0xBB});
     StaleRecord();
     EXPECT_EQ(memory().HandleUnalignedWriteRawPTCMiss<uint32_t>(second - 2, 0x11223344u),
               kMemoryAccessFailed);
     EXPECT_EQ(Peek(second - 2, 2), (std::vector<uint8_t>{0xAA, 0xBB}));
-    ExpectRecord(ExceptionVectorEnum::MemoryError, ExceptionCauseEnum::DataFromUnpopulatedRegion,
-                 ExceptionParamEnum::Zero, second);
+    ExpectMemoryError(ExceptionCauseEnum::DataFromUnpopulatedRegion, second);
 }
 
 TEST_F(RawFixture, DeviceRefusingARawWriteIsABusError) {
@@ -158,14 +154,11 @@ TEST_F(RawFixture, DeviceRefusingARawWriteIsABusError) {
     const uint32_t page = kBase + kPageSize;
     FakeDevice device(page);
     mem::BlockData block(page, &device);
-    map_->begin = page;
-    map_->end = page + kPageSize;
-    map_->block = &block;
+    ClaimPage(page, &block);
     device.refuse = true;
     StaleRecord();
     EXPECT_EQ(memory().HandleUnalignedWriteRawPTCMiss<uint32_t>(page + 4, 0x5u), kMemoryAccessFailed);
-    ExpectRecord(ExceptionVectorEnum::MemoryError, ExceptionCauseEnum::BusErrorFromDataMemory,
-                 ExceptionParamEnum::Zero, page + 4);
+    ExpectMemoryError(ExceptionCauseEnum::BusErrorFromDataMemory, page + 4);
     device.refuse = false;
     ASSERT_NE(memory().HandleUnalignedWriteRawPTCMiss<uint32_t>(page + 4, 0x5u), kMemoryAccessFailed);
     EXPECT_EQ(device.bytes[4], 5);

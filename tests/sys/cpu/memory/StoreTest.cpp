@@ -210,8 +210,7 @@ TEST_F(StoreFixture, DeviceEntryStoresGoStraightToTheDevice) {
     StaleRecord();
     EXPECT_EQ((memory().HandleWritePTCMiss<kInstOperation, uint16_t>(0x8020, kCacheModeNormal, uint16_t{1})),
               kMemoryAccessFailed);
-    ExpectRecord(ExceptionVectorEnum::MemoryError, ExceptionCauseEnum::BusErrorFromDataMemory,
-                 ExceptionParamEnum::Zero, 0x10020);
+    ExpectMemoryError(ExceptionCauseEnum::BusErrorFromDataMemory, 0x10020);
 }
 
 // Masked container stores change exactly the bytes under the mask, in host memory and on a

@@ -9,8 +9,6 @@ namespace kestro::sys::cpu::testing {
 namespace {
 
 using exc::ExceptionCauseEnum;
-using exc::ExceptionParamEnum;
-using exc::ExceptionVectorEnum;
 
 class StraddleFixture : public MemoryFixture {
 protected:
@@ -127,14 +125,12 @@ TEST_F(StraddleFixture, SixtyFourBitAccessAtWordOffsetInsideAPageUsesTheWholeAdd
 TEST_F(StraddleFixture, StoreWhoseSecondPageIsRefusedWritesNeitherPage) {
     Build();
     const uint32_t second = kBase + kPageSize;
-    map_->begin = second;
-    map_->end = second + kPageSize; // claimed, with no block: the map refuses it
+    ClaimPage(second); // claimed, with no block: the map refuses it
     Poke(second - 2, {0xAA, 0xBB});
     StaleRecord();
     EXPECT_FALSE(Store<uint32_t>(second - 2, 0x11223344));
     EXPECT_EQ(Peek(second - 2, 2), (std::vector<uint8_t>{0xAA, 0xBB}));
-    ExpectRecord(ExceptionVectorEnum::MemoryError, ExceptionCauseEnum::DataFromUnpopulatedRegion,
-                 ExceptionParamEnum::Zero, second);
+    ExpectMemoryError(ExceptionCauseEnum::DataFromUnpopulatedRegion, second);
 }
 
 TEST_F(StraddleFixture, DeviceRefusingTheSecondPartLeavesTheFirstUnwritten) {
@@ -142,16 +138,13 @@ TEST_F(StraddleFixture, DeviceRefusingTheSecondPartLeavesTheFirstUnwritten) {
     const uint32_t second = kBase + kPageSize;
     FakeDevice device(second);
     mem::BlockData block(second, &device);
-    map_->begin = second;
-    map_->end = second + kPageSize;
-    map_->block = &block;
+    ClaimPage(second, &block);
     device.refuse = true;
     Poke(second - 1, {0xAA});
     StaleRecord();
     EXPECT_FALSE(Store<uint32_t>(second - 1, 0x11223344));
     EXPECT_EQ(Peek(second - 1, 1), std::vector<uint8_t>{0xAA});
-    ExpectRecord(ExceptionVectorEnum::MemoryError, ExceptionCauseEnum::BusErrorFromDataMemory,
-                 ExceptionParamEnum::Zero, second);
+    ExpectMemoryError(ExceptionCauseEnum::BusErrorFromDataMemory, second);
 
     // Accepted, both parts land: the device gets the three upper bytes at its page start.
     device.refuse = false;
@@ -170,14 +163,12 @@ TEST_F(StraddleFixture, DeviceRefusingTheSecondPartLeavesTheFirstUnwritten) {
 TEST_F(StraddleFixture, LoadWhoseSecondPageIsRefusedFailsWithThatPagesFault) {
     Build();
     const uint32_t second = kBase + kPageSize;
-    map_->begin = second;
-    map_->end = second + kPageSize;
+    ClaimPage(second);
     StaleRecord();
     uint32_t value = 0x5A5A5A5A;
     EXPECT_FALSE(Load<uint32_t>(second - 3, &value));
     EXPECT_EQ(value, 0x5A5A5A5Au);
-    ExpectRecord(ExceptionVectorEnum::MemoryError, ExceptionCauseEnum::DataFromUnpopulatedRegion,
-                 ExceptionParamEnum::Zero, second);
+    ExpectMemoryError(ExceptionCauseEnum::DataFromUnpopulatedRegion, second);
 }
 
 } // namespace

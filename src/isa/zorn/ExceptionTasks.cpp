@@ -123,7 +123,7 @@ void Tasks::sleep(Context& context) {
 
 void Tasks::wevt(Context& context) {
     Dcode& d = *context.dcode;
-    if (!(fields::IsHeronFrom(context.isa, 2) || fields::IsWrenFrom(context.isa, 4))) {
+    if (!context.isa.traits().wait_for_event) {
         d.errors |= Dcode::kErrorIllegalInstruction;
         return;
     }
@@ -157,7 +157,7 @@ void Tasks::clri(Context& context) {
         return;
     }
     CheckSystemReservedBit(d);
-    if (fields::IsWrenFrom(context.isa, 2) && (d.dst_flags & Dcode::kDst1) == 0 &&
+    if (context.isa.traits().clri_needs_register && (d.dst_flags & Dcode::kDst1) == 0 &&
         d.dst1_reg == Dcode::kRegLimm) {
         d.errors |= Dcode::kErrorIllegalInstruction;
     }

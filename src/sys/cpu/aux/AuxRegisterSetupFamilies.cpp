@@ -1062,96 +1062,61 @@ void AuxRegisterSetup::SetupLockAddress() {
 
 using S = AuxRegisterSetup;
 
+// The steps of each family in the order the family applies them.
+// clang-format off
 bool AuxRegisterSetup::InitAuxRegisters_finch() {
     KLOG_DEBUG(0, "Initializing auxiliary registers for %s", isa_.siskin ? "Siskin" : "Finch");
-    return RunFamily(baseline_aux_regs_finch,
-                     {&S::SetupLoopAndJumpTables, &S::SetupTimers, &S::SetupMultiplyBuild,
-                      &S::InitAuxRegistersXmac, &S::InitAuxRegistersXy, &S::SetupSwapNormBarrel,
-                      &S::SetupInstructionCache, &S::SetupDataCache, &S::SetupMemoryUnit,
-                      &S::SetupCcmsFirstGeneration, &S::SetupActionpoints, &S::SetupJotter,
-                      &S::SetupFloatingPointExtensions, &S::SetupPermissionRegisters});
+    return RunFamily(baseline_aux_regs_finch, {
+        &S::SetupLoopAndJumpTables, &S::SetupTimers, &S::SetupMultiplyBuild, &S::InitAuxRegistersXmac,
+        &S::InitAuxRegistersXy, &S::SetupSwapNormBarrel, &S::SetupInstructionCache, &S::SetupDataCache,
+        &S::SetupMemoryUnit, &S::SetupCcmsFirstGeneration, &S::SetupActionpoints, &S::SetupJotter,
+        &S::SetupFloatingPointExtensions, &S::SetupPermissionRegisters});
 }
 
 bool AuxRegisterSetup::InitAuxRegisters_plover() {
     KLOG_DEBUG(0, "Initializing auxiliary registers for Plover");
-    return RunFamily(baseline_aux_regs_plover,
-                     {&S::SetupLoopAndJumpTables, &S::SetupStackChecking, &S::SetupLockAddress,
-                      &S::SetupTimers, &S::SetupMultiplyBuild, &S::InitAuxRegistersXmac,
-                      &S::InitAuxRegistersXy, &S::SetupSwapNormBarrel, &S::SetupInstructionCache,
-                      &S::SetupDataCache, &S::SetupMemoryUnit, &S::InitAuxRegistersPct,
-                      &S::SetupCcmsFirstGeneration, &S::SetupActionpoints, &S::SetupJotter,
-                      &S::SetupFloatingPointExtensions, &S::SetupPermissionRegisters});
+    return RunFamily(baseline_aux_regs_plover, {
+        &S::SetupLoopAndJumpTables, &S::SetupStackChecking, &S::SetupLockAddress, &S::SetupTimers,
+        &S::SetupMultiplyBuild, &S::InitAuxRegistersXmac, &S::InitAuxRegistersXy, &S::SetupSwapNormBarrel,
+        &S::SetupInstructionCache, &S::SetupDataCache, &S::SetupMemoryUnit, &S::InitAuxRegistersPct,
+        &S::SetupCcmsFirstGeneration, &S::SetupActionpoints, &S::SetupJotter,
+        &S::SetupFloatingPointExtensions, &S::SetupPermissionRegisters});
 }
 
 bool AuxRegisterSetup::InitAuxRegisters_wren10() {
     KLOG_DEBUG(0, "Initializing auxiliary registers for ZV2");
-    return RunFamily(baseline_aux_regs_wren10,
-                     {&S::SetupDebugRegisters, &S::SetupFaultAddress, &S::SetupLoopAndJumpTables,
-                      &S::SetupTimers, &S::SetupMultiplyBuild, &S::SetupSwapNormBarrel,
-                      &S::SetupUncachedAndPeripheral, &S::SetupInstructionCache, &S::SetupDataCache,
-                      &S::InitAuxRegistersPct, &S::SetupInstructionFetchQueue, &S::SetupCcmsWren10,
-                      &S::SetupActionpoints, &S::SetupJotter, &S::SetupFloatingPointExtensions,
-                      &S::SetupPermissionRegisters});
+    return RunFamily(baseline_aux_regs_wren10, {
+        &S::SetupDebugRegisters, &S::SetupFaultAddress, &S::SetupLoopAndJumpTables, &S::SetupTimers,
+        &S::SetupMultiplyBuild, &S::SetupSwapNormBarrel, &S::SetupUncachedAndPeripheral,
+        &S::SetupInstructionCache, &S::SetupDataCache, &S::InitAuxRegistersPct,
+        &S::SetupInstructionFetchQueue, &S::SetupCcmsWren10, &S::SetupActionpoints, &S::SetupJotter,
+        &S::SetupFloatingPointExtensions, &S::SetupPermissionRegisters});
 }
 
 bool AuxRegisterSetup::InitAuxRegisters_wren11() {
     KLOG_DEBUG(0, "Initializing auxiliary registers for ZV2.1");
-    return RunFamily(baseline_aux_regs_wren11, {&S::SetupDebugRegisters,
-                                                &S::SetupFaultAddress,
-                                                &S::SetupLoopAndJumpTables,
-                                                &S::SetupStackChecking,
-                                                &S::SetupInterruptsZv21,
-                                                &S::SetupTimers,
-                                                &S::SetupMultiplyBuild,
-                                                &S::SetupSwapNormBarrel,
-                                                &S::SetupUncachedAndPeripheral,
-                                                &S::SetupInstructionCache,
-                                                &S::SetupDataCache,
-                                                &S::SetupMemoryUnit,
-                                                &S::InitAuxRegistersConnect,
-                                                &S::InitAuxRegistersPct,
-                                                &S::InitAuxRegistersXy,
-                                                &S::InitAuxRegistersDMA,
-                                                &S::InitAuxRegistersBitstream,
-                                                &S::InitAuxRegistersNVM,
-                                                &S::InitAuxRegistersDsp,
-                                                &S::InitAuxRegistersErrorProt,
-                                                &S::SetupInstructionFetchQueue,
-                                                &S::SetupCcmsZv21,
-                                                &S::SetupActionpoints,
-                                                &S::SetupJotter,
-                                                &S::SetupFeatureBuilds,
-                                                &S::SetupFloatingPointExtensions,
-                                                &S::SetupFpuWren11,
-                                                &S::SetupPermissionRegisters});
+    return RunFamily(baseline_aux_regs_wren11, {
+        &S::SetupDebugRegisters, &S::SetupFaultAddress, &S::SetupLoopAndJumpTables, &S::SetupStackChecking,
+        &S::SetupInterruptsZv21, &S::SetupTimers, &S::SetupMultiplyBuild, &S::SetupSwapNormBarrel,
+        &S::SetupUncachedAndPeripheral, &S::SetupInstructionCache, &S::SetupDataCache, &S::SetupMemoryUnit,
+        &S::InitAuxRegistersConnect, &S::InitAuxRegistersPct, &S::InitAuxRegistersXy,
+        &S::InitAuxRegistersDMA, &S::InitAuxRegistersBitstream, &S::InitAuxRegistersNVM,
+        &S::InitAuxRegistersDsp, &S::InitAuxRegistersErrorProt, &S::SetupInstructionFetchQueue,
+        &S::SetupCcmsZv21, &S::SetupActionpoints, &S::SetupJotter, &S::SetupFeatureBuilds,
+        &S::SetupFloatingPointExtensions, &S::SetupFpuWren11, &S::SetupPermissionRegisters});
 }
 
 bool AuxRegisterSetup::InitAuxRegisters_heron10() {
     KLOG_DEBUG(0, "Initializing auxiliary registers for Heron10");
-    return RunFamily(baseline_aux_regs_heron10, {&S::SetupDebugRegisters,
-                                                 &S::SetupLoopAndJumpTables,
-                                                 &S::SetupStackChecking,
-                                                 &S::SetupInterruptsZv21,
-                                                 &S::SetupTimers,
-                                                 &S::SetupMultiplyBuild,
-                                                 &S::SetupSwapNormBarrel,
-                                                 &S::SetupUncachedAndPeripheral,
-                                                 &S::SetupInstructionCache,
-                                                 &S::SetupDataCache,
-                                                 &S::SetupMemoryUnit,
-                                                 &S::InitAuxRegistersConnect,
-                                                 &S::InitAuxRegistersPct,
-                                                 &S::SetupInstructionFetchQueue,
-                                                 &S::SetupCcmsZv21,
-                                                 &S::SetupActionpoints,
-                                                 &S::SetupJotter,
-                                                 &S::SetupFeatureBuilds,
-                                                 &S::SetupFpuHeron10,
-                                                 &S::SetupPermissionRegisters,
-                                                 &S::SetupBranchPredictor,
-                                                 &S::SetupHeronSystem,
-                                                 &S::InitAuxRegistersErrorProt,
-                                                 &S::InitAuxRegistersVdsp});
+    return RunFamily(baseline_aux_regs_heron10, {
+        &S::SetupDebugRegisters, &S::SetupLoopAndJumpTables, &S::SetupStackChecking, &S::SetupInterruptsZv21,
+        &S::SetupTimers, &S::SetupMultiplyBuild, &S::SetupSwapNormBarrel, &S::SetupUncachedAndPeripheral,
+        &S::SetupInstructionCache, &S::SetupDataCache, &S::SetupMemoryUnit, &S::InitAuxRegistersConnect,
+        &S::InitAuxRegistersPct, &S::SetupInstructionFetchQueue, &S::SetupCcmsZv21, &S::SetupActionpoints,
+        &S::SetupJotter, &S::SetupFeatureBuilds, &S::SetupFpuHeron10, &S::SetupPermissionRegisters,
+        &S::SetupBranchPredictor, &S::SetupHeronSystem, &S::InitAuxRegistersErrorProt,
+        &S::InitAuxRegistersVdsp});
 }
+// clang-format on
 
 } // namespace kestro::sys::cpu::aux

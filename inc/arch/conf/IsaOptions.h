@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "arch/conf/CoreTraits.h"
 #include "arch/conf/ExtensionOptions.h"
 
 namespace kestro::arch::conf {
@@ -63,6 +64,9 @@ public:
     bool IsHeron() const { return family == kFamilyHeron; }
     // The family's name as reports and messages print it.
     const char* FamilyName() const;
+    // What `family` and `version` bring; derived on each call, because records built directly
+    // (decoders, tests) are never sanitized.
+    CoreTraits traits() const { return CoreTraitsOf(family, version); }
 
     uint32_t family = kFamilyPlover;
     // 1 << n for the option isa_core=n.

@@ -1,6 +1,7 @@
 #ifndef KESTRO_ISA_ZORN_OPCODE_H
 #define KESTRO_ISA_ZORN_OPCODE_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -12,7 +13,7 @@ namespace kestro::isa::zorn {
 struct OpCode {
     // The opcode of a decoded instruction (`Dcode::opcode`).
     enum Op : uint8_t {
-#define KESTRO_OPCODE(id, text, latency) id,
+#define KESTRO_OPCODE(id, text, latency, dispatch, lsu) id,
 #include "isa/zorn/OpCodes.inc"
 #undef KESTRO_OPCODE
     };
@@ -32,6 +33,36 @@ struct OpCode {
     };
 
     static constexpr size_t kNumOps = static_cast<size_t>(exception) + 1;
+
+    // How the interpreter dispatches an opcode (the dispatch column of OpCodes.inc).
+    enum class Class : uint8_t {
+        kData,       // data processing with the common condition frame
+        kDataAlways, // data processing that never tests a condition
+        kControl,    // branches, jumps, loops
+        kOther,      // semantics of another unit
+        kNop,
+        kException,
+        kExtension, // the extension groups, the stateless engines, the XY and bit-stream units
+    };
+    // Indexed by any 8-bit opcode value; values past the set are exceptions.
+    static constexpr std::array<Class, 256> kClasses = [] {
+        std::array<Class, 256> table{};
+        table.fill(Class::kException);
+        size_t op = 0;
+#define KESTRO_OPCODE(id, text, latency, dispatch, lsu) table[op++] = Class::k##dispatch;
+#include "isa/zorn/OpCodes.inc"
+#undef KESTRO_OPCODE
+        return table;
+    }();
+    // The opcodes that the load/store unit executes (the last column of OpCodes.inc).
+    static constexpr std::array<bool, 256> kLoadStore = [] {
+        std::array<bool, 256> table{};
+        size_t op = 0;
+#define KESTRO_OPCODE(id, text, latency, dispatch, lsu) table[op++] = lsu != 0;
+#include "isa/zorn/OpCodes.inc"
+#undef KESTRO_OPCODE
+        return table;
+    }();
     static constexpr size_t kNumExtOps = static_cast<size_t>(ExtOp::rtsc) + 1;
     static constexpr size_t kNumExtDspOps = static_cast<size_t>(ExtDspOp::modif) + 1;
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "sys/cpu/State.h"
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/ext/ExtensionManager.h"
 
 namespace kestro::sys::cpu {
@@ -38,8 +39,8 @@ public:
     };
     static constexpr uint32_t kConditionCount = 32;
     static constexpr uint32_t kFirstExtensionCondition = 16;
-    static constexpr uint32_t kAuxMacMode = 0x41;
-    static constexpr uint32_t kAuxXpu = 0x410;
+    static constexpr uint32_t kAuxMacMode = aux::AUX_MACMODE;
+    static constexpr uint32_t kAuxXpu = aux::XPU;
 
     explicit ConditionCode(const ConditionCodeBinding& binding);
     ConditionCode(const ConditionCode&) = delete;

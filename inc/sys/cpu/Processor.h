@@ -16,6 +16,7 @@
 #include "sys/cpu/Registers.h"
 #include "sys/cpu/State.h"
 #include "sys/cpu/SystemInterface.h"
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/exc/Exception.h"
 #include "sys/cpu/memory/InstOperationKind.h"
 #include "sys/cpu/memory/MemoryAccess.h"
@@ -156,7 +157,7 @@ class Processor : public ioc::ContextItemInterface,
                   public concurrent::Thread,
                   public ipt::TranslationRemovalInterface {
 public:
-    static constexpr uint32_t kAuxRegisterCount = 0x936;
+    static constexpr uint32_t kAuxRegisterCount = aux::kAuxRegCount;
     // The budget of a loop run without one.
     static constexpr uint32_t kUnlimitedBudget = 0x7fffffff;
     // The interrupt-nesting context of code outside any interrupt or exception.
@@ -550,7 +551,6 @@ private:
     void BuildUnits();
     bool IsFinchOrSiskin() const;
     bool IsZornv2() const;
-    bool IsFamilyAbove(uint32_t heron_version, uint32_t wren_version) const;
     bool InUserMode() const { return state_.U != 0; }
     bool IsFastMode() const;
     void RaiseIllegalInstruction();

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/regs/AuxRegisterInterface.h"
 
 namespace kestro::arch::conf {
@@ -21,11 +22,11 @@ class ExtensionManager;
 class Registers : public aux::AuxRegisterInterface {
 public:
     // Auxiliary registers served here.
-    static constexpr uint32_t kVectorBuild = 0xDA;
-    static constexpr uint32_t kVectorFirstInfo = 0x540;
-    static constexpr uint32_t kVectorLastInfo = 0x543;
-    static constexpr uint32_t kVectorAccessIndex = 0x54A;
-    static constexpr uint32_t kVectorAccessData = 0x54B;
+    static constexpr uint32_t kVectorBuild = aux::AUX_0DA;
+    static constexpr uint32_t kVectorFirstInfo = aux::AUX_540;
+    static constexpr uint32_t kVectorLastInfo = aux::AUX_543;
+    static constexpr uint32_t kVectorAccessIndex = aux::AUX_54A;
+    static constexpr uint32_t kVectorAccessData = aux::AUX_54B;
 
     // Bits 31..30 of the access index choose the file.
     static constexpr uint32_t kIndexKindMask = 0xC0000000;

@@ -160,11 +160,6 @@ void ApplyVectorCheck(IsaOptions& isa, const VectorCheck& check, uint32_t number
     isa.*check.field = check.fallback;
 }
 
-bool IsSecondGeneration(const IsaOptions& isa) {
-    return isa.family == IsaOptions::kFamilyHeron ||
-           (isa.family == IsaOptions::kFamilyWren && isa.version > 1);
-}
-
 using Layout = Kestro_zorn_intf::LayoutSettings;
 
 // The closely coupled memories a property places or sizes.
@@ -1063,7 +1058,7 @@ bool Kestro_zorn_intf::CheckOptions() {
               "ERROR: Turbo mode in combination with Stack Checking is currently not supported. Aborting.\n");
         return false;
     }
-    if (item_->flags.fast && IsSecondGeneration(isa_) && (isa_.xy_option || isa_.dmac_option)) {
+    if (item_->flags.fast && isa_.traits().agu_xy_memory && (isa_.xy_option || isa_.dmac_option)) {
         Print(
             3,
             "ERROR: Turbo mode in combination with Zornv2 XY or DMA is currently not supported. Aborting.\n");
@@ -1596,7 +1591,7 @@ void Kestro_zorn_intf::SetMemoryModels() {
     if (isa_.xy_option && core->ccms.count(SpadArch::kXmem) == 0) {
         bool x = true;
         bool y = true;
-        if (IsSecondGeneration(isa_)) {
+        if (isa_.traits().agu_xy_memory) {
             x = isa_.xy_config == 2;
             y = isa_.xy_config == 1 || isa_.xy_config == 2;
         }

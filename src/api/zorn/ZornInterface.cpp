@@ -11,6 +11,7 @@
 #include "log/Logger.h"
 #include "sys/System.h"
 #include "sys/cpu/Processor.h"
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/cache/CacheInterface.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
 #include "util/Allocation.h"
@@ -29,10 +30,8 @@ namespace {
 constexpr int kMinDebuggerAccessVersion = 13;
 // From this version on a callback object yields an access object.
 constexpr int kMinCallbackVersionWithAccess = 4;
-// The auxiliary register holding the register-bank and encryption state of second-generation
-// cores: 0x0F on Heron, 0x1F on Wren.
-constexpr uint32_t kHeronBankStateAux = 0x0F;
-constexpr uint32_t kWrenBankStateAux = 0x1F;
+// The register-bank and encryption state (AUX_00F on Heron, AUX_01F on Wren) holds a valid bank
+// when this bit is set.
 constexpr uint32_t kBankStateValid = 1u << 19;
 // Context bits of write_memory that say the debugger itself takes care of the I-cache.
 constexpr int kContextKeepsICache = 0x2 | 0x4;
@@ -161,11 +160,10 @@ int Kestro_zorn_intf::write_memory(unsigned long address, void* buffer, unsigned
 
 int Kestro_zorn_intf::ActiveRegisterBank() {
     const bool heron = isa_.family == IsaOptions::kFamilyHeron;
-    const bool wren2 = isa_.family == IsaOptions::kFamilyWren && isa_.version >= 2;
-    if ((!heron && !wren2) || isa_.rgf_banked_regs == 0)
+    if (!isa_.traits().bank_state_register || isa_.rgf_banked_regs == 0)
         return -1;
     uint32_t state = 0;
-    if (!core_->AuxRegRead(heron ? kHeronBankStateAux : kWrenBankStateAux, &state, 0) ||
+    if (!core_->AuxRegRead(heron ? sys::cpu::aux::AUX_00F : sys::cpu::aux::AUX_01F, &state, 0) ||
         (state & kBankStateValid) == 0)
         return -1;
     return static_cast<int>((state >> 16) & 0x7);

@@ -99,8 +99,7 @@ bool IsaOptions::SanitizeOptions() {
     good = CheckValues(this, kByteChecks) && good;
 
     const uint32_t banks = rgf_num_banks; // the bank count minus one
-    const bool wren1 = IsWren() && version == 1;
-    const bool wren2 = IsWren() && version == 2;
+    const CoreTraits core = traits();
 
     // 1. Width of the STATUS32 register-bank field.
     if (banks == 1) {
@@ -112,7 +111,7 @@ bool IsaOptions::SanitizeOptions() {
     }
 
     // 2.
-    zornv2 = IsWren() || IsHeron();
+    zornv2 = core.second_generation;
 
     // 3. Groups that exist in only one generation.
     if (zornv2) {
@@ -125,8 +124,8 @@ bool IsaOptions::SanitizeOptions() {
         shift_assist = false;
     }
 
-    // 4. The DSP exists only on the second Wren version, where it replaces the multipliers.
-    if (wren2) {
+    // 4. The DSP replaces the multipliers where it exists.
+    if (core.dsp_unit) {
         if (dsp_option == 1) {
             mpy_options = 0;
             dsp_itu_option = true;
@@ -147,22 +146,22 @@ bool IsaOptions::SanitizeOptions() {
     }
 
     // 5.
-    if (!IsHeron() && !wren2) {
+    if (!core.interrupt_unit_option) {
         has_interrupts = false;
     }
 
     // 6.
-    if (IsFinch() || (IsWren() && (version & 1) != 0)) {
+    if (!core.stack_checking_option) {
         stack_checking = false;
     }
 
     // 7.
-    if (IsFinch() || IsPlover()) {
+    if (!core.second_generation) {
         xmac_group = xmac_d16 || mul32x16 || (IsFinch() && dmulpf);
     }
 
     // 8. The FPU and the FPX share their instruction encodings.
-    if (wren2) {
+    if (core.fpu_shares_fpx_encodings) {
         fpud_option = false;
         fpud_div_option = false;
         if (fpus_div_option || fpuda_option) {
@@ -207,29 +206,17 @@ bool IsaOptions::SanitizeOptions() {
     }
 
     // 12. Default timer interrupt levels of each core.
-    int32_t level0 = -1;
-    int32_t level1 = -1;
-    if (IsPlover()) {
-        level0 = 1;
-        level1 = 1;
-    } else if (IsFinch() || wren1) {
-        level0 = 1;
-        level1 = 2;
-    } else if (IsHeron() || wren2) {
-        level0 = 1;
-        level1 = 0;
-    }
     if (timer_0_int_level == -1) {
-        timer_0_int_level = level0;
+        timer_0_int_level = core.timer_0_level;
     }
     if (timer_1_int_level == -1) {
-        timer_1_int_level = level1;
+        timer_1_int_level = core.timer_1_level;
     }
 
     // 13. XY memory placement; the second-generation layout sits at 9/16 and 10/16 of the
     // address space.
     if (xy_option) {
-        const bool new_layout = IsHeron() || wren2;
+        const bool new_layout = core.second_generation_xy_layout;
         if (xy_x_base == 0xFFFFFFFF) {
             xy_x_base = new_layout ? uint32_t{9} << (addr_size - 4) : 0xF80000;
         }

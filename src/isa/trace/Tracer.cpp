@@ -199,7 +199,7 @@ void Tracer::FormatAndAppendStatus32BitSet(TraceMessageBuilder& builder) const {
         if (o.stack_checking) {
             builder.Append("%s", Pair(s, kBitSc, "SC"));
         }
-        if (o.version >= 4) {
+        if (o.traits().status32_us_bit) {
             builder.Append("%s", Pair(s, kBitUs, "US"));
         }
         builder.Append("%c%c%c%c%c%c%c%c ", Letter(s, kBitL, 'L'), uk, Letter(s, kBitE, 'E'),
@@ -210,7 +210,7 @@ void Tracer::FormatAndAppendStatus32BitSet(TraceMessageBuilder& builder) const {
         if (o.rgf_num_banks != 0) {
             builder.Append("[RB:%d]", static_cast<int>(bank));
         }
-        if (o.version >= 2) {
+        if (o.traits().status32_us_bit) {
             builder.Append("%s", Pair(s, kBitUs, "US"));
         }
         if (o.stack_checking) {

@@ -63,8 +63,8 @@ bool Dcode::IsLinkRegAccessInst(const arch::conf::IsaOptions& isa) const {
             return true;
         }
     }
-    // r30 is a general register on Heron and on Wren from version 2.
-    if (isa.IsHeron() || (isa.IsWren() && isa.version > 1)) {
+    // r30 is a general register where only r29 links interrupts.
+    if (isa.traits().single_interrupt_link) {
         return false;
     }
     for (uint8_t reg : regs) {

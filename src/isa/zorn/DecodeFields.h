@@ -82,19 +82,11 @@ constexpr uint32_t S3(uint32_t inst) {
 
 // Core families.
 inline bool IsZornv2(const arch::conf::IsaOptions& isa) {
-    return isa.family == arch::conf::IsaOptions::kFamilyWren ||
-           isa.family == arch::conf::IsaOptions::kFamilyHeron;
+    return isa.traits().second_generation;
 }
-// Heron, or Wren of version 2 and above: the cores where only r29 is an interrupt link register.
+// The cores where only r29 is an interrupt link register.
 inline bool IsWren11(const arch::conf::IsaOptions& isa) {
-    return isa.family == arch::conf::IsaOptions::kFamilyHeron ||
-           (isa.family == arch::conf::IsaOptions::kFamilyWren && isa.version > 1);
-}
-inline bool IsHeronFrom(const arch::conf::IsaOptions& isa, uint32_t version) {
-    return isa.family == arch::conf::IsaOptions::kFamilyHeron && isa.version >= version;
-}
-inline bool IsWrenFrom(const arch::conf::IsaOptions& isa, uint32_t version) {
-    return isa.family == arch::conf::IsaOptions::kFamilyWren && isa.version >= version;
+    return isa.traits().single_interrupt_link;
 }
 // XY-memory operand registers are refused on these cores.
 inline bool RefusesXyOperands(const arch::conf::IsaOptions& isa) {

@@ -13,7 +13,7 @@ namespace disasm {
 using arch::conf::IsaOptions;
 
 bool IsZornV2(const IsaOptions& options) {
-    return options.family == IsaOptions::kFamilyWren || options.family == IsaOptions::kFamilyHeron;
+    return options.traits().second_generation;
 }
 
 void ClearPieces(Disasm::Context& c) {

@@ -72,7 +72,7 @@ void Major8(Disasm::Context& c) {
     }
     // mov_s g,h exists on every second-generation core: code built for version 1 Wren cores
     // uses it, mostly with h = 30 to load a long immediate.
-    if (options.family == IsaOptions::kFamilyHeron || options.family == IsaOptions::kFamilyWren) {
+    if (options.traits().second_generation) {
         Set(c, kOpMovS, 4);
         c.b_name = Reg5(c, Bits(inst, 20, 19) << 3 | Bits(inst, 26, 24));
         c.c_name = FieldH(c);

@@ -468,7 +468,7 @@ void Major6(Disasm::Context& c) {
     } else if (options.dpfp) {
         double_fpx = true;
     } else {
-        const bool wren_fpu = options.family == IsaOptions::kFamilyWren && options.version > 1 &&
+        const bool wren_fpu = options.traits().wren_fpu_encodings &&
                               (options.fpus_option || options.fpus_div_option || options.fpuda_option);
         if (options.family != IsaOptions::kFamilyPlover && !wren_fpu) {
             if (!Name(c, kFpuGroup)) {
@@ -483,7 +483,7 @@ void Major6(Disasm::Context& c) {
     if (options.family == IsaOptions::kFamilyPlover && Name(c, kPloverGroup)) {
         return;
     }
-    if (options.family != IsaOptions::kFamilyWren || options.version < 2) {
+    if (!options.traits().wren_fpu_encodings) {
         c.invalid = true;
         return;
     }

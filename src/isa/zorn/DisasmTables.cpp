@@ -101,10 +101,7 @@ const char* const* GetRegNames(const arch::conf::IsaOptions& options) {
     if (!options.xy_option) {
         return disasm::base_reg_name;
     }
-    // Heron and the later Wren versions address XY memory through AGU registers.
-    const bool agu = options.family == arch::conf::IsaOptions::kFamilyHeron ||
-                     (options.family == arch::conf::IsaOptions::kFamilyWren && options.version > 1);
-    return agu ? disasm::xyv2_reg_name.data() : disasm::xy_reg_name.data();
+    return options.traits().agu_xy_memory ? disasm::xyv2_reg_name.data() : disasm::xy_reg_name.data();
 }
 
 const char* Disasm::RegToString(unsigned number) {

@@ -407,7 +407,7 @@ void Tasks::group6(Context& context) {
         SetExtOperation(d, static_cast<uint32_t>(OpCode::ExtOp::rtsc));
     } else if (isa.IsPlover() && s >= kFirstUix && s <= kLastUix && isa.uix) {
         SetExtOperation(d, s - kUixBase);
-    } else if (fields::IsWrenFrom(isa, 2)) {
+    } else if (isa.traits().wren_fpu_encodings) {
         if (isa.fpuda_option && s >= kFirstAssist && s <= kLastAssist) {
             SetExtOperation(d, s - kAssistBase);
         } else if (isa.fpuda_option && s >= kFirstAssistExcl && s <= kLastAssistExcl) {

@@ -139,7 +139,7 @@ void Tasks::sleep(Context& context) {
 
 void Tasks::wevt(Context& context) {
     Dcode& d = *context.dcode;
-    if (!(fields::IsHeronFrom(context.isa, 2) || fields::IsWrenFrom(context.isa, 4))) {
+    if (!context.isa.traits().wait_for_event) {
         d.errors |= Dcode::kErrorIllegalInstruction;
         return;
     }
@@ -163,7 +163,7 @@ void Tasks::clri(Context& context) {
     }
     Dcode& d = *context.dcode;
     CheckSystemReservedBit(d);
-    if (fields::IsWrenFrom(context.isa, 2) && (d.dst_flags & Dcode::kDst1) == 0 &&
+    if (context.isa.traits().clri_needs_register && (d.dst_flags & Dcode::kDst1) == 0 &&
         d.dst1_reg == Dcode::kRegLimm) {
         d.errors |= Dcode::kErrorIllegalInstruction;
     }

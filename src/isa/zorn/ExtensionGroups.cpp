@@ -797,7 +797,7 @@ bool HasHeronFpu(const arch::conf::IsaOptions& isa) {
 }
 
 bool HasWrenFpu(const arch::conf::IsaOptions& isa) {
-    return fields::IsWrenFrom(isa, 2) && (isa.fpus_option || isa.fpus_div_option || isa.fpuda_option);
+    return isa.traits().wren_fpu_encodings && (isa.fpus_option || isa.fpus_div_option || isa.fpuda_option);
 }
 
 } // namespace

@@ -47,9 +47,8 @@ uint32_t Ecr(const Dcode::Context& context, sys::cpu::exc::ExceptionVectorEnum v
     return context.exception.GetEcrEncoding(vector, cause, sys::cpu::exc::ExceptionParamEnum::Zero);
 }
 
-// swi_s with its operand exists on Heron from version 2 and on Wren from version 4.
 bool HasSwiS(const arch::conf::IsaOptions& isa) {
-    return fields::IsHeronFrom(isa, 2) || fields::IsWrenFrom(isa, 4);
+    return isa.traits().swi_s_operand;
 }
 
 // ---- Major 10: ldi_s and the GP-relative word accesses.

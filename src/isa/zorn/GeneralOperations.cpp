@@ -334,14 +334,14 @@ void DecodeZeroOperand(Dcode::Context& context) {
             if (fields::F(inst) != 0) {
                 d.errors |= Dcode::kErrorReservedEncoding;
             }
-        } else if (fields::IsHeronFrom(isa, 2) || fields::IsWrenFrom(isa, 4)) {
+        } else if (isa.traits().wait_for_event) {
             Tasks::wevt(context);
         } else {
             d.errors |= Dcode::kErrorIllegalInstruction;
         }
         break;
     case 9:
-        if (fields::IsHeronFrom(isa, 2) && isa.atomic_option) {
+        if (isa.traits().heron_synchronisation && isa.atomic_option) {
             d.opcode = OpCode::wlfc;
             d.kind = Dcode::kKindSystem;
             if (fields::F(inst) != 0) {
@@ -354,7 +354,7 @@ void DecodeZeroOperand(Dcode::Context& context) {
     case 10:
     case 11: {
         const bool dmb = fields::B(inst) == 11;
-        if (!fields::IsHeronFrom(isa, 2)) {
+        if (!isa.traits().heron_synchronisation) {
             d.errors |= Dcode::kErrorIllegalInstruction;
             break;
         }

@@ -166,7 +166,7 @@ void SetLoad(Dcode& d, OpCode::Op opcode) {
 // llock, scond and their 64-bit forms: exclusive accesses, bit 15 is .di.
 bool ExclusiveGate(Dcode::Context& context, bool pair) {
     const arch::conf::IsaOptions& isa = context.isa;
-    const bool ok = pair ? fields::IsHeronFrom(isa, 2) && isa.ll64_option && isa.atomic_option
+    const bool ok = pair ? isa.traits().heron_synchronisation && isa.ll64_option && isa.atomic_option
                          : !isa.IsFinch() && isa.atomic_option;
     if (!ok) {
         context.dcode->errors |= Dcode::kErrorIllegalInstruction;

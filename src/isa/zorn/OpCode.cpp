@@ -7,13 +7,13 @@ namespace kestro::isa::zorn {
 namespace {
 
 constexpr const char* opcode_string[] = {
-#define KESTRO_OPCODE(id, text, latency) text,
+#define KESTRO_OPCODE(id, text, latency, dispatch, lsu) text,
 #include "isa/zorn/OpCodes.inc"
 #undef KESTRO_OPCODE
 };
 
 constexpr uint8_t default_exec_latency[] = {
-#define KESTRO_OPCODE(id, text, latency) latency,
+#define KESTRO_OPCODE(id, text, latency, dispatch, lsu) latency,
 #include "isa/zorn/OpCodes.inc"
 #undef KESTRO_OPCODE
 };

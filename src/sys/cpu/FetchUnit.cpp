@@ -8,6 +8,7 @@
 #include "log/Logger.h"
 #include "sys/cpu/PageCache.h"
 #include "sys/cpu/Processor.h"
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/exc/InstructionActionpointsInterface.h"
 #include "sys/cpu/ext/ExtensionManager.h"
 
@@ -21,7 +22,6 @@ using exc::ExceptionVectorEnum;
 using isa::zorn::Dcode;
 using isa::zorn::OpCode;
 
-constexpr uint32_t kDebugAux = 0x005;
 // Bits 10..3 of DEBUG hold the triggered actionpoints.
 constexpr uint32_t kDebugActionpointShift = 3;
 constexpr uint32_t kDebugActionpointMask = 0xFFu << kDebugActionpointShift;
@@ -334,7 +334,7 @@ void FetchUnit::TakeBreakpoint(uint32_t pc, uint32_t value, uint32_t hits) {
         return;
     }
     ap->TakeBreakpoint(hits, pc, value);
-    uint32_t& debug = processor_->state().auxs[kDebugAux];
+    uint32_t& debug = processor_->state().auxs[aux::DEBUG];
     const uint32_t field = ap->GetActionPointStatusRegisterField(processor_->state().AE != 0);
     debug = (debug & ~kDebugActionpointMask) | ((field << kDebugActionpointShift) & kDebugActionpointMask);
 }
@@ -360,7 +360,7 @@ bool FetchUnit::HandleActionPoint(uint32_t pc, Dcode* dcode, bool failed) {
         KLOG_DEBUG(4, "[APS] Raising exception with ECR 0x%08x",
                    exception.vector_number << 16 | exception.cause_number << 8 | exception.param_number);
     } else {
-        if (state.U != 0 && (state.auxs[kDebugAux] & kDebugUserBreak) == 0) {
+        if (state.U != 0 && (state.auxs[aux::DEBUG] & kDebugUserBreak) == 0) {
             return false;
         }
         const bool halt_now = action == exc::kActionpointHalt ||

@@ -53,14 +53,6 @@ namespace kestro::sys::cpu {
 
 namespace {
 
-enum : uint32_t {
-    kDebug = 0x005,
-    kVectorBase = 0x025,
-    // Bit 0 halts at a vector entry whose bit 0 is set.
-    kVectorHaltControl = 0x01F,
-    kVectorHaltControlHeron = 0x00F,
-};
-
 // Feature-mask bits handed to the engines and the register set-up.
 enum : uint32_t {
     kFeatureJotter = 0x2,
@@ -221,9 +213,10 @@ void Processor::BuildCommon() {
 void Processor::BuildUnits() {
     const arch::conf::IsaOptions& o = isa_options_;
     dcode_cache_ = std::make_unique<isa::zorn::DcodeCache>(sim_options_.dcode_cache_entries);
-    const bool region_map = o.IsHeron() || (o.IsWren() && o.version > 1);
     memory_map_.reset(map::MemoryMapInterface::GetFactory()->CreateObject(
-        region_map ? map::MemoryMapInterface::kRegionBased : map::MemoryMapInterface::kRangeBased, this));
+        o.traits().region_memory_map ? map::MemoryMapInterface::kRegionBased
+                                     : map::MemoryMapInterface::kRangeBased,
+        this));
     exception_handler_.reset(exc::ExceptionHandlerInterface::GetFactory()->CreateObject(
         exc::ExceptionHandlerInterface::GetKind(o), this));
     interrupts_.reset(
@@ -392,16 +385,11 @@ bool Processor::IsFinchOrSiskin() const {
 }
 
 bool Processor::IsZornv2() const {
-    return isa_options_.IsWren() || isa_options_.IsHeron();
-}
-
-bool Processor::IsFamilyAbove(uint32_t heron_version, uint32_t wren_version) const {
-    return (isa_options_.IsHeron() && isa_options_.version > heron_version) ||
-           (isa_options_.IsWren() && isa_options_.version > wren_version);
+    return isa_options_.traits().second_generation;
 }
 
 bool Processor::HasVectorTableOfAddresses() const {
-    return isa_options_.IsHeron() || (isa_options_.IsWren() && isa_options_.version > 1);
+    return isa_options_.traits().vector_table_of_addresses;
 }
 
 bool Processor::IsFastMode() const {
@@ -595,7 +583,7 @@ bool Processor::ReadVectorWord(uint32_t address, uint32_t* word, uint32_t* faile
 }
 
 bool Processor::SetInitialPc() {
-    const uint32_t base = state_.auxs[kVectorBase];
+    const uint32_t base = state_.auxs[aux::INT_VECTOR_BASE];
     if (!HasVectorTableOfAddresses()) {
         state_.pc = base & state_.pc_mask;
         CORE_LOG(log::kLevelInfo, "PC <= 0x%08x LOADED from AUX_INT_VECTOR_BASE", state_.pc);
@@ -617,15 +605,15 @@ bool Processor::SetInitialPc() {
 }
 
 bool Processor::JumpToVector(uint32_t n) {
-    const uint32_t address = state_.auxs[kVectorBase] + 4 * n;
+    const uint32_t address = state_.auxs[aux::INT_VECTOR_BASE] + 4 * n;
     uint32_t word = 0;
     uint32_t failed_part = 0;
     if (!ReadVectorWord(address, &word, &failed_part)) {
         exception_.efa = failed_part == 2 ? address + 2 : address;
         return false;
     }
-    const uint32_t control =
-        state_.auxs[isa_options_.IsHeron() ? kVectorHaltControlHeron : kVectorHaltControl];
+    // Bit 0 of the halt-control register halts at a vector entry whose bit 0 is set.
+    const uint32_t control = state_.auxs[isa_options_.IsHeron() ? aux::AUX_00F : aux::AUX_01F];
     if ((word & 1) != 0 && (control & 1) != 0) {
         state_.pc = address;
         state_.next_pc = address;

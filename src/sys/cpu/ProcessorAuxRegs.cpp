@@ -27,66 +27,11 @@ namespace kestro::sys::cpu {
 namespace {
 
 using timer::TimerAction;
-
-// Attribute bits of the register table.
-constexpr uint8_t kKernelRead = 0x01;
-constexpr uint8_t kKernelWrite = 0x02;
-constexpr uint8_t kUserRead = 0x04;
-constexpr uint8_t kUserWrite = 0x08;
-
-// Register numbers with behaviour of their own.
-enum : uint32_t {
-    kStatus = 0x000,
-    kLpStart = 0x002,
-    kLpEnd = 0x003,
-    kIdentity = 0x004,
-    kDebug = 0x005,
-    kPc = 0x006,
-    kStatus32 = 0x00A,
-    kIcIvic = 0x010,
-    kIcCtrl = 0x011,
-    kMulhi = 0x012,
-    kIcLil = 0x013,
-    kIcRegionStart = 0x016,
-    kIcRegionEnd = 0x017,
-    kDccm = 0x018,
-    kIcIvil = 0x019,
-    kIcRamAddress = 0x01A,
-    kIcTag = 0x01B,
-    kIcData = 0x01D,
-    kCount0 = 0x021,
-    kControl0 = 0x022,
-    kLimit0 = 0x023,
-    kAuxMacmode = 0x041,
-    kDcIvdc = 0x047,
-    kDcCtrl = 0x048,
-    kDcLdl = 0x049,
-    kDcIvdl = 0x04A,
-    kDcFlsh = 0x04B,
-    kDcFldl = 0x04C,
-    kDcRegionStart = 0x04D,
-    kDcRegionEnd = 0x04E,
-    kDcRamAddress = 0x058,
-    kDcTag = 0x059,
-    kDcData = 0x05B,
-    kXBase = 0x09D,
-    kYBase = 0x09E,
-    kCount1 = 0x100,
-    kControl1 = 0x101,
-    kLimit1 = 0x102,
-    kIccm = 0x208,
-    kWdtPasswd = 0x238,
-    kWdtCtrl = 0x239,
-    kWdtPeriod = 0x23A,
-    kWdtCount = 0x23B,
-    kXflags = 0x44F,
-    kVecmem = 0x544,
-    kVecCtrl = 0x546,
-};
+using namespace aux;
 
 constexpr uint32_t kLastAux = Processor::kAuxRegisterCount - 1;
 
-// The XY window of non-program accesses.
+// The XY window of non-program accesses, over the X and Y bases AUX_09D and AUX_09E.
 constexpr uint32_t kXWindow = 0x2000;
 constexpr uint32_t kYWindow = 0x4000;
 
@@ -94,45 +39,9 @@ bool In(uint32_t aux, uint32_t first, uint32_t last) {
     return aux >= first && aux <= last;
 }
 
-// The build-configuration ranges, which read as 0 where nothing is configured.
-bool IsBuildRegister(uint32_t aux) {
-    return In(aux, 0x60, 0x7F) || In(aux, 0xC0, 0xFF);
-}
-
 bool IsAlwaysZero(uint32_t aux) {
     return aux == 0xFC || aux == 0xFD || aux == 0x901 || In(aux, 0x903, 0x91D) || In(aux, 0x91F, 0x92A) ||
            In(aux, 0x92E, 0x935);
-}
-
-bool IsXyRegister(uint32_t aux) {
-    return In(aux, 0x80, 0x9E) || In(aux, 0x5C0, 0x5F9);
-}
-
-bool IsInterruptRegisterRead(uint32_t aux) {
-    return aux == 0x200 || aux == 0x206 || In(aux, 0x40A, 0x40D) || aux == 0x40F || aux == 0x416;
-}
-
-bool IsInterruptRegisterWrite(uint32_t aux) {
-    return aux == 0x00E || aux == 0x043 || aux == 0x201 || aux == 0x206 || In(aux, 0x40A, 0x40D) ||
-           aux == 0x415;
-}
-
-bool IsMemoryUnitRegister(uint32_t aux) {
-    return In(aux, 0x405, 0x409) || aux == 0x40E || aux == 0x418 || In(aux, 0x422, 0x441) ||
-           In(aux, 0x460, 0x465) || aux == 0x468 || In(aux, 0x46A, 0x46C);
-}
-
-bool IsHwCounterRegister(uint32_t aux) {
-    return aux == 0xF5 || aux == 0xF6 || In(aux, 0x240, 0x242) || In(aux, 0x250, 0x25F);
-}
-
-bool IsVectorFileRegister(uint32_t aux) {
-    return aux == 0xDA || In(aux, 0x540, 0x543) || aux == 0x54A || aux == 0x54B;
-}
-
-bool IsDmaRegisterRead(uint32_t aux) {
-    return aux == 0xCD || aux == 0x680 || aux == 0x681 || aux == 0x683 || In(aux, 0x686, 0x689) ||
-           In(aux, 0x690, 0x6BF);
 }
 
 // Registers whose write is a plain store of the masked value.
@@ -187,8 +96,8 @@ struct CacheSide {
     uint32_t status_bit;
 };
 constexpr CacheSide kCacheSides[2] = {
-    {kIcCtrl, kIcRamAddress, kIcTag, kIcData, 1u << 3},
-    {kDcCtrl, kDcRamAddress, kDcTag, kDcData, 1u << 2},
+    {IC_CTRL, IC_RAM_ADDRESS, IC_TAG, IC_DATA, 1u << 3},
+    {DC_CTRL, DC_RAM_ADDRESS, DC_TAG, DC_DATA, 1u << 2},
 };
 // IC_CTRL / DC_CTRL bit 5: the debug registers look lines up by address.
 constexpr uint32_t kCtrlIndirect = 1u << 5;
@@ -206,17 +115,17 @@ bool Processor::IsAuxRegAddrValid(uint32_t aux, bool read, bool write) const {
     if (aux > kLastAux) {
         return false;
     }
-    if (IsBuildRegister(aux)) {
+    if (IsBuildConfigurationRegister(aux)) {
         return !write;
     }
     const uint8_t attributes = aux_registers_->attributes(aux);
     if (attributes == 0) {
         return false;
     }
-    if (read && (attributes & (kKernelRead | kUserRead)) == 0) {
+    if (read && (attributes & (kAuxKernelRead | kAuxUserRead)) == 0) {
         return false;
     }
-    if (write && (attributes & (kKernelWrite | kUserWrite)) == 0) {
+    if (write && (attributes & (kAuxKernelWrite | kAuxUserWrite)) == 0) {
         return false;
     }
     return true;
@@ -246,44 +155,38 @@ bool Processor::ReadFromUnit(uint32_t aux, uint32_t* value, bool* failed) {
         *value = reg.value;
         return true;
     };
-    if (IsXyRegister(aux) || aux == 0xCC) {
+    switch (AuxOwnerOf(aux, false)) {
+    case AuxOwner::kXyMemory:
         return via(units_.xy_memory);
-    }
-    if (aux == 0xCB || In(aux, 0x5FC, 0x5FF)) {
+    case AuxOwner::kBitstream:
         return via(units_.bitstream);
-    }
-    if (IsDmaRegisterRead(aux)) {
+    case AuxOwner::kDma:
         return via(units_.dma);
-    }
-    if (In(aux, 0xD0, 0xD5) || In(aux, 0x600, 0x602)) {
+    case AuxOwner::kZornLink:
         return via(units_.zornlink);
-    }
-    if (aux == 0xD8 || aux == 0xD9 || aux == 0x350 || In(aux, 0x352, 0x35A)) {
+    case AuxOwner::kNvm:
         if (units_.nvm != nullptr && !via(units_.nvm)) {
             *failed = true;
         }
         return units_.nvm != nullptr;
-    }
-    if (IsVectorFileRegister(aux)) {
+    case AuxOwner::kVectorFile:
         return via(registers_.get());
-    }
-    if (aux == kVecCtrl) {
+    case AuxOwner::kVecCtrl:
         return via(vec_ctrl_.get());
-    }
-    if (aux == 0xFF || aux == 0x700 || aux == 0x701) {
+    case AuxOwner::kJotter:
         return via(units_.jotter);
-    }
-    if (In(aux, 0x103, 0x105)) {
+    case AuxOwner::kRealTimeCounter:
         return via(units_.real_time_counter);
-    }
-    if (IsHwCounterRegister(aux)) {
+    case AuxOwner::kHwCounters:
         return units_.hw_counters != nullptr && units_.hw_counters->AuxRegRead(aux, value);
-    }
-    if (IsInterruptRegisterRead(aux)) {
+    case AuxOwner::kInterrupts:
         return units_.interrupts != nullptr && units_.interrupts->aux_reg_read(aux, value);
-    }
-    if (In(aux, 0x220, 0x237)) {
+    case AuxOwner::kActionpoints:
         return units_.actionpoints != nullptr && units_.actionpoints->AuxRegRead(aux, value);
+    case AuxOwner::kCore:
+    case AuxOwner::kMemoryUnit:
+    case AuxOwner::kFpu:
+        break;
     }
     return false;
 }
@@ -292,42 +195,42 @@ uint32_t Processor::ReadSource(uint32_t aux, bool program) {
     State& s = state_;
     uint32_t* const slot = &s.auxs[aux];
     switch (aux) {
-    case kStatus:
+    case STATUS:
         return uint32_t(s.Z != 0) << 31 | uint32_t(s.N != 0) << 30 | uint32_t(s.C != 0) << 29 |
                uint32_t(s.V != 0) << 28 | uint32_t(s.E2 != 0) << 27 | uint32_t(s.E1 != 0) << 26 |
                uint32_t(s.H != 0) << 25 | ((s.next_pc >> 2) & 0xFFFFFF);
-    case kDebug:
+    case DEBUG:
         return *slot & ~2u;
-    case kPc:
+    case PC:
         return (program && !IsZornv2()) ? s.next_pc : s.pc;
-    case kStatus32: {
+    case STATUS32: {
         const uint32_t value = status32_->GetValue();
         // User mode sees only the condition flags.
         return (program && InUserMode()) ? (value & 0xF00) : value;
     }
-    case kIcTag:
-    case kIcData:
-    case kDcTag:
-    case kDcData:
+    case IC_TAG:
+    case IC_DATA:
+    case DC_TAG:
+    case DC_DATA:
         if (!IsZornv2()) {
-            const int side = (aux == kIcTag || aux == kIcData) ? 0 : 1;
+            const int side = (aux == IC_TAG || aux == IC_DATA) ? 0 : 1;
             const CacheSide& regs = kCacheSides[side];
             CacheProbe(side, s.auxs[regs.ram_address] & ~3u, (s.auxs[regs.ctrl] & kCtrlIndirect) != 0,
                        program);
         }
         return *slot;
-    case kCount0:
-    case kCount1:
-    case kWdtCount:
+    case COUNT0:
+    case COUNT1:
+    case WDT_COUNT:
         if (units_.timer == nullptr) {
             return *slot;
         }
         if (program) {
             units_.timer->Synchronise();
         }
-        return units_.timer->GetValue(aux == kCount0   ? timer::TimerInterface::kCount0
-                                      : aux == kCount1 ? timer::TimerInterface::kCount1
-                                                       : timer::TimerInterface::kWatchdogCount);
+        return units_.timer->GetValue(aux == COUNT0   ? timer::TimerInterface::kCount0
+                                      : aux == COUNT1 ? timer::TimerInterface::kCount1
+                                                      : timer::TimerInterface::kWatchdogCount);
     case 0x02C:
         return static_cast<uint32_t>(static_cast<uint64_t>(s.xmac24_a) >> 48) & 0xFFFF;
     case 0x02D:
@@ -365,9 +268,9 @@ uint32_t Processor::ReadSource(uint32_t aux, bool program) {
             aux == 0x112 ? static_cast<uint32_t>(instructions) : static_cast<uint32_t>(instructions >> 32);
         return *slot;
     }
-    case 0x260:
+    case STACK_TOP:
         return isa_options_.IsPlover() ? s.stack_top : s.sstack_top;
-    case 0x261:
+    case STACK_BASE:
         return isa_options_.IsPlover() ? s.stack_base : s.sstack_base;
     case 0x262:
         if (s.LPA != nullptr) {
@@ -378,7 +281,7 @@ uint32_t Processor::ReadSource(uint32_t aux, bool program) {
         return s.stack_top;
     case 0x265:
         return s.stack_base;
-    case kXflags:
+    case XFLAGS:
         return uint32_t(s.X0 != 0) | uint32_t(s.X1 != 0) << 1 | uint32_t(s.X2 != 0) << 2 |
                uint32_t(s.X3 != 0) << 3;
     case 0x580:
@@ -404,7 +307,7 @@ bool Processor::AuxRegRead(uint32_t aux, uint32_t* out, uint8_t kind) {
         }
         if (program) {
             if (IsFinchOrSiskin()) {
-                *out = state_.auxs[kIdentity];
+                *out = state_.auxs[IDENTITY];
                 return true;
             }
             KLOG_DEBUG(0, "AUX-READ Unimplemented EXT AUX REG: 0x%08x", aux);
@@ -414,14 +317,14 @@ bool Processor::AuxRegRead(uint32_t aux, uint32_t* out, uint8_t kind) {
         if (isa_options_.xy_option) {
             const uint32_t words = isa_options_.xy_size / 4;
             if (aux >= kXWindow && aux - kXWindow < words) {
-                return Read(state_.auxs[kXBase] + (aux - kXWindow) * 4, out);
+                return Read(state_.auxs[AUX_09D] + (aux - kXWindow) * 4, out);
             }
             if (aux >= kYWindow && aux - kYWindow < words) {
-                return Read(state_.auxs[kYBase] + (aux - kYWindow) * 4, out);
+                return Read(state_.auxs[AUX_09E] + (aux - kYWindow) * 4, out);
             }
         }
         if (IsFinchOrSiskin()) {
-            *out = state_.auxs[kIdentity];
+            *out = state_.auxs[IDENTITY];
             return true;
         }
         return false;
@@ -433,7 +336,7 @@ bool Processor::AuxRegRead(uint32_t aux, uint32_t* out, uint8_t kind) {
             if (!program) {
                 return true;
             }
-            if (IsBuildRegister(aux)) {
+            if (IsBuildConfigurationRegister(aux)) {
                 if (InUserMode() && !isa_options_.IsFinch()) {
                     RaisePrivilegeViolation();
                     return false;
@@ -450,23 +353,23 @@ bool Processor::AuxRegRead(uint32_t aux, uint32_t* out, uint8_t kind) {
             }
             KLOG_DEBUG(0, "AUX-READ Unimplemented AUX REG: 0x%08x", aux);
             if (IsFinchOrSiskin()) {
-                *out = state_.auxs[kIdentity];
+                *out = state_.auxs[IDENTITY];
                 return true;
             }
             RaiseIllegalInstruction();
             return false;
         }
         if (program) {
-            if ((attributes & (kKernelRead | kUserRead)) == 0) {
+            if ((attributes & (kAuxKernelRead | kAuxUserRead)) == 0) {
                 KLOG_DEBUG(0, "AUX-READ READ PERMISSION DENIED AUX REG: 0x%08x", aux);
                 if (IsFinchOrSiskin()) {
-                    *out = state_.auxs[kIdentity];
+                    *out = state_.auxs[IDENTITY];
                     return true;
                 }
                 RaiseIllegalInstruction();
                 return false;
             }
-            if ((attributes & (InUserMode() ? kUserRead : kKernelRead)) == 0) {
+            if ((attributes & (InUserMode() ? kAuxUserRead : kAuxKernelRead)) == 0) {
                 RaisePrivilegeViolation();
                 return false;
             }
@@ -570,7 +473,7 @@ void Processor::CacheTagOrDataWrite(int side, bool data, uint32_t value) {
 // Write
 
 void Processor::WriteLoopEnd(uint32_t value) {
-    state_.auxs[kLpEnd] = value;
+    state_.auxs[LP_END] = value;
     state_.lp_end = value;
     LoopRegistryInterface* loops = units_.loops;
     if (loops == nullptr) {
@@ -605,8 +508,8 @@ void Processor::MoveCcm(uint32_t aux, uint32_t value) {
         auto it = ccms.find(kind);
         return it != ccms.end() ? it->second : nullptr;
     };
-    if (aux == kDccm || aux == kVecmem) {
-        arch::SpadArch* ccm = find(aux == kDccm ? arch::SpadArch::kDccm : arch::SpadArch::kVecmem);
+    if (aux == DCCM || aux == AUX_544) { // AUX_544: the VECMEM base
+        arch::SpadArch* ccm = find(aux == DCCM ? arch::SpadArch::kDccm : arch::SpadArch::kVecmem);
         if (ccm == nullptr) {
             state_.auxs[aux] = value;
             return;
@@ -616,16 +519,16 @@ void Processor::MoveCcm(uint32_t aux, uint32_t value) {
             return;
         }
         KLOG_DEBUG(0,
-                   aux == kDccm ? "MOVING DCCM to base address '0x%08x'"
-                                : "MOVING VECMEM to base address '0x%08x'",
+                   aux == DCCM ? "MOVING DCCM to base address '0x%08x'"
+                               : "MOVING VECMEM to base address '0x%08x'",
                    base);
         state_.auxs[aux] = base;
-        ccm->start = aux == kDccm ? value : base;
+        ccm->start = aux == DCCM ? value : base;
         units_.memory_map->Configure();
         return;
     }
     // ICCM: one 4-bit region field per instruction memory, from the top of the address.
-    if (value == state_.auxs[kIccm]) {
+    if (value == state_.auxs[ICCM]) {
         return;
     }
     KLOG_DEBUG(0, "MOVING ICCMs");
@@ -650,7 +553,7 @@ void Processor::MoveCcm(uint32_t aux, uint32_t value) {
             KLOG_DEBUG(0, iccm.message, ccm->start);
         }
     }
-    state_.auxs[kIccm] = value;
+    state_.auxs[ICCM] = value;
     units_.memory_map->Configure();
 }
 
@@ -678,38 +581,32 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
         *slot = value;
         return true;
     }
-    if (IsInterruptRegisterWrite(aux)) {
+    switch (AuxOwnerOf(aux, true)) {
+    case AuxOwner::kInterrupts:
         if (units_.interrupts == nullptr || !units_.interrupts->aux_reg_write(aux, value)) {
             *slot = value;
         }
         return true;
-    }
-    if (IsMemoryUnitRegister(aux)) {
+    case AuxOwner::kMemoryUnit:
         if (units_.memory_unit == nullptr || !units_.memory_unit->aux_reg_write(aux, value)) {
             *slot = value;
         }
         return true;
-    }
-    if (IsXyRegister(aux)) {
+    case AuxOwner::kXyMemory:
         return via(units_.xy_memory);
-    }
-    if (In(aux, 0x5FC, 0x5FF)) {
+    case AuxOwner::kBitstream:
         return via(units_.bitstream);
-    }
-    if (In(aux, 0x680, 0x689) || In(aux, 0x690, 0x6BF)) {
+    case AuxOwner::kDma:
         return via(units_.dma);
-    }
-    if (aux == 0x600 || aux == 0x601) {
+    case AuxOwner::kZornLink:
         return via(units_.zornlink);
-    }
-    if (In(aux, 0x350, 0x35A)) {
+    case AuxOwner::kNvm:
         if (units_.nvm == nullptr) {
             *slot = value;
             return true;
         }
         return units_.nvm->AuxWrite(aux::Register{aux, value});
-    }
-    if (aux == 0x300 || aux == 0x301) {
+    case AuxOwner::kFpu: {
         const arch::conf::IsaOptions& o = isa_options_;
         if (o.fpus_option || o.fpus_div_option || o.fpud_option || o.fpud_div_option) {
             return via(units_.fpu);
@@ -717,15 +614,14 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
         *slot = value;
         return true;
     }
-    if (IsHwCounterRegister(aux)) {
+    case AuxOwner::kHwCounters:
         if (units_.hw_counters == nullptr) {
             *slot = value;
         } else {
             units_.hw_counters->AuxRegWrite(aux, value);
         }
         return true;
-    }
-    if (In(aux, 0x220, 0x237)) {
+    case AuxOwner::kActionpoints:
         if (program && (kind & kAuxAccessCallerMatchesActionpoints) == 0 && units_.actionpoints != nullptr &&
             units_.actionpoints->IsSrArmed()) {
             units_.actionpoints->MatchSr(aux, unmasked);
@@ -735,18 +631,30 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
         }
         *finished = true;
         return true;
+    case AuxOwner::kRealTimeCounter:
+        return via(units_.real_time_counter);
+    case AuxOwner::kVecCtrl:
+        vec_ctrl_->AuxWrite(aux::Register{aux, value});
+        return true;
+    case AuxOwner::kVectorFile:
+        registers_->AuxWrite(aux::Register{aux, value});
+        return true;
+    case AuxOwner::kJotter:
+        return via(units_.jotter);
+    case AuxOwner::kCore:
+        break;
     }
 
     switch (aux) {
-    case kLpStart:
+    case LP_START:
         value &= s.pc_mask;
         *slot = value;
         s.lp_start = value;
         return true;
-    case kLpEnd:
+    case LP_END:
         WriteLoopEnd(value & s.pc_mask);
         return true;
-    case kDebug:
+    case DEBUG:
         if (program) {
             RaiseIllegalInstruction();
             return true;
@@ -756,7 +664,7 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
             Halt(false);
         }
         return true;
-    case kPc:
+    case PC:
         if (program) {
             RaiseIllegalInstruction();
             return true;
@@ -766,7 +674,7 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
         *slot = value;
         s.R[63] = value & ~3u;
         return true;
-    case kStatus32:
+    case STATUS32:
         // A program changes STATUS32 through FLAG and the exception returns, never through SR.
         if (program) {
             return true;
@@ -777,10 +685,10 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
             SelectRegisterBank(static_cast<uint8_t>(s.RB), kind);
         }
         if (s.H == 0) {
-            s.auxs[kDebug] &= ~((1u << 2) | (1u << 23) | (1u << 29) | (1u << 30));
+            s.auxs[DEBUG] &= ~((1u << 2) | (1u << 23) | (1u << 29) | (1u << 30));
         }
         return true;
-    case kIcIvic: {
+    case IC_IVIC: {
         cache::CacheInterface* model = units_.cache_models[0];
         if (model != nullptr) {
             // The invalidation's latency is the current instruction's extra latency, which the
@@ -797,9 +705,9 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
         }
         return true;
     }
-    case kIcCtrl:
-    case kDcCtrl: {
-        const int side = aux == kIcCtrl ? 0 : 1;
+    case IC_CTRL:
+    case DC_CTRL: {
+        const int side = aux == IC_CTRL ? 0 : 1;
         const uint32_t old = *slot;
         if (((old ^ value) & 1) != 0) {
             if (side == 0 && units_.dcode_cache != nullptr) {
@@ -815,14 +723,14 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
             for (const uint32_t reg : {regs.tag, regs.data}) {
                 const uint8_t attributes = aux_registers_->attributes(reg);
                 if (attributes != 0) {
-                    aux_registers_->set_attributes(reg, indirect ? (attributes & ~kKernelWrite)
-                                                                 : (attributes | kKernelWrite));
+                    aux_registers_->set_attributes(reg, indirect ? (attributes & ~kAuxKernelWrite)
+                                                                 : (attributes | kAuxKernelWrite));
                 }
             }
         }
         return true;
     }
-    case kMulhi:
+    case MULHI:
         *slot = value;
         if (isa_options_.IsFinch()) {
             s.R[59] = value;
@@ -831,30 +739,30 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
             }
         }
         return true;
-    case kIcLil:
-    case kIcIvil: {
+    case IC_LIL:
+    case IC_IVIL: {
         const cache::CacheInterface::LineOp op =
-            aux == kIcLil ? cache::CacheInterface::kLock : cache::CacheInterface::kInvalidate;
+            aux == IC_LIL ? cache::CacheInterface::kLock : cache::CacheInterface::kInvalidate;
         bool success = false;
         if (units_.cache_models[0] != nullptr) {
             success = units_.cache_models[0]->LineOperation(op, value, true);
         }
         if (units_.caches[0] != nullptr) {
             success = units_.caches[0]->LineOperation(op, value, true);
-            if (aux == kIcIvil) {
+            if (aux == IC_IVIL) {
                 InvalidateDecodedCode();
             }
         }
-        if (aux == kIcIvil && sim_options_.cache_invalidate && !sim_options_.cache_model) {
+        if (aux == IC_IVIL && sim_options_.cache_invalidate && !sim_options_.cache_model) {
             KLOG_DEBUG(2, "Clearing KESTRO internal caches due to ICACHE line invalidation.");
             InvalidateDecodedCode();
         }
         CacheStatusBit(0, success);
         return true;
     }
-    case kIcRegionStart: {
+    case AUX_016: { // I-cache region invalidation up to AUX_017
         bool success = false;
-        const uint32_t end = s.auxs[kIcRegionEnd];
+        const uint32_t end = s.auxs[AUX_017];
         if (units_.cache_models[0] != nullptr) {
             success =
                 units_.cache_models[0]->RegionOperation(cache::CacheInterface::kInvalidate, value, end, true);
@@ -865,45 +773,45 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
         CacheStatusBit(0, success);
         return true;
     }
-    case kDccm:
-    case kVecmem:
-    case kIccm:
+    case DCCM:
+    case AUX_544:
+    case ICCM:
         MoveCcm(aux, value);
         return true;
-    case kIcRamAddress:
-    case kDcRamAddress: {
+    case IC_RAM_ADDRESS:
+    case DC_RAM_ADDRESS: {
         *slot = value;
         if (IsZornv2()) {
-            const int side = aux == kIcRamAddress ? 0 : 1;
+            const int side = aux == IC_RAM_ADDRESS ? 0 : 1;
             CacheProbe(side, value & ~3u, (s.auxs[kCacheSides[side].ctrl] & kCtrlIndirect) != 0, program);
         }
         return true;
     }
-    case kIcTag:
-    case kIcData:
-    case kDcTag:
-    case kDcData: {
-        const int side = (aux == kIcTag || aux == kIcData) ? 0 : 1;
-        CacheTagOrDataWrite(side, aux == kIcData || aux == kDcData, value);
+    case IC_TAG:
+    case IC_DATA:
+    case DC_TAG:
+    case DC_DATA: {
+        const int side = (aux == IC_TAG || aux == IC_DATA) ? 0 : 1;
+        CacheTagOrDataWrite(side, aux == IC_DATA || aux == DC_DATA, value);
         return true;
     }
-    case kCount0:
+    case COUNT0:
         return timer_action(TimerAction::kWriteCount0, 1);
-    case kControl0:
+    case CONTROL0:
         return timer_action(TimerAction::kWriteControl0, 1);
-    case kLimit0:
+    case LIMIT0:
         return timer_action(TimerAction::kWriteLimit0, 1);
-    case kCount1:
+    case COUNT1:
         return timer_action(TimerAction::kWriteCount1, 1);
-    case kControl1:
+    case CONTROL1:
         return timer_action(TimerAction::kWriteControl1, 1);
-    case kLimit1:
+    case LIMIT1:
         return timer_action(TimerAction::kWriteLimit1, 1);
-    case kWdtPasswd:
+    case WDT_PASSWD:
         return timer_action(TimerAction::kWriteWatchdogPassword, 1);
-    case kWdtCtrl:
+    case WDT_CTRL:
         return timer_action(TimerAction::kWriteWatchdogControl, program ? 1 : 0);
-    case kWdtPeriod:
+    case WDT_PERIOD:
         return timer_action(TimerAction::kWriteWatchdogPeriod, program ? 1 : 0);
     case 0x026:
         *slot = (value & 0xFFC7) | (*slot & 0xFFFF0018) | (value & 1) << 5;
@@ -957,7 +865,7 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
     case 0x803:
         s.xmac_a2h = static_cast<int16_t>(value);
         return true;
-    case kAuxMacmode:
+    case AUX_MACMODE:
         if ((isa_options_.IsHeron() && isa_options_.version == 1) ||
             (isa_options_.IsWren() && isa_options_.version >= 2) || (unmasked & 3) == 0) {
             *slot = value;
@@ -972,8 +880,8 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
             *slot = stored;
         }
         return true;
-    case kDcIvdc: {
-        const bool flush = (s.auxs[kDcCtrl] & kDcInvalidateMode) != 0;
+    case DC_IVDC: {
+        const bool flush = (s.auxs[DC_CTRL] & kDcInvalidateMode) != 0;
         if (units_.cache_models[1] != nullptr) {
             (void)units_.cache_models[1]->InvalidateAll(flush);
         }
@@ -982,13 +890,13 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
         }
         return true;
     }
-    case kDcLdl:
-    case kDcIvdl:
-    case kDcFldl: {
-        const cache::CacheInterface::LineOp op = aux == kDcLdl    ? cache::CacheInterface::kLock
-                                                 : aux == kDcIvdl ? cache::CacheInterface::kInvalidate
+    case DC_LDL:
+    case DC_IVDL:
+    case DC_FLDL: {
+        const cache::CacheInterface::LineOp op = aux == DC_LDL    ? cache::CacheInterface::kLock
+                                                 : aux == DC_IVDL ? cache::CacheInterface::kInvalidate
                                                                   : cache::CacheInterface::kFlush;
-        const bool by_address = (s.auxs[kDcCtrl] & (aux == kDcIvdl ? kDcInvalidateMode : kDcFlushMode)) != 0;
+        const bool by_address = (s.auxs[DC_CTRL] & (aux == DC_IVDL ? kDcInvalidateMode : kDcFlushMode)) != 0;
         bool success = false;
         if (units_.cache_models[1] != nullptr) {
             success = units_.cache_models[1]->LineOperation(op, value, by_address);
@@ -999,8 +907,8 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
         CacheStatusBit(1, success);
         return true;
     }
-    case kDcFlsh: {
-        const bool by_address = (s.auxs[kDcCtrl] & kDcFlushMode) != 0;
+    case DC_FLSH: {
+        const bool by_address = (s.auxs[DC_CTRL] & kDcFlushMode) != 0;
         if (units_.cache_models[1] != nullptr) {
             (void)units_.cache_models[1]->FlushAll(by_address);
         }
@@ -1009,16 +917,16 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
         }
         return true;
     }
-    case kDcRegionStart: {
-        const uint32_t operation = (s.auxs[kDcCtrl] >> 9) & 7;
+    case AUX_04D: { // D-cache region operation up to AUX_04E
+        const uint32_t operation = (s.auxs[DC_CTRL] >> 9) & 7;
         if (operation > 1) {
             CacheStatusBit(1, true);
             return true;
         }
         const cache::CacheInterface::LineOp op =
             operation == 0 ? cache::CacheInterface::kFlush : cache::CacheInterface::kInvalidate;
-        const bool by_address = (s.auxs[kDcCtrl] & (operation == 0 ? kDcFlushMode : kDcInvalidateMode)) != 0;
-        const uint32_t end = s.auxs[kDcRegionEnd];
+        const bool by_address = (s.auxs[DC_CTRL] & (operation == 0 ? kDcFlushMode : kDcInvalidateMode)) != 0;
+        const uint32_t end = s.auxs[AUX_04E];
         bool success = false;
         if (units_.cache_models[1] != nullptr) {
             success = units_.cache_models[1]->RegionOperation(op, value, end, by_address);
@@ -1030,28 +938,26 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
         return true;
     }
     case 0x05D:
-    case 0x209:
+    case CACHE_LIMIT:
         *slot = value;
         if (units_.memory_map != nullptr) {
             units_.memory_map->DoAction(map::MemoryMapInterface::kSetCacheLimit, value);
         }
         return true;
-    case 0x20A:
+    case DMP_PER:
         *slot = value;
         if (units_.memory_map != nullptr) {
             units_.memory_map->DoAction(map::MemoryMapInterface::kSetPeripheralBase, value);
         }
         return true;
-    case 0x072:
-    case 0x077:
+    case D_CACHE_BUILD:
+    case I_CACHE_BUILD:
     case 0x610:
         return true;
-    case 0x103:
-        return via(units_.real_time_counter);
-    case 0x260:
+    case STACK_TOP:
         (isa_options_.IsPlover() ? s.stack_top : s.sstack_top) = value;
         return true;
-    case 0x261:
+    case STACK_BASE:
         (isa_options_.IsPlover() ? s.stack_base : s.sstack_base) = value;
         return true;
     case 0x264:
@@ -1060,7 +966,7 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
     case 0x265:
         s.stack_base = value;
         return true;
-    case kXflags:
+    case XFLAGS:
         s.X0 = value & 1;
         s.X1 = (value >> 1) & 1;
         s.X2 = (value >> 2) & 1;
@@ -1073,19 +979,10 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
         }
         *slot = value;
         return true;
-    case kVecCtrl:
-        vec_ctrl_->AuxWrite(aux::Register{aux, value});
-        return true;
-    case 0x54A:
-    case 0x54B:
-        registers_->AuxWrite(aux::Register{aux, value});
-        return true;
     case 0x580:
     case 0x582:
         registers_->write(registers_->AccumulatorRegister(aux == 0x580), value);
         return true;
-    case 0x700:
-        return via(units_.jotter);
     default:
         break;
     }
@@ -1126,11 +1023,11 @@ bool Processor::AuxRegWrite(uint32_t aux, uint32_t value, uint8_t kind) {
             return false;
         }
         if (program) {
-            if ((attributes & (kKernelWrite | kUserWrite)) == 0) {
+            if ((attributes & (kAuxKernelWrite | kAuxUserWrite)) == 0) {
                 // Finch ignores such writes, except those of DEBUG and PC, which raise the
                 // bad-register exception on every family.
                 if (IsFinchOrSiskin()) {
-                    if (aux == kDebug || aux == kPc) {
+                    if (aux == DEBUG || aux == PC) {
                         RaiseIllegalInstruction();
                     }
                     return true;
@@ -1139,7 +1036,7 @@ bool Processor::AuxRegWrite(uint32_t aux, uint32_t value, uint8_t kind) {
                 RaiseIllegalInstruction();
                 return false;
             }
-            if ((attributes & (InUserMode() ? kUserWrite : kKernelWrite)) == 0) {
+            if ((attributes & (InUserMode() ? kAuxUserWrite : kAuxKernelWrite)) == 0) {
                 RaisePrivilegeViolation();
                 return false;
             }

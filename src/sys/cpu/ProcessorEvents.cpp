@@ -12,6 +12,7 @@
 #include "isa/zorn/OpCode.h"
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/TranslationPurgeInterface.h"
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/exc/ActionpointsInterface.h"
 #include "sys/cpu/exc/ExceptionHandlerInterface.h"
 #include "sys/cpu/irq/InterruptInterface.h"
@@ -27,11 +28,6 @@ namespace {
 
 using isa::zorn::OpCode;
 
-enum : uint32_t {
-    kDebug = 0x005,
-    kStatus32 = 0x00A,
-    kAuxWatchpointPc = 0x23F,
-};
 enum : uint32_t {
     kDebugActionpointHalt = 1u << 2,
     kDebugActionpointField = 0xFFu << 3,
@@ -275,10 +271,10 @@ void Processor::TriggerWatchpoint() {
                               !OneBit(hits) && hits != 0 && aps->AnyTriggeredPrimaryHasHaltAction();
     auto record_hit = [&] {
         aps->CopyMatchingValues();
-        state_.auxs[kDebug] =
-            (state_.auxs[kDebug] & ~kDebugActionpointField) |
+        state_.auxs[aux::DEBUG] =
+            (state_.auxs[aux::DEBUG] & ~kDebugActionpointField) |
             ((aps->GetActionPointStatusRegisterField(exception_active) << 3) & kDebugActionpointField);
-        state_.auxs[kAuxWatchpointPc] = aps->GetWatchpointPc();
+        state_.auxs[aux::AP_WP_PC] = aps->GetWatchpointPc();
     };
     if (action == exc::ActionpointsInterface::kActionException && !exception_active) {
         record_hit();
@@ -292,17 +288,16 @@ void Processor::TriggerWatchpoint() {
                 ->ParamValue(aps->GetExceptionParameterValueForHit(hits));
         }
         exception_.eret = state_.pc;
-        exception_.efa =
-            (isa_options_.IsHeron() || (isa_options_.IsWren() && isa_options_.version >= 2)) ? state_.pc : 0;
+        exception_.efa = isa_options_.traits().efa_on_watchpoint ? state_.pc : 0;
         CORE_LOG(log::kLevelDebug4, "[APS] Trigger WP EXCEPTION: aps_hits=0x%08x, DEBUG=0x%08x", hits,
-                 state_.auxs[kDebug]);
+                 state_.auxs[aux::DEBUG]);
         EnterException();
         return;
     }
     if (action == exc::ActionpointsInterface::kActionHalt || halt_instead) {
         record_hit();
         CORE_LOG(log::kLevelDebug4, "[APS] Trigger WP HALT: aps_hits=0x%08x, DEBUG=0x%08x", hits,
-                 state_.auxs[kDebug]);
+                 state_.auxs[aux::DEBUG]);
         BreakInst(false, true);
     }
 }
@@ -310,7 +305,7 @@ void Processor::TriggerWatchpoint() {
 // Break, halt, sleep, flag and operating mode.
 
 bool Processor::BreakInst(bool brk_halt, bool actionpoint_halt) {
-    uint32_t debug = state_.auxs[kDebug];
+    uint32_t debug = state_.auxs[aux::DEBUG];
     if (InUserMode() && (debug & kDebugUserBreak) == 0) {
         exception_.Vector(exc::ExceptionVectorEnum::PrivilegeViolation)
             ->Cause(exc::ExceptionCauseEnum::PrivilegeViolation)
@@ -323,7 +318,7 @@ bool Processor::BreakInst(bool brk_halt, bool actionpoint_halt) {
     SetRunning(running);
     const bool was_halted = state_.H != 0;
     state_.H = sim_options_.ignore_brk_sleep ? 0 : 1;
-    AuxRegWrite(kStatus32, status32_->GetValue(), 0);
+    AuxRegWrite(aux::STATUS32, status32_->GetValue(), 0);
     if (brk_halt || actionpoint_halt) {
         if (brk_halt) {
             debug |= kDebugBreakHalt;
@@ -331,7 +326,7 @@ bool Processor::BreakInst(bool brk_halt, bool actionpoint_halt) {
         if (actionpoint_halt) {
             debug |= kDebugActionpointHalt;
         }
-        state_.auxs[kDebug] = debug;
+        state_.auxs[aux::DEBUG] = debug;
     }
     CORE_LOG(log::kLevelDebug4, "[BRK] at 0x%08x, state.H = %d, halt_simulation = %d", state_.pc, state_.H,
              running ? 1 : 0);
@@ -352,7 +347,7 @@ void Processor::Halt(bool self_halt) {
     state_.H = 1;
     SetRunning(false);
     if (self_halt) {
-        state_.auxs[kDebug] |= kDebugSelfHalt;
+        state_.auxs[aux::DEBUG] |= kDebugSelfHalt;
     }
     if (!was_halted) {
         NotifyHalted();
@@ -362,7 +357,7 @@ void Processor::Halt(bool self_halt) {
 void Processor::RestartFromHalted() {
     if (state_.H != 0 || sim_options_.cosim) {
         state_.H = 0;
-        AuxRegWrite(kStatus32, status32_->GetValue(), 0);
+        AuxRegWrite(aux::STATUS32, status32_->GetValue(), 0);
     }
     SetRunning(true);
 }
@@ -408,13 +403,13 @@ void Processor::FlagInst(uint32_t value, bool kflag) {
             s.A1 = (value >> 3) & 1;
         }
     }
-    if (IsFamilyAbove(1, 3)) {
+    if (o.traits().status32_us_bit) {
         s.US = (value >> 20) & 1;
     }
     if (o.IsHeron() || (o.IsWren() && o.version > 1 && o.unaligned_option)) {
         s.AD = (value >> 19) & 1;
     }
-    if ((o.IsHeron() || o.IsWren()) && o.div_rem_option != 0) {
+    if (o.traits().second_generation && o.div_rem_option != 0) {
         s.DZ = (value >> 13) & 1;
     }
     if (o.stack_checking) {
@@ -429,7 +424,7 @@ void Processor::FlagInst(uint32_t value, bool kflag) {
             PostPendingAction(&s, kPendingInterrupt);
         }
     }
-    s.auxs[kDebug] &= ~(kDebugBreakHalt | kDebugSelfHalt);
+    s.auxs[aux::DEBUG] &= ~(kDebugBreakHalt | kDebugSelfHalt);
     condition_flags();
 }
 
@@ -461,13 +456,13 @@ bool Processor::SleepOrWaitInst(uint32_t operand, uint8_t opcode) {
     const arch::conf::IsaOptions& o = isa_options_;
     const char* name = OpCode::ToString(static_cast<OpCode::Op>(opcode));
     CORE_LOG(log::kLevelDebug4, "[CPU%d] %s (re-entered: %d)", core_number_, name,
-             (s.auxs[kDebug] & kDebugSleeping) != 0 ? 1 : 0);
-    const bool sleep_mode_bits = o.IsHeron() || (o.IsWren() && o.version > 1);
-    if ((s.auxs[kDebug] & kDebugSleeping) == 0) {
+             (s.auxs[aux::DEBUG] & kDebugSleeping) != 0 ? 1 : 0);
+    const bool sleep_mode_bits = o.traits().sleep_mode_bits;
+    if ((s.auxs[aux::DEBUG] & kDebugSleeping) == 0) {
         if (!sim_options_.ignore_brk_sleep) {
-            s.auxs[kDebug] |= kDebugSleeping;
+            s.auxs[aux::DEBUG] |= kDebugSleeping;
             if (sleep_mode_bits) {
-                s.auxs[kDebug] = (s.auxs[kDebug] & ~kDebugSleepMode) | ((operand >> 5) & 7) << 24;
+                s.auxs[aux::DEBUG] = (s.auxs[aux::DEBUG] & ~kDebugSleepMode) | ((operand >> 5) & 7) << 24;
             }
         }
         if (!o.has_interrupts) {
@@ -494,7 +489,7 @@ bool Processor::SleepOrWaitInst(uint32_t operand, uint8_t opcode) {
         // does not have.
     }
     auto woken = [&] {
-        s.auxs[kDebug] &= ~kDebugSleeping;
+        s.auxs[aux::DEBUG] &= ~kDebugSleeping;
         CORE_LOG(log::kLevelDebug4, "[CPU%d] %s commit", core_number_, name);
         s.iterations += 1;
         return true;
@@ -559,8 +554,7 @@ void Processor::SetOperatingMode(uint8_t old_mode, ProcessorOperatingMode mode) 
     if (mode == old_mode) {
         return;
     }
-    if (isa_options_.stack_checking &&
-        (isa_options_.IsHeron() || (isa_options_.IsWren() && isa_options_.version > 1))) {
+    if (isa_options_.stack_checking && isa_options_.traits().kernel_user_stack_limits) {
         std::swap(state_.stack_top, state_.sstack_top);
         std::swap(state_.stack_base, state_.sstack_base);
     }

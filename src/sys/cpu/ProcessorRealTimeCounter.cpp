@@ -4,6 +4,7 @@
 #include "ProcessorLog.h"
 #include "arch/conf/SimOptions.h"
 #include "sys/cpu/Processor.h"
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
 #include "sys/cpu/regs/AuxRegisterInterface.h"
 
@@ -12,12 +13,6 @@ namespace kestro::sys::cpu {
 namespace {
 
 using Counter = pct::PerformanceCounters;
-
-enum : uint32_t {
-    kAuxRtcCtrl = 0x103,
-    kAuxRtcLow = 0x104,
-    kAuxRtcHigh = 0x105,
-};
 
 // Bits of the control register.
 enum : uint32_t {
@@ -40,13 +35,13 @@ public:
     explicit RealTimeCounterRegisters(Processor* core) : core_(core) {}
     bool AuxRead(aux::Register* reg) override {
         switch (reg->number) {
-        case kAuxRtcCtrl:
-            reg->value = core_->state().auxs[kAuxRtcCtrl];
+        case aux::AUX_103:
+            reg->value = core_->state().auxs[aux::AUX_103];
             return true;
-        case kAuxRtcLow:
+        case aux::AUX_104:
             reg->value = core_->get_rtc_low();
             return true;
-        case kAuxRtcHigh:
+        case aux::AUX_105:
             reg->value = core_->get_rtc_high();
             return true;
         default:
@@ -54,7 +49,7 @@ public:
         }
     }
     bool AuxWrite(const aux::Register& reg) override {
-        if (reg.number != kAuxRtcCtrl) {
+        if (reg.number != aux::AUX_103) {
             return false;
         }
         core_->set_rtc_ctrl(reg.value);
@@ -91,7 +86,7 @@ uint64_t Processor::RtcTimeBase() const {
 
 // While disabled the ticks since the last look are added to those left out.
 void Processor::RtcCatchUp() {
-    if ((state_.auxs[kAuxRtcCtrl] & kRtcEnable) != 0) {
+    if ((state_.auxs[aux::AUX_103] & kRtcEnable) != 0) {
         return;
     }
     const uint64_t now = RtcTimeBase();
@@ -105,13 +100,13 @@ void Processor::RtcCatchUp() {
 }
 
 void Processor::set_rtc_ctrl(uint32_t value) {
-    uint32_t& control = state_.auxs[kAuxRtcCtrl];
+    uint32_t& control = state_.auxs[aux::AUX_103];
     const uint64_t now = RtcTimeBase();
     if ((value & kRtcClear) != 0) {
         rtc_disabled_ticks_ = now;
         rtc_last_ = now;
-        state_.auxs[kAuxRtcLow] = 0;
-        state_.auxs[kAuxRtcHigh] = 0;
+        state_.auxs[aux::AUX_104] = 0;
+        state_.auxs[aux::AUX_105] = 0;
     }
     if ((value & kRtcEnable) != 0) {
         if ((control & kRtcEnable) == 0) {
@@ -131,8 +126,8 @@ uint32_t Processor::get_rtc_low() {
     const uint64_t value = RtcTimeBase() - rtc_disabled_ticks_;
     // The high word is captured with the low one, so that a read of the high word can tell
     // whether the low word carried in between.
-    state_.auxs[kAuxRtcHigh] = High(value);
-    uint32_t& control = state_.auxs[kAuxRtcCtrl];
+    state_.auxs[aux::AUX_105] = High(value);
+    uint32_t& control = state_.auxs[aux::AUX_103];
     control = (control & ~kRtcStatusBits) | kRtcLowRead;
     return static_cast<uint32_t>(value);
 }
@@ -140,8 +135,8 @@ uint32_t Processor::get_rtc_low() {
 uint32_t Processor::get_rtc_high() {
     RtcCatchUp();
     const uint32_t high = High(RtcTimeBase() - rtc_disabled_ticks_);
-    uint32_t& control = state_.auxs[kAuxRtcCtrl];
-    if (high == state_.auxs[kAuxRtcHigh]) {
+    uint32_t& control = state_.auxs[aux::AUX_103];
+    if (high == state_.auxs[aux::AUX_105]) {
         control |= kRtcAtomic;
     } else {
         control &= ~kRtcStatusBits;

@@ -4,6 +4,7 @@
 #include "isa/trace/Tracer.h"
 #include "isa/zorn/Dcode.h"
 #include "sys/cpu/Processor.h"
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/regs/Status32.h"
 #include "sys/cpu/trace/MemoryTrace.h"
 
@@ -14,11 +15,6 @@ namespace {
 using isa::trace::Tracer;
 
 enum : uint32_t {
-    kAuxEret = 0x400,
-    kAuxErstatus = 0x402,
-    kAuxEcr = 0x403,
-    kAuxEfa = 0x404,
-    kAuxBta = 0x412,
     kRegSp = 28,
     kRegLpCount = 60,
     kRegCount = 64,
@@ -51,11 +47,11 @@ void Processor::TraceException() {
         return;
     }
     Tracer::ExceptionRecord& e = tracer_->exception;
-    e.ecr = state_.auxs[kAuxEcr];
-    e.eret = state_.auxs[kAuxEret];
-    e.erstatus = state_.auxs[kAuxErstatus];
-    e.bta = state_.auxs[kAuxBta];
-    e.efa = state_.auxs[kAuxEfa];
+    e.ecr = state_.auxs[aux::ECR];
+    e.eret = state_.auxs[aux::ERET];
+    e.erstatus = state_.auxs[aux::ERSTATUS];
+    e.bta = state_.auxs[aux::BTA];
+    e.efa = state_.auxs[aux::EFA];
     e.pc = state_.pc;
     e.status32 = status32_->GetValue();
     e.sp = state_.R[kRegSp];
@@ -66,7 +62,7 @@ void Processor::TraceRTIE() {
     if (tracer_ == nullptr) {
         return;
     }
-    tracer_->rtie.bta = state_.auxs[kAuxBta];
+    tracer_->rtie.bta = state_.auxs[aux::BTA];
     tracer_->rtie.pc = state_.next_pc;
     tracer_->rtie.status32 = status32_->GetValue();
     tracer_->TraceFormatRtie();

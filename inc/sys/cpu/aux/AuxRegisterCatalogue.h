@@ -1,6 +1,7 @@
 #ifndef KESTRO_SYS_CPU_AUX_AUXREGISTERCATALOGUE_H
 #define KESTRO_SYS_CPU_AUX_AUXREGISTERCATALOGUE_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -12,9 +13,19 @@ inline constexpr uint32_t kAuxRegCount = 0x936;
 
 // Register numbers by name (AUX_<number> for registers without a name of their own).
 enum AuxRegNumber : uint32_t {
-#define KESTRO_AUX_REG(number, name, reset, mask, attributes) name = number,
+#define KESTRO_AUX_REG(number, name, reset, mask, attributes, owner, routed) name = number,
 #include "sys/cpu/aux/AuxRegisters.inc"
 #undef KESTRO_AUX_REG
+};
+
+// The names the prioritised interrupt unit gives to numbers that the catalogue names otherwise.
+enum AuxRegAlias : uint32_t {
+    AUX_IRQ_CTRL = AUX_00E,
+    AUX_IRQ_ACT = AUX_IRQ_LV12,
+    AUX_IRQ_PRIORITY = AUX_206,
+    AUX_IRQ_SELECT = ICAUSE2,
+    AUX_IRQ_ENABLE = AUX_IENABLE,
+    AUX_IRQ_TRIGGER = AUX_ITRIGGER,
 };
 
 // Bits of a register's attribute byte.
@@ -28,6 +39,34 @@ enum AuxAttribute : uint8_t {
     kAuxAnyWrite = kAuxKernelWrite | kAuxUserWrite,
 };
 
+// The unit that serves a register in place of its slot in State's `auxs` (the catalogue's owner
+// column).
+enum class AuxOwner : uint8_t {
+    kCore,
+    kXyMemory,
+    kBitstream,
+    kDma,
+    kZornLink,
+    kNvm,
+    kVectorFile,
+    kVecCtrl,
+    kJotter,
+    kRealTimeCounter,
+    kHwCounters,
+    kInterrupts,
+    kActionpoints,
+    kMemoryUnit,
+    kFpu,
+};
+
+// Which accesses the owner serves (the catalogue's routed column).
+enum AuxRoute : uint8_t {
+    kAuxRouteNone = 0,
+    kAuxRouteR = 0x1,
+    kAuxRouteW = 0x2,
+    kAuxRouteRW = kAuxRouteR | kAuxRouteW,
+};
+
 // One catalogue row.
 struct AuxRegInfo {
     uint32_t number;
@@ -35,14 +74,40 @@ struct AuxRegInfo {
     uint32_t reset;
     uint32_t mask;
     uint32_t attributes;
+    AuxOwner owner;
+    uint8_t routed;
 };
 
 inline constexpr AuxRegInfo kAuxRegInfo[] = {
-#define KESTRO_AUX_REG(number, name, reset, mask, attributes) {number, #name, reset, mask, attributes},
+#define KESTRO_AUX_REG(number, name, reset, mask, attributes, owner, routed)                                 \
+    {number, #name, reset, mask, attributes, AuxOwner::k##owner, kAuxRoute##routed},
 #include "sys/cpu/aux/AuxRegisters.inc"
 #undef KESTRO_AUX_REG
 };
 inline constexpr size_t kAuxRegInfoCount = sizeof(kAuxRegInfo) / sizeof(kAuxRegInfo[0]);
+
+// The owner of every register number, for the access paths: one look-up instead of a search of
+// the catalogue. Numbers the catalogue does not describe belong to the core.
+struct AuxOwnership {
+    AuxOwner owner = AuxOwner::kCore;
+    uint8_t routed = kAuxRouteNone;
+};
+inline constexpr std::array<AuxOwnership, kAuxRegCount> kAuxOwnership = [] {
+    std::array<AuxOwnership, kAuxRegCount> table{};
+    for (const AuxRegInfo& row : kAuxRegInfo) {
+        table[row.number] = {row.owner, row.routed};
+    }
+    return table;
+}();
+
+// The unit that serves a read (`write` false) or write of `number`; kCore when the core does.
+constexpr AuxOwner AuxOwnerOf(uint32_t number, bool write) {
+    if (number >= kAuxRegCount) {
+        return AuxOwner::kCore;
+    }
+    const AuxOwnership& entry = kAuxOwnership[number];
+    return (entry.routed & (write ? kAuxRouteW : kAuxRouteR)) != 0 ? entry.owner : AuxOwner::kCore;
+}
 
 // The catalogue row of `number`; null when the catalogue does not describe it.
 const AuxRegInfo* FindAuxRegInfo(uint32_t number);

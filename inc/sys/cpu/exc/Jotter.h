@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/regs/AuxRegisterInterface.h"
 
 namespace kestro::sys::cpu {
@@ -15,9 +16,9 @@ class Processor;
 // entry and field to read into JOTTER_CONTROL and reading JOTTER_DATA.
 class Jotter : public aux::AuxRegisterInterface {
 public:
-    static constexpr uint32_t kBuild = 0xFF;
-    static constexpr uint32_t kControl = 0x700;
-    static constexpr uint32_t kData = 0x701;
+    static constexpr uint32_t kBuild = aux::JOTTER_BUILD;
+    static constexpr uint32_t kControl = aux::JOTTER_CONTROL;
+    static constexpr uint32_t kData = aux::JOTTER_DATA;
     // Entry flags.
     static constexpr uint32_t kValid = 1u << 31;
     static constexpr uint32_t kRepeated = 1u << 10;

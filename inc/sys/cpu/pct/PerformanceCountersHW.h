@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
+
 namespace kestro::arch::conf {
 class IsaOptions;
 }
@@ -25,18 +27,18 @@ public:
     static constexpr uint32_t kNameLength = 8;
 
     // Auxiliary registers served here.
-    static constexpr uint32_t kBuild = 0xF5;
-    static constexpr uint32_t kConditionBuild = 0xF6;
-    static constexpr uint32_t kConditionIndex = 0x240;
-    static constexpr uint32_t kConditionName0 = 0x241;
-    static constexpr uint32_t kConditionName1 = 0x242;
-    static constexpr uint32_t kCountLow = 0x250;
-    static constexpr uint32_t kCountHigh = 0x251;
-    static constexpr uint32_t kSnapshotLow = 0x252;
-    static constexpr uint32_t kSnapshotHigh = 0x253;
-    static constexpr uint32_t kConfiguration = 0x254;
-    static constexpr uint32_t kControl = 0x255;
-    static constexpr uint32_t kCounterIndex = 0x256;
+    static constexpr uint32_t kBuild = aux::AUX_0F5;
+    static constexpr uint32_t kConditionBuild = aux::AUX_0F6;
+    static constexpr uint32_t kConditionIndex = aux::AUX_240;
+    static constexpr uint32_t kConditionName0 = aux::AUX_241;
+    static constexpr uint32_t kConditionName1 = aux::AUX_242;
+    static constexpr uint32_t kCountLow = aux::AUX_250;
+    static constexpr uint32_t kCountHigh = aux::AUX_251;
+    static constexpr uint32_t kSnapshotLow = aux::AUX_252;
+    static constexpr uint32_t kSnapshotHigh = aux::AUX_253;
+    static constexpr uint32_t kConfiguration = aux::AUX_254;
+    static constexpr uint32_t kControl = aux::AUX_255;
+    static constexpr uint32_t kCounterIndex = aux::AUX_256;
 
     struct CountableCondition {
         uint32_t counter;           // an event-counter id, kNoCounter for none

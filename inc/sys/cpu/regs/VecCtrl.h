@@ -1,6 +1,7 @@
 #ifndef KESTRO_SYS_CPU_REGS_VECCTRL_H
 #define KESTRO_SYS_CPU_REGS_VECCTRL_H
 
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/regs/AuxRegisterInterface.h"
 
 namespace kestro::sys::cpu {
@@ -16,7 +17,7 @@ struct CoreBinding;
 // value array.
 class VecCtrl : public AuxRegisterInterface {
 public:
-    static constexpr uint32_t kVecCtrlRegister = 0x546;
+    static constexpr uint32_t kVecCtrlRegister = AUX_546;
     static constexpr uint32_t kVscBit = 4;
     static constexpr uint32_t kVadBit = 24;
 

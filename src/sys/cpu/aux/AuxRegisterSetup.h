@@ -2,6 +2,7 @@
 #define KESTRO_SRC_SYS_CPU_AUX_AUXREGISTERSETUP_H
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "arch/Components.h"
 #include "sys/cpu/aux/AuxRegisterTable.h"
@@ -64,6 +65,17 @@ private:
     void InitAuxRegistersErrorProt();
     bool InitAuxRegistersVdsp();
 
+    // One step of a family set-up: a row that always applies, or one that may refuse the
+    // configuration and so stop the set-up.
+    struct Step {
+        constexpr Step(void (AuxRegisterSetup::*step)()) : apply(step) {}
+        constexpr Step(bool (AuxRegisterSetup::*step)()) : check(step) {}
+        void (AuxRegisterSetup::*apply)() = nullptr;
+        bool (AuxRegisterSetup::*check)() = nullptr;
+    };
+    // Loads the family register set and the common rows, then runs `steps` in order.
+    bool RunFamily(const uint16_t* registers, std::initializer_list<Step> steps);
+
     // Rows shared by several families, in the order the set-ups apply them.
     bool BeginFamily(const uint16_t* registers);
     bool CheckConfiguration();
@@ -75,6 +87,8 @@ private:
     void SetIsaConfig();
     void SetStatus32Masks();
     void SetupDebugRegisters();
+    void SetupFaultAddress();
+    void SetupLockAddress();
     void SetupLoopAndJumpTables();
     void SetupStackChecking();
     void SetupInterruptsZv21();

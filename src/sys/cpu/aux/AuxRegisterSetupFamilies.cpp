@@ -236,7 +236,7 @@ void AuxRegisterSetup::SetStatus32Masks() {
         return;
     }
     uint32_t mask = masks_[STATUS32] | (Is(kWren11) ? 0xFFFF : 0x8FFFF);
-    if ((Is(kWren11) && isa_.version > 3) || (Is(kHeron10) && isa_.version > 1)) {
+    if (isa_.traits().status32_us_bit) {
         mask |= 1u << 20;
     }
     if (isa_.rgf_num_banks > 0) {
@@ -1032,163 +1032,91 @@ bool AuxRegisterSetup::BeginFamily(const uint16_t* registers) {
     return true;
 }
 
+bool AuxRegisterSetup::RunFamily(const uint16_t* registers, std::initializer_list<Step> steps) {
+    if (!BeginFamily(registers)) {
+        return false;
+    }
+    for (const Step& step : steps) {
+        if (step.apply != nullptr) {
+            (this->*step.apply)();
+        } else if (!(this->*step.check)()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// EFA exists where a memory unit, stack checking or code protection can report a fault address.
+void AuxRegisterSetup::SetupFaultAddress() {
+    if (HasMmu() || HasMpu() || isa_.stack_checking || isa_.code_protect_mask_set) {
+        Present(EFA);
+    }
+}
+
+// The locked address of llock and scond.
+void AuxRegisterSetup::SetupLockAddress() {
+    if (isa_.atomic_option) {
+        Present(AUX_262);
+    }
+}
+
+using S = AuxRegisterSetup;
+
+// The steps of each family in the order the family applies them.
+// clang-format off
 bool AuxRegisterSetup::InitAuxRegisters_finch() {
     KLOG_DEBUG(0, "Initializing auxiliary registers for %s", isa_.siskin ? "Siskin" : "Finch");
-    if (!BeginFamily(baseline_aux_regs_finch)) {
-        return false;
-    }
-    SetupLoopAndJumpTables();
-    SetupTimers();
-    SetupMultiplyBuild();
-    InitAuxRegistersXmac();
-    if (!InitAuxRegistersXy()) {
-        return false;
-    }
-    SetupSwapNormBarrel();
-    SetupInstructionCache();
-    SetupDataCache();
-    if (!SetupMemoryUnit()) {
-        return false;
-    }
-    SetupCcmsFirstGeneration();
-    SetupActionpoints();
-    SetupJotter();
-    SetupFloatingPointExtensions();
-    SetupPermissionRegisters();
-    return true;
+    return RunFamily(baseline_aux_regs_finch, {
+        &S::SetupLoopAndJumpTables, &S::SetupTimers, &S::SetupMultiplyBuild, &S::InitAuxRegistersXmac,
+        &S::InitAuxRegistersXy, &S::SetupSwapNormBarrel, &S::SetupInstructionCache, &S::SetupDataCache,
+        &S::SetupMemoryUnit, &S::SetupCcmsFirstGeneration, &S::SetupActionpoints, &S::SetupJotter,
+        &S::SetupFloatingPointExtensions, &S::SetupPermissionRegisters});
 }
 
 bool AuxRegisterSetup::InitAuxRegisters_plover() {
     KLOG_DEBUG(0, "Initializing auxiliary registers for Plover");
-    if (!BeginFamily(baseline_aux_regs_plover)) {
-        return false;
-    }
-    SetupLoopAndJumpTables();
-    SetupStackChecking();
-    if (isa_.atomic_option) {
-        Present(AUX_262);
-    }
-    SetupTimers();
-    SetupMultiplyBuild();
-    InitAuxRegistersXmac();
-    if (!InitAuxRegistersXy()) {
-        return false;
-    }
-    SetupSwapNormBarrel();
-    SetupInstructionCache();
-    SetupDataCache();
-    if (!SetupMemoryUnit()) {
-        return false;
-    }
-    InitAuxRegistersPct();
-    SetupCcmsFirstGeneration();
-    SetupActionpoints();
-    SetupJotter();
-    SetupFloatingPointExtensions();
-    SetupPermissionRegisters();
-    return true;
+    return RunFamily(baseline_aux_regs_plover, {
+        &S::SetupLoopAndJumpTables, &S::SetupStackChecking, &S::SetupLockAddress, &S::SetupTimers,
+        &S::SetupMultiplyBuild, &S::InitAuxRegistersXmac, &S::InitAuxRegistersXy, &S::SetupSwapNormBarrel,
+        &S::SetupInstructionCache, &S::SetupDataCache, &S::SetupMemoryUnit, &S::InitAuxRegistersPct,
+        &S::SetupCcmsFirstGeneration, &S::SetupActionpoints, &S::SetupJotter,
+        &S::SetupFloatingPointExtensions, &S::SetupPermissionRegisters});
 }
 
 bool AuxRegisterSetup::InitAuxRegisters_wren10() {
     KLOG_DEBUG(0, "Initializing auxiliary registers for ZV2");
-    if (!BeginFamily(baseline_aux_regs_wren10)) {
-        return false;
-    }
-    SetupDebugRegisters();
-    if (HasMmu() || HasMpu() || isa_.stack_checking || isa_.code_protect_mask_set) {
-        Present(EFA);
-    }
-    SetupLoopAndJumpTables();
-    SetupTimers();
-    SetupMultiplyBuild();
-    SetupSwapNormBarrel();
-    SetupUncachedAndPeripheral();
-    SetupInstructionCache();
-    SetupDataCache();
-    InitAuxRegistersPct();
-    SetupInstructionFetchQueue();
-    SetupCcmsWren10();
-    SetupActionpoints();
-    SetupJotter();
-    SetupFloatingPointExtensions();
-    SetupPermissionRegisters();
-    return true;
+    return RunFamily(baseline_aux_regs_wren10, {
+        &S::SetupDebugRegisters, &S::SetupFaultAddress, &S::SetupLoopAndJumpTables, &S::SetupTimers,
+        &S::SetupMultiplyBuild, &S::SetupSwapNormBarrel, &S::SetupUncachedAndPeripheral,
+        &S::SetupInstructionCache, &S::SetupDataCache, &S::InitAuxRegistersPct,
+        &S::SetupInstructionFetchQueue, &S::SetupCcmsWren10, &S::SetupActionpoints, &S::SetupJotter,
+        &S::SetupFloatingPointExtensions, &S::SetupPermissionRegisters});
 }
 
 bool AuxRegisterSetup::InitAuxRegisters_wren11() {
     KLOG_DEBUG(0, "Initializing auxiliary registers for ZV2.1");
-    if (!BeginFamily(baseline_aux_regs_wren11)) {
-        return false;
-    }
-    SetupDebugRegisters();
-    if (HasMmu() || HasMpu() || isa_.stack_checking || isa_.code_protect_mask_set) {
-        Present(EFA);
-    }
-    SetupLoopAndJumpTables();
-    SetupStackChecking();
-    SetupInterruptsZv21();
-    SetupTimers();
-    SetupMultiplyBuild();
-    SetupSwapNormBarrel();
-    SetupUncachedAndPeripheral();
-    SetupInstructionCache();
-    SetupDataCache();
-    if (!SetupMemoryUnit()) {
-        return false;
-    }
-    InitAuxRegistersConnect();
-    InitAuxRegistersPct();
-    if (!InitAuxRegistersXy() || !InitAuxRegistersDMA()) {
-        return false;
-    }
-    InitAuxRegistersBitstream();
-    InitAuxRegistersNVM();
-    InitAuxRegistersDsp();
-    InitAuxRegistersErrorProt();
-    SetupInstructionFetchQueue();
-    SetupCcmsZv21();
-    SetupActionpoints();
-    SetupJotter();
-    SetupFeatureBuilds();
-    SetupFloatingPointExtensions();
-    SetupFpuWren11();
-    SetupPermissionRegisters();
-    return true;
+    return RunFamily(baseline_aux_regs_wren11, {
+        &S::SetupDebugRegisters, &S::SetupFaultAddress, &S::SetupLoopAndJumpTables, &S::SetupStackChecking,
+        &S::SetupInterruptsZv21, &S::SetupTimers, &S::SetupMultiplyBuild, &S::SetupSwapNormBarrel,
+        &S::SetupUncachedAndPeripheral, &S::SetupInstructionCache, &S::SetupDataCache, &S::SetupMemoryUnit,
+        &S::InitAuxRegistersConnect, &S::InitAuxRegistersPct, &S::InitAuxRegistersXy,
+        &S::InitAuxRegistersDMA, &S::InitAuxRegistersBitstream, &S::InitAuxRegistersNVM,
+        &S::InitAuxRegistersDsp, &S::InitAuxRegistersErrorProt, &S::SetupInstructionFetchQueue,
+        &S::SetupCcmsZv21, &S::SetupActionpoints, &S::SetupJotter, &S::SetupFeatureBuilds,
+        &S::SetupFloatingPointExtensions, &S::SetupFpuWren11, &S::SetupPermissionRegisters});
 }
 
 bool AuxRegisterSetup::InitAuxRegisters_heron10() {
     KLOG_DEBUG(0, "Initializing auxiliary registers for Heron10");
-    if (!BeginFamily(baseline_aux_regs_heron10)) {
-        return false;
-    }
-    SetupDebugRegisters();
-    SetupLoopAndJumpTables();
-    SetupStackChecking();
-    SetupInterruptsZv21();
-    SetupTimers();
-    SetupMultiplyBuild();
-    SetupSwapNormBarrel();
-    SetupUncachedAndPeripheral();
-    SetupInstructionCache();
-    SetupDataCache();
-    if (!SetupMemoryUnit()) {
-        return false;
-    }
-    InitAuxRegistersConnect();
-    InitAuxRegistersPct();
-    SetupInstructionFetchQueue();
-    SetupCcmsZv21();
-    SetupActionpoints();
-    SetupJotter();
-    SetupFeatureBuilds();
-    SetupFpuHeron10();
-    SetupPermissionRegisters();
-    if (!SetupBranchPredictor()) {
-        return false;
-    }
-    SetupHeronSystem();
-    InitAuxRegistersErrorProt();
-    return InitAuxRegistersVdsp();
+    return RunFamily(baseline_aux_regs_heron10, {
+        &S::SetupDebugRegisters, &S::SetupLoopAndJumpTables, &S::SetupStackChecking, &S::SetupInterruptsZv21,
+        &S::SetupTimers, &S::SetupMultiplyBuild, &S::SetupSwapNormBarrel, &S::SetupUncachedAndPeripheral,
+        &S::SetupInstructionCache, &S::SetupDataCache, &S::SetupMemoryUnit, &S::InitAuxRegistersConnect,
+        &S::InitAuxRegistersPct, &S::SetupInstructionFetchQueue, &S::SetupCcmsZv21, &S::SetupActionpoints,
+        &S::SetupJotter, &S::SetupFeatureBuilds, &S::SetupFpuHeron10, &S::SetupPermissionRegisters,
+        &S::SetupBranchPredictor, &S::SetupHeronSystem, &S::InitAuxRegistersErrorProt,
+        &S::InitAuxRegistersVdsp});
 }
+// clang-format on
 
 } // namespace kestro::sys::cpu::aux

@@ -30,14 +30,15 @@ void ExceptionHandlerPrioritised::Configure(Processor* core) {
 void ExceptionHandlerPrioritised::ExchangeStackPointers() {
     State& s = processor_->state();
     KLOG_TO(LoggerOf(processor_), log::kLevelDebug2,
-            "[EXC] AEX r28,[AUX_USER_SP] : r28 <= 0x%08x [AUX_USER_SP] <= 0x%08x", s.auxs[kUserSp], s.R[kSp]);
-    processor_->AuxRegSwap<kInternalOperation>(kUserSp, kSp, false);
+            "[EXC] AEX r28,[AUX_USER_SP] : r28 <= 0x%08x [AUX_USER_SP] <= 0x%08x", s.auxs[aux::AUX_USER_SP],
+            s.R[kSp]);
+    processor_->AuxRegSwap<kInternalOperation>(aux::AUX_USER_SP, kSp, false);
 }
 
 void ExceptionHandlerPrioritised::EnterException() {
     State& s = processor_->state();
     Exception& record = *exception_;
-    s.auxs[kRtcControl] &= ~kRtcClear;
+    s.auxs[aux::AUX_103] &= ~kRtcClear;
     const bool nested = s.AE != 0;
     if (nested) {
         const uint32_t raised = record.vector_number << 16 | record.cause_number << 8 | record.param_number;
@@ -55,19 +56,20 @@ void ExceptionHandlerPrioritised::EnterException() {
     if (s.U != 0) {
         ExchangeStackPointers();
     }
-    s.auxs[kEret] = record.eret & ~1u;
-    s.auxs[kEfa] = record.efa & s.addr_mask;
-    s.auxs[kErstatus] = (processor_->status32().GetValue() & ~kUserBit) | (s.irq_arch_U != 0 ? kUserBit : 0);
+    s.auxs[aux::ERET] = record.eret & ~1u;
+    s.auxs[aux::EFA] = record.efa & s.addr_mask;
+    s.auxs[aux::ERSTATUS] =
+        (processor_->status32().GetValue() & ~kUserBit) | (s.irq_arch_U != 0 ? kUserBit : 0);
     const bool arch_u = s.irq_arch_U != 0;
     const bool u = entry_u != 0;
     const bool bit30 = heron_ ? arch_u != u : arch_u && !u;
     ecr = (ecr & 0x3FFFFFFFu) | (!nested && s.irq_in_prologue != 0 ? kInPrologue : 0) |
           (bit30 ? kPrologueUser : 0);
-    s.auxs[kEcr] = ecr;
-    s.auxs[kErbta] = s.auxs[kBta];
+    s.auxs[aux::ECR] = ecr;
+    s.auxs[aux::ERBTA] = s.auxs[aux::BTA];
     if (heron_ && processor_->isa_options().vec_option &&
         record.vector_number == record.GetVectorNumber(ExceptionVectorEnum::VectorUnit)) {
-        s.auxs[kVectorReturn] = record.eret & ~1u;
+        s.auxs[aux::AUX_547] = record.eret & ~1u;
     }
     KLOG_TO(LoggerOf(processor_), log::kLevelDebug2,
             "ENTER EXCEPTION .U:%d .AE:%d .IE:%d .E:%d ECR:0x%08x:%s", entry_u, entry_ae, entry_ie, entry_e,
@@ -103,17 +105,17 @@ void ExceptionHandlerPrioritised::EnterException() {
 
 int ExceptionHandlerPrioritised::ExitException() {
     State& s = processor_->state();
-    s.auxs[kRtcControl] &= ~kRtcClear;
-    const uint32_t active = s.auxs[kIrqAct] & kActiveMask;
+    s.auxs[aux::AUX_103] &= ~kRtcClear;
+    const uint32_t active = s.auxs[aux::AUX_IRQ_ACT] & kActiveMask;
     if (processor_->isa_options().has_interrupts && s.AE == 0 && active != 0) {
         return processor_->ExitInterrupt(std::countr_zero(active));
     }
-    const uint32_t eret = s.auxs[kEret];
+    const uint32_t eret = s.auxs[aux::ERET];
     const uint8_t old_mode = s.U;
-    const uint32_t erstatus = s.auxs[kErstatus];
+    const uint32_t erstatus = s.auxs[aux::ERSTATUS];
     processor_->status32().SetValue(erstatus);
     s.irq_arch_U = (erstatus & kUserBit) != 0 ? 1 : 0;
-    s.auxs[kBta] = s.auxs[kErbta];
+    s.auxs[aux::BTA] = s.auxs[aux::ERBTA];
     RegisterBanks& banks = processor_->register_banks();
     if (processor_->isa_options().rgf_num_banks != 0 && static_cast<uint32_t>(s.RB) != banks.current_bank()) {
         // A bank the core lacks is refused and logged: the return stays on the current bank.

@@ -31,12 +31,12 @@ void ExceptionHandlerTwoLevel::EnterException() {
     }
     KLOG_TO(LoggerOf(processor_), log::kLevelDebug2, "ENTER EXCEPTION .U:%d .AE:%d .IE:%d ECR:0x%08x:%s", s.U,
             s.AE, s.IE, ecr, record.GetVectorNameForEcr(ecr));
-    s.auxs[kErstatus] = status;
-    s.auxs[kEret] = record.eret & ~1u;
-    s.auxs[kEfa] = wren10_ ? record.efa & s.addr_mask : record.efa;
-    s.auxs[kErbta] = s.auxs[kBta];
-    s.auxs[kEcr] = ecr;
-    const uint32_t vector = s.auxs[kVectorBase] + ((ecr >> 13) & 0x7F8);
+    s.auxs[aux::ERSTATUS] = status;
+    s.auxs[aux::ERET] = record.eret & ~1u;
+    s.auxs[aux::EFA] = wren10_ ? record.efa & s.addr_mask : record.efa;
+    s.auxs[aux::ERBTA] = s.auxs[aux::BTA];
+    s.auxs[aux::ECR] = ecr;
+    const uint32_t vector = s.auxs[aux::INT_VECTOR_BASE] + ((ecr >> 13) & 0x7F8);
     s.L = 1;
     s.AE = 1;
     s.E1 = 0;
@@ -69,13 +69,13 @@ int ExceptionHandlerTwoLevelBase::ExitException() {
     }
     uint8_t context = kExceptionContext;
     if (level == 0) {
-        s.next_pc = s.auxs[kEret];
-        s.auxs[kStatus32] = s.auxs[kErstatus];
-        s.auxs[kBta] = s.auxs[kErbta];
+        s.next_pc = s.auxs[aux::ERET];
+        s.auxs[aux::STATUS32] = s.auxs[aux::ERSTATUS];
+        s.auxs[aux::BTA] = s.auxs[aux::ERBTA];
     } else {
         s.next_pc = s.R[level == 2 ? kIlink2 : kIlink1];
-        s.auxs[kStatus32] = s.auxs[level == 2 ? kStatus32L2 : kStatus32L1];
-        s.auxs[kBta] = s.auxs[level == 2 ? kBtaL2 : kBtaL1];
+        s.auxs[aux::STATUS32] = s.auxs[level == 2 ? aux::STATUS32_L2 : aux::STATUS32_L1];
+        s.auxs[aux::BTA] = s.auxs[level == 2 ? aux::BTA_L2 : aux::BTA_L1];
         context = static_cast<uint8_t>(level);
     }
     std::vector<uint8_t>& nesting = processor_->nesting_stack();
@@ -92,7 +92,7 @@ int ExceptionHandlerTwoLevelBase::ExitException() {
         }
     }
     const uint8_t old_mode = s.U;
-    processor_->status32().SetValue(s.auxs[kStatus32]);
+    processor_->status32().SetValue(s.auxs[aux::STATUS32]);
     processor_->SetOperatingMode(old_mode, s.U != 0 ? kUserMode : kKernelMode);
     PostPendingAction(&s, kPendingInterrupt);
     if (LogsAfterReturn()) {

@@ -64,49 +64,9 @@ enum : uint8_t {
     kBrccLt = 11,
 };
 
-// How the dispatch treats each opcode: one row per opcode group.
-enum class OpClass : uint8_t {
-    kData,       // data processing with the common condition frame
-    kDataAlways, // data processing that never tests a condition
-    kControl,    // branches, jumps, loops
-    kOther,      // semantics of another unit
-    kNop,
-    kException,
-    kExtension, // the extension groups, the stateless engines, the XY and bit-stream units
-};
-
-constexpr auto kOpClasses = [] {
-    std::array<OpClass, 256> t{};
-    t.fill(OpClass::kOther);
-    auto set = [&t](uint32_t first, uint32_t last, OpClass c) {
-        for (uint32_t op = first; op <= last; ++op) {
-            t[op] = c;
-        }
-    };
-    set(0, 4, OpClass::kDataAlways);
-    set(5, 9, OpClass::kData);
-    set(10, 15, OpClass::kControl);
-    set(28, 29, OpClass::kData);
-    set(32, 66, OpClass::kData);
-    set(60, 65, OpClass::kDataAlways);
-    set(77, 78, OpClass::kControl);
-    set(79, 82, OpClass::kData);
-    set(83, 85, OpClass::kDataAlways);
-    set(93, 94, OpClass::kControl);
-    set(95, 95, OpClass::kDataAlways);
-    set(96, 97, OpClass::kControl);
-    set(98, 98, OpClass::kNop);
-    set(99, 99, OpClass::kDataAlways);
-    set(100, 101, OpClass::kData);
-    set(102, 111, OpClass::kDataAlways);
-    set(112, 112, OpClass::kControl);
-    set(113, 113, OpClass::kData);
-    set(114, 114, OpClass::kControl);
-    set(117, 124, OpClass::kData);
-    set(169, 178, OpClass::kExtension);
-    set(179, 255, OpClass::kException);
-    return t;
-}();
+// How the dispatch treats each opcode: the dispatch column of the opcode table.
+using OpClass = OpCode::Class;
+constexpr const auto& kOpClasses = OpCode::kClasses;
 
 } // namespace
 

@@ -14,6 +14,7 @@
 #include "isa/zorn/Dcode.h"
 #include "isa/zorn/OpCode.h"
 #include "sys/cpu/Processor.h"
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/exu/InterpreterEngine.h"
 #include "sys/cpu/memory/Memory.h"
 #include "sys/cpu/memory/MemoryProxy.h"
@@ -24,11 +25,7 @@ namespace kestro::sys::cpu::exu {
 // The opcodes this unit executes: loads and stores, the table loads, prefetch and prealloc,
 // the exclusive accesses and the exchange, enter_s and leave_s.
 constexpr bool IsLoadStoreOpcode(uint8_t opcode) {
-    using isa::zorn::OpCode;
-    return (opcode >= OpCode::ld_dword && opcode <= OpCode::st_byte) || opcode == OpCode::enter ||
-           opcode == OpCode::leave || opcode == OpCode::ldi || opcode == OpCode::ldi_s ||
-           opcode == OpCode::prefetch || opcode == OpCode::prealloc || opcode == OpCode::ex ||
-           (opcode >= OpCode::llock && opcode <= OpCode::scondd);
+    return isa::zorn::OpCode::kLoadStore[opcode];
 }
 
 // Built on the stack for one instruction: it only caches pointers of the core.
@@ -61,7 +58,7 @@ private:
     static constexpr uint32_t kRegFp = 27;
     static constexpr uint32_t kRegSp = 28;
     static constexpr uint32_t kRegBlink = 31;
-    static constexpr uint32_t kAuxBta = 0x412;
+    static constexpr uint32_t kAuxBta = aux::BTA;
 
     // The one body of every load and store: the alignment rule, then the probe and miss path
     // of the requested cache mode on the selected instance. V is U for loads, T for stores.

@@ -9,6 +9,7 @@
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/RegisterBanks.h"
 #include "sys/cpu/State.h"
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/regs/Status32.h"
 #include "sys/cpu/timer/TimerInterface.h"
 #include "util/Assertion.h"
@@ -17,30 +18,6 @@ namespace kestro::sys::cpu::irq {
 
 namespace {
 
-enum : uint32_t {
-    kPcWord = 0x006,
-    kStatus32 = 0x00A,
-    kUserSp = 0x00D,
-    kIrqCtrl = 0x00E,
-    kIrqAct = 0x043,
-    kPriorityPending = 0x200,
-    kIrqHint = 0x201,
-    kIrqPriority = 0x206,
-    kRtcControl = 0x103,
-    kLpStart = 0x002,
-    kLpEnd = 0x003,
-    kJliBase = 0x290,
-    kEiBase = 0x291,
-    kLdiBase = 0x292,
-    kEret = 0x400,
-    kIcause = 0x40A,
-    kIrqSelect = 0x40B,
-    kIrqEnable = 0x40C,
-    kIrqTrigger = 0x40D,
-    kIrqStatus = 0x40F,
-    kPulseCancel = 0x415,
-    kIrqPending = 0x416,
-};
 constexpr uint32_t kSp = 28;
 constexpr uint32_t kIlink = 29;
 constexpr uint32_t kBlink = 31;
@@ -193,7 +170,7 @@ bool InterruptPrioritised::is_interrupt_enabled_and_pending() const {
             return true;
         }
     }
-    return is_interrupt_enabled(s.auxs[kIrqHint]);
+    return is_interrupt_enabled(s.auxs[aux::AUX_IRQ_HINT]);
 }
 
 int32_t InterruptPrioritised::get_pending_interrupt() const {
@@ -213,7 +190,7 @@ int32_t InterruptPrioritised::get_pending_interrupt() const {
     if (chosen >= 0) {
         return chosen;
     }
-    const uint32_t hint = processor_->state().auxs[kIrqHint];
+    const uint32_t hint = processor_->state().auxs[aux::AUX_IRQ_HINT];
     return hint != 0 && is_interrupt_enabled(hint) ? static_cast<int32_t>(hint) : -1;
 }
 
@@ -231,7 +208,7 @@ bool InterruptPrioritised::GetInterruptToBeTaken(IrqContext* c) const {
     if (c->priority >= priority_count_) {
         c->priority = priority_count_ - 1;
     }
-    c->active_priority = HighestActive(s.auxs[kIrqAct], priority_count_ + 1);
+    c->active_priority = HighestActive(s.auxs[aux::AUX_IRQ_ACT], priority_count_ + 1);
     return true;
 }
 
@@ -282,21 +259,21 @@ void InterruptPrioritised::AcknowledgeInterrupt(uint32_t line) const {
 // The frame items from the word just below the old stack pointer downwards.
 std::vector<InterruptPrioritised::StackItem> InterruptPrioritised::FrameItems() const {
     const State& s = processor_->state();
-    const uint32_t ctrl = s.auxs[kIrqCtrl];
+    const uint32_t ctrl = s.auxs[aux::AUX_IRQ_CTRL];
     const uint32_t pairs = ctrl & kCtrlPairs;
     const uint32_t density = processor_->isa_options().code_density_option;
-    std::vector<StackItem> items = {{true, kStatus32}, {true, kPcWord}};
+    std::vector<StackItem> items = {{true, aux::STATUS32}, {true, aux::PC}};
     if ((ctrl & kCtrlCodeDensity) != 0 && density != 0) {
-        items.push_back({true, kJliBase});
+        items.push_back({true, aux::JLI_BASE});
         if (density == 2) {
-            items.push_back({true, kEiBase});
-            items.push_back({true, kLdiBase});
+            items.push_back({true, aux::AUX_291});
+            items.push_back({true, aux::AUX_292});
         }
     }
     if ((ctrl & kCtrlLoop) != 0) {
         items.push_back({false, kLpCount});
-        items.push_back({true, kLpStart});
-        items.push_back({true, kLpEnd});
+        items.push_back({true, aux::LP_START});
+        items.push_back({true, aux::LP_END});
     }
     if ((ctrl & kCtrlBlink) != 0 && pairs != max_register_pairs_) {
         items.push_back({false, kBlink});
@@ -331,7 +308,7 @@ bool InterruptPrioritised::PopStackItem(uint32_t address, const StackItem& item)
                 item.number);
         return false;
     }
-    if (item.aux && (item.number == kStatus32 || item.number == kPcWord)) {
+    if (item.aux && (item.number == aux::STATUS32 || item.number == aux::PC)) {
         s.auxs[item.number] = value;
     } else if (item.aux) {
         processor_->AuxRegWrite(item.number, value, 0);
@@ -347,27 +324,27 @@ bool InterruptPrioritised::PopStackItem(uint32_t address, const StackItem& item)
 void InterruptPrioritised::ExchangeStackPointers() {
     State& s = processor_->state();
     KLOG_TO(LoggerOf(processor_), log::kLevelDebug2,
-            "[IRQ] AEX r28,[AUX_USER_SP] : r28 <= 0x%08x  [AUX_USER_SP] <= 0x%08x", s.auxs[kUserSp],
+            "[IRQ] AEX r28,[AUX_USER_SP] : r28 <= 0x%08x  [AUX_USER_SP] <= 0x%08x", s.auxs[aux::AUX_USER_SP],
             s.R[kSp]);
-    processor_->AuxRegSwap<kInternalOperation>(kUserSp, kSp, false);
+    processor_->AuxRegSwap<kInternalOperation>(aux::AUX_USER_SP, kSp, false);
 }
 
 void InterruptPrioritised::EnterInterrupt(uint32_t line, uint32_t priority) {
     State& s = processor_->state();
-    s.auxs[kRtcControl] &= ~kRtcClearOnEntry;
+    s.auxs[aux::AUX_103] &= ~kRtcClearOnEntry;
     KLOG_TO(LoggerOf(processor_), log::kLevelDebug2, "[IRQ] ENTER IRQ PI:%d W:%d .U:%d .AE:%d .IE:%d .E:%d",
             line, priority, s.U, s.AE, s.IE, s.E);
     s.irq_in_prologue = 1;
-    s.auxs[kStatus32] = processor_->status32().GetValue();
-    s.auxs[kPcWord] = s.pc;
-    const uint32_t ctrl = s.auxs[kIrqCtrl];
+    s.auxs[aux::STATUS32] = processor_->status32().GetValue();
+    s.auxs[aux::PC] = s.pc;
+    const uint32_t ctrl = s.auxs[aux::AUX_IRQ_CTRL];
     if (s.U != 0 && (ctrl & kCtrlUser) == 0) {
         ExchangeStackPointers();
         processor_->SetOperatingMode(s.U, kKernelMode);
     }
     s.R[kIlink] = s.pc;
     if (wren11_) {
-        s.auxs[kEret] = s.pc;
+        s.auxs[aux::ERET] = s.pc;
     }
     const std::vector<StackItem> items = FrameItems();
     const uint32_t top = s.R[kSp];
@@ -384,17 +361,18 @@ void InterruptPrioritised::EnterInterrupt(uint32_t line, uint32_t priority) {
     if (s.U != 0 && (ctrl & kCtrlUser) != 0) {
         ExchangeStackPointers();
     }
-    if ((s.auxs[kIrqAct] & kActiveMask) == 0) {
-        s.auxs[kIrqAct] = (s.auxs[kIrqAct] & ~kActiveUser) | (s.irq_arch_U != 0 ? kActiveUser : 0);
+    if ((s.auxs[aux::AUX_IRQ_ACT] & kActiveMask) == 0) {
+        s.auxs[aux::AUX_IRQ_ACT] =
+            (s.auxs[aux::AUX_IRQ_ACT] & ~kActiveUser) | (s.irq_arch_U != 0 ? kActiveUser : 0);
     }
-    s.auxs[kIrqAct] |= 1u << (priority % 32);
+    s.auxs[aux::AUX_IRQ_ACT] |= 1u << (priority % 32);
     s.Z = s.irq_arch_U;
     processor_->SetOperatingMode(s.U, kKernelMode);
     s.L = 1;
     s.ES = 0;
     s.DZ = 0;
     s.D = 0;
-    s.auxs[kIcause] = line;
+    s.auxs[aux::ICAUSE1] = line;
     priority_cause_[priority % kPriorities] = line;
     processor_->nesting_stack().push_back(static_cast<uint8_t>(3 + priority));
     if (!processor_->JumpToVector(line)) {
@@ -410,7 +388,7 @@ void InterruptPrioritised::EnterInterrupt(uint32_t line, uint32_t priority) {
 
 int InterruptPrioritised::ExitInterrupt(int) {
     State& s = processor_->state();
-    s.auxs[kRtcControl] &= ~kRtcClearOnEntry;
+    s.auxs[aux::AUX_103] &= ~kRtcClearOnEntry;
     const int32_t line = get_pending_interrupt();
     const uint32_t q = line >= 0 ? line_priority_[line % kLines] : priority_count_ + 1;
     return ReturnFromInterrupt(line, q);
@@ -418,9 +396,9 @@ int InterruptPrioritised::ExitInterrupt(int) {
 
 int InterruptPrioritised::ReturnFromInterrupt(int32_t line, uint32_t q) {
     State& s = processor_->state();
-    const uint32_t p = HighestActive(s.auxs[kIrqAct], 0);
-    s.auxs[kIrqAct] &= ~(1u << p);
-    const uint32_t next = HighestActive(s.auxs[kIrqAct], 16);
+    const uint32_t p = HighestActive(s.auxs[aux::AUX_IRQ_ACT], 0);
+    s.auxs[aux::AUX_IRQ_ACT] &= ~(1u << p);
+    const uint32_t next = HighestActive(s.auxs[aux::AUX_IRQ_ACT], 16);
     std::vector<uint8_t>& nesting = processor_->nesting_stack();
     if (!nesting.empty() && nesting.back() == 3 + p) {
         nesting.pop_back();
@@ -428,7 +406,7 @@ int InterruptPrioritised::ReturnFromInterrupt(int32_t line, uint32_t q) {
     const uint32_t threshold = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(s.E)));
     if (line > 0 && q < next && q <= threshold) {
         // Chaining: the next interrupt runs on the frame of the one that ends.
-        s.auxs[kIrqAct] |= 1u << (q % 32);
+        s.auxs[aux::AUX_IRQ_ACT] |= 1u << (q % 32);
         s.Z = s.irq_arch_U;
         s.R[kIlink] = s.pc;
         priority_cause_[q % kPriorities] = static_cast<uint32_t>(line);
@@ -446,9 +424,9 @@ int InterruptPrioritised::ReturnFromInterrupt(int32_t line, uint32_t q) {
     }
     KLOG_TO(LoggerOf(processor_), log::kLevelDebug2, "[IRQ] EXIT IRQ P:%d Q:%d .U:%d .AE:%d .IE:%d .E:%d", p,
             next, s.U, s.AE, s.IE, s.E);
-    const bool outermost = (s.auxs[kIrqAct] & kActiveMask) == 0;
-    const bool user_frame = (s.auxs[kIrqCtrl] & kCtrlUser) != 0;
-    if (outermost && (s.auxs[kIrqAct] & kActiveUser) != 0 && user_frame) {
+    const bool outermost = (s.auxs[aux::AUX_IRQ_ACT] & kActiveMask) == 0;
+    const bool user_frame = (s.auxs[aux::AUX_IRQ_CTRL] & kCtrlUser) != 0;
+    if (outermost && (s.auxs[aux::AUX_IRQ_ACT] & kActiveUser) != 0 && user_frame) {
         ExchangeStackPointers();
         processor_->SetOperatingMode(s.U, kUserMode);
     }
@@ -459,25 +437,25 @@ int InterruptPrioritised::ReturnFromInterrupt(int32_t line, uint32_t q) {
     for (size_t k = 0; k < items.size(); ++k) {
         const size_t i = reverse_pop_order_ ? k : items.size() - 1 - k;
         StackItem item = items[i];
-        if (item.aux && item.number == kPcWord) {
+        if (item.aux && item.number == aux::PC) {
             item = StackItem{false, kIlink};
         }
         if (!PopStackItem(bottom + size - 4 * static_cast<uint32_t>(i + 1), item)) {
-            s.auxs[kIrqAct] |= 1u << p;
+            s.auxs[aux::AUX_IRQ_ACT] |= 1u << p;
             processor_->EnterException();
             return 1;
         }
     }
     s.R[kSp] = bottom + size;
     KLOG_TO(LoggerOf(processor_), log::kLevelDebug2, "[IRQ]   R28 <= 0x%08x", s.R[kSp]);
-    if (outermost && (s.auxs[kIrqAct] & kActiveUser) != 0) {
+    if (outermost && (s.auxs[aux::AUX_IRQ_ACT] & kActiveUser) != 0) {
         if (!user_frame) {
             ExchangeStackPointers();
         }
-        s.auxs[kIrqAct] &= ~kActiveUser;
+        s.auxs[aux::AUX_IRQ_ACT] &= ~kActiveUser;
     }
     const uint8_t old_mode = s.U;
-    processor_->status32().SetValue(s.auxs[kStatus32]);
+    processor_->status32().SetValue(s.auxs[aux::STATUS32]);
     if (processor_->isa_options().rgf_num_banks != 0 &&
         static_cast<uint32_t>(s.RB) != processor_->register_banks().current_bank()) {
         processor_->SelectRegisterBank(static_cast<uint8_t>(s.RB), 0);
@@ -492,60 +470,60 @@ int InterruptPrioritised::ReturnFromInterrupt(int32_t line, uint32_t q) {
 
 bool InterruptPrioritised::aux_reg_write(uint32_t aux, uint32_t value) {
     State& s = processor_->state();
-    const uint32_t sel = s.auxs[kIrqSelect];
+    const uint32_t sel = s.auxs[aux::AUX_IRQ_SELECT];
     switch (aux) {
-    case kIrqCtrl:
+    case aux::AUX_IRQ_CTRL:
         if ((value & kCtrlPairs) > max_register_pairs_) {
             value = (value & ~kCtrlPairs) | max_register_pairs_;
         }
-        s.auxs[kIrqCtrl] = value;
+        s.auxs[aux::AUX_IRQ_CTRL] = value;
         break;
-    case kIrqAct:
-        s.auxs[kIrqAct] = value;
+    case aux::AUX_IRQ_ACT:
+        s.auxs[aux::AUX_IRQ_ACT] = value;
         break;
-    case kIrqHint:
-        s.auxs[kIrqHint] = value;
+    case aux::AUX_IRQ_HINT:
+        s.auxs[aux::AUX_IRQ_HINT] = value;
         if (value > 15) {
             PostPendingAction(&s, kPendingInterrupt);
         }
         break;
-    case kIrqPriority:
+    case aux::AUX_IRQ_PRIORITY:
         if (sel > last_line_) {
             break;
         }
-        s.auxs[kIrqPriority] = value;
+        s.auxs[aux::AUX_IRQ_PRIORITY] = value;
         if (is_interrupt_configured(sel)) {
             line_priority_[sel % kLines] = value >= priority_count_ ? priority_count_ - 1 : value;
         } else {
-            s.auxs[kIrqPriority] = 0;
+            s.auxs[aux::AUX_IRQ_PRIORITY] = 0;
         }
         break;
-    case kIrqSelect:
-        s.auxs[kIrqSelect] = value;
+    case aux::AUX_IRQ_SELECT:
+        s.auxs[aux::AUX_IRQ_SELECT] = value;
         if (value <= last_line_ && is_interrupt_configured(value)) {
-            s.auxs[kIrqPriority] = line_priority_[value % kLines];
-            s.auxs[kIrqEnable] = is_interrupt_enabled(value) ? 1 : 0;
-            s.auxs[kIrqTrigger] = line_trigger_[value % kLines];
+            s.auxs[aux::AUX_IRQ_PRIORITY] = line_priority_[value % kLines];
+            s.auxs[aux::AUX_IRQ_ENABLE] = is_interrupt_enabled(value) ? 1 : 0;
+            s.auxs[aux::AUX_IRQ_TRIGGER] = line_trigger_[value % kLines];
         } else {
-            s.auxs[kIrqPriority] = 0;
-            s.auxs[kIrqEnable] = 0;
-            s.auxs[kIrqTrigger] = 0;
+            s.auxs[aux::AUX_IRQ_PRIORITY] = 0;
+            s.auxs[aux::AUX_IRQ_ENABLE] = 0;
+            s.auxs[aux::AUX_IRQ_TRIGGER] = 0;
         }
         break;
-    case kIrqEnable:
+    case aux::AUX_IRQ_ENABLE:
         if (sel > last_line_ || !is_interrupt_configured(sel)) {
             break;
         }
         set_interrupt_enabled(sel, value != 0);
-        s.auxs[kIrqEnable] = value;
+        s.auxs[aux::AUX_IRQ_ENABLE] = value;
         PostPendingAction(&s, kPendingInterrupt);
         break;
-    case kIrqTrigger:
+    case aux::AUX_IRQ_TRIGGER:
         if (sel <= last_line_) {
             line_trigger_[sel % kLines] = value & 1;
         }
         break;
-    case kPulseCancel:
+    case aux::AUX_IRQ_PULSE_CANCEL:
         if ((value & 1) != 0 && is_interrupt_configured(sel) && !IsTimerInterrupt(sel) &&
             GetInterruptType(sel) == 1 && sel >= 16 && sel <= last_external_line_) {
             set_interrupt_pending(sel, false);
@@ -559,12 +537,12 @@ bool InterruptPrioritised::aux_reg_write(uint32_t aux, uint32_t value) {
 
 bool InterruptPrioritised::aux_reg_read(uint32_t aux, uint32_t* out) {
     const State& s = processor_->state();
-    const uint32_t sel = s.auxs[kIrqSelect];
+    const uint32_t sel = s.auxs[aux::AUX_IRQ_SELECT];
     const bool configured = is_interrupt_configured(sel);
     switch (aux) {
-    case kPriorityPending: {
+    case aux::AUX_IRQ_LEVEL: {
         uint32_t mask = 0;
-        const uint32_t hint = s.auxs[kIrqHint];
+        const uint32_t hint = s.auxs[aux::AUX_IRQ_HINT];
         if (is_interrupt_configured(hint)) {
             mask |= 1u << (line_priority_[hint % kLines] % 32);
         }
@@ -577,29 +555,32 @@ bool InterruptPrioritised::aux_reg_read(uint32_t aux, uint32_t* out) {
         *out = mask;
         break;
     }
-    case kIrqPriority:
+    case aux::AUX_IRQ_PRIORITY:
         *out = configured ? line_priority_[sel % kLines] : 0;
         break;
-    case kIcause:
-        *out = (s.auxs[kIrqAct] & kActiveMask) == 0 ? 0 : priority_cause_[HighestActive(s.auxs[kIrqAct], 0)];
+    case aux::ICAUSE1:
+        *out = (s.auxs[aux::AUX_IRQ_ACT] & kActiveMask) == 0
+                   ? 0
+                   : priority_cause_[HighestActive(s.auxs[aux::AUX_IRQ_ACT], 0)];
         break;
-    case kIrqSelect:
+    case aux::AUX_IRQ_SELECT:
         *out = sel;
         break;
-    case kIrqEnable:
+    case aux::AUX_IRQ_ENABLE:
         *out = configured && is_interrupt_enabled(sel) ? 1 : 0;
         break;
-    case kIrqTrigger:
+    case aux::AUX_IRQ_TRIGGER:
         *out = IsExternalInterrupt(sel) ? line_trigger_[sel % kLines] : 0;
         break;
-    case kIrqStatus:
-        *out = !configured ? 0
-                           : line_priority_[sel % kLines] | (is_interrupt_enabled(sel) ? 1u : 0) << 4 |
-                                 line_trigger_[sel % kLines] << 5 |
-                                 (is_interrupt_pending(sel) || sel == s.auxs[kIrqHint] ? 1u : 0) << 31;
+    case aux::AUX_40F:
+        *out = !configured
+                   ? 0
+                   : line_priority_[sel % kLines] | (is_interrupt_enabled(sel) ? 1u : 0) << 4 |
+                         line_trigger_[sel % kLines] << 5 |
+                         (is_interrupt_pending(sel) || sel == s.auxs[aux::AUX_IRQ_HINT] ? 1u : 0) << 31;
         break;
-    case kIrqPending:
-        *out = configured && (is_interrupt_pending(sel) || sel == s.auxs[kIrqHint]) ? 1 : 0;
+    case aux::AUX_IRQ_PENDING:
+        *out = configured && (is_interrupt_pending(sel) || sel == s.auxs[aux::AUX_IRQ_HINT]) ? 1 : 0;
         break;
     default:
         KESTRO_UNREACHABLE();

@@ -7,6 +7,7 @@
 #include "log/Logger.h"
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/State.h"
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/exc/Jotter.h"
 #include "sys/cpu/regs/Status32.h"
 #include "sys/cpu/timer/TimerInterface.h"
@@ -16,23 +17,6 @@ namespace kestro::sys::cpu::irq {
 
 namespace {
 
-enum : uint32_t {
-    kStatus32L1 = 0x00B,
-    kStatus32L2 = 0x00C,
-    kVectorBase = 0x025,
-    kIrqLv12 = 0x043,
-    kIrqLevel = 0x200,
-    kIrqHint = 0x201,
-    kIcause1 = 0x40A,
-    kIcause2 = 0x40B,
-    kIenable = 0x40C,
-    kItrigger = 0x40D,
-    kPulseCancel = 0x415,
-    kIrqPending = 0x416,
-    kBta = 0x412,
-    kBtaL1 = 0x413,
-    kBtaL2 = 0x414,
-};
 // Lines 0 to 2 carry exceptions (reset, memory error, instruction error), never device interrupts.
 constexpr uint32_t kExceptionLines = 0x7;
 // First-generation vector slots hold a jump: eight bytes each.
@@ -50,7 +34,7 @@ uint32_t Bit(uint32_t line) {
 // The pending word is also written by device and timer threads: it is only read and changed
 // atomically, so that no assertion is lost against the core's own updates.
 std::atomic_ref<uint32_t> PendingWord(State& s) {
-    return std::atomic_ref<uint32_t>(s.auxs[kIrqPending]);
+    return std::atomic_ref<uint32_t>(s.auxs[aux::AUX_IRQ_PENDING]);
 }
 
 log::Logger* LoggerOf(Processor* core) {
@@ -86,16 +70,16 @@ uint32_t InterruptTwoLevel::LineMask() const {
 
 // Finch has no enable or trigger registers: every line is enabled and level-triggered.
 uint32_t InterruptTwoLevel::EnabledLines() const {
-    return variant_ == kFinch ? 0xFFFFFFFFu : processor_->state().auxs[kIenable];
+    return variant_ == kFinch ? 0xFFFFFFFFu : processor_->state().auxs[aux::AUX_IENABLE];
 }
 
 uint32_t InterruptTwoLevel::TriggerBits() const {
-    return variant_ == kFinch ? 0 : processor_->state().auxs[kItrigger];
+    return variant_ == kFinch ? 0 : processor_->state().auxs[aux::AUX_ITRIGGER];
 }
 
 uint32_t InterruptTwoLevel::PendingLines() const {
     State& s = processor_->state();
-    const uint32_t hint = Bit(s.auxs[kIrqHint]) & ~kExceptionLines & LineMask();
+    const uint32_t hint = Bit(s.auxs[aux::AUX_IRQ_HINT]) & ~kExceptionLines & LineMask();
     return PendingWord(s).load(std::memory_order_acquire) | hint;
 }
 
@@ -126,7 +110,7 @@ InterruptTwoLevel::IrqContext InterruptTwoLevel::GetInterruptToBeTaken() const {
     }
     const uint32_t pending = PendingLines();
     const uint32_t enabled = pending & EnabledLines();
-    const uint32_t levels = s.auxs[kIrqLevel];
+    const uint32_t levels = s.auxs[aux::AUX_IRQ_LEVEL];
     const uint32_t high = enabled & levels;
     const uint32_t low = enabled & ~levels;
     if (variant_ == kFinch) {
@@ -183,12 +167,12 @@ bool InterruptTwoLevel::EnterInterrupt() {
         return true;
     }
     const uint32_t status = processor_->status32().GetValue();
-    s.auxs[kIrqLv12] |= c.level;
+    s.auxs[aux::AUX_IRQ_LV12] |= c.level;
     const bool level2 = c.level == 2;
     s.R[level2 ? kIlink2 : kIlink1] = s.pc;
-    s.auxs[level2 ? kStatus32L2 : kStatus32L1] = status;
-    s.auxs[level2 ? kIcause2 : kIcause1] = c.line;
-    s.auxs[level2 ? kBtaL2 : kBtaL1] = s.auxs[kBta];
+    s.auxs[level2 ? aux::STATUS32_L2 : aux::STATUS32_L1] = status;
+    s.auxs[level2 ? aux::ICAUSE2 : aux::ICAUSE1] = c.line;
+    s.auxs[level2 ? aux::BTA_L2 : aux::BTA_L1] = s.auxs[aux::BTA];
     processor_->nesting_stack().push_back(level2 ? 2 : 1);
 
     const bool cancel =
@@ -208,7 +192,7 @@ bool InterruptTwoLevel::EnterInterrupt() {
         s.A2 = c.a2;
     }
     processor_->SetOperatingMode(s.U, kKernelMode);
-    const uint32_t vector = s.auxs[kVectorBase] + kVectorSlotSize * c.line;
+    const uint32_t vector = s.auxs[aux::INT_VECTOR_BASE] + kVectorSlotSize * c.line;
     RecordJotterException(processor_, s.pc, vector);
     s.pc = vector;
     return true;
@@ -218,8 +202,8 @@ int InterruptTwoLevel::ExitInterrupt(int level) {
     State& s = processor_->state();
     const bool level2 = level == 2;
     s.next_pc = s.R[level2 ? kIlink2 : kIlink1];
-    s.auxs[aux::Status32::kStatus32Register] = s.auxs[level2 ? kStatus32L2 : kStatus32L1];
-    s.auxs[kBta] = s.auxs[level2 ? kBtaL2 : kBtaL1];
+    s.auxs[aux::Status32::kStatus32Register] = s.auxs[level2 ? aux::STATUS32_L2 : aux::STATUS32_L1];
+    s.auxs[aux::BTA] = s.auxs[level2 ? aux::BTA_L2 : aux::BTA_L1];
     std::vector<uint8_t>& nesting = processor_->nesting_stack();
     if (!nesting.empty() && nesting.back() == (level2 ? 2 : 1)) {
         nesting.pop_back();
@@ -234,25 +218,25 @@ int InterruptTwoLevel::ExitInterrupt(int level) {
 bool InterruptTwoLevel::aux_reg_write(uint32_t aux, uint32_t value) {
     State& s = processor_->state();
     switch (aux) {
-    case kIrqLv12:
-        s.auxs[kIrqLv12] &= ~value;
+    case aux::AUX_IRQ_LV12:
+        s.auxs[aux::AUX_IRQ_LV12] &= ~value;
         break;
-    case kIrqHint:
-        s.auxs[kIrqHint] = value;
+    case aux::AUX_IRQ_HINT:
+        s.auxs[aux::AUX_IRQ_HINT] = value;
         if (value >= 3) {
             PostPendingAction(&s, kPendingInterrupt);
         }
         break;
-    case kIcause1:
-    case kIcause2:
-    case kItrigger:
+    case aux::ICAUSE1:
+    case aux::ICAUSE2:
+    case aux::AUX_ITRIGGER:
         s.auxs[aux] = value;
         break;
-    case kIenable:
-        s.auxs[kIenable] = (value & LineMask()) | kExceptionLines;
+    case aux::AUX_IENABLE:
+        s.auxs[aux::AUX_IENABLE] = (value & LineMask()) | kExceptionLines;
         PostPendingAction(&s, kPendingInterrupt);
         break;
-    case kPulseCancel:
+    case aux::AUX_IRQ_PULSE_CANCEL:
         PendingWord(s).fetch_and(~(value & TriggerBits()), std::memory_order_acq_rel);
         break;
     default:
@@ -264,14 +248,14 @@ bool InterruptTwoLevel::aux_reg_write(uint32_t aux, uint32_t value) {
 bool InterruptTwoLevel::aux_reg_read(uint32_t aux, uint32_t* out) {
     const State& s = processor_->state();
     switch (aux) {
-    case kIrqLevel:
-    case kIcause1:
-    case kIcause2:
-    case kIenable:
-    case kItrigger:
+    case aux::AUX_IRQ_LEVEL:
+    case aux::ICAUSE1:
+    case aux::ICAUSE2:
+    case aux::AUX_IENABLE:
+    case aux::AUX_ITRIGGER:
         *out = s.auxs[aux];
         break;
-    case kIrqPending:
+    case aux::AUX_IRQ_PENDING:
         *out = PendingLines();
         break;
     default:

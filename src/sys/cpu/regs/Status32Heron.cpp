@@ -5,7 +5,7 @@ namespace kestro::sys::cpu::aux::impl {
 namespace {
 
 bool HasUs(const arch::conf::IsaOptions& options) {
-    return options.version >= 2;
+    return options.traits().status32_us_bit;
 }
 
 } // namespace

@@ -18,7 +18,7 @@ bool HasAd(const arch::conf::IsaOptions& options) {
     return options.unaligned_option;
 }
 bool HasUs(const arch::conf::IsaOptions& options) {
-    return options.version >= 4;
+    return options.traits().status32_us_bit;
 }
 
 } // namespace

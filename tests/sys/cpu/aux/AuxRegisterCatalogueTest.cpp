@@ -98,5 +98,49 @@ TEST(AuxRegisterCatalogueTest, BuildConfigurationRanges) {
     }
 }
 
+// The owner column decides where reads and writes go; a unit that only computes a value (build
+// registers, ZornLink's read-back word) or only reacts to stores is routed one way.
+TEST(AuxRegisterCatalogueTest, OwnersOfReadsAndWrites) {
+    const struct {
+        uint32_t number;
+        AuxOwner read;
+        AuxOwner write;
+    } cases[] = {
+        {0x000, AuxOwner::kCore, AuxOwner::kCore},
+        {0x00E, AuxOwner::kCore, AuxOwner::kInterrupts},
+        {0x080, AuxOwner::kXyMemory, AuxOwner::kXyMemory},
+        {0x0CC, AuxOwner::kXyMemory, AuxOwner::kCore},
+        {0x0CB, AuxOwner::kBitstream, AuxOwner::kCore},
+        {0x0D0, AuxOwner::kZornLink, AuxOwner::kCore},
+        {0x600, AuxOwner::kZornLink, AuxOwner::kZornLink},
+        {0x601, AuxOwner::kZornLink, AuxOwner::kZornLink},
+        {0x602, AuxOwner::kZornLink, AuxOwner::kCore},
+        {0x0D8, AuxOwner::kNvm, AuxOwner::kCore},
+        {0x351, AuxOwner::kCore, AuxOwner::kNvm},
+        {0x352, AuxOwner::kNvm, AuxOwner::kNvm},
+        {0x0FF, AuxOwner::kJotter, AuxOwner::kCore},
+        {0x700, AuxOwner::kJotter, AuxOwner::kJotter},
+        {0x103, AuxOwner::kRealTimeCounter, AuxOwner::kRealTimeCounter},
+        {0x104, AuxOwner::kRealTimeCounter, AuxOwner::kCore},
+        {0x200, AuxOwner::kInterrupts, AuxOwner::kCore},
+        {0x206, AuxOwner::kInterrupts, AuxOwner::kInterrupts},
+        {0x220, AuxOwner::kActionpoints, AuxOwner::kActionpoints},
+        {0x250, AuxOwner::kHwCounters, AuxOwner::kHwCounters},
+        {0x300, AuxOwner::kCore, AuxOwner::kFpu},
+        {0x405, AuxOwner::kCore, AuxOwner::kMemoryUnit},
+        {0x540, AuxOwner::kVectorFile, AuxOwner::kCore},
+        {0x54A, AuxOwner::kVectorFile, AuxOwner::kVectorFile},
+        {0x546, AuxOwner::kVecCtrl, AuxOwner::kVecCtrl},
+        {0x682, AuxOwner::kCore, AuxOwner::kDma},
+        {0x686, AuxOwner::kDma, AuxOwner::kDma},
+        {0x008, AuxOwner::kCore, AuxOwner::kCore},
+        {kAuxRegCount, AuxOwner::kCore, AuxOwner::kCore},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AuxOwnerOf(c.number, false), c.read) << std::hex << c.number;
+        EXPECT_EQ(AuxOwnerOf(c.number, true), c.write) << std::hex << c.number;
+    }
+}
+
 } // namespace
 } // namespace kestro::sys::cpu::aux

@@ -1,6 +1,7 @@
 #ifndef KESTRO_SYS_CPU_CONDITIONCODE_H
 #define KESTRO_SYS_CPU_CONDITIONCODE_H
 
+#include <array>
 #include <cstdint>
 
 #include "sys/cpu/State.h"
@@ -48,10 +49,20 @@ public:
 
     // One indirect call on the flag bytes; a number beyond the 5-bit range is logged and false.
     bool Eval(uint32_t index) const {
+        if (index < kFirstExtensionCondition) {
+            return HoldsOnFlags(index);
+        }
         if (index >= kConditionCount) {
             return IsOutOfRange(index);
         }
         return (this->*table_[index])();
+    }
+    // A flag condition (0..15) without the call: every conditional instruction asks one.
+    bool HoldsOnFlags(uint32_t index) const {
+        // Any non-zero flag byte counts as set.
+        const uint32_t flags = uint32_t{state_->Z != 0} << 3 | uint32_t{state_->N != 0} << 2 |
+                               uint32_t{state_->C != 0} << 1 | uint32_t{state_->V != 0};
+        return ((kFlagRows[flags] >> index) & 1) != 0;
     }
 
 #define KESTRO_CONDITION(number, name, member, enumerator) bool member() const;
@@ -68,6 +79,46 @@ public:
     }
 
 private:
+    // The rule of flag condition `number`.
+    static constexpr bool FlagRule(uint32_t number, bool z, bool n, bool c, bool v) {
+        switch (number) {
+        case kAlways:
+            return true;
+        case kEq:
+            return z;
+        case kNe:
+            return !z;
+        case kPl:
+            return !n;
+        case kMi:
+            return n;
+        case kCs:
+            return c;
+        case kCc:
+            return !c;
+        case kVs:
+            return v;
+        case kVc:
+            return !v;
+        case kGt:
+            return !z && n == v;
+        case kGe:
+            return n == v;
+        case kLt:
+            return n != v;
+        case kLe:
+            return z || n != v;
+        case kHi:
+            return !c && !z;
+        case kLs:
+            return c || z;
+        default: // kPnz
+            return !n && !z;
+        }
+    }
+    // Bit n of row ZNCV (Z the top bit of the index) tells whether condition n holds.
+    static const std::array<uint16_t, 16> kFlagRows;
+
     using Evaluator = bool (ConditionCode::*)() const;
     static const Evaluator kEvaluators[kConditionCount];
 
@@ -82,6 +133,18 @@ private:
     // A plug-in condition without an evaluator is reported once, not on every instruction.
     mutable bool missing_hook_reported_ = false;
 };
+
+inline constexpr std::array<uint16_t, 16> ConditionCode::kFlagRows = [] {
+    std::array<uint16_t, 16> rows{};
+    for (uint32_t f = 0; f < 16; ++f) {
+        for (uint32_t number = 0; number < kFirstExtensionCondition; ++number) {
+            if (FlagRule(number, (f & 8) != 0, (f & 4) != 0, (f & 2) != 0, (f & 1) != 0)) {
+                rows[f] = static_cast<uint16_t>(rows[f] | 1u << number);
+            }
+        }
+    }
+    return rows;
+}();
 
 } // namespace kestro::sys::cpu
 

@@ -75,54 +75,14 @@ bool ConditionCode::IsOutOfRange(uint32_t index) const {
     return false;
 }
 
-bool ConditionCode::IsAlways() const {
-    return true;
-}
-bool ConditionCode::IsZero() const {
-    return IsSet(state_->Z);
-}
-bool ConditionCode::IsNonZero() const {
-    return !IsSet(state_->Z);
-}
-bool ConditionCode::IsPositive() const {
-    return !IsSet(state_->N);
-}
-bool ConditionCode::IsNegative() const {
-    return IsSet(state_->N);
-}
-bool ConditionCode::IsCarrySet() const {
-    return IsSet(state_->C);
-}
-bool ConditionCode::IsCarryClear() const {
-    return !IsSet(state_->C);
-}
-bool ConditionCode::IsOverFlowSet() const {
-    return IsSet(state_->V);
-}
-bool ConditionCode::IsOverFlowClear() const {
-    return !IsSet(state_->V);
-}
-bool ConditionCode::IsGreaterThan() const {
-    return !IsSet(state_->Z) && IsSet(state_->N) == IsSet(state_->V);
-}
-bool ConditionCode::IsGreaterThanOrEqualTo() const {
-    return IsSet(state_->N) == IsSet(state_->V);
-}
-bool ConditionCode::IsLessThan() const {
-    return IsSet(state_->N) != IsSet(state_->V);
-}
-bool ConditionCode::IsLessThanOrEqualTo() const {
-    return IsSet(state_->Z) || IsSet(state_->N) != IsSet(state_->V);
-}
-bool ConditionCode::IsHigherThan() const {
-    return !IsSet(state_->C) && !IsSet(state_->Z);
-}
-bool ConditionCode::IsLowerThan() const {
-    return IsSet(state_->C) || IsSet(state_->Z);
-}
-bool ConditionCode::IsPositiveNonZero() const {
-    return !IsSet(state_->N) && !IsSet(state_->Z);
-}
+#define KESTRO_CONDITION(number, name, member, enumerator)                                                   \
+    bool ConditionCode::member() const {                                                                     \
+        return HoldsOnFlags(number);                                                                         \
+    }
+#define KESTRO_EXT_CONDITION(number, name, member, enumerator, bits, when_set)
+#include "sys/cpu/ConditionCodes.inc"
+#undef KESTRO_EXT_CONDITION
+#undef KESTRO_CONDITION
 
 #define KESTRO_CONDITION(number, name, member, enumerator)
 #define KESTRO_EXT_CONDITION(number, name, member, enumerator, bits, when_set)                               \

@@ -97,8 +97,10 @@ private:
     [[gnu::always_inline]] void TakeBranch(const isa::zorn::Dcode& d, uint32_t target, uint32_t kind_counter);
     [[gnu::always_inline]] void Link(const isa::zorn::Dcode& d, uint32_t target);
     void ExecuteExceptionRecord(const isa::zorn::Dcode& d, bool test_condition);
-    // Instructions whose semantics another unit provides (memory, system, DSP, extensions).
+    // Instructions whose semantics another unit provides (system, DSP, extensions).
     void ExecuteByOtherUnit(const isa::zorn::Dcode& d);
+    // Loads, stores, enter_s and leave_s, through the load/store unit.
+    [[gnu::always_inline]] void ExecuteLoadStore(const isa::zorn::Dcode& d);
     // The auxiliary-register, status, sleep, trap, break and return instructions; false for an
     // opcode of another group.
     bool ExecuteSystemInstruction(const isa::zorn::Dcode& d);
@@ -148,8 +150,20 @@ private:
     // The engines of the instruction groups handed on, by StatelessEngineKind; null for a kind
     // nobody provides yet.
     std::unique_ptr<StatelessExecutionEngineInterface> stateless_[4];
+    // The counters while any counter beyond the instruction and cycle totals, or any histogram,
+    // is enabled, else null: the branches and accesses of a run that counts nothing else skip
+    // every per-counter test. Refreshed wherever the run loops test their state again.
+    void RefreshCounting();
+    pct::PerformanceCounters* counting_ = nullptr;
+    // The interpreted-instruction counter, or a word of the engine's own on a core without
+    // counters, so that the commit counts without a test.
+    uint64_t uncounted_ = 0;
+    uint64_t* instruction_count_ = &uncounted_;
     // The DSP engine is the built-in one, whose work ExecuteDsp does in place.
     bool builtin_dsp_ = false;
+    // The word multiplies and divides (bit n for DSP operation n) that the multiply unit owns in
+    // the core's DSP table, so that ExecuteDsp computes them on the operands themselves.
+    uint32_t direct_dsp_ops_ = 0;
     // Set by the lean cycle for an instruction that may have changed what the run loop tests
     // (run state, engine, trace switch, optional features): the loop tests them all again.
     bool recheck_ = false;
@@ -159,6 +173,9 @@ private:
     // The fetch-table entry of the last page found mapped, with its tag then; valid within one
     // run of the engine between instructions that may rebuild the page cache.
     void ForgetFetchMemo();
+    // The instruction's pending exception, its fault address and the core's raised-exception
+    // mark, as every instruction starts with them.
+    void ClearExceptionFields();
     static constexpr uint32_t kNoFetchMemoPage = 0xFFFFFFFFu;
     uint32_t fetch_memo_page_ = kNoFetchMemoPage;
     uint32_t fetch_memo_tag_ = 0;

@@ -497,21 +497,38 @@ struct R {
     // An aligned load (the caller has applied the alignment rule): a host-memory hit of the
     // read table, on instance 0 a cached hit of a cache-model page, else the miss path; then
     // the completion step. False means that the exception is recorded and `dest` holds nothing.
-    template <bool Aligned> static bool HandleRead(Memory<K>& memory, uint32_t address, Result* dest) {
-        const PageCache& ptc = *memory.page_cache();
+    // The host bytes of a read-table hit on a host-memory page; null otherwise.
+    template <bool Aligned> static const uint8_t* HostOf(const PageCache& ptc, uint32_t address) {
         // A 64-bit access needs only word alignment, so its probe keeps the low bits and the
         // miss may cross a page end.
         constexpr bool kAlignedProbe = Aligned && sizeof(T) < 8;
-        const uint8_t* host = kAlignedProbe ? ptc.LookupAligned<kPageCacheRead, T>(address)
-                                            : ptc.LookupUnaligned<kPageCacheRead, T>(address);
-        if (host != nullptr) {
+        return kAlignedProbe ? ptc.LookupAligned<kPageCacheRead, T>(address)
+                             : ptc.LookupUnaligned<kPageCacheRead, T>(address);
+    }
+    // The copy of a hit and its completion step.
+    static bool CopyFrom(const uint8_t* host, bool big_endian, Result* dest) {
+        Unsigned value;
+        __builtin_memcpy(&value, host, sizeof(T));
+        *dest = static_cast<Result>(value);
+        return PostRead(big_endian, dest);
+    }
+    // The whole hit path for a core whose stack check is off (State::SC 0): a tag compare and a
+    // copy. False, with nothing done, where HandleRead must run.
+    template <bool Aligned>
+    static bool ReadHit(const PageCache& ptc, const State& state, bool big_endian, uint32_t address,
+                        Result* dest) {
+        const uint8_t* host = HostOf<Aligned>(ptc, address);
+        return host != nullptr && state.SC == 0 && CopyFrom(host, big_endian, dest);
+    }
+
+    template <bool Aligned> static bool HandleRead(Memory<K>& memory, uint32_t address, Result* dest) {
+        const PageCache& ptc = *memory.page_cache();
+        constexpr bool kAlignedProbe = Aligned && sizeof(T) < 8;
+        if (const uint8_t* host = HostOf<Aligned>(ptc, address)) {
             if (memory.template IsStackCheckExceptionRaised<Op, kStackCheckLoad>(address)) {
                 return false;
             }
-            Unsigned value;
-            __builtin_memcpy(&value, host, sizeof(T));
-            *dest = static_cast<Result>(value);
-            return PostRead(memory.IsBigEndian(), dest);
+            return CopyFrom(host, memory.IsBigEndian(), dest);
         }
         if constexpr (K == kMemoryWithCacheModel && M == kCacheModeNormal) {
             if (uint8_t* descriptor = ptc.Lookup<kPageCacheRead, T>(address, kBlockTagCacheModel)) {
@@ -561,13 +578,31 @@ template <MemoryInstanceKind K, InstOperationKind Op, CacheMode M, typename T> s
 
     // An aligned store (the caller has applied the alignment rule). False means that the
     // exception is recorded and nothing was written.
+    // The host bytes of a write-table hit on a host-memory page; null otherwise.
+    template <bool Aligned> static uint8_t* HostOf(const PageCache& ptc, uint32_t address) {
+        constexpr bool kAlignedProbe = Aligned && sizeof(T) < 8;
+        return kAlignedProbe ? ptc.LookupAligned<kPageCacheWrite, T>(address)
+                             : ptc.LookupUnaligned<kPageCacheWrite, T>(address);
+    }
+    // The whole hit path for a core whose stack check is off (State::SC 0): a tag compare and a
+    // copy. False, with nothing written, where HandleWrite must run.
+    template <bool Aligned>
+    static bool WriteHit(const PageCache& ptc, const State& state, bool big_endian, uint32_t address,
+                         T value) {
+        uint8_t* host = HostOf<Aligned>(ptc, address);
+        if (host == nullptr || state.SC != 0) {
+            return false;
+        }
+        const Unsigned raw = PreWrite(big_endian, static_cast<Unsigned>(value));
+        __builtin_memcpy(host, &raw, sizeof(T));
+        return true;
+    }
+
     template <bool Aligned> static bool HandleWrite(Memory<K>& memory, uint32_t address, T value) {
         const Unsigned raw = PreWrite(memory.IsBigEndian(), static_cast<Unsigned>(value));
         const PageCache& ptc = *memory.page_cache();
         constexpr bool kAlignedProbe = Aligned && sizeof(T) < 8;
-        uint8_t* host = kAlignedProbe ? ptc.LookupAligned<kPageCacheWrite, T>(address)
-                                      : ptc.LookupUnaligned<kPageCacheWrite, T>(address);
-        if (host != nullptr) {
+        if (uint8_t* host = HostOf<Aligned>(ptc, address)) {
             if (memory.template IsStackCheckExceptionRaised<Op, kStackCheckStore>(address)) {
                 return false;
             }

@@ -255,23 +255,11 @@ void MpyOptionExtension::MPYUW(const DspContext& c) {
 }
 
 void MpyOptionExtension::MPY(const DspContext& c) {
-    const int64_t p = Word(c.src_b, true) * Word(c.src_c, true);
-    const uint32_t d = static_cast<uint32_t>(p);
-    *c.dst = d;
-    SetZN(d, p < 0, c);
-    if ((c.flags & DspContext::kSetFlags) != 0) {
-        state_->V = p != int64_t{static_cast<int32_t>(d)};
-    }
+    Multiply(*state_, true, c.src_b, c.src_c, c.dst, (c.flags & DspContext::kSetFlags) != 0);
 }
 
 void MpyOptionExtension::MPYU(const DspContext& c) {
-    const uint64_t p = uint64_t{c.src_b} * c.src_c;
-    const uint32_t d = static_cast<uint32_t>(p);
-    *c.dst = d;
-    SetZN(d, false, c);
-    if ((c.flags & DspContext::kSetFlags) != 0) {
-        state_->V = (p >> 32) != 0;
-    }
+    Multiply(*state_, false, c.src_b, c.src_c, c.dst, (c.flags & DspContext::kSetFlags) != 0);
 }
 
 void MpyOptionExtension::MPYH(const DspContext& c) {
@@ -294,28 +282,9 @@ void MpyOptionExtension::MPYHU(const DspContext& c) {
 }
 
 void MpyOptionExtension::Divide(const DspContext& c) {
-    const bool is_signed = c.op == Index(ExtDspOp::div) || c.op == Index(ExtDspOp::rem);
-    const bool remainder = c.op == Index(ExtDspOp::rem) || c.op == Index(ExtDspOp::remu);
     const bool set_flags = (c.flags & DspContext::kSetFlags) != 0;
     const bool write = (c.flags & DspContext::kWrite) != 0;
-    const bool signed_overflow = is_signed && c.src_b == 0x80000000u && c.src_c == 0xFFFFFFFFu;
-    if (c.src_c != 0 && !signed_overflow) {
-        // In 64 bits the quotient of every remaining signed pair is representable.
-        uint32_t result;
-        if (is_signed) {
-            const int64_t b = Word(c.src_b, true);
-            const int64_t v = Word(c.src_c, true);
-            result = static_cast<uint32_t>(remainder ? b % v : b / v);
-        } else {
-            result = remainder ? c.src_b % c.src_c : c.src_b / c.src_c;
-        }
-        if (write) {
-            *c.dst = result;
-        }
-        SetZN(result, is_signed && (result >> 31) != 0, c);
-        if (set_flags) {
-            state_->V = 0;
-        }
+    if (DivideDefined(*state_, static_cast<ExtDspOp>(c.op), c.src_b, c.src_c, c.dst, write, set_flags)) {
         return;
     }
     if (c.src_c == 0 && state_->DZ != 0) {

@@ -37,6 +37,7 @@ using exc::ExceptionVectorEnum;
 using isa::zorn::Dcode;
 using isa::zorn::OpCode;
 using Counter = pct::PerformanceCounters;
+using ExtDspOp = isa::zorn::OpCode::ExtDspOp;
 
 enum : uint32_t {
     kAuxLpStart = 0x2,
@@ -83,7 +84,18 @@ InterpreterEngine<kMode>::InterpreterEngine(Processor* core)
             stateless_[kind].reset(factory->CreateObject(kind, core));
         }
     }
+    if (counters_ != nullptr) {
+        instruction_count_ = &counters_->counters()[Counter::kInterpretedInstructions];
+    }
     builtin_dsp_ = IsBuiltinDspEngine(stateless_[kStatelessDsp].get());
+    if (builtin_dsp_ && core->dsp() != nullptr) {
+        for (ExtDspOp op :
+             {ExtDspOp::mpy, ExtDspOp::mpyu, ExtDspOp::div, ExtDspOp::divu, ExtDspOp::rem, ExtDspOp::remu}) {
+            if (core->dsp()->Owner(op) == Dsp::kMpyOptionExtension) {
+                direct_dsp_ops_ |= 1u << static_cast<uint32_t>(op);
+            }
+        }
+    }
 }
 
 template <InterpreterMode kMode> bool InterpreterEngine<kMode>::IsFetchPageCached(uint32_t pc) {
@@ -103,11 +115,19 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::IsFetchPageCache
     return true;
 }
 
+template <InterpreterMode kMode> inline void InterpreterEngine<kMode>::ClearExceptionFields() {
+    context_.exception = 0;
+    context_.fault_address = 0;
+    state_.raise_exception = 0;
+}
+
 template <InterpreterMode kMode> void InterpreterEngine<kMode>::ForgetFetchMemo() {
     fetch_memo_page_ = kNoFetchMemoPage;
 }
 
 template <InterpreterMode kMode> bool InterpreterEngine<kMode>::FetchAndDecode(uint32_t pc, Dcode* record) {
+    // The fetch path may refill or purge the page cache and leaves the exception fields set.
+    recheck_ = true;
     FetchUnit* fetch = core_->fetch_unit();
     const MemoryAccessOutcome outcome =
         fetch != nullptr ? fetch->FetchAndDecode(pc, record) : kMemoryAccessFailed;
@@ -128,7 +148,15 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::FetchAndDecode(u
 
 template <InterpreterMode kMode> bool InterpreterEngine<kMode>::Execute() {
     ForgetFetchMemo();
+    RefreshCounting();
     return Step();
+}
+
+template <InterpreterMode kMode> void InterpreterEngine<kMode>::RefreshCounting() {
+    const bool optional =
+        counters_ != nullptr && ((counters_->counter_mask() & ~Counter::kAlwaysCounting) != 0 ||
+                                 counters_->histogram_mask() != 0 || counters_->multi_histogram_mask() != 0);
+    counting_ = optional ? counters_ : nullptr;
 }
 
 template <InterpreterMode kMode> bool InterpreterEngine<kMode>::IsLean() const {
@@ -144,8 +172,9 @@ template <InterpreterMode kMode> uint32_t InterpreterEngine<kMode>::WatchedPc() 
 }
 
 template <InterpreterMode kMode> bool InterpreterEngine<kMode>::ExecuteRun() {
-    // The page cache may have been rebuilt since the last call.
+    // The page cache may have been rebuilt and the counters reconfigured since the last call.
     ForgetFetchMemo();
+    RefreshCounting();
     if constexpr (kMode == kDebugInterpreterMode) {
         // The run loop ends every traced instruction's line.
         return Step();
@@ -165,6 +194,7 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::ExecuteRun() {
                 if (recheck_) {
                     recheck_ = false;
                     ForgetFetchMemo();
+                    RefreshCounting();
                 }
                 --s.iterations;
             }
@@ -176,6 +206,7 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::ExecuteRun() {
         recheck_ = false;
         watched_pc_ = WatchedPc();
         uint32_t* running = core_->running_flag();
+        ClearExceptionFields();
         for (;;) {
             const bool r = Step<true>();
             if (!r || LoadPendingActions(&s) != 0 || s.iterations <= 1 ||
@@ -188,6 +219,8 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::ExecuteRun() {
                 if (run_loop_needed() || !IsLean()) {
                     return r;
                 }
+                ClearExceptionFields();
+                RefreshCounting();
                 watched_pc_ = WatchedPc();
                 running = core_->running_flag();
             }
@@ -198,11 +231,12 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::ExecuteRun() {
 
 template <InterpreterMode kMode> template <bool kLean> inline bool InterpreterEngine<kMode>::Step() {
     State& s = state_;
-    // 1. Per-instruction state.
+    // 1. Per-instruction state. The lean loop clears the exception fields itself, only after an
+    // instruction that may have set them (one that set recheck_).
     context_.flags = kInstExecuted;
-    context_.exception = 0;
-    context_.fault_address = 0;
-    s.raise_exception = 0;
+    if constexpr (!kLean) {
+        ClearExceptionFields();
+    }
 
     // 2-3. The decoded record: a cache hit is trusted while the fetch table maps its page.
     const uint32_t pc = s.pc;
@@ -229,8 +263,9 @@ template <InterpreterMode kMode> template <bool kLean> inline bool InterpreterEn
         context_.flags &= ~kInstJotter;
     }
 
-    // 8. A delay-slot branch's block end moves to its slot instruction.
-    context_.block_end = context_.pending_block_end != 0 ? kBlockEndControlTransfer : 0;
+    // 8. A delay-slot branch's block end moves to its slot instruction (the pending end is only
+    // ever 0 or kBlockEndControlTransfer).
+    context_.block_end = context_.pending_block_end;
     context_.pending_block_end = 0;
 
     // 9. Next PC.
@@ -303,9 +338,10 @@ inline bool InterpreterEngine<kMode>::ComputeNextProgramCounter() {
         return true;
     } else {
         // 3. Ordinary instruction.
-        s.next_pc = (s.pc + d.size) & s.pc_mask;
+        const uint32_t next_pc = (s.pc + d.size) & s.pc_mask;
+        s.next_pc = next_pc;
         s.lpc_next = lp_count;
-        if (s.L != 0 || s.next_pc != s.lp_end) {
+        if (next_pc != s.lp_end || s.L != 0) {
             return true;
         }
         if (isa_options_.IsHeron()) {
@@ -482,6 +518,10 @@ template <InterpreterMode kMode> inline void InterpreterEngine<kMode>::Dispatch(
         ExecuteExtensionGroup(d);
         return;
     case OpClass::kOther:
+        if (IsLoadStoreOpcode(d.opcode)) {
+            ExecuteLoadStore(d);
+            return;
+        }
         recheck_ = true;
         ExecuteByOtherUnit(d);
         return;
@@ -499,13 +539,13 @@ inline void InterpreterEngine<kMode>::TakeBranch(const Dcode& d, uint32_t target
     if ((context_.flags & kInstLoopEnd) != 0) {
         BypassZeroOverheadLoopEndViaControlFlowInst();
     }
-    if (counters_ != nullptr) {
-        counters_->IncIfEnabled(Counter::kJumpTaken);
-        counters_->IncIfEnabled(kind_counter);
+    if (counting_ != nullptr) {
+        counting_->IncIfEnabled(Counter::kJumpTaken);
+        counting_->IncIfEnabled(kind_counter);
         if (delay) {
-            counters_->IncIfEnabled(Counter::kJumpDelaySlot);
-        } else if (counters_->IsHistogramEnabled(Counter::kDkilledFrequency)) {
-            counters_->histogram(Counter::kDkilledFrequency)->inc(state_.pc + d.size);
+            counting_->IncIfEnabled(Counter::kJumpDelaySlot);
+        } else if (counting_->IsHistogramEnabled(Counter::kDkilledFrequency)) {
+            counting_->histogram(Counter::kDkilledFrequency)->inc(state_.pc + d.size);
         }
     }
 }
@@ -513,13 +553,13 @@ inline void InterpreterEngine<kMode>::TakeBranch(const Dcode& d, uint32_t target
 template <InterpreterMode kMode> inline void InterpreterEngine<kMode>::Link(const Dcode& d, uint32_t target) {
     // The return address skips the delay slot when there is one: fetch_size spans both.
     *d.dst1 = state_.pc + d.fetch_size;
-    if (counters_ != nullptr) {
-        counters_->IncIfEnabled(Counter::kCall);
-        if (counters_->IsHistogramEnabled(Counter::kCallFrequency)) {
-            counters_->histogram(Counter::kCallFrequency)->inc(target);
+    if (counting_ != nullptr) {
+        counting_->IncIfEnabled(Counter::kCall);
+        if (counting_->IsHistogramEnabled(Counter::kCallFrequency)) {
+            counting_->histogram(Counter::kCallFrequency)->inc(target);
         }
-        if (counters_->IsMultiHistogramEnabled(Counter::kCallGraph)) {
-            counters_->multi_histogram(Counter::kCallGraph)->inc(state_.pc, target);
+        if (counting_->IsMultiHistogramEnabled(Counter::kCallGraph)) {
+            counting_->multi_histogram(Counter::kCallGraph)->inc(state_.pc, target);
         }
     }
 }
@@ -541,13 +581,13 @@ template <InterpreterMode kMode> inline void InterpreterEngine<kMode>::ExecuteCo
         }
     };
     auto count = [&](uint32_t id) {
-        if (counters_ != nullptr) {
-            counters_->IncIfEnabled(id);
+        if (counting_ != nullptr) {
+            counting_->IncIfEnabled(id);
         }
     };
     auto histogram_call = [&](uint32_t target) {
-        if (counters_ != nullptr && counters_->IsHistogramEnabled(Counter::kCallFrequency)) {
-            counters_->histogram(Counter::kCallFrequency)->inc(target);
+        if (counting_ != nullptr && counting_->IsHistogramEnabled(Counter::kCallFrequency)) {
+            counting_->histogram(Counter::kCallFrequency)->inc(target);
         }
     };
     switch (d.opcode) {
@@ -714,9 +754,8 @@ void InterpreterEngine<kMode>::ExecuteExceptionRecord(const Dcode& d, bool test_
 }
 
 // The DSP operations (second-generation multiplies, divides and remainders among them) go to
-// the DSP engine; loads, stores, enter_s and leave_s to the load/store unit. The system and
-// special instructions and the other extension groups are not part of this engine yet: their
-// records fault as an undecodable instruction would.
+// the DSP engine. The system and special instructions and the other extension groups are not
+// part of this engine yet: their records fault as an undecodable instruction would.
 template <InterpreterMode kMode> void InterpreterEngine<kMode>::ExecuteByOtherUnit(const Dcode& d) {
     if (ExecuteSystemInstruction(d)) {
         return;
@@ -725,22 +764,56 @@ template <InterpreterMode kMode> void InterpreterEngine<kMode>::ExecuteByOtherUn
         ExecuteExtensionGroup(d);
         return;
     }
-    if (IsLoadStoreOpcode(d.opcode)) {
-        if (d.opcode == OpCode::ldi && !ConditionHolds(d)) {
-            return;
-        }
-        // enter_s and leave_s transfer control and so cannot stand in a slot.
-        if ((d.opcode == OpCode::enter || d.opcode == OpCode::leave) && (state_.D != 0 || state_.ES != 0)) {
-            TakeIllegalSequenceException();
-            return;
-        }
-        LoadStoreUnit<kMode>(core_, &context_).Execute(d);
-        return;
-    }
     RaiseInstructionError(ExceptionCauseEnum::IllegalInstruction);
 }
 
-template <InterpreterMode kMode> inline void InterpreterEngine<kMode>::ExecuteDsp(const Dcode&) {
+template <InterpreterMode kMode> inline void InterpreterEngine<kMode>::ExecuteLoadStore(const Dcode& d) {
+    if (d.opcode == OpCode::ldi && !ConditionHolds(d)) {
+        return;
+    }
+    // enter_s and leave_s transfer control and so cannot stand in a slot.
+    if ((d.opcode == OpCode::enter || d.opcode == OpCode::leave) && (state_.D != 0 || state_.ES != 0)) {
+        recheck_ = true;
+        TakeIllegalSequenceException();
+        return;
+    }
+    LoadStoreUnit<kMode> unit(core_, &context_, counting_);
+    unit.Execute(d);
+    // Only an access that left the host-memory hit path may have reached code that changes what
+    // the run loop tests.
+    if (unit.LeftHitPath()) {
+        recheck_ = true;
+    }
+}
+
+template <InterpreterMode kMode> inline void InterpreterEngine<kMode>::ExecuteDsp(const Dcode& d) {
+    const uint32_t op = d.sub_op & 0xFF;
+    static_assert(static_cast<uint32_t>(ExtDspOp::remu) < 32, "the direct operations fit the mask");
+    if (op < 32 && ((direct_dsp_ops_ >> op) & 1) != 0) {
+        // Both shapes, two operands and division, test the condition.
+        if (d.cc != 0) {
+            if (!condition_.Eval(d.cc)) {
+                context_.flags &= ~kInstExecuted;
+                return;
+            }
+            context_.flags |= kInstExecuted;
+        }
+        const uint32_t b = dsp::ValueOf(d.src1);
+        const uint32_t c = dsp::ValueOf(d.src2);
+        const bool set_flags = d.set_flags != 0;
+        uint32_t discarded = 0;
+        const auto dsp_op = static_cast<ExtDspOp>(op);
+        if (dsp_op == ExtDspOp::mpy || dsp_op == ExtDspOp::mpyu) {
+            MpyOptionExtension::Multiply(state_, dsp_op == ExtDspOp::mpy, b, c,
+                                         d.dst1 != nullptr ? d.dst1 : &discarded, set_flags);
+            return;
+        }
+        if (MpyOptionExtension::DivideDefined(state_, dsp_op, b, c, d.dst2 != nullptr ? d.dst2 : &discarded,
+                                              (d.dst_flags & Dcode::kDst2) != 0, set_flags)) {
+            return;
+        }
+        // A zero divisor or the overflowing pair: the unit's routine raises or sets the flags.
+    }
     dsp::ExecuteDspRecord(state_, *core_->dsp(), condition_, sim_options_.big_endian, &context_);
 }
 
@@ -770,7 +843,6 @@ inline void InterpreterEngine<kMode>::Commit(const Dcode& d) {
     const uint32_t next_pc = s.next_pc & s.pc_mask;
     const uint32_t lpc_next = s.lpc_next & s.lpc_mask;
     const uint16_t flags = context_.flags;
-    pct::PerformanceCounters* const counters = counters_;
     s.next_pc = next_pc;
     s.lpc_next = lpc_next;
     s.D = (flags & kInstDelaySlotFollows) != 0;
@@ -783,9 +855,7 @@ inline void InterpreterEngine<kMode>::Commit(const Dcode& d) {
     s.pc = next_pc;
     s.R[kRegPcl] = next_pc & ~3u;
     s.R[kRegLpCount] = lpc_next;
-    if (counters != nullptr) {
-        counters->counters()[Counter::kInterpretedInstructions] += 1;
-    }
+    *instruction_count_ += 1;
 
     if constexpr (kMode == kDebugInterpreterMode) {
         FinaliseTrace();

@@ -81,6 +81,22 @@ bool LoadStoreUnit<kMode>::Access(Memory<K>& memory, uint32_t address, V* value,
 template <InterpreterMode kMode>
 template <bool kStore, InstOperationKind Op, typename T, typename V>
 bool LoadStoreUnit<kMode>::Access(uint32_t address, V* value, bool uncached, bool check_ad) {
+    // A host-memory hit is the same on both memory instances (its cache mode only matters to a
+    // cache-model page), so only what leaves the hit path needs the selected instance.
+    if ((address & AlignmentOf<T>()) == 0) {
+        bool hit = false;
+        if constexpr (kStore) {
+            hit = impl::W<kMemoryWithoutCacheModel, Op, kCacheModeNormal, T>::template WriteHit<true>(
+                page_cache_, state_, high_word_first_, address, *value);
+        } else {
+            hit = impl::R<kMemoryWithoutCacheModel, Op, kCacheModeNormal, T, V>::template ReadHit<true>(
+                page_cache_, state_, high_word_first_, address, value);
+        }
+        if (hit) {
+            return true;
+        }
+    }
+    left_hit_path_ = true;
     MemoryProxy* proxy = core_->memory_proxy();
     if (proxy == nullptr) {
         return RaiseNoMemory(address);
@@ -477,6 +493,7 @@ template <InterpreterMode kMode> void LoadStoreUnit<kMode>::LeaveHelper(const Dc
 }
 
 template <InterpreterMode kMode> void LoadStoreUnit<kMode>::ExclusiveHelper(const Dcode& d) {
+    left_hit_path_ = true;
     const CacheMode mode = (d.flags & Dcode::kFlagDirectAccess) != 0 ? kCacheModeUncached : kCacheModeNormal;
     const uint32_t base = d.src1 != nullptr ? *d.src1 : 0;
     const uint32_t second = d.src2 != nullptr ? *d.src2 : 0;

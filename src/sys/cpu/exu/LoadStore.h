@@ -31,9 +31,11 @@ constexpr bool IsLoadStoreOpcode(uint8_t opcode) {
 // Built on the stack for one instruction: it only caches pointers of the core.
 template <InterpreterMode kMode> class LoadStoreUnit {
 public:
-    LoadStoreUnit(Processor* core, Processor::InstructionContext* context)
-        : core_(core), state_(core->state()), context_(*context), counters_(core->performance_counters()),
-          high_word_first_(core->sim_options().big_endian), timing_(core->sim_options().memory_model) {}
+    // `counters` are the core's counters, or null while no counter of an access is enabled.
+    LoadStoreUnit(Processor* core, Processor::InstructionContext* context, pct::PerformanceCounters* counters)
+        : core_(core), state_(core->state()), context_(*context), page_cache_(core->page_cache()),
+          counters_(counters), high_word_first_(core->sim_options().big_endian),
+          timing_(core->sim_options().memory_model) {}
 
     // One load, store, enter_s or leave_s. A failed access has entered its exception and
     // written nothing back.
@@ -49,6 +51,10 @@ public:
     void LeaveHelper(const isa::zorn::Dcode& d);
     // llock, scond, their pair forms and ex, through the core's exclusive and atomic paths.
     void ExclusiveHelper(const isa::zorn::Dcode& d);
+
+    // Some access of the instruction went past the host-memory hit path (a miss, a device or
+    // cache-model page, a fault, the stack check or an exclusive access).
+    bool LeftHitPath() const { return left_hit_path_; }
 
     // enter_s/leave_s record their fp bit only in the instruction word (bit 8 of the 16-bit
     // instruction, which sits in bits 31..16).
@@ -97,11 +103,13 @@ private:
     Processor* core_;
     State& state_;
     Processor::InstructionContext& context_;
+    const PageCache& page_cache_;
     pct::PerformanceCounters* counters_;
     bool high_word_first_;
     // Memory-model timing: every access is queued for the end of the instruction.
     bool timing_;
     int32_t offset_ = 0;
+    bool left_hit_path_ = false;
 };
 
 } // namespace kestro::sys::cpu::exu

@@ -34,7 +34,7 @@ constexpr bool IsLoadStoreOpcode(uint8_t opcode) {
 // Built on the stack for one instruction: it only caches pointers of the core.
 template <InterpreterMode kMode> class LoadStoreUnit {
 public:
-    LoadStoreUnit(Processor* core, Processor::InstructionContext* context)
+    LoadStoreUnit(Processor* core, InstructionContext* context)
         : core_(core), state_(core->state()), context_(*context), counters_(core->performance_counters()),
           high_word_first_(core->sim_options().big_endian), timing_(core->sim_options().memory_model) {}
 
@@ -99,7 +99,7 @@ private:
 
     Processor* core_;
     State& state_;
-    Processor::InstructionContext& context_;
+    InstructionContext& context_;
     pct::PerformanceCounters* counters_;
     bool high_word_first_;
     // Memory-model timing: every access is queued for the end of the instruction.

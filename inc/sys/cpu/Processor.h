@@ -12,12 +12,16 @@
 #include "ipt/TranslationRemovalInterface.h"
 #include "sys/cpu/FetchUnit.h"
 #include "sys/cpu/PageCache.h"
+#include "sys/cpu/RealTimeCounter.h"
 #include "sys/cpu/RegisterBanks.h"
 #include "sys/cpu/Registers.h"
+#include "sys/cpu/RunLoop.h"
 #include "sys/cpu/State.h"
 #include "sys/cpu/SystemInterface.h"
+#include "sys/cpu/TraceHooks.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/exc/Exception.h"
+#include "sys/cpu/exu/InstructionContext.h"
 #include "sys/cpu/memory/InstOperationKind.h"
 #include "sys/cpu/memory/MemoryAccess.h"
 #include "sys/cpu/uarch/MemoryModelTransaction.h"
@@ -162,14 +166,6 @@ public:
     static constexpr uint32_t kUnlimitedBudget = 0x7fffffff;
     // The interrupt-nesting context of code outside any interrupt or exception.
     static constexpr uint8_t kNoInterruptContext = 19;
-
-    // Block-end flags set by block stepping.
-    enum BlockEnd : uint8_t {
-        kBlockEndActionpoint = 0x1,
-        kBlockEndCrossesPage = 0x4,
-        kBlockEndAtPageEnd = 0x8,
-        kBlockEndFetchException = 0x10,
-    };
 
     // The units the core's auxiliary registers reach. A null pointer means that the core has no
     // such unit; the registers it would serve then keep their plain slot. A core built from a
@@ -327,32 +323,34 @@ public:
     bool WakeFromSleepOrWait(uint8_t opcode);
     void SetOperatingMode(uint8_t old_mode, ProcessorOperatingMode mode);
 
-    // Trace hooks of the debug engine: each fills the tracer's record of the instruction in
-    // flight and queues its item; TraceEmit writes the line. Called only while tracing.
-    void TraceInstruction(uint32_t pc, const isa::zorn::Dcode* dcode);
-    void TraceCommit(bool executed);
-    void TraceException();
-    void TraceRTIE();
-    void TraceLR(uint32_t aux, uint32_t value, bool ok);
-    void TraceSR(uint32_t aux, uint32_t value, bool ok);
-    void TraceWriteBack(uint32_t first, uint32_t second);
-    void TraceLoopBack();
-    void TraceLoopCount();
-    void TraceEmit();
+    // Trace hooks of the debug engine (TraceHooks): each fills the tracer's record of the
+    // instruction in flight and queues its item; TraceEmit writes the line. Called only while
+    // tracing.
+    void TraceInstruction(uint32_t pc, const isa::zorn::Dcode* dcode) {
+        trace_hooks_.TraceInstruction(pc, dcode);
+    }
+    void TraceCommit(bool executed) { trace_hooks_.TraceCommit(executed); }
+    void TraceException() { trace_hooks_.TraceException(); }
+    void TraceRTIE() { trace_hooks_.TraceRTIE(); }
+    void TraceLR(uint32_t aux, uint32_t value, bool ok) { trace_hooks_.TraceLR(aux, value, ok); }
+    void TraceSR(uint32_t aux, uint32_t value, bool ok) { trace_hooks_.TraceSR(aux, value, ok); }
+    void TraceWriteBack(uint32_t first, uint32_t second) { trace_hooks_.TraceWriteBack(first, second); }
+    void TraceLoopBack() { trace_hooks_.TraceLoopBack(); }
+    void TraceLoopCount() { trace_hooks_.TraceLoopCount(); }
+    void TraceEmit() { trace_hooks_.TraceEmit(); }
     // The memory accesses of the traced instruction, and the trace-access interface bound to
     // this core that trace-event subscribers are handed; null on a bare core.
-    isa::trace::MemoryTrace* memory_trace() const { return memory_trace_.get(); }
-    isa::trace::TraceAccessImpl* trace_access() const { return trace_access_.get(); }
+    isa::trace::MemoryTrace* memory_trace() const { return trace_hooks_.memory_trace(); }
+    isa::trace::TraceAccessImpl* trace_access() const { return trace_hooks_.trace_access(); }
 
     // The statistics report of the end of a run (the standard error stream by default).
     void print_stats(FILE* out = stderr);
 
     // The 64-bit real-time counter behind auxiliary registers 0x104 (low word), 0x105 (high
-    // word) and 0x103 (control). It counts the core's time base (cycles with cycle counting,
-    // else instructions, plus sleep cycles) while enabled and stands still while disabled.
-    uint32_t get_rtc_low();
-    uint32_t get_rtc_high();
-    void set_rtc_ctrl(uint32_t value);
+    // word) and 0x103 (control) (RealTimeCounter).
+    uint32_t get_rtc_low() { return real_time_counter_.get_rtc_low(); }
+    uint32_t get_rtc_high() { return real_time_counter_.get_rtc_high(); }
+    void set_rtc_ctrl(uint32_t value) { real_time_counter_.set_rtc_ctrl(value); }
 
     // The co-simulation update record the debug engine fills; null unless the core is part of a
     // co-simulation.
@@ -398,10 +396,12 @@ public:
     // Replaces the pipeline model (the core owns it from then on) and configures it.
     void SetPipelineModel(uarch::ProcessorPipelineInterface* pipeline);
 
-    // Run loops. Each answers the last step's result (false: the core is halted).
-    bool RunInInterpreter(uint32_t n);
-    bool RunInMixedMode(uint32_t n);
-    bool StepBlock();
+    // Run loops (RunLoop). Each answers the last step's result (false: the core is halted).
+    bool RunInInterpreter(uint32_t n) { return run_loop_.RunInInterpreter(n); }
+    bool RunInMixedMode(uint32_t n) { return run_loop_.RunInMixedMode(n); }
+    // The loops' own state: the engines, the jump cache, block stepping and the flags the
+    // engines set for the loops (force interpretation, block ends).
+    RunLoop& run_loop() { return run_loop_; }
     // Whether the system runs this core in the interpreter loop.
     bool UsesInterpreterLoop() const;
     // The thread body of threaded multi-core runs.
@@ -412,7 +412,7 @@ public:
     void SimulationContinued();
     void TimingCheckpoint();
     void TimingRestart();
-    void ClearIterationCounters();
+    void ClearIterationCounters() { run_loop_.ClearIterationCounters(); }
 
     // The system's running flag, read and written atomically. The read is inline: the
     // interpreter tests it after every instruction.
@@ -422,12 +422,7 @@ public:
     void SetRunning(bool running);
     // The word IsRunning reads, for a loop that keeps it at hand.
     uint32_t* running_flag() const { return running_; }
-    // Set by the engines: the mixed-mode loop then interprets single instructions.
-    bool IsForceInterpretation() const;
-    void SetForceInterpretation(bool force);
-    bool IsNativeCodeRunning() const;
-    uint8_t block_end_flags() const { return block_end_flags_; }
-    void set_block_end_flags(uint8_t flags) { block_end_flags_ = flags; }
+    bool IsNativeCodeRunning() const { return run_loop_.IsNativeCodeRunning(); }
 
     // Builds the core's memory paths over the system's shared memory and its page locks (null
     // for a core that runs alone) and gives the fetch unit their fetch paths; the system calls
@@ -455,39 +450,23 @@ public:
                            uint32_t selector);
     FetchUnit* fetch_unit() const { return fetch_unit_.get(); }
     // The interpreter's record of the instruction being executed.
-    struct InstructionContext {
-        const isa::zorn::Dcode* dcode = nullptr;
-        // The pending exception of the instruction (an ECR) and its fault address.
-        uint32_t exception = 0;
-        uint32_t fault_address = 0;
-        // The engine's per-instruction flags (exu::InstructionFlag).
-        uint16_t flags = 0;
-        // Basic-block ends: `block_end` for the instruction in flight (0x1 control transfer,
-        // 0x2 loop end), `pending_block_end` for the next one (a delay-slot branch's end).
-        uint8_t block_end = 0;
-        uint8_t pending_block_end = 0;
-        // Counter 3 at the start of the instruction, for the end-instruction subscribers.
-        uint64_t cycle_stamp = 0;
-        // The instruction count at the last about-to-execute stop.
-        uint64_t about_to_execute_stop = ~uint64_t{0};
-    };
-    InstructionContext& instruction_context() { return instruction_context_; }
+    exu::InstructionContext& instruction_context() { return instruction_context_; }
 
     // Replaces an engine (kind 0 fast, 1 debug) and re-selects the current one; the core owns
     // it from then on. Tools and tests drive the run loops with an engine of their own.
     void SetExecutionEngine(uint32_t kind, exu::ExecutionEngineInterface* engine);
     // The kind of the current engine (0 fast, 1 debug), and a switch of the current engine to
     // the given kind; single steps run in the debug engine and switch back afterwards.
-    uint32_t current_engine_kind() const;
+    uint32_t current_engine_kind() const { return run_loop_.current_engine_kind(); }
     void SelectExecutionEngine(uint32_t kind);
-    exu::ExecutionEngineInterface* current_engine() const { return engine_; }
+    exu::ExecutionEngineInterface* current_engine() const { return run_loop_.current_engine(); }
     StateHandler& state_handler() { return state_handler_; }
     bool trace_flag() const { return trace_flag_; }
 
     // A native entry point of the jump cache.
-    using NativeEntry = void (*)(State* state);
+    using NativeEntry = RunLoop::NativeEntry;
     // Installs `entry` for `pc` in the jump cache (the JIT's module installation does this).
-    void InstallNativeEntry(uint32_t pc, NativeEntry entry);
+    void InstallNativeEntry(uint32_t pc, NativeEntry entry) { run_loop_.InstallNativeEntry(pc, entry); }
 
     uint32_t core_number() const { return core_number_; }
     uint32_t feature_mask() const { return feature_mask_; }
@@ -521,7 +500,7 @@ public:
     ioc::Context* context() const { return context_; }
     pct::PerformanceCounters* performance_counters() const { return counters_; }
     ipt::IPTManager* ipt_manager() const { return ipt_; }
-    isa::trace::Tracer* tracer() const { return tracer_.get(); }
+    isa::trace::Tracer* tracer() const { return trace_hooks_.tracer(); }
     SystemInterface* system() const { return system_; }
     // The core's architecture component (its closely coupled memories, caches and page size).
     arch::CoreArch* core_arch() const { return core_arch_; }
@@ -539,13 +518,6 @@ public:
     void SetArguments(util::Arguments* arguments) { arguments_.reset(arguments); }
 
 private:
-    struct JumpCacheEntry {
-        uint32_t pc;
-        NativeEntry entry;
-    };
-    // A jump-cache entry whose PC is odd never matches.
-    static constexpr uint32_t kEmptyJumpCachePc = 1;
-
     void BuildCommon();
     void BuildFetchUnit();
     void BuildUnits();
@@ -558,15 +530,11 @@ private:
     void InvalidateDecodedCode();
     // Empties both halves of the decoded-instruction cache; translations stay.
     void InvalidateDecodedInstructions();
-    void InvalidateJumpCache();
     void CountEvent(uint32_t counter);
     // Enters the exception of a failed exclusive or atomic access (a bus error on a core
     // without memory paths).
     void EnterFailedAccess(uint32_t address);
     bool ReadVectorWord(uint32_t address, uint32_t* word, uint32_t* failed_part);
-    // One iteration of the interpreter loop on the current budget; the last Execute result.
-    bool InterpretBudget();
-    bool CallNative(NativeEntry entry);
     void NotifyHalted();
     void PostEvent(uint32_t kind, uint32_t value);
     void ServeTransition(uint32_t t);
@@ -596,7 +564,6 @@ private:
     ioc::Context* context_ = nullptr;
     std::unique_ptr<ioc::Context> private_context_;
     bool registered_ = false;
-    uint32_t native_running_ = 0;
     // Without a system: the core's own running flag and reservation.
     uint32_t own_running_ = 1;
     uint64_t own_reservation_ = 0;
@@ -610,16 +577,7 @@ private:
     std::unique_ptr<RegisterBanks> register_banks_;
     std::unique_ptr<aux::Status32> status32_;
     std::unique_ptr<aux::AuxRegisterInterface> vec_ctrl_;
-    // The real-time counter's registers, and its disabled ticks (D) and the time base when it
-    // was last disabled or read while disabled (L).
-    std::unique_ptr<aux::AuxRegisterInterface> real_time_counter_;
-    uint64_t rtc_disabled_ticks_ = 0;
-    uint64_t rtc_last_ = 0;
-    uint64_t RtcTimeBase() const;
-    void RtcCatchUp();
-    void BuildRealTimeCounter();
-    // A reset leaves the counter disabled at 0.
-    void ResetRealTimeCounter();
+    RealTimeCounter real_time_counter_{&state_, sim_options_};
     std::unique_ptr<cosim::Delta> delta_;
     InstructionHistoryInterface* instruction_history_ = nullptr;
     std::unique_ptr<ConditionCode> condition_code_;
@@ -629,14 +587,12 @@ private:
 
     std::unique_ptr<isa::zorn::DcodeCache> dcode_cache_;
     PageCache page_cache_;
-    std::vector<JumpCacheEntry> jump_cache_;
-    uint32_t jump_cache_mask_ = 0;
     std::unique_ptr<map::MemoryMapInterface> memory_map_;
     std::deque<uint64_t> purge_queue_;
     uint32_t feature_mask_ = 0;
     bool companion_flag_ = false;
     StateHandler state_handler_;
-    InstructionContext instruction_context_;
+    exu::InstructionContext instruction_context_;
     std::unique_ptr<FetchUnit::PipelineModelInterface> fetch_pipeline_;
     std::unique_ptr<FetchUnit> fetch_unit_;
     std::unique_ptr<exc::ExceptionHandlerInterface> exception_handler_;
@@ -649,23 +605,14 @@ private:
     bool started_ = false;
     std::unique_ptr<uarch::ProcessorPipelineInterface> pipeline_;
     std::unique_ptr<BranchPredictorInterface> branch_predictor_;
-    std::unique_ptr<isa::trace::Tracer> tracer_;
-    std::unique_ptr<isa::trace::MemoryTrace> memory_trace_;
-    std::unique_ptr<isa::trace::TraceAccessImpl> trace_access_;
+    TraceHooks trace_hooks_{state_};
     std::deque<kestro::uarch::mem::MemoryModelTransaction> memory_transactions_;
     std::unique_ptr<kestro::uarch::mem::MemoryMapModel> memory_map_model_;
     std::unique_ptr<hostlink::HostlinkInterface> hostlinks_[2];
     std::unique_ptr<util::Arguments> arguments_;
-    uint8_t block_end_flags_ = 0;
-    uint8_t force_interpretation_ = 0;
-    uint32_t dispatch_count_ = 0;
-    uint32_t blocks_since_dispatch_ = 0;
     uint32_t hot_threshold_ = 4;
     std::vector<uint8_t> nesting_stack_;
     std::unique_ptr<Jotter> jotter_;
-    uint32_t active_states_ = 0;
-    util::CounterTimer* exec_timer_ = nullptr;
-    util::CounterTimer* prof_timer_ = nullptr;
     util::CounterTimer* hlink_timer_ = nullptr;
     std::unique_ptr<exc::ActionpointsInterface> actionpoints_;
     std::unique_ptr<pct::PerformanceCountersHW> hw_counters_;
@@ -677,8 +624,8 @@ private:
     std::unique_ptr<Dsp> dsp_;
     ipt::IPTManager* ipt_ = nullptr;
     bool trace_flag_ = false;
-    std::unique_ptr<exu::ExecutionEngineInterface> engines_[2];
-    exu::ExecutionEngineInterface* engine_ = nullptr;
+    // The engines and the loops that drive them.
+    RunLoop run_loop_{this, &state_};
     // The memory paths, built by AttachSharedMemory; the proxy goes first on destruction.
     std::unique_ptr<PhysicalBlockLookup> physical_blocks_;
     std::unique_ptr<CoreMemoryPort> memory_port_;

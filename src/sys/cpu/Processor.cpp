@@ -149,14 +149,7 @@ Processor::Processor(SystemInterface* system, const arch::Configuration& configu
     timer_->Init();
     xy_memory_->Configure(this);
     page_cache_.Init(&state_, &core_arch_->page, cpu_options_.disable_ptc);
-    uint32_t jump_entries = sim_options_.jump_cache_entries;
-    if (!isa::zorn::DcodeCache::IsValidSize(jump_entries)) {
-        // The probe masks the PC with entries - 1: any other count would index outside.
-        KLOG_ERROR("Jump cache size %u is not a power of two; using %u entries.", jump_entries, 4096u);
-        jump_entries = 4096;
-    }
-    jump_cache_.assign(jump_entries, JumpCacheEntry{kEmptyJumpCachePc, nullptr});
-    jump_cache_mask_ = jump_entries - 1;
+    run_loop_.BuildJumpCache(sim_options_.jump_cache_entries);
 
     ResetInternal();
     ClearIterationCounters();
@@ -208,6 +201,7 @@ void Processor::BuildCommon() {
     status32_.reset(aux::Status32::GetInstance(core));
     vec_ctrl_ = std::make_unique<aux::VecCtrl>(core);
     aux_registers_ = std::make_unique<aux::AuxRegisterTable>();
+    real_time_counter_.Bind(counters_, logger_);
 }
 
 void Processor::BuildUnits() {
@@ -238,10 +232,10 @@ void Processor::BuildUnits() {
         uarch::ProcessorPipelineInterface::GetFactory()->CreateObject(core_arch_->pipeline_model, this));
     // The tracer and the disassembler read the extension manager, so it comes first.
     extensions_ = std::make_unique<ExtensionManager>(this, o);
-    tracer_ = std::make_unique<isa::trace::Tracer>(core_number_, *configuration_, *system_arch_,
-                                                   *module_arch_, *core_arch_, *extensions_);
-    memory_trace_ = std::make_unique<isa::trace::MemoryTrace>(this);
-    trace_access_ = std::make_unique<isa::trace::TraceAccessImpl>(this);
+    auto tracer = std::make_unique<isa::trace::Tracer>(core_number_, *configuration_, *system_arch_,
+                                                       *module_arch_, *core_arch_, *extensions_);
+    auto memory_trace = std::make_unique<isa::trace::MemoryTrace>(this);
+    auto trace_access = std::make_unique<isa::trace::TraceAccessImpl>(this);
     if (sim_options_.memory_model) {
         // Levels without a timing model cost nothing until the models are attached.
         memory_map_model_ = std::make_unique<kestro::uarch::mem::MemoryMapModel>();
@@ -253,12 +247,13 @@ void Processor::BuildUnits() {
     hot_threshold_ = sim_options_.fast_thresh;
     nesting_stack_.clear();
 
-    exec_timer_ =
+    util::CounterTimer* exec_timer =
         CreateItem<util::CounterTimer>(context_, kTypeCounterTimer, ioc::ContextItemId::kExecutionTime);
-    prof_timer_ =
+    util::CounterTimer* prof_timer =
         CreateItem<util::CounterTimer>(context_, kTypeCounterTimer, ioc::ContextItemId::kProfileTime);
     hlink_timer_ =
         CreateItem<util::CounterTimer>(context_, kTypeCounterTimer, ioc::ContextItemId::kHostlinkTime);
+    run_loop_.BindTimers(timer_.get(), exec_timer, prof_timer);
 
     jotter_ = std::make_unique<Jotter>();
     actionpoints_.reset(exc::ActionpointsInterface::Create(this));
@@ -276,6 +271,8 @@ void Processor::BuildUnits() {
     if (ipt_ != nullptr) {
         ipt_->set_translation_removal(this);
     }
+    trace_hooks_.Attach(std::move(tracer), std::move(memory_trace), std::move(trace_access), status32_.get(),
+                        ipt_);
 
     units_.exception_handler = exception_handler_.get();
     units_.interrupts = interrupts_.get();
@@ -286,7 +283,7 @@ void Processor::BuildUnits() {
     units_.dcode_cache = dcode_cache_.get();
     units_.extensions = extensions_.get();
     units_.hw_counters = hw_counters_.get();
-    BuildRealTimeCounter();
+    units_.real_time_counter = &real_time_counter_;
     if (sim_options_.cosim) {
         delta_ = std::make_unique<cosim::Delta>(cosim::delta::Wrapper::Create(o));
         delta_->TakeOwnership();
@@ -299,12 +296,12 @@ void Processor::BuildUnits() {
     dsp_ = std::make_unique<Dsp>(o);
     dsp_->Init(this, &state_);
 
-    engines_[0].reset(exu::ExecutionEngineInterface::GetFactory()->CreateObject(
-        exu::ExecutionEngineInterface::kFastInterpreter, this));
-    engines_[1].reset(exu::ExecutionEngineInterface::GetFactory()->CreateObject(
-        exu::ExecutionEngineInterface::kDebugInterpreter, this));
+    run_loop_.ReplaceEngine(0, exu::ExecutionEngineInterface::GetFactory()->CreateObject(
+                                   exu::ExecutionEngineInterface::kFastInterpreter, this));
+    run_loop_.ReplaceEngine(1, exu::ExecutionEngineInterface::GetFactory()->CreateObject(
+                                   exu::ExecutionEngineInterface::kDebugInterpreter, this));
     trace_flag_ = (sim_options_.trace_flags & 1) != 0;
-    engine_ = engines_[trace_flag_ ? 1 : 0].get();
+    run_loop_.UseEngine(trace_flag_ ? 1 : 0);
 }
 
 void Processor::SetPipelineModel(uarch::ProcessorPipelineInterface* pipeline) {
@@ -352,9 +349,7 @@ Processor::~Processor() {
     if (ipt_ != nullptr) {
         ipt_->set_translation_removal(nullptr);
     }
-    engine_ = nullptr;
-    engines_[0].reset();
-    engines_[1].reset();
+    run_loop_.ReleaseEngines();
     units_ = Units{};
     branch_predictor_.reset();
     pipeline_.reset();
@@ -367,9 +362,7 @@ Processor::~Processor() {
     hw_counters_.reset();
     hostlinks_[0].reset();
     hostlinks_[1].reset();
-    trace_access_.reset();
-    memory_trace_.reset();
-    tracer_.reset();
+    trace_hooks_.Release();
     memory_map_model_.reset();
     timer_.reset();
     fetch_unit_.reset();
@@ -446,8 +439,8 @@ bool Processor::ConfigureOptions() {
     }
     feature_mask_ = mask;
     trace_flag_ = (sim_options_.trace_flags & 1) != 0;
-    if (engines_[0] != nullptr) {
-        engine_ = engines_[trace_flag_ ? 1 : 0].get();
+    if (run_loop_.engine(0) != nullptr) {
+        run_loop_.UseEngine(trace_flag_ ? 1 : 0);
     }
     return true;
 }
@@ -462,14 +455,14 @@ bool Processor::ResetInternal() {
     if (units_.loops != nullptr) {
         units_.loops->Add(0, LoopRegistryInterface::kUnknownLoopStart);
     }
-    SetForceInterpretation(false);
+    run_loop_.SetForceInterpretation(false);
     if (jotter_ != nullptr) {
         // Configured before the registers, whose presence follows it.
         jotter_->configure(this, isa_options_.jotter_stack_entries);
         units_.jotter = jotter_->is_configured() ? jotter_.get() : nullptr;
     }
     ResetRegisters();
-    ResetRealTimeCounter();
+    real_time_counter_.Reset();
     if (memory_unit_ != nullptr) {
         memory_unit_->Configure(this);
     }
@@ -485,17 +478,11 @@ bool Processor::ResetInternal() {
     return ConfigureOptions();
 }
 
-void Processor::InvalidateJumpCache() {
-    for (JumpCacheEntry& entry : jump_cache_) {
-        entry.pc = kEmptyJumpCachePc;
-    }
-}
-
 bool Processor::Reset() {
     ResetInternal();
     InvalidateDecodedInstructions();
     if (IsFastMode()) {
-        InvalidateJumpCache();
+        run_loop_.InvalidateJumpCache();
     }
     page_cache_.Purge(kPageCacheAll);
     if (extensions_ != nullptr) {
@@ -523,13 +510,13 @@ bool Processor::ResetToInitialState(bool drop_translations) {
     if (counters_ != nullptr) {
         counters_->Clear();
     }
-    if (tracer_ != nullptr) {
-        tracer_->Reset();
+    if (tracer() != nullptr) {
+        tracer()->Reset();
     }
     if (timer_ != nullptr) {
         timer_->Init();
     }
-    for (util::CounterTimer* timer : {exec_timer_, prof_timer_, hlink_timer_}) {
+    for (util::CounterTimer* timer : {run_loop_.execution_timer(), run_loop_.profile_timer(), hlink_timer_}) {
         if (timer != nullptr) {
             timer->reset();
         }
@@ -639,27 +626,16 @@ void Processor::SetExecutionEngine(uint32_t kind, exu::ExecutionEngineInterface*
         delete engine;
         return;
     }
-    engines_[kind].reset(engine);
-    engine_ = engines_[trace_flag_ ? 1 : 0].get();
-}
-
-uint32_t Processor::current_engine_kind() const {
-    return engine_ != nullptr && engine_ == engines_[1].get() ? 1 : 0;
+    run_loop_.ReplaceEngine(kind, engine);
+    run_loop_.UseEngine(trace_flag_ ? 1 : 0);
 }
 
 void Processor::SelectExecutionEngine(uint32_t kind) {
-    if (kind > 1 || engines_[kind] == nullptr) {
+    if (kind > 1 || run_loop_.engine(kind) == nullptr) {
         KLOG_ERROR("Execution engine %u refused.", kind);
         return;
     }
-    engine_ = engines_[kind].get();
-}
-
-void Processor::InstallNativeEntry(uint32_t pc, NativeEntry entry) {
-    if (jump_cache_.empty()) {
-        return;
-    }
-    jump_cache_[(pc >> 1) & jump_cache_mask_] = JumpCacheEntry{pc, entry};
+    run_loop_.UseEngine(kind);
 }
 
 void Processor::RaiseIllegalInstruction() {

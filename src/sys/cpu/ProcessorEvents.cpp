@@ -254,7 +254,7 @@ bool Processor::ReplaceBreakInst(uint32_t address, uint32_t instruction, bool is
     }
     InvalidateDecodedInstructions();
     if (IsFastMode()) {
-        InvalidateJumpCache();
+        run_loop_.InvalidateJumpCache();
     }
     return false;
 }

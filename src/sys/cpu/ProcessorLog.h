@@ -4,7 +4,7 @@
 #include "log/Logger.h"
 
 // Level-gated lines on the core's logger (a core built without a registry context writes to
-// the global one). Used inside Processor members only.
+// the global one). Used inside members of the core's classes, which keep its logger as logger_.
 #define CORE_LOGGER() (logger_ != nullptr ? logger_ : ::kestro::log::Logger::GetInstance())
 #define CORE_LOG(level, ...)                                                                                 \
     do {                                                                                                     \

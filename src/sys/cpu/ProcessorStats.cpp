@@ -218,8 +218,8 @@ void Processor::print_stats(FILE* out) {
     Dashes(out, 49);
     fprintf(out, "\n");
 
-    const double execution = Seconds(exec_timer_);
-    const double profiling = Seconds(prof_timer_);
+    const double execution = Seconds(run_loop_.execution_timer());
+    const double profiling = Seconds(run_loop_.profile_timer());
     const double hostlink = Seconds(hlink_timer_);
     fprintf(out, "Simulation Time Statistics [Seconds]\n");
     Dashes(out, 53);

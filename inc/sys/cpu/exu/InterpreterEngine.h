@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "sys/cpu/ConditionCode.h"
-#include "sys/cpu/Processor.h"
 #include "sys/cpu/exc/Exception.h"
 #include "sys/cpu/exu/ExecutionEngineInterface.h"
+#include "sys/cpu/exu/InstructionContext.h"
 #include "sys/cpu/exu/StatelessExecutionEngineInterface.h"
 
 namespace kestro::arch::conf {
@@ -26,7 +26,9 @@ class IPTManager;
 namespace kestro::sys::cpu {
 class ConditionCode;
 class PageCache;
+class Processor;
 class Registers;
+struct PTCEntry;
 struct State;
 namespace pct {
 class PerformanceCounters;
@@ -40,18 +42,6 @@ namespace kestro::sys::cpu::exu {
 enum InterpreterMode : uint8_t {
     kDebugInterpreterMode = 0,
     kFastInterpreterMode = 1,
-};
-
-// Bits of the instruction context's flag word.
-enum InstructionFlag : uint16_t {
-    kInstExecuted = 0x1,
-    kInstTaken = 0x2,
-    kInstJotter = 0x4,
-    kInstLoopEnd = 0x8,        // a loop end redirected the next PC
-    kInstLoopDecrement = 0x10, // LP_COUNT decremented by the loop end
-    kInstDelaySlotFollows = 0x20,
-    kInstExecutionSlotFollows = 0x40,
-    kInstNotCompleted = 0x80, // retried: nothing is committed
 };
 
 // Executes one instruction per call against its core: decoded-instruction lookup, pending fetch
@@ -140,7 +130,7 @@ private:
     State& state_;
     isa::zorn::DcodeCache& dcode_cache_;
     PageCache& page_cache_;
-    Processor::InstructionContext& context_;
+    InstructionContext& context_;
     pct::PerformanceCounters* counters_;
     exc::Exception& exception_;
     ipt::IPTManager* ipt_;

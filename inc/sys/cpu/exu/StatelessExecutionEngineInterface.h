@@ -3,8 +3,12 @@
 
 #include <cstdint>
 
-#include "sys/cpu/Processor.h"
+#include "sys/cpu/exu/InstructionContext.h"
 #include "util/Factory.h"
+
+namespace kestro::sys::cpu {
+class Processor;
+}
 
 namespace kestro::sys::cpu::exu {
 
@@ -25,7 +29,7 @@ public:
 
     virtual ~StatelessExecutionEngineInterface() = default;
     // Executes the instruction of `context` on `core`; true in every case.
-    virtual bool Execute(Processor* core, Processor::InstructionContext* context) const = 0;
+    virtual bool Execute(Processor* core, InstructionContext* context) const = 0;
 };
 
 // Registers the DSP engine; false when its kind already had a creator.

@@ -3,11 +3,15 @@
 
 #include <cstdint>
 
-#include "sys/cpu/Processor.h"
+#include "sys/cpu/exu/InstructionContext.h"
 #include "util/Factory.h"
 
 namespace kestro::isa::zorn {
 class Dcode;
+}
+
+namespace kestro::sys::cpu {
+class Processor;
 }
 
 namespace kestro::sys::cpu::uarch {
@@ -26,7 +30,7 @@ public:
     virtual void PrecomputeModel(isa::zorn::Dcode* dcode, uint32_t pc) = 0;
     // Advances the model by one finished instruction; the core's State holds its fetch and
     // data-access cycles (cyc_fet, cyc_mem).
-    virtual void UpdateModel(const Processor::InstructionContext& context) = 0;
+    virtual void UpdateModel(const exu::InstructionContext& context) = 0;
 };
 
 } // namespace kestro::sys::cpu::uarch

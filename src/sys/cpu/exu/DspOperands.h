@@ -88,8 +88,7 @@ inline uint32_t ValueOf(const uint32_t* source) {
 // Executes the DSP instruction of `context` (a record of opcode zornext_dsp_inst). A failed
 // condition clears the executed flag and changes nothing else.
 [[gnu::always_inline]] inline void ExecuteDspRecord(State& state, const Dsp& dsp, ConditionCode& condition,
-                                                    bool high_word_first,
-                                                    Processor::InstructionContext* context) {
+                                                    bool high_word_first, InstructionContext* context) {
     const Dcode& d = *context->dcode;
     const uint32_t op = d.sub_op & 0xFF;
     if (op > kLastDspOp) {

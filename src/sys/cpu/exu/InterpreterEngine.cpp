@@ -21,6 +21,7 @@
 #include "sys/cpu/InstructionHistoryInterface.h"
 #include "sys/cpu/LoopRegistryInterface.h"
 #include "sys/cpu/PageCache.h"
+#include "sys/cpu/Processor.h"
 #include "sys/cpu/aux/AuxRegisterTable.h"
 #include "sys/cpu/ext/ExtensionManager.h"
 #include "sys/cpu/hostlink/HostlinkInterface.h"

@@ -32,7 +32,7 @@ constexpr bool IsLoadStoreOpcode(uint8_t opcode) {
 template <InterpreterMode kMode> class LoadStoreUnit {
 public:
     // `counters` are the core's counters, or null while no counter of an access is enabled.
-    LoadStoreUnit(Processor* core, Processor::InstructionContext* context, pct::PerformanceCounters* counters)
+    LoadStoreUnit(Processor* core, InstructionContext* context, pct::PerformanceCounters* counters)
         : core_(core), state_(core->state()), context_(*context), page_cache_(core->page_cache()),
           counters_(counters), high_word_first_(core->sim_options().big_endian),
           timing_(core->sim_options().memory_model) {}
@@ -102,7 +102,7 @@ private:
 
     Processor* core_;
     State& state_;
-    Processor::InstructionContext& context_;
+    InstructionContext& context_;
     const PageCache& page_cache_;
     pct::PerformanceCounters* counters_;
     bool high_word_first_;

@@ -10,7 +10,7 @@ namespace {
 
 class StatelessDspEngine final : public StatelessExecutionEngineInterface {
 public:
-    bool Execute(Processor* core, Processor::InstructionContext* context) const override {
+    bool Execute(Processor* core, InstructionContext* context) const override {
         dsp::ExecuteDspRecord(core->state(), *core->dsp(), *core->condition_code(),
                               core->sim_options().big_endian, context);
         return true;

@@ -13,7 +13,7 @@ public:
     void Configure(Processor*) override {}
     void Clear() override {}
     void PrecomputeModel(isa::zorn::Dcode*, uint32_t) override {}
-    void UpdateModel(const Processor::InstructionContext&) override {}
+    void UpdateModel(const exu::InstructionContext&) override {}
 };
 
 ProcessorPipelineInterface* Create(Processor*) {

@@ -1,12 +1,15 @@
 // The trace hooks of the debug engine: what an instruction did goes into the tracer's records,
 // and TraceEmit turns them into the instruction's trace line.
+#include "sys/cpu/TraceHooks.h"
+
 #include "ipt/IPTManager.h"
 #include "isa/trace/Tracer.h"
 #include "isa/zorn/Dcode.h"
-#include "sys/cpu/Processor.h"
+#include "sys/cpu/State.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/regs/Status32.h"
 #include "sys/cpu/trace/MemoryTrace.h"
+#include "sys/cpu/trace/TraceAccessImpl.h"
 
 namespace kestro::sys::cpu {
 
@@ -22,7 +25,29 @@ enum : uint32_t {
 
 } // namespace
 
-void Processor::TraceInstruction(uint32_t pc, const isa::zorn::Dcode* dcode) {
+TraceHooks::TraceHooks(const State& state) : state_(state) {}
+
+TraceHooks::~TraceHooks() {
+    Release();
+}
+
+void TraceHooks::Attach(std::unique_ptr<Tracer> tracer, std::unique_ptr<isa::trace::MemoryTrace> memory_trace,
+                        std::unique_ptr<isa::trace::TraceAccessImpl> trace_access,
+                        const aux::Status32* status32, ipt::IPTManager* ipt) {
+    tracer_ = std::move(tracer);
+    memory_trace_ = std::move(memory_trace);
+    trace_access_ = std::move(trace_access);
+    status32_ = status32;
+    ipt_ = ipt;
+}
+
+void TraceHooks::Release() {
+    trace_access_.reset();
+    memory_trace_.reset();
+    tracer_.reset();
+}
+
+void TraceHooks::TraceInstruction(uint32_t pc, const isa::zorn::Dcode* dcode) {
     if (tracer_ == nullptr || dcode == nullptr) {
         return;
     }
@@ -36,13 +61,13 @@ void Processor::TraceInstruction(uint32_t pc, const isa::zorn::Dcode* dcode) {
     tracer_->TraceFormatInstruction();
 }
 
-void Processor::TraceCommit(bool executed) {
+void TraceHooks::TraceCommit(bool executed) {
     if (tracer_ != nullptr) {
         tracer_->commit = executed ? 1 : 0;
     }
 }
 
-void Processor::TraceException() {
+void TraceHooks::TraceException() {
     if (tracer_ == nullptr) {
         return;
     }
@@ -58,7 +83,7 @@ void Processor::TraceException() {
     tracer_->TraceFormatException();
 }
 
-void Processor::TraceRTIE() {
+void TraceHooks::TraceRTIE() {
     if (tracer_ == nullptr) {
         return;
     }
@@ -68,7 +93,7 @@ void Processor::TraceRTIE() {
     tracer_->TraceFormatRtie();
 }
 
-void Processor::TraceLR(uint32_t aux, uint32_t value, bool ok) {
+void TraceHooks::TraceLR(uint32_t aux, uint32_t value, bool ok) {
     if (tracer_ == nullptr) {
         return;
     }
@@ -76,7 +101,7 @@ void Processor::TraceLR(uint32_t aux, uint32_t value, bool ok) {
     tracer_->TraceFormatAuxRead();
 }
 
-void Processor::TraceSR(uint32_t aux, uint32_t value, bool ok) {
+void TraceHooks::TraceSR(uint32_t aux, uint32_t value, bool ok) {
     if (tracer_ == nullptr) {
         return;
     }
@@ -84,7 +109,7 @@ void Processor::TraceSR(uint32_t aux, uint32_t value, bool ok) {
     tracer_->TraceFormatAuxWrite();
 }
 
-void Processor::TraceWriteBack(uint32_t first, uint32_t second) {
+void TraceHooks::TraceWriteBack(uint32_t first, uint32_t second) {
     if (tracer_ == nullptr) {
         return;
     }
@@ -115,21 +140,21 @@ void Processor::TraceWriteBack(uint32_t first, uint32_t second) {
     }
 }
 
-void Processor::TraceLoopBack() {
+void TraceHooks::TraceLoopBack() {
     if (tracer_ != nullptr) {
         tracer_->loop.lp_start = state_.pc;
         tracer_->TraceFormatLoopBack();
     }
 }
 
-void Processor::TraceLoopCount() {
+void TraceHooks::TraceLoopCount() {
     if (tracer_ != nullptr) {
         tracer_->loop.lp_count = state_.R[kRegLpCount];
         tracer_->TraceFormatLoopCount();
     }
 }
 
-void Processor::TraceEmit() {
+void TraceHooks::TraceEmit() {
     if (tracer_ == nullptr) {
         return;
     }

@@ -1,0 +1,113 @@
+#ifndef KESTRO_SYS_CPU_RUNLOOP_H
+#define KESTRO_SYS_CPU_RUNLOOP_H
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace kestro::util {
+class CounterTimer;
+}
+
+namespace kestro::sys::cpu {
+
+class Processor;
+struct State;
+namespace exu {
+class ExecutionEngineInterface;
+}
+namespace timer {
+class TimerInterface;
+}
+
+// The run loops of one core and what only they keep: the two execution engines and the current
+// one, the jump cache of native entry points, the block-end flags of block stepping and the
+// flags they share with other threads (force interpretation, native code running), which are
+// only ever accessed atomically. Each loop answers the last step's result (false: the core is
+// halted).
+class RunLoop {
+public:
+    // Block-end flags set by block stepping.
+    enum BlockEnd : uint8_t {
+        kBlockEndActionpoint = 0x1,
+        kBlockEndCrossesPage = 0x4,
+        kBlockEndAtPageEnd = 0x8,
+        kBlockEndFetchException = 0x10,
+    };
+    // A native entry point of the jump cache.
+    using NativeEntry = void (*)(State* state);
+
+    RunLoop(Processor* core, State* state);
+    ~RunLoop();
+    RunLoop(const RunLoop&) = delete;
+    RunLoop& operator=(const RunLoop&) = delete;
+
+    // The core's timer (null for none) and the registry's execution and profiling timers (null
+    // for none), which the loops start and stop.
+    void BindTimers(timer::TimerInterface* timer, util::CounterTimer* execution, util::CounterTimer* profile);
+    util::CounterTimer* execution_timer() const { return exec_timer_; }
+    util::CounterTimer* profile_timer() const { return prof_timer_; }
+
+    bool RunInInterpreter(uint32_t n);
+    bool RunInMixedMode(uint32_t n);
+    bool StepBlock();
+    void ClearIterationCounters();
+
+    // Engine `kind` (0 fast, 1 debug): its replacement (the loop owns it from then on), its
+    // selection as the current one, and the release of both, the current one first.
+    void ReplaceEngine(uint32_t kind, exu::ExecutionEngineInterface* engine);
+    void UseEngine(uint32_t kind) { engine_ = engines_[kind].get(); }
+    void ReleaseEngines();
+    exu::ExecutionEngineInterface* engine(uint32_t kind) const { return engines_[kind].get(); }
+    exu::ExecutionEngineInterface* current_engine() const { return engine_; }
+    uint32_t current_engine_kind() const {
+        return engine_ != nullptr && engine_ == engines_[1].get() ? 1 : 0;
+    }
+
+    // `entries` must be a power of two; another count is logged and replaced by 4096.
+    void BuildJumpCache(uint32_t entries);
+    void InstallNativeEntry(uint32_t pc, NativeEntry entry);
+    void InvalidateJumpCache();
+
+    // Set by the engines: the mixed-mode loop then interprets single instructions.
+    bool IsForceInterpretation() const;
+    void SetForceInterpretation(bool force);
+    bool IsNativeCodeRunning() const;
+    uint8_t block_end_flags() const { return block_end_flags_; }
+    void set_block_end_flags(uint8_t flags) { block_end_flags_ = flags; }
+
+private:
+    struct JumpCacheEntry {
+        uint32_t pc;
+        NativeEntry entry;
+    };
+    // A jump-cache entry whose PC is odd never matches.
+    static constexpr uint32_t kEmptyJumpCachePc = 1;
+
+    // One iteration of the interpreter loop on the current budget; the last Execute result.
+    bool InterpretBudget();
+    bool CallNative(NativeEntry entry);
+    // Serves the pending-action word, and ends the trace line of the debug engine's
+    // instruction, after an instruction that the loop interpreted itself.
+    [[gnu::always_inline]] void FinishInstruction();
+
+    Processor& core_;
+    State& state_;
+    std::unique_ptr<exu::ExecutionEngineInterface> engines_[2];
+    exu::ExecutionEngineInterface* engine_ = nullptr;
+    timer::TimerInterface* timer_ = nullptr;
+    util::CounterTimer* exec_timer_ = nullptr;
+    util::CounterTimer* prof_timer_ = nullptr;
+    std::vector<JumpCacheEntry> jump_cache_;
+    uint32_t jump_cache_mask_ = 0;
+    uint32_t native_running_ = 0;
+    uint8_t block_end_flags_ = 0;
+    uint8_t force_interpretation_ = 0;
+    uint32_t dispatch_count_ = 0;
+    uint32_t blocks_since_dispatch_ = 0;
+    uint32_t active_states_ = 0;
+};
+
+} // namespace kestro::sys::cpu
+
+#endif

@@ -1,0 +1,73 @@
+#ifndef KESTRO_SYS_CPU_TRACEHOOKS_H
+#define KESTRO_SYS_CPU_TRACEHOOKS_H
+
+#include <cstdint>
+#include <memory>
+
+namespace kestro::ipt {
+class IPTManager;
+}
+namespace kestro::isa::trace {
+class MemoryTrace;
+class TraceAccessImpl;
+class Tracer;
+} // namespace kestro::isa::trace
+namespace kestro::isa::zorn {
+class Dcode;
+}
+
+namespace kestro::sys::cpu {
+
+struct State;
+namespace aux {
+class Status32;
+}
+
+// The trace hooks of the debug engine over one core, and the records they fill: the tracer, the
+// memory accesses of the traced instruction and the trace-access interface bound to the core.
+// Each hook fills the tracer's record of the instruction in flight and queues its item;
+// TraceEmit writes the line. They are called only while tracing, and do nothing on a core
+// without a tracer.
+class TraceHooks {
+public:
+    explicit TraceHooks(const State& state);
+    ~TraceHooks();
+    TraceHooks(const TraceHooks&) = delete;
+    TraceHooks& operator=(const TraceHooks&) = delete;
+
+    // Takes over the records of a built core; `status32` and `ipt` (null for none) are read by
+    // the hooks and outlive them.
+    void Attach(std::unique_ptr<isa::trace::Tracer> tracer,
+                std::unique_ptr<isa::trace::MemoryTrace> memory_trace,
+                std::unique_ptr<isa::trace::TraceAccessImpl> trace_access, const aux::Status32* status32,
+                ipt::IPTManager* ipt);
+    // Destroys the records: the trace-access interface and the memory trace before the tracer.
+    void Release();
+
+    void TraceInstruction(uint32_t pc, const isa::zorn::Dcode* dcode);
+    void TraceCommit(bool executed);
+    void TraceException();
+    void TraceRTIE();
+    void TraceLR(uint32_t aux, uint32_t value, bool ok);
+    void TraceSR(uint32_t aux, uint32_t value, bool ok);
+    void TraceWriteBack(uint32_t first, uint32_t second);
+    void TraceLoopBack();
+    void TraceLoopCount();
+    void TraceEmit();
+
+    isa::trace::Tracer* tracer() const { return tracer_.get(); }
+    isa::trace::MemoryTrace* memory_trace() const { return memory_trace_.get(); }
+    isa::trace::TraceAccessImpl* trace_access() const { return trace_access_.get(); }
+
+private:
+    const State& state_;
+    const aux::Status32* status32_ = nullptr;
+    ipt::IPTManager* ipt_ = nullptr;
+    std::unique_ptr<isa::trace::Tracer> tracer_;
+    std::unique_ptr<isa::trace::MemoryTrace> memory_trace_;
+    std::unique_ptr<isa::trace::TraceAccessImpl> trace_access_;
+};
+
+} // namespace kestro::sys::cpu
+
+#endif

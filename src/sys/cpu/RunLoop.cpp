@@ -1,0 +1,300 @@
+// The run loops and block stepping.
+#include "sys/cpu/RunLoop.h"
+
+#include <algorithm>
+
+#include "AtomicWord.h"
+#include "ioc/Counter.h"
+#include "isa/zorn/Dcode.h"
+#include "isa/zorn/DcodeCache.h"
+#include "log/Logger.h"
+#include "sys/cpu/Processor.h"
+#include "sys/cpu/exu/ExecutionEngineInterface.h"
+#include "sys/cpu/mmu/MemoryUnitInterface.h"
+#include "sys/cpu/pct/PerformanceCounters.h"
+#include "sys/cpu/timer/TimerInterface.h"
+
+namespace kestro::sys::cpu {
+
+namespace {
+
+// Flag bit of a decoded instruction with a delay slot.
+constexpr uint16_t kDcodeHasDelaySlot = 0x10;
+
+void StartTimer(util::CounterTimer* timer) {
+    if (timer != nullptr) {
+        timer->start();
+    }
+}
+void StopTimer(util::CounterTimer* timer) {
+    if (timer != nullptr) {
+        timer->stop();
+    }
+}
+
+} // namespace
+
+RunLoop::RunLoop(Processor* core, State* state) : core_(*core), state_(*state) {}
+
+RunLoop::~RunLoop() {
+    ReleaseEngines();
+}
+
+void RunLoop::BindTimers(timer::TimerInterface* timer, util::CounterTimer* execution,
+                         util::CounterTimer* profile) {
+    timer_ = timer;
+    exec_timer_ = execution;
+    prof_timer_ = profile;
+}
+
+void RunLoop::ReplaceEngine(uint32_t kind, exu::ExecutionEngineInterface* engine) {
+    engines_[kind].reset(engine);
+}
+
+void RunLoop::ReleaseEngines() {
+    engine_ = nullptr;
+    engines_[0].reset();
+    engines_[1].reset();
+}
+
+void RunLoop::BuildJumpCache(uint32_t entries) {
+    if (!isa::zorn::DcodeCache::IsValidSize(entries)) {
+        // The probe masks the PC with entries - 1: any other count would index outside.
+        KLOG_ERROR("Jump cache size %u is not a power of two; using %u entries.", entries, 4096u);
+        entries = 4096;
+    }
+    jump_cache_.assign(entries, JumpCacheEntry{kEmptyJumpCachePc, nullptr});
+    jump_cache_mask_ = entries - 1;
+}
+
+void RunLoop::InstallNativeEntry(uint32_t pc, NativeEntry entry) {
+    if (jump_cache_.empty()) {
+        return;
+    }
+    jump_cache_[(pc >> 1) & jump_cache_mask_] = JumpCacheEntry{pc, entry};
+}
+
+void RunLoop::InvalidateJumpCache() {
+    for (JumpCacheEntry& entry : jump_cache_) {
+        entry.pc = kEmptyJumpCachePc;
+    }
+}
+
+// Words shared with other threads.
+
+bool RunLoop::IsForceInterpretation() const {
+    return AtomicLoad(force_interpretation_) != 0;
+}
+
+void RunLoop::SetForceInterpretation(bool force) {
+    AtomicStore(force_interpretation_, static_cast<uint8_t>(force ? 1 : 0));
+}
+
+bool RunLoop::IsNativeCodeRunning() const {
+    return AtomicLoad(native_running_) != 0;
+}
+
+// Run loops.
+
+void RunLoop::ClearIterationCounters() {
+    state_.iterations = 0;
+    dispatch_count_ = 0;
+    blocks_since_dispatch_ = 0;
+}
+
+inline void RunLoop::FinishInstruction() {
+    if (LoadPendingActions(&state_) != 0 && core_.HandlePendingActions()) {
+        core_.SetRunning(false);
+    }
+    // The debug engine's instruction ends its trace line here.
+    if (core_.trace_flag() && engine_ == engines_[1].get()) {
+        core_.TraceEmit();
+    }
+}
+
+bool RunLoop::InterpretBudget() {
+    bool r;
+    do {
+        // The instructions that need nothing of this loop but the count run inside the engine.
+        r = engine_->ExecuteRun();
+        FinishInstruction();
+    } while (r && core_.IsRunning() && --state_.iterations > 0);
+    return r;
+}
+
+bool RunLoop::RunInInterpreter(uint32_t n) {
+    // The budget is a signed word shared with generated code; no budget means no instruction.
+    const int32_t budget = static_cast<int32_t>(std::min<uint32_t>(n, Processor::kUnlimitedBudget));
+    if (budget == 0 || engine_ == nullptr) {
+        return state_.H == 0;
+    }
+    StartTimer(exec_timer_);
+    bool r = true;
+    if (!core_.instruction_count_timing()) {
+        state_.iterations = budget;
+        r = InterpretBudget();
+    } else {
+        uint64_t remaining = static_cast<uint64_t>(budget);
+        uint64_t t0 = timer_->GetTimerSyncTime();
+        for (;;) {
+            const uint64_t step =
+                std::max<uint64_t>(1, std::min<uint64_t>(remaining, timer_->GetTimeToExpiry()));
+            state_.iterations = static_cast<int32_t>(step);
+            r = InterpretBudget();
+            const uint64_t executed = step - static_cast<uint64_t>(std::max<int32_t>(state_.iterations, 0));
+            timer_->Synchronise();
+            const uint64_t now = timer_->GetTimerSyncTime();
+            uint64_t elapsed = now - t0;
+            // A timer whose time did not move although instructions ran would hold the loop
+            // forever: count the instructions instead.
+            if (elapsed == 0) {
+                elapsed = std::max<uint64_t>(executed, 1);
+            }
+            remaining = elapsed < remaining ? remaining - elapsed : 0;
+            t0 = now;
+            if (LoadPendingActions(&state_) != 0 && core_.HandlePendingActions()) {
+                core_.SetRunning(false);
+            }
+            if (!r || !core_.IsRunning() || remaining == 0) {
+                break;
+            }
+        }
+    }
+    if (timer_ != nullptr) {
+        timer_->Stop();
+    }
+    StopTimer(exec_timer_);
+    return r;
+}
+
+bool RunLoop::CallNative(NativeEntry entry) {
+    AtomicStore(native_running_, 1u);
+    entry(&state_);
+    AtomicStore(native_running_, 0u);
+    state_.R[63] = state_.pc & ~3u;
+    active_states_ = 0;
+    if (LoadPendingActions(&state_) != 0 && core_.HandlePendingActions()) {
+        core_.SetRunning(false);
+        return true;
+    }
+    return false;
+}
+
+bool RunLoop::RunInMixedMode(uint32_t n) {
+    const int32_t budget = static_cast<int32_t>(std::min<uint32_t>(n, Processor::kUnlimitedBudget));
+    if (budget == 0 || engine_ == nullptr) {
+        return state_.H == 0;
+    }
+    StartTimer(exec_timer_);
+    state_.iterations = budget;
+    PageCache& page_cache = core_.page_cache();
+    bool r = true;
+    do {
+        const uint32_t pc = state_.pc;
+        const JumpCacheEntry& slot = jump_cache_[(pc >> 1) & jump_cache_mask_];
+        const PTCEntry& fetch = page_cache.EntryOf<kPageCacheFetch>(pc);
+        const uint32_t fetch_tag = PageCache::LoadTag(fetch);
+        const bool page_hit = fetch_tag != PageCache::kInvalidTag &&
+                              (fetch_tag & ~PageCache::kKindMask) == page_cache.TagOf(pc);
+        if (slot.pc == pc && slot.entry != nullptr && page_hit) {
+            CallNative(slot.entry);
+            r = true;
+        } else if (state_.D != 0 || state_.ES != 0 || IsForceInterpretation()) {
+            r = engine_->Execute();
+            state_.iterations -= 1;
+            FinishInstruction();
+            const std::vector<uint8_t>& nesting = core_.nesting_stack();
+            active_states_ &= ~(1u << (nesting.empty() ? Processor::kNoInterruptContext : nesting.back()));
+        } else {
+            r = StepBlock();
+        }
+        if (core_.instruction_count_timing() && state_.pct != nullptr &&
+            state_.pct[pct::PerformanceCounters::kInterpretedInstructions] +
+                    state_.pct[pct::PerformanceCounters::kNativeInstructions] >=
+                state_.timer_expiry) {
+            timer_->Synchronise();
+            if (LoadPendingActions(&state_) != 0 && core_.HandlePendingActions()) {
+                core_.SetRunning(false);
+            }
+        }
+    } while (r && core_.IsRunning() && state_.iterations > 0);
+    if (timer_ != nullptr) {
+        timer_->Stop();
+    }
+    StopTimer(exec_timer_);
+    return r;
+}
+
+bool RunLoop::StepBlock() {
+    const uint32_t pc = state_.pc;
+    uint64_t paddr = 0;
+    PageCache& page_cache = core_.page_cache();
+    Processor::Units& units = core_.units();
+    const PTCEntry& fetch = page_cache.EntryOf<kPageCacheFetch>(pc);
+    const uint32_t fetch_tag = PageCache::LoadTag(fetch);
+    if (fetch_tag != PageCache::kInvalidTag && (fetch_tag & ~PageCache::kKindMask) == page_cache.TagOf(pc)) {
+        paddr = fetch.frame_ + (pc & page_cache.GetPageOffsetMask());
+    } else if (units.memory_unit != nullptr && !units.memory_unit->Translate(pc, true, &paddr)) {
+        if (units.dcode_cache != nullptr) {
+            units.dcode_cache->Invalidate(pc);
+        }
+        exc::Exception& exception = core_.exception();
+        exception.efa = pc;
+        exception.eret = pc;
+        core_.EnterException();
+        state_.raise_exception = 0;
+        return true;
+    }
+    (void)paddr; // the block profile of the physical page is kept by the translator's profiler
+
+    // Interpret one block.
+    StartTimer(prof_timer_);
+    uint8_t f0 = block_end_flags_;
+    SetForceInterpretation(false);
+    const uint32_t page_mask = page_cache.GetPageOffsetMask();
+    const uint32_t first_pc = pc;
+    exu::InstructionContext& context = core_.instruction_context();
+    bool r;
+    for (;;) {
+        const uint32_t pc0 = state_.pc;
+        context.dcode = nullptr;
+        context.exception = 0;
+        r = engine_->Execute();
+        if (r) {
+            const isa::zorn::Dcode* dcode = context.dcode;
+            if (context.exception != 0) {
+                block_end_flags_ |= kBlockEndFetchException;
+            } else if (dcode == nullptr) {
+                // An engine that does not report its instruction ends the block without a size.
+                block_end_flags_ = f0 | kBlockEndCrossesPage;
+            } else {
+                const uint32_t page = pc0 & ~page_mask;
+                const uint32_t size = dcode->size;
+                const bool delay = (dcode->flags & kDcodeHasDelaySlot) != 0;
+                const bool stays = ((pc0 + size) & ~page_mask) == page &&
+                                   (!delay || ((pc0 + dcode->fetch_size - 1) & ~page_mask) == page);
+                if (stays) {
+                    // counted in the block
+                } else if (((pc0 + size - 1) & page_mask) == page_mask && !delay) {
+                    block_end_flags_ |= kBlockEndAtPageEnd;
+                } else {
+                    block_end_flags_ = f0 | kBlockEndCrossesPage;
+                    (void)first_pc;
+                }
+            }
+        }
+        FinishInstruction();
+        state_.iterations -= 1;
+        if (block_end_flags_ != 0 || !r || state_.raise_exception != 0 || !core_.IsRunning() ||
+            state_.iterations <= 0) {
+            break;
+        }
+        f0 = 0;
+    }
+    block_end_flags_ = 0;
+    blocks_since_dispatch_ += 1;
+    StopTimer(prof_timer_);
+    return r;
+}
+
+} // namespace kestro::sys::cpu

@@ -50,7 +50,7 @@ void TestCore::Start(const Family& family, const Tweak& tweak) {
     S().L = 1;
 }
 
-void TestCore::UseEngine(ExecutionEngineInterface::Kind kind) {
+void TestCore::UseEngine(ExecutionEngineInterface::EngineKind kind) {
     core_->SetExecutionEngine(0, ExecutionEngineInterface::GetFactory()->CreateObject(kind, core_));
 }
 

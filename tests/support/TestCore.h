@@ -46,7 +46,7 @@ public:
     void Start(const Family& family, const Tweak& tweak = nullptr);
     void AttachProgramMemory() { core_->AttachFetchMemory(&memory_, &memory_, 1); }
     // The engine of the slot the core runs without tracing.
-    void UseEngine(sys::cpu::exu::ExecutionEngineInterface::Kind kind);
+    void UseEngine(sys::cpu::exu::ExecutionEngineInterface::EngineKind kind);
 
     // Instruction words one after another from `at` on (a 16-bit instruction in bits 31..16),
     // in the core's byte order.

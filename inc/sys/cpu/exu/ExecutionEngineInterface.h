@@ -14,12 +14,14 @@ namespace kestro::sys::cpu::exu {
 // An engine that executes one instruction of its core per call.
 class ExecutionEngineInterface {
 public:
-    enum Kind : uint32_t {
+    // The factory key is the trace flag, so that the current engine is engine[trace flag]: the
+    // fast engine is key 0 here although its template instance is InterpreterMode 1.
+    enum EngineKind : uint32_t {
         kFastInterpreter = 0,
         // With the trace and the co-simulation record.
         kDebugInterpreter = 1,
     };
-    using Factory = util::ParametricFactory<ExecutionEngineInterface, Kind, Processor>;
+    using Factory = util::ParametricFactory<ExecutionEngineInterface, EngineKind, Processor>;
     static Factory* GetFactory();
 
     virtual ~ExecutionEngineInterface() = default;

@@ -22,6 +22,7 @@
 #include "sys/cpu/LoopRegistryInterface.h"
 #include "sys/cpu/PageCache.h"
 #include "sys/cpu/Processor.h"
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/aux/AuxRegisterTable.h"
 #include "sys/cpu/ext/ExtensionManager.h"
 #include "sys/cpu/hostlink/HostlinkInterface.h"
@@ -41,10 +42,6 @@ using Counter = pct::PerformanceCounters;
 using ExtDspOp = isa::zorn::OpCode::ExtDspOp;
 
 enum : uint32_t {
-    kAuxLpStart = 0x2,
-    kAuxLpEnd = 0x3,
-    kAuxXpu = 0x410,
-    kAuxBta = 0x412,
     kRegLpCount = 60,
     kRegPcl = 63,
     kFeatureJotter = 0x02,
@@ -316,7 +313,7 @@ inline bool InterpreterEngine<kMode>::ComputeNextProgramCounter() {
             return false;
         }
         // 2. The slot instruction continues at BTA.
-        const uint32_t bta = s.auxs[kAuxBta];
+        const uint32_t bta = s.auxs[aux::BTA];
         const bool wren11_execution_slot = s.ES != 0 && isa_options_.IsWren() && isa_options_.version >= 2;
         if (s.L == 0 && !wren11_execution_slot && ((s.pc + d.size) & s.pc_mask) == s.lp_end) {
             if (isa_options_.IsHeron()) {
@@ -364,7 +361,7 @@ inline bool InterpreterEngine<kMode>::ComputeNextProgramCounter() {
                 RaiseInstructionError(ExceptionCauseEnum::IllegalSequence);
                 return false;
             }
-            s.next_pc = s.auxs[kAuxLpStart];
+            s.next_pc = s.auxs[aux::LP_START];
         }
         context_.block_end |= kBlockEndLoop;
         context_.flags |= kInstLoopEnd | kInstLoopDecrement;
@@ -379,7 +376,7 @@ void InterpreterEngine<kMode>::SetNextPcOrBtaAuxRegister(const Dcode& d, uint32_
     if ((d.flags & Dcode::kFlagDelaySlot) == 0) {
         state_.next_pc = target & state_.pc_mask;
     } else {
-        state_.auxs[kAuxBta] = target & core_->aux_registers().mask(kAuxBta);
+        state_.auxs[aux::BTA] = target & core_->aux_registers().mask(aux::BTA);
     }
 }
 
@@ -429,7 +426,7 @@ inline bool InterpreterEngine<kMode>::CheckExtensionPermissions(const Dcode& d) 
     if (extensions == nullptr || !extensions->IsPermissionCheckingEnabled()) {
         return true;
     }
-    const uint32_t xpu = state_.auxs[kAuxXpu];
+    const uint32_t xpu = state_.auxs[aux::XPU];
     const uint32_t missing = d.kernel_only != 0 ? 0xFFFFFFFFu : d.xpu_perms & ~xpu;
     if (missing == 0) {
         return true;
@@ -665,8 +662,8 @@ template <InterpreterMode kMode> inline void InterpreterEngine<kMode>::ExecuteCo
             loops->Add(loop_end, loop_start);
         }
         if (ConditionHolds(d)) {
-            core_->AuxRegWrite(kAuxLpStart, loop_start, 0);
-            core_->AuxRegWrite(kAuxLpEnd, loop_end, 0);
+            core_->AuxRegWrite(aux::LP_START, loop_start, 0);
+            core_->AuxRegWrite(aux::LP_END, loop_end, 0);
             s.L = 0;
             return;
         }
@@ -700,7 +697,7 @@ template <InterpreterMode kMode> inline void InterpreterEngine<kMode>::ExecuteCo
         const uint32_t target = a + b;
         s.next_pc = target & s.pc_mask;
         // The table entry returns behind this 16-bit instruction.
-        s.auxs[kAuxBta] = (s.pc + 2) & s.pc_mask;
+        s.auxs[aux::BTA] = (s.pc + 2) & s.pc_mask;
         histogram_call(target);
         return;
     }

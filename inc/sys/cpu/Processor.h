@@ -130,6 +130,7 @@ class Dsp;
 class Jotter;
 class FpxExtensionInterface;
 class FpuExtensionInterface;
+class UIXExtension;
 class InstructionHistoryInterface;
 
 // Flags of the access kind passed with every auxiliary-register access.
@@ -481,6 +482,11 @@ public:
     // The DSP dispatch table and the condition evaluator of the stateless engines; null on a
     // bare core.
     Dsp* dsp() const { return dsp_.get(); }
+    // The floating-point and user-interface extension units of the stateless engines.
+    FpxExtensionInterface* fpx() const { return fpx_.get(); }
+    FpuExtensionInterface* fpu() const { return fpu_.get(); }
+    FpuExtensionInterface* vector_fpu() const { return vector_fpu_.get(); }
+    UIXExtension* uix() const { return uix_.get(); }
     ConditionCode* condition_code() const { return condition_code_.get(); }
 
     State& state() { return state_; }
@@ -619,6 +625,7 @@ private:
     std::unique_ptr<FpxExtensionInterface> fpx_;
     std::unique_ptr<FpuExtensionInterface> fpu_;
     std::unique_ptr<FpuExtensionInterface> vector_fpu_;
+    std::unique_ptr<UIXExtension> uix_;
     std::unique_ptr<xy::XyMemoryInterface> xy_memory_;
     std::unique_ptr<ExtensionManager> extensions_;
     std::unique_ptr<Dsp> dsp_;

@@ -19,7 +19,13 @@ void RegisterBuiltinUnits() {
         exu::RegisterInterpreterEngines();
         exu::RegisterStatelessDspEngine();
         xy::RegisterAbsentXyMemory();
-        RegisterPlainFloatingPoint();
+        exu::RegisterStatelessFpuEngine();
+        exu::RegisterStatelessExtEngine();
+        RegisterFpxExtension();
+        RegisterFpxExtensionSoftFloat();
+        RegisterFpuExtension();
+        RegisterFpuExtensionSoftFloat();
+        RegisterFpuExtensionVecSoftFloat();
         return true;
     }();
     (void)registered;

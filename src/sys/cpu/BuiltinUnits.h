@@ -38,7 +38,11 @@ void RegisterInterpreterEngines();
 namespace xy {
 void RegisterAbsentXyMemory();
 } // namespace xy
-void RegisterPlainFloatingPoint();
+void RegisterFpxExtension();
+void RegisterFpxExtensionSoftFloat();
+void RegisterFpuExtension();
+void RegisterFpuExtensionSoftFloat();
+void RegisterFpuExtensionVecSoftFloat();
 
 } // namespace kestro::sys::cpu
 

@@ -29,6 +29,7 @@
 #include "sys/cpu/ext/Dsp.h"
 #include "sys/cpu/ext/ExtensionManager.h"
 #include "sys/cpu/ext/FloatingPointInterface.h"
+#include "sys/cpu/ext/UIXExtension.h"
 #include "sys/cpu/exu/ExecutionEngineInterface.h"
 #include "sys/cpu/hostlink/HostlinkInterface.h"
 #include "sys/cpu/irq/InterruptInterface.h"
@@ -264,6 +265,8 @@ void Processor::BuildUnits() {
         static_cast<FpuExtensionInterface::FpuExtensionKind>(o.fpu_implementation), this));
     vector_fpu_.reset(
         FpuExtensionInterface::GetFactory()->CreateObject(FpuExtensionInterface::kVectorFpu, this));
+    uix_ = std::make_unique<UIXExtension>();
+    uix_->Init(&state_);
     xy_memory_.reset(xy::XyMemoryInterface::GetFactory()->CreateObject(
         xy::XyMemoryInterface::DetermineImplementation(o), this));
 
@@ -284,6 +287,8 @@ void Processor::BuildUnits() {
     units_.extensions = extensions_.get();
     units_.hw_counters = hw_counters_.get();
     units_.real_time_counter = &real_time_counter_;
+    units_.fpu = fpu_.get();
+    units_.vector_fpu = vector_fpu_.get();
     if (sim_options_.cosim) {
         delta_ = std::make_unique<cosim::Delta>(cosim::delta::Wrapper::Create(o));
         delta_->TakeOwnership();

@@ -34,6 +34,9 @@ public:
 
 // Registers the DSP engine; false when its kind already had a creator.
 bool RegisterStatelessDspEngine();
+// Register the FPU and first-generation extension engines; false when the kind had a creator.
+bool RegisterStatelessFpuEngine();
+bool RegisterStatelessExtEngine();
 // Whether `engine` is the DSP engine that RegisterStatelessDspEngine registers.
 bool IsBuiltinDspEngine(const StatelessExecutionEngineInterface* engine);
 

@@ -133,6 +133,9 @@ public:
     int LoadHexBinary(const char* path);
     int LoadImgBinary(const char* path);
     template <TargetMemorySize N> bool LoadData(uint64_t address, uint32_t value);
+    // The memory byte order of the whole simulation: the option, then every core and unit that
+    // keeps a copy of it. The program loaders call it before they write anything.
+    void SetBigEndian(bool big_endian);
     void SetupSimulatedStack(const util::Arguments& arguments);
     uint32_t GetEntryPoint(uint32_t core);
 

@@ -103,6 +103,17 @@ void WriteShared(mem::Memory& memory, uint64_t address, uint32_t length, const u
     memory.WriteBlock(address, length, bytes, 0);
 }
 
+// The ordering an earlier big-endian ELF file chose lasts until a program that does not say
+// so is loaded: a little-endian ELF file, or an image, which carries no byte order.
+void RestoreConfiguredByteOrder(System& system) {
+    arch::conf::SimOptions& sim = system.sim_options();
+    if (sim.big_endian && sim.big_endian_from_program) {
+        KLOG_INFO("Switching back to little-endian memory ordering.");
+        system.SetBigEndian(false);
+        sim.big_endian_from_program = false;
+    }
+}
+
 bool IsHeapOrStack(const char* name) {
     return strstr(name, "heap") != nullptr || strstr(name, "stack") != nullptr;
 }
@@ -313,9 +324,15 @@ int ElfLoader::Load() {
         return kCannotRead;
     }
     const elf::Elf32_Ehdr& header = reader.header();
-    if (header.e_ident[elf::kEiData] == elf::ELFDATA2MSB && !sim_.big_endian) {
+    // The file's byte order decides before anything is written: sections, symbols' values,
+    // the stack and the cores' fetch and data paths all follow it.
+    const bool big_endian_file = header.e_ident[elf::kEiData] == elf::ELFDATA2MSB;
+    if (big_endian_file && !sim_.big_endian) {
         KLOG_INFO("ELF binary is big-endian. Switching to big-endian memory ordering.");
-        sim_.big_endian = true;
+        system_.SetBigEndian(true);
+        sim_.big_endian_from_program = true;
+    } else if (!big_endian_file) {
+        RestoreConfiguredByteOrder(system_);
     }
     KLOG_INFO("[ELF] section count - '%d'.", static_cast<int>(extractor.getSectionCount()));
 
@@ -473,6 +490,15 @@ template <TargetMemorySize N> bool System::LoadData(uint64_t address, uint32_t v
     }
 }
 
+void System::SetBigEndian(bool big_endian) {
+    sim_options().big_endian = big_endian;
+    for (uint32_t i = 0; i < core_count(); ++i) {
+        if (cpu::Processor* c = core(i)) {
+            c->ConfigureByteOrder();
+        }
+    }
+}
+
 template bool System::LoadData<TargetMemorySize::kByte>(uint64_t, uint32_t);
 template bool System::LoadData<TargetMemorySize::kHalf>(uint64_t, uint32_t);
 template bool System::LoadData<TargetMemorySize::kWord>(uint64_t, uint32_t);
@@ -495,6 +521,7 @@ int System::LoadHexBinary(const char* path) {
         KLOG_ERROR("Can't open object file '%s'", path);
         return kCannotRead;
     }
+    RestoreConfiguredByteOrder(*this);
     uint32_t lines = 0;
     char rest[255];
     for (;;) {
@@ -564,6 +591,7 @@ int System::LoadImgBinary(const char* path) {
         KLOG_ERROR("Can't open binary image file '%s'", path);
         return kCannotRead;
     }
+    RestoreConfiguredByteOrder(*this);
     uint8_t chunk[4096];
     uint64_t address = 0;
     for (;;) {

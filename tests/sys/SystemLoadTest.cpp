@@ -23,6 +23,8 @@
 #include "support/LogCapture.h"
 #include "sys/System.h"
 #include "sys/cpu/Processor.h"
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
+#include "sys/cpu/aux/AuxRegisterTable.h"
 #include "sys/mem/Memory.h"
 #include "util/Arguments.h"
 
@@ -543,15 +545,72 @@ TEST_F(SystemLoadTest, BigEndianElfSwitchesOrdering) {
     Fill(0x2000, 8, 0xEE);
     ASSERT_EQ(system_->LoadElfBinary(path), 0);
     EXPECT_TRUE(system_->sim_options().big_endian);
+    EXPECT_TRUE(system_->core(0)->big_endian()) << "the core built little-endian follows the file";
     EXPECT_EQ(system_->GetEntryPoint(0), 0x1000u);
     EXPECT_EQ(Shared(0x1000, 5), Bytes({1, 2, 3, 4, 5}));
     EXPECT_EQ(Shared(0x2000, 8), Bytes(8, 0));
     EXPECT_EQ(Shared(0x6000, 4), Bytes({0x00, 0x12, 0x34, 0x56}));
 
-    ASSERT_EQ(system_->LoadElfBinary(
-                  Write(ElfBuilder().Section(".text", kShtProgbits, kAlloc, 0x1000, {9}).Build())),
+    // A little-endian program loaded next switches the simulation back.
+    ASSERT_EQ(system_->LoadElfBinary(Write(ElfBuilder()
+                                               .Section(".text", kShtProgbits, kAlloc, 0x1000, {9})
+                                               .Symbol("__MEMSIZE__", 0x6000)
+                                               .Build())),
               0);
-    EXPECT_TRUE(system_->sim_options().big_endian);
+    EXPECT_FALSE(system_->sim_options().big_endian);
+    EXPECT_FALSE(system_->core(0)->big_endian());
+    EXPECT_EQ(Shared(0x6000, 4), Bytes({0x56, 0x34, 0x12, 0x00}));
+}
+
+// Which ordering a load leaves: a big-endian ELF file always switches to big-endian; a
+// little-endian file or an image (which carries no byte order) returns to the configured
+// ordering, so a configured big-endian simulation stays big-endian.
+TEST_F(SystemLoadTest, LoadsLeaveTheFilesOrderingOrTheConfiguredOne) {
+    enum Load { kBigElf, kLittleElf, kHex, kBin };
+    struct Row {
+        bool configured;
+        std::vector<Load> loads;
+        bool big_endian;
+    };
+    const Row rows[] = {
+        {false, {kBigElf}, true},
+        {false, {kBigElf, kLittleElf}, false},
+        {false, {kBigElf, kHex}, false},
+        {false, {kBigElf, kBin}, false},
+        {false, {kLittleElf, kHex}, false},
+        {true, {kLittleElf}, true},
+        {true, {kBigElf, kLittleElf}, true},
+        {true, {kBigElf, kBin}, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << "configured " << row.configured << ", " << row.loads.size()
+                                          << " loads ending with " << row.loads.back());
+        Build(IsaOptions::kFamilyWren,
+              [&](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) { sim.big_endian = row.configured; });
+        for (Load load : row.loads) {
+            const Bytes text = {1, 2, 3, 4};
+            switch (load) {
+            case kBigElf:
+            case kLittleElf:
+                ASSERT_EQ(
+                    system_->LoadElfBinary(Write(ElfBuilder(load == kBigElf)
+                                                     .Section(".text", kShtProgbits, kAlloc, 0x1000, text)
+                                                     .Build())),
+                    0);
+                break;
+            case kHex:
+                ASSERT_EQ(system_->LoadHexBinary(Write(std::string("10/12345678;\n"))), 0);
+                break;
+            case kBin:
+                ASSERT_EQ(system_->LoadImgBinary(Write(text)), 0);
+                break;
+            }
+        }
+        EXPECT_EQ(system_->sim_options().big_endian, row.big_endian);
+        EXPECT_EQ(system_->core(0)->big_endian(), row.big_endian);
+        EXPECT_EQ((system_->core(0)->state().auxs[cpu::aux::ISA_CONFIG] & cpu::aux::kIsaConfigBigEndian) != 0,
+                  row.big_endian);
+    }
 }
 
 // Data for a closely coupled memory lands in the core's memory, not in shared memory.

@@ -47,6 +47,9 @@ public:
     uint32_t first_argument_index = 0;
     uint32_t program_kind = kProgramElf;
     bool big_endian = false;
+    // `big_endian` was set by loading a big-endian program rather than by the configuration: a
+    // little-endian program loaded later switches the ordering back.
+    bool big_endian_from_program = false;
     bool cache_model = false;
     bool memory_model = false;
     bool cosim_timing = false;

@@ -263,6 +263,10 @@ public:
 
     // Re-reads the options after construction and after every internal reset.
     bool ConfigureOptions();
+    // Takes the simulation's byte order, which loading a program may change, into every unit
+    // that keeps a copy, and drops what was decoded or cached under the old order.
+    void ConfigureByteOrder();
+    bool big_endian() const { return big_endian_; }
 
     // Reset: the architectural state and units (ResetInternal), then the software caches and
     // the initial PC (Reset), or the hard reset of a new simulation (ResetToInitialState).

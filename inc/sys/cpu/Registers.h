@@ -60,6 +60,8 @@ public:
 
     // Which of r58 and r59 the accumulator registers 0x580 (first) and 0x582 address.
     uint32_t AccumulatorRegister(bool first) const { return (first == accumulator_order_) ? 59 : 58; }
+    // The order follows the memory byte order (big-endian: 0x580 addresses r59).
+    void SetAccumulatorOrder(bool big_endian) { accumulator_order_ = big_endian; }
 
     bool has_vector_file() const { return vector_file_; }
     uint32_t vector_width() const { return vector_width_; }

@@ -195,6 +195,7 @@ void Processor::BuildCommon() {
     binding.pipeline_parameter = core_arch_ != nullptr ? core_arch_->core_param : 0;
     state_.Init(binding);
     scratch_state_->Init(binding);
+    big_endian_ = sim_options_.big_endian;
     registers_ = std::make_unique<Registers>(&sim_options_, &isa_options_, &state_);
     register_banks_ = std::make_unique<RegisterBanks>(registers_.get(), isa_options_.rgf_num_banks,
                                                       isa_options_.rgf_banked_regs);
@@ -227,7 +228,6 @@ void Processor::BuildUnits() {
     timers_present_ = o.enable_timer_0 || o.enable_timer_1 || o.watchdog;
     instruction_count_timing_ =
         timers_present_ && timer_->IsTimerKind(timer::TimerInterface::kInstructionCount);
-    big_endian_ = sim_options_.big_endian;
 
     pipeline_.reset(
         uarch::ProcessorPipelineInterface::GetFactory()->CreateObject(core_arch_->pipeline_model, this));
@@ -448,6 +448,26 @@ bool Processor::ConfigureOptions() {
         run_loop_.UseEngine(trace_flag_ ? 1 : 0);
     }
     return true;
+}
+
+void Processor::ConfigureByteOrder() {
+    big_endian_ = sim_options_.big_endian;
+    if (memory_proxy_ != nullptr) {
+        memory_proxy_->memory_0().SetBigEndian(big_endian_);
+        memory_proxy_->memory_1().SetBigEndian(big_endian_);
+    }
+    registers_->SetAccumulatorOrder(big_endian_);
+    if (IsZornv2() && aux_registers_->is_present(aux::ISA_CONFIG)) {
+        uint32_t& isa_config = state_.auxs[aux::ISA_CONFIG];
+        isa_config =
+            big_endian_ ? isa_config | aux::kIsaConfigBigEndian : isa_config & ~aux::kIsaConfigBigEndian;
+    }
+    InvalidateDecodedInstructions();
+    if (IsFastMode()) {
+        run_loop_.InvalidateJumpCache();
+    }
+    page_cache_.Purge(kPageCacheAll);
+    RemoveTranslations();
 }
 
 bool Processor::ResetInternal() {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ZornTestSupport.h"
@@ -18,6 +19,8 @@ using test::SharedProgs;
 
 constexpr int kAuxPc = Kestro_zorn_intf::kFirstAuxRegister + 0x06;
 constexpr uint32_t kCode = 0x1000;
+// The download format of ELF files.
+constexpr int kElf = 0;
 
 // An extended interface set up as the stand-alone driver does: SystemC mode off, the core
 // running from its reset.
@@ -174,35 +177,51 @@ TEST_F(ZornEx, PropertyFilesFeedTheWrappedInterface) {
     EXPECT_STREQ(ex_->get_isa_name(), "HERON");
 }
 
+// An interface prepared with the properties of `family` from the shared programs.
+KESTRO_ZORN_EX* NewPreparedInterface(const std::string& progs, const char* family) {
+    KESTRO_ZORN_EX* ex = NewInterface();
+    if (ex == nullptr)
+        return nullptr;
+    const std::string props = progs + "/" + family + ".props";
+    ::testing::internal::CaptureStdout();
+    ex->init(0, props.c_str());
+    ::testing::internal::GetCapturedStdout();
+    if (ex->prepare_for_simulation(0) != 1) {
+        ex->destroy();
+        return nullptr;
+    }
+    return ex;
+}
+
+// Downloads the program at `path` in `format` with the given arguments after its path and runs
+// it; the program's output, and whether it halted.
+std::string RunDownloaded(KESTRO_ZORN_EX* ex, std::string path, int format,
+                          std::vector<const char*> arguments, int* halted) {
+    *halted = 0;
+    std::vector<char*> argv = {path.data()};
+    for (const char* argument : arguments)
+        argv.push_back(const_cast<char*>(argument));
+    if (ex->download(static_cast<int>(argv.size()), argv.data(), 0, format) != 1)
+        return "not downloaded";
+    ::testing::internal::CaptureStdout();
+    // A generous guard against a run that never ends.
+    for (int pass = 0; pass < 100 && *halted == 0; ++pass) {
+        uint32_t executed = 0;
+        *halted = ex->simulate(10000000, &executed, 0);
+    }
+    return ::testing::internal::GetCapturedStdout();
+}
+
 // Runs an image of the greeting with the given arguments after its path; the program's
 // output, and whether it halted.
 std::string RunGreeting(const std::string& progs, const char* family, const char* extension, int format,
                         std::vector<const char*> arguments, int* halted) {
     *halted = 0;
-    KESTRO_ZORN_EX* ex = NewInterface();
+    KESTRO_ZORN_EX* ex = NewPreparedInterface(progs, family);
     if (ex == nullptr)
-        return "no interface";
-    const std::string props = progs + "/" + family + ".props";
-    ::testing::internal::CaptureStdout();
-    ex->init(0, props.c_str());
-    ::testing::internal::GetCapturedStdout();
-    std::string out = "not prepared";
-    if (ex->prepare_for_simulation(0) == 1) {
-        std::string image = progs + "/image/greet-" + family + "-O2." + extension;
-        std::vector<char*> argv = {image.data()};
-        for (const char* argument : arguments)
-            argv.push_back(const_cast<char*>(argument));
-        out = "not downloaded";
-        if (ex->download(static_cast<int>(argv.size()), argv.data(), 0, format) == 1) {
-            ::testing::internal::CaptureStdout();
-            // A generous guard against a run that never ends.
-            for (int pass = 0; pass < 100 && *halted == 0; ++pass) {
-                uint32_t executed = 0;
-                *halted = ex->simulate(10000000, &executed, 0);
-            }
-            out = ::testing::internal::GetCapturedStdout();
-        }
-    }
+        return "not prepared";
+    const std::string out = RunDownloaded(ex, progs + "/image/greet-" + family + "-O2." + extension, format,
+                                          std::move(arguments), halted);
     ex->destroy();
     return out;
 }
@@ -242,6 +261,30 @@ TEST(ZornExImages, ANullArgumentEndsTheArguments) {
     EXPECT_EQ(RunGreeting(progs, "wren", "bin", 2, {"one", nullptr, "three"}, &halted),
               "Hello, world\n1 argument(s)\n  1: one\n");
     EXPECT_EQ(halted, 1);
+}
+
+// One simulation runs a little-endian program, then a big-endian one, then the little-endian
+// one again: each load switches the byte order of the whole simulation before it runs.
+TEST(ZornExByteOrder, ProgramsOfEitherOrderRunOneAfterAnotherInOneSimulation) {
+    const std::string progs = SharedProgs();
+    if (progs.empty() || ReadFile(progs + "/elf-be/greet-heron-O2.elf").empty())
+        GTEST_SKIP() << "the shared big-endian target programs are not available";
+    const std::string expected = ReadFile(progs + "/expected/greet.out");
+    ASSERT_FALSE(expected.empty());
+    for (const char* family : {"heron", "wren", "plover", "finch"}) {
+        SCOPED_TRACE(family);
+        KESTRO_ZORN_EX* ex = NewPreparedInterface(progs, family);
+        ASSERT_NE(ex, nullptr);
+        const std::string name = std::string("/greet-") + family + "-O2.elf";
+        for (const char* dir : {"/elf", "/elf-be", "/elf"}) {
+            SCOPED_TRACE(dir);
+            ASSERT_EQ(ex->prepare_for_simulation(0), 1);
+            int halted = 0;
+            EXPECT_EQ(RunDownloaded(ex, progs + dir + name, kElf, {"one", "two"}, &halted), expected);
+            EXPECT_EQ(halted, 1);
+        }
+        ex->destroy();
+    }
 }
 
 } // namespace

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "ipt/IPTManager.h"
 #include "isa/zorn/OpCode.h"
 #include "log/Logger.h"
+#include "support/Encoder.h"
 #include "support/TestCore.h"
+#include "sys/cpu/Registers.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
+#include "sys/cpu/aux/AuxRegisterTable.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
 #include "sys/cpu/regs/Status32.h"
 
@@ -16,6 +20,7 @@ namespace {
 using test::Family;
 using test::FamilyNamed;
 using test::TestCore;
+namespace enc = kestro::test;
 
 class ProcessorFamilyTest : public ::testing::TestWithParam<Family>, public TestCore {};
 
@@ -81,6 +86,45 @@ TEST_P(ProcessorFamilyTest, DeletedDirectlyLeavesItsContextIntact) {
     EXPECT_EQ(context_->get_item(ioc::ContextItemId::kProcessor), nullptr);
     // The context still owns and later deletes the core's other items.
     EXPECT_NE(context_->get_item(ioc::ContextItemId::kIPTManager), nullptr);
+}
+
+// A program of the other byte order may be loaded into a core built for one: the core then
+// fetches, decodes, loads and shows the new order, and runs nothing it decoded under the old.
+TEST_P(ProcessorFamilyTest, TakesANewByteOrderAndDropsWhatItDecodedUnderTheOldOne) {
+    Start(GetParam());
+    constexpr uint32_t kData = 0x8000;
+    Fill(kData, {0x12, 0x34, 0x56, 0x78});
+    S().R[2] = kData;
+    const bool second_generation = core_->isa_options().traits().second_generation;
+
+    for (const bool big_endian : {true, false}) {
+        SCOPED_TRACE(big_endian ? "to big-endian" : "back to little-endian");
+        // mov r1, 1 decoded in the old order, then mov r1, 2 written in the new order behind
+        // the core's back: only a fresh decode sees it.
+        Exec(enc::Rs12(enc::op::kMov, 1, 1));
+        ASSERT_EQ(S().R[1], 1u);
+        const uint32_t word = enc::Rs12(enc::op::kMov, 1, 2);
+        std::vector<uint8_t> bytes;
+        for (const uint32_t parcel : {word >> 16, word & 0xFFFFu}) {
+            bytes.push_back(static_cast<uint8_t>(big_endian ? parcel >> 8 : parcel));
+            bytes.push_back(static_cast<uint8_t>(big_endian ? parcel : parcel >> 8));
+        }
+        ASSERT_TRUE(shared_->WriteBlock(kCode, static_cast<uint32_t>(bytes.size()), bytes.data()));
+
+        config_->sim_options->big_endian = big_endian;
+        core_->ConfigureByteOrder();
+        SetPc(kCode);
+        Step();
+        EXPECT_EQ(S().R[1], 2u);
+
+        EXPECT_EQ(core_->big_endian(), big_endian);
+        EXPECT_EQ((S().auxs[aux::ISA_CONFIG] & aux::kIsaConfigBigEndian) != 0,
+                  big_endian && second_generation);
+        EXPECT_EQ(core_->registers().AccumulatorRegister(true), big_endian ? 59u : 58u);
+        // The same data bytes load in the new order.
+        Exec(enc::Ld({enc::mem::kWord}, 3, 2, 0));
+        EXPECT_EQ(S().R[3], big_endian ? 0x12345678u : 0x78563412u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ProcessorFamilyTest, ::testing::ValuesIn(test::kFamilies),

@@ -23,6 +23,9 @@ class MemoryMapInterface;
 
 namespace kestro::sys::cpu::aux {
 
+// ISA_CONFIG of the second generation shows the memory byte order in this bit.
+constexpr uint32_t kIsaConfigBigEndian = 1u << 20;
+
 // What the set-up reads. Only `isa` is required; a missing record or unit counts as absent.
 struct AuxRegisterSetupInputs {
     const arch::conf::IsaOptions* isa = nullptr;

@@ -88,7 +88,9 @@ private:
     // The sticky V of an accumulation from `old` by `addend` to `result`.
     bool Overflows(ExtDspOp op, uint64_t old, uint64_t addend, uint64_t result) const;
 
-    bool big_endian_ = false;
+    // The accumulator pair's order follows the core's byte order, which a loaded program may
+    // change.
+    bool BigEndian() const;
     bool heron_ = false;
     // Heron of ISA version 2 or later: exact overflow tests, and the dual multiplies write acc.
     bool heron_v2_ = false;

@@ -128,6 +128,9 @@ public:
         is_misaligned_exception_override_enabled_ = enabled;
     }
     bool GetIsMisalignedExceptionOverrideEnabled() const { return is_misaligned_exception_override_enabled_; }
+    // The byte order follows the simulation's when a loaded program changes it; the core
+    // drops what it decoded under the old order.
+    void SetBigEndian(bool big_endian) { is_big_endian_ = big_endian; }
     bool IsCodeCryptEnabled() const { return is_code_crypt_enabled_; }
     bool IsDataCryptEnabled() const { return is_data_crypt_enabled_; }
 

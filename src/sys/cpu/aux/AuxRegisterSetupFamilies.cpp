@@ -212,7 +212,7 @@ void AuxRegisterSetup::SetIsaConfig() {
     if (!Is(kFinch)) {
         const bool big_endian = in_.sim != nullptr && in_.sim->big_endian;
         value |= ((isa_.addr_size / 4 - 4) & 7) << 16;
-        value |= (big_endian ? 1u : 0) << 20 | (isa_.atomic_option ? 1u : 0) << 21;
+        value |= (big_endian ? kIsaConfigBigEndian : 0) | (isa_.atomic_option ? 1u : 0) << 21;
         value |= (isa_.unaligned_option || Is(kHeron10) ? 1u : 0) << 22;
         value |= (isa_.code_density_option & 0xF) << 24 | (isa_.div_rem_option & 0xFu) << 28;
         if (Is(kHeron10) && isa_.ll64_option) {

@@ -165,7 +165,6 @@ uint64_t Pair(uint32_t hi, uint32_t lo) {
 void MpyOptionExtension::Init(Processor* core, State* state) {
     Bind(core, state);
     const Isa& isa = core->isa_options();
-    big_endian_ = core->sim_options().big_endian;
     heron_ = isa.IsHeron();
     heron_v2_ = heron_ && isa.version >= 2;
     using M = MpyOptionExtension;
@@ -209,15 +208,19 @@ bool MpyOptionExtension::IsDispatcheable(ExtDspOp op, const Isa& isa) const {
     return false;
 }
 
+bool MpyOptionExtension::BigEndian() const {
+    return core_ != nullptr && core_->big_endian();
+}
+
 uint64_t MpyOptionExtension::ReadAcc() const {
-    const uint32_t lo = state_->R[big_endian_ ? 59 : 58];
-    const uint32_t hi = state_->R[big_endian_ ? 58 : 59];
+    const uint32_t lo = state_->R[BigEndian() ? 59 : 58];
+    const uint32_t hi = state_->R[BigEndian() ? 58 : 59];
     return Pair(hi, lo);
 }
 
 void MpyOptionExtension::WriteAcc(uint64_t value) {
-    state_->R[big_endian_ ? 59 : 58] = static_cast<uint32_t>(value);
-    state_->R[big_endian_ ? 58 : 59] = static_cast<uint32_t>(value >> 32);
+    state_->R[BigEndian() ? 59 : 58] = static_cast<uint32_t>(value);
+    state_->R[BigEndian() ? 58 : 59] = static_cast<uint32_t>(value >> 32);
 }
 
 void MpyOptionExtension::WritePair(const DspContext& c, uint64_t value) {
@@ -225,8 +228,8 @@ void MpyOptionExtension::WritePair(const DspContext& c, uint64_t value) {
         return;
     }
     const uint32_t even = c.dst_reg & 62u;
-    state_->R[even] = static_cast<uint32_t>(big_endian_ ? value >> 32 : value);
-    state_->R[even + 1] = static_cast<uint32_t>(big_endian_ ? value : value >> 32);
+    state_->R[even] = static_cast<uint32_t>(BigEndian() ? value >> 32 : value);
+    state_->R[even + 1] = static_cast<uint32_t>(BigEndian() ? value : value >> 32);
 }
 
 void MpyOptionExtension::SetZN(uint32_t value, bool negative, const DspContext& c) {

@@ -94,6 +94,8 @@ public:
     uint32_t IndexOf(vaddr_t vaddr) const { return (vaddr >> index_shift_) & index_mask_; }
     // The virtual page number of an address: the tag and the index together.
     uint32_t PageNumberOf(vaddr_t vaddr) const { return vaddr >> index_shift_; }
+    // The shift of PageNumberOf, for a loop that keeps it in a register.
+    uint32_t GetPageShift() const { return index_shift_; }
     uint32_t TagOf(vaddr_t vaddr) const { return vaddr >> tag_shift_; }
     paddr_t PageOf(paddr_t paddr) const { return paddr & ~static_cast<paddr_t>(page_offset_mask_); }
     static bool IsValid(const PTCEntry& entry) { return LoadTag(entry) != kInvalidTag; }

@@ -56,7 +56,8 @@ public:
     // instructions in a row: the whole cycle is expanded into the caller. The lean cycle leaves
     // out every optional feature (profiling, instrumentation points, memory model, Jotter,
     // blocked-peek watch); it runs only while IsLean() holds.
-    template <bool kLean = false> [[gnu::always_inline]] bool Step();
+    // `page_shift` is the page cache's page-number shift, which the lean cycle keeps at hand.
+    template <bool kLean = false> [[gnu::always_inline]] bool Step(uint32_t page_shift = 0);
     // No optional feature of the commit is on: the lean cycle does all the instruction needs.
     bool IsLean() const;
 
@@ -82,6 +83,10 @@ private:
     // The per-instruction steps are expanded into Step, so that the common instruction runs
     // without calls.
     [[gnu::always_inline]] void Dispatch(const isa::zorn::Dcode& d);
+    // The lean cycle's dispatch of the plain instructions: data processing, and in the fast
+    // engine a word, half or byte load or store that hits host memory while no access is
+    // counted. False, with nothing done, for any other instruction, which Dispatch then runs.
+    [[gnu::always_inline]] bool DispatchPlain(const isa::zorn::Dcode& d);
     bool ConditionHolds(const isa::zorn::Dcode& d);
     [[gnu::always_inline]] void ExecuteControlFlow(const isa::zorn::Dcode& d);
     [[gnu::always_inline]] void TakeBranch(const isa::zorn::Dcode& d, uint32_t target, uint32_t kind_counter);
@@ -113,7 +118,9 @@ private:
     void ExecuteExtensionGroup(const isa::zorn::Dcode& d);
     // Debug engine while tracing: the exception entered by this instruction joins its trace line.
     void TraceRaisedException();
-    template <bool kLean> [[gnu::always_inline]] void Commit(const isa::zorn::Dcode& d);
+    // A plain instruction (kPlain) cannot have raised, been left incomplete, opened a slot or
+    // posted an exception: its commit does not test for them.
+    template <bool kLean, bool kPlain = false> [[gnu::always_inline]] void Commit(const isa::zorn::Dcode& d);
     // The commit work of the optional features before the PC moves: memory-model timing, the
     // Jotter push, profiling with the instruction history, the end-instruction subscribers.
     void CommitOptionalFeatures(const isa::zorn::Dcode& d);
@@ -166,6 +173,21 @@ private:
     // The instruction's pending exception, its fault address and the core's raised-exception
     // mark, as every instruction starts with them.
     void ClearExceptionFields();
+    // The look-up of the lean cycle. Within a lean run the fetch table changes only through an
+    // instruction that sets recheck_, after which the memo is forgotten, so an instruction on
+    // the memo's page is trusted on the page number alone.
+    struct LeanFetcher {
+        InterpreterEngine& engine;
+        uint32_t page_shift;
+        bool fetched = false;
+        bool IsFetchPageCached(uint32_t pc) {
+            return (pc >> page_shift) == engine.fetch_memo_page_ || engine.IsFetchPageCached(pc);
+        }
+        bool FetchAndDecode(uint32_t pc, isa::zorn::Dcode* record) {
+            fetched = true;
+            return engine.FetchAndDecode(pc, record);
+        }
+    };
     static constexpr uint32_t kNoFetchMemoPage = 0xFFFFFFFFu;
     uint32_t fetch_memo_page_ = kNoFetchMemoPage;
     uint32_t fetch_memo_tag_ = 0;

@@ -205,8 +205,9 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::ExecuteRun() {
         watched_pc_ = WatchedPc();
         uint32_t* running = core_->running_flag();
         ClearExceptionFields();
+        uint32_t page_shift = page_cache_.GetPageShift();
         for (;;) {
-            const bool r = Step<true>();
+            const bool r = Step<true>(page_shift);
             if (!r || LoadPendingActions(&s) != 0 || s.iterations <= 1 ||
                 std::atomic_ref<uint32_t>(*running).load(std::memory_order_acquire) == 0) {
                 return r;
@@ -221,13 +222,16 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::ExecuteRun() {
                 RefreshCounting();
                 watched_pc_ = WatchedPc();
                 running = core_->running_flag();
+                page_shift = page_cache_.GetPageShift();
             }
             --s.iterations;
         }
     }
 }
 
-template <InterpreterMode kMode> template <bool kLean> inline bool InterpreterEngine<kMode>::Step() {
+template <InterpreterMode kMode>
+template <bool kLean>
+inline bool InterpreterEngine<kMode>::Step(uint32_t page_shift) {
     State& s = state_;
     // 1. Per-instruction state. The lean loop clears the exception fields itself, only after an
     // instruction that may have set them (one that set recheck_).
@@ -238,7 +242,16 @@ template <InterpreterMode kMode> template <bool kLean> inline bool InterpreterEn
 
     // 2-3. The decoded record: a cache hit is trusted while the fetch table maps its page.
     const uint32_t pc = s.pc;
-    Dcode* record = dcode_cache_.LookupAndFill(pc, *this);
+    Dcode* record = nullptr;
+    // Only a fetch sets the pending exception at this point.
+    bool fetched = true;
+    if constexpr (kLean) {
+        LeanFetcher fetcher{*this, page_shift};
+        record = dcode_cache_.LookupAndFill(pc, fetcher);
+        fetched = fetcher.fetched;
+    } else {
+        record = dcode_cache_.LookupAndFill(pc, *this);
+    }
     context_.dcode = record;
     const Dcode& d = *record;
     if constexpr (kMode == kDebugInterpreterMode) {
@@ -248,7 +261,7 @@ template <InterpreterMode kMode> template <bool kLean> inline bool InterpreterEn
     }
 
     // 5. A fetch fault is entered instead of the instruction.
-    if (context_.exception != 0) {
+    if (fetched && context_.exception != 0) {
         EnterEcr(context_.exception, context_.fault_address);
         TraceRaisedException();
         recheck_ = true;
@@ -287,10 +300,15 @@ template <InterpreterMode kMode> template <bool kLean> inline bool InterpreterEn
         return s.H == 0;
     }
 
-    // 13. The opcode.
+    // 13-14. The opcode and the commit. In the lean cycle an instruction that can neither raise,
+    // retry, open a slot nor post an exception commits without testing for them.
+    if constexpr (kLean) {
+        if (DispatchPlain(d)) {
+            Commit<true, true>(d);
+            return s.H == 0;
+        }
+    }
     Dispatch(d);
-
-    // 14. Commit.
     Commit<kLean>(d);
     return s.H == 0;
 }
@@ -480,6 +498,23 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::ConditionHolds(c
     return false;
 }
 
+template <InterpreterMode kMode> inline bool InterpreterEngine<kMode>::DispatchPlain(const Dcode& d) {
+    const OpClass op_class = kOpClasses[d.opcode];
+    if (op_class <= OpClass::kDataAlways) {
+        if (op_class == OpClass::kData && !ConditionHolds(d)) {
+            return true;
+        }
+        dp::Execute(d, state_, isa_options_.IsFinch());
+        return true;
+    }
+    if constexpr (kMode == kFastInterpreterMode) {
+        // The lean cycle runs without the memory model.
+        return op_class == OpClass::kOther && counting_ == nullptr &&
+               LoadStoreUnit<kMode>::ExecuteHit(d, page_cache_, state_, sim_options_.big_endian);
+    }
+    return false;
+}
+
 template <InterpreterMode kMode> inline void InterpreterEngine<kMode>::Dispatch(const Dcode& d) {
     // The common classes first, without the jump table of the switch.
     const OpClass op_class = kOpClasses[d.opcode];
@@ -662,6 +697,8 @@ template <InterpreterMode kMode> inline void InterpreterEngine<kMode>::ExecuteCo
             loops->Add(loop_end, loop_start);
         }
         if (ConditionHolds(d)) {
+            // Auxiliary-register writes reach code outside the lean cycle.
+            recheck_ = true;
             core_->AuxRegWrite(aux::LP_START, loop_start, 0);
             core_->AuxRegWrite(aux::LP_END, loop_end, 0);
             s.L = 0;
@@ -711,6 +748,8 @@ template <InterpreterMode kMode> inline void InterpreterEngine<kMode>::ExecuteCo
         if ((context_.flags & kInstLoopEnd) != 0) {
             BypassZeroOverheadLoopEndViaControlFlowInst();
         }
+        // Leaving the interrupt may change the mode and with it the page cache.
+        recheck_ = true;
         core_->ExitInterrupt(d.opcode == OpCode::j_f_ilink1 ? 1 : 2);
         if (s.D != 0) {
             context_.flags |= kInstDelaySlotFollows;
@@ -775,6 +814,12 @@ template <InterpreterMode kMode> inline void InterpreterEngine<kMode>::ExecuteLo
         TakeIllegalSequenceException();
         return;
     }
+    if constexpr (kMode == kFastInterpreterMode) {
+        if (counting_ == nullptr && !sim_options_.memory_model &&
+            LoadStoreUnit<kMode>::ExecuteHit(d, page_cache_, state_, sim_options_.big_endian)) {
+            return;
+        }
+    }
     LoadStoreUnit<kMode> unit(core_, &context_, counting_);
     unit.Execute(d);
     // Only an access that left the host-memory hit path may have reached code that changes what
@@ -816,13 +861,14 @@ template <InterpreterMode kMode> inline void InterpreterEngine<kMode>::ExecuteDs
 }
 
 template <InterpreterMode kMode>
-template <bool kLean>
+template <bool kLean, bool kPlain>
 inline void InterpreterEngine<kMode>::Commit(const Dcode& d) {
+    static_assert(kLean || !kPlain, "only the lean cycle knows an instruction to be plain");
     State& s = state_;
-    if ((context_.flags & kInstNotCompleted) != 0) {
+    if (!kPlain && (context_.flags & kInstNotCompleted) != 0) {
         return;
     }
-    if (s.raise_exception != 0) {
+    if (!kPlain && s.raise_exception != 0) {
         // The accesses made before the fault are charged all the same.
         if (!kLean && sim_options_.memory_model) {
             HandleMetronAndMemoryModelUpdates();
@@ -838,13 +884,20 @@ inline void InterpreterEngine<kMode>::Commit(const Dcode& d) {
     }
     // Everything is read before the byte-wide slot flags are written, which the compiler must
     // assume may alias any field.
+    // A write of LP_COUNT as a register lands in lpc_next.
     const uint32_t next_pc = s.next_pc & s.pc_mask;
     const uint32_t lpc_next = s.lpc_next & s.lpc_mask;
-    const uint16_t flags = context_.flags;
+    // A plain instruction opens no slot.
+    const uint16_t flags = kPlain ? 0 : context_.flags;
     s.next_pc = next_pc;
     s.lpc_next = lpc_next;
-    s.D = (flags & kInstDelaySlotFollows) != 0;
-    s.ES = (flags & kInstExecutionSlotFollows) != 0;
+    if ((flags & (kInstDelaySlotFollows | kInstExecutionSlotFollows)) == 0) {
+        s.D = 0;
+        s.ES = 0;
+    } else {
+        s.D = (flags & kInstDelaySlotFollows) != 0;
+        s.ES = (flags & kInstExecutionSlotFollows) != 0;
+    }
     if constexpr (kMode == kDebugInterpreterMode) {
         if (sim_options_.cosim && core_->delta() != nullptr) {
             FinaliseDelta();
@@ -858,7 +911,7 @@ inline void InterpreterEngine<kMode>::Commit(const Dcode& d) {
     if constexpr (kMode == kDebugInterpreterMode) {
         FinaliseTrace();
     }
-    if (context_.exception != 0) {
+    if (!kPlain && context_.exception != 0) {
         HandlePostCommitException();
     }
     if constexpr (kMode == kDebugInterpreterMode) {

@@ -252,14 +252,7 @@ template <InterpreterMode kMode> void LoadStoreUnit<kMode>::WritePair(uint32_t e
 
 template <InterpreterMode kMode> void LoadStoreUnit<kMode>::Execute(const Dcode& d) {
     const bool uncached = (d.flags & Dcode::kFlagDirectAccess) != 0;
-    const bool post_update = (d.flags & Dcode::kFlagPostUpdate) != 0;
-    const uint32_t base = d.src1 != nullptr ? *d.src1 : 0;
-    const bool store = d.opcode >= OpCode::st_dword && d.opcode <= OpCode::st_byte;
-    // Loads take their offset from the second source, stores from the record's offset word.
-    const uint32_t offset = store ? d.target : (d.src2 != nullptr ? *d.src2 : 0);
-    const uint32_t effective = base + (offset << d.addr_shift);
-    const uint32_t address = post_update ? base : effective;
-    const uint32_t value = d.src2 != nullptr ? *d.src2 : 0;
+    const auto [address, effective, value] = OperandsOf(d);
 
     auto load = [&]<typename T>() {
         uint32_t result = 0;
@@ -270,7 +263,17 @@ template <InterpreterMode kMode> void LoadStoreUnit<kMode>::Execute(const Dcode&
         return true;
     };
     bool done = false;
-    switch (d.opcode) {
+    const bool plain = ForPlainAccess(d.opcode, [&]<typename T, bool kStore>() {
+        if constexpr (kStore) {
+            done = StoreHelper<T>(address, static_cast<T>(value), uncached);
+        } else {
+            done = load.template operator()<T>();
+        }
+    });
+    switch (plain ? uint8_t{OpCode::nop} : d.opcode) {
+    case OpCode::nop:
+        // A word, half or byte access, done above.
+        break;
     case OpCode::ld_dword: {
         uint64_t result = 0;
         done = LoadHelper<uint64_t, uint64_t>(address, &result, uncached);
@@ -279,21 +282,6 @@ template <InterpreterMode kMode> void LoadStoreUnit<kMode>::Execute(const Dcode&
         }
         break;
     }
-    case OpCode::ld_word:
-        done = load.template operator()<uint32_t>();
-        break;
-    case OpCode::ld_half_s:
-        done = load.template operator()<int16_t>();
-        break;
-    case OpCode::ld_half_u:
-        done = load.template operator()<uint16_t>();
-        break;
-    case OpCode::ld_byte_s:
-        done = load.template operator()<int8_t>();
-        break;
-    case OpCode::ld_byte_u:
-        done = load.template operator()<uint8_t>();
-        break;
     case OpCode::st_dword: {
         // An immediate source is one signed value, not a pair.
         const uint64_t pair = IsImmediateSource(d)
@@ -302,15 +290,6 @@ template <InterpreterMode kMode> void LoadStoreUnit<kMode>::Execute(const Dcode&
         done = StoreHelper<uint64_t>(address, pair, uncached);
         break;
     }
-    case OpCode::st_word:
-        done = StoreHelper<uint32_t>(address, value, uncached);
-        break;
-    case OpCode::st_half:
-        done = StoreHelper<uint16_t>(address, static_cast<uint16_t>(value), uncached);
-        break;
-    case OpCode::st_byte:
-        done = StoreHelper<uint8_t>(address, static_cast<uint8_t>(value), uncached);
-        break;
     case OpCode::ldi:
     case OpCode::ldi_s: {
         uint32_t result = 0;

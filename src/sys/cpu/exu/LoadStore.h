@@ -41,6 +41,96 @@ public:
     // written nothing back.
     void Execute(const isa::zorn::Dcode& d);
 
+    // The address, the base write-back and the stored value of a load or store.
+    struct Operands {
+        uint32_t address;
+        uint32_t effective;
+        uint32_t value;
+    };
+    [[gnu::always_inline]] static Operands OperandsOf(const isa::zorn::Dcode& d) {
+        using isa::zorn::Dcode;
+        using isa::zorn::OpCode;
+        const uint32_t base = d.src1 != nullptr ? *d.src1 : 0;
+        const bool store = d.opcode >= OpCode::st_dword && d.opcode <= OpCode::st_byte;
+        const uint32_t value = d.src2 != nullptr ? *d.src2 : 0;
+        // Loads take their offset from the second source, stores from the record's offset word.
+        const uint32_t offset = store ? d.target : value;
+        const uint32_t effective = base + (offset << d.addr_shift);
+        return {(d.flags & Dcode::kFlagPostUpdate) != 0 ? base : effective, effective, value};
+    }
+
+    // Runs access.template operator()<T, kStore>() for a word, half or byte load or store, T its
+    // memory type (unsigned for stores); false for any other opcode.
+    template <typename F> [[gnu::always_inline]] static bool ForPlainAccess(uint8_t opcode, F&& access) {
+        using isa::zorn::OpCode;
+        switch (opcode) {
+        case OpCode::ld_word:
+            access.template operator()<uint32_t, false>();
+            return true;
+        case OpCode::ld_half_s:
+            access.template operator()<int16_t, false>();
+            return true;
+        case OpCode::ld_half_u:
+            access.template operator()<uint16_t, false>();
+            return true;
+        case OpCode::ld_byte_s:
+            access.template operator()<int8_t, false>();
+            return true;
+        case OpCode::ld_byte_u:
+            access.template operator()<uint8_t, false>();
+            return true;
+        case OpCode::st_word:
+            access.template operator()<uint32_t, true>();
+            return true;
+        case OpCode::st_half:
+            access.template operator()<uint16_t, true>();
+            return true;
+        case OpCode::st_byte:
+            access.template operator()<uint8_t, true>();
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    // The whole of a word, half or byte load or store that is aligned and hits host memory, for
+    // an engine that neither counts, times nor traces accesses: the probe, the copy and the
+    // register writes, with no unit built. False, with nothing done, for anything else, which
+    // then goes through Execute.
+    [[gnu::always_inline]] static bool ExecuteHit(const isa::zorn::Dcode& d, const PageCache& ptc,
+                                                  const State& state, bool big_endian) {
+        using isa::zorn::OpCode;
+        const Operands op = OperandsOf(d);
+        auto load = [&]<typename T>() {
+            uint32_t result = 0;
+            if ((op.address & AlignmentOf<T>()) != 0 ||
+                !impl::R<kMemoryWithoutCacheModel, kInstOperation, kCacheModeNormal, T,
+                         uint32_t>::template ReadHit<true>(ptc, state, big_endian, op.address, &result)) {
+                return false;
+            }
+            *d.dst2 = result;
+            return true;
+        };
+        auto store = [&]<typename T>() {
+            return (op.address & AlignmentOf<T>()) == 0 &&
+                   impl::W<kMemoryWithoutCacheModel, kInstOperation, kCacheModeNormal,
+                           T>::template WriteHit<true>(ptc, state, big_endian, op.address,
+                                                       static_cast<T>(op.value));
+        };
+        bool done = false;
+        const bool plain = ForPlainAccess(d.opcode, [&]<typename T, bool kStore>() {
+            done = kStore ? store.template operator()<T>() : load.template operator()<T>();
+        });
+        if (!plain) {
+            return false;
+        }
+        // The address is written back last, as Execute does.
+        if (done && d.dst1 != nullptr) {
+            *d.dst1 = op.effective;
+        }
+        return done;
+    }
+
     // T is the memory type, U the result type (32-bit for every narrower load). False after
     // the exception was entered; `*result` is then undefined.
     template <typename T, typename U> bool LoadHelper(uint32_t address, U* result, bool uncached);

@@ -101,6 +101,74 @@ TEST_F(EngineRunTest, LeanAndFullCyclesRunAProgramAlike) {
     }
 }
 
+// Loads and stores of every width that hit host memory run in the lean cycle without the
+// load/store unit: they must extend, post-update and write back as the full cycle does.
+TEST_F(EngineRunTest, LeanAndFullCyclesLoadAndStoreAlike) {
+    using namespace enc::op;
+    constexpr uint32_t kSource = kCode + 0x1000;
+    constexpr uint32_t kDest = kCode + 0x1400;
+    constexpr uint32_t kWords = 16;
+    const std::vector<uint32_t> program = {
+        enc::Ld({.aa = enc::mem::kPostUpdate}, 6, 1, 4),       // 0: r6 = [r1]; r1 += 4
+        enc::Ld({.zz = enc::mem::kByte, .x = true}, 7, 1, -4), // 4: r7 = signed byte [r1 - 4]
+        enc::Ld({.zz = enc::mem::kHalf, .x = true}, 8, 1, -2), // 8: r8 = signed half [r1 - 2]
+        enc::Rrr(kAdd, 2, 2, 6),                               // 12: r2 += r6
+        enc::Rrr(kAdd, 2, 2, 7),                               // 16: r2 += r7
+        enc::Rrr(kAdd, 2, 2, 8),                               // 20: r2 += r8
+        enc::St({.zz = enc::mem::kHalf, .aa = enc::mem::kPostUpdate}, 7, 4, 2), // 24: [r4] = r7; r4 += 2
+        enc::St({.zz = enc::mem::kByte}, 8, 4, 0x80),                           // 28: byte [r4 + 0x80] = r8
+        enc::Rru6(kSub, 5, 5, 1),                                               // 32: --r5
+        enc::BrccU6(enc::brcc::kNe, 5, 0, -36),                                 // 36: r5 != 0: back to 0
+        enc::B(0),                                                              // 40: done
+    };
+    struct Outcome {
+        uint32_t r1, r2, r4, r5, pc;
+        std::vector<uint8_t> dest;
+        uint64_t instructions;
+    };
+    Outcome outcomes[2];
+    for (bool profiling : {false, true}) {
+        SCOPED_TRACE(profiling ? "full cycle (profiling)" : "lean cycle");
+        StartHeron(profiling);
+        FastEngine* engine = Engine();
+        ASSERT_NE(engine, nullptr);
+        ASSERT_EQ(engine->IsLean(), !profiling);
+        Load(program);
+        std::vector<uint8_t> data;
+        for (uint32_t i = 0; i < kWords * 4; ++i) {
+            data.push_back(static_cast<uint8_t>(0x5D * i + 0x83));
+        }
+        Fill(kSource, data);
+        Fill(kDest, std::vector<uint8_t>(0x200, 0));
+        S().R[1] = kSource;
+        S().R[2] = 0;
+        S().R[4] = kDest;
+        S().R[5] = kWords;
+        const uint64_t before = Instructions();
+        EXPECT_TRUE(core_->RunInInterpreter(10 * kWords + 5));
+        outcomes[profiling] = {
+            S().R[1], S().R[2], S().R[4], S().R[5], S().pc, Bytes(kDest, 0x200), Instructions() - before};
+        EXPECT_EQ(S().R[1], kSource + 4 * kWords);
+        EXPECT_EQ(S().R[4], kDest + 2 * kWords);
+        EXPECT_EQ(S().R[5], 0u);
+        EXPECT_EQ(S().pc, kCode + 40);
+        uint32_t sum = 0;
+        for (uint32_t i = 0; i < kWords; ++i) {
+            const uint32_t word = Word(kSource + 4 * i);
+            const auto low_byte = static_cast<int8_t>(Bytes(kSource + 4 * i, 1)[0]);
+            const auto high_half = static_cast<int16_t>(Half(kSource + 4 * i + 2));
+            sum += word + static_cast<uint32_t>(low_byte) + static_cast<uint32_t>(high_half);
+            EXPECT_EQ(Half(kDest + 2 * i), static_cast<uint16_t>(low_byte)) << "half store " << i;
+            EXPECT_EQ(Bytes(kDest + 2 * i + 2 + 0x80, 1)[0], static_cast<uint8_t>(high_half))
+                << "byte store " << i;
+        }
+        EXPECT_EQ(S().R[2], sum);
+    }
+    EXPECT_EQ(outcomes[0].r2, outcomes[1].r2);
+    EXPECT_EQ(outcomes[0].dest, outcomes[1].dest);
+    EXPECT_EQ(outcomes[0].instructions, outcomes[1].instructions);
+}
+
 TEST_F(EngineRunTest, TheFetchCheckTellsApartNeighbouringPages) {
     StartHeron(false);
     const uint32_t next_page = kCode + PageSize();

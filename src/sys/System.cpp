@@ -175,6 +175,10 @@ void System::LoadMemoryDeviceLibraries() {
         void* symbol = nullptr;
         if (util::system::SharedLibrary::Lookup(&symbol, library, kestro::mem::kLoadMemoryDeviceSymbol)) {
             reinterpret_cast<kestro::mem::LoadMemoryDeviceFunction>(symbol)(handle());
+        } else {
+            KLOG_TO(logger_, log::kLevelError,
+                    "[MEM] Memory-device library '%s' does not export %s: no devices loaded from it",
+                    name.c_str(), kestro::mem::kLoadMemoryDeviceSymbol);
         }
     }
 }

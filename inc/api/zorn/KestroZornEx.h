@@ -2,6 +2,8 @@
 #define KESTRO_API_ZORN_KESTROZORNEX_H
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "api/zorn/ZornInterface.h"
 #include "api/zorn/ipts/IptList.h"
@@ -88,6 +90,7 @@ protected:
 namespace kestro::zornint {
 
 class Kestro_zorn_intf;
+class OwnedIpt;
 
 class KESTRO_ZORN_EX_impl final : public KESTRO_ZORN_EX_intf {
 public:
@@ -141,6 +144,8 @@ private:
     KESTRO_IPT_entry ipt_entries_[kMaxIpts] = {};
     // Null-terminated; one slot more than entries.
     KESTRO_IPT_entry* ipt_entry_list_[kMaxIpts + 1] = {};
+    // The objects the entries point to.
+    std::vector<std::unique_ptr<OwnedIpt>> ipt_objects_;
     sys::cpu::pct::PerformanceCounters* counters_ = nullptr;
     KESTRO_SC_callbacks* callbacks_ = nullptr;
     ZornExIntContext context_ = {};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/zorn/InstrHistory.h"
+#include "api/zorn/ProfilingAids.h"
 #include "api/zorn/ZornIntContext.h"
 #include "api/zorn/ZornInterface.h"
 #include "arch/Components.h"
@@ -140,6 +141,8 @@ public:
     int supports_feature() override { return kSupportedFeatures; }
     int read_banked_reg(int bank, int reg, unsigned long* value) override;
     int write_banked_reg(int bank, int reg, unsigned long* value) override;
+    // The pseudo counter registers of bank 64 that this core offers, built at the first call.
+    void* additional_registers() override;
 
     // ZORN_intf.
     bool IsInitialized() const override { return initialized_.load(std::memory_order_acquire); }
@@ -182,6 +185,13 @@ public:
     arch::ModuleArch* module_arch() const { return module_arch_; }
     arch::SystemArch* system_arch() const { return system_arch_; }
     Instr_history& history() { return history_; }
+    static constexpr uint32_t kProfCountCount = 10;
+    Prof_count* prof_count(uint32_t index) const {
+        return index < kProfCountCount ? prof_counts_[index] : nullptr;
+    }
+    // The counters handed to the debugger, null-terminated.
+    Addr_count* const* enabled_prof_counts() const { return enabled_counts_; }
+    CallGraph* call_graph() const { return call_graph_.get(); }
 
     // Settings of the interface, set by properties.
     bool verbose = true;
@@ -239,6 +249,13 @@ private:
     // The debugger aids: profiling counters, history, pseudo counter registers, call graph.
     void InitDebuggerAids();
     void ConfigureProfCounters();
+    void CreateProfCounters();
+    void DestroyProfilingAids();
+    // The 64-bit source of pseudo counter register `number`; false for a number that is none.
+    bool PseudoRegisterSource(int number, uint64_t* raw) const;
+    int ReadPseudoRegister(int number, unsigned long* value);
+    // Re-bases the register: the value becomes `*value` from the source's present count on.
+    int WritePseudoRegister(int number, unsigned long* value);
     bool ReadCoreRegister(uint32_t reg, uint32_t* value);
     bool WriteCoreRegister(uint32_t reg, uint32_t value);
     // The active register bank of a core with banked registers, or -1.
@@ -259,6 +276,29 @@ private:
     arch::conf::IsaOptions& isa_;
     LayoutSettings layout_;
     Instr_history history_;
+    Prof_count* prof_counts_[kProfCountCount] = {};
+    Addr_count* enabled_counts_[kProfCountCount + 1] = {};
+    std::unique_ptr<CallGraph> call_graph_;
+    // One per pseudo counter register number.
+    struct PseudoRegisterState {
+        uint32_t value = 0;
+        uint64_t last_raw = 0;
+        uint64_t discard = 0;
+    };
+    static constexpr uint32_t kPseudoRegisterNumbers = 11;
+    PseudoRegisterState pseudo_[kPseudoRegisterNumbers];
+    // The cycle count at the last access of the last-cycles register.
+    uint64_t last_cycles_ = 0;
+    char message_[2048] = {};
+    struct AdditionalRegisterList {
+        AdditionalRegisters top;
+        AdditionalRegisterGroup group;
+        AdditionalRegisterGroup* groups[2];
+        AdditionalRegister registers[kPseudoRegisterNumbers];
+        AdditionalRegister* pointers[kPseudoRegisterNumbers + 1];
+        uint32_t count = 0;
+    };
+    std::unique_ptr<AdditionalRegisterList> additional_;
     arch::SystemArch* system_arch_ = nullptr;
     arch::ModuleArch* module_arch_ = nullptr;
     arch::CoreArch* core_arch_ = nullptr;

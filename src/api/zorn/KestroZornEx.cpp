@@ -7,6 +7,7 @@
 
 #include "api/zorn/KestroZornIntf.h"
 #include "api/zorn/ScCallbacks.h"
+#include "api/zorn/ipts/IptObjects.h"
 #include "arch/TcfConfiguration.h"
 #include "ipt/IPTManager.h"
 #include "log/Logger.h"
@@ -127,14 +128,24 @@ void KESTRO_ZORN_EX_impl::receive_callbacks(KESTRO_SC_callbacks* callbacks) {
 
 KESTRO_IPT_list* KESTRO_ZORN_EX_impl::available_ipts() {
     if (ipts_ == nullptr) {
-        // The objects of the list are entered here as their kinds are built; the list ends at
-        // the first null entry pointer.
-        uint32_t count = 0;
+        // Built once: a host that asks again gets the same objects and records.
+        if (ipt_objects_.empty()) {
+            std::vector<IptEntry> built = BuildIpts(this);
+            uint32_t count = 0;
+            for (IptEntry& entry : built) {
+                if (count == kMaxIpts)
+                    break;
+                ipt_entries_[count] = {entry.id, entry.object->ipt()};
+                ipt_objects_.push_back(std::move(entry.object));
+                ++count;
+            }
+        }
+        uint32_t listed = 0;
         for (KESTRO_IPT_entry& entry : ipt_entries_) {
             if (entry.ipt != nullptr)
-                ipt_entry_list_[count++] = &entry;
+                ipt_entry_list_[listed++] = &entry;
         }
-        ipt_entry_list_[count] = nullptr;
+        ipt_entry_list_[listed] = nullptr;
         ipt_list_.version = 1;
         ipt_list_.entries = ipt_entry_list_;
         ipts_ = &ipt_list_;

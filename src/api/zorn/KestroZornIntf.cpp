@@ -237,6 +237,7 @@ Kestro_zorn_intf::Kestro_zorn_intf(uint64_t id)
             registry->SetItem(id, item_);
     }
     sim_ = &item_->sim_options;
+    CreateProfCounters();
     sim_->instr_history = false;
     item_->AddInstance(this);
 }
@@ -318,9 +319,10 @@ int Kestro_zorn_intf::HandleProperty(uint32_t id, const char* name, const char* 
 
     // The memory-layout and instruction-set rows (from kMmuVersion on in the table) shape the
     // architecture: once the system exists they are accepted and ignored. The code-protect
-    // mask is always stored, and the two rows without a handler stay unknown.
+    // mask is always stored, and the two rows without a handler stay unknown, as does a name
+    // that is in no row.
     if (built && id >= kMmuVersion && id != kIsaCodeProtectMask && id != kIsaIgnoreBrkOrSleepOrWait &&
-        id != kIsaDisableStackSetup)
+        id != kIsaDisableStackSetup && id != kUnknownProperty)
         return 1;
 
     switch (id) {

@@ -92,6 +92,7 @@ void Kestro_zorn_intf::Teardown() {
     core_ = nullptr;
     core_context_ = module_context_ = system_context_ = nullptr;
     item_->RemoveInstance(this);
+    DestroyProfilingAids();
 }
 
 void Kestro_zorn_intf::destroy() {
@@ -221,8 +222,12 @@ int Kestro_zorn_intf::read_banked_reg(int bank, int reg, unsigned long* value) {
         return reg >= 0 && reg < kFirstAuxRegister ? read_reg(reg, value) : 0;
     case kBankAuxRegisters:
         return reg >= 0 ? read_reg(reg + kFirstAuxRegister, value) : 0;
+    case kBankCallGraph:
+        *value = reinterpret_cast<unsigned long>(static_cast<RAM4*>(call_graph_.get()));
+        return call_graph_ != nullptr ? 1 : 0;
+    case kBankPseudoCounters:
+        return ReadPseudoRegister(reg, value);
     default:
-        // The call graph and the pseudo counter registers come with the profiling aids.
         return 0;
     }
 }
@@ -235,6 +240,13 @@ int Kestro_zorn_intf::write_banked_reg(int bank, int reg, unsigned long* value) 
         return reg >= 0 && reg < kFirstAuxRegister ? write_reg(reg, *value) : 0;
     case kBankAuxRegisters:
         return reg >= 0 ? write_reg(reg + kFirstAuxRegister, *value) : 0;
+    case kBankCallGraph:
+        if (call_graph_ == nullptr)
+            return 0;
+        call_graph_->Clear();
+        return 1;
+    case kBankPseudoCounters:
+        return WritePseudoRegister(reg, value);
     default:
         return 0;
     }

@@ -253,6 +253,8 @@ TEST(PropertyGuard, ArchitecturePropertiesAreIgnoredOnceBuilt) {
     EXPECT_FALSE(intf.cpu_options().disable_ptc);
     EXPECT_FALSE(intf.bypass_sanity_check);
 
+    // A name in no row stays unknown after the build too.
+    EXPECT_EQ(intf.ProcessProperty("no_such_property", "1"), 0);
     // Still stored after the build.
     EXPECT_EQ(intf.ProcessProperty("kestro_isa_code_protect_mask", "0x0003"), 1);
     EXPECT_EQ(intf.isa_options().code_protect_mask, 3);

@@ -5,8 +5,11 @@
 #include <cstring>
 
 #include "api/zorn/KestroZornEx.h"
+#include "api/zorn/ProfilingAids.h"
 #include "api/zorn/ScCallbacks.h"
 #include "api/zorn/ZornInterface.h"
+#include "api/zorn/ipts/InspectionIpts.h"
+#include "api/zorn/ipts/SubscriptionIpts.h"
 
 namespace {
 
@@ -105,6 +108,64 @@ TEST(SlotLayout, CallbackObjectsPlaceTheSlotsTheSimulatorCalls) {
         SLOT(KESTRO_SC_callbacks, reset, 13),  SLOT(KESTRO_SC_callbacks, set_port, 14),
         SLOT(KESTRO_IPT, version, 1),          SLOT(KESTRO_IPT, destroy, 2),
         SLOT(KESTRO_IPT, name, 3),             SLOT(KESTRO_IPT, description, 4),
+    };
+    // clang-format on
+    ExpectSlots(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+TEST(SlotLayout, ProfilingAidsKeepTheirContractOrder) {
+    // clang-format off
+    const SlotCase cases[] = {
+        SLOT(Addr_count, version, 1),       SLOT(Addr_count, id, 2),
+        SLOT(Addr_count, destroy, 3),       SLOT(Addr_count, enabled, 4),
+        SLOT(Addr_count, name, 5),          SLOT(Addr_count, short_name, 6),
+        SLOT(Addr_count, get_count, 7),     SLOT(Addr_count, next_address, 8),
+        SLOT(Addr_count, clear, 9),         SLOT(Addr_count, core_specific, 10),
+        SLOT(Addr_count, supports_feature, 11), SLOT(Addr_count, suffix, 12),
+        SLOT(RAM4, version, 1),             SLOT(RAM4, destroy, 2),
+        SLOT(RAM4, get_locn, 3),            SLOT(RAM4, set_init_value, 4),
+        SLOT(RAM4, next_index, 5),          SLOT(RAM4, get_locn_conditionally, 6),
+    };
+    // clang-format on
+    ExpectSlots(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+// The instrumentation points of the extended interface, and the subscriber slots they call.
+TEST(SlotLayout, InstrumentationPointsKeepTheirContractOrder) {
+    // clang-format off
+    const SlotCase cases[] = {
+        SLOT(KESTRO_CoreRegistersIPT, getArchitectureFamilyName, 5), SLOT(KESTRO_CoreRegistersIPT, getRegisters, 6),
+        SLOT(KESTRO_CoreRegistersIPT, getValue, 7), SLOT(KESTRO_CoreRegistersIPT, setValue, 8),
+        SLOT(KESTRO_DisassemblyIPT, getInstructionSetModes, 5),
+        SLOT(KESTRO_DisassemblyIPT, getMaxInstructionWordLength, 6), SLOT(KESTRO_DisassemblyIPT, position, 7),
+        SLOT(KESTRO_AboutToExecuteInstructionIPT, supportsAddressRanges, 5),
+        SLOT(KESTRO_AboutToExecuteInstructionIPT, subscribe, 6),
+        SLOT(KESTRO_AboutToExecuteInstructionIPT, unsubscribe, 7),
+        SLOT(KESTRO_CoreTimeIPT, getCurrentTime, 5), SLOT(KESTRO_CoreTimeIPT, getNumberOfExecutedCycles, 6),
+        SLOT(KESTRO_CoreTimeIPT, getNumberOfExecutedInstructions, 7),
+        SLOT(KESTRO_MemoryInspectionIPT, getAddressKind, 5), SLOT(KESTRO_MemoryInspectionIPT, providesSoftwareDataView, 6),
+        SLOT(KESTRO_MemoryInspectionIPT, providesSoftwareInstrView, 7), SLOT(KESTRO_MemoryInspectionIPT, read, 8),
+        SLOT(KESTRO_MemoryInspectionIPT, write, 9), SLOT(KESTRO_MemoryInspectionIPT, getMinimumAddressableUnit, 10),
+        SLOT(KESTRO_MemoryInspectionIPT, getBytesPerWord, 11), SLOT(KESTRO_MemoryInspectionIPT, getInvariance, 12),
+        SLOT(KESTRO_MemoryInspectionIPT, isBigEndian, 13),
+        SLOT(KESTRO_DebugStateIPT, isInDebuggableState, 5),
+        SLOT(KESTRO_CurrentInstructionIPT, getCurrentInstruction, 5),
+        SLOT(KESTRO_BeginInstructionExecutionIPT, subscribe, 5), SLOT(KESTRO_BeginInstructionExecutionIPT, unsubscribe, 6),
+        SLOT(KESTRO_BeginBasicBlockIPT, subscribe, 5), SLOT(KESTRO_BeginBasicBlockIPT, unsubscribe, 6),
+        SLOT(KESTRO_ImageLoaderIPT, getSupportedImageFormats, 5), SLOT(KESTRO_ImageLoaderIPT, loadImage, 6),
+        SLOT(KESTRO_CountersIPT, getCounterNames, 5), SLOT(KESTRO_CountersIPT, getCounterValue, 6),
+        SLOT(KESTRO_EndInstructionExecutionIPT, subscribe, 5), SLOT(KESTRO_EndInstructionExecutionIPT, unsubscribe, 6),
+        SLOT(KESTRO_CommandProcessorIPT, getAvailableCommands, 5), SLOT(KESTRO_CommandProcessorIPT, processChecked, 6),
+        SLOT(KESTRO_EventIPT, collectSupportedEvents, 5), SLOT(KESTRO_EventIPT, getFullDescription, 6),
+        SLOT(KESTRO_EventIPT, subscribe, 7), SLOT(KESTRO_EventIPT, unsubscribe, 8),
+        SLOT(KESTRO_TracingIPT, subscribe, 5), SLOT(KESTRO_TracingIPT, unsubscribe, 6),
+        SLOT(KESTRO_AboutToExecuteInstructionSubscriber, notifyAboutToExecuteInstruction, 3),
+        SLOT(KESTRO_AboutToExecuteInstructionSubscriber, getAddress, 4),
+        SLOT(KESTRO_BeginInstructionExecutionSubscriber, notifyBeginInstructionExecution, 3),
+        SLOT(KESTRO_EndInstructionExecutionSubscriber, notifyEndInstructionExecution, 3),
+        SLOT(KESTRO_BeginBasicBlockSubscriber, notifyBeginBasicBlock, 3),
+        SLOT(KESTRO_EventSubscriber, handleEvent, 3), SLOT(KESTRO_EventSubscriber, isSubscriberOfEvent, 4),
+        SLOT(KESTRO_EventSubscriber, getEvent, 5), SLOT(KESTRO_TracingSubscriber, notifyTraceEvent, 3),
     };
     // clang-format on
     ExpectSlots(cases, sizeof(cases) / sizeof(cases[0]));

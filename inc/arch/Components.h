@@ -175,6 +175,10 @@ public:
     bool SetJTLBSets(uint32_t sets);
     bool SetJTLBWays(uint32_t ways);
     bool SetSTLBEntries(uint32_t entries);
+    // The auxiliary registers hold 16 region pairs: a larger count is limited to them, with an
+    // error line.
+    static constexpr uint32_t kMaxMpuRegions = 16;
+    void SetMpuRegions(uint32_t regions);
     uint32_t GetJTLBSets() const { return jtlb_sets; }
     uint32_t GetJTLBSetsLog2() const;
     uint32_t GetJTLBWays() const { return jtlb_ways; }

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <string>
 
+#include "log/Logger.h"
 #include "util/Assertion.h"
 #include "util/Number.h"
 
@@ -155,6 +156,15 @@ bool MmuArch::SetJTLBWays(uint32_t ways) {
         return false;
     jtlb_ways = ways;
     return true;
+}
+
+void MmuArch::SetMpuRegions(uint32_t regions) {
+    if (regions > kMaxMpuRegions) {
+        KLOG_ERROR("[MPU] %u MPU regions exceed the %u region register pairs: using %u regions", regions,
+                   kMaxMpuRegions, kMaxMpuRegions);
+        regions = kMaxMpuRegions;
+    }
+    mpu_regions = regions;
 }
 
 bool MmuArch::SetSTLBEntries(uint32_t entries) {

@@ -585,13 +585,10 @@ template <> MmuArch* Configuration::GetInstance<MmuArch>(const char* line) {
             ReportError("Illegal System Architecture parameters (mmu). MPU requires: num regions");
             return nullptr;
         }
-        if (!ReadNumber(w[4], &mmu->mpu_regions))
+        uint32_t regions = 0;
+        if (!ReadNumber(w[4], &regions))
             return nullptr;
-        // Each region has a pair of auxiliary registers in a block of 16 pairs.
-        if (mmu->mpu_regions > 16) {
-            ReportError("Illegal MPU region count: %u (at most 16).", mmu->mpu_regions);
-            return nullptr;
-        }
+        mmu->SetMpuRegions(regions);
     } else {
         if (version >= 5) {
             ReportError("Illegal architectural component parameters (mmu version).");

@@ -231,7 +231,6 @@ TEST_F(ConfigurationTest, BadStatementsAreReported) {
         {Arch("MMU u 1 4 8\n"), 1, "Illegal MPU version specified (mmu).", ""},
         {Arch("MMU u 1 2\n"), 1, "Illegal System Architecture parameters (mmu). MPU requires: num regions",
          ""},
-        {Arch("MMU u 1 1 17\n"), 1, "Illegal MPU region count: 17 (at most 16).", ""},
         {Arch("MMU __DEFAULT_MMU_ID__ 0 1\n"), 1, "Duplicate System Architecture MMU Name.", ""},
         // Interconnects and cores.
         {Arch("CONNECT\n"), 1, "Illegal architectural component parameters (CONNECT).", order},
@@ -286,6 +285,18 @@ TEST_F(ConfigurationTest, BadStatementsAreReported) {
             EXPECT_EQ(output_.find(c.absent), std::string::npos) << output_;
         }
     }
+}
+
+// The MPU's region registers hold 16 regions: a larger count is limited to them with an error
+// line, and the description stays valid.
+TEST_F(ConfigurationTest, MpuRegionCountIsLimitedToTheRegisters) {
+    ASSERT_TRUE(ParseText(Arch("MMU u 1 1 17\n")));
+    EXPECT_NE(output_.find("17 MPU regions exceed the 16 region register pairs: using 16 regions"),
+              std::string::npos)
+        << output_;
+    const MmuArch* mpu = config_->GetComponent<MmuArch>("u");
+    ASSERT_NE(mpu, nullptr);
+    EXPECT_EQ(mpu->mpu_regions, 16u);
 }
 
 // A failed definition of a cache or closely coupled memory also reports the order message; a

@@ -20,6 +20,9 @@ void TestCore::Build(const Family& family, const Tweak& tweak) {
     ASSERT_TRUE(config_->ParseArchitecture());
     arch::ModuleArch* module = config_->system->modules.begin()->second;
     arch::CoreArch* core = module->cores.begin()->second;
+    if (arch_tweak_) {
+        arch_tweak_(*config_, *core);
+    }
     context_ =
         std::make_unique<ioc::Context>(nullptr, ioc::Context::kProcessor, 0, ioc::Context::kNProcessor);
     core_ = new sys::cpu::Processor(nullptr, *config_, *config_->system, *module, *core, context_.get(), 0,

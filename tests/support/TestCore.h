@@ -28,6 +28,8 @@ namespace kestro::test {
 class TestCore {
 public:
     using Tweak = std::function<void(arch::conf::SimOptions&, arch::conf::IsaOptions&)>;
+    // Changes the parsed core component (its MMU or MPU, say) before the core is built from it.
+    using ArchTweak = std::function<void(arch::Configuration&, arch::CoreArch&)>;
     enum Backing { kProgramMemory, kSharedMemory };
 
     static constexpr uint32_t kCode = 0x4000;
@@ -79,6 +81,8 @@ public:
         return core_->exception().GetEcrEncoding(vector, cause, sys::cpu::exc::ExceptionParamEnum::Zero);
     }
 
+    // Applied by every Build from then on.
+    ArchTweak arch_tweak_;
     sys::cpu::Processor* core_ = nullptr;
     std::unique_ptr<arch::Configuration> config_;
     std::unique_ptr<ioc::Context> context_;

@@ -313,6 +313,12 @@ public:
     void PostPendingActions(uint32_t bits) { PostPendingAction(&state_, bits); }
     void RemoveTranslations();
     void RemoveTranslation(uint64_t paddr);
+    // What a memory unit drops when its mappings change. Every cached translation: the decoded
+    // instructions of both modes, the jump cache in fast mode and the three page-cache tables.
+    void DropCachedTranslations();
+    // The fetch-table entries of the virtual page [page, page + size); when one was held, also
+    // the decoded instructions and jump-cache entries of the page.
+    void DropFetchPage(uint32_t page, uint32_t size);
     // TranslationRemovalInterface: the instrumentation-point manager's requests.
     void RemoveTranslation(uint32_t address) override;
     void RemoveAllTranslations() override { RemoveTranslations(); }

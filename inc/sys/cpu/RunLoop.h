@@ -68,6 +68,8 @@ public:
     void BuildJumpCache(uint32_t entries);
     void InstallNativeEntry(uint32_t pc, NativeEntry entry);
     void InvalidateJumpCache();
+    // Empties the entries of the PCs in [first, first + size).
+    void InvalidateJumpCache(uint32_t first, uint32_t size);
 
     // Set by the engines: the mixed-mode loop then interprets single instructions.
     bool IsForceInterpretation() const;

@@ -1575,7 +1575,7 @@ void Kestro_zorn_intf::SetMemoryModels() {
                 layout_.mpu_version = 3;
             unit->kind = MmuArch::kMpu;
             unit->version = layout_.mpu_version;
-            unit->mpu_regions = layout_.mpu_regions;
+            unit->SetMpuRegions(layout_.mpu_regions);
         }
         unit->MarkAsConfigured();
         if (config->RegisterInstance(unit)) {

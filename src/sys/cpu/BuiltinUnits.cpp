@@ -11,6 +11,8 @@ void RegisterBuiltinUnits() {
         irq::RegisterInterruptUnits();
         timer::RegisterIdleTimer();
         mmu::RegisterDirectMapUnit();
+        mmu::RegisterFirstGenerationMmu();
+        mmu::RegisterMemoryProtectionUnit();
         map::RegisterMemoryMapRange();
         map::RegisterMemoryMapRegion();
         uarch::RegisterUncountedPipeline();

@@ -20,6 +20,8 @@ void RegisterIdleTimer();
 } // namespace timer
 namespace mmu {
 void RegisterDirectMapUnit();
+void RegisterFirstGenerationMmu();
+void RegisterMemoryProtectionUnit();
 } // namespace mmu
 namespace map {
 void RegisterMemoryMapRange();

@@ -505,11 +505,7 @@ bool Processor::ResetInternal() {
 
 bool Processor::Reset() {
     ResetInternal();
-    InvalidateDecodedInstructions();
-    if (IsFastMode()) {
-        run_loop_.InvalidateJumpCache();
-    }
-    page_cache_.Purge(kPageCacheAll);
+    DropCachedTranslations();
     if (extensions_ != nullptr) {
         extensions_->PrepareForNewSimulation();
     }

@@ -231,6 +231,27 @@ void Processor::RemoveTranslation(uint32_t address) {
     RemoveTranslation(paddr);
 }
 
+void Processor::DropCachedTranslations() {
+    InvalidateDecodedInstructions();
+    if (IsFastMode()) {
+        run_loop_.InvalidateJumpCache();
+    }
+    page_cache_.Purge(kPageCacheAll);
+}
+
+void Processor::DropFetchPage(uint32_t page, uint32_t size) {
+    if (page_cache_.Purge(kPageCacheFetch, static_cast<vaddr_t>(page), static_cast<vaddr_t>(page + size)) ==
+        0) {
+        return;
+    }
+    if (units_.dcode_cache != nullptr) {
+        units_.dcode_cache->InvalidatePage(page, size);
+    }
+    if (IsFastMode()) {
+        run_loop_.InvalidateJumpCache(page, size);
+    }
+}
+
 void Processor::InvalidateDecodedInstructions() {
     if (units_.dcode_cache != nullptr) {
         units_.dcode_cache->InvalidateAll();

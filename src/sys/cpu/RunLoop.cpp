@@ -80,6 +80,14 @@ void RunLoop::InvalidateJumpCache() {
     }
 }
 
+void RunLoop::InvalidateJumpCache(uint32_t first, uint32_t size) {
+    for (JumpCacheEntry& entry : jump_cache_) {
+        if (entry.pc != kEmptyJumpCachePc && entry.pc - first < size) {
+            entry.pc = kEmptyJumpCachePc;
+        }
+    }
+}
+
 // Words shared with other threads.
 
 bool RunLoop::IsForceInterpretation() const {

@@ -43,6 +43,7 @@ public:
 
     using MemoryCoreInterface::Translate;
     MemoryAccessOutcome Translate(Translation* translation) override;
+    MemoryAccessOutcome Translate(TranslationPair* pair) override;
     uint32_t Lookup(Translation* translation) const override;
     MemoryAccessOutcome GetBlockData(MemoryAccessInitiatorKind initiator, map::MappedBlock* block) override;
     bool IsPageLocked(uint64_t paddr) const override;

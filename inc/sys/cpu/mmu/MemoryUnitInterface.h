@@ -50,6 +50,11 @@ public:
     static constexpr uint32_t kDirectMap = 4;
     using Factory = util::ParametricFactory<MemoryUnitInterface, uint32_t, Processor>;
     static Factory* GetFactory();
+    // Registers `Unit`, built from the core, under `kind`; a kind already served keeps its unit.
+    template <class Unit> static bool RegisterUnit(uint32_t kind) {
+        return GetFactory()->Register(kind,
+                                      [](Processor* core) -> MemoryUnitInterface* { return new Unit(core); });
+    }
 
     virtual uint32_t GetKind() const = 0;
     virtual ~MemoryUnitInterface() = default;
@@ -76,6 +81,20 @@ public:
         }
         *paddr = t.physical_address;
         return true;
+    }
+
+protected:
+    // The pair rule of the units whose refusal of the first part ends the access: the second part
+    // is translated, as the follow-up, only after the first passed.
+    uint32_t TranslateInTurn(TranslationPair* pair) {
+        uint32_t outcome = Translate(&pair->first);
+        pair->outcome[0] = outcome;
+        if (outcome != kTranslationFailed) {
+            pair->second.mode |= kTranslationFollowUp;
+            outcome = Translate(&pair->second);
+            pair->outcome[1] = outcome;
+        }
+        return outcome;
     }
 };
 

@@ -936,15 +936,11 @@ void AuxRegisterSetup::SetupPermissionRegisters() {
 
 bool AuxRegisterSetup::SetupMpu() {
     const MmuArch* mpu = MemoryUnit();
-    // 0x422 to 0x441 hold two registers for each of at most 16 regions.
-    if (mpu->mpu_regions > 16) {
-        KLOG_ERROR(
-            "[OPTIONS] %u MPU regions exceed the 16 the auxiliary registers hold: no auxiliary registers",
-            mpu->mpu_regions);
-        return false;
-    }
+    // 0x422 to 0x441 hold two registers for each of at most 16 regions; the configuration
+    // limits the count with an error line, a component built otherwise is limited here.
+    const uint32_t regions = std::min(mpu->mpu_regions, arch::MmuArch::kMaxMpuRegions);
     Present(EFA);
-    Define(AUX_06D, 0x81, 0xFFFF, (mpu->mpu_regions << 8 | mpu->version) & 0xFFFF);
+    Define(AUX_06D, 0x81, 0xFFFF, (regions << 8 | mpu->version) & 0xFFFF);
     Define(PID, 0x83, 0x400001F8, 0);
     Define(AUX_420, 0x81, 0xFFFF03FF, ProtectionViolationVector() << 16);
     Define(AUX_421, 0x81, 0xFFFFFFFF, 0);
@@ -957,7 +953,7 @@ bool AuxRegisterSetup::SetupMpu() {
         base_mask = (addr_mask_ & 0xFFFFFFE0) | 1;
         permission_mask = 0xFFB;
     }
-    for (uint32_t i = 0; i < mpu->mpu_regions; ++i) {
+    for (uint32_t i = 0; i < regions; ++i) {
         Define(AUX_422 + 2 * i, 0x83, base_mask, 0);
         Define(AUX_423 + 2 * i, 0x83, permission_mask, 0);
     }

@@ -1,5 +1,7 @@
 #include "sys/cpu/memory/CoreMemoryPort.h"
 
+#include "../mmu/AccessChecks.h"
+
 #include "isa/zorn/DcodeCache.h"
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/State.h"
@@ -14,23 +16,6 @@ namespace kestro::sys::cpu {
 using exc::ExceptionCauseEnum;
 using exc::ExceptionParamEnum;
 using exc::ExceptionVectorEnum;
-
-namespace {
-
-ExceptionCauseEnum CauseOf(Translation::Kind kind) {
-    switch (kind) {
-    case Translation::kFetch:
-        return ExceptionCauseEnum::FetchProtectionViolation;
-    case Translation::kRead:
-        return ExceptionCauseEnum::LoadTLBfault;
-    case Translation::kWrite:
-        return ExceptionCauseEnum::StoreTLBfault;
-    default:
-        return ExceptionCauseEnum::ExTLBfault;
-    }
-}
-
-} // namespace
 
 CoreMemoryPort::CoreMemoryPort(State* state, exc::Exception* exception, mmu::MemoryUnitInterface* unit,
                                PhysicalBlockLookup* blocks)
@@ -77,7 +62,7 @@ MemoryAccessOutcome CoreMemoryPort::Translate(Translation* translation) {
         uint32_t param = 0;
         if (DirectMapFault(*translation, &param)) {
             exception_->Vector(ExceptionVectorEnum::ProtectionViolation)
-                ->Cause(CauseOf(translation->kind))
+                ->Cause(mmu::ProtectionCauseOf(translation->kind))
                 ->ParamValue(param);
             exception_->efa = translation->virtual_address;
             exception_->eret = state_->pc;
@@ -86,21 +71,14 @@ MemoryAccessOutcome CoreMemoryPort::Translate(Translation* translation) {
         translation->mode |= Translation::kModeCacheable;
         return kMemoryAccessDoneCacheable;
     }
-    uint64_t paddr = 0;
-    if (!unit_->Translate(translation->virtual_address, translation->kind == Translation::kFetch, &paddr)) {
-        // The unit only refuses; the refusal is recorded here so that no stale record is
-        // mistaken for it.
-        exception_->Vector(ExceptionVectorEnum::ProtectionViolation)
-            ->Cause(CauseOf(translation->kind))
-            ->Param(ExceptionParamEnum::Zero);
-        exception_->efa = translation->virtual_address;
-        exception_->eret = state_->pc;
-        translation->physical_address = translation->virtual_address;
-        return kMemoryAccessFailed;
+    return static_cast<MemoryAccessOutcome>(unit_->Translate(translation));
+}
+
+MemoryAccessOutcome CoreMemoryPort::Translate(TranslationPair* pair) {
+    if (IsDirectMap()) {
+        return MemoryCoreInterface::Translate(pair);
     }
-    translation->physical_address = paddr;
-    translation->mode |= Translation::kModeCacheable;
-    return kMemoryAccessDoneCacheable;
+    return static_cast<MemoryAccessOutcome>(unit_->Translate(pair));
 }
 
 uint32_t CoreMemoryPort::Lookup(Translation* translation) const {
@@ -118,14 +96,7 @@ uint32_t CoreMemoryPort::Lookup(Translation* translation) const {
         translation->mode |= Translation::kModeCacheable;
         return 0;
     }
-    uint64_t paddr = 0;
-    if (!unit_->Translate(translation->virtual_address, translation->kind == Translation::kFetch, &paddr)) {
-        return exception_->GetEcrEncoding(ExceptionVectorEnum::ProtectionViolation,
-                                          CauseOf(translation->kind), ExceptionParamEnum::Zero);
-    }
-    translation->physical_address = paddr;
-    translation->mode |= Translation::kModeCacheable;
-    return 0;
+    return unit_->Lookup(translation);
 }
 
 MemoryAccessOutcome CoreMemoryPort::GetBlockData(MemoryAccessInitiatorKind initiator,

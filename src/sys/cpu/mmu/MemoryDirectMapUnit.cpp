@@ -1,6 +1,7 @@
 #include "sys/cpu/mmu/MemoryDirectMapUnit.h"
 
 #include "../BuiltinUnits.h"
+#include "AccessChecks.h"
 #include "log/Logger.h"
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/memory/MemoryProxy.h"
@@ -30,30 +31,10 @@ MemoryDirectMapUnit::Verdict MemoryDirectMapUnit::Check(const Translation& t, Tr
         v.violated = true;
         v.param |= e.GetParamNumber(param);
     };
-    // The follow-up part of a straddling access passed the stack rule with its first part.
-    if ((t.mode & kTranslationFollowUp) == 0) {
-        bool stack = false;
-        if ((t.mode & kTranslationCoreAccess) != 0) {
-            const uint32_t masked = a & static_cast<uint32_t>(s.addr_mask);
-            stack = s.SC != 0 && !(masked >= s.stack_top && masked < s.stack_base);
-        } else if (proxy_ != nullptr) {
-            switch (kind) {
-            case Translation::kRead:
-                stack = proxy_->IsStackCheckException<kInstOperation, kStackCheckLoad>(a);
-                break;
-            case Translation::kWrite:
-                stack = proxy_->IsStackCheckException<kInstOperation, kStackCheckStore>(a);
-                break;
-            default:
-                stack = proxy_->IsStackCheckException<kInstOperation, kStackCheckExchange>(a);
-                break;
-            }
-        }
-        if (stack) {
-            add(ExceptionParamEnum::StackCheck);
-        }
+    if (ViolatesStackRule(s, proxy_, t, kind)) {
+        add(ExceptionParamEnum::StackCheck);
     }
-    if (proxy_ != nullptr && proxy_->IsCodeProtectionViolated(a)) {
+    if (ViolatesCodeProtection(proxy_, a)) {
         add(ExceptionParamEnum::CodeProtect);
     }
     // NVM protection guards writes and exchanges only.
@@ -104,26 +85,11 @@ uint32_t MemoryDirectMapUnit::Lookup(Translation* t) const {
 }
 
 uint32_t MemoryDirectMapUnit::Translate(TranslationPair* pair) {
-    uint32_t outcome = Translate(&pair->first);
-    pair->outcome[0] = outcome;
-    if (outcome != kTranslationFailed) {
-        pair->second.mode |= kTranslationFollowUp;
-        outcome = Translate(&pair->second);
-        pair->outcome[1] = outcome;
-    }
-    return outcome;
+    return TranslateInTurn(pair);
 }
-
-namespace {
-
-MemoryUnitInterface* Create(Processor* core) {
-    return new MemoryDirectMapUnit(core);
-}
-
-} // namespace
 
 void RegisterDirectMapUnit() {
-    MemoryUnitInterface::GetFactory()->Register(MemoryUnitInterface::kDirectMap, Create);
+    MemoryUnitInterface::RegisterUnit<MemoryDirectMapUnit>(MemoryUnitInterface::kDirectMap);
 }
 
 } // namespace kestro::sys::cpu::mmu

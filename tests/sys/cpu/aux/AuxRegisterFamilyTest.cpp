@@ -506,11 +506,6 @@ TEST_F(AuxSetupTest, RefusedConfigurationsLeaveNoRegister) {
              bpu->pt_entries = 8192;
              bpu->rs_entries = 4;
          }},
-        {"MPU of 17 regions",
-         [](AuxSetupTest* t) {
-             t->SetFamily(kWren, 2);
-             t->AddMemoryUnit(arch::MmuArch::kMpu, 2)->mpu_regions = 17;
-         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

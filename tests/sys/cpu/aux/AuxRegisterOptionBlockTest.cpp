@@ -106,6 +106,12 @@ TEST_F(AuxSetupTest, MemoryProtectionUnit) {
         EXPECT_TRUE(present(EFA));
         EXPECT_FALSE(present(MMU_BUILD));
     }
+    // A component with more regions than register pairs gets the 16 pairs there are.
+    SetFamily(kWren, 2);
+    AddMemoryUnit(arch::MmuArch::kMpu, 2)->mpu_regions = 17;
+    ASSERT_TRUE(Init());
+    EXPECT_EQ(value(AUX_06D), 0x1002u);
+    EXPECT_TRUE(present(AUX_441));
 }
 
 TEST_F(AuxSetupTest, ExtendedArithmetic) {

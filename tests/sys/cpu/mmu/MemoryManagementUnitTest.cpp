@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "support/TestCore.h"
+#include "sys/cpu/PageCache.h"
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
+#include "sys/cpu/exc/Exception.h"
+#include "sys/cpu/mmu/MemoryManagementUnit.h"
+
+namespace kestro::sys::cpu::mmu {
+namespace {
+
+using exc::ExceptionCauseEnum;
+using exc::ExceptionParamEnum;
+using exc::ExceptionVectorEnum;
+using test::FamilyNamed;
+using test::TestCore;
+
+// The normal 8 KiB descriptor layout.
+constexpr uint32_t V = 0x200, G = 0x100, S = 0x80000000;
+constexpr uint32_t C = 0x1, UX = 0x2, UW = 0x4, UR = 0x8, KX = 0x10, KW = 0x20, KR = 0x40;
+constexpr uint32_t T = 0x80000000, SHARED = 0x20000000;
+constexpr uint32_t kAll = C | UX | UW | UR | KX | KW | KR;
+
+struct Geometry {
+    uint32_t version = 3;
+    uint32_t page = 8192;
+    uint32_t sets = 128;
+    uint32_t ways = 2;
+};
+
+class FirstGenerationMmuTest : public ::testing::Test {
+protected:
+    void Start(const Geometry& g = Geometry{}) {
+        core_.arch_tweak_ = [g](arch::Configuration& config, arch::CoreArch& core) {
+            auto* mmu = new arch::MmuArch("test_mmu");
+            mmu->kind = arch::MmuArch::kMmu;
+            mmu->version = g.version;
+            mmu->SetPageSize(g.page);
+            mmu->SetJTLBSets(g.sets);
+            mmu->SetJTLBWays(g.ways);
+            ASSERT_TRUE(config.RegisterInstance(mmu));
+            core.mmu = mmu;
+        };
+        core_.Start(FamilyNamed("Plover"));
+        ASSERT_EQ(unit()->GetKind(), MemoryUnitInterface::kFirstGenerationMmu);
+    }
+    Processor* core() { return core_.core_; }
+    MemoryUnitInterface* unit() { return core()->units().memory_unit; }
+    bool Sr(uint32_t number, uint32_t value) { return core()->AuxRegWrite(number, value, kAuxAccessProgram); }
+    uint32_t Lr(uint32_t number) {
+        uint32_t value = 0;
+        EXPECT_TRUE(core()->AuxRegRead(number, &value, kAuxAccessProgram));
+        return value;
+    }
+    void Enter(uint32_t pd0, uint32_t pd1) {
+        Sr(aux::TLB_PD0, pd0);
+        Sr(aux::TLB_PD1, pd1);
+        Sr(aux::TLB_Command, MemoryManagementUnit::kCmdGetIndex);
+        Sr(aux::TLB_Command, MemoryManagementUnit::kCmdWrite);
+    }
+    uint32_t Translate(uint32_t va, Translation::Kind kind, uint8_t mode = 0, uint64_t* paddr = nullptr) {
+        core()->exception().Clear();
+        Translation t;
+        t.virtual_address = va;
+        t.kind = kind;
+        t.mode = mode;
+        const uint32_t outcome = unit()->Translate(&t);
+        if (paddr != nullptr) {
+            *paddr = t.physical_address;
+        }
+        return outcome;
+    }
+    uint32_t Recorded() {
+        const exc::Exception& e = core()->exception();
+        return e.vector_number << 16 | e.cause_number << 8 | e.param_number;
+    }
+    uint32_t Ecr(ExceptionVectorEnum vector, ExceptionCauseEnum cause) {
+        return core()->exception().GetEcrEncoding(vector, cause, ExceptionParamEnum::Zero);
+    }
+    // Caches a page in one table of the page translation cache, as a miss path would.
+    void CachePage(uint32_t va) {
+        static uint8_t host[8192];
+        PageCache& cache = core()->page_cache();
+        cache.ReplaceEntry<kPageCacheRead>(va, va, 0, host);
+        cache.ReplaceEntry<kPageCacheFetch>(va, va, 0, host);
+    }
+    bool IsCached(PageCacheKind table, uint32_t va) {
+        PageCache& cache = core()->page_cache();
+        const PTCEntry& entry =
+            table == kPageCacheFetch ? cache.EntryOf<kPageCacheFetch>(va) : cache.EntryOf<kPageCacheRead>(va);
+        return PageCache::LoadTag(entry) == cache.TagOf(va);
+    }
+
+    TestCore core_;
+};
+
+TEST_F(FirstGenerationMmuTest, WithTranslationOffEveryAddressIsItsOwn) {
+    Start();
+    uint64_t paddr = 0;
+    EXPECT_EQ(Translate(0x40000010, Translation::kRead, 0, &paddr), kTranslationDoneCacheable);
+    EXPECT_EQ(paddr, 0x40000010u);
+    EXPECT_EQ(Translate(0xC0000010, Translation::kFetch, 0, &paddr), kTranslationDone);
+    EXPECT_EQ(paddr, 0xC0000010u);
+    // With translation on, the upper half stays untranslated.
+    Sr(aux::PID, T | 5);
+    EXPECT_EQ(Translate(0x80000010, Translation::kWrite, 0, &paddr), kTranslationDoneCacheable);
+    EXPECT_EQ(paddr, 0x80000010u);
+}
+
+TEST_F(FirstGenerationMmuTest, EntriesMatchByGlobalSharedAndPrivateRules) {
+    struct Row {
+        const char* name;
+        uint32_t pd0;
+        uint32_t pid;
+        uint32_t sasid;
+        bool match;
+    } rows[] = {
+        {"global entry, any address space", 0x40000000 | V | G | 0x33, T | 5, 0, true},
+        {"private entry of the current space", 0x40000000 | V | 5, T | 5, 0, true},
+        {"private entry of another space", 0x40000000 | V | 5, T | 6, 0, false},
+        {"reserved bit set", 0x40000000 | V | 5 | 0x400, T | 5, 0, false},
+        {"invalid entry", 0x40000000 | 5, T | 5, 0, false},
+        {"shared entry, its SASID bit set", S | 0x40000000 | V | 3, T | SHARED | 5, 1u << 3, true},
+        {"shared entry, its SASID bit clear", S | 0x40000000 | V | 3, T | SHARED | 5, 1u << 4, false},
+        {"shared entry, shared entries off", S | 0x40000000 | V | 3, T | 5, 1u << 3, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Start();
+        Enter(row.pd0, 0x80100000 | kAll);
+        Sr(aux::AUX_40E, row.sasid);
+        Sr(aux::PID, row.pid);
+        uint64_t paddr = 0;
+        const uint32_t outcome = Translate(0x40000124, Translation::kRead, 0, &paddr);
+        if (row.match) {
+            EXPECT_EQ(outcome, kTranslationDoneCacheable);
+            EXPECT_EQ(paddr, 0x80100124u);
+        } else {
+            EXPECT_EQ(outcome, kTranslationFailed);
+            EXPECT_EQ(Recorded(), Ecr(ExceptionVectorEnum::DataTlbMiss, ExceptionCauseEnum::LoadTLBfault));
+            // TLB_PD0 holds the page, the current address space and V, ready for a refill.
+            EXPECT_EQ(Lr(aux::TLB_PD0), 0x40000000 | V | (row.pid & 0xFF));
+            EXPECT_EQ(core()->exception().efa, 0x40000124u);
+        }
+    }
+}
+
+TEST_F(FirstGenerationMmuTest, RightsDependOnModeAndKind) {
+    struct Row {
+        const char* name;
+        uint32_t rights;
+        Translation::Kind kind;
+        uint8_t mode;
+        bool allowed;
+        ExceptionCauseEnum cause;
+    } rows[] = {
+        {"kernel read with Kr", KR, Translation::kRead, 0, true, ExceptionCauseEnum::LoadTLBfault},
+        {"user read with Kr only", KR, Translation::kRead, kTranslationUser, false,
+         ExceptionCauseEnum::LoadTLBfault},
+        {"user read with Ur", UR, Translation::kRead, kTranslationUser, true,
+         ExceptionCauseEnum::LoadTLBfault},
+        {"kernel write with Kr only", KR, Translation::kWrite, 0, false, ExceptionCauseEnum::StoreTLBfault},
+        {"kernel exchange with Kr only", KR, Translation::kExchange, 0, false,
+         ExceptionCauseEnum::ExTLBfault},
+        {"kernel exchange with Kr and Kw", KR | KW, Translation::kExchange, 0, true,
+         ExceptionCauseEnum::ExTLBfault},
+        {"kernel fetch without Kx", KR | UX, Translation::kFetch, 0, false,
+         ExceptionCauseEnum::FetchProtectionViolation},
+        {"user fetch with Ux", UX, Translation::kFetch, kTranslationUser, true,
+         ExceptionCauseEnum::FetchProtectionViolation},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Start();
+        Enter(0x40000000 | V | G, 0x80100000 | C | row.rights);
+        Sr(aux::PID, T | 5);
+        const uint32_t outcome = Translate(0x40000010, row.kind, row.mode);
+        if (row.allowed) {
+            EXPECT_EQ(outcome, kTranslationDoneCacheable);
+        } else {
+            EXPECT_EQ(outcome, kTranslationFailed);
+            EXPECT_EQ(Recorded(), Ecr(ExceptionVectorEnum::ProtectionViolation, row.cause));
+        }
+    }
+}
+
+TEST_F(FirstGenerationMmuTest, MicroTlbsReplaceInCyclicOrder) {
+    Start();
+    for (uint32_t page = 0; page < 9; ++page) {
+        Enter((0x40000000 + page * 0x2000) | V | G, (0x80100000 + page * 0x2000) | kAll);
+    }
+    Sr(aux::PID, T | 5);
+    for (uint32_t page = 0; page < 5; ++page) {
+        ASSERT_EQ(Translate(0x40000000 + page * 0x2000, Translation::kFetch), kTranslationDoneCacheable);
+    }
+    for (uint32_t page = 0; page < 9; ++page) {
+        ASSERT_EQ(Translate(0x40000000 + page * 0x2000, Translation::kRead), kTranslationDoneCacheable);
+    }
+    // The fifth fetched page took the first ITLB entry, the ninth data page the first DTLB one.
+    Sr(aux::TLB_Index, MemoryManagementUnit::kItlbFirstIndex);
+    Sr(aux::TLB_Command, MemoryManagementUnit::kCmdRead);
+    EXPECT_EQ(Lr(aux::TLB_PD0), 0x40008000 | V | G);
+    EXPECT_EQ(Lr(aux::TLB_PD1), 0x80108000 | (kAll & ~(UR | UW | KR | KW)));
+    Sr(aux::TLB_Index, MemoryManagementUnit::kDtlbFirstIndex);
+    Sr(aux::TLB_Command, MemoryManagementUnit::kCmdRead);
+    EXPECT_EQ(Lr(aux::TLB_PD0), 0x40010000 | V | G);
+    EXPECT_EQ(Lr(aux::TLB_PD1), 0x80110000 | (kAll & ~(UX | KX)));
+}
+
+TEST_F(FirstGenerationMmuTest, ProbeAndIndexReportMatchesAndErrors) {
+    Start();
+    Enter(0x40000000 | V | 5, 0x80100000 | kAll);
+    const uint32_t first = Lr(aux::TLB_Index);
+    Sr(aux::TLB_PD0, 0x40000000 | 5);
+    Sr(aux::TLB_Command, MemoryManagementUnit::kCmdProbe);
+    EXPECT_EQ(Lr(aux::TLB_Index), first);
+    Sr(aux::TLB_PD0, 0x40020000 | 5);
+    Sr(aux::TLB_Command, MemoryManagementUnit::kCmdProbe);
+    EXPECT_EQ(Lr(aux::TLB_Index), MemoryManagementUnit::kIndexError);
+    // A program's write of the index keeps the error bit.
+    Sr(aux::TLB_Index, 0x123);
+    EXPECT_EQ(Lr(aux::TLB_Index), 0x80000123u);
+    // The same page in the other way of its set: two matches.
+    Sr(aux::TLB_Index, first ^ 1);
+    Sr(aux::TLB_PD0, 0x40000000 | V | 5);
+    Sr(aux::TLB_Command, MemoryManagementUnit::kCmdWrite);
+    Sr(aux::TLB_Command, MemoryManagementUnit::kCmdProbe);
+    EXPECT_EQ(Lr(aux::TLB_Index), 0x80000001u);
+    // With both ways valid GetIndex answers the way counter, advanced by each write.
+    Sr(aux::TLB_Command, MemoryManagementUnit::kCmdGetIndex);
+    EXPECT_EQ(Lr(aux::TLB_Index), first & ~1u);
+}
+
+TEST_F(FirstGenerationMmuTest, ReadsAndWritesOfAnIndexReachTheSameEntry) {
+    // 1024 JTLB entries: the indices of the micro ITLB lie inside the JTLB.
+    Start(Geometry{3, 8192, 256, 4});
+    Sr(aux::TLB_Index, MemoryManagementUnit::kItlbFirstIndex);
+    Sr(aux::TLB_PD0, 0x40000000 | V | G);
+    Sr(aux::TLB_PD1, 0x80100000 | kAll);
+    Sr(aux::TLB_Command, MemoryManagementUnit::kCmdWrite);
+    Sr(aux::TLB_PD0, 0);
+    Sr(aux::TLB_PD1, 0);
+    Sr(aux::TLB_Command, MemoryManagementUnit::kCmdRead);
+    EXPECT_EQ(Lr(aux::TLB_PD0), 0x40000000 | V | G);
+    EXPECT_EQ(Lr(aux::TLB_PD1), 0x80100000 | kAll);
+}
+
+TEST_F(FirstGenerationMmuTest, CommandsOutsideTheVersionAreMachineChecks) {
+    struct Row {
+        uint32_t version;
+        uint32_t command;
+        bool refused;
+    } rows[] = {{1, MemoryManagementUnit::kCmdWriteNI, true},
+                {1, MemoryManagementUnit::kCmdIVUTLB, true},
+                {2, MemoryManagementUnit::kCmdIVUTLB, false},
+                {3, 0, true},
+                {3, 7, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "version " << row.version << " command " << row.command);
+        Start(Geometry{row.version, 8192, 128, 2});
+        core()->state().pc = 0x4010;
+        Sr(aux::TLB_Command, row.command);
+        if (row.refused) {
+            EXPECT_EQ(Lr(aux::ECR), Ecr(ExceptionVectorEnum::MachineCheck, ExceptionCauseEnum::Zero));
+            EXPECT_EQ(Lr(aux::EFA), 0x4010u);
+            EXPECT_EQ(Lr(aux::ERET), 0x4010u);
+        } else {
+            EXPECT_EQ(Lr(aux::ECR), 0u);
+        }
+    }
+}
+
+TEST_F(FirstGenerationMmuTest, ChangesOfMappingDropCachedTranslations) {
+    Start();
+    Enter(S | 0x40000000 | V | 3, 0x80100000 | kAll);
+    Sr(aux::AUX_40E, 1u << 3);
+    Sr(aux::PID, T | SHARED | 5);
+    ASSERT_EQ(Translate(0x40000010, Translation::kRead), kTranslationDoneCacheable);
+    // A new shared-library mask ends the shared page's translation, cached ones included.
+    CachePage(0x40000000);
+    Sr(aux::AUX_40E, 0);
+    EXPECT_FALSE(IsCached(kPageCacheRead, 0x40000000));
+    EXPECT_FALSE(IsCached(kPageCacheFetch, 0x40000000));
+    EXPECT_EQ(Translate(0x40000010, Translation::kRead), kTranslationFailed);
+    // The same mask again drops nothing; nor does the same PID.
+    CachePage(0x40000000);
+    Sr(aux::AUX_40E, 0);
+    Sr(aux::PID, T | SHARED | 5);
+    EXPECT_TRUE(IsCached(kPageCacheRead, 0x40000000));
+    // A Write over the entry drops the page it mapped.
+    Sr(aux::TLB_PD0, 0x40000000 | V | G);
+    Sr(aux::TLB_Command, MemoryManagementUnit::kCmdWrite);
+    EXPECT_FALSE(IsCached(kPageCacheRead, 0x40000000));
+}
+
+// A program fills the TLB with arbitrary words and jumps through them: whatever the words, the
+// run ends in simulated exceptions.
+TEST_F(FirstGenerationMmuTest, GarbageInTheTlbEndsInExceptions) {
+    uint32_t seed = 0x2545F491;
+    auto next = [&seed] {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        return seed;
+    };
+    Start();
+    for (uint32_t index = 0; index < 256; ++index) {
+        Sr(aux::TLB_Index, index);
+        Sr(aux::TLB_PD0, next() & 0x7FFFFFFF);
+        Sr(aux::TLB_PD1, next());
+        Sr(aux::TLB_Command, MemoryManagementUnit::kCmdWrite);
+    }
+    // Some valid garbage as well, mapped over every page it names.
+    for (uint32_t k = 0; k < 32; ++k) {
+        const uint32_t va = next() & 0x7FFFE000;
+        Sr(aux::TLB_PD0, va | V | G);
+        Sr(aux::TLB_PD1, next());
+        Sr(aux::TLB_Command, MemoryManagementUnit::kCmdGetIndex);
+        Sr(aux::TLB_Command, MemoryManagementUnit::kCmdWrite);
+    }
+    Sr(aux::PID, T | (next() & 0xFF));
+    for (int jump = 0; jump < 64; ++jump) {
+        core_.SetPc(next() & 0x7FFFFFFE);
+        core_.Step(16);
+    }
+    // The core took exceptions and still answers.
+    EXPECT_NE(Lr(aux::ECR), 0u);
+}
+
+} // namespace
+} // namespace kestro::sys::cpu::mmu

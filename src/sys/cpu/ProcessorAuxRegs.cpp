@@ -39,6 +39,16 @@ bool In(uint32_t aux, uint32_t first, uint32_t last) {
     return aux >= first && aux <= last;
 }
 
+// The address half of an LR; without address actionpoints the data half still starts without
+// the trigger of an earlier access.
+void MatchLrAddressOf(exc::ActionpointsInterface* actionpoints, uint32_t aux) {
+    if (actionpoints->IsLrAddressArmed()) {
+        actionpoints->MatchLrAddress(aux);
+    } else {
+        actionpoints->ClearAccessTriggered();
+    }
+}
+
 bool IsAlwaysZero(uint32_t aux) {
     return aux == 0xFC || aux == 0xFD || aux == 0x901 || In(aux, 0x903, 0x91D) || In(aux, 0x91F, 0x92A) ||
            In(aux, 0x92E, 0x935);
@@ -342,11 +352,9 @@ bool Processor::AuxRegRead(uint32_t aux, uint32_t* out, uint8_t kind) {
                     return false;
                 }
                 if (units_.actionpoints != nullptr) {
-                    if (units_.actionpoints->IsLrAddressArmed()) {
-                        units_.actionpoints->MatchLrAddress(aux);
-                    }
+                    MatchLrAddressOf(units_.actionpoints, aux);
                     if (units_.actionpoints->IsLrDataArmed()) {
-                        units_.actionpoints->MatchLrData(0);
+                        units_.actionpoints->MatchLrData(0, false);
                     }
                 }
                 return true;
@@ -373,8 +381,8 @@ bool Processor::AuxRegRead(uint32_t aux, uint32_t* out, uint8_t kind) {
                 RaisePrivilegeViolation();
                 return false;
             }
-            if (units_.actionpoints != nullptr && units_.actionpoints->IsLrAddressArmed()) {
-                units_.actionpoints->MatchLrAddress(aux);
+            if (units_.actionpoints != nullptr) {
+                MatchLrAddressOf(units_.actionpoints, aux);
             }
         }
     }
@@ -392,7 +400,7 @@ bool Processor::AuxRegRead(uint32_t aux, uint32_t* out, uint8_t kind) {
 
     if (program && (kind & kAuxAccessCallerMatchesActionpoints) == 0 && units_.actionpoints != nullptr &&
         units_.actionpoints->IsLrDataArmed()) {
-        units_.actionpoints->MatchLrData(value);
+        units_.actionpoints->MatchLrData(value, false);
     }
     KLOG_DEBUG(3, "[AUX-R] [0x%08x] => 0x%08x", aux, value);
     return true;
@@ -1080,11 +1088,9 @@ template <> bool Processor::AuxRegSwap<kInstOperation>(uint32_t aux, uint32_t co
     exc::ActionpointsInterface* ap = units_.actionpoints;
     const bool actionpoint_register = In(aux, 0x220, 0x27F);
     if (ap != nullptr) {
-        if (ap->IsLrAddressArmed()) {
-            ap->MatchLrAddress(aux);
-        }
+        MatchLrAddressOf(ap, aux);
         if (ap->IsLrDataArmed()) {
-            ap->MatchLrData(old_aux);
+            ap->MatchLrData(old_aux, true);
         }
         if (actionpoint_register && ap->IsSrArmed()) {
             ap->MatchSr(aux, old_core);

@@ -57,6 +57,7 @@ bool Processor::AttachSharedMemory(mem::Memory* shared, sys::PageLock* page_lock
     }
     memory_port_->SetDcodeCache(dcode_cache_.get());
     memory_port_->SetProcessor(this);
+    memory_port_->SetActionpoints(units_.actionpoints);
 
     MemoryBinding binding;
     binding.SetOptions(sim_options_, isa_options_, core_arch_);

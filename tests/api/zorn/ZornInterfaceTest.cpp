@@ -100,6 +100,39 @@ struct FamilyCase {
     Properties properties;
 };
 
+// A store watchpoint that the debugger arms through the actionpoint registers: the run halts
+// right after the store, with the actionpoint halt and the AP's status in DEBUG and the store's
+// PC in AP_WP_PC.
+TEST_F(ZornInterface, AStoreWatchpointSetByTheDebuggerHaltsAfterTheStore) {
+    constexpr int kAuxDebug = 0x05;
+    constexpr int kAuxApAmv0 = 0x220;
+    constexpr int kAuxApAmm0 = 0x221;
+    constexpr int kAuxApCtrl0 = 0x222;
+    constexpr int kAuxApWpPc = 0x23F;
+    constexpr unsigned long kStoreAddressHalt = 0x12; // target: store address; write; halt
+    Build({{"kestro_isa_heron10", "1"}, {"kestro_isa_num_actionpoints", "2"}});
+    // mov r1, 21; add r2, r1, r1; st r2, [r3]; add r4, r4, 1; brk
+    Load(kCode, ProgramBytes({enc::Rru6(enc::op::kMov, 0, 1, 21), enc::Rrr(enc::op::kAdd, 2, 1, 1),
+                              enc::St({}, 2, 3, 0), enc::Rru6(enc::op::kAdd, 4, 4, 1),
+                              enc::Zop(enc::zop::kBrk, 1, 0)}));
+    ASSERT_EQ(zorn_->write_reg(3, kData), 1);
+    ASSERT_EQ(zorn_->write_reg(kAux + kAuxApAmv0, kData), 1);
+    ASSERT_EQ(zorn_->write_reg(kAux + kAuxApAmm0, 0), 1);
+    ASSERT_EQ(zorn_->write_reg(kAux + kAuxApCtrl0, kStoreAddressHalt), 1);
+    ASSERT_EQ(zorn_->write_reg(kAux + kAuxPc, kCode), 1);
+
+    EXPECT_EQ(zorn_->run(), 1);
+    EXPECT_TRUE(Halted());
+    EXPECT_EQ(Reg(kAux + kAuxPc), kCode + 12) << "halted before the instruction after the store";
+    EXPECT_EQ(Reg(4), 0u);
+    uint8_t stored[4] = {};
+    ASSERT_EQ(zorn_->read_memory(kData, stored, sizeof(stored), 0), 4);
+    EXPECT_EQ(stored[0], 42) << "the store completed";
+    EXPECT_EQ(Reg(kAux + kAuxApWpPc), kCode + 8);
+    EXPECT_EQ(Reg(kAux + kAuxApAmv0), kData);
+    EXPECT_EQ(Reg(kAux + kAuxDebug) & 0x7FC, 0xCu) << "bit 2: actionpoint halt; bit 3: AP 0";
+}
+
 // A program written through the interface, stepped and then run to its break; registers and
 // memory are read back through the interface.
 TEST_F(ZornInterface, StepsAndRunsAProgramWrittenThroughTheInterface) {

@@ -17,17 +17,19 @@ class MemoryProxy;
 class PhysicalBlockLookup;
 namespace exc {
 class Exception;
-}
+class ActionpointsInterface;
+struct ActionpointCounts;
+} // namespace exc
 namespace mmu {
 class MemoryUnitInterface;
 }
 
 // The memory paths' view of a core built from its units: translation through the core's memory
 // unit, the block look-up, the system's page locks and reservations when it has them, and the
-// core's decoded-instruction cache and translations for code coherence; no actionpoints until
-// that unit exists. A core
-// without a memory unit, or with the direct-map unit, translates every address to itself and
-// applies the stack and code-protection rules of the selected memory instance.
+// core's decoded-instruction cache and translations for code coherence, and the core's
+// actionpoints, whose counts say which matchers an access calls. A core without a memory unit, or with the
+// direct-map unit, translates every address to itself and applies the stack and code-protection rules of the
+// selected memory instance.
 class CoreMemoryPort final : public MemoryCoreInterface {
 public:
     CoreMemoryPort(State* state, exc::Exception* exception, mmu::MemoryUnitInterface* unit,
@@ -40,6 +42,7 @@ public:
     void SetPageLock(sys::PageLock* page_lock) { page_lock_ = page_lock; }
     void SetDcodeCache(isa::zorn::DcodeCache* dcode_cache) { dcode_cache_ = dcode_cache; }
     void SetProcessor(Processor* processor) { processor_ = processor; }
+    void SetActionpoints(exc::ActionpointsInterface* actionpoints);
 
     using MemoryCoreInterface::Translate;
     MemoryAccessOutcome Translate(Translation* translation) override;
@@ -55,6 +58,16 @@ public:
     bool HasMmu() const override;
     void EnterException() override;
 
+    bool HasDataValueActionpoints() const override;
+    bool HasLoadAddressActionpoints() const override;
+    bool HasLoadDataActionpoints() const override;
+    void MatchLoadAddr(InstOperationKind kind, uint32_t address, bool* no_caching) override;
+    void ClearLoadAddressHit() override;
+    void MatchLoadData(InstOperationKind kind, uint64_t value, uint32_t size, bool is_signed) override;
+    bool HasStoreActionpoints() const override;
+    void MatchStore(InstOperationKind kind, uint32_t address, bool* no_caching, uint64_t value,
+                    uint32_t size) override;
+
 private:
     // The direct-map rules: true on a violation, with its parameter word.
     bool DirectMapFault(const Translation& translation, uint32_t* param) const;
@@ -68,6 +81,9 @@ private:
     sys::PageLock* page_lock_ = nullptr;
     isa::zorn::DcodeCache* dcode_cache_ = nullptr;
     Processor* processor_ = nullptr;
+    exc::ActionpointsInterface* actionpoints_ = nullptr;
+    // The actionpoints' counts, or all zero without actionpoints.
+    const exc::ActionpointCounts* counts_;
 };
 
 } // namespace kestro::sys::cpu

@@ -24,6 +24,7 @@
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/aux/AuxRegisterTable.h"
+#include "sys/cpu/exc/ActionpointsInterface.h"
 #include "sys/cpu/ext/ExtensionManager.h"
 #include "sys/cpu/hostlink/HostlinkInterface.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
@@ -46,6 +47,7 @@ enum : uint32_t {
     kRegPcl = 63,
     kFeatureJotter = 0x02,
     kFeatureWatchBlockedPeek = 0x20,
+    kFeatureActionpoints = 0x40,
 };
 
 enum : uint8_t {
@@ -159,7 +161,8 @@ template <InterpreterMode kMode> void InterpreterEngine<kMode>::RefreshCounting(
 
 template <InterpreterMode kMode> bool InterpreterEngine<kMode>::IsLean() const {
     return !sim_options_.memory_model && (counters_ == nullptr || !counters_->profiling()) &&
-           (ipt_ == nullptr || ipt_->active_kinds() == 0) && (core_->feature_mask() & kFeatureJotter) == 0;
+           (ipt_ == nullptr || ipt_->active_kinds() == 0) &&
+           (core_->feature_mask() & (kFeatureJotter | kFeatureActionpoints)) == 0;
 }
 
 template <InterpreterMode kMode> uint32_t InterpreterEngine<kMode>::WatchedPc() const {
@@ -254,6 +257,12 @@ inline bool InterpreterEngine<kMode>::Step(uint32_t page_shift) {
     }
     context_.dcode = record;
     const Dcode& d = *record;
+    // A core with actionpoints runs this body only: its accesses complete groups on top of the
+    // fetch's matches.
+    if (!kLean && (core_->feature_mask() & kFeatureActionpoints) != 0 &&
+        core_->units().actionpoints != nullptr) {
+        core_->units().actionpoints->BeginInstruction(d.ap_matches);
+    }
     if constexpr (kMode == kDebugInterpreterMode) {
         if (core_->trace_flag()) {
             core_->TraceInstruction(pc, record);

@@ -5,6 +5,7 @@
 #include "isa/zorn/DcodeCache.h"
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/State.h"
+#include "sys/cpu/exc/ActionpointsInterface.h"
 #include "sys/cpu/exc/Exception.h"
 #include "sys/cpu/memory/MemoryProxy.h"
 #include "sys/cpu/memory/PhysicalBlockLookup.h"
@@ -17,9 +18,62 @@ using exc::ExceptionCauseEnum;
 using exc::ExceptionParamEnum;
 using exc::ExceptionVectorEnum;
 
+namespace {
+
+constexpr exc::ActionpointCounts kNoActionpoints = {};
+
+} // namespace
+
 CoreMemoryPort::CoreMemoryPort(State* state, exc::Exception* exception, mmu::MemoryUnitInterface* unit,
                                PhysicalBlockLookup* blocks)
-    : state_(state), exception_(exception), unit_(unit), blocks_(blocks) {}
+    : state_(state), exception_(exception), unit_(unit), blocks_(blocks), counts_(&kNoActionpoints) {}
+
+void CoreMemoryPort::SetActionpoints(exc::ActionpointsInterface* actionpoints) {
+    actionpoints_ = actionpoints;
+    counts_ = actionpoints != nullptr ? &actionpoints->counts() : &kNoActionpoints;
+}
+
+// Each test is one byte of the counts; the matchers run only on a count that is not 0.
+bool CoreMemoryPort::HasDataValueActionpoints() const {
+    return counts_->n_mem_data_aps != 0;
+}
+
+bool CoreMemoryPort::HasLoadAddressActionpoints() const {
+    return counts_->n_ld_addr_aps != 0;
+}
+
+bool CoreMemoryPort::HasLoadDataActionpoints() const {
+    return counts_->n_ld_data_aps != 0;
+}
+
+bool CoreMemoryPort::HasStoreActionpoints() const {
+    return counts_->n_st_aps != 0;
+}
+
+void CoreMemoryPort::MatchLoadAddr(InstOperationKind kind, uint32_t address, bool* no_caching) {
+    if (actionpoints_ != nullptr) {
+        actionpoints_->MatchLoadAddr(kind, address, no_caching);
+    }
+}
+
+void CoreMemoryPort::ClearLoadAddressHit() {
+    if (actionpoints_ != nullptr) {
+        actionpoints_->ClearAccessTriggered();
+    }
+}
+
+void CoreMemoryPort::MatchLoadData(InstOperationKind kind, uint64_t value, uint32_t size, bool) {
+    if (actionpoints_ != nullptr) {
+        actionpoints_->MatchLoadData(kind, value, size);
+    }
+}
+
+void CoreMemoryPort::MatchStore(InstOperationKind kind, uint32_t address, bool* no_caching, uint64_t value,
+                                uint32_t size) {
+    if (actionpoints_ != nullptr) {
+        actionpoints_->MatchStore(kind, address, no_caching, value, size);
+    }
+}
 
 bool CoreMemoryPort::IsDirectMap() const {
     return unit_ == nullptr || unit_->GetKind() == mmu::MemoryUnitInterface::kDirectMap;

@@ -175,12 +175,16 @@ public:
     uint32_t GetTriggeredCount() const override { return triggered; }
 
     void configure(Processor*, uint32_t, bool) override {}
-    bool IsLrAddressArmed() const override { return false; }
-    bool IsLrDataArmed() const override { return false; }
-    bool IsSrArmed() const override { return false; }
-    void MatchLrAddress(uint32_t) override {}
-    void MatchLrData(uint32_t) override {}
-    void MatchSr(uint32_t, uint32_t) override {}
+    const exc::ActionpointCounts& counts() const override { return counts_; }
+    bool MatchLoadAddr(InstOperationKind, uint32_t, bool*) override { return false; }
+    bool MatchLoadData(InstOperationKind, uint64_t, uint32_t) override { return false; }
+    bool MatchStore(InstOperationKind, uint32_t, bool*, uint64_t, uint32_t) override { return false; }
+    bool MatchLrAddress(uint32_t) override { return false; }
+    bool MatchLrData(uint32_t, bool) override { return false; }
+    bool MatchSr(uint32_t, uint32_t) override { return false; }
+    void ClearAccessTriggered() override {}
+    void BeginInstruction(uint32_t) override {}
+    bool SetExtParam(int, uint32_t, uint32_t) override { return false; }
     bool AuxRegRead(uint32_t, uint32_t*) override { return false; }
     bool AuxRegWrite(uint32_t, uint32_t) override { return false; }
     uint32_t GetPendingWatchpointAction() const override { return kNoAction; }
@@ -196,6 +200,7 @@ public:
         uint32_t hits, pc, value;
     };
     std::vector<Taken> taken;
+    exc::ActionpointCounts counts_ = {};
 };
 
 class ActionpointBreakTest : public test::TestCore, public ::testing::Test {

@@ -1,6 +1,7 @@
 // The process set-up the fuzz targets share, and the guard that keeps the target programs of
 // the hostlink targets from changing files outside the scratch folder.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <sys/syscall.h>
@@ -42,6 +43,25 @@ const Target* FindTarget(const char* name) {
 namespace {
 
 bool guard_on = false;
+char scratch[] = "/tmp/kestro-fuzz-XXXXXX";
+
+// The scratch folder goes with the process, and with it what the inputs left there.
+void RemoveScratch() {
+    guard_on = false;
+    if (DIR* dir = opendir(scratch)) {
+        while (const dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                const std::string path = std::string(scratch) + "/" + name;
+                if (unlink(path.c_str()) != 0) {
+                    rmdir(path.c_str());
+                }
+            }
+        }
+        closedir(dir);
+    }
+    rmdir(scratch);
+}
 
 // A name in the scratch folder: relative and without a "/".
 bool InScratch(const char* path) {
@@ -63,11 +83,11 @@ void SetUpProcess() {
     }
     const char* level = getenv("KESTRO_DEBUG");
     log::Logger::SetLogLevel(level != nullptr ? atoi(level) : -1);
-    char pattern[] = "/tmp/kestro-fuzz-XXXXXX";
-    if (mkdtemp(pattern) == nullptr || chdir(pattern) != 0) {
+    if (mkdtemp(scratch) == nullptr || chdir(scratch) != 0) {
         fprintf(stderr, "cannot make a scratch folder\n");
         abort();
     }
+    atexit(RemoveScratch);
     guard_on = true;
 }
 

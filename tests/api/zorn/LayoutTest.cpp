@@ -234,7 +234,7 @@ TEST(LayoutBuild, CcmsTheMemoryMapsCannotServeFailTheBuild) {
         {"saturated dccm", {{"dccm_base", "0"}, {"dccm_size", "99999999999999"}},
          "SIM_CCM_D_0 at 0x00000000 of 0xfffffffc bytes: CCM size must not exceed 0x10000000 bytes"},
         {"negative iccm1", {{"kestro_isa_wren10", "1"}, {"iccm1_size", "-8"}},
-         "SIM_CCM_I1_0 at 0x00000000 of 0xfffffffc bytes: CCM size must not exceed"},
+         "SIM_CCM_I1_0 at 0x00000000 of 0xfffffff8 bytes: CCM size must not exceed"},
         {"dccm past the top", {{"dccm_base", "0xFFFFF000"}, {"dccm_size", "64K"}},
          "SIM_CCM_D_0 at 0xfffff000 of 0x00010000 bytes: CCM end address lies beyond the 32-bit address space."},
     };

@@ -19,7 +19,7 @@ void ReadWholeFile(elf::Elf32Reader& reader) {
     if (reader.error() != elf::Elf32Reader::kNoError) {
         return;
     }
-    reader.readProgramHeaders();
+    std::unique_ptr<elf::Elf32_Phdr[]> program_headers(reader.readProgramHeaders());
     elf::Elf32Extractor extractor(&reader);
     if (reader.error() != elf::Elf32Reader::kNoError) {
         return;

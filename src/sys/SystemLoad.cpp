@@ -214,7 +214,14 @@ bool ElfLoader::LoadSection(elf::Elf32Reader& reader, const elf::Elf32_Shdr& shd
                 continue;
             }
             if (only_core_ >= 0 || (core->core_arch() != nullptr && !core->core_arch()->ccms.empty())) {
-                core->WriteBlock(shdr.sh_addr, shdr.sh_size, data.get(), 0);
+                // A section that runs past the end of a closely coupled memory cannot be
+                // written whole; loading the rest would leave the program silently cut.
+                if (!core->WriteBlock(shdr.sh_addr, shdr.sh_size, data.get(), 0)) {
+                    KLOG_ERROR("[ELF] '%s': section %s at 0x%08x of 0x%08x bytes does not fit the memory of "
+                               "core %u",
+                               path_, name, shdr.sh_addr, shdr.sh_size, i);
+                    return false;
+                }
             } else {
                 WriteShared(*system_.shared_memory(), shdr.sh_addr, shdr.sh_size, data.get());
             }

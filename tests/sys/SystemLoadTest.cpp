@@ -886,6 +886,15 @@ TEST_F(SystemLoadTest, BlockCopyPastTheEndOfACcmFails) {
           "CCM d 2147483648 12288 32 1\nCORE c 1 32 ZV2 0\nADD_CCM d D\nMODULE m\nADD_CORE c 1\n"
           "SYSTEM s 250 0 4294967292 32 5 1\nADD_MODULE m 1\n");
     const Bytes page(8192, 0x5A);
+    // A section that does not fit is a load error, not a program cut short without a word.
+    const char* path =
+        Write(ElfBuilder().Section(".dccm", kShtProgbits, kWriteAlloc, 0x80002000, page).Build());
+    LogCapture log(log::kLevelError);
+    EXPECT_EQ(system_->LoadElfBinary(path), 3);
+    const std::string text = log.Take();
+    EXPECT_NE(text.find("section .dccm at 0x80002000 of 0x00002000 bytes does not fit the memory of core 0"),
+              std::string::npos)
+        << text;
     EXPECT_FALSE(system_->core(0)->WriteBlock(0x80002000, 8192, page.data(), 0));
     EXPECT_TRUE(system_->core(0)->WriteBlock(0x80002000, 4096, page.data(), 0));
     Bytes back(4);

@@ -22,6 +22,9 @@ public:
     // A new text with the path of the module holding the simulator: the shared library when it
     // runs inside one, else the running executable; null when neither can be found.
     static char* GetCurrentModuleName();
+    // Why the file at `path` cannot be read, or null when it can: "no such file", "a
+    // directory" or "unreadable" (no permission, or another error of the host).
+    static const char* WhyUnreadable(const char* path);
 };
 
 } // namespace kestro::util

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <string>
 
+#include "arch/CcmPlacement.h"
 #include "log/Logger.h"
 #include "util/Assertion.h"
 #include "util/Number.h"
@@ -94,6 +95,20 @@ SpadArch::SpadArch(const char* name, uint32_t start, uint32_t size)
 const char* SpadArch::KindToString(Kind kind) {
     static const char* const names[] = {"ICCM0", "ICCM1", "NV-ICCM", "DCCM", "XMEM", "YMEM", "VECMEM"};
     return kind <= kVecmem ? names[kind] : "UNKNOWN";
+}
+
+const char* CheckCcmPlacement(uint32_t start, uint32_t size, uint32_t page_size) {
+    // The memory maps place the CCM at start..start+size-1 and mask offsets with size-1: an
+    // empty memory or one that runs past the address space would map host bytes it lacks.
+    if (size == 0)
+        return "CCM size must not be 0.";
+    if (static_cast<uint64_t>(start) + size > 0x100000000ull)
+        return "CCM end address lies beyond the 32-bit address space.";
+    if (size > kMaxCcmSize)
+        return "CCM size must not exceed 0x10000000 bytes (one address region).";
+    if (page_size != 0 && size < page_size)
+        return "CCM size must be at least one memory page.";
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/CcmPlacement.h"
 #include "arch/conf/CpuOptions.h"
 #include "arch/conf/DefaultArchitecture.h"
 #include "arch/conf/IsaOptions.h"
@@ -452,13 +453,9 @@ template <> SpadArch* Configuration::GetInstance<SpadArch>(const char* line) {
         ReportError("CCM size must be a long word (32-bit) value.");
         ok = false;
     }
-    // The memory maps place the CCM at start..start+size-1 and mask offsets with size-1: an
-    // empty memory or one that runs past the address space would map host bytes it lacks.
-    if (size == 0) {
-        ReportError("CCM size must not be 0.");
-        ok = false;
-    } else if (static_cast<uint64_t>(start) + size > 0x100000000ull) {
-        ReportError("CCM end address lies beyond the 32-bit address space.");
+    // The page size is the core's, checked when the memory is attached to one.
+    if (const char* why = CheckCcmPlacement(start, size, 0)) {
+        ReportError("%s", why);
         ok = false;
     }
     if (!ok)
@@ -884,7 +881,12 @@ template <> bool Configuration::AddComponent<SpadArch>(BaseArchitectureComponent
         ReportError("Invalid CCM type.");
         return false;
     }
-    static_cast<CoreArch*>(current)->ccms.emplace(kind, ccm);
+    CoreArch* core = static_cast<CoreArch*>(current);
+    if (const char* why = CheckCcmPlacement(ccm->start, ccm->size, core->page.page_size)) {
+        ReportError("%s", why);
+        return false;
+    }
+    core->ccms.emplace(kind, ccm);
     ccm->MarkAsUsed();
     return true;
 }
@@ -997,6 +999,14 @@ bool Configuration::AddComponent<ModuleArch>(BaseArchitectureComponent* current,
         return false;
     if (count > kMaxModules || system->next_module_index + count > kMaxModules) {
         ReportError("Too many modules: a system holds at most %u modules.", kMaxModules);
+        return false;
+    }
+    // Each entry builds the module's cores anew, so the entries multiply them.
+    uint64_t cores = uint64_t{count} * module->cores.size();
+    for (const auto& [index, entry] : system->modules)
+        cores += entry != nullptr ? entry->cores.size() : 0;
+    if (cores > kMaxCores) {
+        ReportError("Too many cores: a system holds at most %u cores.", kMaxCores);
         return false;
     }
     for (uint32_t i = 0; i < count; ++i)
@@ -1113,16 +1123,17 @@ bool Configuration::ParseArchitecture() {
             default:
                 KESTRO_UNREACHABLE();
             }
+            // A statement that fails has logged why; the order was right, so the order message
+            // would only mislead.
             if (component == nullptr) {
-                if (bit != kStmtCore && bit != kStmtConnect)
-                    ReportOrderError();
                 error = true;
                 break;
             }
-            // The system statement fills the system that is registered already.
+            // The system statement fills the system that is registered already. The name
+            // checks make a second component of one name impossible here.
             if (bit != kStmtSystem && !RegisterComponent(component)) {
+                ReportError("Duplicate System Architecture Name '%s'.", component->name);
                 delete component;
-                ReportOrderError();
                 error = true;
                 break;
             }
@@ -1163,11 +1174,8 @@ bool Configuration::ParseArchitecture() {
         default:
             KESTRO_UNREACHABLE();
         }
-        if (!ok) {
-            if (bit == kStmtAddCache || bit == kStmtAddCcm)
-                ReportOrderError();
+        if (!ok)
             error = true;
-        }
     }
     if (stream != nullptr)
         util::Os::FClose(stream);

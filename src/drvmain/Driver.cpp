@@ -9,6 +9,7 @@
 #include "api/zorn/KestroZornEx.h"
 #include "arch/TcfConfiguration.h"
 #include "log/Logger.h"
+#include "util/File.h"
 #include "util/Number.h"
 #include "util/Os.h"
 #include "util/Version.h"
@@ -43,6 +44,7 @@ const Descriptor usage[] = {
 // clang-format on
 
 constexpr const char* kInstrsPerPass = "instrs_per_pass";
+constexpr const char* kSimPeriod = "kestro_sim_period";
 constexpr uint32_t kMaxPort = 65535;
 // "%u" of any 32-bit number fits.
 constexpr size_t kPassTextSize = 12;
@@ -189,6 +191,8 @@ bool Driver::RunPasses() {
             }
         }
         extended_->process_property("run_cycles", pass);
+        if (budgeted && period_property_)
+            extended_->process_property(kSimPeriod, pass);
         zorn->run();
         if (!ReadHalted(zorn, &halted))
             return false;
@@ -215,6 +219,8 @@ void Driver::ApplyProperty(const char* name, const char* value) {
         handled = 1;
     } else if (extended_ != nullptr) {
         handled = extended_->process_property(name, value[0] != '\0' ? value : nullptr);
+        if (std::strcmp(name, kSimPeriod) == 0)
+            period_property_ = true;
     }
     if (handled == 0 && !Given(kOptQuiet))
         logger_->LogDiag(log::kLevelWarn, "Unhandled property: %s", name);
@@ -231,6 +237,12 @@ bool Driver::ApplyOption(const util::Option& option) {
     const char* arg = option.arg;
     switch (option.index()) {
     case kOptProp: {
+        // A name alone would reach the interface as a property without a value and be taken
+        // as though nothing were wrong.
+        if (std::strchr(arg, '=') == nullptr) {
+            logger_->LogDiag(log::kLevelError, "Property '%s' has no value: -prop takes name=value", arg);
+            return false;
+        }
         std::string name;
         std::string value;
         util::parse_prop(arg, &name, &value);
@@ -248,20 +260,32 @@ bool Driver::ApplyOption(const util::Option& option) {
         ApplyProperty(arg, option.index() == kOptOn ? "1" : "0");
         break;
     case kOptPropsFile: {
+        // A configuration that cannot be read ends the run: going on would simulate another
+        // configuration than the one asked for.
         std::vector<util::Property> properties;
-        if (util::parse_prop_file(arg, &properties))
-            process_properties(&properties);
-        else
+        if (const char* why = util::File::WhyUnreadable(arg)) {
+            logger_->LogDiag(log::kLevelError, "Could not read properties file %s: %s", arg, why);
+            return false;
+        }
+        if (!util::parse_prop_file(arg, &properties)) {
             logger_->LogDiag(log::kLevelError, "Could not read properties file %s", arg);
+            return false;
+        }
+        process_properties(&properties);
         break;
     }
     case kOptTcf: {
+        if (const char* why = util::File::WhyUnreadable(arg)) {
+            logger_->LogDiag(log::kLevelError, "Could not read tools configuration file %s: %s", arg, why);
+            return false;
+        }
         arch::TcfConfiguration tcf;
-        if (tcf.Parse(arg))
-            process_properties(&tcf.properties);
-        else
+        if (!tcf.Parse(arg)) {
             logger_->LogDiag(log::kLevelError, "Could not read tools configuration file %s: %s", arg,
                              tcf.error);
+            return false;
+        }
+        process_properties(&tcf.properties);
         break;
     }
     case kOptPort: {

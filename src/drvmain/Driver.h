@@ -93,6 +93,9 @@ private:
     uint32_t gdb_port_ = kDefaultGdbPort;
     uint32_t instrs_per_pass_ = kDefaultInstrsPerPass;
     uint32_t sim_budget_ = 0;
+    // A run period given as a property: the interface then ignores "run_cycles", so the passes
+    // of a -sim budget set the period itself.
+    bool period_property_ = false;
 };
 
 } // namespace kestro::drvmain

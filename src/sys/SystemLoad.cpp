@@ -1,6 +1,7 @@
 // Program loading: ELF, hex text and raw binary images, and the simulated stack with the
 // program's arguments.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "sys/mem/Memory.h"
 #include "util/Allocation.h"
 #include "util/Arguments.h"
+#include "util/File.h"
 #include "util/Os.h"
 
 namespace kestro::sys {
@@ -114,6 +116,19 @@ void RestoreConfiguredByteOrder(System& system) {
     }
 }
 
+// Why the reader refused a file that exists and may be read.
+const char* ReaderErrorText(int error) {
+    switch (error) {
+    case elf::Elf32Reader::kNotElf:
+    case elf::Elf32Reader::kReadError:
+        return "not an ELF32 file";
+    case elf::Elf32Reader::kOutOfMemory:
+        return "out of memory";
+    default:
+        return "unreadable";
+    }
+}
+
 bool IsHeapOrStack(const char* name) {
     return strstr(name, "heap") != nullptr || strstr(name, "stack") != nullptr;
 }
@@ -132,6 +147,8 @@ private:
                        uint32_t file_length) const;
     bool LoadSection(elf::Elf32Reader& reader, const elf::Elf32_Shdr& shdr, const char* name);
     void ZeroFillSection(const elf::Elf32_Shdr& shdr, const char* name);
+    // Whether a core serves part of [from, to) from a closely coupled memory of its own.
+    bool CoreMemoryTouches(uint64_t from, uint64_t to) const;
     void TakeSymbols(elf::Elf32Extractor& extractor);
     void TakeSymbol(const SpecialSymbol& symbol, uint32_t value);
 
@@ -197,7 +214,14 @@ bool ElfLoader::LoadSection(elf::Elf32Reader& reader, const elf::Elf32_Shdr& shd
                 continue;
             }
             if (only_core_ >= 0 || (core->core_arch() != nullptr && !core->core_arch()->ccms.empty())) {
-                core->WriteBlock(shdr.sh_addr, shdr.sh_size, data.get(), 0);
+                // A section that runs past the end of a closely coupled memory cannot be
+                // written whole; loading the rest would leave the program silently cut.
+                if (!core->WriteBlock(shdr.sh_addr, shdr.sh_size, data.get(), 0)) {
+                    KLOG_ERROR("[ELF] '%s': section %s at 0x%08x of 0x%08x bytes does not fit the memory of "
+                               "core %u",
+                               path_, name, shdr.sh_addr, shdr.sh_size, i);
+                    return false;
+                }
             } else {
                 WriteShared(*system_.shared_memory(), shdr.sh_addr, shdr.sh_size, data.get());
             }
@@ -210,31 +234,58 @@ bool ElfLoader::LoadSection(elf::Elf32Reader& reader, const elf::Elf32_Shdr& shd
 }
 
 // Exactly the section's bytes are cleared: words where a whole word lies in the section, single
-// bytes at an unaligned start or end, so that a neighbouring section keeps its contents.
+// bytes at an unaligned start or end, so that a neighbouring section keeps its contents. The
+// work is bounded by the memory that exists: a page of shared memory that was never made
+// holds zeros when it is made, so it is left alone, and only the pages that exist or that a
+// core serves from memories of its own are cleared.
 void ElfLoader::ZeroFillSection(const elf::Elf32_Shdr& shdr, const char* name) {
     if (sim_.debug) {
         util::Os::PrintErr("Initialising section %-10s from 0x%08x...0x%08x ", name, shdr.sh_addr,
                            shdr.sh_addr + shdr.sh_size - 1);
     }
+    mem::Memory* shared = system_.shared_memory();
+    const bool new_pages_zero = shared == nullptr || !shared->init_fill() || shared->init_value() == 0;
+    const uint64_t page_size = shared != nullptr ? shared->block_size() : uint64_t{1} << 12;
     const uint64_t end = uint64_t{shdr.sh_addr} + shdr.sh_size;
     static const uint8_t kZeroWord[4] = {};
-    for (uint64_t a = shdr.sh_addr; a < end;) {
-        const uint32_t width = (a & 3) == 0 && a + 4 <= end ? 4 : 1;
-        if (only_core_ < 0) {
-            if (width == 4) {
-                system_.LoadData<TargetMemorySize::kWord>(a, 0);
+    for (uint64_t chunk = shdr.sh_addr; chunk < end;) {
+        const uint64_t chunk_end = std::min(end, (chunk | (page_size - 1)) + 1);
+        const bool needed =
+            !new_pages_zero || shared->Lookup(chunk) != nullptr || CoreMemoryTouches(chunk, chunk_end);
+        for (uint64_t a = chunk; needed && a < chunk_end;) {
+            const uint32_t width = (a & 3) == 0 && a + 4 <= chunk_end ? 4 : 1;
+            if (only_core_ < 0) {
+                if (width == 4) {
+                    system_.LoadData<TargetMemorySize::kWord>(a, 0);
+                } else {
+                    system_.LoadData<TargetMemorySize::kByte>(a, 0);
+                }
             } else {
-                system_.LoadData<TargetMemorySize::kByte>(a, 0);
+                system_.core(static_cast<uint32_t>(only_core_))
+                    ->WriteBlock(static_cast<uint32_t>(a), width, kZeroWord, 0);
             }
-        } else {
-            system_.core(static_cast<uint32_t>(only_core_))
-                ->WriteBlock(static_cast<uint32_t>(a), width, kZeroWord, 0);
+            a += width;
         }
-        a += width;
+        chunk = chunk_end;
     }
     if (sim_.debug) {
         util::Os::PrintErr("done\n");
     }
+}
+
+bool ElfLoader::CoreMemoryTouches(uint64_t from, uint64_t to) const {
+    for (uint32_t i = 0; i < system_.core_count(); ++i) {
+        const cpu::Processor* core = system_.core(i);
+        if (core == nullptr || !ForCore(i) || core->core_arch() == nullptr) {
+            continue;
+        }
+        for (const auto& [kind, ccm] : core->core_arch()->ccms) {
+            if (ccm != nullptr && from < uint64_t{ccm->start} + ccm->size && ccm->start < to) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 void ElfLoader::TakeSymbol(const SpecialSymbol& symbol, uint32_t value) {
@@ -312,9 +363,13 @@ void ElfLoader::TakeSymbols(elf::Elf32Extractor& extractor) {
 }
 
 int ElfLoader::Load() {
+    if (const char* why = util::File::WhyUnreadable(path_)) {
+        KLOG_ERROR("Can't open object file '%s': %s", path_, why);
+        return kCannotRead;
+    }
     elf::Elf32Reader reader(path_);
     if (reader.error() != elf::Elf32Reader::kNoError) {
-        KLOG_ERROR("Can't open object file '%s'", path_);
+        KLOG_ERROR("Can't open object file '%s': %s", path_, ReaderErrorText(reader.error()));
         return kCannotRead;
     }
     KLOG_INFO("[BINARY] BEGIN LOADING '%s'", path_);
@@ -516,6 +571,10 @@ int System::LoadElfBinary(uint32_t core, const char* path) {
 
 int System::LoadHexBinary(const char* path) {
     KLOG_INFO("[BINARY] BEGIN LOADING '%s'", path);
+    if (const char* why = util::File::WhyUnreadable(path)) {
+        KLOG_ERROR("Can't open object file '%s': %s", path, why);
+        return kCannotRead;
+    }
     std::ifstream in(path);
     if (!in.is_open()) {
         KLOG_ERROR("Can't open object file '%s'", path);
@@ -564,6 +623,14 @@ int System::LoadHexBinary(const char* path) {
             KLOG_ERROR("HEX file format incorrect - LINE:%u", lines);
             return kFormatError;
         }
+        // A fill runs one store per word: one past the cores' 32-bit address space would make
+        // the host work for up to 2^62 words to no purpose.
+        if (to > from && to >= kAddressSpaceEnd / 4) {
+            KLOG_ERROR("HEX file format incorrect - LINE:%u: the range 0x%llx-0x%llx runs past the 32-bit "
+                       "address space",
+                       lines, static_cast<unsigned long long>(from), static_cast<unsigned long long>(to));
+            return kFormatError;
+        }
         for (uint64_t word = from; word <= to; ++word) {
             StoreHexWord(*this, word * 4, value);
         }
@@ -586,6 +653,10 @@ int System::LoadHexBinary(const char* path) {
 
 int System::LoadImgBinary(const char* path) {
     KLOG_INFO("[BINARY] BEGIN LOADING '%s'", path);
+    if (const char* why = util::File::WhyUnreadable(path)) {
+        KLOG_ERROR("Can't open binary image file '%s': %s", path, why);
+        return kCannotRead;
+    }
     std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path, "rb"), fclose);
     if (file == nullptr) {
         KLOG_ERROR("Can't open binary image file '%s'", path);
@@ -673,7 +744,14 @@ void System::SetupSimulatedStack(const util::Arguments& arguments) {
     }
     // After the last argv pointer: the address just past the strings.
     put_word(4 * (count + 1), top + at);
-    WriteShared(*shared_memory(), top, static_cast<uint32_t>(size), block.get());
+    // Where the core has memories of its own the block goes through the core, as the
+    // program's sections do: a closely coupled memory over the stack would otherwise hide it.
+    cpu::Processor* first = core(0);
+    if (first->core_arch() != nullptr && !first->core_arch()->ccms.empty()) {
+        first->WriteBlock(top, static_cast<uint32_t>(size), block.get(), 0);
+    } else {
+        WriteShared(*shared_memory(), top, static_cast<uint32_t>(size), block.get());
+    }
 }
 
 uint32_t System::GetEntryPoint(uint32_t core) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "util/Allocation.h"
@@ -98,6 +99,18 @@ char* File::GetCurrentModuleName() {
             return nullptr;
         }
     }
+    return nullptr;
+}
+
+const char* File::WhyUnreadable(const char* path) {
+    struct stat status {};
+    if (path == nullptr || path[0] == '\0' || stat(path, &status) != 0)
+        return path != nullptr && path[0] != '\0' && errno != ENOENT && errno != ENOTDIR ? "unreadable"
+                                                                                         : "no such file";
+    if (S_ISDIR(status.st_mode))
+        return "a directory";
+    if (access(path, R_OK) != 0)
+        return "unreadable";
     return nullptr;
 }
 

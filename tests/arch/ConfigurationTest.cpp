@@ -205,6 +205,11 @@ TEST_F(ConfigurationTest, BadStatementsAreReported) {
         {Arch("CCM d 0x1000 1024 32 1\n"), 1, invalid_number + "0x1000'", ""},
         {Arch("CCM d 0 1024 32 1\nCCM d 0 1024 32 1\n"), 2, "Duplicate System Architecture SCRATCHPAD Name.",
          ""},
+        {Arch("CCM d 0 536870912 32 1\n"), 1,
+         "CCM size must not exceed 0x10000000 bytes (one address region).", order},
+        // A memory smaller than the core's page cannot be handed out a page at a time.
+        {Arch("CCM d 0 4 32 1\n", "ADD_CCM d D\n"), 3, "CCM size must be at least one memory page.", order},
+        {Arch("CCM d 0 4096 32 1\n", "ADD_CCM d I 0\n"), 3, "CCM size must be at least one memory page.", ""},
         // Branch predictors.
         {Arch("BPU b\n"), 1, "Illegal architectural component parameters (BPU).", ""},
         {Arch("BPU b Q 1\n"), 1, "Illegal System Architecture Branch Predictor type.", ""},
@@ -274,6 +279,12 @@ TEST_F(ConfigurationTest, BadStatementsAreReported) {
          "Architectural component MODULE 'nope' not found.", ""},
         {"CORE c 1 32 ZV2 0\nMODULE m\nADD_CORE c 1\nSYSTEM s 250 0 4096 32 5 1\nADD_MODULE m 999\n", 5,
          "Too many modules: a system holds at most 256 modules.", ""},
+        // Every entry of a module builds its cores again: 200 cores twice are too many.
+        {"CORE c 1 32 ZV2 0\nMODULE m\nADD_CORE c 200\nSYSTEM s 250 0 4096 32 5 1\nADD_MODULE m 2\n", 5,
+         "Too many cores: a system holds at most 256 cores.", ""},
+        {"CORE c 1 32 ZV2 0\nMODULE m\nADD_CORE c 128\nSYSTEM s 250 0 4096 32 5 1\nADD_MODULE m 1\n"
+         "ADD_MODULE m 2\n",
+         6, "Too many cores: a system holds at most 256 cores.", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -299,16 +310,28 @@ TEST_F(ConfigurationTest, MpuRegionCountIsLimitedToTheRegisters) {
     EXPECT_EQ(mpu->mpu_regions, 16u);
 }
 
-// A failed definition of a cache or closely coupled memory also reports the order message; a
-// failed core does not.
-TEST_F(ConfigurationTest, FailedDefinitionsAddTheOrderMessageAsSpecified) {
-    EXPECT_FALSE(ParseFile(Arch("CACHE k 1024 5 0 R 32 1 1\n")));
-    EXPECT_NE(output_.find(At(1, "Illegal System Architecture statement Order.")), std::string::npos)
-        << output_;
-    Reset();
-    EXPECT_FALSE(ParseFile("CORE c 1 32 FOO 0\n"));
-    EXPECT_NE(output_.find(At(1, "Illegal architectural component parameters (CORE).")), std::string::npos);
-    EXPECT_EQ(output_.find("Order."), std::string::npos) << output_;
+// A statement that fails for a reason of its own logs that reason only: its place in the text
+// was right, so the order message would mislead.
+TEST_F(ConfigurationTest, FailedStatementsDoNotClaimAnOrderError) {
+    const struct {
+        std::string text;
+        int line;
+        std::string message;
+    } cases[] = {
+        {Arch("CACHE k 1024 5 0 R 32 1 1\n"), 1, "Number of Ways must be 1 or more."},
+        {Arch("CCM d 0 0 32 1\n"), 1, "CCM size must not be 0."},
+        {"CORE c 1 32 FOO 0\n", 1, "Illegal architectural component parameters (CORE)."},
+        {"CORE c 1 32 ZV2 0\nMODULE\n", 2, "Illegal architectural component parameters (MODULE)."},
+        {Arch("", "ADD_CACHE nope I\n"), 2, "Architectural component CACHE 'nope' not found."},
+        {Arch("CCM d 0 1024 32 1\n", "ADD_CCM d Q\n"), 3, "Invalid CCM type."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Reset();
+        EXPECT_FALSE(ParseFile(c.text));
+        EXPECT_NE(output_.find(At(c.line, c.message)), std::string::npos) << output_;
+        EXPECT_EQ(output_.find("Order."), std::string::npos) << output_;
+    }
 }
 
 const char kClusterText[] = "# a four-core cluster\n"

@@ -67,12 +67,14 @@ struct CommandCase {
 const CommandCase kCommandCases[] = {
     {"properties in command-line order", {"-p", "a=1", "-props", "b=2,c=3@d=4", "-on", "e", "-off", "f", "-prop", "a=5", "prog"},
      true, "a=1 b=2 c=3 d=4 e=1 f=0 a=5", 1, kPort, 0, kPass, "", "Unhandled", false},
-    {"property without value is null", {"-prop", "bare", "prog"}, true, "bare=<null>", 1, kPort, 0, kPass, "", "", false},
+    {"property without value is refused", {"-prop", "bare", "prog"}, false, "", 1, kPort, 0, kPass,
+     "ERROR:Property 'bare' has no value: -prop takes name=value", "", false},
+    {"property with an empty value is null", {"-prop", "bare=", "prog"}, true, "bare=<null>", 1, kPort, 0, kPass, "", "", false},
     {"pass size from -on", {"-on", "instrs_per_pass", "prog"}, true, "", 1, kPort, 0, 1, "", "", false},
     {"pass size from -off", {"-off", "instrs_per_pass", "prog"}, true, "", 1, kPort, 0, 0, "", "", false},
     {"pass size number forms", {"-p", "instrs_per_pass=0x10_00", "prog"}, true, "", 1, kPort, 0, 0x1000, "", "", false},
     {"later pass size wins", {"-props", "instrs_per_pass=5,instrs_per_pass=7", "prog"}, true, "", 1, kPort, 0, 7, "", "", false},
-    {"pass size not a number", {"-p", "instrs_per_pass=junk", "-p", "instrs_per_pass", "prog"}, true, "", 1, kPort, 0, kPass,
+    {"pass size not a number", {"-p", "instrs_per_pass=junk", "-p", "instrs_per_pass=", "prog"}, true, "", 1, kPort, 0, kPass,
      "ERROR:Invalid value for property instrs_per_pass: 'junk'", "Unhandled", false},
     {"gdb settings and program arguments", {"-gdb", "-port", "4321", "-target", "t.xml", "-reconnect", "-s", "100", "prog", "a1", "a2"},
      true, "", 3, 4321, 100, kPass, "", "", false},
@@ -83,10 +85,15 @@ const CommandCase kCommandCases[] = {
     {"quiet after the property silences it", {"-p", "unknown_x=1", "prog", "-q"}, true, "unknown_x=1", 1, kPort, 0, kPass, "", "Unhandled", false},
     {"options after the program", {"prog", "-p", "a=1", "arg"}, true, "a=1", 2, kPort, 0, kPass, "", "", false},
     {"double dash ends the options", {"prog", "--", "-p", "a=1"}, true, "", 3, kPort, 0, kPass, "", "", false},
-    {"missing properties file", {"-propsfile", "/nonexistent/x.props", "-p", "a=1", "prog"}, true, "a=1", 1, kPort, 0, kPass,
-     "ERROR:Could not read properties file /nonexistent/x.props", "", false},
-    {"missing tools configuration file", {"-tcf", "/nonexistent/x.tcf", "prog"}, true, "", 1, kPort, 0, kPass,
-     "ERROR:Could not read tools configuration file /nonexistent/x.tcf: Failed to parse XML file", "", false},
+    // A configuration file that cannot be read ends the run, saying why.
+    {"missing properties file", {"-propsfile", "/nonexistent/x.props", "-p", "a=1", "prog"}, false, "", 1, kPort, 0, kPass,
+     "ERROR:Could not read properties file /nonexistent/x.props: no such file", "", false},
+    {"properties file that is a directory", {"-propsfile", "/", "prog"}, false, "", 1, kPort, 0, kPass,
+     "ERROR:Could not read properties file /: a directory", "", false},
+    {"missing tools configuration file", {"-tcf", "/nonexistent/x.tcf", "prog"}, false, "", 1, kPort, 0, kPass,
+     "ERROR:Could not read tools configuration file /nonexistent/x.tcf: no such file", "", false},
+    {"tools configuration file that is a directory", {"-tcf", "/", "prog"}, false, "", 1, kPort, 0, kPass,
+     "ERROR:Could not read tools configuration file /: a directory", "", false},
     {"help applies nothing", {"-p", "a=1", "-h", "prog"}, false, "", 1, kPort, 0, kPass, "", "", true},
     {"no words", {}, false, "", 0, kPort, 0, kPass, "", "", true},
     {"unknown option", {"-bogus", "prog"}, false, "", 0, kPort, 0, kPass, "Unknown option ' -bogus '\n", "", true},
@@ -260,6 +267,29 @@ TEST(Driver, RunDownloadsThenRunsPassesUntilHaltOrBudget) {
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(extended.passes, c.passes) << c.label;
         EXPECT_NE(err.find(c.err_has), std::string::npos) << c.label << ": " << err;
+    }
+}
+
+// Once a property fixed the run period, the interface ignores "run_cycles": each pass of a
+// budget then sets the period too, or the budget would not bound the run (a period of 0 would
+// even run without end).
+TEST(Driver, ABudgetBoundsThePassesWhenAPropertyFixedThePeriod) {
+    for (const bool period_given : {false, true}) {
+        SCOPED_TRACE(period_given);
+        RecordingSink extended;
+        Driver driver(&extended);
+        std::vector<const char*> words{"-sim", "150", "-p", "instrs_per_pass=100", "prog"};
+        if (period_given)
+            words.insert(words.begin(), {"-p", "kestro_sim_period=0"});
+        ASSERT_TRUE(Parse(driver, words).ok);
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(driver.Run());
+        testing::internal::GetCapturedStderr();
+        const std::vector<std::string> passes{"100", "50"};
+        EXPECT_EQ(extended.passes, passes);
+        const bool set =
+            extended.seen.find("kestro_sim_period=100 kestro_sim_period=50") != std::string::npos;
+        EXPECT_EQ(set, period_given) << extended.seen;
     }
 }
 

@@ -400,8 +400,8 @@ TEST_F(SystemLoadTest, MalformedElfIsALoadError) {
         const char* message;
     };
     const Row rows[] = {
-        {"truncated header", [&](Bytes& b) { b.resize(30); }, "Can't open object file"},
-        {"not an ELF file", [&](Bytes& b) { b[1] = 'X'; }, "Can't open object file"},
+        {"truncated header", [&](Bytes& b) { b.resize(30); }, "': not an ELF32 file"},
+        {"not an ELF file", [&](Bytes& b) { b[1] = 'X'; }, "': not an ELF32 file"},
         {"section headers past the file", [&](Bytes& b) { builder.Put32(b, 32, 0x7FFFFF00); },
          "section headers cannot be read"},
         {"section offset past the file",
@@ -808,18 +808,98 @@ TEST_F(SystemLoadTest, EntryPointOfAnUnknownCore) {
     EXPECT_EQ(system_->LoadElfBinary(5, path_.c_str()), 3);
 }
 
-// A directory opens but cannot be read: every loader reports it instead of loading nothing.
-TEST_F(SystemLoadTest, DirectoryIsNotAProgram) {
+// Every loader says which file it cannot load and why: missing, a directory, or (for an ELF)
+// not an ELF32 file.
+TEST_F(SystemLoadTest, UnloadableFilesSayWhy) {
     Build();
     const std::string dir = ::testing::TempDir();
+    const std::string missing = path_ + ".missing";
+    const char* text_file = Write(Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
+    const struct {
+        std::function<int(const char*)> load;
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {[&](const char* p) { return system_->LoadElfBinary(p); }, missing,
+         "Can't open object file '" + missing + "': no such file"},
+        {[&](const char* p) { return system_->LoadElfBinary(p); }, dir,
+         "Can't open object file '" + dir + "': a directory"},
+        {[&](const char* p) { return system_->LoadElfBinary(p); }, text_file,
+         "Can't open object file '" + std::string(text_file) + "': not an ELF32 file"},
+        {[&](const char* p) { return system_->LoadHexBinary(p); }, missing,
+         "Can't open object file '" + missing + "': no such file"},
+        {[&](const char* p) { return system_->LoadHexBinary(p); }, dir,
+         "Can't open object file '" + dir + "': a directory"},
+        {[&](const char* p) { return system_->LoadImgBinary(p); }, missing,
+         "Can't open binary image file '" + missing + "': no such file"},
+        {[&](const char* p) { return system_->LoadImgBinary(p); }, dir,
+         "Can't open binary image file '" + dir + "': a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        LogCapture log(log::kLevelError);
+        EXPECT_EQ(c.load(c.path.c_str()), 3);
+        const std::string text = log.Take();
+        EXPECT_NE(text.find(c.message), std::string::npos) << text;
+    }
+}
+
+// A .bss of almost 4 GiB loads at once: pages that were never made read as zeros when they are
+// made, so only the memory that exists is cleared, and no page is made for the rest.
+TEST_F(SystemLoadTest, HugeBssClearsOnlyTheMemoryThatExists) {
+    Build();
+    ASSERT_TRUE(system_->shared_memory()->WriteBlock(0x20000, 4, Bytes{1, 2, 3, 4}.data()));
+    const size_t pages_before = system_->shared_memory()->GetBlockCount();
+    const char* path = Write(ElfBuilder()
+                                 .Section(".text", kShtProgbits, kAlloc, 0x1000, {1, 2, 3, 4})
+                                 .Nobits(".bss", 0x10000, 0xFFFE0000)
+                                 .Build());
+    ASSERT_EQ(system_->LoadElfBinary(path), 0);
+    EXPECT_EQ(Shared(0x20000, 4), Bytes(4, 0));
+    EXPECT_LE(system_->shared_memory()->GetBlockCount(), pages_before + 1);
+}
+
+// A closely coupled memory over the stack holds the argument block: the program reads its
+// argc there, not the memory's fill.
+TEST_F(SystemLoadTest, SimulatedStackInACcmReachesTheProgram) {
+    Build(
+        IsaOptions::kFamilyWren,
+        [](arch::conf::SimOptions&, arch::conf::CpuOptions& cpu) {
+            cpu.disable_stack_setup = false;
+            cpu.emt = true;
+        },
+        "CCM big 0 67108864 32 1\nCORE c 1 32 ZV2 0\nADD_CCM big D\nMODULE m\nADD_CORE c 1\n"
+        "SYSTEM s 250 0 4294967292 32 5 1\nADD_MODULE m 1\n");
+    const char* argv[] = {"prog", "x"};
+    system_->SetupSimulatedStack(util::Arguments(2, argv));
+    const uint32_t top = Cpu().stack_top;
+    ASSERT_LT(top, 0x4000000u);
+    Bytes argc(4);
+    ASSERT_TRUE(system_->core(0)->ReadBlock(top, 4, argc.data()));
+    EXPECT_EQ(argc, Bytes({2, 0, 0, 0}));
+}
+
+// A copy into a direct-device page whose memory ends inside the page fails; it must not run
+// past the memory's host bytes.
+TEST_F(SystemLoadTest, BlockCopyPastTheEndOfACcmFails) {
+    Build(IsaOptions::kFamilyWren, nullptr,
+          "CCM d 2147483648 12288 32 1\nCORE c 1 32 ZV2 0\nADD_CCM d D\nMODULE m\nADD_CORE c 1\n"
+          "SYSTEM s 250 0 4294967292 32 5 1\nADD_MODULE m 1\n");
+    const Bytes page(8192, 0x5A);
+    // A section that does not fit is a load error, not a program cut short without a word.
+    const char* path =
+        Write(ElfBuilder().Section(".dccm", kShtProgbits, kWriteAlloc, 0x80002000, page).Build());
     LogCapture log(log::kLevelError);
-    EXPECT_EQ(system_->LoadElfBinary(dir.c_str()), 3);
-    EXPECT_EQ(system_->LoadHexBinary(dir.c_str()), 3);
-    EXPECT_EQ(system_->LoadImgBinary(dir.c_str()), 3);
+    EXPECT_EQ(system_->LoadElfBinary(path), 3);
     const std::string text = log.Take();
-    EXPECT_NE(text.find("Can't open object file"), std::string::npos) << text;
-    EXPECT_NE(text.find("Can't read object file"), std::string::npos) << text;
-    EXPECT_NE(text.find("Can't read binary image file"), std::string::npos) << text;
+    EXPECT_NE(text.find("section .dccm at 0x80002000 of 0x00002000 bytes does not fit the memory of core 0"),
+              std::string::npos)
+        << text;
+    EXPECT_FALSE(system_->core(0)->WriteBlock(0x80002000, 8192, page.data(), 0));
+    EXPECT_TRUE(system_->core(0)->WriteBlock(0x80002000, 4096, page.data(), 0));
+    Bytes back(4);
+    ASSERT_TRUE(system_->core(0)->ReadBlock(0x80002FFC, 4, back.data()));
+    EXPECT_EQ(back, Bytes(4, 0x5A));
 }
 
 // A load for one core sets that core's entry point, PC and symbols only; a load for all cores

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -302,8 +303,12 @@ private:
     arch::SystemArch* system_arch_ = nullptr;
     arch::ModuleArch* module_arch_ = nullptr;
     arch::CoreArch* core_arch_ = nullptr;
-    // How many TCF files are being read right now, one inside the other.
-    int tcf_depth_ = 0;
+    // A memory the layout properties describe could not be placed; the build fails.
+    bool layout_refused_ = false;
+    // The TCF files being read right now, one inside the other, and whether one could not be.
+    std::vector<std::string> tcf_open_;
+    std::set<std::string> tcf_read_;
+    bool config_unreadable_ = false;
 
     sys::System* system_ = nullptr;
     sys::cpu::Processor* core_ = nullptr;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "arch/CcmPlacement.h"
 #include "arch/TcfConfiguration.h"
 #include "log/Logger.h"
 #include "sys/System.h"
@@ -978,23 +979,50 @@ int Kestro_zorn_intf::ApplyProperty(const char* name, const char* value, bool qu
 }
 
 void Kestro_zorn_intf::ReadTcf(const char* path) {
-    // A file may name another, and one that names itself would never end: the nesting is
-    // limited so that such a file costs an error line rather than the host's stack.
-    if (tcf_depth_ >= kMaxTcfDepth) {
-        KLOG_ERROR("[ZORNINT] Could not read tools configuration file %s: %s", path,
-                   "tools configuration files nested too deeply");
+    // A file may name another, and one that names itself (or one that names it) would never end,
+    // or, named several times a line, multiply the reads at every level: a file already being
+    // read is refused, and the nesting is limited besides. A file that cannot be read fails the
+    // build, so that the run does not go on with another configuration than the one asked for.
+    auto refuse = [&](const char* why) {
+        KLOG_ERROR("[ZORNINT] Could not read tools configuration file %s: %s", path, why);
+        config_unreadable_ = true;
+    };
+    if (const char* why = util::File::WhyUnreadable(path)) {
+        refuse(why);
+        return;
+    }
+    char* resolved = realpath(path, nullptr);
+    const std::string canonical = resolved != nullptr ? resolved : path;
+    free(resolved);
+    for (const std::string& open : tcf_open_) {
+        if (open == canonical) {
+            refuse("the file includes itself");
+            return;
+        }
+    }
+    // Within one outermost read every file counts once: a file named many times on many
+    // levels would otherwise be read a number of times exponential in the depth.
+    if (tcf_read_.count(canonical) != 0) {
+        KLOG_WARN("[ZORNINT] Tools configuration file %s was read already; not read again", path);
+        return;
+    }
+    if (static_cast<int>(tcf_open_.size()) >= kMaxTcfDepth) {
+        refuse("tools configuration files nested too deeply");
         return;
     }
     arch::TcfConfiguration tcf;
     if (!tcf.Parse(path)) {
-        KLOG_ERROR("[ZORNINT] Could not read tools configuration file %s: %s", path, tcf.error);
+        refuse(tcf.error);
         return;
     }
     KLOG_DEBUG(0, "[ZORNINT] Reading properties from TCF file: %s", path);
-    ++tcf_depth_;
+    tcf_open_.push_back(canonical);
+    tcf_read_.insert(canonical);
     for (const util::Property& property : tcf.properties)
         process_property(property.name.c_str(), property.value.empty() ? nullptr : property.value.c_str());
-    --tcf_depth_;
+    tcf_open_.pop_back();
+    if (tcf_open_.empty())
+        tcf_read_.clear();
 }
 
 void Kestro_zorn_intf::ReconfigureHostlink() {
@@ -1287,6 +1315,12 @@ bool Kestro_zorn_intf::BuildConfiguration() {
     if (sim_->cycle)
         sim_->memory_model = true;
     for (Kestro_zorn_intf* intf : item_->instances) {
+        if (intf->config_unreadable_) {
+            KLOG_ERROR("[ZORNINT] A configuration file could not be read; the simulation is not built.");
+            return false;
+        }
+    }
+    for (Kestro_zorn_intf* intf : item_->instances) {
         intf->isa_.has_interrupts = intf->has_interrupts;
         intf->isa_.enable_debug_regs = intf->enable_debug_regs;
         intf->isa_.SanitizeOptions();
@@ -1303,6 +1337,13 @@ bool Kestro_zorn_intf::BuildConfiguration() {
         }
     } else {
         BuildInternal();
+    }
+    for (Kestro_zorn_intf* intf : item_->instances) {
+        if (intf->layout_refused_) {
+            intf->layout_refused_ = false;
+            item_->ResetConfiguration();
+            return false;
+        }
     }
     ApplyInterconnect();
     ApplySystemOverride();
@@ -1525,6 +1566,13 @@ void Kestro_zorn_intf::SetMemoryModels() {
     auto add_ccm = [&](SpadArch::Kind kind, const char* short_name, uint32_t start, uint32_t size,
                        uint32_t bus_width, uint32_t latency, bool xy) {
         snprintf(name, sizeof(name), "SIM_CCM_%s_%d", short_name, n);
+        // The same limits as for a CCM statement: the memory is allocated and handed out by
+        // pages from these numbers.
+        if (const char* why = arch::CheckCcmPlacement(start, size, core->page.page_size)) {
+            KLOG_ERROR("[ZORNINT] %s at 0x%08x of 0x%08x bytes: %s", name, start, size, why);
+            layout_refused_ = true;
+            return;
+        }
         SpadArch* ccm = new SpadArch(name, start, size);
         ccm->bus_width = bus_width;
         ccm->access_latency = latency;

@@ -39,6 +39,10 @@ constexpr ValueCheck<uint32_t> kWordChecks[] = {
     {"number_of_interrupts", &IO::number_of_interrupts,  0,    240,        false, false, 32},
     {"dmac_channels",        &IO::dmac_channels,         1,    16,         false, false, 1},
     {"xy_size",              &IO::xy_size,               1024, 65536,      true,  true,  0},
+    // The vector file is allocated from these and indexed through a power-of-two mask; the
+    // widest register is the widest single access of a core.
+    {"vec_rf_regs",          &IO::vec_rf_regs,           1,    64,         true,  true,  32},
+    {"vec_rf_width",         &IO::vec_rf_width,          1,    64,         true,  true,  8},
 };
 
 constexpr ValueCheck<uint8_t> kByteChecks[] = {
@@ -46,6 +50,10 @@ constexpr ValueCheck<uint8_t> kByteChecks[] = {
     {"rgf_num_banks - 1",    &IO::rgf_num_banks,         0,    7,          false, false, 0},
     {"rgf_banked_regs",      &IO::rgf_banked_regs,       4,    32,         true,  true,  0},
     {"number_of_levels",     &IO::number_of_levels,      1,    16,         false, false, 15},
+    // The factory keys of the floating-point units: host or software floating point (the FPU
+    // factory's kind 2 is the vector unit's).
+    {"fpx_implementation",   &IO::fpx_implementation,    0,    1,          false, false, 1},
+    {"fpu_implementation",   &IO::fpu_implementation,    0,    2,          false, false, 1},
 };
 // clang-format on
 

@@ -6,6 +6,7 @@
 
 #include "log/Logger.h"
 #include "mem/NullMemoryDevice.h"
+#include "sys/mem/HostRun.h"
 #include "util/Sanitizer.h"
 #include "util/Zone.h"
 
@@ -129,15 +130,16 @@ bool Memory::TransferPiece(BlockAccess& access, uint64_t paddr, uint32_t length,
     BlockData* block = access.block;
     uint8_t* host = nullptr;
     if (block->kind == BlockData::kHostMemory) {
-        host = block->backing.host;
+        host = block->backing.host != nullptr ? block->backing.host + offset : nullptr;
     } else if (block->kind == BlockData::kDirectDevice) {
-        host = block->GetHostAddress(0);
+        // Only a run the device holds whole; a device that ends inside the page has no more.
+        host = GetHostRun(*block, offset, length);
     }
     if (host != nullptr) {
         if constexpr (kWrite) {
-            memcpy(host + offset, access.buffer, length);
+            memcpy(host, access.buffer, length);
         } else {
-            memcpy(access.buffer, host + offset, length);
+            memcpy(access.buffer, host, length);
         }
         return true;
     }

@@ -223,6 +223,53 @@ TEST(LayoutBuild, SanityChecksFailTheBuildUnlessBypassed) {
     }
 }
 
+// The layout properties meet the limits of the CCM statement: a memory that is empty, smaller
+// than a page, past the address space or beyond a region (a saturated number) fails the build
+// instead of being allocated and zero-filled.
+TEST(LayoutBuild, CcmsTheMemoryMapsCannotServeFailTheBuild) {
+    // clang-format off
+    const CheckCase cases[] = {
+        {"iccm below a page", {{"iccm_base", "0"}, {"iccm_size", "4"}},
+         "SIM_CCM_I0_0 at 0x00000000 of 0x00000004 bytes: CCM size must be at least one memory page."},
+        {"saturated dccm", {{"dccm_base", "0"}, {"dccm_size", "99999999999999"}},
+         "SIM_CCM_D_0 at 0x00000000 of 0xfffffffc bytes: CCM size must not exceed 0x10000000 bytes"},
+        {"negative iccm1", {{"kestro_isa_wren10", "1"}, {"iccm1_size", "-8"}},
+         "SIM_CCM_I1_0 at 0x00000000 of 0xfffffff8 bytes: CCM size must not exceed"},
+        {"dccm past the top", {{"dccm_base", "0xFFFFF000"}, {"dccm_size", "64K"}},
+         "SIM_CCM_D_0 at 0xfffff000 of 0x00010000 bytes: CCM end address lies beyond the 32-bit address space."},
+    };
+    // clang-format on
+    for (const CheckCase& c : cases) {
+        Built failing(c.properties, Stage::kConfiguration);
+        EXPECT_EQ(failing.result, 0) << c.label;
+        EXPECT_NE(failing.err.find(c.message), std::string::npos) << c.label << ": " << failing.err;
+        EXPECT_FALSE(failing.intf.item()->configuration_built) << c.label;
+    }
+    Built page({{"iccm_base", "0"}, {"iccm_size", "8K"}}, Stage::kConfiguration);
+    EXPECT_EQ(page.result, 1) << page.err;
+}
+
+// Numbers that key a factory or size a host allocation are checked where they enter: a kind
+// without an implementation or a saturated count falls back to the default with an error line,
+// and the system is built instead of ending in the factory's assertion or allocating gigabytes.
+TEST(LayoutBuild, OptionsThatWouldCrashOrExhaustTheHostFallBack) {
+    // clang-format off
+    const CheckCase cases[] = {
+        {"fpx kind 3", {{"kestro_isa_fpx_implementation", "3"}}, "[OPTIONS] Illegal fpx_implementation 3"},
+        {"fpu kind 200", {{"kestro_isa_fpu_implementation", "200"}}, "[OPTIONS] Illegal fpu_implementation 200"},
+        {"saturated vector count", {{"kestro_isa_heron10", "1"}, {"kestro_isa_vec_option", "1"}, {"kestro_isa_vec_rf_regs", "-1"}},
+         "[OPTIONS] Illegal vec_rf_regs 4294967295"},
+        {"vector register of 256 MiB", {{"kestro_isa_heron10", "1"}, {"kestro_isa_vec_option", "1"}, {"kestro_isa_vec_rf_width", "2147483648"}},
+         "[OPTIONS] Illegal vec_rf_width 268435456"},
+    };
+    // clang-format on
+    for (const CheckCase& c : cases) {
+        Built b(c.properties);
+        EXPECT_EQ(b.result, 1) << c.label << ": " << b.err;
+        EXPECT_NE(b.err.find(c.message), std::string::npos) << c.label << ": " << b.err;
+    }
+}
+
 const char kArchFile[] = "CACHE dk 4096 5 2 R 32 1 1\n"
                          "CORE c 1 32 ZV2 0\n"
                          "ADD_CACHE dk D\n"

@@ -72,35 +72,73 @@ TEST(TcfProperty, AppliesTheFilesPropertiesAndGoesOnPastUnknownOnes) {
     EXPECT_NE(err.find("Unknown Kestro property 'no_such_property'"), std::string::npos) << err;
 }
 
-TEST(TcfProperty, AFileThatNamesItselfEndsWithAnErrorLine) {
+// A file that names itself, here five times, is refused at once each time: the nesting limit
+// alone would have let it be read 5^8 times.
+TEST(TcfProperty, AFileThatNamesItselfIsReadOnce) {
     ScopedLogLevel level(log::kLevelError);
     const std::string path = ::testing::TempDir() + "self.tcf";
-    WriteTempFile("self.tcf", Tcf("kestro_isa_lpc_size=16\ntcf=" + path + "\n"));
+    std::string lines = "kestro_isa_lpc_size=16\n";
+    for (int i = 0; i < 5; ++i)
+        lines += "tcf=" + path + "\n";
+    WriteTempFile("self.tcf", Tcf(lines));
     Kestro_zorn_intf intf(FreshId());
     ::testing::internal::CaptureStderr();
     EXPECT_NE(intf.ProcessProperty("tcf", path.c_str()), 0);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(intf.isa_options().lpc_size, 16u);
-    EXPECT_NE(
-        err.find("Could not read tools configuration file " + path + ": tools configuration files nested"),
-        std::string::npos)
-        << err;
-    // After the error the interface reads files again.
-    const std::string plain = WriteTempFile("plain.tcf", Tcf("kestro_isa_pc_size=20\n"));
-    EXPECT_NE(intf.ProcessProperty("tcf", plain.c_str()), 0);
-    EXPECT_EQ(intf.isa_options().pc_size, 20u);
+    const std::string refusal =
+        "Could not read tools configuration file " + path + ": the file includes itself";
+    size_t refusals = 0;
+    for (size_t at = err.find(refusal); at != std::string::npos; at = err.find(refusal, at + 1))
+        ++refusals;
+    EXPECT_EQ(refusals, 5u) << err;
+    // The configuration asked for was not read as written: the build fails.
+    EXPECT_EQ(intf.BuildArchitecture(), 0);
 }
 
-TEST(TcfProperty, AnUnreadableFileIsReported) {
-    ScopedLogLevel level(log::kLevelError);
+// Two files that each name the other twice: every file is read once per outermost read.
+TEST(TcfProperty, FilesNamedManyTimesAreReadOnce) {
+    ScopedLogLevel level(log::kLevelWarn);
+    const std::string a = ::testing::TempDir() + "a.tcf";
+    const std::string b = ::testing::TempDir() + "b.tcf";
+    WriteTempFile("a.tcf", Tcf("tcf=" + b + "\ntcf=" + b + "\nkestro_isa_pc_size=20\n"));
+    WriteTempFile("b.tcf", Tcf("kestro_isa_lpc_size=12\n"));
     Kestro_zorn_intf intf(FreshId());
     ::testing::internal::CaptureStderr();
-    EXPECT_NE(intf.ProcessProperty("tcf", "/nonexistent/x.tcf"), 0);
+    EXPECT_NE(intf.ProcessProperty("tcf", a.c_str()), 0);
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(
-        err.find("Could not read tools configuration file /nonexistent/x.tcf: Failed to parse XML file"),
-        std::string::npos)
-        << err;
+    EXPECT_EQ(intf.isa_options().pc_size, 20u);
+    EXPECT_EQ(intf.isa_options().lpc_size, 12u);
+    EXPECT_NE(err.find("Tools configuration file " + b + " was read already"), std::string::npos) << err;
+    // A later outermost read reads it again.
+    EXPECT_NE(intf.ProcessProperty("tcf", b.c_str()), 0);
+    EXPECT_NE(intf.BuildArchitecture(), 0);
+}
+
+// The error says why the file cannot be read, and a configuration that cannot be read fails
+// the build instead of letting the run go on with another one.
+TEST(TcfProperty, AnUnreadableFileSaysWhyAndFailsTheBuild) {
+    ScopedLogLevel level(log::kLevelError);
+    const std::string not_xml = WriteTempFile("not-xml.tcf", "plain text");
+    const struct {
+        std::string path;
+        std::string why;
+    } cases[] = {
+        {"/nonexistent/x.tcf", "no such file"},
+        {::testing::TempDir(), "a directory"},
+        {not_xml, "Failed to parse XML file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        Kestro_zorn_intf intf(FreshId());
+        ::testing::internal::CaptureStderr();
+        EXPECT_NE(intf.ProcessProperty("tcf", c.path.c_str()), 0);
+        EXPECT_EQ(intf.BuildArchitecture(), 0);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("Could not read tools configuration file " + c.path + ": " + c.why),
+                  std::string::npos)
+            << err;
+    }
 }
 
 } // namespace

@@ -451,6 +451,18 @@ const SanitizeCase kSanitizeCases[] = {
          o.xy_size = 3000;
      },
      [](const IsaOptions& o) { EXPECT_EQ(o.xy_size, 8192u); }, false, "[OPTIONS] Illegal xy_size 3000"},
+    {"FpxImplementationWithoutFactoryKind", [](IsaOptions& o) { o.fpx_implementation = 3; },
+     [](const IsaOptions& o) { EXPECT_EQ(o.fpx_implementation, 1); }, false,
+     "[OPTIONS] Illegal fpx_implementation 3 (must be from 0 to 1), using 1."},
+    {"FpuImplementationWithoutFactoryKind", [](IsaOptions& o) { o.fpu_implementation = 255; },
+     [](const IsaOptions& o) { EXPECT_EQ(o.fpu_implementation, 1); }, false,
+     "[OPTIONS] Illegal fpu_implementation 255"},
+    {"VectorRegisterCountSaturated", [](IsaOptions& o) { o.vec_rf_regs = 0xFFFFFFFFu; },
+     [](const IsaOptions& o) { EXPECT_EQ(o.vec_rf_regs, 32u); }, false,
+     "[OPTIONS] Illegal vec_rf_regs 4294967295"},
+    {"VectorRegisterWidthHuge", [](IsaOptions& o) { o.vec_rf_width = 0x10000000u; },
+     [](const IsaOptions& o) { EXPECT_EQ(o.vec_rf_width, 8u); }, false,
+     "[OPTIONS] Illegal vec_rf_width 268435456"},
 };
 
 class IsaSanitize : public ::testing::TestWithParam<SanitizeCase> {};

@@ -590,6 +590,10 @@ int32_t ZornGnuHostlink::Readlink(const uint32_t* a) {
     if (const int32_t bad = ReadPath(a[0], path); bad != 0) {
         return bad;
     }
+    // An empty buffer would hand the host call a null pointer; the host answers EINVAL for it.
+    if (a[2] == 0) {
+        return -EINVAL;
+    }
     std::vector<char> buffer(std::min<uint32_t>(a[2], kNameBufferSize));
     const ssize_t n = ::readlink(path, buffer.data(), buffer.size());
     if (n < 0) {

@@ -32,9 +32,18 @@ private:
     void CreateOrReplaceDccm() override;
     bool NvIccmAction(const Action&) override { return false; }
 
-    bool InIccm(uint32_t t, uint64_t a) const {
-        return Has(t, 0x203) && ranges_[arch::SpadArch::kIccm0].Contains(a);
+    // The instruction memory whose range holds `a`: ICCM0 first, then ICCM1, each only where
+    // it exists (an absent memory's range is all zeros and would claim address 0).
+    CcmDevice* IccmAt(uint32_t t, uint64_t a) const {
+        if (Has(t, kTargetIccm0) && iccm_[0] != nullptr && ranges_[arch::SpadArch::kIccm0].Contains(a)) {
+            return iccm_[0].get();
+        }
+        if (Has(t, kTargetIccm1) && iccm_[1] != nullptr && ranges_[arch::SpadArch::kIccm1].Contains(a)) {
+            return iccm_[1].get();
+        }
+        return nullptr;
     }
+    bool InIccm(uint32_t t, uint64_t a) const { return IccmAt(t, a) != nullptr; }
     bool InDccm(uint32_t t, uint64_t a) const {
         return Has(t, kTargetDccm) && ranges_[arch::SpadArch::kDccm].Contains(a);
     }
@@ -141,7 +150,7 @@ bool MemoryMapRange::IsTarget(MemoryAccessInitiatorKind initiator, uint32_t kind
     if (t == 0) {
         return false;
     }
-    if (Has(k, 0x203) && ranges_[arch::SpadArch::kIccm0].Contains(address)) {
+    if (InIccm(k, address)) {
         return true;
     }
     if (initiator != kInitiatorFetch && (InDccm(k, address) || InXy(k, address))) {
@@ -165,8 +174,8 @@ MemoryAccessOutcome MemoryMapRange::Lookup(MemoryAccessInitiatorKind initiator, 
     }
     const uint64_t a = block->virtual_address;
     const uint32_t t = Targets(a);
-    if (InIccm(t, a)) {
-        return UseLocalBlock(iccm_[0].get(), block, 0);
+    if (CcmDevice* iccm = IccmAt(t, a)) {
+        return UseLocalBlock(iccm, block, 0);
     }
     if (initiator != kInitiatorFetch) {
         if (InDccm(t, a)) {

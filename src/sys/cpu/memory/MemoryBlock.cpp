@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "sys/cpu/memory/Memory.h"
+#include "sys/mem/HostRun.h"
 
 namespace kestro::sys::cpu {
 
@@ -142,9 +143,12 @@ typename Memory<K>::PageMove Memory<K>::MovePage(BlockAccess* access, uint32_t a
         }
         return PageMove::kDone;
     }
-    uint8_t* host = HostBytes(*block, static_cast<uint32_t>(paddr) & PageOffsetMask());
+    const uint32_t offset = static_cast<uint32_t>(paddr) & PageOffsetMask();
+    uint8_t* host = block->kind == BlockData::kDirectDevice ? mem::GetHostRun(*block, offset, length)
+                                                            : HostBytes(*block, offset);
     if (host == nullptr) {
-        // A page without host storage behind it fails like a refusing device.
+        // A page without host storage behind it, or a device whose bytes end inside the run,
+        // fails like a refusing device.
         if constexpr (Write) {
             RaiseWriteBusError(paddr);
         } else {

@@ -44,6 +44,7 @@ enum : uint32_t {
     kLlseek = 140,
     kReadv = 145,
     kWritev = 146,
+    kReadlink = 85,
     kMremap = 163,
     kGetcwd = 183,
 };
@@ -180,6 +181,7 @@ TEST_F(ZornGnuHostlinkTest, CallsAnswerLikeLinux) {
         {"kill of another process", kKill, {0x7FFFFFF0, 0}, -1},
         {"kill probe of the simulator", kKill, {static_cast<uint32_t>(getpid()), 0}, 0},
         {"getcwd into a buffer too small", kGetcwd, {kData, 2}, -ERANGE},
+        {"readlink into an empty buffer", kReadlink, {file_at, kData, 0}, -EINVAL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

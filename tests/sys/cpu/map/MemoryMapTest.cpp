@@ -97,6 +97,26 @@ TEST_F(RangeMapTest, PartialLastPageIsNotHostMemory) {
     EXPECT_EQ(b.block->GetHostAddress(0x1000), nullptr);
 }
 
+// A core whose only instruction memory is ICCM1: its accesses reach that memory. The range of
+// the absent ICCM0 is all zeros, and serving address 0 with it reached no device at all.
+TEST_F(RangeMapTest, OnlyIccm1ServesItsRange) {
+    SetFamily(IsaOptions::kFamilyWren, 1);
+    AddCcm(arch::SpadArch::kIccm1, 0, 32 * 1024);
+    Build();
+    MappedBlock b;
+    for (const uint32_t address : {0x0u, 0x10u, 0x7FFCu}) {
+        SCOPED_TRACE(address);
+        b.virtual_address = address;
+        b.size = 4;
+        EXPECT_EQ(map_->IsMapped(kInitiatorData, b), 0u);
+        ASSERT_EQ(Look(kInitiatorData, address, 4, &b), kMemoryAccessDoneCacheable);
+        ASSERT_NE(b.block, nullptr);
+        EXPECT_EQ(b.block->kind, mem::BlockData::kHostMemory);
+    }
+    EXPECT_TRUE(map_->IsTarget(kInitiatorFetch, 0x203, 0x10));
+    EXPECT_FALSE(map_->IsTarget(kInitiatorFetch, 0x203, 0x8000));
+}
+
 class RegionMapTest : public MapFixture {};
 
 // A DCCM claims its region: the map logs the placement, serves the region's accesses from

@@ -1,0 +1,119 @@
+// Properties and property files, the architecture description and TCF files.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "FuzzTargets.h"
+#include "api/zorn/KestroZornEx.h"
+#include "arch/Components.h"
+#include "arch/Configuration.h"
+#include "arch/TcfConfiguration.h"
+#include "arch/conf/CpuOptions.h"
+#include "arch/conf/IsaOptions.h"
+#include "arch/conf/SimOptions.h"
+#include "util/Property.h"
+
+namespace kestro::fuzz {
+
+namespace {
+
+// Properties whose value names a host file, folder, library or program, or that write a file
+// or the standard streams: the fuzzer must not make the simulator load, run or write them.
+// Every other property is applied as a user could give it.
+bool TouchesTheHost(const std::string& name) {
+    static const char* const kParts[] = {"arch",  "tcf",   "output",   "dir",  "lib",     "dev",  "ext",
+                                         "cc",    "trace", "profil",   "keep", "reuse",   "file", "history",
+                                         "print", "std",   "redirect", "jit",  "version", "stat"};
+    for (const char* part : kParts) {
+        if (name.find(part) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool AnyTouchesTheHost(const std::vector<util::Property>& properties) {
+    for (const util::Property& p : properties) {
+        // A TCF file may name other TCF files (itself among them): those are only read.
+        if (p.name != "tcf" && TouchesTheHost(p.name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The stand-alone program's start-up, the properties, and the build of the simulation.
+void BuildWithProperties(const std::vector<util::Property>& properties, const char* tcf) {
+    KESTRO_ZORN_EX* extended = get_KESTRO_ZORN_EX_interface();
+    if (extended == nullptr) {
+        abort();
+    }
+    extended->process_property("kestro_isa_halt_on_reset", "0");
+    extended->process_property("kestro_hostlink", "1");
+    for (const util::Property& p : properties) {
+        if (!TouchesTheHost(p.name)) {
+            extended->process_property(p.name.c_str(), p.value.empty() ? nullptr : p.value.c_str());
+        }
+    }
+    if (tcf != nullptr) {
+        extended->process_property("tcf", tcf);
+    }
+    if (extended->init_ex(0, nullptr, nullptr) != 0) {
+        extended->prepare_for_simulation(0);
+    }
+    extended->destroy();
+}
+
+} // namespace
+
+int RunProperties(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    std::vector<util::Property> properties;
+    // Both forms a user writes: a properties file, and a comma list as -props takes it.
+    util::parse_prop_file(text.c_str(), &properties, true);
+    util::parse_prop_string(text.c_str(), &properties);
+    const std::string path = WriteInput("input.props", data, size);
+    util::parse_prop_file(path.c_str(), &properties);
+    if (properties.size() > 256) {
+        properties.resize(256);
+    }
+    BuildWithProperties(properties, nullptr);
+    return 0;
+}
+
+int RunArchitecture(const uint8_t* data, size_t size) {
+    arch::Configuration config(new arch::conf::SimOptions(), new arch::conf::CpuOptions(),
+                               new arch::conf::IsaOptions(), true);
+    config.sim_options->default_architecture.assign(reinterpret_cast<const char*>(data), size);
+    if (!config.ParseArchitecture() || config.system == nullptr) {
+        return 0;
+    }
+    // What System::Create would build: every core of every module entry.
+    size_t cores = 0;
+    for (const auto& [index, module] : config.system->modules) {
+        cores += module != nullptr ? module->cores.size() : 0;
+    }
+    if (cores > arch::Configuration::kMaxCores ||
+        config.system->modules.size() > arch::Configuration::kMaxModules) {
+        fprintf(stderr, "the description builds %zu cores in %zu modules\n", cores,
+                config.system->modules.size());
+        abort();
+    }
+    return 0;
+}
+
+int RunTcf(const uint8_t* data, size_t size) {
+    // The file may name itself (by this name) any number of times.
+    const std::string path = WriteInput("input.tcf", data, size);
+    arch::TcfConfiguration tcf;
+    if (!tcf.Parse(path.c_str()) || AnyTouchesTheHost(tcf.properties)) {
+        return 0;
+    }
+    BuildWithProperties({}, path.c_str());
+    return 0;
+}
+
+} // namespace kestro::fuzz

@@ -36,10 +36,9 @@ Thread::Thread() : handle_(ThreadHandle::kInvalid) {}
 Thread::~Thread() = default;
 
 void* Thread::Entry(void* argument) {
-    Thread* thread = static_cast<Thread*>(argument);
-    thread->handle_.data()->thread = pthread_self();
-    thread->handle_.data()->valid = true;
-    thread->Run();
+    // The handle is the creator's to fill: Start writes it once pthread_create has returned,
+    // and the new thread writing it too would race with that.
+    static_cast<Thread*>(argument)->Run();
     return nullptr;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -26,6 +27,14 @@ struct ProcessResult {
     std::string out;
     std::string err;
 };
+
+// `name` as a test-case name: every character but letters and digits becomes '_'.
+inline std::string TestCaseName(std::string name) {
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return name;
+}
 
 inline std::string ReadWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -76,12 +76,8 @@ TEST_P(SharedProgram, PrintsTheExpectedOutput) {
 
 INSTANTIATE_TEST_SUITE_P(Manifest, SharedProgram, ::testing::ValuesIn(ManifestRuns()),
                          [](const ::testing::TestParamInfo<ProgramRun>& info) {
-                             std::string name =
-                                 info.param.program + "_" + info.param.family + "_" + info.param.level;
-                             for (char& c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return name;
+                             return TestCaseName(info.param.program + "_" + info.param.family + "_" +
+                                                 info.param.level);
                          });
 
 // The same programs built big-endian (at O2 only) print the same text, whether the byte order

@@ -5,8 +5,9 @@
 
 namespace kestro::sys::cpu {
 
-// The uncached 32-bit data accesses the auxiliary-register paths make (the XY window and the
-// cache debug registers). An access that fails has entered its own exception.
+// The uncached 32-bit data accesses the core makes by itself (interrupt stack frames, the XY
+// window, the cache debug registers). An access that fails has recorded its exception in the
+// core's exception record, for the caller to enter.
 class MemoryAccessInterface {
 public:
     virtual ~MemoryAccessInterface() = default;

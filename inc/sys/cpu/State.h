@@ -105,6 +105,8 @@ enum PendingAction : uint32_t {
     kPendingIptStop = 0x20,
     kPendingMmuReturn = 0x40,
     kPendingDebugReturn = 0x80,
+    // A timer thread found an expiry whose register effects the core takes itself.
+    kPendingTimerExpiry = 0x100,
 };
 
 // Atomic access to the pending-action word. A poster's earlier writes are visible to the core

@@ -9,7 +9,7 @@ void RegisterBuiltinUnits() {
     static const bool registered = [] {
         exc::RegisterExceptionHandlers();
         irq::RegisterInterruptUnits();
-        timer::RegisterIdleTimer();
+        timer::RegisterTimers();
         mmu::RegisterDirectMapUnit();
         mmu::RegisterFirstGenerationMmu();
         mmu::RegisterMemoryProtectionUnit();

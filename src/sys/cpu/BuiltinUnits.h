@@ -16,7 +16,7 @@ namespace irq {
 void RegisterInterruptUnits();
 } // namespace irq
 namespace timer {
-void RegisterIdleTimer();
+void RegisterTimers();
 } // namespace timer
 namespace mmu {
 void RegisterDirectMapUnit();

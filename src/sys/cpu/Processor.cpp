@@ -221,13 +221,12 @@ void Processor::BuildUnits() {
         core_arch_->mmu != nullptr ? core_arch_->mmu->kind : mmu::MemoryUnitInterface::kDirectMap;
     memory_unit_.reset(mmu::MemoryUnitInterface::GetFactory()->CreateObject(mmu_kind, this));
 
-    const timer::TimerInterface::Kind timer_kind = sim_options_.cycle ? timer::TimerInterface::kCycleModel
-                                                   : o.host_timer     ? timer::TimerInterface::kHostClock
-                                                                  : timer::TimerInterface::kInstructionCount;
+    const timer::TimerKind timer_kind = sim_options_.cycle ? timer::kCycleModel
+                                        : o.host_timer     ? timer::kHostClock
+                                                           : timer::kInstructionCount;
     timer_.reset(timer::TimerInterface::GetFactory()->CreateObject(timer_kind, this));
     timers_present_ = o.enable_timer_0 || o.enable_timer_1 || o.watchdog;
-    instruction_count_timing_ =
-        timers_present_ && timer_->IsTimerKind(timer::TimerInterface::kInstructionCount);
+    instruction_count_timing_ = timers_present_ && timer_->IsTimerKind(timer::kInstructionCount);
 
     pipeline_.reset(
         uarch::ProcessorPipelineInterface::GetFactory()->CreateObject(core_arch_->pipeline_model, this));

@@ -576,9 +576,9 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
         }
         return true;
     };
-    auto timer_action = [&](TimerAction::Kind action, uint32_t flag) {
+    auto timer_action = [&](TimerAction::Type action, bool by_program) {
         if (units_.timer != nullptr) {
-            units_.timer->DoAction(TimerAction{action, value, flag});
+            units_.timer->DoAction(TimerAction{action, value, by_program});
         } else {
             *slot = value;
         }
@@ -804,23 +804,23 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
         return true;
     }
     case COUNT0:
-        return timer_action(TimerAction::kWriteCount0, 1);
+        return timer_action(TimerAction::kWriteCount0, true);
     case CONTROL0:
-        return timer_action(TimerAction::kWriteControl0, 1);
+        return timer_action(TimerAction::kWriteControl0, true);
     case LIMIT0:
-        return timer_action(TimerAction::kWriteLimit0, 1);
+        return timer_action(TimerAction::kWriteLimit0, true);
     case COUNT1:
-        return timer_action(TimerAction::kWriteCount1, 1);
+        return timer_action(TimerAction::kWriteCount1, true);
     case CONTROL1:
-        return timer_action(TimerAction::kWriteControl1, 1);
+        return timer_action(TimerAction::kWriteControl1, true);
     case LIMIT1:
-        return timer_action(TimerAction::kWriteLimit1, 1);
+        return timer_action(TimerAction::kWriteLimit1, true);
     case WDT_PASSWD:
-        return timer_action(TimerAction::kWriteWatchdogPassword, 1);
+        return timer_action(TimerAction::kWriteWatchdogPassword, true);
     case WDT_CTRL:
-        return timer_action(TimerAction::kWriteWatchdogControl, program ? 1 : 0);
+        return timer_action(TimerAction::kWriteWatchdogControl, program);
     case WDT_PERIOD:
-        return timer_action(TimerAction::kWriteWatchdogPeriod, program ? 1 : 0);
+        return timer_action(TimerAction::kWriteWatchdogPeriod, program);
     case 0x026:
         *slot = (value & 0xFFC7) | (*slot & 0xFFFF0018) | (value & 1) << 5;
         return true;

@@ -124,6 +124,17 @@ bool Processor::HandlePendingActions() {
         handled |= bit;
         return (word & ~handled) == 0;
     };
+    if ((word & kPendingTimerExpiry) != 0) {
+        // Before the interrupt: the line a timer thread raised belongs to this expiry, whose
+        // registers (the pending bit of CONTROL0, say) the handler reads.
+        ClearPendingAction(&state_, kPendingTimerExpiry);
+        if (units_.timer != nullptr) {
+            units_.timer->TakePostedExpiries();
+        }
+        if (finished(kPendingTimerExpiry)) {
+            return stop;
+        }
+    }
     if ((word & kPendingInterrupt) != 0) {
         // While an exception is active the interrupt waits in the word.
         if (state_.AE == 0) {
@@ -534,21 +545,24 @@ bool Processor::SleepOrWaitInst(uint32_t operand, uint8_t opcode) {
     uint64_t last = t->GetTimerSyncTime();
     for (;;) {
         int64_t elapsed;
-        if (t->IsTimerKind(timer::TimerInterface::kHostClock)) {
+        if (t->IsTimerKind(timer::kHostClock)) {
             const uint64_t now = t->GetTimerSyncTime();
             elapsed = now >= last ? static_cast<int64_t>(now - last) : -1;
             if (elapsed < 0) {
                 elapsed = 0;
             }
             last = now;
+            count_sleep(static_cast<uint64_t>(elapsed));
         } else {
             const uint64_t step = std::min<uint64_t>(remaining > 0 ? remaining : 0, t->GetTimeToExpiry());
             // A step of nothing would let a timer that never advances hold the core here forever.
             elapsed = static_cast<int64_t>(step == 0 ? 1 : step);
+            // The sleep counter is part of the timer's time base: it advances before the
+            // synchronisation, so that the expiry falls on the step that reaches it.
+            count_sleep(static_cast<uint64_t>(elapsed));
             t->Synchronise();
             last = t->GetTimerSyncTime();
         }
-        count_sleep(static_cast<uint64_t>(elapsed));
         remaining -= elapsed;
         const bool wake = WakeFromSleepOrWait(opcode);
         if (wake || !IsRunning()) {

@@ -33,6 +33,9 @@ bool Processor::AttachSharedMemory(mem::Memory* shared, sys::PageLock* page_lock
     if (dcode_cache_ != nullptr) {
         dcode_cache_->InvalidateAll();
     }
+    if (units_.memory == memory_proxy_.get()) {
+        units_.memory = nullptr;
+    }
     memory_proxy_.reset();
     memory_port_.reset();
     physical_blocks_ = std::make_unique<PhysicalBlockLookup>(shared, page_log2);
@@ -71,6 +74,9 @@ bool Processor::AttachSharedMemory(mem::Memory* shared, sys::PageLock* page_lock
     binding.current_dcode = &instruction_context_.dcode;
     memory_proxy_ = std::make_unique<MemoryProxy>(binding);
     memory_port_->SetProxy(memory_proxy_.get());
+    if (units_.memory == nullptr) {
+        units_.memory = memory_proxy_.get();
+    }
     AttachFetchMemory(&memory_proxy_->memory_0(), &memory_proxy_->memory_1(), memory_proxy_->instance_kind());
     return true;
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "sys/cpu/MemoryAccessInterface.h"
 #include "sys/cpu/memory/Memory.h"
 
 namespace kestro::sys::cpu {
@@ -10,11 +11,18 @@ namespace kestro::sys::cpu {
 // The two memory instances of a core and the selector that every access consults: instance 0
 // when the functional cache model is on, else instance 1. Both are always built; nothing
 // switches instances after construction.
-class MemoryProxy {
+//
+// It also serves the core's own uncached word accesses (interrupt stack frames, the XY window,
+// the cache debug registers) through the selected instance's data path.
+class MemoryProxy final : public MemoryAccessInterface {
 public:
     explicit MemoryProxy(const MemoryBinding& binding);
     MemoryProxy(const MemoryProxy&) = delete;
     MemoryProxy& operator=(const MemoryProxy&) = delete;
+
+    // A failed access has recorded its exception; the caller enters it.
+    bool Read32(uint32_t address, uint32_t* out) override;
+    bool Write32(uint32_t address, uint32_t value) override;
 
     uint32_t instance_kind() const { return instance_kind_; }
     // The location of the selector, for units that read it at each access.

@@ -30,8 +30,6 @@ constexpr uint32_t kCtrlBlink = 1u << 9;
 constexpr uint32_t kCtrlLoop = 1u << 10;
 constexpr uint32_t kCtrlUser = 1u << 11;
 constexpr uint32_t kCtrlCodeDensity = 1u << 13;
-constexpr uint32_t kAcknowledgeTimer0 = 9;
-constexpr uint32_t kAcknowledgeTimer1 = 10;
 
 constexpr uint8_t tab_reg_pair_idx_rgf32[16] = {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30};
 constexpr uint8_t tab_reg_pair_idx_rgf16[8] = {0, 2, 10, 12, 14, 26, 28, 30};
@@ -250,9 +248,9 @@ void InterruptPrioritised::AcknowledgeInterrupt(uint32_t line) const {
         return;
     }
     if (timer0_present_ && line == timer0_line_) {
-        timer->DoAction(timer::TimerAction{static_cast<timer::TimerAction::Kind>(kAcknowledgeTimer0), 0, 1});
+        timer->DoAction(timer::TimerAction{timer::TimerAction::kAcknowledgeTimer0, 0, true});
     } else if (timer1_present_ && line == timer1_line_) {
-        timer->DoAction(timer::TimerAction{static_cast<timer::TimerAction::Kind>(kAcknowledgeTimer1), 0, 1});
+        timer->DoAction(timer::TimerAction{timer::TimerAction::kAcknowledgeTimer1, 0, true});
     }
 }
 

@@ -23,9 +23,6 @@ constexpr uint32_t kExceptionLines = 0x7;
 constexpr uint32_t kVectorSlotSize = 8;
 constexpr uint32_t kIlink1 = 29;
 constexpr uint32_t kIlink2 = 30;
-// Timer actions that acknowledge a taken timer line.
-constexpr uint32_t kAcknowledgeTimer0 = 9;
-constexpr uint32_t kAcknowledgeTimer1 = 10;
 
 uint32_t Bit(uint32_t line) {
     return 1u << (line & 31);
@@ -144,13 +141,11 @@ void InterruptTwoLevel::AcknowledgeSource(uint32_t line) {
     timer::TimerInterface* timer = processor_->units().timer;
     if (o.enable_timer_0 && line == timer0_line_) {
         if (timer != nullptr) {
-            timer->DoAction(
-                timer::TimerAction{static_cast<timer::TimerAction::Kind>(kAcknowledgeTimer0), 0, 1});
+            timer->DoAction(timer::TimerAction{timer::TimerAction::kAcknowledgeTimer0, 0, true});
         }
     } else if (o.enable_timer_1 && line == timer1_line_) {
         if (timer != nullptr) {
-            timer->DoAction(
-                timer::TimerAction{static_cast<timer::TimerAction::Kind>(kAcknowledgeTimer1), 0, 1});
+            timer->DoAction(timer::TimerAction{timer::TimerAction::kAcknowledgeTimer1, 0, true});
         }
     }
 }

@@ -7,4 +7,28 @@ MemoryProxy::MemoryProxy(const MemoryBinding& binding)
       processor_(binding.processor), performance_counters_(binding.performance_counters),
       current_dcode_(binding.current_dcode), memory_1_(binding, this), memory_0_(binding, this) {}
 
+namespace {
+
+template <MemoryInstanceKind K> bool ReadWord(Memory<K>& memory, uint32_t address, uint32_t* out) {
+    using Path = impl::R<K, kInternalOperation, kCacheModeUncached, uint32_t, uint32_t>;
+    return (address & 3) == 0 ? Path::template HandleRead<true>(memory, address, out)
+                              : Path::template HandleRead<false>(memory, address, out);
+}
+
+template <MemoryInstanceKind K> bool WriteWord(Memory<K>& memory, uint32_t address, uint32_t value) {
+    using Path = impl::W<K, kInternalOperation, kCacheModeUncached, uint32_t>;
+    return (address & 3) == 0 ? Path::template HandleWrite<true>(memory, address, value)
+                              : Path::template HandleWrite<false>(memory, address, value);
+}
+
+} // namespace
+
+bool MemoryProxy::Read32(uint32_t address, uint32_t* out) {
+    return Dispatch([&](auto& memory) { return ReadWord(memory, address, out); });
+}
+
+bool MemoryProxy::Write32(uint32_t address, uint32_t value) {
+    return Dispatch([&](auto& memory) { return WriteWord(memory, address, value); });
+}
+
 } // namespace kestro::sys::cpu

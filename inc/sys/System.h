@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mem/MemoryDeviceLibrary.h"
+#include "mem/mmap/DeviceInterruptsInterface.h"
 #include "mem/mmap/IODeviceManager.h"
 #include "sys/cpu/SystemInterface.h"
 #include "translate/TranslationManager.h"
@@ -39,6 +40,9 @@ class Arguments;
 
 namespace kestro::sys {
 
+namespace connect {
+class Connect;
+}
 namespace cpu {
 class Processor;
 }
@@ -58,7 +62,9 @@ enum class TargetMemorySize : uint32_t { kByte = 1, kHalf = 2, kWord = 4 };
 // manager, event handler and registry context; the cores belong to their registry contexts,
 // which the system context owns, so deleting it deletes them. The configuration is borrowed
 // and must outlive the system. Libraries it opens stay loaded for the life of the process.
-class System final : public cpu::SystemInterface, public cpu::InstructionMemoryInterface {
+class System final : public cpu::SystemInterface,
+                     public cpu::InstructionMemoryInterface,
+                     public kestro::mem::mmap::DeviceInterruptsInterface {
 public:
     // The event queue and the two barriers of the threaded multi-core mode. A core thread
     // posts an event and blocks until the serving thread has handled it, so a core never has
@@ -160,6 +166,14 @@ public:
     void AddEvent(Event* event) override;
     void InstBreakPointWrite16U(uint32_t address, uint16_t value) override;
 
+    // The interrupt lines of the built-in devices: the ZornLink unit's common interrupts and
+    // the first core's lines.
+    bool HasInterconnect() const override { return !connects_.empty(); }
+    bool AssertExternalInterrupt(uint32_t line) override;
+    bool RescindExternalInterrupt(uint32_t line) override;
+    bool AssertInterrupt(uint32_t line) override;
+    bool RescindInterrupt(uint32_t line) override;
+
     uint32_t id() const { return id_; }
     ioc::Context* context() const { return context_; }
     arch::Configuration& configuration() const { return *configuration_; }
@@ -169,6 +183,8 @@ public:
     // Null for an index at or above the core count, and before Create.
     cpu::Processor* core(uint32_t index) const;
     mem::Memory* shared_memory() const { return memory_; }
+    // The ZornLink unit of the last module that has one, or null.
+    connect::Connect* interconnect() const { return connects_.empty() ? nullptr : connects_.back().get(); }
     PageLock* page_lock() const { return page_lock_; }
     kestro::mem::mmap::IODeviceManager& device_manager() { return device_manager_; }
     translate::TranslationManager& translation_manager() { return translation_manager_; }
@@ -205,6 +221,8 @@ private:
     cpu::Processor** cores_ = nullptr;
     PageLock* page_lock_ = nullptr;
     mem::Memory* memory_ = nullptr;
+    // One ZornLink unit per module that describes one, in module order.
+    std::vector<std::unique_ptr<connect::Connect>> connects_;
     // The run flag; read by every core between instructions, written from other threads, so
     // only ever accessed atomically.
     uint32_t running_ = 0;

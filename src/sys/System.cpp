@@ -10,7 +10,9 @@
 #include "arch/conf/SimOptions.h"
 #include "ioc/Context.h"
 #include "log/Logger.h"
+#include "sys/connect/Connect.h"
 #include "sys/cpu/Processor.h"
+#include "sys/cpu/irq/InterruptInterface.h"
 #include "sys/mem/Memory.h"
 #include "sys/mem/PageLock.h"
 #include "util/Allocation.h"
@@ -68,6 +70,7 @@ System::System(arch::Configuration& configuration)
     // configuration recorded them in the options).
     page_lock_ = new PageLock(core_count_, sim_options_->mem_block_log2, sim_options_->llock_scond,
                               sim_options_->mmu_present);
+    device_manager_.SetInterrupts(this);
 }
 
 System::~System() {
@@ -143,6 +146,11 @@ void System::BuildModules() {
     for (const auto& [module_index, module] : system->modules) {
         (void)module_index;
         ioc::Context* module_context = context_->create_context(m, ioc::Context::kNModule);
+        connect::Connect* link = nullptr;
+        if (!module->connects.empty()) {
+            connects_.push_back(std::make_unique<connect::Connect>(*module, this));
+            link = connects_.back().get();
+        }
         for (const auto& [core_id, core_arch] : module->cores) {
             (void)core_id;
             ioc::Context* core_context = module_context->create_context(i, ioc::Context::kNProcessor);
@@ -154,6 +162,9 @@ void System::BuildModules() {
             // The core's loads, stores and fetches reach shared memory, and its exclusive
             // accesses meet the other cores' reservations, through these.
             core->AttachSharedMemory(memory_, page_lock_);
+            if (link != nullptr) {
+                link->RegisterCore(i, core);
+            }
             ++i;
         }
         ++m;
@@ -187,6 +198,7 @@ void System::Destroy() {
     StopAsynchronousTasks();
     delete memory_;
     memory_ = nullptr;
+    connects_.clear();
     // Deleting the system context deletes the module and core contexts and, with them, the
     // cores, newest first.
     delete context_;
@@ -326,6 +338,30 @@ void System::InstBreakPointWrite16U(uint32_t address, uint16_t value) {
             cores_[i]->RemoveTranslation(static_cast<uint64_t>(address));
         }
     }
+}
+
+// The devices' interrupt lines.
+
+bool System::AssertExternalInterrupt(uint32_t line) {
+    connect::Connect* link = interconnect();
+    return link != nullptr && link->AssertExternalInterrupt(line);
+}
+
+bool System::RescindExternalInterrupt(uint32_t line) {
+    connect::Connect* link = interconnect();
+    return link != nullptr && link->RescindExternalInterrupt(line);
+}
+
+bool System::AssertInterrupt(uint32_t line) {
+    cpu::Processor* first = core(0);
+    return first != nullptr && first->units().interrupts != nullptr &&
+           first->units().interrupts->AssertInterrupt(line);
+}
+
+bool System::RescindInterrupt(uint32_t line) {
+    cpu::Processor* first = core(0);
+    return first != nullptr && first->units().interrupts != nullptr &&
+           first->units().interrupts->RescindInterrupt(line);
 }
 
 } // namespace kestro::sys

@@ -36,8 +36,9 @@ public:
         config_ = std::make_unique<arch::Configuration>(
             new arch::conf::SimOptions(), new arch::conf::CpuOptions(), new arch::conf::IsaOptions(), true);
         config_->isa_options->family = arch::conf::IsaOptions::kFamilyWren;
-        config_->isa_options->version = 1;
+        config_->isa_options->version = version_;
         config_->isa_options->intvbase_preset = 0x1000;
+        config_->isa_options->has_interrupts = interrupts_;
         if (tweak) {
             tweak(*config_->sim_options, *config_->cpu_options);
         }
@@ -78,6 +79,9 @@ public:
 
     std::unique_ptr<arch::Configuration> config_;
     std::unique_ptr<System> system_;
+    // The Wren version and whether the cores of the next Build have an interrupt unit.
+    uint32_t version_ = 1;
+    bool interrupts_ = false;
 };
 
 } // namespace kestro::sys::testing

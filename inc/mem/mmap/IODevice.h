@@ -5,6 +5,7 @@
 
 #include "mem/MemoryDeviceInterface.h"
 #include "mem/MemoryDeviceLibrary.h"
+#include "mem/mmap/DeviceInterruptsInterface.h"
 
 namespace kestro::mem::mmap {
 
@@ -24,10 +25,14 @@ public:
     virtual int DeviceStart() = 0;
     virtual int DeviceStop() = 0;
 
+    // The lines the device may drive; the manager hands them over right after Configure.
+    void AttachInterrupts(DeviceInterruptsInterface* interrupts) { interrupts_ = interrupts; }
+
     simContext__* system() const { return system_; }
 
 protected:
     simContext__* system_ = nullptr;
+    DeviceInterruptsInterface* interrupts_ = nullptr;
 };
 
 } // namespace kestro::mem::mmap

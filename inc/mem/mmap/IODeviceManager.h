@@ -9,6 +9,7 @@
 
 namespace kestro::mem::mmap {
 
+class DeviceInterruptsInterface;
 class IODevice;
 
 // The built-in I/O devices of a system and of its cores, made from device specifications
@@ -22,6 +23,8 @@ public:
     IODeviceManager(const IODeviceManager&) = delete;
     IODeviceManager& operator=(const IODeviceManager&) = delete;
 
+    // The interrupt lines the devices made from now on may drive.
+    void SetInterrupts(DeviceInterruptsInterface* interrupts) { interrupts_ = interrupts; }
     // System-level devices, registered with the system's shared memory. Always true.
     bool CreateDevices(simContext__* system, const std::set<std::string>& specs);
     // Core-level devices, registered with that core only. Always true.
@@ -38,6 +41,7 @@ public:
 private:
     std::vector<IODevice*> devices_;
     bool started_ = false;
+    DeviceInterruptsInterface* interrupts_ = nullptr;
 };
 
 } // namespace kestro::mem::mmap

@@ -12,6 +12,7 @@
 #include "ipt/IPTManager.h"
 #include "log/Logger.h"
 #include "sys/System.h"
+#include "sys/connect/Connect.h"
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/irq/InterruptInterface.h"
 #include "sys/cpu/map/MemoryMapInterface.h"
@@ -280,7 +281,10 @@ int KESTRO_ZORN_EX_impl::assert_interrupt(int kind, unsigned line) {
                    ? 1
                    : 0;
     }
-    // The system offers no interconnect unit to raise a line on.
+    if (kind == kInterruptInterconnect) {
+        sys::connect::Connect* link = zorn_->system()->interconnect();
+        return link != nullptr && link->AssertExternalInterrupt(line) ? 1 : 0;
+    }
     return 0;
 }
 
@@ -295,6 +299,10 @@ int KESTRO_ZORN_EX_impl::rescind_interrupt(int kind, unsigned line) {
                        interrupts->RescindInterrupt(line)
                    ? 1
                    : 0;
+    }
+    if (kind == kInterruptInterconnect) {
+        sys::connect::Connect* link = zorn_->system()->interconnect();
+        return link != nullptr && link->RescindExternalInterrupt(line) ? 1 : 0;
     }
     return 0;
 }

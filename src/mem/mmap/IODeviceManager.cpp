@@ -4,7 +4,9 @@
 
 #include "log/Logger.h"
 #include "mem/mmap/IODevice.h"
+#include "mem/mmap/IODeviceExternal.h"
 #include "mem/mmap/IODeviceNull.h"
+#include "mem/mmap/IODeviceUart.h"
 #include "util/Property.h"
 
 namespace kestro::mem::mmap {
@@ -23,10 +25,13 @@ template <class T> IODevice* Make() {
     return new T();
 }
 
-// "sc_bridge" (the only core-level device), "uart0" and "external" join this table as they
-// are built; until then their ids make nothing, like any other unknown id.
+// "sc_bridge" (the only core-level device, ahead of "uart0") joins this table once the
+// SystemC host's callbacks reach the system; until then its id makes nothing, like any other
+// unknown id.
 constexpr DeviceKind kDeviceKinds[] = {
+    {"uart0", false, &Make<IODeviceUart>},
     {"null", false, &Make<IODeviceNull>},
+    {"external", false, &Make<IODeviceExternal>},
 };
 
 struct Level {
@@ -54,7 +59,8 @@ constexpr Level kCoreLevel = {
 };
 
 // Makes the device of one specification with its properties applied, or null.
-IODevice* MakeDevice(const Level& level, const std::string& spec, simContext__* system) {
+IODevice* MakeDevice(const Level& level, const std::string& spec, simContext__* system,
+                     DeviceInterruptsInterface* interrupts) {
     KLOG(log::kLevelDebug3, level.spec_line, spec.c_str());
     const size_t comma = spec.find(',');
     const std::string id = spec.substr(0, comma);
@@ -68,6 +74,7 @@ IODevice* MakeDevice(const Level& level, const std::string& spec, simContext__* 
             KLOG(log::kLevelDebug3, level.create_line, kind.id);
             device = kind.create();
             device->Configure(system);
+            device->AttachInterrupts(interrupts);
             break;
         }
     }
@@ -97,7 +104,7 @@ IODeviceManager::~IODeviceManager() {
 
 bool IODeviceManager::CreateDevices(simContext__* system, const std::set<std::string>& specs) {
     for (const std::string& spec : specs) {
-        if (IODevice* device = MakeDevice(kSystemLevel, spec, system)) {
+        if (IODevice* device = MakeDevice(kSystemLevel, spec, system, interrupts_)) {
             devices_.push_back(device);
             simRegisterMemoryDevice(system, device);
         }
@@ -107,7 +114,7 @@ bool IODeviceManager::CreateDevices(simContext__* system, const std::set<std::st
 
 bool IODeviceManager::CreateDevices(cpuContext__* core, const std::set<std::string>& specs) {
     for (const std::string& spec : specs) {
-        if (IODevice* device = MakeDevice(kCoreLevel, spec, nullptr)) {
+        if (IODevice* device = MakeDevice(kCoreLevel, spec, nullptr, interrupts_)) {
             devices_.push_back(device);
             cpuRegisterMemoryDevice(core, device);
         }

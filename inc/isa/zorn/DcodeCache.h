@@ -60,17 +60,18 @@ public:
     static bool IsValidSize(uint32_t entries) { return entries >= 2 && (entries & (entries - 1)) == 0; }
 
     Set* SetOf(uint32_t pc) const { return current + ((pc >> 1) & mask); }
+    // The way of `set` tagged `pc`, or -1.
+    static int WayOf(const Set& set, uint32_t pc) { return set.tag0 == pc ? 0 : set.tag1 == pc ? 1 : -1; }
 
     // Finds `pc` in the half of the current mode. A hit marks its way most recently used; a miss
     // takes the way not used most recently, resets its record and tags it with `pc`, so the
     // caller fills the returned record either way.
     Probe Lookup(uint32_t pc) {
         Set* set = SetOf(pc);
+        int found = WayOf(*set, pc);
         uint32_t way;
-        if (set->tag0 == pc) {
-            way = 0;
-        } else if (set->tag1 == pc) {
-            way = 1;
+        if (found >= 0) {
+            way = static_cast<uint32_t>(found);
         } else {
             way = set->lru.GetVictim();
             set->records[way].Reset();

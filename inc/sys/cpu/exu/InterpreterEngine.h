@@ -66,6 +66,12 @@ public:
     bool FetchAndDecode(uint32_t pc, isa::zorn::Dcode* record);
 
 private:
+    // The fast engine's run while IsLean() holds: the short path of the plain instructions in
+    // a loop of its own, the full lean cycle for the rest.
+    bool RunLean();
+    [[gnu::noinline]] bool StepLean(uint32_t page_shift);
+    // Anything the run loop would do besides counting: the run ends for it.
+    bool RunLoopNeeded();
     template <bool kExecutionSlot> [[gnu::always_inline]] bool ComputeNextProgramCounter();
     void SetNextPcOrBtaAuxRegister(const isa::zorn::Dcode& d, uint32_t target);
     void BypassZeroOverheadLoopEndViaControlFlowInst();
@@ -130,6 +136,10 @@ private:
     void ServeBlockedPeek();
     // The DSP instructions of the built-in DSP engine run here, without its virtual call.
     [[gnu::always_inline]] void ExecuteDsp(const isa::zorn::Dcode& d);
+    // A word multiply, divide or remainder that ExecuteDsp computes on the operands themselves;
+    // and that computation, false with nothing done for a zero divisor or the overflowing pair.
+    bool IsDirectDsp(const isa::zorn::Dcode& d) const;
+    [[gnu::always_inline]] bool ExecuteDirectDsp(const isa::zorn::Dcode& d);
 
     // The core keeps no evaluator of its own: the engine's reads the core's live flags.
     ConditionCode condition_;

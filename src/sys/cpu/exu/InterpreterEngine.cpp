@@ -65,6 +65,32 @@ enum : uint8_t {
     kBrccLt = 11,
 };
 
+// Whether brcc's condition `cc` holds for `a` and `b`, in `*taken`; false for a code brcc has not.
+bool BrccHolds(uint8_t cc, uint32_t a, uint32_t b, bool* taken) {
+    switch (cc) {
+    case kBrccEq:
+        *taken = a == b;
+        return true;
+    case kBrccNe:
+        *taken = a != b;
+        return true;
+    case kBrccLo:
+        *taken = a < b;
+        return true;
+    case kBrccHs:
+        *taken = a >= b;
+        return true;
+    case kBrccGe:
+        *taken = dp::Signed(a) >= dp::Signed(b);
+        return true;
+    case kBrccLt:
+        *taken = dp::Signed(a) < dp::Signed(b);
+        return true;
+    default:
+        return false;
+    }
+}
+
 // How the dispatch treats each opcode: the dispatch column of the opcode table.
 using OpClass = OpCode::Class;
 constexpr const auto& kOpClasses = OpCode::kClasses;
@@ -181,15 +207,10 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::ExecuteRun() {
         return Step();
     } else {
         State& s = state_;
-        // Anything the run loop would do besides counting ends the run here.
-        auto run_loop_needed = [&] {
-            return LoadPendingActions(&s) != 0 || s.iterations <= 1 || !core_->IsRunning() ||
-                   core_->current_engine() != this || core_->trace_flag();
-        };
         if (!IsLean()) {
             for (;;) {
                 const bool r = Step();
-                if (!r || run_loop_needed()) {
+                if (!r || RunLoopNeeded()) {
                     return r;
                 }
                 if (recheck_) {
@@ -200,35 +221,249 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::ExecuteRun() {
                 --s.iterations;
             }
         }
-        // The engine, the trace switch and the optional features change only through pending
-        // actions or instructions of the system, exception and extension groups; only after
-        // those does the loop test them all again. Another thread may also stop the core
-        // through its running word, so that word is tested after every instruction.
-        recheck_ = false;
-        watched_pc_ = WatchedPc();
-        uint32_t* running = core_->running_flag();
-        ClearExceptionFields();
-        uint32_t page_shift = page_cache_.GetPageShift();
-        for (;;) {
-            const bool r = Step<true>(page_shift);
-            if (!r || LoadPendingActions(&s) != 0 || s.iterations <= 1 ||
-                std::atomic_ref<uint32_t>(*running).load(std::memory_order_acquire) == 0) {
+        return RunLean();
+    }
+}
+
+template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLoopNeeded() {
+    // Anything the run loop would do besides counting ends the run here.
+    return LoadPendingActions(&state_) != 0 || state_.iterations <= 1 || !core_->IsRunning() ||
+           core_->current_engine() != this || core_->trace_flag();
+}
+
+template <InterpreterMode kMode> bool InterpreterEngine<kMode>::StepLean(uint32_t page_shift) {
+    return Step<true>(page_shift);
+}
+
+template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
+    State* const s = &state_;
+    InstructionContext* const ctx = &context_;
+    // The engine, the trace switch and the optional features change only through pending
+    // actions or instructions of the system, exception and extension groups; only after
+    // those does the loop test them all again. Another thread may also stop the core
+    // through its running word, so that word is tested after every instruction.
+    recheck_ = false;
+    watched_pc_ = WatchedPc();
+    uint32_t* running = core_->running_flag();
+    ClearExceptionFields();
+    uint32_t page_shift = page_cache_.GetPageShift();
+    for (;;) {
+        bool r = true;
+        // The short path runs the instructions that need none of the cycle's tests: a cached
+        // record on the page of the last fetch check, outside slots, that processes data (also
+        // at a loop end), branches without a slot or link away from a loop end, or hits host
+        // memory.
+        // Everything it reads stays in locals: the byte-wide flag stores of data processing
+        // may alias any field behind a pointer, so nothing is read through `this` again.
+        // What it tests once changes only through an instruction of the full cycle below.
+        const bool permitted = s->U == 0 || core_->units().extensions == nullptr ||
+                               !core_->units().extensions->IsPermissionCheckingEnabled();
+        if (s->ES == 0 && permitted) {
+            isa::zorn::DcodeCache::Set* const sets = dcode_cache_.current;
+            const uint32_t set_mask = dcode_cache_.mask;
+            const uint32_t memo_page = fetch_memo_page_;
+            const uint32_t pc_mask = s->pc_mask;
+            const uint32_t lpc_mask = s->lpc_mask;
+            // No instruction ends a loop while L is set; its start is read where one ends.
+            const uint32_t loop_end = s->L == 0 ? s->lp_end : kNoWatchedPc;
+            const uint32_t watched = watched_pc_;
+            const bool finch = isa_options_.IsFinch();
+            const bool big_endian = sim_options_.big_endian;
+            const bool counting = counting_ != nullptr;
+            const PageCache* const ptc = &page_cache_;
+            uint64_t* const instruction_count = instruction_count_;
+            const uint32_t bta_mask = core_->aux_registers().mask(aux::BTA);
+            int32_t iterations = s->iterations;
+            uint32_t pc = s->pc;
+            // The delay slot of a taken branch, and the block end that moves to it (which only
+            // the full cycle's subscribers read).
+            bool in_slot = s->D != 0;
+            uint8_t pending_block_end = ctx->pending_block_end;
+            for (;;) {
+                isa::zorn::DcodeCache::Set* const set = sets + ((pc >> 1) & set_mask);
+                const int found = isa::zorn::DcodeCache::WayOf(*set, pc);
+                if (found < 0 || (pc >> page_shift) != memo_page) {
+                    break;
+                }
+                const auto way = static_cast<uint32_t>(found);
+                const Dcode& d = set->records[way];
+                uint32_t next_pc = (pc + d.size) & pc_mask;
+                const OpClass op_class = kOpClasses[d.opcode];
+                uint32_t lpc = s->R[kRegLpCount];
+                uint16_t loop_flags = 0;
+                if (in_slot) {
+                    // The slot instruction continues at BTA; a long immediate, a transfer of
+                    // control or a loop end in the slot is the full cycle's.
+                    if ((d.imm_flags & Dcode::kImmLimm) != 0 || op_class == OpClass::kControl ||
+                        next_pc == loop_end) {
+                        break;
+                    }
+                    next_pc = s->auxs[aux::BTA] & pc_mask;
+                } else if (next_pc == loop_end) {
+                    // Only a transfer of control or a slot at the loop end has a rule of its own.
+                    if (op_class == OpClass::kControl || (d.flags & Dcode::kFlagDelaySlot) != 0) {
+                        break;
+                    }
+                    // LP_COUNT 1 leaves the loop; so does 0 on Finch, elsewhere 0 wraps.
+                    if (lpc != 1 && (lpc != 0 || !finch)) {
+                        next_pc = s->auxs[aux::LP_START] & pc_mask;
+                    }
+                    loop_flags = kInstLoopEnd | kInstLoopDecrement;
+                    lpc -= 1;
+                }
+                uint16_t flags = kInstExecuted | loop_flags;
+                uint8_t next_pending_block_end = 0;
+                if (op_class <= OpClass::kDataAlways) {
+                    set->lru.Update(way);
+                    s->next_pc = next_pc;
+                    s->lpc_next = lpc;
+                    if (op_class == OpClass::kData && d.cc != 0 && !condition_.Eval(d.cc)) {
+                        flags = loop_flags;
+                    } else {
+                        dp::Execute(d, *s, finch);
+                    }
+                } else if (op_class == OpClass::kControl) {
+                    if (counting) {
+                        break;
+                    }
+                    const bool delay = (d.flags & Dcode::kFlagDelaySlot) != 0;
+                    bool linking = false;
+                    const uint32_t a = d.src1 != nullptr ? *d.src1 : 0;
+                    const uint32_t b = d.src2 != nullptr ? *d.src2 : 0;
+                    bool taken = false;
+                    uint32_t target = d.target;
+                    switch (d.opcode) {
+                    case OpCode::jcc_src1:
+                        target = a;
+                        taken = d.cc == 0 || condition_.Eval(d.cc);
+                        linking = (d.flags & Dcode::kFlagLink) != 0;
+                        break;
+                    case OpCode::jcc_src2:
+                        target = b;
+                        taken = d.cc == 0 || condition_.Eval(d.cc);
+                        linking = (d.flags & Dcode::kFlagLink) != 0;
+                        break;
+                    case OpCode::bcc:
+                        taken = d.cc == 0 || condition_.Eval(d.cc);
+                        linking = (d.flags & Dcode::kFlagLink) != 0;
+                        break;
+                    case OpCode::br:
+                        taken = true;
+                        linking = (d.flags & Dcode::kFlagLink) != 0;
+                        break;
+                    case OpCode::brcc:
+                        if (!BrccHolds(d.cc, a, b, &taken)) {
+                            // The full cycle reports the condition.
+                            goto full_cycle;
+                        }
+                        break;
+                    case OpCode::bbit0:
+                        taken = ((a >> (b & 31)) & 1) == 0;
+                        break;
+                    case OpCode::bbit1:
+                        taken = ((a >> (b & 31)) & 1) != 0;
+                        break;
+                    default:
+                        goto full_cycle;
+                    }
+                    set->lru.Update(way);
+                    s->lpc_next = lpc;
+                    if (delay) {
+                        // The block ends with the slot instruction, taken or not.
+                        next_pending_block_end = kBlockEndControlTransfer;
+                    }
+                    if (!taken) {
+                        flags = 0;
+                    } else if (delay) {
+                        s->auxs[aux::BTA] = target & bta_mask;
+                        flags = kInstExecuted | kInstTaken | kInstDelaySlotFollows;
+                    } else {
+                        next_pc = target & pc_mask;
+                        flags = kInstExecuted | kInstTaken;
+                    }
+                    s->next_pc = next_pc;
+                    if (taken && linking) {
+                        // The return address skips the delay slot when there is one.
+                        *d.dst1 = pc + d.fetch_size;
+                    }
+                } else if (op_class == OpClass::kExtension && d.opcode == OpCode::zornext_dsp_inst &&
+                           IsDirectDsp(d)) {
+                    s->next_pc = next_pc;
+                    s->lpc_next = lpc;
+                    if (d.cc != 0 && !condition_.Eval(d.cc)) {
+                        flags = loop_flags;
+                    } else if (!ExecuteDirectDsp(d)) {
+                        break;
+                    }
+                    set->lru.Update(way);
+                } else if (op_class == OpClass::kOther && !counting) {
+                    s->next_pc = next_pc;
+                    s->lpc_next = lpc;
+                    if (!LoadStoreUnit<kMode>::ExecuteHit(d, *ptc, *s, big_endian)) {
+                        break;
+                    }
+                    set->lru.Update(way);
+                } else {
+                    break;
+                }
+                // The light commit: nothing was raised and only a delayed branch opens a slot.
+                if (in_slot) {
+                    s->D = 0;
+                    in_slot = false;
+                } else if ((flags & kInstDelaySlotFollows) != 0) {
+                    s->D = 1;
+                    in_slot = true;
+                }
+                pending_block_end = next_pending_block_end;
+                const uint32_t lpc_next = s->lpc_next & lpc_mask;
+                s->lpc_next = lpc_next;
+                pc = next_pc;
+                s->pc = next_pc;
+                s->R[kRegPcl] = next_pc & ~3u;
+                s->R[kRegLpCount] = lpc_next;
+                *instruction_count += 1;
+                ctx->flags = flags;
+                ctx->dcode = &d;
+                if (next_pc == watched) {
+                    s->iterations = iterations;
+                    ctx->pending_block_end = pending_block_end;
+                    ServeBlockedPeek();
+                    recheck_ = true;
+                    r = s->H == 0;
+                    goto run_loop_tests;
+                }
+                // Data processing writes only 32-bit registers: H stays clear.
+                if (LoadPendingActions(s) != 0 || iterations <= 1 ||
+                    std::atomic_ref<uint32_t>(*running).load(std::memory_order_acquire) == 0) {
+                    s->iterations = iterations;
+                    ctx->pending_block_end = pending_block_end;
+                    return true;
+                }
+                --iterations;
+            }
+        full_cycle:
+            s->iterations = iterations;
+            ctx->pending_block_end = pending_block_end;
+        }
+        r = StepLean(page_shift);
+    run_loop_tests:
+        if (!r || LoadPendingActions(s) != 0 || s->iterations <= 1 ||
+            std::atomic_ref<uint32_t>(*running).load(std::memory_order_acquire) == 0) {
+            return r;
+        }
+        if (recheck_) {
+            recheck_ = false;
+            ForgetFetchMemo();
+            if (RunLoopNeeded() || !IsLean()) {
                 return r;
             }
-            if (recheck_) {
-                recheck_ = false;
-                ForgetFetchMemo();
-                if (run_loop_needed() || !IsLean()) {
-                    return r;
-                }
-                ClearExceptionFields();
-                RefreshCounting();
-                watched_pc_ = WatchedPc();
-                running = core_->running_flag();
-                page_shift = page_cache_.GetPageShift();
-            }
-            --s.iterations;
+            ClearExceptionFields();
+            RefreshCounting();
+            watched_pc_ = WatchedPc();
+            running = core_->running_flag();
+            page_shift = page_cache_.GetPageShift();
         }
+        --s->iterations;
     }
 }
 
@@ -661,26 +896,7 @@ template <InterpreterMode kMode> inline void InterpreterEngine<kMode>::ExecuteCo
         count(Counter::kJump);
         bool taken = false;
         if (d.opcode == OpCode::brcc) {
-            switch (d.cc) {
-            case kBrccEq:
-                taken = a == b;
-                break;
-            case kBrccNe:
-                taken = a != b;
-                break;
-            case kBrccLo:
-                taken = a < b;
-                break;
-            case kBrccHs:
-                taken = a >= b;
-                break;
-            case kBrccGe:
-                taken = dp::Signed(a) >= dp::Signed(b);
-                break;
-            case kBrccLt:
-                taken = dp::Signed(a) < dp::Signed(b);
-                break;
-            default:
+            if (!BrccHolds(d.cc, a, b, &taken)) {
                 Assertion{__FILE__, __LINE__}.Fail("UNREACHABLE CODE: %s",
                                                    "ERROR: Unexpected Bcc condition)");
             }
@@ -838,10 +1054,29 @@ template <InterpreterMode kMode> inline void InterpreterEngine<kMode>::ExecuteLo
     }
 }
 
-template <InterpreterMode kMode> inline void InterpreterEngine<kMode>::ExecuteDsp(const Dcode& d) {
+template <InterpreterMode kMode> inline bool InterpreterEngine<kMode>::IsDirectDsp(const Dcode& d) const {
     const uint32_t op = d.sub_op & 0xFF;
     static_assert(static_cast<uint32_t>(ExtDspOp::remu) < 32, "the direct operations fit the mask");
-    if (op < 32 && ((direct_dsp_ops_ >> op) & 1) != 0) {
+    return builtin_dsp_ && op < 32 && ((direct_dsp_ops_ >> op) & 1) != 0;
+}
+
+template <InterpreterMode kMode> inline bool InterpreterEngine<kMode>::ExecuteDirectDsp(const Dcode& d) {
+    const uint32_t b = dsp::ValueOf(d.src1);
+    const uint32_t c = dsp::ValueOf(d.src2);
+    const bool set_flags = d.set_flags != 0;
+    uint32_t discarded = 0;
+    const auto dsp_op = static_cast<ExtDspOp>(d.sub_op & 0xFF);
+    if (dsp_op == ExtDspOp::mpy || dsp_op == ExtDspOp::mpyu) {
+        MpyOptionExtension::Multiply(state_, dsp_op == ExtDspOp::mpy, b, c,
+                                     d.dst1 != nullptr ? d.dst1 : &discarded, set_flags);
+        return true;
+    }
+    return MpyOptionExtension::DivideDefined(state_, dsp_op, b, c, d.dst2 != nullptr ? d.dst2 : &discarded,
+                                             (d.dst_flags & Dcode::kDst2) != 0, set_flags);
+}
+
+template <InterpreterMode kMode> inline void InterpreterEngine<kMode>::ExecuteDsp(const Dcode& d) {
+    if (IsDirectDsp(d)) {
         // Both shapes, two operands and division, test the condition.
         if (d.cc != 0) {
             if (!condition_.Eval(d.cc)) {
@@ -850,18 +1085,7 @@ template <InterpreterMode kMode> inline void InterpreterEngine<kMode>::ExecuteDs
             }
             context_.flags |= kInstExecuted;
         }
-        const uint32_t b = dsp::ValueOf(d.src1);
-        const uint32_t c = dsp::ValueOf(d.src2);
-        const bool set_flags = d.set_flags != 0;
-        uint32_t discarded = 0;
-        const auto dsp_op = static_cast<ExtDspOp>(op);
-        if (dsp_op == ExtDspOp::mpy || dsp_op == ExtDspOp::mpyu) {
-            MpyOptionExtension::Multiply(state_, dsp_op == ExtDspOp::mpy, b, c,
-                                         d.dst1 != nullptr ? d.dst1 : &discarded, set_flags);
-            return;
-        }
-        if (MpyOptionExtension::DivideDefined(state_, dsp_op, b, c, d.dst2 != nullptr ? d.dst2 : &discarded,
-                                              (d.dst_flags & Dcode::kDst2) != 0, set_flags)) {
+        if (ExecuteDirectDsp(d)) {
             return;
         }
         // A zero divisor or the overflowing pair: the unit's routine raises or sets the flags.

@@ -63,6 +63,13 @@ protected:
         S().pc = kCode;
         S().R[63] = kCode;
     }
+    // Starts the core for one of the two cycles: the full one while profiling, else the lean one.
+    void StartCycle(bool profiling) {
+        StartHeron(profiling);
+        FastEngine* engine = Engine();
+        ASSERT_NE(engine, nullptr);
+        ASSERT_EQ(engine->IsLean(), !profiling);
+    }
     FastEngine* Engine() {
         auto* engine = dynamic_cast<FastEngine*>(core_->current_engine());
         EXPECT_NE(engine, nullptr) << "the fast engine is current";
@@ -81,10 +88,7 @@ TEST_F(EngineRunTest, LeanAndFullCyclesRunAProgramAlike) {
     Outcome outcomes[2];
     for (bool profiling : {false, true}) {
         SCOPED_TRACE(profiling ? "full cycle (profiling)" : "lean cycle");
-        StartHeron(profiling);
-        FastEngine* engine = Engine();
-        ASSERT_NE(engine, nullptr);
-        ASSERT_EQ(engine->IsLean(), !profiling);
+        ASSERT_NO_FATAL_FAILURE(StartCycle(profiling));
         Load(CollatzProgram());
         S().R[1] = 27;
         S().R[2] = 0;
@@ -98,6 +102,28 @@ TEST_F(EngineRunTest, LeanAndFullCyclesRunAProgramAlike) {
         EXPECT_EQ(S().pc, kCode + 36);
         EXPECT_EQ(outcomes[profiling].instructions, 5000u);
         EXPECT_EQ(S().D, 0);
+    }
+}
+
+// A zero-overhead loop whose last instruction processes data: the lean cycle loops back and
+// counts LP_COUNT down at the loop end as the full cycle does, and leaves the loop at 1.
+TEST_F(EngineRunTest, LeanAndFullCyclesRunAZeroOverheadLoopAlike) {
+    using namespace enc::op;
+    for (bool profiling : {false, true}) {
+        SCOPED_TRACE(profiling ? "full cycle (profiling)" : "lean cycle");
+        ASSERT_NO_FATAL_FAILURE(StartCycle(profiling));
+        Load({
+            enc::Rs12(kLpcc, 0, 6),   // 0: loop from 4 to the end at 12
+            enc::Rru6(kAdd, 5, 5, 1), // 4: ++r5
+            enc::Rru6(kAdd, 6, 6, 2), // 8: r6 += 2, the last of the body
+            enc::B(0),                // 12: done
+        });
+        S().R[60] = 10;
+        EXPECT_TRUE(core_->RunInInterpreter(100));
+        EXPECT_EQ(S().R[5], 10u);
+        EXPECT_EQ(S().R[6], 20u);
+        EXPECT_EQ(S().R[60], 0u);
+        EXPECT_EQ(S().pc, kCode + 12);
     }
 }
 
@@ -129,10 +155,7 @@ TEST_F(EngineRunTest, LeanAndFullCyclesLoadAndStoreAlike) {
     Outcome outcomes[2];
     for (bool profiling : {false, true}) {
         SCOPED_TRACE(profiling ? "full cycle (profiling)" : "lean cycle");
-        StartHeron(profiling);
-        FastEngine* engine = Engine();
-        ASSERT_NE(engine, nullptr);
-        ASSERT_EQ(engine->IsLean(), !profiling);
+        ASSERT_NO_FATAL_FAILURE(StartCycle(profiling));
         Load(program);
         std::vector<uint8_t> data;
         for (uint32_t i = 0; i < kWords * 4; ++i) {

@@ -344,7 +344,10 @@ void Processor::AttachFetchMemory(FetchMemoryInterface* with_cache_model,
 }
 
 Processor::~Processor() {
-    // Out of the registry first, so that the context never deletes a core twice, whichever of
+    // The timer first: a host-clock timer's thread raises lines through the units until it is
+    // joined, so nothing it reaches may go before it.
+    timer_.reset();
+    // Out of the registry, so that the context never deletes a core twice, whichever of
     // the two goes first.
     if (registered_) {
         context_->unregister_item(this);
@@ -368,7 +371,6 @@ Processor::~Processor() {
     hostlinks_[1].reset();
     trace_hooks_.Release();
     memory_map_model_.reset();
-    timer_.reset();
     fetch_unit_.reset();
     memory_unit_.reset();
     interrupts_.reset();

@@ -4,6 +4,7 @@
 // (which would change which NaN an operation returns).
 #include "util/SoftFloat.h"
 
+#include <bit>
 #include <cfenv>
 #include <cstdint>
 #include <cstdio>
@@ -52,24 +53,16 @@ template <class Op> HostResult OnHost(sf::RoundingMode mode, Op op) {
 }
 
 float AsFloat(uint32_t bits) {
-    float f;
-    __builtin_memcpy(&f, &bits, 4);
-    return f;
+    return std::bit_cast<float>(bits);
 }
 double AsDouble(uint64_t bits) {
-    double d;
-    __builtin_memcpy(&d, &bits, 8);
-    return d;
+    return std::bit_cast<double>(bits);
 }
 uint32_t Bits(float f) {
-    uint32_t b;
-    __builtin_memcpy(&b, &f, 4);
-    return b;
+    return std::bit_cast<uint32_t>(f);
 }
 uint64_t Bits(double d) {
-    uint64_t b;
-    __builtin_memcpy(&b, &d, 8);
-    return b;
+    return std::bit_cast<uint64_t>(d);
 }
 
 #define KESTRO_HOST_BINARY(name, insn, type)                                                                 \

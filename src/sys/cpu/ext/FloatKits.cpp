@@ -1,5 +1,6 @@
 #include "FloatKits.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -83,24 +84,16 @@ namespace {
 constexpr int kHostRounding[4] = {FE_TOWARDZERO, FE_TONEAREST, FE_UPWARD, FE_DOWNWARD};
 
 float F(uint32_t bits) {
-    float f;
-    memcpy(&f, &bits, 4);
-    return f;
+    return std::bit_cast<float>(bits);
 }
 double D(uint64_t bits) {
-    double d;
-    memcpy(&d, &bits, 8);
-    return d;
+    return std::bit_cast<double>(bits);
 }
 uint32_t Bits(float f) {
-    uint32_t b;
-    memcpy(&b, &f, 4);
-    return b;
+    return std::bit_cast<uint32_t>(f);
 }
 uint64_t Bits(double d) {
-    uint64_t b;
-    memcpy(&b, &d, 8);
-    return b;
+    return std::bit_cast<uint64_t>(d);
 }
 
 template <class T> T Arithmetic(Binary op, T a, T b) {

@@ -133,6 +133,24 @@ bool IsHeapOrStack(const char* name) {
     return strstr(name, "heap") != nullptr || strstr(name, "stack") != nullptr;
 }
 
+// Whether a core (every core, or only `only_core`) serves part of [from, to) from a closely
+// coupled memory of its own.
+bool CoreMemoryTouches(const System& system, int32_t only_core, uint64_t from, uint64_t to) {
+    for (uint32_t i = 0; i < system.core_count(); ++i) {
+        const cpu::Processor* core = system.core(i);
+        if (core == nullptr || (only_core >= 0 && static_cast<uint32_t>(only_core) != i) ||
+            core->core_arch() == nullptr) {
+            continue;
+        }
+        for (const auto& [kind, ccm] : core->core_arch()->ccms) {
+            if (ccm != nullptr && from < uint64_t{ccm->start} + ccm->size && ccm->start < to) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // One ELF load, for every core or for one.
 class ElfLoader {
 public:
@@ -147,8 +165,6 @@ private:
                        uint32_t file_length) const;
     bool LoadSection(elf::Elf32Reader& reader, const elf::Elf32_Shdr& shdr, const char* name);
     void ZeroFillSection(const elf::Elf32_Shdr& shdr, const char* name);
-    // Whether a core serves part of [from, to) from a closely coupled memory of its own.
-    bool CoreMemoryTouches(uint64_t from, uint64_t to) const;
     void TakeSymbols(elf::Elf32Extractor& extractor);
     void TakeSymbol(const SpecialSymbol& symbol, uint32_t value);
 
@@ -250,8 +266,8 @@ void ElfLoader::ZeroFillSection(const elf::Elf32_Shdr& shdr, const char* name) {
     static const uint8_t kZeroWord[4] = {};
     for (uint64_t chunk = shdr.sh_addr; chunk < end;) {
         const uint64_t chunk_end = std::min(end, (chunk | (page_size - 1)) + 1);
-        const bool needed =
-            !new_pages_zero || shared->Lookup(chunk) != nullptr || CoreMemoryTouches(chunk, chunk_end);
+        const bool needed = !new_pages_zero || shared->Lookup(chunk) != nullptr ||
+                            CoreMemoryTouches(system_, only_core_, chunk, chunk_end);
         for (uint64_t a = chunk; needed && a < chunk_end;) {
             const uint32_t width = (a & 3) == 0 && a + 4 <= chunk_end ? 4 : 1;
             if (only_core_ < 0) {
@@ -271,21 +287,6 @@ void ElfLoader::ZeroFillSection(const elf::Elf32_Shdr& shdr, const char* name) {
     if (sim_.debug) {
         util::Os::PrintErr("done\n");
     }
-}
-
-bool ElfLoader::CoreMemoryTouches(uint64_t from, uint64_t to) const {
-    for (uint32_t i = 0; i < system_.core_count(); ++i) {
-        const cpu::Processor* core = system_.core(i);
-        if (core == nullptr || !ForCore(i) || core->core_arch() == nullptr) {
-            continue;
-        }
-        for (const auto& [kind, ccm] : core->core_arch()->ccms) {
-            if (ccm != nullptr && from < uint64_t{ccm->start} + ccm->size && ccm->start < to) {
-                return true;
-            }
-        }
-    }
-    return false;
 }
 
 void ElfLoader::TakeSymbol(const SpecialSymbol& symbol, uint32_t value) {
@@ -460,6 +461,73 @@ void StoreHexWord(System& system, uint64_t address, uint32_t value) {
     }
 }
 
+// Whether every core leaves [from, to) to shared memory: no closely coupled memory of a core
+// overlaps it and neither end is mapped to a memory of a core's own. The ranges a core maps are
+// at least a page and page aligned, so the ends of a chunk within one page speak for all of it.
+bool SharedMemoryServes(System& system, uint64_t from, uint64_t to) {
+    if (CoreMemoryTouches(system, -1, from, to)) {
+        return false;
+    }
+    for (uint32_t i = 0; i < system.core_count(); ++i) {
+        cpu::Processor* c = system.core(i);
+        if (c == nullptr || c->units().memory_map == nullptr || c->memory_proxy() == nullptr) {
+            continue;
+        }
+        for (const uint64_t a : {from, to - 4}) {
+            cpu::map::MappedBlock block;
+            block.virtual_address = static_cast<uint32_t>(a);
+            block.physical_address = static_cast<uint32_t>(a);
+            block.kind = cpu::Translation::kWrite;
+            block.size = 4;
+            if (c->units().memory_map->IsMapped(cpu::kInitiatorBlock, block) == 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Stores `value` in the hex-image words `from` to `to`, a page at a time: a page that only
+// shared memory serves is filled in place, a page of zeros that does not exist yet is left to
+// be made when it is first used, and anything else (a core's own memory, a device) takes
+// the words one by one. A fill of most of the address space so costs what its memory costs,
+// not a round through every core per word.
+void FillHexWords(System& system, uint64_t from, uint64_t to, uint32_t value) {
+    mem::Memory* shared = system.shared_memory();
+    if (shared == nullptr || to < from + 16) {
+        for (uint64_t word = from; word <= to; ++word) {
+            StoreHexWord(system, word * 4, value);
+        }
+        return;
+    }
+    const bool new_pages_zero = !shared->init_fill() || shared->init_value() == 0;
+    const uint64_t page_size = shared->block_size();
+    const uint8_t pattern[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                                static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+    const uint64_t end = (to + 1) * 4;
+    for (uint64_t chunk = from * 4; chunk < end;) {
+        const uint64_t chunk_end = std::min(end, (chunk | (page_size - 1)) + 1);
+        if (!SharedMemoryServes(system, chunk, chunk_end)) {
+            for (uint64_t a = chunk; a < chunk_end; a += 4) {
+                StoreHexWord(system, a, value);
+            }
+        } else if (value != 0 || !new_pages_zero || shared->Lookup(chunk) != nullptr) {
+            mem::BlockData* page = shared->GetBlockData(chunk);
+            if (page->kind == mem::BlockData::kHostMemory) {
+                uint8_t* host = page->backing.host + (chunk - page->address);
+                for (uint64_t a = chunk; a < chunk_end; a += 4, host += 4) {
+                    memcpy(host, pattern, 4);
+                }
+            } else {
+                for (uint64_t a = chunk; a < chunk_end; a += 4) {
+                    StoreHexWord(system, a, value);
+                }
+            }
+        }
+        chunk = chunk_end;
+    }
+}
+
 // Skips the rest of a hex-image line, read in pieces of at most 254 characters. False for a
 // longer line: the reads after it would fail, and the rest of the file must not be dropped
 // as though it had ended.
@@ -631,9 +699,7 @@ int System::LoadHexBinary(const char* path) {
                        lines, static_cast<unsigned long long>(from), static_cast<unsigned long long>(to));
             return kFormatError;
         }
-        for (uint64_t word = from; word <= to; ++word) {
-            StoreHexWord(*this, word * 4, value);
-        }
+        FillHexWords(*this, from, to, value);
         ++lines;
         if (!SkipLine(in, rest, sizeof(rest))) {
             KLOG_ERROR("HEX file format incorrect - LINE:%u", lines);

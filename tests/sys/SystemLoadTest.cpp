@@ -683,6 +683,47 @@ TEST_F(SystemLoadTest, HexLinesAndFormatErrors) {
     EXPECT_EQ(system_->LoadHexBinary((path_ + ".missing").c_str()), 3);
 }
 
+// A fill runs over shared memory, a core's DCCM and shared memory again, starting and ending
+// inside pages; each word lands where it belongs and nothing outside the range changes. A zero
+// fill of most of the address space makes no pages and so finishes at once.
+TEST_F(SystemLoadTest, HexFillsCrossPagesAndCoreMemories) {
+    const Tweak fresh_memory_reads_ee = [](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
+        sim.mem_init = true;
+        sim.mem_init_value = 0xEEEEEEEE;
+    };
+    const std::string dccm_arch = "CCM d 2147483648 65536 32 1\nCORE c 1 32 ZV2 0\nADD_CCM d D\nMODULE m\n"
+                                  "ADD_CORE c 1\nSYSTEM s 250 0 4294967292 32 5 1\nADD_MODULE m 1\n";
+    Build(IsaOptions::kFamilyWren, fresh_memory_reads_ee, dccm_arch);
+    const uint64_t first = 0x7FFFF008;
+    const uint64_t last = 0x80012004; // the last word's address
+    char line[64];
+    snprintf(line, sizeof(line), "%llx-%llx:a1b2c3d4;\n", static_cast<unsigned long long>(first / 4),
+             static_cast<unsigned long long>(last / 4));
+    ASSERT_EQ(system_->LoadHexBinary(Write(std::string(line))), 0);
+    const Bytes word = {0xA1, 0xB2, 0xC3, 0xD4};
+    auto repeated = [&](uint32_t words) {
+        Bytes out;
+        for (uint32_t i = 0; i < words; ++i) {
+            out.insert(out.end(), word.begin(), word.end());
+        }
+        return out;
+    };
+    EXPECT_EQ(Shared(first - 8, 8), Bytes(8, 0xEE));
+    EXPECT_EQ(Shared(first, 0x80000000 - first), repeated((0x80000000 - first) / 4));
+    Bytes in_core(0x10000);
+    ASSERT_TRUE(system_->core(0)->ReadBlock(0x80000000, 0x10000, in_core.data()));
+    EXPECT_EQ(in_core, repeated(0x4000));
+    EXPECT_EQ(Shared(0x80010000, static_cast<uint32_t>(last + 4 - 0x80010000)),
+              repeated(static_cast<uint32_t>(last + 4 - 0x80010000) / 4));
+    EXPECT_EQ(Shared(last + 4, 8), Bytes(8, 0xEE));
+
+    Build();
+    ASSERT_EQ(system_->LoadHexBinary(Write(std::string("10/12345678;\n1-9abcdef:0;\n"))), 0);
+    EXPECT_EQ(Shared(0x40, 4), Bytes(4, 0));
+    EXPECT_EQ(system_->shared_memory()->Lookup(0x10000000), nullptr);
+    EXPECT_EQ(Shared(0x26AF37B8, 4), Bytes(4, 0));
+}
+
 // With big-endian ordering a hex word is stored byte by byte, most significant first, as well.
 TEST_F(SystemLoadTest, HexWordsAreMostSignificantFirstInEitherOrdering) {
     Build(IsaOptions::kFamilyHeron,

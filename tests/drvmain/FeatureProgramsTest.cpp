@@ -1,4 +1,4 @@
-// Runs the feature programs of the exceptions, the two-level interrupt units, the timers and the
+// Runs the feature programs of the exceptions, the interrupt units, the timers and the
 // watchdog through the stand-alone program, each with the properties file its manifest row
 // names, and compares the standard output byte for byte with the expected text.
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@ TEST_P(FeatureProgram, PrintsTheExpectedOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Features, FeatureProgram,
-                         ::testing::ValuesIn(FeatureRuns({"exc", "timer", "swirq", "wdt"})),
+                         ::testing::ValuesIn(FeatureRuns({"exc", "timer", "swirq", "wdt", "fastirq"})),
                          [](const ::testing::TestParamInfo<FeatureRun>& info) {
                              return TestCaseName(info.param.name);
                          });

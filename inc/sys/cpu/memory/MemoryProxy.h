@@ -12,8 +12,8 @@ namespace kestro::sys::cpu {
 // when the functional cache model is on, else instance 1. Both are always built; nothing
 // switches instances after construction.
 //
-// It also serves the core's own uncached word accesses (interrupt stack frames, the XY window,
-// the cache debug registers) through the selected instance's data path.
+// It also serves the core's own accesses (uncached words for the XY window and the cache debug
+// registers, interrupt stack frames) through the selected instance's data path.
 class MemoryProxy final : public MemoryAccessInterface {
 public:
     explicit MemoryProxy(const MemoryBinding& binding);
@@ -23,6 +23,8 @@ public:
     // A failed access has recorded its exception; the caller enters it.
     bool Read32(uint32_t address, uint32_t* out) override;
     bool Write32(uint32_t address, uint32_t value) override;
+    bool ReadStack(uint32_t address, uint32_t size, uint64_t* out) override;
+    bool WriteStack(uint32_t address, uint32_t size, uint64_t value) override;
 
     uint32_t instance_kind() const { return instance_kind_; }
     // The location of the selector, for units that read it at each access.

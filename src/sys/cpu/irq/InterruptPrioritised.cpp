@@ -2,16 +2,20 @@
 
 #include <atomic>
 #include <bit>
+#include <cstdio>
 
 #include "arch/conf/IsaOptions.h"
+#include "arch/conf/SimOptions.h"
 #include "log/Logger.h"
 #include "sys/cpu/MemoryAccessInterface.h"
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/RegisterBanks.h"
 #include "sys/cpu/State.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
+#include "sys/cpu/pct/PerformanceCounters.h"
 #include "sys/cpu/regs/Status32.h"
 #include "sys/cpu/timer/TimerInterface.h"
+#include "sys/cpu/uarch/MemoryModelTransaction.h"
 #include "util/Assertion.h"
 
 namespace kestro::sys::cpu::irq {
@@ -30,6 +34,9 @@ constexpr uint32_t kCtrlBlink = 1u << 9;
 constexpr uint32_t kCtrlLoop = 1u << 10;
 constexpr uint32_t kCtrlUser = 1u << 11;
 constexpr uint32_t kCtrlCodeDensity = 1u << 13;
+// Where a fast interrupt keeps the interrupted STATUS32 word (the first generation's
+// STATUS32_L1).
+constexpr uint32_t kFastStatus = aux::STATUS32_L1;
 
 constexpr uint8_t tab_reg_pair_idx_rgf32[16] = {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30};
 constexpr uint8_t tab_reg_pair_idx_rgf16[8] = {0, 2, 10, 12, 14, 26, 28, 30};
@@ -62,6 +69,8 @@ void InterruptPrioritised::Configure(Processor* core) {
     reverse_push_order_ = o.enable_reverse_push_order;
     reverse_pop_order_ = o.enable_reverse_pop_order;
     fast_irq_ = o.fast_irq;
+    // Heron10 moves register pairs as one 64-bit word when it has the 64-bit loads and stores.
+    pair_items_ = !wren11_ && o.ll64_option;
     interrupt_count_ = o.number_of_interrupts;
     priority_count_ = o.number_of_levels;
     last_line_ = interrupt_count_ + 15;
@@ -232,7 +241,11 @@ bool InterruptPrioritised::EnterInterrupt() {
     if (!GetInterruptToBeTaken(&c) || !Taken(c)) {
         return false;
     }
-    EnterInterrupt(static_cast<uint32_t>(c.line), c.priority);
+    if (fast_irq_ && c.priority == 0) {
+        EnterFastInterrupt(static_cast<uint32_t>(c.line));
+    } else {
+        EnterInterrupt(static_cast<uint32_t>(c.line), c.priority);
+    }
     return true;
 }
 
@@ -254,67 +267,184 @@ void InterruptPrioritised::AcknowledgeInterrupt(uint32_t line) const {
     }
 }
 
-// The frame items from the word just below the old stack pointer downwards.
 std::vector<InterruptPrioritised::StackItem> InterruptPrioritised::FrameItems() const {
     const State& s = processor_->state();
     const uint32_t ctrl = s.auxs[aux::AUX_IRQ_CTRL];
     const uint32_t pairs = ctrl & kCtrlPairs;
     const uint32_t density = processor_->isa_options().code_density_option;
-    std::vector<StackItem> items = {{true, aux::STATUS32}, {true, aux::PC}};
+    std::vector<StackItem> items = {{StackItem::kAux, aux::STATUS32}, {StackItem::kAux, aux::PC}};
     if ((ctrl & kCtrlCodeDensity) != 0 && density != 0) {
-        items.push_back({true, aux::JLI_BASE});
+        items.push_back({StackItem::kAux, aux::JLI_BASE});
         if (density == 2) {
-            items.push_back({true, aux::AUX_291});
-            items.push_back({true, aux::AUX_292});
+            items.push_back({StackItem::kAux, aux::AUX_291});
+            items.push_back({StackItem::kAux, aux::AUX_292});
         }
     }
     if ((ctrl & kCtrlLoop) != 0) {
-        items.push_back({false, kLpCount});
-        items.push_back({true, aux::LP_START});
-        items.push_back({true, aux::LP_END});
+        items.push_back({StackItem::kCore, kLpCount});
+        items.push_back({StackItem::kAux, aux::LP_START});
+        items.push_back({StackItem::kAux, aux::LP_END});
     }
     if ((ctrl & kCtrlBlink) != 0 && pairs != max_register_pairs_) {
-        items.push_back({false, kBlink});
+        items.push_back({StackItem::kCore, kBlink});
     }
     for (uint32_t i = pairs; i-- > 0;) {
-        items.push_back({false, register_pair_table_[i] + 1u});
-        items.push_back({false, register_pair_table_[i]});
+        const uint32_t even = register_pair_table_[i];
+        if (pair_items_) {
+            items.push_back({StackItem::kPair, even});
+        } else {
+            items.push_back({StackItem::kCore, even + 1});
+            items.push_back({StackItem::kCore, even});
+        }
     }
     return items;
 }
 
+const char* InterruptPrioritised::ItemName(const StackItem& item, char* buffer, size_t size) const {
+    if (item.kind == StackItem::kAux) {
+        snprintf(buffer, size, "AUX[0x%04x]", item.number);
+    } else {
+        snprintf(buffer, size, "R%u", item.number);
+    }
+    return buffer;
+}
+
+namespace {
+
+// A register pair as the 64-bit loads and stores move it: the even register is the low word,
+// or the high word on a big-endian target.
+uint64_t ReadPair(const Processor& core, uint32_t even) {
+    const State& s = core.state();
+    const uint64_t first = s.R[even & 63];
+    const uint64_t second = s.R[(even + 1) & 63];
+    return core.sim_options().big_endian ? first << 32 | second : second << 32 | first;
+}
+
+void WritePair(Processor* core, uint32_t even, uint64_t value) {
+    State& s = core->state();
+    const auto low = static_cast<uint32_t>(value);
+    const auto high = static_cast<uint32_t>(value >> 32);
+    const bool high_first = core->sim_options().big_endian;
+    s.R[even & 63] = high_first ? high : low;
+    s.R[(even + 1) & 63] = high_first ? low : high;
+}
+
+// The offset below the old stack pointer of each push item, or equally above the new stack
+// pointer of the frame's top minus the offset; the sum is the frame size.
+std::vector<uint32_t> Offsets(const std::vector<InterruptPrioritised::StackItem>& items, uint32_t* size) {
+    std::vector<uint32_t> offsets(items.size());
+    uint32_t offset = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+        offset += items[i].size();
+        offsets[i] = offset;
+    }
+    *size = offset;
+    return offsets;
+}
+
+} // namespace
+
+// A frame access is timed by the memory model and counted as a memory read or write.
+void InterruptPrioritised::CountStackAccess(uint32_t address, const StackItem& item, bool store) {
+    if (processor_->sim_options().memory_model) {
+        processor_->RecordMemoryTransaction(
+            address, store ? kestro::uarch::mem::kPropertyWrite : kestro::uarch::mem::kPropertyRead,
+            item.kind == StackItem::kPair ? 3 : 2, true, false);
+    }
+    if (pct::PerformanceCounters* counters = processor_->performance_counters()) {
+        counters->IncIfEnabled(store ? pct::PerformanceCounters::kMemoryWrite
+                                     : pct::PerformanceCounters::kMemoryRead);
+    }
+}
+
 bool InterruptPrioritised::PushStackItem(uint32_t address, const StackItem& item) {
     State& s = processor_->state();
-    const uint32_t value = item.aux ? s.auxs[item.number] : processor_->registers().read(item.number);
+    uint64_t value = 0;
+    switch (item.kind) {
+    case StackItem::kAux:
+        value = s.auxs[item.number];
+        break;
+    case StackItem::kCore:
+        value = processor_->registers().read(item.number);
+        break;
+    case StackItem::kPair:
+        value = ReadPair(*processor_, item.number);
+        break;
+    }
+    CountStackAccess(address, item, true);
+    char name[16];
+    ItemName(item, name, sizeof name);
+    log::Logger* logger = LoggerOf(processor_);
     MemoryAccessInterface* memory = processor_->units().memory;
-    if (memory == nullptr || !memory->Write32(address, value)) {
-        KLOG_TO(LoggerOf(processor_), log::kLevelDebug2, "[IRQ]   ST 0x%08x to [0x%08x] from R%u FAILED",
-                value, address, item.number);
+    if (memory == nullptr || !memory->WriteStack(address, item.size(), value)) {
+        processor_->EnterException();
+        if (item.kind == StackItem::kPair) {
+            KLOG_TO(logger, log::kLevelDebug2, "[IRQ]   STD 0x%016llx to [0x%08x] from %s FAILED",
+                    static_cast<unsigned long long>(value), address, name);
+        } else {
+            KLOG_TO(logger, log::kLevelDebug2, "[IRQ]   ST 0x%08x to [0x%08x] from %s FAILED",
+                    static_cast<uint32_t>(value), address, name);
+        }
         return false;
     }
-    KLOG_TO(LoggerOf(processor_), log::kLevelDebug2, "[IRQ]   ST 0x%08x to [0x%08x] from %s%u", value,
-            address, item.aux ? "AUX" : "R", item.number);
+    if (item.kind == StackItem::kPair) {
+        KLOG_TO(logger, log::kLevelDebug2, "[IRQ]   STD 0x%016llx => [0x%08x] from %s",
+                static_cast<unsigned long long>(value), address, name);
+    } else if (wren11_) {
+        KLOG_TO(logger, log::kLevelDebug2, "[IRQ]   ST 0x%08x to [0x%08x] from %s",
+                static_cast<uint32_t>(value), address, name);
+    } else {
+        KLOG_TO(logger, log::kLevelDebug2, "[IRQ]   ST 0x%08x => [0x%08x] from %s",
+                static_cast<uint32_t>(value), address, name);
+    }
     return true;
 }
 
 bool InterruptPrioritised::PopStackItem(uint32_t address, const StackItem& item) {
     State& s = processor_->state();
-    uint32_t value = 0;
+    CountStackAccess(address, item, false);
+    char name[16];
+    ItemName(item, name, sizeof name);
+    log::Logger* logger = LoggerOf(processor_);
+    uint64_t value = 0;
     MemoryAccessInterface* memory = processor_->units().memory;
-    if (memory == nullptr || !memory->Read32(address, &value)) {
-        KLOG_TO(LoggerOf(processor_), log::kLevelDebug2, "[IRQ]   LD from [0x%08x] to R%u FAILED", address,
-                item.number);
+    if (memory == nullptr || !memory->ReadStack(address, item.size(), &value)) {
+        processor_->EnterException();
+        KLOG_TO(logger, log::kLevelDebug2,
+                item.kind == StackItem::kPair ? "[IRQ]   LDD from [0x%08x] to %s FAILED"
+                                              : "[IRQ]   LD from [0x%08x] to %s FAILED",
+                address, name);
         return false;
     }
-    if (item.aux && (item.number == aux::STATUS32 || item.number == aux::PC)) {
-        s.auxs[item.number] = value;
-    } else if (item.aux) {
-        processor_->AuxRegWrite(item.number, value, 0);
+    if (item.kind == StackItem::kPair) {
+        KLOG_TO(logger, log::kLevelDebug2, "[IRQ]   LDD [0x%08x] => 0x%016llx to %s", address,
+                static_cast<unsigned long long>(value), name);
+    } else if (wren11_) {
+        KLOG_TO(logger, log::kLevelDebug2, "[IRQ]   LD 0x%08x from [0x%08x] to %s",
+                static_cast<uint32_t>(value), address, name);
     } else {
-        processor_->registers().write(item.number, value);
-        if (item.number == kLpCount) {
-            s.lpc_next = value;
+        KLOG_TO(logger, log::kLevelDebug2, "[IRQ]   LD  [0x%08x] => 0x%08x to %s", address,
+                static_cast<uint32_t>(value), name);
+    }
+    const auto word = static_cast<uint32_t>(value);
+    switch (item.kind) {
+    case StackItem::kAux:
+        if (item.number == aux::STATUS32) {
+            // Applied by the return once the whole frame is in.
+            s.auxs[item.number] = word;
+        } else {
+            processor_->AuxRegWrite(item.number, word, 0);
         }
+        break;
+    case StackItem::kCore:
+        processor_->registers().write(item.number, word);
+        if (item.number == kLpCount) {
+            s.lpc_next = word;
+        }
+        break;
+    case StackItem::kPair:
+        WritePair(processor_, item.number, value);
+        break;
     }
     return true;
 }
@@ -325,6 +455,17 @@ void InterruptPrioritised::ExchangeStackPointers() {
             "[IRQ] AEX r28,[AUX_USER_SP] : r28 <= 0x%08x  [AUX_USER_SP] <= 0x%08x", s.auxs[aux::AUX_USER_SP],
             s.R[kSp]);
     processor_->AuxRegSwap<kInternalOperation>(aux::AUX_USER_SP, kSp, false);
+}
+
+// The bank switch of interrupt entry and return: the selected bank's registers become live.
+void InterruptPrioritised::SelectBank(uint32_t bank) {
+    State& s = processor_->state();
+    RegisterBanks& banks = processor_->register_banks();
+    if (bank != banks.current_bank()) {
+        // A bank the core lacks is refused and logged: the core stays on its current bank.
+        processor_->SelectRegisterBank(bank, 0);
+    }
+    s.RB = static_cast<char>(banks.current_bank());
 }
 
 void InterruptPrioritised::EnterInterrupt(uint32_t line, uint32_t priority) {
@@ -345,13 +486,16 @@ void InterruptPrioritised::EnterInterrupt(uint32_t line, uint32_t priority) {
         s.auxs[aux::ERET] = s.pc;
     }
     const std::vector<StackItem> items = FrameItems();
+    uint32_t size = 0;
+    const std::vector<uint32_t> offsets = Offsets(items, &size);
     const uint32_t top = s.R[kSp];
-    const uint32_t size = 4 * static_cast<uint32_t>(items.size());
     for (size_t k = 0; k < items.size(); ++k) {
         const size_t i = reverse_push_order_ ? items.size() - 1 - k : k;
-        if (!PushStackItem(top - 4 * static_cast<uint32_t>(i + 1), items[i])) {
-            // The store path has recorded the fault; it is entered with the prologue flag set.
-            processor_->EnterException();
+        if (!PushStackItem(top - offsets[i], items[i])) {
+            // The fault is entered with the prologue flag set; the line stays pending.
+            if (processor_->trace_flag()) {
+                processor_->TraceException();
+            }
             return;
         }
     }
@@ -384,12 +528,100 @@ void InterruptPrioritised::EnterInterrupt(uint32_t line, uint32_t priority) {
     s.irq_arch_U = 0;
 }
 
-int InterruptPrioritised::ExitInterrupt(int) {
+void InterruptPrioritised::EnterFastInterrupt(uint32_t line) {
+    State& s = processor_->state();
+    s.auxs[aux::AUX_103] &= ~kRtcClearOnEntry;
+    const uint32_t status = processor_->status32().GetValue();
+    log::Logger* logger = LoggerOf(processor_);
+    KLOG_TO(logger, log::kLevelDebug2, "[IRQ] ENTER IRQ PI:%d W:0 .U:%d .AE:%d .IE:%d .E:%d", line, s.U, s.AE,
+            s.IE, s.E);
+    KLOG_TO(logger, log::kLevelDebug2, "[IRQ] ENTER FAST IRQ: U=%d, AUX_IRQ_CTRL.U=%d", s.U,
+            (s.auxs[aux::AUX_IRQ_CTRL] & kCtrlUser) != 0 ? 1 : 0);
+    AcknowledgeInterrupt(line);
+    CancelInterrupt(line);
+    s.R[kIlink] = s.pc;
+    s.auxs[kFastStatus] = status;
+    if (wren11_) {
+        s.auxs[aux::ERET] = s.pc;
+    }
+    if ((s.auxs[aux::AUX_IRQ_ACT] & kActiveMask) == 0) {
+        s.auxs[aux::AUX_IRQ_ACT] =
+            (s.auxs[aux::AUX_IRQ_ACT] & ~kActiveUser) | (s.irq_arch_U != 0 ? kActiveUser : 0);
+    }
+    s.auxs[aux::AUX_IRQ_ACT] |= 1u;
+    s.auxs[aux::ICAUSE1] = line;
+    priority_cause_[0] = line;
+    if (processor_->isa_options().rgf_num_banks != 0) {
+        SelectBank(1);
+    }
+    if (s.U != 0) {
+        // After the bank switch, so that the handler's bank receives the kernel stack pointer.
+        ExchangeStackPointers();
+        processor_->SetOperatingMode(s.U, kKernelMode);
+    }
+    s.L = 1;
+    s.Z = s.irq_arch_U;
+    s.U = 0;
+    s.irq_arch_U = 0;
+    s.ES = 0;
+    s.DZ = 0;
+    s.D = 0;
+    if (!processor_->JumpToVector(line)) {
+        processor_->exception().eret = s.pc;
+        processor_->EnterException();
+        return;
+    }
+    processor_->nesting_stack().push_back(3);
+}
+
+int InterruptPrioritised::ExitInterrupt(int level) {
     State& s = processor_->state();
     s.auxs[aux::AUX_103] &= ~kRtcClearOnEntry;
     const int32_t line = get_pending_interrupt();
     const uint32_t q = line >= 0 ? line_priority_[line % kLines] : priority_count_ + 1;
+    if (fast_irq_ && level == 0) {
+        return ReturnFromFastInterrupt(line, q);
+    }
     return ReturnFromInterrupt(line, q);
+}
+
+int InterruptPrioritised::ReturnFromFastInterrupt(int32_t line, uint32_t q) {
+    State& s = processor_->state();
+    if (line != -1 && q == 0) {
+        // Chaining: the next handler runs on the state that the first entry saved.
+        s.Z = s.irq_arch_U;
+        priority_cause_[0] = static_cast<uint32_t>(line);
+        AcknowledgeInterrupt(static_cast<uint32_t>(line));
+        CancelInterrupt(static_cast<uint32_t>(line));
+        if (!processor_->JumpToVector(static_cast<uint32_t>(line))) {
+            processor_->exception().eret = s.pc;
+            processor_->EnterException();
+            return 1;
+        }
+        return 4;
+    }
+    s.auxs[aux::AUX_IRQ_ACT] &= ~1u;
+    KLOG_TO(LoggerOf(processor_), log::kLevelDebug2, "[IRQ] EXIT FAST IRQ: U=%d, AUX_IRQ_ACT.U=%d", s.U,
+            (s.auxs[aux::AUX_IRQ_ACT] & kActiveUser) != 0 ? 1 : 0);
+    if ((s.auxs[aux::AUX_IRQ_ACT] & kActiveMask) == 0 && (s.auxs[aux::AUX_IRQ_ACT] & kActiveUser) != 0) {
+        // In the handler's bank, before the switch back.
+        ExchangeStackPointers();
+        s.auxs[aux::AUX_IRQ_ACT] &= ~kActiveUser;
+    }
+    const uint8_t old_mode = s.U;
+    processor_->status32().SetValue(s.auxs[kFastStatus]);
+    s.irq_arch_U = s.U;
+    if (processor_->isa_options().rgf_num_banks != 0) {
+        SelectBank(static_cast<uint32_t>(s.RB));
+    }
+    s.next_pc = s.R[kIlink];
+    processor_->SetOperatingMode(old_mode, s.U != 0 ? kUserMode : kKernelMode);
+    std::vector<uint8_t>& nesting = processor_->nesting_stack();
+    if (!nesting.empty() && nesting.back() == 3) {
+        nesting.pop_back();
+    }
+    PostPendingAction(&s, kPendingInterrupt);
+    return 2;
 }
 
 int InterruptPrioritised::ReturnFromInterrupt(int32_t line, uint32_t q) {
@@ -429,18 +661,18 @@ int InterruptPrioritised::ReturnFromInterrupt(int32_t line, uint32_t q) {
         processor_->SetOperatingMode(s.U, kUserMode);
     }
     // The frame is popped from the bottom: the push list reversed, with the PC going to ILINK.
-    std::vector<StackItem> items = FrameItems();
-    const uint32_t size = 4 * static_cast<uint32_t>(items.size());
+    const std::vector<StackItem> items = FrameItems();
+    uint32_t size = 0;
+    const std::vector<uint32_t> offsets = Offsets(items, &size);
     const uint32_t bottom = s.R[kSp];
     for (size_t k = 0; k < items.size(); ++k) {
         const size_t i = reverse_pop_order_ ? k : items.size() - 1 - k;
         StackItem item = items[i];
-        if (item.aux && item.number == aux::PC) {
-            item = StackItem{false, kIlink};
+        if (item == StackItem{StackItem::kAux, aux::PC}) {
+            item = StackItem{StackItem::kCore, kIlink};
         }
-        if (!PopStackItem(bottom + size - 4 * static_cast<uint32_t>(i + 1), item)) {
+        if (!PopStackItem(bottom + size - offsets[i], item)) {
             s.auxs[aux::AUX_IRQ_ACT] |= 1u << p;
-            processor_->EnterException();
             return 1;
         }
     }
@@ -454,10 +686,8 @@ int InterruptPrioritised::ReturnFromInterrupt(int32_t line, uint32_t q) {
     }
     const uint8_t old_mode = s.U;
     processor_->status32().SetValue(s.auxs[aux::STATUS32]);
-    if (processor_->isa_options().rgf_num_banks != 0 &&
-        static_cast<uint32_t>(s.RB) != processor_->register_banks().current_bank()) {
-        processor_->SelectRegisterBank(static_cast<uint8_t>(s.RB), 0);
-        s.RB = static_cast<char>(processor_->register_banks().current_bank());
+    if (processor_->isa_options().rgf_num_banks != 0) {
+        SelectBank(static_cast<uint32_t>(s.RB));
     }
     s.irq_arch_U = s.U;
     s.next_pc = s.R[kIlink];

@@ -1,6 +1,7 @@
 #ifndef KESTRO_SRC_SYS_CPU_IRQ_INTERRUPTPRIORITISED_H
 #define KESTRO_SRC_SYS_CPU_IRQ_INTERRUPTPRIORITISED_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -23,10 +24,15 @@ public:
         uint32_t active_priority = 0;
     };
 
-    // One frame word: a core register or an auxiliary register.
+    // One frame item: a core register, a register pair (Heron10 with the 64-bit loads and
+    // stores; `number` is the even register) or an auxiliary register.
     struct StackItem {
-        bool aux;
+        enum Kind : uint8_t { kCore, kPair, kAux };
+        Kind kind;
         uint32_t number;
+
+        uint32_t size() const { return kind == kPair ? 8 : 4; }
+        bool operator==(const StackItem&) const = default;
     };
 
     explicit InterruptPrioritised(bool wren11);
@@ -58,6 +64,15 @@ public:
     // loaded (an exception was entered), 2 after a normal return, 4 after chaining.
     void EnterInterrupt(uint32_t line, uint32_t priority);
     int ReturnFromInterrupt(int32_t line, uint32_t q);
+    // Priority 0 with fast interrupts: no frame, the interrupted STATUS32 in auxiliary register
+    // 0x0B, the return address in ILINK and the handler in register bank 1. The return gives
+    // 2 after a return, 4 after chaining and 1 when the chained vector could not be fetched.
+    void EnterFastInterrupt(uint32_t line);
+    int ReturnFromFastInterrupt(int32_t line, uint32_t q);
+
+    // The frame items that the current AUX_IRQ_CTRL asks for, from the word just below the
+    // stack pointer of the interrupted code downwards.
+    std::vector<StackItem> FrameItems() const;
 
 private:
     void ResetInternal();
@@ -65,16 +80,19 @@ private:
     bool is_interrupt_enabled_and_pending() const;
     void CancelInterrupt(uint32_t line);
     void AcknowledgeInterrupt(uint32_t line) const;
-    std::vector<StackItem> FrameItems() const;
+    void CountStackAccess(uint32_t address, const StackItem& item, bool store);
     bool PushStackItem(uint32_t address, const StackItem& item);
     bool PopStackItem(uint32_t address, const StackItem& item);
     void ExchangeStackPointers();
+    void SelectBank(uint32_t bank);
+    const char* ItemName(const StackItem& item, char* buffer, size_t size) const;
 
     bool wren11_;
     Processor* processor_ = nullptr;
     bool reverse_push_order_ = true;
     bool reverse_pop_order_ = true;
     bool fast_irq_ = true;
+    bool pair_items_ = false;
     uint32_t interrupt_count_ = 0;
     uint32_t priority_count_ = 0;
     uint32_t last_line_ = 0;

@@ -32,6 +32,23 @@ public:
         words[address] = value;
         return true;
     }
+    bool ReadStack(uint32_t address, uint32_t size, uint64_t* out) override {
+        uint32_t low = 0;
+        uint32_t high = 0;
+        Read32(address, &low);
+        if (size == 8) {
+            Read32(address + 4, &high);
+        }
+        *out = static_cast<uint64_t>(high) << 32 | low;
+        return true;
+    }
+    bool WriteStack(uint32_t address, uint32_t size, uint64_t value) override {
+        Write32(address, static_cast<uint32_t>(value));
+        if (size == 8) {
+            Write32(address + 4, static_cast<uint32_t>(value >> 32));
+        }
+        return true;
+    }
     std::map<uint32_t, uint32_t> words;
 };
 

@@ -1,6 +1,6 @@
-// Runs the feature programs of the memory units (the first-generation MMU of Plover, the MPU of
-// Heron) through the stand-alone program with their properties and compares the standard output
-// byte for byte with the expected text.
+// Runs the feature programs of the memory units (the first-generation MMU of Plover, the MMU and
+// the MPU of Heron) through the stand-alone program with their properties and compares the
+// standard output byte for byte with the expected text.
 #include <sys/stat.h>
 
 #include <string>
@@ -38,6 +38,7 @@ TEST_P(MemoryUnitProgram, PrintsTheExpectedOutput) {
 
 INSTANTIATE_TEST_SUITE_P(Features, MemoryUnitProgram,
                          ::testing::Values(FeatureRun{"mmu1-plover-mmu", "plover-mmu.props", "mmu1.out"},
+                                           FeatureRun{"mmu2-heron-mmu", "heron-mmu.props", "mmu2.out"},
                                            FeatureRun{"mpu-heron-mpu", "heron-mpu.props", "mpu.out"}),
                          [](const ::testing::TestParamInfo<FeatureRun>& info) {
                              std::string name = info.param.program;

@@ -319,6 +319,10 @@ public:
     // The fetch-table entries of the virtual page [page, page + size); when one was held, also
     // the decoded instructions and jump-cache entries of the page.
     void DropFetchPage(uint32_t page, uint32_t size);
+    // The fetch-table entries, decoded instructions and jump-cache entries of the virtual range
+    // [page, page + size), whether or not the fetch table still held the page: decoded
+    // instructions are trusted again as soon as the fetch table maps their page anew.
+    void DropFetchRange(uint32_t page, uint32_t size);
     // TranslationRemovalInterface: the instrumentation-point manager's requests.
     void RemoveTranslation(uint32_t address) override;
     void RemoveAllTranslations() override { RemoveTranslations(); }

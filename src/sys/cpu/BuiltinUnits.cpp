@@ -12,6 +12,7 @@ void RegisterBuiltinUnits() {
         timer::RegisterTimers();
         mmu::RegisterDirectMapUnit();
         mmu::RegisterFirstGenerationMmu();
+        mmu::RegisterHeronMmu();
         mmu::RegisterMemoryProtectionUnit();
         map::RegisterMemoryMapRange();
         map::RegisterMemoryMapRegion();

@@ -21,6 +21,7 @@ void RegisterTimers();
 namespace mmu {
 void RegisterDirectMapUnit();
 void RegisterFirstGenerationMmu();
+void RegisterHeronMmu();
 void RegisterMemoryProtectionUnit();
 } // namespace mmu
 namespace map {

@@ -9,6 +9,8 @@
 #include "ZornTestSupport.h"
 #include "support/Encoder.h"
 #include "sys/System.h"
+#include "sys/cpu/Processor.h"
+#include "sys/cpu/mmu/MemoryUnitInterface.h"
 #include "util/Version.h"
 
 namespace kestro::zornint {
@@ -237,16 +239,16 @@ TEST_F(ZornInterface, AResetPreparationReappliesTheIdentityOverride) {
     EXPECT_EQ(Reg(kAux + kAuxIdentity), upper | 0x42u);
 }
 
-TEST_F(ZornInterface, ACoreUnitTheSimulatorLacksFailsTheBuildWithAnError) {
+// Every memory unit a configuration can name is built: the check that refuses a unit the
+// simulator lacks lets a Heron MMU through.
+TEST_F(ZornInterface, EveryConfigurableMemoryUnitBuilds) {
     ScopedLogLevel quiet(log::kLevelError);
-    ASSERT_EQ(zorn_->process_property("kestro_mmu", "4"), 1);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(zorn_->prepare_for_new_program(1), 0);
+    Build({{"kestro_isa_heron10", "1"}, {"kestro_mmu", "4"}});
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("ERROR: the memory unit of core CORE_0 is not supported. Aborting.\n"),
-              std::string::npos)
-        << err;
-    EXPECT_EQ(intf()->system(), nullptr);
+    EXPECT_EQ(err.find("is not supported"), std::string::npos) << err;
+    ASSERT_NE(intf()->system(), nullptr);
+    EXPECT_EQ(intf()->core()->units().memory_unit->GetKind(), sys::cpu::mmu::MemoryUnitInterface::kHeronMmu);
 }
 
 // A debugger's callback objects, recording what reaches them.

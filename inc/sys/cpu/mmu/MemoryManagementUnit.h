@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sys/cpu/mmu/MemoryUnitInterface.h"
+#include "sys/cpu/mmu/TlbIndexRanges.h"
 
 namespace kestro::sys::cpu::mmu {
 
@@ -105,8 +106,6 @@ private:
     uint32_t EncodePermissionViolationErrorParameter(TranslationContext* context) const;
     uint32_t EncodeProtectionViolationErrorParameter(TranslationContext* context) const;
     void RaiseProtection(const TranslationContext& context) const;
-    // The permission bits a kind needs in the mode of `translation`.
-    uint32_t NeededRights(const Translation& translation) const;
 
     void TlbWrite(MicroTLBAction action);
     void TlbRead();
@@ -136,13 +135,9 @@ private:
     std::vector<EntryTLB> jtlb_;
     EntryTLB itlb_[kItlbEntries];
     EntryTLB dtlb_[kDtlbEntries];
-    // The valid TLB indices: [first, last] per range; a range that overlaps an earlier one is
-    // left out, so with 513 or more JTLB entries the micro-ITLB indices address the JTLB.
-    struct IndexRange {
-        uint32_t first;
-        uint32_t last;
-    };
-    std::vector<IndexRange> index_ranges_;
+    // The valid TLB indices: with 513 or more JTLB entries the micro-ITLB indices address the
+    // JTLB.
+    TlbIndexRanges index_ranges_;
 };
 
 } // namespace kestro::sys::cpu::mmu

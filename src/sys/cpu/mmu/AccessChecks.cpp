@@ -46,4 +46,54 @@ exc::ExceptionCauseEnum ProtectionCauseOf(Translation::Kind kind) {
     }
 }
 
+uint32_t OrParamNumber(const exc::Exception& e, exc::ExceptionParamEnum param, uint32_t* word) {
+    const uint32_t number = e.GetParamNumber(param);
+    *word |= number;
+    return number;
+}
+
+void RecordProtectionViolation(exc::Exception& e, const Translation& t, uint32_t param, uint32_t pc) {
+    e.Vector(exc::ExceptionVectorEnum::ProtectionViolation)
+        ->Cause(ProtectionCauseOf(t.kind))
+        ->ParamValue(param & 0xFF);
+    e.efa = t.virtual_address;
+    e.eret = pc;
+}
+
+uint32_t ProbeAnswer(const exc::Exception& e, const Translation& t, bool stack, ProbeFound found,
+                     bool allowed) {
+    using exc::ExceptionCauseEnum;
+    using exc::ExceptionParamEnum;
+    using exc::ExceptionVectorEnum;
+    const bool fetch = t.kind == Translation::kFetch;
+    // A probe knows fetches, reads and writes; anything else is probed as a write.
+    const ExceptionCauseEnum cause =
+        t.kind == Translation::kRead ? ExceptionCauseEnum::LoadTLBfault : ExceptionCauseEnum::StoreTLBfault;
+    const uint32_t protection =
+        e.GetEcrEncoding(ExceptionVectorEnum::ProtectionViolation, cause, ExceptionParamEnum::Zero) |
+        (stack ? e.GetParamNumber(ExceptionParamEnum::StackCheck) : 0);
+    if (stack) {
+        return protection;
+    }
+    switch (found) {
+    case ProbeFound::kUntranslated:
+        return 0;
+    case ProbeFound::kMiss:
+        return fetch ? e.GetEcrEncoding(ExceptionVectorEnum::InstructionTlbMiss,
+                                        ExceptionCauseEnum::FetchTlbMiss, ExceptionParamEnum::Zero)
+                     : e.GetEcrEncoding(ExceptionVectorEnum::DataTlbMiss, cause, ExceptionParamEnum::Zero);
+    case ProbeFound::kMapped:
+        break;
+    }
+    if (allowed) {
+        return 0;
+    }
+    if (fetch) {
+        return e.GetEcrEncoding(ExceptionVectorEnum::ProtectionViolation,
+                                ExceptionCauseEnum::FetchProtectionViolation,
+                                ExceptionParamEnum::MemoryManagementUnit);
+    }
+    return protection | e.GetParamNumber(ExceptionParamEnum::MemoryManagementUnit);
+}
+
 } // namespace kestro::sys::cpu::mmu

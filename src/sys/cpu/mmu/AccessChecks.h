@@ -27,6 +27,38 @@ bool ViolatesCodeProtection(const MemoryProxy* proxy, uint32_t vaddr);
 // The cause of a refused access of `kind`.
 exc::ExceptionCauseEnum ProtectionCauseOf(Translation::Kind kind);
 
+// The permission bits of a page descriptor that an access needs in its mode, from the bit
+// positions of the descriptor format `f`: execute for a fetch, read or write for data, both for
+// an exchange.
+template <class Format> uint32_t NeededRights(const Format& f, const Translation& t) {
+    auto bit = [](uint8_t position) { return 1u << position; };
+    const bool user = (t.mode & Translation::kModeUser) != 0;
+    switch (t.kind) {
+    case Translation::kFetch:
+        return bit(user ? f.ux_bit : f.kx_bit);
+    case Translation::kRead:
+        return bit(user ? f.ur_bit : f.kr_bit);
+    case Translation::kWrite:
+        return bit(user ? f.uw_bit : f.kw_bit);
+    default:
+        return user ? bit(f.ur_bit) | bit(f.uw_bit) : bit(f.kr_bit) | bit(f.kw_bit);
+    }
+}
+
+// ORs the number of `param` in the core's column into `word`; answers the number.
+uint32_t OrParamNumber(const exc::Exception& e, exc::ExceptionParamEnum param, uint32_t* word);
+
+// Records the refusal of a data access: its kind's cause, the parameter bits found (low byte),
+// the access's address and the instruction's.
+void RecordProtectionViolation(exc::Exception& e, const Translation& t, uint32_t param, uint32_t pc);
+
+// What the side-effect-free probe of a TLB-based MMU answers once it has found where an address
+// goes: 0 for an allowed access, else the ECR word the access would raise. A stack violation
+// (never for a fetch) goes before a miss, a miss before a refused right.
+enum class ProbeFound { kUntranslated, kMiss, kMapped };
+uint32_t ProbeAnswer(const exc::Exception& e, const Translation& t, bool stack, ProbeFound found,
+                     bool allowed);
+
 } // namespace kestro::sys::cpu::mmu
 
 #endif

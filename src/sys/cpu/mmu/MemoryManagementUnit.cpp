@@ -47,22 +47,13 @@ void MemoryManagementUnit::Configure(Processor* core) {
     ways_ = component != nullptr ? component->GetJTLBWays() : 2;
     ways_log2_ = util::IndexOfHighestSetBit(ways_);
     jtlb_.clear();
-    index_ranges_.clear();
+    index_ranges_.Clear();
     enabled_bit_ = 0;
     enabled_ = false;
 
-    const IndexRange ranges[] = {{0, JtlbEntries() - 1},
-                                 {kItlbFirstIndex, kItlbFirstIndex + kItlbEntries - 1},
-                                 {kDtlbFirstIndex, kDtlbFirstIndex + kDtlbEntries - 1}};
-    for (const IndexRange& range : ranges) {
-        bool overlaps = false;
-        for (const IndexRange& present : index_ranges_) {
-            overlaps = overlaps || (range.first <= present.last && present.first <= range.last);
-        }
-        if (!overlaps) {
-            index_ranges_.push_back(range);
-        }
-    }
+    index_ranges_.Insert(0, JtlbEntries() - 1);
+    index_ranges_.Insert(kItlbFirstIndex, kItlbFirstIndex + kItlbEntries - 1);
+    index_ranges_.Insert(kDtlbFirstIndex, kDtlbFirstIndex + kDtlbEntries - 1);
 
     if (mmu_version_ >= 3 && component != nullptr) {
         for (int row = 1; row < kFormatCount; ++row) {
@@ -192,40 +183,15 @@ bool MemoryManagementUnit::IsMachineCheckRecorded() const {
 }
 
 uint32_t MemoryManagementUnit::EncodePermissionViolationErrorParameter(TranslationContext* context) const {
-    const uint32_t number = core_->exception().GetParamNumber(ExceptionParamEnum::MemoryManagementUnit);
-    context->param |= number;
-    return number;
+    return OrParamNumber(core_->exception(), ExceptionParamEnum::MemoryManagementUnit, &context->param);
 }
 
 uint32_t MemoryManagementUnit::EncodeProtectionViolationErrorParameter(TranslationContext* context) const {
-    const uint32_t number = core_->exception().GetParamNumber(ExceptionParamEnum::StackCheck);
-    context->param |= number;
-    return number;
+    return OrParamNumber(core_->exception(), ExceptionParamEnum::StackCheck, &context->param);
 }
 
 void MemoryManagementUnit::RaiseProtection(const TranslationContext& context) const {
-    const Translation& t = *context.translation;
-    exc::Exception& e = core_->exception();
-    e.Vector(ExceptionVectorEnum::ProtectionViolation)
-        ->Cause(ProtectionCauseOf(t.kind))
-        ->ParamValue(context.param & 0xFF);
-    e.efa = t.virtual_address;
-    e.eret = core_->state().pc;
-}
-
-uint32_t MemoryManagementUnit::NeededRights(const Translation& t) const {
-    const PdFormat& f = *pd_format_;
-    const bool user = (t.mode & kTranslationUser) != 0;
-    switch (t.kind) {
-    case Translation::kFetch:
-        return Bit(user ? f.ux_bit : f.kx_bit);
-    case Translation::kRead:
-        return Bit(user ? f.ur_bit : f.kr_bit);
-    case Translation::kWrite:
-        return Bit(user ? f.uw_bit : f.kw_bit);
-    default:
-        return user ? Bit(f.ur_bit) | Bit(f.uw_bit) : Bit(f.kr_bit) | Bit(f.kw_bit);
-    }
+    RecordProtectionViolation(core_->exception(), *context.translation, context.param, core_->state().pc);
 }
 
 uint32_t MemoryManagementUnit::TranslateFetch(TranslationContext* context) {
@@ -260,7 +226,7 @@ uint32_t MemoryManagementUnit::TranslateFetch(TranslationContext* context) {
     if (cacheable) {
         t.mode |= kTranslationCacheable;
     }
-    if ((context->attributes & NeededRights(t)) != 0) {
+    if ((context->attributes & NeededRights(f, t)) != 0) {
         return cacheable ? kTranslationDoneCacheable : kTranslationDone;
     }
     EncodePermissionViolationErrorParameter(context);
@@ -333,7 +299,7 @@ uint32_t MemoryManagementUnit::TranslateData(TranslationContext* context) {
         LoadMissValue(va);
         return kTranslationFailed;
     }
-    const uint32_t needed = NeededRights(t);
+    const uint32_t needed = NeededRights(f, t);
     if ((context->attributes & needed) == needed) {
         return tentative;
     }
@@ -366,68 +332,38 @@ uint32_t MemoryManagementUnit::Translate(TranslationPair* pair) {
 }
 
 uint32_t MemoryManagementUnit::Lookup(Translation* t) const {
-    const exc::Exception& e = core_->exception();
     const PdFormat& f = *pd_format_;
     const uint32_t va = t->virtual_address;
     const bool fetch = t->kind == Translation::kFetch;
-    // A probe knows fetches, reads and writes; anything else is probed as a write.
-    const ExceptionCauseEnum cause =
-        t->kind == Translation::kRead ? ExceptionCauseEnum::LoadTLBfault : ExceptionCauseEnum::StoreTLBfault;
     const bool stack = !fetch && ViolatesStackRule(core_->state(), core_->memory_proxy(), *t, t->kind);
-    const uint32_t stack_param = stack ? e.GetParamNumber(ExceptionParamEnum::StackCheck) : 0;
-    const uint32_t protection =
-        e.GetEcrEncoding(ExceptionVectorEnum::ProtectionViolation, cause, ExceptionParamEnum::Zero);
     if (va >= enabled_bit_) {
         t->physical_address = va;
-        if (stack) {
-            return protection | stack_param;
-        }
-        if (va < kUncachedBase) {
+        if (!stack && va < kUncachedBase) {
             t->mode |= kTranslationCacheable;
         }
-        return 0;
+        return ProbeAnswer(core_->exception(), *t, stack, ProbeFound::kUntranslated, true);
     }
     const EntryTLB* entry = SearchMicro(fetch ? kItlb : kDtlb, va);
     if (entry == nullptr) {
         entry = SearchJtlb(va);
     }
     if (entry == nullptr) {
-        if (fetch) {
-            return e.GetEcrEncoding(ExceptionVectorEnum::InstructionTlbMiss, ExceptionCauseEnum::FetchTlbMiss,
-                                    ExceptionParamEnum::Zero);
-        }
-        return stack ? protection | stack_param
-                     : e.GetEcrEncoding(ExceptionVectorEnum::DataTlbMiss, cause, ExceptionParamEnum::Zero);
+        return ProbeAnswer(core_->exception(), *t, stack, ProbeFound::kMiss, false);
     }
     t->physical_address = (entry->pd1 & f.ppn_mask) | (va & ~f.ppn_mask);
     if ((entry->pd1 & f.cacheable_mask) != 0) {
         t->mode |= kTranslationCacheable;
     }
-    if (stack) {
-        return protection | stack_param;
-    }
-    const uint32_t needed = NeededRights(*t);
-    if ((entry->pd1 & f.attribute_mask & needed) == needed) {
-        return 0;
-    }
-    if (fetch) {
-        return e.GetEcrEncoding(ExceptionVectorEnum::ProtectionViolation,
-                                ExceptionCauseEnum::FetchProtectionViolation,
-                                ExceptionParamEnum::MemoryManagementUnit);
-    }
-    return protection | e.GetParamNumber(ExceptionParamEnum::MemoryManagementUnit);
+    const uint32_t needed = NeededRights(f, *t);
+    return ProbeAnswer(core_->exception(), *t, stack, ProbeFound::kMapped,
+                       (entry->pd1 & f.attribute_mask & needed) == needed);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Registers and commands
 
 bool MemoryManagementUnit::IsValidIndex(uint32_t index) const {
-    for (const IndexRange& range : index_ranges_) {
-        if (index >= range.first && index <= range.last) {
-            return true;
-        }
-    }
-    return false;
+    return index_ranges_.Contains(index);
 }
 
 bool MemoryManagementUnit::aux_reg_write(uint32_t number, uint32_t value) {

@@ -3,8 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "support/TestCore.h"
-#include "sys/cpu/PageCache.h"
+#include "TlbUnitFixture.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/exc/Exception.h"
 #include "sys/cpu/mmu/MemoryManagementUnit.h"
@@ -31,7 +30,7 @@ struct Geometry {
     uint32_t ways = 2;
 };
 
-class FirstGenerationMmuTest : public ::testing::Test {
+class FirstGenerationMmuTest : public test::TlbUnitFixture {
 protected:
     void Start(const Geometry& g = Geometry{}) {
         core_.arch_tweak_ = [g](arch::Configuration& config, arch::CoreArch& core) {
@@ -47,54 +46,12 @@ protected:
         core_.Start(FamilyNamed("Plover"));
         ASSERT_EQ(unit()->GetKind(), MemoryUnitInterface::kFirstGenerationMmu);
     }
-    Processor* core() { return core_.core_; }
-    MemoryUnitInterface* unit() { return core()->units().memory_unit; }
-    bool Sr(uint32_t number, uint32_t value) { return core()->AuxRegWrite(number, value, kAuxAccessProgram); }
-    uint32_t Lr(uint32_t number) {
-        uint32_t value = 0;
-        EXPECT_TRUE(core()->AuxRegRead(number, &value, kAuxAccessProgram));
-        return value;
-    }
     void Enter(uint32_t pd0, uint32_t pd1) {
         Sr(aux::TLB_PD0, pd0);
         Sr(aux::TLB_PD1, pd1);
         Sr(aux::TLB_Command, MemoryManagementUnit::kCmdGetIndex);
         Sr(aux::TLB_Command, MemoryManagementUnit::kCmdWrite);
     }
-    uint32_t Translate(uint32_t va, Translation::Kind kind, uint8_t mode = 0, uint64_t* paddr = nullptr) {
-        core()->exception().Clear();
-        Translation t;
-        t.virtual_address = va;
-        t.kind = kind;
-        t.mode = mode;
-        const uint32_t outcome = unit()->Translate(&t);
-        if (paddr != nullptr) {
-            *paddr = t.physical_address;
-        }
-        return outcome;
-    }
-    uint32_t Recorded() {
-        const exc::Exception& e = core()->exception();
-        return e.vector_number << 16 | e.cause_number << 8 | e.param_number;
-    }
-    uint32_t Ecr(ExceptionVectorEnum vector, ExceptionCauseEnum cause) {
-        return core()->exception().GetEcrEncoding(vector, cause, ExceptionParamEnum::Zero);
-    }
-    // Caches a page in one table of the page translation cache, as a miss path would.
-    void CachePage(uint32_t va) {
-        static uint8_t host[8192];
-        PageCache& cache = core()->page_cache();
-        cache.ReplaceEntry<kPageCacheRead>(va, va, 0, host);
-        cache.ReplaceEntry<kPageCacheFetch>(va, va, 0, host);
-    }
-    bool IsCached(PageCacheKind table, uint32_t va) {
-        PageCache& cache = core()->page_cache();
-        const PTCEntry& entry =
-            table == kPageCacheFetch ? cache.EntryOf<kPageCacheFetch>(va) : cache.EntryOf<kPageCacheRead>(va);
-        return PageCache::LoadTag(entry) == cache.TagOf(va);
-    }
-
-    TestCore core_;
 };
 
 TEST_F(FirstGenerationMmuTest, WithTranslationOffEveryAddressIsItsOwn) {

@@ -6,6 +6,7 @@
 
 #include "SystemFixture.h"
 #include "arch/Components.h"
+#include "isa/zorn/OpCode.h"
 #include "mem/mmap/IODevice.h"
 #include "support/Encoder.h"
 #include "support/ScHost.h"
@@ -144,7 +145,8 @@ struct SleepCase {
     const char* calls;
 };
 
-// Going to sleep raises the sleep port; cores that keep a sleep mode give it on port 2.
+// Going to sleep raises the sleep port, and cores that keep a sleep mode give it on port 2;
+// waking lowers the sleep port.
 TEST_F(SystemCBridge, SleepTellsTheHostItsPortsAndMode) {
     const SleepCase cases[] = {
         {1, 0x20, "port 1=1"},
@@ -161,6 +163,10 @@ TEST_F(SystemCBridge, SleepTellsTheHostItsPortsAndMode) {
         first.calls.clear();
         system_->Step(0);
         EXPECT_EQ(first.Calls(), c.calls);
+        // Waking lowers the sleep port again: wlfc wakes at once, as no reservation is held.
+        first.calls.clear();
+        EXPECT_TRUE(Core(0).SleepOrWaitInst(0, isa::zorn::OpCode::wlfc));
+        EXPECT_EQ(first.Calls(), "port 1=0");
     }
 }
 

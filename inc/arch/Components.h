@@ -5,6 +5,7 @@
 #include <map>
 
 #include "arch/BaseArchitectureComponent.h"
+#include "sc/SCContext.h"
 
 namespace kestro::arch {
 
@@ -286,6 +287,8 @@ public:
     std::map<SpadArch::Kind, SpadArch*> ccms;
     MmuArch* mmu = nullptr;
     BpuArch* bpu = nullptr;
+    // The core's bridge to a SystemC host; its callbacks are set when a host registers them.
+    sc::SCContext sc_context;
 };
 
 class ModuleArch : public BaseArchitectureComponent {

@@ -11,6 +11,7 @@
 #include "mem/MemoryDeviceLibrary.h"
 #include "mem/mmap/DeviceInterruptsInterface.h"
 #include "mem/mmap/IODeviceManager.h"
+#include "mem/mmap/SystemCHostsInterface.h"
 #include "sys/cpu/SystemInterface.h"
 #include "translate/TranslationManager.h"
 #include "util/Thread.h"
@@ -64,7 +65,8 @@ enum class TargetMemorySize : uint32_t { kByte = 1, kHalf = 2, kWord = 4 };
 // and must outlive the system. Libraries it opens stay loaded for the life of the process.
 class System final : public cpu::SystemInterface,
                      public cpu::InstructionMemoryInterface,
-                     public kestro::mem::mmap::DeviceInterruptsInterface {
+                     public kestro::mem::mmap::DeviceInterruptsInterface,
+                     public kestro::mem::mmap::SystemCHostsInterface {
 public:
     // The event queue and the two barriers of the threaded multi-core mode. A core thread
     // posts an event and blocks until the serving thread has handled it, so a core never has
@@ -173,6 +175,12 @@ public:
     bool RescindExternalInterrupt(uint32_t line) override;
     bool AssertInterrupt(uint32_t line) override;
     bool RescindInterrupt(uint32_t line) override;
+
+    // What the SystemC bridge devices learn of the system and of its cores' hosts.
+    simContext__* GetSystemHandle() override { return handle(); }
+    uint32_t GetSystemId() const override { return id_; }
+    uint32_t GetCoreNumber(cpuContext__* core) const override;
+    KESTRO_SC_callbacks* GetSCCallbacks(cpuContext__* core) const override;
 
     uint32_t id() const { return id_; }
     ioc::Context* context() const { return context_; }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "api/zorn/KestroZornEx.h"
+#include "api/zorn/Tether.h"
 #include "arch/TcfConfiguration.h"
 #include "log/Logger.h"
 #include "util/File.h"
@@ -152,9 +153,16 @@ bool Driver::RunGdbServer() {
 }
 
 void Driver::RunTether() {
-    // Seam: the TETHER handler-library interface is not part of this build yet; the passes run
-    // as they would after the handler's commands.
-    logger_->LogDiag(log::kLevelWarn, "TETHER handler interface is not available in this build");
+    // The handler drives the simulation first; the passes follow whatever it left. Its
+    // failures to load end the process.
+    KESTRO_TETHER* tether = get_KESTRO_TETHER_interface();
+    tether->add(extended_);
+    tether->init(nullptr);
+    while (tether->command() != 0) {
+    }
+    tether->destroy();
+    // destroy leaves the object, which the entry point made for this driver alone.
+    delete static_cast<zornint::TETHER*>(tether);
 }
 
 bool Driver::ReadHalted(ZORN* zorn, bool* halted) {

@@ -71,6 +71,7 @@ System::System(arch::Configuration& configuration)
     page_lock_ = new PageLock(core_count_, sim_options_->mem_block_log2, sim_options_->llock_scond,
                               sim_options_->mmu_present);
     device_manager_.SetInterrupts(this);
+    device_manager_.SetSystemCHosts(this);
 }
 
 System::~System() {
@@ -362,6 +363,20 @@ bool System::RescindInterrupt(uint32_t line) {
     cpu::Processor* first = core(0);
     return first != nullptr && first->units().interrupts != nullptr &&
            first->units().interrupts->RescindInterrupt(line);
+}
+
+// What the SystemC bridges learn of the cores.
+
+uint32_t System::GetCoreNumber(cpuContext__* core) const {
+    return core != nullptr ? reinterpret_cast<cpu::Processor*>(core)->core_number() : 0;
+}
+
+KESTRO_SC_callbacks* System::GetSCCallbacks(cpuContext__* core) const {
+    const cpu::Processor* processor =
+        core != nullptr ? reinterpret_cast<cpu::Processor*>(core) : this->core(0);
+    if (processor == nullptr || processor->core_arch() == nullptr)
+        return nullptr;
+    return processor->core_arch()->sc_context.GetCallbacks();
 }
 
 } // namespace kestro::sys

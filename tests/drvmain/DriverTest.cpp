@@ -245,7 +245,6 @@ const RunCase kRunCases[] = {
     {"status32 unreadable",           {"prog"},                               false, 0, 1, 1, false, false, {}, "ERROR:Could not read STATUS32 of the core"},
     {"pass size of zero refused",     {"-off", "instrs_per_pass", "-sim", "5", "prog"}, false, 0, 1, 1, true, false, {},
      "ERROR:Invalid value for property instrs_per_pass: a pass needs at least one instruction"},
-    {"tether runs the passes",        {"-tether", "-sim", "7", "prog"},       false, 0, 1, 1, true,  true,  {"7"}, "TETHER"},
     {"gdb mode cannot start",         {"-gdb", "prog"},                       false, 0, 1, 1, true,  false, {}, "ERROR:Error starting GDB RSP server"},
     {"gdb mode download fails",       {"-gdb", "prog"},                       false, 0, 0, 1, true,  false, {},
      "ERROR:Download failed, please use load from GDB"},

@@ -51,13 +51,15 @@ inline std::string TempPath(const std::string& tag) {
 // `input` (or /dev/null), and collects both output streams through files, so that a program
 // that writes much can never block on a full pipe. `tag` names the capture files, which must
 // differ between the runs of one test process.
+// `executable` runs in place of the built program (the same program from another place).
 inline ProcessResult RunKestro(const std::vector<std::string>& args, const std::string& tag,
-                               const std::string& input = "/dev/null") {
+                               const std::string& input = "/dev/null",
+                               const std::string& executable = KESTRO_EXECUTABLE) {
     ProcessResult result;
     const std::string stem = TempPath(tag);
     const std::string out_path = stem + ".out";
     const std::string err_path = stem + ".err";
-    std::vector<std::string> words{KESTRO_EXECUTABLE};
+    std::vector<std::string> words{executable};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : words)

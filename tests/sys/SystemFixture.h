@@ -30,8 +30,11 @@ inline std::string Description(uint32_t modules, uint32_t cores) {
 class SystemFixture {
 public:
     using Tweak = std::function<void(arch::conf::SimOptions&, arch::conf::CpuOptions&)>;
+    // Runs on the parsed configuration just before the system is created.
+    using Prepare = std::function<void(arch::Configuration&)>;
 
-    void Build(const std::string& description, const Tweak& tweak = nullptr) {
+    void Build(const std::string& description, const Tweak& tweak = nullptr,
+               const Prepare& prepare = nullptr) {
         system_.reset();
         config_ = std::make_unique<arch::Configuration>(
             new arch::conf::SimOptions(), new arch::conf::CpuOptions(), new arch::conf::IsaOptions(), true);
@@ -44,6 +47,9 @@ public:
         }
         config_->sim_options->default_architecture = description;
         ASSERT_TRUE(config_->ParseArchitecture());
+        if (prepare) {
+            prepare(*config_);
+        }
         system_ = std::make_unique<System>(*config_);
         system_->Create();
     }

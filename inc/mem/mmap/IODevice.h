@@ -1,6 +1,7 @@
 #ifndef KESTRO_MEM_MMAP_IODEVICE_H
 #define KESTRO_MEM_MMAP_IODEVICE_H
 
+#include <cstdint>
 #include <string>
 
 #include "mem/MemoryDeviceInterface.h"
@@ -31,6 +32,10 @@ public:
     simContext__* system() const { return system_; }
 
 protected:
+    // The range properties "start" and "end", read into `*begin` and `*end`: 0 when `name` is
+    // one of them (a null value changes nothing), -1 for any other name.
+    static int ProcessRangeProperty(const char* name, const char* value, uint64_t* begin, uint64_t* end);
+
     simContext__* system_ = nullptr;
     DeviceInterruptsInterface* interrupts_ = nullptr;
 };

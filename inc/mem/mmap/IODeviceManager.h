@@ -11,6 +11,7 @@ namespace kestro::mem::mmap {
 
 class DeviceInterruptsInterface;
 class IODevice;
+class SystemCHostsInterface;
 
 // The built-in I/O devices of a system and of its cores, made from device specifications
 // "<dev>[,<prop>=<val>,..]". It owns the devices it makes, starts them in creation order and
@@ -25,6 +26,8 @@ public:
 
     // The interrupt lines the devices made from now on may drive.
     void SetInterrupts(DeviceInterruptsInterface* interrupts) { interrupts_ = interrupts; }
+    // What the SystemC bridges made from now on learn of the system and its cores' hosts.
+    void SetSystemCHosts(SystemCHostsInterface* hosts) { hosts_ = hosts; }
     // System-level devices, registered with the system's shared memory. Always true.
     bool CreateDevices(simContext__* system, const std::set<std::string>& specs);
     // Core-level devices, registered with that core only. Always true.
@@ -42,6 +45,7 @@ private:
     std::vector<IODevice*> devices_;
     bool started_ = false;
     DeviceInterruptsInterface* interrupts_ = nullptr;
+    SystemCHostsInterface* hosts_ = nullptr;
 };
 
 } // namespace kestro::mem::mmap

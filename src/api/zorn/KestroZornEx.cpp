@@ -6,11 +6,11 @@
 #include <cstring>
 
 #include "api/zorn/KestroZornIntf.h"
-#include "api/zorn/ScCallbacks.h"
 #include "api/zorn/ipts/IptObjects.h"
 #include "arch/TcfConfiguration.h"
 #include "ipt/IPTManager.h"
 #include "log/Logger.h"
+#include "sc/ScCallbacks.h"
 #include "sys/System.h"
 #include "sys/connect/Connect.h"
 #include "sys/cpu/Processor.h"

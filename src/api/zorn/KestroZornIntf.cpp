@@ -1130,6 +1130,8 @@ void Kestro_zorn_intf::BindCore(CoreArch* core) {
     core->cpu_options = &cpu_;
     config->RegisterIsaOptions(core_index, &isa_);
     config->RegisterCpuOptions(core_index, &cpu_);
+    if (item_->flags.sc_mode)
+        core->sc_context.SetCallbacks(sc_callbacks_);
     SetMemoryModels();
     ApplyBranchPredictor();
 }

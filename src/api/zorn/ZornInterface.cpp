@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "api/zorn/KestroZornIntf.h"
+#include "arch/Components.h"
 #include "ioc/Context.h"
 #include "ioc/Counter.h"
 #include "log/Logger.h"
@@ -302,8 +303,9 @@ void Kestro_zorn_intf::GetContext(ZornExIntContext* context) {
 }
 
 void Kestro_zorn_intf::SetSCCallbacks(KESTRO_SC_callbacks* callbacks) {
-    // The core's SystemC context receives them too once SystemC mode exists in the core.
     sc_callbacks_ = callbacks;
+    if (core_arch_ != nullptr && item_->flags.sc_mode)
+        core_arch_->sc_context.SetCallbacks(callbacks);
 }
 
 void Kestro_zorn_intf::Version() {

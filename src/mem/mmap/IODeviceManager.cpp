@@ -6,6 +6,7 @@
 #include "mem/mmap/IODevice.h"
 #include "mem/mmap/IODeviceExternal.h"
 #include "mem/mmap/IODeviceNull.h"
+#include "mem/mmap/IODeviceSC.h"
 #include "mem/mmap/IODeviceUart.h"
 #include "util/Property.h"
 
@@ -13,22 +14,43 @@ namespace kestro::mem::mmap {
 
 namespace {
 
+// Where a device is being made: the system, the core for a core's own devices (else null),
+// and what the system offers its devices.
+struct Placement {
+    simContext__* system;
+    cpuContext__* core;
+    DeviceInterruptsInterface* interrupts;
+    SystemCHostsInterface* hosts;
+};
+
 // The built-in devices by id, in the order a specification's id is compared with them, and
-// whether a core's own specifications may name them.
+// whether a core's own specifications may name them. Each maker constructs and configures.
 struct DeviceKind {
     const char* id;
     bool core_level;
-    IODevice* (*create)();
+    IODevice* (*create)(const Placement& placement);
 };
 
-template <class T> IODevice* Make() {
-    return new T();
+template <class T> IODevice* Make(const Placement& placement) {
+    IODevice* device = new T();
+    device->Configure(placement.system);
+    device->AttachInterrupts(placement.interrupts);
+    return device;
 }
 
-// "sc_bridge" (the only core-level device, ahead of "uart0") joins this table once the
-// SystemC host's callbacks reach the system; until then its id makes nothing, like any other
-// unknown id.
+IODevice* MakeBridge(const Placement& placement) {
+    auto* device = new IODeviceSC(placement.hosts);
+    if (placement.core != nullptr) {
+        device->Configure(placement.core);
+    } else {
+        device->Configure(placement.system);
+    }
+    device->AttachInterrupts(placement.interrupts);
+    return device;
+}
+
 constexpr DeviceKind kDeviceKinds[] = {
+    {"sc_bridge", true, &MakeBridge},
     {"uart0", false, &Make<IODeviceUart>},
     {"null", false, &Make<IODeviceNull>},
     {"external", false, &Make<IODeviceExternal>},
@@ -59,8 +81,7 @@ constexpr Level kCoreLevel = {
 };
 
 // Makes the device of one specification with its properties applied, or null.
-IODevice* MakeDevice(const Level& level, const std::string& spec, simContext__* system,
-                     DeviceInterruptsInterface* interrupts) {
+IODevice* MakeDevice(const Level& level, const std::string& spec, const Placement& placement) {
     KLOG(log::kLevelDebug3, level.spec_line, spec.c_str());
     const size_t comma = spec.find(',');
     const std::string id = spec.substr(0, comma);
@@ -72,9 +93,7 @@ IODevice* MakeDevice(const Level& level, const std::string& spec, simContext__* 
     for (const DeviceKind& kind : kDeviceKinds) {
         if (id == kind.id && (kind.core_level || !level.core_level)) {
             KLOG(log::kLevelDebug3, level.create_line, kind.id);
-            device = kind.create();
-            device->Configure(system);
-            device->AttachInterrupts(interrupts);
+            device = kind.create(placement);
             break;
         }
     }
@@ -104,7 +123,7 @@ IODeviceManager::~IODeviceManager() {
 
 bool IODeviceManager::CreateDevices(simContext__* system, const std::set<std::string>& specs) {
     for (const std::string& spec : specs) {
-        if (IODevice* device = MakeDevice(kSystemLevel, spec, system, interrupts_)) {
+        if (IODevice* device = MakeDevice(kSystemLevel, spec, {system, nullptr, interrupts_, hosts_})) {
             devices_.push_back(device);
             simRegisterMemoryDevice(system, device);
         }
@@ -114,7 +133,7 @@ bool IODeviceManager::CreateDevices(simContext__* system, const std::set<std::st
 
 bool IODeviceManager::CreateDevices(cpuContext__* core, const std::set<std::string>& specs) {
     for (const std::string& spec : specs) {
-        if (IODevice* device = MakeDevice(kCoreLevel, spec, nullptr, interrupts_)) {
+        if (IODevice* device = MakeDevice(kCoreLevel, spec, {nullptr, core, interrupts_, hosts_})) {
             devices_.push_back(device);
             cpuRegisterMemoryDevice(core, device);
         }

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "log/Logger.h"
-#include "util/Number.h"
 
 namespace kestro::mem::mmap {
 
@@ -12,18 +11,7 @@ const std::string IODeviceNull::kDevId = "null";
 IODeviceNull::IODeviceNull() : logger_(log::Logger::GetInstance()) {}
 
 int IODeviceNull::ProcessProperty(const char* name, const char* value) {
-    uint64_t* field = nullptr;
-    if (strcmp(name, "start") == 0) {
-        field = &begin_;
-    } else if (strcmp(name, "end") == 0) {
-        field = &end_;
-    } else {
-        return -1;
-    }
-    if (value != nullptr) {
-        *field = util::strtoul(value);
-    }
-    return 0;
+    return ProcessRangeProperty(name, value, &begin_, &end_);
 }
 
 uint32_t IODeviceNull::Read(Transaction<DefaultTransaction>& transaction) {

@@ -501,6 +501,9 @@ bool Processor::ResetInternal() {
     if (xy_memory_ != nullptr) {
         xy_memory_->Reset();
     }
+    if (core_arch_ != nullptr) {
+        core_arch_->sc_context.Reset();
+    }
     return ConfigureOptions();
 }
 

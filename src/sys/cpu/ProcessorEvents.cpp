@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "ProcessorLog.h"
+#include "arch/Components.h"
 #include "arch/conf/IsaOptions.h"
 #include "arch/conf/SimOptions.h"
 #include "ipt/IPTManager.h"
@@ -527,11 +528,18 @@ bool Processor::SleepOrWaitInst(uint32_t operand, uint8_t opcode) {
             CORE_LOG(log::kLevelDebug4, "[CPU%d] %s commit", core_number_, name);
             return true;
         }
-        // The SystemC host's sleep ports are told by the host context, which a core built here
-        // does not have.
+        if (core_arch_ != nullptr) {
+            core_arch_->sc_context.SetPort(sc::SCContext::kPortSleep, 1);
+            if (sleep_mode_bits) {
+                core_arch_->sc_context.SetPort(sc::SCContext::kPortSleepMode, (operand >> 5) & 7);
+            }
+        }
     }
     auto woken = [&] {
         s.auxs[aux::DEBUG] &= ~kDebugSleeping;
+        if (core_arch_ != nullptr) {
+            core_arch_->sc_context.SetPort(sc::SCContext::kPortSleep, 0);
+        }
         CORE_LOG(log::kLevelDebug4, "[CPU%d] %s commit", core_number_, name);
         s.iterations += 1;
         return true;

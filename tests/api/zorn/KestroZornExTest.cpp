@@ -6,7 +6,9 @@
 
 #include "ZornTestSupport.h"
 #include "api/zorn/KestroZornEx.h"
+#include "arch/Components.h"
 #include "support/Encoder.h"
+#include "support/ScHost.h"
 
 namespace kestro::zornint {
 namespace {
@@ -283,6 +285,38 @@ TEST(ZornExByteOrder, ProgramsOfEitherOrderRunOneAfterAnotherInOneSimulation) {
             EXPECT_EQ(RunDownloaded(ex, progs + dir + name, kElf, {"one", "two"}, &halted), expected);
             EXPECT_EQ(halted, 1);
         }
+        ex->destroy();
+    }
+}
+
+} // namespace
+} // namespace kestro::zornint
+
+namespace kestro::zornint {
+namespace {
+
+// In SystemC mode the host's callbacks reach the core's SystemC context as the system is
+// built, so the core's reset reaches the host; callbacks given later replace them there. Out
+// of SystemC mode the core never sees them.
+TEST(ZornExSystemC, HostCallbacksReachTheCoreOnlyInSystemCMode) {
+    for (const bool sc_mode : {true, false}) {
+        SCOPED_TRACE(sc_mode);
+        KESTRO_ZORN_EX* ex = get_KESTRO_ZORN_EX_interface_ex(static_cast<int>(FreshId() & 0x7FFFFFFF));
+        ASSERT_NE(ex, nullptr);
+        ex->process_property("kestro_sc_mode", sc_mode ? "1" : "0");
+        ex->process_property("kestro_isa_halt_on_reset", "0");
+        kestro::test::ScHost host;
+        ex->receive_callbacks(&host);
+        ASSERT_EQ(ex->init_ex(0, nullptr, nullptr), 1);
+        ASSERT_EQ(ex->prepare_for_simulation(0), 1);
+        arch::CoreArch* core = static_cast<KESTRO_ZORN_EX_impl*>(ex)->wrapped()->core_arch();
+        ASSERT_NE(core, nullptr);
+        EXPECT_EQ(core->sc_context.GetCallbacks(), sc_mode ? &host : nullptr);
+        EXPECT_EQ(host.Calls().find("reset") != std::string::npos, sc_mode) << host.Calls();
+
+        kestro::test::ScHost other;
+        ex->receive_callbacks(&other);
+        EXPECT_EQ(core->sc_context.GetCallbacks(), sc_mode ? &other : nullptr);
         ex->destroy();
     }
 }

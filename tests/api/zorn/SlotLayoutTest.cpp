@@ -6,10 +6,11 @@
 
 #include "api/zorn/KestroZornEx.h"
 #include "api/zorn/ProfilingAids.h"
-#include "api/zorn/ScCallbacks.h"
+#include "api/zorn/Tether.h"
 #include "api/zorn/ZornInterface.h"
 #include "api/zorn/ipts/InspectionIpts.h"
 #include "api/zorn/ipts/SubscriptionIpts.h"
+#include "sc/ScCallbacks.h"
 
 namespace {
 
@@ -91,6 +92,10 @@ TEST(SlotLayout, ExtendedInterfaceKeepsItsContractOrder) {
         SLOT(KESTRO_ZORN_EX, read_mem, 20),         SLOT(KESTRO_ZORN_EX, write_mem, 21),
         SLOT(KESTRO_ZORN_EX, init_ex, 22),          SLOT(KESTRO_ZORN_EX, prepare_for_simulation, 23),
         SLOT(KESTRO_ZORN_EX_intf, is_simulating, 24),
+        SLOT(KESTRO_TETHER, FUNC0_dummy, 0),        SLOT(KESTRO_TETHER, version, 1),
+        SLOT(KESTRO_TETHER, id, 2),                 SLOT(KESTRO_TETHER, destroy, 3),
+        SLOT(KESTRO_TETHER, process_property, 4),   SLOT(KESTRO_TETHER, init, 5),
+        SLOT(KESTRO_TETHER, add, 6),                SLOT(KESTRO_TETHER, command, 7),
     };
     // clang-format on
     ExpectSlots(cases, sizeof(cases) / sizeof(cases[0]));
@@ -106,6 +111,12 @@ TEST(SlotLayout, CallbackObjectsPlaceTheSlotsTheSimulatorCalls) {
         SLOT(KESTRO_SC_callbacks, version, 1), SLOT(KESTRO_SC_callbacks, initialized, 9),
         SLOT(KESTRO_SC_callbacks, query_at_suspension_point, 10),
         SLOT(KESTRO_SC_callbacks, reset, 13),  SLOT(KESTRO_SC_callbacks, set_port, 14),
+        SLOT(KESTRO_SC_callbacks, read, 3),    SLOT(KESTRO_SC_callbacks, write, 4),
+        SLOT(KESTRO_SC_callbacks, debug_read, 5), SLOT(KESTRO_SC_callbacks, debug_write, 6),
+        SLOT(KESTRO_SC_callbacks, exchange_read, 7), SLOT(KESTRO_SC_callbacks, exchange_write, 8),
+        SLOT(KESTRO_SC_callbacks, fetch, 11),  SLOT(KESTRO_SC_callbacks, debug_fetch, 12),
+        SLOT(TETHER_handler, destroy, 3),      SLOT(TETHER_handler, process_property, 4),
+        SLOT(TETHER_handler, command, 5),
         SLOT(KESTRO_IPT, version, 1),          SLOT(KESTRO_IPT, destroy, 2),
         SLOT(KESTRO_IPT, name, 3),             SLOT(KESTRO_IPT, description, 4),
     };

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "api/gdb/GdbRsp.h"
 #include "api/zorn/KestroZornEx.h"
 #include "api/zorn/Tether.h"
 #include "arch/TcfConfiguration.h"
@@ -146,10 +147,21 @@ bool Driver::Download() {
 bool Driver::RunGdbServer() {
     if (parse_.nonOptionsCount() > 0 && !Download())
         logger_->LogDiag(log::kLevelError, "Download failed, please use load from GDB");
-    // Seam: the GDB remote-serial-protocol server is not part of this build yet.
-    logger_->LogDiag(log::kLevelError, "GDB server mode is not available in this build");
-    logger_->LogDiag(log::kLevelError, "Error starting GDB RSP server");
-    return false;
+    GDB_RSP_api* server = get_GDB_RSP_interface();
+    if (server == nullptr || server->start(extended_, gdb_port_, gdb_target_) == 0) {
+        logger_->LogDiag(log::kLevelError, "Error starting GDB RSP server");
+        return false;
+    }
+    // Each start serves one client to its disconnect.
+    while (Given(kOptReconnect)) {
+        if (server->start(extended_, gdb_port_, gdb_target_) == 0) {
+            // Starting over at once would only fail again, as fast as it can.
+            logger_->LogDiag(log::kLevelError, "Error starting GDB RSP server");
+            return false;
+        }
+    }
+    server->destroy();
+    return true;
 }
 
 void Driver::RunTether() {

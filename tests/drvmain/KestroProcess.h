@@ -47,6 +47,34 @@ inline std::string TempPath(const std::string& tag) {
     return ::testing::TempDir() + "kestro-" + std::to_string(getpid()) + "-" + tag;
 }
 
+// Starts the built `kestro` with `args` (the program name is added), its standard input read
+// from `input` and its output streams written to the two files (which may be one path: both
+// streams then share it). `executable` runs in place of the built program (the same program
+// from another place). The process id, or -1 when it could not start.
+inline pid_t SpawnKestro(const std::vector<std::string>& args, const std::string& input,
+                         const std::string& out_path, const std::string& err_path,
+                         const std::string& executable = KESTRO_EXECUTABLE) {
+    std::vector<std::string> words{executable};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err_path == out_path)
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : -1;
+}
+
 // Runs the built `kestro` with `args` (the program name is added), its standard input read from
 // `input` (or /dev/null), and collects both output streams through files, so that a program
 // that writes much can never block on a full pipe. `tag` names the capture files, which must
@@ -59,23 +87,9 @@ inline ProcessResult RunKestro(const std::vector<std::string>& args, const std::
     const std::string stem = TempPath(tag);
     const std::string out_path = stem + ".out";
     const std::string err_path = stem + ".err";
-    std::vector<std::string> words{executable};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << argv[0];
+    const pid_t pid = SpawnKestro(args, input, out_path, err_path, executable);
+    if (pid < 0) {
+        ADD_FAILURE() << "cannot start " << executable;
         return result;
     }
     int wait_status = 0;
@@ -84,7 +98,7 @@ inline ProcessResult RunKestro(const std::vector<std::string>& args, const std::
         waited = waitpid(pid, &wait_status, 0);
     } while (waited < 0 && errno == EINTR);
     if (waited < 0) {
-        ADD_FAILURE() << "cannot wait for " << argv[0];
+        ADD_FAILURE() << "cannot wait for " << executable;
         return result;
     }
     if (WIFEXITED(wait_status))

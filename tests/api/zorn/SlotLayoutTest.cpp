@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "api/gdb/GdbRsp.h"
 #include "api/zorn/KestroZornEx.h"
 #include "api/zorn/ProfilingAids.h"
 #include "api/zorn/Tether.h"
@@ -177,6 +178,16 @@ TEST(SlotLayout, InstrumentationPointsKeepTheirContractOrder) {
         SLOT(KESTRO_BeginBasicBlockSubscriber, notifyBeginBasicBlock, 3),
         SLOT(KESTRO_EventSubscriber, handleEvent, 3), SLOT(KESTRO_EventSubscriber, isSubscriberOfEvent, 4),
         SLOT(KESTRO_EventSubscriber, getEvent, 5), SLOT(KESTRO_TracingSubscriber, notifyTraceEvent, 3),
+    };
+    // clang-format on
+    ExpectSlots(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+TEST(SlotLayout, GdbServerInterfaceKeepsItsContractOrder) {
+    // clang-format off
+    const SlotCase cases[] = {
+        SLOT(GDB_RSP_api, FUNC0_dummy, 0), SLOT(GDB_RSP_api, version, 1), SLOT(GDB_RSP_api, destroy, 2),
+        SLOT(GDB_RSP_api, process_property, 3), SLOT(GDB_RSP_api, start, 4),
     };
     // clang-format on
     ExpectSlots(cases, sizeof(cases) / sizeof(cases[0]));

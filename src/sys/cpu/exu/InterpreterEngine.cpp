@@ -279,19 +279,33 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
             // the full cycle's subscribers read).
             bool in_slot = s->D != 0;
             uint8_t pending_block_end = ctx->pending_block_end;
+            // The instructions this path runs are counted at its exits: `start - iterations`
+            // of them have been committed when it leaves before an instruction.
+            const int32_t start = iterations;
             for (;;) {
+                // Way 1 first: the first record of a set fills it, and most sets hold only one.
                 isa::zorn::DcodeCache::Set* const set = sets + ((pc >> 1) & set_mask);
-                const int found = isa::zorn::DcodeCache::WayOf(*set, pc);
-                if (found < 0 || (pc >> page_shift) != memo_page) {
+                const Dcode* record;
+                if (set->tag1 == pc) {
+                    record = &set->records[1];
+                    set->lru.Update(1);
+                } else if (set->tag0 == pc) {
+                    record = &set->records[0];
+                    set->lru.Update(0);
+                } else {
                     break;
                 }
-                const auto way = static_cast<uint32_t>(found);
-                const Dcode& d = set->records[way];
+                // A hit marks its way as the full cycle's look-up does, so leaving here for the
+                // full cycle changes nothing of the replacement.
+                if ((pc >> page_shift) != memo_page) {
+                    break;
+                }
+                const Dcode& d = *record;
                 uint32_t next_pc = (pc + d.size) & pc_mask;
                 const OpClass op_class = kOpClasses[d.opcode];
                 uint32_t lpc = s->R[kRegLpCount];
                 uint16_t loop_flags = 0;
-                if (in_slot) {
+                if (in_slot) [[unlikely]] {
                     // The slot instruction continues at BTA; a long immediate, a transfer of
                     // control or a loop end in the slot is the full cycle's.
                     if ((d.imm_flags & Dcode::kImmLimm) != 0 || op_class == OpClass::kControl ||
@@ -299,7 +313,7 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                         break;
                     }
                     next_pc = s->auxs[aux::BTA] & pc_mask;
-                } else if (next_pc == loop_end) {
+                } else if (next_pc == loop_end) [[unlikely]] {
                     // Only a transfer of control or a slot at the loop end has a rule of its own.
                     if (op_class == OpClass::kControl || (d.flags & Dcode::kFlagDelaySlot) != 0) {
                         break;
@@ -311,13 +325,17 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                     loop_flags = kInstLoopEnd | kInstLoopDecrement;
                     lpc -= 1;
                 }
+                // Conditions on the flags only: a plug-in's condition is asked in the full cycle.
+                if (d.cc >= ConditionCode::kFirstExtensionCondition && op_class != OpClass::kDataAlways &&
+                    d.opcode != OpCode::brcc) {
+                    break;
+                }
+                // A write of LP_COUNT as a register lands in lpc_next.
+                s->lpc_next = lpc;
                 uint16_t flags = kInstExecuted | loop_flags;
                 uint8_t next_pending_block_end = 0;
                 if (op_class <= OpClass::kDataAlways) {
-                    set->lru.Update(way);
-                    s->next_pc = next_pc;
-                    s->lpc_next = lpc;
-                    if (op_class == OpClass::kData && d.cc != 0 && !condition_.Eval(d.cc)) {
+                    if (op_class == OpClass::kData && d.cc != 0 && !condition_.HoldsOnFlags(d.cc)) {
                         flags = loop_flags;
                     } else {
                         dp::Execute(d, *s, finch);
@@ -335,16 +353,16 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                     switch (d.opcode) {
                     case OpCode::jcc_src1:
                         target = a;
-                        taken = d.cc == 0 || condition_.Eval(d.cc);
+                        taken = d.cc == 0 || condition_.HoldsOnFlags(d.cc);
                         linking = (d.flags & Dcode::kFlagLink) != 0;
                         break;
                     case OpCode::jcc_src2:
                         target = b;
-                        taken = d.cc == 0 || condition_.Eval(d.cc);
+                        taken = d.cc == 0 || condition_.HoldsOnFlags(d.cc);
                         linking = (d.flags & Dcode::kFlagLink) != 0;
                         break;
                     case OpCode::bcc:
-                        taken = d.cc == 0 || condition_.Eval(d.cc);
+                        taken = d.cc == 0 || condition_.HoldsOnFlags(d.cc);
                         linking = (d.flags & Dcode::kFlagLink) != 0;
                         break;
                     case OpCode::br:
@@ -366,8 +384,6 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                     default:
                         goto full_cycle;
                     }
-                    set->lru.Update(way);
-                    s->lpc_next = lpc;
                     if (delay) {
                         // The block ends with the slot instruction, taken or not.
                         next_pending_block_end = kBlockEndControlTransfer;
@@ -381,28 +397,21 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                         next_pc = target & pc_mask;
                         flags = kInstExecuted | kInstTaken;
                     }
-                    s->next_pc = next_pc;
                     if (taken && linking) {
                         // The return address skips the delay slot when there is one.
                         *d.dst1 = pc + d.fetch_size;
                     }
                 } else if (op_class == OpClass::kExtension && d.opcode == OpCode::zornext_dsp_inst &&
                            IsDirectDsp(d)) {
-                    s->next_pc = next_pc;
-                    s->lpc_next = lpc;
-                    if (d.cc != 0 && !condition_.Eval(d.cc)) {
+                    if (d.cc != 0 && !condition_.HoldsOnFlags(d.cc)) {
                         flags = loop_flags;
                     } else if (!ExecuteDirectDsp(d)) {
                         break;
                     }
-                    set->lru.Update(way);
                 } else if (op_class == OpClass::kOther && !counting) {
-                    s->next_pc = next_pc;
-                    s->lpc_next = lpc;
                     if (!LoadStoreUnit<kMode>::ExecuteHit(d, *ptc, *s, big_endian)) {
                         break;
                     }
-                    set->lru.Update(way);
                 } else {
                     break;
                 }
@@ -418,14 +427,15 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                 const uint32_t lpc_next = s->lpc_next & lpc_mask;
                 s->lpc_next = lpc_next;
                 pc = next_pc;
+                s->next_pc = next_pc;
                 s->pc = next_pc;
                 s->R[kRegPcl] = next_pc & ~3u;
                 s->R[kRegLpCount] = lpc_next;
-                *instruction_count += 1;
-                ctx->flags = flags;
-                ctx->dcode = &d;
                 if (next_pc == watched) {
+                    *instruction_count += static_cast<uint32_t>(start - iterations) + 1;
                     s->iterations = iterations;
+                    ctx->flags = flags;
+                    ctx->dcode = &d;
                     ctx->pending_block_end = pending_block_end;
                     ServeBlockedPeek();
                     recheck_ = true;
@@ -435,13 +445,17 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                 // Data processing writes only 32-bit registers: H stays clear.
                 if (LoadPendingActions(s) != 0 || iterations <= 1 ||
                     std::atomic_ref<uint32_t>(*running).load(std::memory_order_acquire) == 0) {
+                    *instruction_count += static_cast<uint32_t>(start - iterations) + 1;
                     s->iterations = iterations;
+                    ctx->flags = flags;
+                    ctx->dcode = &d;
                     ctx->pending_block_end = pending_block_end;
                     return true;
                 }
                 --iterations;
             }
         full_cycle:
+            *instruction_count += static_cast<uint32_t>(start - iterations);
             s->iterations = iterations;
             ctx->pending_block_end = pending_block_end;
         }

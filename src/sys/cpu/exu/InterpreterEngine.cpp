@@ -337,6 +337,10 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
             // The instructions this path runs are counted at its exits: `start - iterations`
             // of them have been committed when it leaves before an instruction.
             const int32_t start = iterations;
+            // A write of LP_COUNT as a register lands in lpc_next, which therefore holds LP_COUNT
+            // at the start of every instruction here, as the full cycle sets it; only a loop end
+            // changes it before the instruction.
+            s->lpc_next = s->R[kRegLpCount];
             for (;;) {
                 // Way 1 first: the first record of a set fills it, and most sets hold only one.
                 isa::zorn::DcodeCache::Set* const set = sets + ((pc >> 1) & set_mask);
@@ -357,7 +361,6 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                 }
                 const Dcode& d = *record;
                 uint32_t next_pc = (pc + d.size) & pc_mask;
-                uint32_t lpc = s->R[kRegLpCount];
                 uint16_t loop_flags = 0;
                 if (in_slot) [[unlikely]] {
                     // The slot instruction continues at BTA; a long immediate, a transfer of
@@ -373,14 +376,13 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                         break;
                     }
                     // LP_COUNT 1 leaves the loop; so does 0 on Finch, elsewhere 0 wraps.
+                    const uint32_t lpc = s->R[kRegLpCount];
                     if (lpc != 1 && (lpc != 0 || !finch)) {
                         next_pc = s->auxs[aux::LP_START] & pc_mask;
                     }
                     loop_flags = kInstLoopEnd | kInstLoopDecrement;
-                    lpc -= 1;
+                    s->lpc_next = lpc - 1;
                 }
-                // A write of LP_COUNT as a register lands in lpc_next.
-                s->lpc_next = lpc;
                 uint16_t flags = kInstExecuted | loop_flags;
                 uint8_t next_pending_block_end = 0;
                 // Conditions on the flags only: a plug-in's condition is asked in the full cycle.
@@ -428,25 +430,14 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                     }
                     goto commit;
                 case LeanKind::kBranch:
-                    if (plugin_condition) {
-                        goto full_cycle;
-                    }
-                    taken = holds(d.cc);
-                    linking = (d.flags & Dcode::kFlagLink) != 0;
-                    break;
                 case LeanKind::kJumpSrc1:
-                    if (plugin_condition) {
-                        goto full_cycle;
-                    }
-                    target = dsp::ValueOf(d.src1);
-                    taken = holds(d.cc);
-                    linking = (d.flags & Dcode::kFlagLink) != 0;
-                    break;
                 case LeanKind::kJumpSrc2:
                     if (plugin_condition) {
                         goto full_cycle;
                     }
-                    target = dsp::ValueOf(d.src2);
+                    if (kind != LeanKind::kBranch) {
+                        target = dsp::ValueOf(kind == LeanKind::kJumpSrc1 ? d.src1 : d.src2);
+                    }
                     taken = holds(d.cc);
                     linking = (d.flags & Dcode::kFlagLink) != 0;
                     break;
@@ -499,16 +490,20 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                 const uint32_t lpc_next = s->lpc_next & lpc_mask;
                 s->lpc_next = lpc_next;
                 pc = next_pc;
-                s->next_pc = next_pc;
-                s->pc = next_pc;
                 s->R[kRegPcl] = next_pc & ~3u;
                 s->R[kRegLpCount] = lpc_next;
-                if (next_pc == watched) {
+                // What the full cycle's commit leaves, for whatever runs after this path.
+                const auto leave_committed = [&] {
+                    s->pc = next_pc;
+                    s->next_pc = next_pc;
                     *instruction_count += static_cast<uint32_t>(start - iterations) + 1;
                     s->iterations = iterations;
                     ctx->flags = flags;
                     ctx->dcode = &d;
                     ctx->pending_block_end = pending_block_end;
+                };
+                if (next_pc == watched) {
+                    leave_committed();
                     ServeBlockedPeek();
                     recheck_ = true;
                     r = s->H == 0;
@@ -518,16 +513,15 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                 if (iterations <= 1 ||
                     (poll && (LoadPendingActions(s) != 0 ||
                               std::atomic_ref<uint32_t>(*running).load(std::memory_order_acquire) == 0))) {
-                    *instruction_count += static_cast<uint32_t>(start - iterations) + 1;
-                    s->iterations = iterations;
-                    ctx->flags = flags;
-                    ctx->dcode = &d;
-                    ctx->pending_block_end = pending_block_end;
+                    leave_committed();
                     return true;
                 }
                 --iterations;
             }
         full_cycle:
+            // The program counter and the next one are written only where this path ends.
+            s->pc = pc;
+            s->next_pc = pc;
             *instruction_count += static_cast<uint32_t>(start - iterations);
             s->iterations = iterations;
             ctx->pending_block_end = pending_block_end;
@@ -1155,14 +1149,27 @@ inline bool InterpreterEngine<kMode>::ExecuteDirectDsp(const Dcode& d, State& st
     const uint32_t c = dsp::ValueOf(d.src2);
     const bool set_flags = d.set_flags != 0;
     uint32_t discarded = 0;
-    const auto dsp_op = static_cast<ExtDspOp>(d.sub_op & 0xFF);
-    if (dsp_op == ExtDspOp::mpy || dsp_op == ExtDspOp::mpyu) {
-        MpyOptionExtension::Multiply(state, dsp_op == ExtDspOp::mpy, b, c,
-                                     d.dst1 != nullptr ? d.dst1 : &discarded, set_flags);
+    uint32_t* const product = d.dst1 != nullptr ? d.dst1 : &discarded;
+    uint32_t* const quotient = d.dst2 != nullptr ? d.dst2 : &discarded;
+    const bool write = (d.dst_flags & Dcode::kDst2) != 0;
+    // One case per operation, so that each runs without testing which one it is; the mask of
+    // direct operations admits only these six.
+    switch (static_cast<ExtDspOp>(d.sub_op & 0xFF)) {
+    case ExtDspOp::mpy:
+        MpyOptionExtension::Multiply(state, true, b, c, product, set_flags);
         return true;
+    case ExtDspOp::mpyu:
+        MpyOptionExtension::Multiply(state, false, b, c, product, set_flags);
+        return true;
+    case ExtDspOp::div:
+        return MpyOptionExtension::DivideDefined(state, ExtDspOp::div, b, c, quotient, write, set_flags);
+    case ExtDspOp::divu:
+        return MpyOptionExtension::DivideDefined(state, ExtDspOp::divu, b, c, quotient, write, set_flags);
+    case ExtDspOp::rem:
+        return MpyOptionExtension::DivideDefined(state, ExtDspOp::rem, b, c, quotient, write, set_flags);
+    default:
+        return MpyOptionExtension::DivideDefined(state, ExtDspOp::remu, b, c, quotient, write, set_flags);
     }
-    return MpyOptionExtension::DivideDefined(state, dsp_op, b, c, d.dst2 != nullptr ? d.dst2 : &discarded,
-                                             (d.dst_flags & Dcode::kDst2) != 0, set_flags);
 }
 
 template <InterpreterMode kMode> inline void InterpreterEngine<kMode>::ExecuteDsp(const Dcode& d) {

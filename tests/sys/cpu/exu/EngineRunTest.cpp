@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "arch/conf/IsaOptions.h"
@@ -75,6 +76,20 @@ protected:
         auto* engine = dynamic_cast<FastEngine*>(core_->current_engine());
         EXPECT_NE(engine, nullptr) << "the fast engine is current";
         return engine;
+    }
+    // Loads `program`, sets each register of `registers` (number, value) and runs `budget`
+    // instructions: whether the run succeeded, and the instructions it counted in `*counted`.
+    bool RunLoaded(const std::vector<uint32_t>& program,
+                   const std::vector<std::pair<uint32_t, uint32_t>>& registers, uint32_t budget,
+                   uint64_t* counted) {
+        Load(program);
+        for (const auto& [number, value] : registers) {
+            S().R[number] = value;
+        }
+        const uint64_t before = Instructions();
+        const bool ran = core_->RunInInterpreter(budget);
+        *counted = Instructions() - before;
+        return ran;
     }
     uint64_t Instructions() {
         return core_->performance_counters()->counters()[pct::PerformanceCounters::kInterpretedInstructions];
@@ -218,25 +233,13 @@ TEST_F(EngineRunTest, LeanAndFullCyclesDivideBranchAndCallAlike) {
         enc::Rru6(kAdd, 5, 5, 1),              // 60: ++r5
         enc::Cond(kJ, 0, 31, 0),               // 64: return through blink
     };
-    struct Outcome {
-        uint32_t r5, r7, r9, pc;
-        uint64_t instructions;
-    };
-    Outcome outcomes[2];
+    uint64_t counted[2] = {};
     for (bool profiling : {false, true}) {
         SCOPED_TRACE(profiling ? "full cycle (profiling)" : "lean cycle");
         ASSERT_NO_FATAL_FAILURE(StartCycle(profiling));
-        Load(program);
-        S().R[1] = kLimit;
-        S().R[2] = 2;
-        S().R[5] = 0;
-        S().R[7] = 0;
-        S().R[8] = kCode + 60;
-        S().R[9] = 0;
-        S().R[10] = 31;
-        const uint64_t before = Instructions();
-        EXPECT_TRUE(core_->RunInInterpreter(20000));
-        outcomes[profiling] = {S().R[5], S().R[7], S().R[9], S().pc, Instructions() - before};
+        EXPECT_TRUE(RunLoaded(program,
+                              {{1, kLimit}, {2, 2}, {5, 0}, {7, 0}, {8, kCode + 60}, {9, 0}, {10, 31}}, 20000,
+                              &counted[profiling]));
         // 17 primes below 60; 31 is the one that the compare finds equal, and Z stays set
         // through the composites 32 to 36 after it, which skip the compare.
         EXPECT_EQ(S().R[5], 17u);
@@ -244,8 +247,8 @@ TEST_F(EngineRunTest, LeanAndFullCyclesDivideBranchAndCallAlike) {
         EXPECT_EQ(S().R[9], kLimit - 2 - 1 - 5);
         EXPECT_EQ(S().pc, kCode + 56);
     }
-    EXPECT_EQ(outcomes[0].instructions, outcomes[1].instructions);
-    EXPECT_EQ(outcomes[0].instructions, 20000u);
+    EXPECT_EQ(counted[0], counted[1]);
+    EXPECT_EQ(counted[0], 20000u);
 }
 
 TEST_F(EngineRunTest, TheFetchCheckTellsApartNeighbouringPages) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <iterator>
 
 #include "../BuiltinUnits.h"
 #include "DataProcessing.h"
@@ -393,69 +394,69 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                 uint32_t target = d.target;
                 bool linking = false;
                 bool taken = false;
-                const LeanKind kind = kinds[d.opcode];
-                if (kind > LeanKind::kAccess) {
-                    __builtin_unreachable();
-                }
+                // One jump per instruction, through the labels in the order of LeanKind.
+                static const void* const kTargets[] = {
+                    &&lean_full,      &&lean_data,      &&lean_data_always, &&lean_branch,
+                    &&lean_jump_src1, &&lean_jump_src2, &&lean_brcc,        &&lean_bbit,
+                    &&lean_bbit,      &&lean_dsp,       &&lean_access,
+                };
+                static_assert(std::size(kTargets) == static_cast<size_t>(LeanKind::kAccess) + 1);
                 // Other threads stop the core or post actions at any time; nothing on this path
                 // does. Their word is read where control is transferred or a loop ends, and so at
                 // least once per page of straight code, which ends this path.
                 bool poll = loop_flags != 0;
-                switch (kind) {
-                case LeanKind::kData:
-                    if (plugin_condition) {
-                        goto full_cycle;
-                    }
-                    if (!holds(d.cc)) {
-                        flags = loop_flags;
-                        goto commit;
-                    }
-                    [[fallthrough]];
-                case LeanKind::kDataAlways:
-                    dp::Execute(d, *s, finch);
-                    goto commit;
-                case LeanKind::kDsp:
-                    if (plugin_condition || !IsDirectDsp(d, direct_dsp)) {
-                        goto full_cycle;
-                    }
-                    if (!holds(d.cc)) {
-                        flags = loop_flags;
-                    } else if (!ExecuteDirectDsp(d, *s)) {
-                        goto full_cycle;
-                    }
-                    goto commit;
-                case LeanKind::kAccess:
-                    if (!LoadStoreUnit<kMode>::ExecuteHit(d, *ptc, *s, big_endian)) {
-                        goto full_cycle;
-                    }
-                    goto commit;
-                case LeanKind::kBranch:
-                case LeanKind::kJumpSrc1:
-                case LeanKind::kJumpSrc2:
-                    if (plugin_condition) {
-                        goto full_cycle;
-                    }
-                    if (kind != LeanKind::kBranch) {
-                        target = dsp::ValueOf(kind == LeanKind::kJumpSrc1 ? d.src1 : d.src2);
-                    }
-                    taken = holds(d.cc);
-                    linking = (d.flags & Dcode::kFlagLink) != 0;
-                    break;
-                case LeanKind::kBrcc:
-                    if (!BrccHolds(d.cc, dsp::ValueOf(d.src1), dsp::ValueOf(d.src2), &taken)) {
-                        // The full cycle reports the condition.
-                        goto full_cycle;
-                    }
-                    break;
-                case LeanKind::kBbit0:
-                case LeanKind::kBbit1: {
-                    const uint32_t bit = (dsp::ValueOf(d.src1) >> (dsp::ValueOf(d.src2) & 31)) & 1;
-                    taken = bit == (d.opcode == OpCode::bbit1 ? 1u : 0u);
-                    break;
-                }
-                case LeanKind::kFull:
+                goto* kTargets[static_cast<size_t>(kinds[d.opcode])];
+            lean_data:
+                if (plugin_condition) {
                     goto full_cycle;
                 }
+                if (!holds(d.cc)) {
+                    flags = loop_flags;
+                    goto commit;
+                }
+            lean_data_always:
+                dp::Execute(d, *s, finch);
+                goto commit;
+            lean_dsp:
+                if (plugin_condition || !IsDirectDsp(d, direct_dsp)) {
+                    goto full_cycle;
+                }
+                if (!holds(d.cc)) {
+                    flags = loop_flags;
+                } else if (!ExecuteDirectDsp(d, *s)) {
+                    goto full_cycle;
+                }
+                goto commit;
+            lean_access:
+                if (!LoadStoreUnit<kMode>::ExecuteHit(d, *ptc, *s, big_endian)) {
+                    goto full_cycle;
+                }
+                goto commit;
+            lean_jump_src1:
+                target = dsp::ValueOf(d.src1);
+                goto lean_branch;
+            lean_jump_src2:
+                target = dsp::ValueOf(d.src2);
+            lean_branch:
+                if (plugin_condition) {
+                    goto full_cycle;
+                }
+                taken = holds(d.cc);
+                linking = (d.flags & Dcode::kFlagLink) != 0;
+                goto lean_transfer;
+            lean_brcc:
+                if (!BrccHolds(d.cc, dsp::ValueOf(d.src1), dsp::ValueOf(d.src2), &taken)) {
+                    // The full cycle reports the condition.
+                    goto full_cycle;
+                }
+                goto lean_transfer;
+            lean_bbit:
+                taken = ((dsp::ValueOf(d.src1) >> (dsp::ValueOf(d.src2) & 31)) & 1) ==
+                        (d.opcode == OpCode::bbit1 ? 1u : 0u);
+                goto lean_transfer;
+            lean_full:
+                goto full_cycle;
+            lean_transfer:
                 // Transfers of control.
                 poll = true;
                 if ((d.flags & Dcode::kFlagDelaySlot) != 0) {

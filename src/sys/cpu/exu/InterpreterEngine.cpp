@@ -362,7 +362,8 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                 }
                 const Dcode& d = *record;
                 uint32_t next_pc = (pc + d.size) & pc_mask;
-                uint16_t loop_flags = 0;
+                // The instruction is taken as executed until its condition fails.
+                uint16_t flags = kInstExecuted;
                 if (in_slot) [[unlikely]] {
                     // The slot instruction continues at BTA; a long immediate, a transfer of
                     // control or a loop end in the slot is the full cycle's.
@@ -381,17 +382,16 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                     if (lpc != 1 && (lpc != 0 || !finch)) {
                         next_pc = s->auxs[aux::LP_START] & pc_mask;
                     }
-                    loop_flags = kInstLoopEnd | kInstLoopDecrement;
+                    flags = kInstExecuted | kInstLoopEnd | kInstLoopDecrement;
                     s->lpc_next = lpc - 1;
                 }
-                uint16_t flags = kInstExecuted | loop_flags;
                 uint8_t next_pending_block_end = 0;
                 // Conditions on the flags only: a plug-in's condition is asked in the full cycle.
                 const auto holds = [&](uint8_t cc) { return cc == 0 || condition_.HoldsOnFlags(cc); };
                 const bool plugin_condition = d.cc >= ConditionCode::kFirstExtensionCondition;
                 // A transfer of control: where it goes, whether it links, and whether it is
                 // taken.
-                uint32_t target = d.target;
+                uint32_t target = 0;
                 bool linking = false;
                 bool taken = false;
                 // One jump per instruction, through the labels in the order of LeanKind.
@@ -404,14 +404,14 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                 // Other threads stop the core or post actions at any time; nothing on this path
                 // does. Their word is read where control is transferred or a loop ends, and so at
                 // least once per page of straight code, which ends this path.
-                bool poll = loop_flags != 0;
+                bool poll = (flags & kInstLoopEnd) != 0;
                 goto* kTargets[static_cast<size_t>(kinds[d.opcode])];
             lean_data:
                 if (plugin_condition) {
                     goto full_cycle;
                 }
                 if (!holds(d.cc)) {
-                    flags = loop_flags;
+                    flags &= ~kInstExecuted;
                     goto commit;
                 }
             lean_data_always:
@@ -422,7 +422,7 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                     goto full_cycle;
                 }
                 if (!holds(d.cc)) {
-                    flags = loop_flags;
+                    flags &= ~kInstExecuted;
                 } else if (!ExecuteDirectDsp(d, *s)) {
                     goto full_cycle;
                 }
@@ -432,12 +432,15 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                     goto full_cycle;
                 }
                 goto commit;
+            lean_branch:
+                target = d.target;
+                goto lean_conditional_transfer;
             lean_jump_src1:
                 target = dsp::ValueOf(d.src1);
-                goto lean_branch;
+                goto lean_conditional_transfer;
             lean_jump_src2:
                 target = dsp::ValueOf(d.src2);
-            lean_branch:
+            lean_conditional_transfer:
                 if (plugin_condition) {
                     goto full_cycle;
                 }
@@ -445,12 +448,14 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                 linking = (d.flags & Dcode::kFlagLink) != 0;
                 goto lean_transfer;
             lean_brcc:
+                target = d.target;
                 if (!BrccHolds(d.cc, dsp::ValueOf(d.src1), dsp::ValueOf(d.src2), &taken)) {
                     // The full cycle reports the condition.
                     goto full_cycle;
                 }
                 goto lean_transfer;
             lean_bbit:
+                target = d.target;
                 taken = ((dsp::ValueOf(d.src1) >> (dsp::ValueOf(d.src2) & 31)) & 1) ==
                         (d.opcode == OpCode::bbit1 ? 1u : 0u);
                 goto lean_transfer;

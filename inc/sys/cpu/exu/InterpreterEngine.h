@@ -138,8 +138,10 @@ private:
     [[gnu::always_inline]] void ExecuteDsp(const isa::zorn::Dcode& d);
     // A word multiply, divide or remainder that ExecuteDsp computes on the operands themselves;
     // and that computation, false with nothing done for a zero divisor or the overflowing pair.
-    bool IsDirectDsp(const isa::zorn::Dcode& d) const;
-    [[gnu::always_inline]] bool ExecuteDirectDsp(const isa::zorn::Dcode& d);
+    bool IsDirectDsp(const isa::zorn::Dcode& d) const { return IsDirectDsp(d, direct_dsp_ops_); }
+    // Whether `d` is one of the operations of the mask `direct` (see direct_dsp_ops_).
+    static bool IsDirectDsp(const isa::zorn::Dcode& d, uint32_t direct);
+    [[gnu::always_inline]] static bool ExecuteDirectDsp(const isa::zorn::Dcode& d, State& state);
 
     // The core keeps no evaluator of its own: the engine's reads the core's live flags.
     ConditionCode condition_;
@@ -169,7 +171,8 @@ private:
     // The DSP engine is the built-in one, whose work ExecuteDsp does in place.
     bool builtin_dsp_ = false;
     // The word multiplies and divides (bit n for DSP operation n) that the multiply unit owns in
-    // the core's DSP table, so that ExecuteDsp computes them on the operands themselves.
+    // the core's DSP table, so that ExecuteDsp computes them on the operands themselves; empty
+    // unless the DSP engine is the built-in one.
     uint32_t direct_dsp_ops_ = 0;
     // Set by the lean cycle for an instruction that may have changed what the run loop tests
     // (run state, engine, trace switch, optional features): the loop tests them all again.

@@ -62,12 +62,92 @@ inline uint32_t NormOf(uint32_t v, uint32_t all) {
 
 // Writes the result of a data-processing opcode whose condition held. `finch` selects the
 // first-generation flag rule of rlc. Returns false for an opcode that is not of this group.
-// Expanded into the interpreter's instruction cycle, where most instructions end up.
+// Expanded into the interpreter's instruction cycle, where most instructions end up: one flat
+// switch, so that each opcode costs a single jump through the table.
 [[gnu::always_inline]] inline bool Execute(const Dcode& d, State& s, bool finch) {
     const uint32_t a = d.src1 != nullptr ? *d.src1 : 0;
     const uint32_t b = d.src2 != nullptr ? *d.src2 : 0;
     const bool f = d.set_flags != 0;
-    uint32_t r = 0;
+    // The result, and Z and N from it when the instruction sets flags.
+    auto put_zn = [&](uint32_t r) {
+        *d.dst1 = r;
+        if (f) {
+            SetZN(s, r);
+        }
+        return true;
+    };
+    auto add_shifted = [&](uint32_t k) {
+        const uint32_t bs = b << k;
+        const uint32_t r = a + bs;
+        *d.dst1 = r;
+        if (f) {
+            SetAddFlags(s, a, bs, r);
+        }
+        return true;
+    };
+    auto sub_shifted = [&](uint32_t k) {
+        const uint32_t bs = b << k;
+        const uint32_t r = a - bs;
+        *d.dst1 = r;
+        if (f) {
+            SetSubFlags(s, a, bs, r);
+        }
+        return true;
+    };
+    // The one-bit shifts and rotates: the result, the bit shifted out into C, and V where the
+    // opcode defines it.
+    auto shift_one = [&](uint32_t r, uint8_t c, bool n_clear, bool sets_v) {
+        *d.dst1 = r;
+        if (f) {
+            SetZN(s, r);
+            if (n_clear) {
+                s.N = 0;
+            }
+            s.C = static_cast<char>(c);
+            if (sets_v) {
+                s.V = static_cast<char>(Bit(b, 31) ^ Bit(b, 30));
+            }
+        }
+        return true;
+    };
+    // The multi-bit shifts by b & 31, with the last bit shifted out in C.
+    auto shift_many = [&](uint32_t r, uint8_t c) {
+        *d.dst1 = r;
+        if (f) {
+            SetZN(s, r);
+            s.C = static_cast<char>(c);
+        }
+        return true;
+    };
+    auto set_on = [&](bool v) {
+        *d.dst1 = v ? 1 : 0;
+        if (f) {
+            SetCompareFlags(s, a, b);
+        }
+        return true;
+    };
+    auto find_bit = [&](uint32_t r) {
+        *d.dst1 = r;
+        if (f) {
+            s.Z = b == 0;
+            s.N = static_cast<char>(Bit(b, 31));
+        }
+        return true;
+    };
+    auto multiply64 = [&](bool is_signed, bool three_views) {
+        const uint64_t p = is_signed ? static_cast<uint64_t>(int64_t{Signed(a)} * int64_t{Signed(b)})
+                                     : uint64_t{a} * uint64_t{b};
+        if (three_views) {
+            // Three views of the product; the middle one overlaps the other two.
+            s.R[57] = static_cast<uint32_t>(p);
+            s.R[58] = static_cast<uint32_t>(p >> 16);
+        } else {
+            s.R[58] = static_cast<uint32_t>(p);
+        }
+        s.R[59] = static_cast<uint32_t>(p >> 32);
+        return true;
+    };
+    const uint32_t n = b & 31;
     switch (d.opcode) {
     case OpCode::mov:
         *d.dst1 = b;
@@ -85,136 +165,76 @@ inline uint32_t NormOf(uint32_t v, uint32_t all) {
         *d.dst1 = a | b;
         return true;
     case OpCode::mov_f:
+        return put_zn(b);
     case OpCode::and_f:
+        return put_zn(a & b);
     case OpCode::or_f:
+        return put_zn(a | b);
     case OpCode::Xor:
+        return put_zn(a ^ b);
     case OpCode::bic:
+        return put_zn(a & ~b);
     case OpCode::bclr:
+        return put_zn(a & ~(1u << n));
     case OpCode::bxor:
+        return put_zn(a ^ (1u << n));
     case OpCode::bmsk:
+        return put_zn(a & (0xFFFFFFFFu >> (31 - n)));
     case OpCode::bmskn:
+        return put_zn(a & ~(0xFFFFFFFFu >> (31 - n)));
     case OpCode::sexb:
+        return put_zn(static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(b))));
     case OpCode::sexw:
+        return put_zn(static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(b))));
     case OpCode::swap:
+        return put_zn(std::rotl(b, 16));
     case OpCode::swape:
+        return put_zn(__builtin_bswap32(b));
     case OpCode::lsl16:
+        return put_zn(b << 16);
     case OpCode::lsr16:
+        return put_zn(b >> 16);
     case OpCode::asr16:
+        return put_zn(Asr(b, 16));
     case OpCode::asr8:
+        return put_zn(Asr(b, 8));
     case OpCode::lsr8:
+        return put_zn(b >> 8);
     case OpCode::lsl8:
+        return put_zn(b << 8);
     case OpCode::rol8:
-    case OpCode::ror8: {
-        const uint32_t m = 0xFFFFFFFFu >> (31 - (b & 31));
-        switch (d.opcode) {
-        case OpCode::mov_f:
-            r = b;
-            break;
-        case OpCode::and_f:
-            r = a & b;
-            break;
-        case OpCode::or_f:
-            r = a | b;
-            break;
-        case OpCode::Xor:
-            r = a ^ b;
-            break;
-        case OpCode::bic:
-            r = a & ~b;
-            break;
-        case OpCode::bclr:
-            r = a & ~(1u << (b & 31));
-            break;
-        case OpCode::bxor:
-            r = a ^ (1u << (b & 31));
-            break;
-        case OpCode::bmsk:
-            r = a & m;
-            break;
-        case OpCode::bmskn:
-            r = a & ~m;
-            break;
-        case OpCode::sexb:
-            r = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(b)));
-            break;
-        case OpCode::sexw:
-            r = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(b)));
-            break;
-        case OpCode::swap:
-            r = std::rotl(b, 16);
-            break;
-        case OpCode::swape:
-            r = __builtin_bswap32(b);
-            break;
-        case OpCode::lsl16:
-            r = b << 16;
-            break;
-        case OpCode::lsr16:
-            r = b >> 16;
-            break;
-        case OpCode::asr16:
-            r = Asr(b, 16);
-            break;
-        case OpCode::asr8:
-            r = Asr(b, 8);
-            break;
-        case OpCode::lsr8:
-            r = b >> 8;
-            break;
-        case OpCode::lsl8:
-            r = b << 8;
-            break;
-        case OpCode::rol8:
-            r = std::rotl(b, 8);
-            break;
-        default:
-            r = std::rotr(b, 8);
-            break;
-        }
-        *d.dst1 = r;
-        if (f) {
-            SetZN(s, r);
-        }
-        return true;
-    }
+        return put_zn(std::rotl(b, 8));
+    case OpCode::ror8:
+        return put_zn(std::rotr(b, 8));
     case OpCode::add_f:
+        return add_shifted(0);
     case OpCode::add1:
+        return add_shifted(1);
     case OpCode::add2:
-    case OpCode::add3: {
-        const uint32_t k = d.opcode == OpCode::add_f ? 0 : d.opcode - OpCode::add1 + 1;
-        const uint32_t bs = b << k;
-        r = a + bs;
-        *d.dst1 = r;
-        if (f) {
-            SetAddFlags(s, a, bs, r);
-        }
-        return true;
-    }
+        return add_shifted(2);
+    case OpCode::add3:
+        return add_shifted(3);
     case OpCode::sub_f:
+        return sub_shifted(0);
     case OpCode::sub1:
+        return sub_shifted(1);
     case OpCode::sub2:
-    case OpCode::sub3: {
-        const uint32_t k = d.opcode == OpCode::sub_f ? 0 : d.opcode - OpCode::sub1 + 1;
-        const uint32_t bs = b << k;
-        r = a - bs;
-        *d.dst1 = r;
-        if (f) {
-            SetSubFlags(s, a, bs, r);
-        }
-        return true;
-    }
-    case OpCode::rsub:
-        r = b - a;
+        return sub_shifted(2);
+    case OpCode::sub3:
+        return sub_shifted(3);
+    case OpCode::rsub: {
+        const uint32_t r = b - a;
         *d.dst1 = r;
         if (f) {
             SetSubFlags(s, b, a, r);
         }
         return true;
+    }
     case OpCode::tst:
         SetZN(s, a & b);
         return true;
     case OpCode::btst:
-        SetZN(s, a & (1u << (b & 31)));
+        SetZN(s, a & (1u << n));
         return true;
     case OpCode::cmp:
         SetCompareFlags(s, a, b);
@@ -226,7 +246,7 @@ inline uint32_t NormOf(uint32_t v, uint32_t all) {
         const uint32_t c = s.C != 0 ? 1 : 0;
         const uint64_t wide = uint64_t{a} + b + c;
         const int64_t sum = int64_t{Signed(a)} + Signed(b) + c;
-        r = static_cast<uint32_t>(wide);
+        const auto r = static_cast<uint32_t>(wide);
         *d.dst1 = r;
         if (f) {
             SetZN(s, r);
@@ -238,7 +258,7 @@ inline uint32_t NormOf(uint32_t v, uint32_t all) {
     case OpCode::sbc: {
         const uint32_t c = s.C != 0 ? 1 : 0;
         const int64_t diff = int64_t{Signed(a)} - Signed(b) - c;
-        r = a - b - c;
+        const uint32_t r = a - b - c;
         *d.dst1 = r;
         if (f) {
             SetZN(s, r);
@@ -250,113 +270,58 @@ inline uint32_t NormOf(uint32_t v, uint32_t all) {
     case OpCode::max:
     case OpCode::min: {
         const bool first = d.opcode == OpCode::max ? Signed(b) < Signed(a) : Signed(a) < Signed(b);
-        r = first ? a : b;
-        *d.dst1 = r;
+        *d.dst1 = first ? a : b;
         if (f) {
             SetCompareFlags(s, a, b);
             s.C = !first;
         }
         return true;
     }
-    case OpCode::bset:
-        r = a | (1u << (b & 31));
+    case OpCode::bset: {
+        const uint32_t r = a | (1u << n);
         *d.dst1 = r;
         if (f) {
             s.Z = 0;
             s.N = static_cast<char>(Bit(r, 31));
         }
         return true;
-    case OpCode::asl:
-    case OpCode::asr:
-    case OpCode::lsr:
-    case OpCode::ror:
-    case OpCode::rrc:
-    case OpCode::rol:
-    case OpCode::rlc: {
-        const uint8_t old_c = s.C != 0 ? 1 : 0;
-        uint8_t c = Bit(b, 0);
-        switch (d.opcode) {
-        case OpCode::asl:
-            r = b << 1;
-            c = Bit(b, 31);
-            break;
-        case OpCode::asr:
-            r = Asr(b, 1);
-            break;
-        case OpCode::lsr:
-            r = b >> 1;
-            break;
-        case OpCode::ror:
-            r = std::rotr(b, 1);
-            break;
-        case OpCode::rrc:
-            r = uint32_t{old_c} << 31 | b >> 1;
-            break;
-        case OpCode::rol:
-            r = std::rotl(b, 1);
-            c = Bit(b, 31);
-            break;
-        default:
-            r = b << 1 | old_c;
-            c = Bit(b, 31);
-            break;
-        }
-        *d.dst1 = r;
-        if (f) {
-            SetZN(s, r);
-            if (d.opcode == OpCode::lsr) {
-                s.N = 0;
-            }
-            s.C = static_cast<char>(c);
-            if (d.opcode == OpCode::asl || (d.opcode == OpCode::rlc && finch)) {
-                s.V = static_cast<char>(Bit(b, 31) ^ Bit(b, 30));
-            }
-        }
-        return true;
     }
+    case OpCode::asl:
+        return shift_one(b << 1, Bit(b, 31), false, true);
+    case OpCode::asr:
+        return shift_one(Asr(b, 1), Bit(b, 0), false, false);
+    case OpCode::lsr:
+        return shift_one(b >> 1, Bit(b, 0), true, false);
+    case OpCode::ror:
+        return shift_one(std::rotr(b, 1), Bit(b, 0), false, false);
+    case OpCode::rrc:
+        return shift_one(uint32_t{s.C != 0} << 31 | b >> 1, Bit(b, 0), false, false);
+    case OpCode::rol:
+        return shift_one(std::rotl(b, 1), Bit(b, 31), false, false);
+    case OpCode::rlc:
+        return shift_one(b << 1 | uint32_t{s.C != 0}, Bit(b, 31), false, finch);
     case OpCode::aslm:
+        return shift_many(a << n, n != 0 ? Bit(a, 32 - n) : 0);
     case OpCode::lsrm:
+        return shift_many(a >> n, n != 0 ? Bit(a, n - 1) : 0);
     case OpCode::asrm:
+        return shift_many(Asr(a, n), n != 0 ? Bit(a, n - 1) : 0);
     case OpCode::rorm: {
-        const uint32_t n = b & 31;
-        uint8_t c = 0;
-        switch (d.opcode) {
-        case OpCode::aslm:
-            r = a << n;
-            c = n != 0 ? Bit(a, 32 - n) : 0;
-            break;
-        case OpCode::lsrm:
-            r = a >> n;
-            c = n != 0 ? Bit(a, n - 1) : 0;
-            break;
-        case OpCode::asrm:
-            r = Asr(a, n);
-            c = n != 0 ? Bit(a, n - 1) : 0;
-            break;
-        default:
-            r = std::rotr(a, static_cast<int>(n));
-            c = n != 0 ? Bit(r, 31) : 0;
-            break;
-        }
-        *d.dst1 = r;
-        if (f) {
-            SetZN(s, r);
-            s.C = static_cast<char>(c);
-        }
-        return true;
+        const uint32_t r = std::rotr(a, static_cast<int>(n));
+        return shift_many(r, n != 0 ? Bit(r, 31) : 0);
     }
     case OpCode::extb:
-    case OpCode::extw:
-        r = b & (d.opcode == OpCode::extb ? 0xFFu : 0xFFFFu);
+    case OpCode::extw: {
+        const uint32_t r = b & (d.opcode == OpCode::extb ? 0xFFu : 0xFFFFu);
         *d.dst1 = r;
         if (f) {
             s.Z = r == 0;
             s.N = 0;
         }
         return true;
+    }
     case OpCode::abs:
-        r = Bit(b, 31) != 0 ? 0u - b : b;
-        *d.dst1 = r;
+        *d.dst1 = Bit(b, 31) != 0 ? 0u - b : b;
         if (f) {
             s.Z = b == 0;
             s.N = s.V = b == 0x80000000u;
@@ -390,10 +355,9 @@ inline uint32_t NormOf(uint32_t v, uint32_t all) {
         return true;
     }
     case OpCode::xbfu: {
-        const uint32_t p = b & 31;
         const uint32_t w = ((b >> 5) & 31) + 1;
         const uint32_t mask = w == 32 ? 0xFFFFFFFFu : (1u << w) - 1;
-        r = (a >> p) & mask;
+        const uint32_t r = (a >> n) & mask;
         *d.dst1 = r;
         if (f) {
             s.Z = r == 0;
@@ -401,77 +365,33 @@ inline uint32_t NormOf(uint32_t v, uint32_t all) {
         return true;
     }
     case OpCode::ffs:
+        return find_bit(b == 0 ? 31 : static_cast<uint32_t>(std::countr_zero(b)));
     case OpCode::fls:
-        if (b == 0) {
-            r = d.opcode == OpCode::ffs ? 31 : 0;
-        } else {
-            r = d.opcode == OpCode::ffs ? static_cast<uint32_t>(std::countr_zero(b))
-                                        : 31 - static_cast<uint32_t>(std::countl_zero(b));
-        }
-        *d.dst1 = r;
-        if (f) {
-            s.Z = b == 0;
-            s.N = static_cast<char>(Bit(b, 31));
-        }
-        return true;
+        return find_bit(b == 0 ? 0 : 31 - static_cast<uint32_t>(std::countl_zero(b)));
     case OpCode::seteq:
+        return set_on(a == b);
     case OpCode::setne:
+        return set_on(a != b);
     case OpCode::setlt:
+        return set_on(Signed(a) < Signed(b));
     case OpCode::setge:
+        return set_on(Signed(a) >= Signed(b));
     case OpCode::setlo:
+        return set_on(a < b);
     case OpCode::seths:
+        return set_on(a >= b);
     case OpCode::setle:
-    case OpCode::setgt: {
-        bool v = false;
-        switch (d.opcode) {
-        case OpCode::seteq:
-            v = a == b;
-            break;
-        case OpCode::setne:
-            v = a != b;
-            break;
-        case OpCode::setlt:
-            v = Signed(a) < Signed(b);
-            break;
-        case OpCode::setge:
-            v = Signed(a) >= Signed(b);
-            break;
-        case OpCode::setlo:
-            v = a < b;
-            break;
-        case OpCode::seths:
-            v = a >= b;
-            break;
-        case OpCode::setle:
-            v = Signed(a) <= Signed(b);
-            break;
-        default:
-            v = Signed(a) > Signed(b);
-            break;
-        }
-        *d.dst1 = v ? 1 : 0;
-        if (f) {
-            SetCompareFlags(s, a, b);
-        }
-        return true;
-    }
+        return set_on(Signed(a) <= Signed(b));
+    case OpCode::setgt:
+        return set_on(Signed(a) > Signed(b));
     case OpCode::mul64:
+        return multiply64(true, true);
     case OpCode::mulu64:
+        return multiply64(false, true);
     case OpCode::mul64_dsp:
-    case OpCode::mulu64_dsp: {
-        const bool is_signed = d.opcode == OpCode::mul64 || d.opcode == OpCode::mul64_dsp;
-        const uint64_t p = is_signed ? static_cast<uint64_t>(int64_t{Signed(a)} * int64_t{Signed(b)})
-                                     : uint64_t{a} * uint64_t{b};
-        if (d.opcode == OpCode::mul64 || d.opcode == OpCode::mulu64) {
-            // Three views of the product; the middle one overlaps the other two.
-            s.R[57] = static_cast<uint32_t>(p);
-            s.R[58] = static_cast<uint32_t>(p >> 16);
-        } else {
-            s.R[58] = static_cast<uint32_t>(p);
-        }
-        s.R[59] = static_cast<uint32_t>(p >> 32);
-        return true;
-    }
+        return multiply64(true, false);
+    case OpCode::mulu64_dsp:
+        return multiply64(false, false);
     default:
         return false;
     }

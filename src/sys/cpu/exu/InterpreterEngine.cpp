@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <iterator>
 
 #include "../BuiltinUnits.h"
 #include "DataProcessing.h"
@@ -94,6 +95,56 @@ bool BrccHolds(uint8_t cc, uint32_t a, uint32_t b, bool* taken) {
 // How the dispatch treats each opcode: the dispatch column of the opcode table.
 using OpClass = OpCode::Class;
 constexpr const auto& kOpClasses = OpCode::kClasses;
+
+// What the lean run's short path does with an opcode, so that one jump reaches it.
+enum class LeanKind : uint8_t {
+    kFull, // the full cycle's
+    kData, // data processing under the common condition
+    kDataAlways,
+    kBranch, // bcc and br: to the record's target
+    kJumpSrc1,
+    kJumpSrc2,
+    kBrcc,
+    kBbit0,
+    kBbit1,
+    kDsp,    // the DSP group: a direct multiply or divide, else the full cycle's
+    kAccess, // a load or store that may hit host memory
+};
+
+// With optional counters on, transfers of control and accesses count in the full cycle.
+constexpr std::array<LeanKind, 256> LeanKindsOf(bool counting) {
+    std::array<LeanKind, 256> table{};
+    for (size_t op = 0; op < table.size(); ++op) {
+        switch (kOpClasses[op]) {
+        case OpClass::kData:
+            table[op] = LeanKind::kData;
+            break;
+        case OpClass::kDataAlways:
+            table[op] = LeanKind::kDataAlways;
+            break;
+        case OpClass::kOther:
+            table[op] = OpCode::kLoadStore[op] && !counting ? LeanKind::kAccess : LeanKind::kFull;
+            break;
+        default:
+            table[op] = LeanKind::kFull;
+            break;
+        }
+    }
+    if (!counting) {
+        table[OpCode::bcc] = LeanKind::kBranch;
+        table[OpCode::br] = LeanKind::kBranch;
+        table[OpCode::jcc_src1] = LeanKind::kJumpSrc1;
+        table[OpCode::jcc_src2] = LeanKind::kJumpSrc2;
+        table[OpCode::brcc] = LeanKind::kBrcc;
+        table[OpCode::bbit0] = LeanKind::kBbit0;
+        table[OpCode::bbit1] = LeanKind::kBbit1;
+    }
+    table[OpCode::zornext_dsp_inst] = LeanKind::kDsp;
+    return table;
+}
+
+constexpr std::array<LeanKind, 256> kLeanKinds = LeanKindsOf(false);
+constexpr std::array<LeanKind, 256> kLeanKindsCounting = LeanKindsOf(true);
 
 } // namespace
 
@@ -261,7 +312,10 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
         if (s->ES == 0 && permitted) {
             isa::zorn::DcodeCache::Set* const sets = dcode_cache_.current;
             const uint32_t set_mask = dcode_cache_.mask;
-            const uint32_t memo_page = fetch_memo_page_;
+            // The page of the last fetch check; an odd base matches no instruction address.
+            const uint32_t page_mask = ~((1u << page_shift) - 1);
+            const uint32_t memo_base =
+                fetch_memo_page_ == kNoFetchMemoPage ? 1 : fetch_memo_page_ << page_shift;
             const uint32_t pc_mask = s->pc_mask;
             const uint32_t lpc_mask = s->lpc_mask;
             // No instruction ends a loop while L is set; its start is read where one ends.
@@ -269,143 +323,167 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
             const uint32_t watched = watched_pc_;
             const bool finch = isa_options_.IsFinch();
             const bool big_endian = sim_options_.big_endian;
-            const bool counting = counting_ != nullptr;
+            const LeanKind* const kinds =
+                counting_ != nullptr ? kLeanKindsCounting.data() : kLeanKinds.data();
             const PageCache* const ptc = &page_cache_;
             uint64_t* const instruction_count = instruction_count_;
             const uint32_t bta_mask = core_->aux_registers().mask(aux::BTA);
+            const uint32_t direct_dsp = direct_dsp_ops_;
             int32_t iterations = s->iterations;
             uint32_t pc = s->pc;
             // The delay slot of a taken branch, and the block end that moves to it (which only
             // the full cycle's subscribers read).
             bool in_slot = s->D != 0;
             uint8_t pending_block_end = ctx->pending_block_end;
+            // The instructions this path runs are counted at its exits: `start - iterations`
+            // of them have been committed when it leaves before an instruction.
+            const int32_t start = iterations;
+            // A write of LP_COUNT as a register lands in lpc_next, which therefore holds LP_COUNT
+            // at the start of every instruction here, as the full cycle sets it; only a loop end
+            // changes it before the instruction.
+            s->lpc_next = s->R[kRegLpCount];
             for (;;) {
+                // Way 1 first: the first record of a set fills it, and most sets hold only one.
                 isa::zorn::DcodeCache::Set* const set = sets + ((pc >> 1) & set_mask);
-                const int found = isa::zorn::DcodeCache::WayOf(*set, pc);
-                if (found < 0 || (pc >> page_shift) != memo_page) {
+                const Dcode* record;
+                if (set->tag1 == pc) {
+                    record = &set->records[1];
+                    set->lru.Update(1);
+                } else if (set->tag0 == pc) {
+                    record = &set->records[0];
+                    set->lru.Update(0);
+                } else {
                     break;
                 }
-                const auto way = static_cast<uint32_t>(found);
-                const Dcode& d = set->records[way];
+                // A hit marks its way as the full cycle's look-up does, so leaving here for the
+                // full cycle changes nothing of the replacement.
+                if ((pc & page_mask) != memo_base) {
+                    break;
+                }
+                const Dcode& d = *record;
                 uint32_t next_pc = (pc + d.size) & pc_mask;
-                const OpClass op_class = kOpClasses[d.opcode];
-                uint32_t lpc = s->R[kRegLpCount];
-                uint16_t loop_flags = 0;
-                if (in_slot) {
+                // The instruction is taken as executed until its condition fails.
+                uint16_t flags = kInstExecuted;
+                if (in_slot) [[unlikely]] {
                     // The slot instruction continues at BTA; a long immediate, a transfer of
                     // control or a loop end in the slot is the full cycle's.
-                    if ((d.imm_flags & Dcode::kImmLimm) != 0 || op_class == OpClass::kControl ||
+                    if ((d.imm_flags & Dcode::kImmLimm) != 0 || kOpClasses[d.opcode] == OpClass::kControl ||
                         next_pc == loop_end) {
                         break;
                     }
                     next_pc = s->auxs[aux::BTA] & pc_mask;
-                } else if (next_pc == loop_end) {
+                } else if (next_pc == loop_end) [[unlikely]] {
                     // Only a transfer of control or a slot at the loop end has a rule of its own.
-                    if (op_class == OpClass::kControl || (d.flags & Dcode::kFlagDelaySlot) != 0) {
+                    if (kOpClasses[d.opcode] == OpClass::kControl || (d.flags & Dcode::kFlagDelaySlot) != 0) {
                         break;
                     }
                     // LP_COUNT 1 leaves the loop; so does 0 on Finch, elsewhere 0 wraps.
+                    const uint32_t lpc = s->R[kRegLpCount];
                     if (lpc != 1 && (lpc != 0 || !finch)) {
                         next_pc = s->auxs[aux::LP_START] & pc_mask;
                     }
-                    loop_flags = kInstLoopEnd | kInstLoopDecrement;
-                    lpc -= 1;
+                    flags = kInstExecuted | kInstLoopEnd | kInstLoopDecrement;
+                    s->lpc_next = lpc - 1;
                 }
-                uint16_t flags = kInstExecuted | loop_flags;
                 uint8_t next_pending_block_end = 0;
-                if (op_class <= OpClass::kDataAlways) {
-                    set->lru.Update(way);
-                    s->next_pc = next_pc;
-                    s->lpc_next = lpc;
-                    if (op_class == OpClass::kData && d.cc != 0 && !condition_.Eval(d.cc)) {
-                        flags = loop_flags;
-                    } else {
-                        dp::Execute(d, *s, finch);
-                    }
-                } else if (op_class == OpClass::kControl) {
-                    if (counting) {
-                        break;
-                    }
-                    const bool delay = (d.flags & Dcode::kFlagDelaySlot) != 0;
-                    bool linking = false;
-                    const uint32_t a = d.src1 != nullptr ? *d.src1 : 0;
-                    const uint32_t b = d.src2 != nullptr ? *d.src2 : 0;
-                    bool taken = false;
-                    uint32_t target = d.target;
-                    switch (d.opcode) {
-                    case OpCode::jcc_src1:
-                        target = a;
-                        taken = d.cc == 0 || condition_.Eval(d.cc);
-                        linking = (d.flags & Dcode::kFlagLink) != 0;
-                        break;
-                    case OpCode::jcc_src2:
-                        target = b;
-                        taken = d.cc == 0 || condition_.Eval(d.cc);
-                        linking = (d.flags & Dcode::kFlagLink) != 0;
-                        break;
-                    case OpCode::bcc:
-                        taken = d.cc == 0 || condition_.Eval(d.cc);
-                        linking = (d.flags & Dcode::kFlagLink) != 0;
-                        break;
-                    case OpCode::br:
-                        taken = true;
-                        linking = (d.flags & Dcode::kFlagLink) != 0;
-                        break;
-                    case OpCode::brcc:
-                        if (!BrccHolds(d.cc, a, b, &taken)) {
-                            // The full cycle reports the condition.
-                            goto full_cycle;
-                        }
-                        break;
-                    case OpCode::bbit0:
-                        taken = ((a >> (b & 31)) & 1) == 0;
-                        break;
-                    case OpCode::bbit1:
-                        taken = ((a >> (b & 31)) & 1) != 0;
-                        break;
-                    default:
-                        goto full_cycle;
-                    }
-                    set->lru.Update(way);
-                    s->lpc_next = lpc;
-                    if (delay) {
-                        // The block ends with the slot instruction, taken or not.
-                        next_pending_block_end = kBlockEndControlTransfer;
-                    }
-                    if (!taken) {
-                        flags = 0;
-                    } else if (delay) {
+                // Conditions on the flags only: a plug-in's condition is asked in the full cycle.
+                const auto holds = [&](uint8_t cc) { return cc == 0 || condition_.HoldsOnFlags(cc); };
+                const bool plugin_condition = d.cc >= ConditionCode::kFirstExtensionCondition;
+                // A transfer of control: where it goes, whether it links, and whether it is
+                // taken.
+                uint32_t target = 0;
+                bool linking = false;
+                bool taken = false;
+                // One jump per instruction, through the labels in the order of LeanKind.
+                static const void* const kTargets[] = {
+                    &&lean_full,      &&lean_data,      &&lean_data_always, &&lean_branch,
+                    &&lean_jump_src1, &&lean_jump_src2, &&lean_brcc,        &&lean_bbit,
+                    &&lean_bbit,      &&lean_dsp,       &&lean_access,
+                };
+                static_assert(std::size(kTargets) == static_cast<size_t>(LeanKind::kAccess) + 1);
+                // Other threads stop the core or post actions at any time; nothing on this path
+                // does. Their word is read where control is transferred or a loop ends, and so at
+                // least once per page of straight code, which ends this path.
+                bool poll = (flags & kInstLoopEnd) != 0;
+                goto* kTargets[static_cast<size_t>(kinds[d.opcode])];
+            lean_data:
+                if (plugin_condition) {
+                    goto full_cycle;
+                }
+                if (!holds(d.cc)) {
+                    flags &= ~kInstExecuted;
+                    goto commit;
+                }
+            lean_data_always:
+                dp::Execute(d, *s, finch);
+                goto commit;
+            lean_dsp:
+                if (plugin_condition || !IsDirectDsp(d, direct_dsp)) {
+                    goto full_cycle;
+                }
+                if (!holds(d.cc)) {
+                    flags &= ~kInstExecuted;
+                } else if (!ExecuteDirectDsp(d, *s)) {
+                    goto full_cycle;
+                }
+                goto commit;
+            lean_access:
+                if (!LoadStoreUnit<kMode>::ExecuteHit(d, *ptc, *s, big_endian)) {
+                    goto full_cycle;
+                }
+                goto commit;
+            lean_branch:
+                target = d.target;
+                goto lean_conditional_transfer;
+            lean_jump_src1:
+                target = dsp::ValueOf(d.src1);
+                goto lean_conditional_transfer;
+            lean_jump_src2:
+                target = dsp::ValueOf(d.src2);
+            lean_conditional_transfer:
+                if (plugin_condition) {
+                    goto full_cycle;
+                }
+                taken = holds(d.cc);
+                linking = (d.flags & Dcode::kFlagLink) != 0;
+                goto lean_transfer;
+            lean_brcc:
+                target = d.target;
+                if (!BrccHolds(d.cc, dsp::ValueOf(d.src1), dsp::ValueOf(d.src2), &taken)) {
+                    // The full cycle reports the condition.
+                    goto full_cycle;
+                }
+                goto lean_transfer;
+            lean_bbit:
+                target = d.target;
+                taken = ((dsp::ValueOf(d.src1) >> (dsp::ValueOf(d.src2) & 31)) & 1) ==
+                        (d.opcode == OpCode::bbit1 ? 1u : 0u);
+                goto lean_transfer;
+            lean_full:
+                goto full_cycle;
+            lean_transfer:
+                // Transfers of control.
+                poll = true;
+                if ((d.flags & Dcode::kFlagDelaySlot) != 0) {
+                    // The block ends with the slot instruction, taken or not.
+                    next_pending_block_end = kBlockEndControlTransfer;
+                    if (taken) {
                         s->auxs[aux::BTA] = target & bta_mask;
                         flags = kInstExecuted | kInstTaken | kInstDelaySlotFollows;
                     } else {
-                        next_pc = target & pc_mask;
-                        flags = kInstExecuted | kInstTaken;
+                        flags = 0;
                     }
-                    s->next_pc = next_pc;
-                    if (taken && linking) {
-                        // The return address skips the delay slot when there is one.
-                        *d.dst1 = pc + d.fetch_size;
-                    }
-                } else if (op_class == OpClass::kExtension && d.opcode == OpCode::zornext_dsp_inst &&
-                           IsDirectDsp(d)) {
-                    s->next_pc = next_pc;
-                    s->lpc_next = lpc;
-                    if (d.cc != 0 && !condition_.Eval(d.cc)) {
-                        flags = loop_flags;
-                    } else if (!ExecuteDirectDsp(d)) {
-                        break;
-                    }
-                    set->lru.Update(way);
-                } else if (op_class == OpClass::kOther && !counting) {
-                    s->next_pc = next_pc;
-                    s->lpc_next = lpc;
-                    if (!LoadStoreUnit<kMode>::ExecuteHit(d, *ptc, *s, big_endian)) {
-                        break;
-                    }
-                    set->lru.Update(way);
+                } else if (taken) {
+                    next_pc = target & pc_mask;
+                    flags = kInstExecuted | kInstTaken;
                 } else {
-                    break;
+                    flags = 0;
                 }
+                if (taken && linking) {
+                    // The return address skips the delay slot when there is one.
+                    *d.dst1 = pc + d.fetch_size;
+                }
+            commit:
                 // The light commit: nothing was raised and only a delayed branch opens a slot.
                 if (in_slot) {
                     s->D = 0;
@@ -418,30 +496,39 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                 const uint32_t lpc_next = s->lpc_next & lpc_mask;
                 s->lpc_next = lpc_next;
                 pc = next_pc;
-                s->pc = next_pc;
                 s->R[kRegPcl] = next_pc & ~3u;
                 s->R[kRegLpCount] = lpc_next;
-                *instruction_count += 1;
-                ctx->flags = flags;
-                ctx->dcode = &d;
-                if (next_pc == watched) {
+                // What the full cycle's commit leaves, for whatever runs after this path.
+                const auto leave_committed = [&] {
+                    s->pc = next_pc;
+                    s->next_pc = next_pc;
+                    *instruction_count += static_cast<uint32_t>(start - iterations) + 1;
                     s->iterations = iterations;
+                    ctx->flags = flags;
+                    ctx->dcode = &d;
                     ctx->pending_block_end = pending_block_end;
+                };
+                if (next_pc == watched) {
+                    leave_committed();
                     ServeBlockedPeek();
                     recheck_ = true;
                     r = s->H == 0;
                     goto run_loop_tests;
                 }
                 // Data processing writes only 32-bit registers: H stays clear.
-                if (LoadPendingActions(s) != 0 || iterations <= 1 ||
-                    std::atomic_ref<uint32_t>(*running).load(std::memory_order_acquire) == 0) {
-                    s->iterations = iterations;
-                    ctx->pending_block_end = pending_block_end;
+                if (iterations <= 1 ||
+                    (poll && (LoadPendingActions(s) != 0 ||
+                              std::atomic_ref<uint32_t>(*running).load(std::memory_order_acquire) == 0))) {
+                    leave_committed();
                     return true;
                 }
                 --iterations;
             }
         full_cycle:
+            // The program counter and the next one are written only where this path ends.
+            s->pc = pc;
+            s->next_pc = pc;
+            *instruction_count += static_cast<uint32_t>(start - iterations);
             s->iterations = iterations;
             ctx->pending_block_end = pending_block_end;
         }
@@ -1054,25 +1141,41 @@ template <InterpreterMode kMode> inline void InterpreterEngine<kMode>::ExecuteLo
     }
 }
 
-template <InterpreterMode kMode> inline bool InterpreterEngine<kMode>::IsDirectDsp(const Dcode& d) const {
+template <InterpreterMode kMode>
+inline bool InterpreterEngine<kMode>::IsDirectDsp(const Dcode& d, uint32_t direct) {
     const uint32_t op = d.sub_op & 0xFF;
     static_assert(static_cast<uint32_t>(ExtDspOp::remu) < 32, "the direct operations fit the mask");
-    return builtin_dsp_ && op < 32 && ((direct_dsp_ops_ >> op) & 1) != 0;
+    // The mask is empty unless the DSP engine is the built-in one.
+    return op < 32 && ((direct >> op) & 1) != 0;
 }
 
-template <InterpreterMode kMode> inline bool InterpreterEngine<kMode>::ExecuteDirectDsp(const Dcode& d) {
+template <InterpreterMode kMode>
+inline bool InterpreterEngine<kMode>::ExecuteDirectDsp(const Dcode& d, State& state) {
     const uint32_t b = dsp::ValueOf(d.src1);
     const uint32_t c = dsp::ValueOf(d.src2);
     const bool set_flags = d.set_flags != 0;
     uint32_t discarded = 0;
-    const auto dsp_op = static_cast<ExtDspOp>(d.sub_op & 0xFF);
-    if (dsp_op == ExtDspOp::mpy || dsp_op == ExtDspOp::mpyu) {
-        MpyOptionExtension::Multiply(state_, dsp_op == ExtDspOp::mpy, b, c,
-                                     d.dst1 != nullptr ? d.dst1 : &discarded, set_flags);
+    uint32_t* const product = d.dst1 != nullptr ? d.dst1 : &discarded;
+    uint32_t* const quotient = d.dst2 != nullptr ? d.dst2 : &discarded;
+    const bool write = (d.dst_flags & Dcode::kDst2) != 0;
+    // One case per operation, so that each runs without testing which one it is; the mask of
+    // direct operations admits only these six.
+    switch (static_cast<ExtDspOp>(d.sub_op & 0xFF)) {
+    case ExtDspOp::mpy:
+        MpyOptionExtension::Multiply(state, true, b, c, product, set_flags);
         return true;
+    case ExtDspOp::mpyu:
+        MpyOptionExtension::Multiply(state, false, b, c, product, set_flags);
+        return true;
+    case ExtDspOp::div:
+        return MpyOptionExtension::DivideDefined(state, ExtDspOp::div, b, c, quotient, write, set_flags);
+    case ExtDspOp::divu:
+        return MpyOptionExtension::DivideDefined(state, ExtDspOp::divu, b, c, quotient, write, set_flags);
+    case ExtDspOp::rem:
+        return MpyOptionExtension::DivideDefined(state, ExtDspOp::rem, b, c, quotient, write, set_flags);
+    default:
+        return MpyOptionExtension::DivideDefined(state, ExtDspOp::remu, b, c, quotient, write, set_flags);
     }
-    return MpyOptionExtension::DivideDefined(state_, dsp_op, b, c, d.dst2 != nullptr ? d.dst2 : &discarded,
-                                             (d.dst_flags & Dcode::kDst2) != 0, set_flags);
 }
 
 template <InterpreterMode kMode> inline void InterpreterEngine<kMode>::ExecuteDsp(const Dcode& d) {
@@ -1085,7 +1188,7 @@ template <InterpreterMode kMode> inline void InterpreterEngine<kMode>::ExecuteDs
             }
             context_.flags |= kInstExecuted;
         }
-        if (ExecuteDirectDsp(d)) {
+        if (ExecuteDirectDsp(d, state_)) {
             return;
         }
         // A zero divisor or the overflowing pair: the unit's routine raises or sets the flags.

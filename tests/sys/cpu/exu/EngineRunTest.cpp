@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "arch/conf/IsaOptions.h"
@@ -50,6 +51,7 @@ protected:
     void StartHeron(bool profiling) {
         Start(kHeron10, [profiling](arch::conf::SimOptions& sim, IsaOptions& isa) {
             isa.mpy_options = kMultipliers;
+            isa.div_rem_option = 1;
             sim.profile = profiling;
         });
     }
@@ -74,6 +76,20 @@ protected:
         auto* engine = dynamic_cast<FastEngine*>(core_->current_engine());
         EXPECT_NE(engine, nullptr) << "the fast engine is current";
         return engine;
+    }
+    // Loads `program`, sets each register of `registers` (number, value) and runs `budget`
+    // instructions: whether the run succeeded, and the instructions it counted in `*counted`.
+    bool RunLoaded(const std::vector<uint32_t>& program,
+                   const std::vector<std::pair<uint32_t, uint32_t>>& registers, uint32_t budget,
+                   uint64_t* counted) {
+        Load(program);
+        for (const auto& [number, value] : registers) {
+            S().R[number] = value;
+        }
+        const uint64_t before = Instructions();
+        const bool ran = core_->RunInInterpreter(budget);
+        *counted = Instructions() - before;
+        return ran;
     }
     uint64_t Instructions() {
         return core_->performance_counters()->counters()[pct::PerformanceCounters::kInterpretedInstructions];
@@ -190,6 +206,49 @@ TEST_F(EngineRunTest, LeanAndFullCyclesLoadAndStoreAlike) {
     EXPECT_EQ(outcomes[0].r2, outcomes[1].r2);
     EXPECT_EQ(outcomes[0].dest, outcomes[1].dest);
     EXPECT_EQ(outcomes[0].instructions, outcomes[1].instructions);
+}
+
+// Trial division as compiled code does it: multiplies and remainders of the multiply unit,
+// register and immediate brcc, a call and return through registers, and conditional data
+// processing that holds or not. Both cycles count the same primes in the same instructions.
+TEST_F(EngineRunTest, LeanAndFullCyclesDivideBranchAndCallAlike) {
+    using namespace enc::op;
+    constexpr uint32_t kLimit = 60;
+    const std::vector<uint32_t> program = {
+        enc::Rrr(kSub, 3, 3, 3),               // 0: r3 = 0
+        enc::Rru6(kAdd, 3, 3, 2),              // 4: divisor r3 = 2
+        enc::Rrr(kMpy, 6, 3, 3),               // 8: r6 = r3 * r3
+        enc::Brcc(enc::brcc::kLo, 2, 6, 20),   // 12: r2 < r6: prime, to 32
+        enc::Rrr(enc::x5::kRem, 4, 2, 3),      // 16: r4 = r2 % r3
+        enc::BrccU6(enc::brcc::kEq, 4, 0, 24), // 20: r4 == 0: composite, to 44
+        enc::Rru6(kAdd, 3, 3, 1),              // 24: ++r3
+        enc::B(-20),                           // 28: back to 8
+        enc::Cond(kJl, 0, 8, 0),               // 32: call [r8], the count at 60
+        enc::Rrr(kCmp, 0, 2, 10),              // 36: Z while r2 == r10
+        enc::CondU6(kAdd, 7, 1, 1),            // 40: add.eq r7, r7, 1
+        enc::CondU6(kAdd, 9, 1, 2),            // 44: add.ne r9, r9, 1
+        enc::Rru6(kAdd, 2, 2, 1),              // 48: ++r2
+        enc::Brcc(enc::brcc::kLo, 2, 1, -52),  // 52: r2 < r1: back to 0
+        enc::B(0),                             // 56: done
+        enc::Rru6(kAdd, 5, 5, 1),              // 60: ++r5
+        enc::Cond(kJ, 0, 31, 0),               // 64: return through blink
+    };
+    uint64_t counted[2] = {};
+    for (bool profiling : {false, true}) {
+        SCOPED_TRACE(profiling ? "full cycle (profiling)" : "lean cycle");
+        ASSERT_NO_FATAL_FAILURE(StartCycle(profiling));
+        EXPECT_TRUE(RunLoaded(program,
+                              {{1, kLimit}, {2, 2}, {5, 0}, {7, 0}, {8, kCode + 60}, {9, 0}, {10, 31}}, 20000,
+                              &counted[profiling]));
+        // 17 primes below 60; 31 is the one that the compare finds equal, and Z stays set
+        // through the composites 32 to 36 after it, which skip the compare.
+        EXPECT_EQ(S().R[5], 17u);
+        EXPECT_EQ(S().R[7], 1u);
+        EXPECT_EQ(S().R[9], kLimit - 2 - 1 - 5);
+        EXPECT_EQ(S().pc, kCode + 56);
+    }
+    EXPECT_EQ(counted[0], counted[1]);
+    EXPECT_EQ(counted[0], 20000u);
 }
 
 TEST_F(EngineRunTest, TheFetchCheckTellsApartNeighbouringPages) {

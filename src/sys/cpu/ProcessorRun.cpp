@@ -97,6 +97,11 @@ void Processor::ServeTransition(uint32_t t) {
 
 void Processor::Run() {
     CORE_LOG(log::kLevelDebug0, "Spawned Thread::Run()");
+    // On its own thread the core tests a running word of its own: the system's word stops
+    // every core of a single-threaded run at once, so a halt here would leave the other core
+    // threads making passes of one instruction each until they stop.
+    uint32_t* const shared_running = running_;
+    running_ = &own_running_;
     if (system_ != nullptr) {
         system_->WaitAtStartBarrier();
     }
@@ -109,6 +114,7 @@ void Processor::Run() {
         }
         if (state_handler_.state() == StateHandler::kStopped) {
             CORE_LOG(log::kLevelDebug0, "Stopped Thread");
+            running_ = shared_running;
             if (system_ != nullptr) {
                 system_->WaitAtEndBarrier();
             }

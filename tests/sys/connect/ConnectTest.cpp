@@ -236,8 +236,9 @@ TEST_F(ConnectTest, ACoreRegistersOnce) {
 // Two cores on their own threads, each running the same start: claim semaphore 3 and read the
 // build registers. Core 1 then reports through the SRAM that it has tried, and waits; core 0
 // waits for that report and raises the inter-core interrupt, which core 1's handler takes,
-// checks the source of and acknowledges.
-TEST_F(ConnectTest, DISABLED_TwoThreadedCoresMeetThroughSemaphoreAndInterrupt) {
+// checks the source of and acknowledges. Both waits are bounded, so that a lost report or
+// interrupt fails the test instead of hanging it.
+TEST_F(ConnectTest, TwoThreadedCoresMeetThroughSemaphoreAndInterrupt) {
     BuildLinked(2, "", 2);
     using Code = std::vector<uint32_t>;
     auto put = [this](uint32_t at, const Code& code) {
@@ -262,30 +263,31 @@ TEST_F(ConnectTest, DISABLED_TwoThreadedCoresMeetThroughSemaphoreAndInterrupt) {
         return all;
     };
     const uint32_t halt = enc::Rru6(enc::op::kFlag, 0, 0, 1);
+    const uint32_t count = enc::Rru6(enc::op::kAdd, 20, 20, 1);
+    constexpr uint32_t kWaitLimit = 5000000;
     // r10 command, r11 read-back, r12 write data, r13 build register 0xD0; claims semaphore 3
-    // into r2 and reads 0xD0 into r6.
+    // into r2 and reads 0xD0 into r6; r21 bounds the wait that follows.
     const Code start = cat({mov(10, 0x600),
                             mov(11, 0x602),
                             mov(12, 0x601),
                             mov(13, 0xD0),
+                            mov(21, kWaitLimit),
                             mov(1, 0x311),
                             {sr(1, 10), lr(2, 11), lr(6, 13)}});
-    // Polls SRAM word 0 until core 1 has written it, then raises core 1's interrupt.
+    // Polls SRAM word 0 until core 1 has written it, then raises core 1's interrupt; halts
+    // without raising it when the wait runs out.
     const Code core0 = cat({start,
                             mov(1, 0x2A),
-                            {sr(1, 10), lr(4, 11), enc::BrccU6(enc::brcc::kEq, 4, 0, -8)},
+                            {sr(1, 10), lr(4, 11), count, enc::BrccU6(enc::brcc::kNe, 4, 0, 12),
+                             enc::Brcc(enc::brcc::kNe, 20, 21, -16), halt},
                             mov(1, 0x101),
                             {sr(1, 10), halt}});
-    // Writes SRAM word 0, then waits a bounded time, so that a lost interrupt fails instead of
-    // hanging.
-    const Code core1 =
-        cat({start,
-             mov(1, 1),
-             {sr(1, 12)},
-             mov(1, 0x27),
-             {sr(1, 10)},
-             mov(21, 5000000),
-             {enc::Rru6(enc::op::kAdd, 20, 20, 1), enc::Brcc(enc::brcc::kNe, 20, 21, -4), halt}});
+    // Writes SRAM word 0, then waits for the interrupt.
+    const Code core1 = cat({start,
+                            mov(1, 1),
+                            {sr(1, 12)},
+                            mov(1, 0x27),
+                            {sr(1, 10), count, enc::Brcc(enc::brcc::kNe, 20, 21, -4), halt}});
     // The handler of the inter-core line: who raised it, then the acknowledgement.
     const Code handler = cat({mov(1, 0x04), {sr(1, 10), lr(5, 11)}, mov(1, 0x02), {sr(1, 10), halt}});
     constexpr uint32_t kCore0 = 0x4000, kCore1 = 0x6000;
@@ -311,10 +313,15 @@ TEST_F(ConnectTest, DISABLED_TwoThreadedCoresMeetThroughSemaphoreAndInterrupt) {
     EXPECT_EQ(S(0).R[2] + S(1).R[2], 1u) << "exactly one core holds the semaphore";
     EXPECT_EQ(S(0).R[6], 0xC23F02u);
     EXPECT_EQ(S(1).R[6], 0xC23F02u);
+    EXPECT_LT(S(0).R[20], kWaitLimit) << "core 1's report arrived";
     EXPECT_EQ(S(1).auxs[cpu::aux::ICAUSE1], kInterCoreLine);
     EXPECT_EQ(S(1).R[5], 0x1u) << "core 0 raised it";
-    EXPECT_LT(S(1).R[20], 5000000u) << "taken before the wait ran out";
+    EXPECT_LT(S(1).R[20], kWaitLimit) << "taken before the wait ran out";
     EXPECT_EQ(Cmd(0, 0x03, 1), 0u) << "acknowledged";
+    // A core thread halts through a running word of its own: the system's stays set, so the
+    // halt of one core never shortens the passes of the others.
+    EXPECT_TRUE(system_->running());
+    EXPECT_EQ(Core(1).running_flag(), system_->GetRunningFlag()) << "the core's thread gave the word back";
 }
 
 } // namespace

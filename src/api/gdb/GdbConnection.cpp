@@ -348,7 +348,10 @@ bool Gdb_Socket::Continue() {
             return get_sock() >= 0;
         if (!set_non_blocking(true))
             return false;
-        const int first = received_ - ReadMore();
+        // ReadMore may move what is held to the front: where the new bytes start is known
+        // only once it has returned.
+        const int arrived = ReadMore();
+        const int first = received_ - arrived;
         const bool open = get_sock() >= 0;
         if (open && !set_non_blocking(false))
             return false;

@@ -316,9 +316,6 @@ public:
     // What a memory unit drops when its mappings change. Every cached translation: the decoded
     // instructions of both modes, the jump cache in fast mode and the three page-cache tables.
     void DropCachedTranslations();
-    // The fetch-table entries of the virtual page [page, page + size); when one was held, also
-    // the decoded instructions and jump-cache entries of the page.
-    void DropFetchPage(uint32_t page, uint32_t size);
     // The fetch-table entries, decoded instructions and jump-cache entries of the virtual range
     // [page, page + size), whether or not the fetch table still held the page: decoded
     // instructions are trusted again as soon as the fetch table maps their page anew.

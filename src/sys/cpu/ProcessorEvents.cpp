@@ -251,19 +251,6 @@ void Processor::DropCachedTranslations() {
     page_cache_.Purge(kPageCacheAll);
 }
 
-void Processor::DropFetchPage(uint32_t page, uint32_t size) {
-    if (page_cache_.Purge(kPageCacheFetch, static_cast<vaddr_t>(page), static_cast<vaddr_t>(page + size)) ==
-        0) {
-        return;
-    }
-    if (units_.dcode_cache != nullptr) {
-        units_.dcode_cache->InvalidatePage(page, size);
-    }
-    if (IsFastMode()) {
-        run_loop_.InvalidateJumpCache(page, size);
-    }
-}
-
 void Processor::DropFetchRange(uint32_t page, uint32_t size) {
     page_cache_.Purge(kPageCacheFetch, static_cast<vaddr_t>(page), static_cast<vaddr_t>(page + size));
     if (units_.dcode_cache != nullptr) {

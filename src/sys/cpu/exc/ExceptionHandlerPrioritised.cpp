@@ -7,6 +7,7 @@
 #include "sys/cpu/RegisterBanks.h"
 #include "sys/cpu/State.h"
 #include "sys/cpu/exc/Exception.h"
+#include "sys/cpu/mmu/MemoryUnitInterface.h"
 #include "sys/cpu/regs/Status32.h"
 
 namespace kestro::sys::cpu::exc {
@@ -19,6 +20,7 @@ constexpr uint32_t kUserBit = 1u << 7;
 constexpr uint32_t kInPrologue = 1u << 31;
 constexpr uint32_t kPrologueUser = 1u << 30;
 constexpr uint32_t kActiveMask = 0xFFFF;
+constexpr uint32_t kPidLowBits = 0xFF;
 
 } // namespace
 
@@ -86,6 +88,12 @@ void ExceptionHandlerPrioritised::EnterException() {
     s.SC = 0;
     const uint32_t vector = record.vector_number;
     if (vector == record.GetVectorNumber(ExceptionVectorEnum::MachineCheck)) {
+        // Bit 31 of the value is clear: an MMU stops translating before the vector is fetched,
+        // so a fault of the translation itself cannot repeat on the way to its handler. The
+        // other units receive the value too; its clear bit 30 changes nothing for an MPU.
+        if (mmu::MemoryUnitInterface* unit = processor_->units().memory_unit) {
+            unit->Control(s.auxs[aux::PID] & kPidLowBits);
+        }
         if (!processor_->JumpToVector(vector)) {
             KLOG_TO(LoggerOf(processor_), log::kLevelWarn, "EXCEPTION raised while handling '%s' EXCEPTION.",
                     "MachineCheck");

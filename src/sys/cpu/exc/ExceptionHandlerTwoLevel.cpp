@@ -1,12 +1,20 @@
 #include "ExceptionHandlerLog.h"
 #include "ExceptionHandlers.h"
+#include "arch/Components.h"
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/State.h"
 #include "sys/cpu/exc/Exception.h"
 #include "sys/cpu/exc/Jotter.h"
+#include "sys/cpu/mmu/MemoryUnitInterface.h"
 #include "sys/cpu/regs/Status32.h"
 
 namespace kestro::sys::cpu::exc {
+
+namespace {
+
+constexpr uint32_t kPidLowBits = 0xFF;
+
+} // namespace
 
 void ExceptionHandlerTwoLevelBase::Configure(Processor* core) {
     processor_ = core;
@@ -28,6 +36,13 @@ void ExceptionHandlerTwoLevel::EnterException() {
         }
         ecr = record.GetEcrEncoding(ExceptionVectorEnum::MachineCheck, ExceptionCauseEnum::Zero,
                                     ExceptionParamEnum::Zero);
+        // The handler may have faulted on a translation: a core described with an MMU stops
+        // translating (the enable bit of the value is clear) and keeps its address space.
+        const arch::MmuArch* mmu = processor_->core_arch()->mmu;
+        mmu::MemoryUnitInterface* unit = processor_->units().memory_unit;
+        if (mmu != nullptr && mmu->kind < arch::MmuArch::kExtensionMmu && unit != nullptr) {
+            unit->Control(s.auxs[aux::PID] & kPidLowBits);
+        }
     }
     KLOG_TO(LoggerOf(processor_), log::kLevelDebug2, "ENTER EXCEPTION .U:%d .AE:%d .IE:%d ECR:0x%08x:%s", s.U,
             s.AE, s.IE, ecr, record.GetVectorNameForEcr(ecr));

@@ -157,7 +157,9 @@ const MemoryManagementUnit::EntryTLB* MemoryManagementUnit::ReplaceMicro(TLBKind
 void MemoryManagementUnit::PurgePage(TLBKind kind, uint32_t page) {
     const uint32_t size = pd_format_->page_size;
     if (kind == kItlb) {
-        core_->DropFetchPage(page, size);
+        // Decoded instructions go whether or not the fetch table still held the page: they are
+        // trusted again as soon as the fetch table maps the page anew, maybe to other memory.
+        core_->DropFetchRange(page, size);
     } else {
         core_->page_cache().Purge(kPageCacheAll, static_cast<vaddr_t>(page),
                                   static_cast<vaddr_t>(page + size));
@@ -502,17 +504,18 @@ void MemoryManagementUnit::TlbRead() {
         return;
     }
     const PdFormat& f = *pd_format_;
-    // An index names the same entry for a read as for a write: the JTLB first, then the micro
-    // TLBs above it.
+    // The micro-TLB indices are decoded before the JTLB whatever its size: with more than 512
+    // JTLB entries a read of 512 to 515 (or, above 1024, of 1024 to 1031) shows the micro entry
+    // although a write of the same index reaches the JTLB.
     EntryTLB entry;
-    if (index < JtlbEntries()) {
-        entry = jtlb_[index];
-    } else if (index >= kItlbFirstIndex && index < kItlbFirstIndex + kItlbEntries) {
+    if (index >= kItlbFirstIndex && index < kItlbFirstIndex + kItlbEntries) {
         entry = itlb_[index & 0xF];
         entry.pd1 &= ~f.rw_mask;
-    } else {
+    } else if (index >= kDtlbFirstIndex && index < kDtlbFirstIndex + kDtlbEntries) {
         entry = dtlb_[index & 0xF];
         entry.pd1 &= ~f.x_mask;
+    } else {
+        entry = jtlb_[index];
     }
     Aux(aux::TLB_PD0) = entry.pd0;
     Aux(aux::TLB_PD1) = entry.pd1;

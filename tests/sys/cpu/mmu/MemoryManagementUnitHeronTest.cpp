@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "TlbUnitFixture.h"
+#include "support/Encoder.h"
 #include "support/LogCapture.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/exc/Exception.h"
@@ -163,6 +165,41 @@ TEST_F(HeronMmuTest, TwoEntriesForOneAddressAreAMachineCheck) {
         EXPECT_NE(log.Text().find(row.report), std::string::npos) << log.Text();
         // TLB_PD0 is loaded after a miss only.
         EXPECT_EQ(Lr(PD0), row.second_pd0);
+    }
+}
+
+// The machine check of an overlap turns translation off before its vector is fetched: the
+// table and the handler lie in no page of the TLBs, and the address space stays.
+TEST_F(HeronMmuTest, AnOverlapMachineCheckStopsTranslatingBeforeItsVectorIsFetched) {
+    namespace enc = kestro::test;
+    constexpr uint32_t kHandler = 0x5000;
+    for (const char* family : {"Heron10", "Wren11"}) {
+        SCOPED_TRACE(family);
+        Start(Geometry{}, family);
+        // Two ways of the code page's set both map it.
+        const uint32_t set = (TestCore::kCode / kPage) % 128;
+        EnterAt(2 * set, TestCore::kCode | V | G, TestCore::kCode | kAll);
+        EnterAt(2 * set + 1, TestCore::kCode | V | 5, TestCore::kCode | kAll);
+        const uint32_t entry = Lr(aux::INT_VECTOR_BASE) +
+                               4 * core()->exception().GetVectorNumber(ExceptionVectorEnum::MachineCheck);
+        const std::vector<uint8_t> word = core_.BigEndian() ? std::vector<uint8_t>{0, 0, kHandler >> 8, 0}
+                                                            : std::vector<uint8_t>{0, kHandler >> 8, 0, 0};
+        core_.Fill(entry, word);
+        core_.Program({enc::Rru6(enc::op::kMov, 0, 3, 7)}, kHandler);
+        Sr(PID, T | 5);
+
+        State& s = core()->state();
+        core_.Step();
+        EXPECT_EQ(s.H, 0) << "the vector was read";
+        EXPECT_EQ(s.pc, kHandler);
+        EXPECT_EQ(Lr(aux::ECR) & 0xFFFFFF,
+                  Ecr(ExceptionVectorEnum::MachineCheck, ExceptionCauseEnum::OverlappingTlbEntries));
+        EXPECT_EQ(Lr(PID), 5u);
+        core_.Step();
+        EXPECT_EQ(s.R[3], 7u) << "the handler runs untranslated";
+        uint64_t paddr = 0;
+        EXPECT_EQ(Translate(TestCore::kCode, Translation::kFetch, 0, &paddr), kTranslationDoneCacheable);
+        EXPECT_EQ(paddr, TestCore::kCode);
     }
 }
 

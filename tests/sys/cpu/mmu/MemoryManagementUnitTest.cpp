@@ -4,13 +4,17 @@
 #include <vector>
 
 #include "TlbUnitFixture.h"
+#include "arch/conf/SimOptions.h"
+#include "support/Encoder.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/exc/Exception.h"
+#include "sys/cpu/exu/InterpreterEngine.h"
 #include "sys/cpu/mmu/MemoryManagementUnit.h"
 
 namespace kestro::sys::cpu::mmu {
 namespace {
 
+namespace enc = kestro::test;
 using exc::ExceptionCauseEnum;
 using exc::ExceptionParamEnum;
 using exc::ExceptionVectorEnum;
@@ -32,7 +36,7 @@ struct Geometry {
 
 class FirstGenerationMmuTest : public test::TlbUnitFixture {
 protected:
-    void Start(const Geometry& g = Geometry{}) {
+    void Start(const Geometry& g = Geometry{}, const TestCore::Tweak& tweak = nullptr) {
         core_.arch_tweak_ = [g](arch::Configuration& config, arch::CoreArch& core) {
             auto* mmu = new arch::MmuArch("test_mmu");
             mmu->kind = arch::MmuArch::kMmu;
@@ -43,7 +47,7 @@ protected:
             ASSERT_TRUE(config.RegisterInstance(mmu));
             core.mmu = mmu;
         };
-        core_.Start(FamilyNamed("Plover"));
+        core_.Start(FamilyNamed("Plover"), tweak);
         ASSERT_EQ(unit()->GetKind(), MemoryUnitInterface::kFirstGenerationMmu);
     }
     void Enter(uint32_t pd0, uint32_t pd1) {
@@ -191,18 +195,41 @@ TEST_F(FirstGenerationMmuTest, ProbeAndIndexReportMatchesAndErrors) {
     EXPECT_EQ(Lr(aux::TLB_Index), first & ~1u);
 }
 
-TEST_F(FirstGenerationMmuTest, ReadsAndWritesOfAnIndexReachTheSameEntry) {
-    // 1024 JTLB entries: the indices of the micro ITLB lie inside the JTLB.
-    Start(Geometry{3, 8192, 256, 4});
-    Sr(aux::TLB_Index, MemoryManagementUnit::kItlbFirstIndex);
-    Sr(aux::TLB_PD0, 0x40000000 | V | G);
-    Sr(aux::TLB_PD1, 0x80100000 | kAll);
-    Sr(aux::TLB_Command, MemoryManagementUnit::kCmdWrite);
-    Sr(aux::TLB_PD0, 0);
-    Sr(aux::TLB_PD1, 0);
-    Sr(aux::TLB_Command, MemoryManagementUnit::kCmdRead);
-    EXPECT_EQ(Lr(aux::TLB_PD0), 0x40000000 | V | G);
-    EXPECT_EQ(Lr(aux::TLB_PD1), 0x80100000 | kAll);
+// With more JTLB entries than the micro-TLB indices leave room for, a write of such an index
+// reaches the JTLB while a read of it shows the micro-TLB entry.
+TEST_F(FirstGenerationMmuTest, MicroTlbIndicesReadTheMicroTlbsEvenInsideTheJtlb) {
+    struct Row {
+        const char* name;
+        uint32_t sets;
+        uint32_t index;
+        uint32_t va; // in the set of the index
+        Translation::Kind kind;
+        uint32_t rights_shown;
+    } rows[] = {
+        {"micro ITLB inside 1024 entries", 256, MemoryManagementUnit::kItlbFirstIndex, 0x40100000,
+         Translation::kFetch, kAll & ~(UR | UW | KR | KW)},
+        {"micro DTLB inside 2048 entries", 512, MemoryManagementUnit::kDtlbFirstIndex, 0x40200000,
+         Translation::kRead, kAll & ~(UX | KX)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Start(Geometry{3, 8192, row.sets, 4});
+        Sr(aux::TLB_Index, row.index);
+        Sr(aux::TLB_PD0, row.va | V | G);
+        Sr(aux::TLB_PD1, 0x80100000 | kAll);
+        Sr(aux::TLB_Command, MemoryManagementUnit::kCmdWrite);
+        Sr(aux::TLB_Command, MemoryManagementUnit::kCmdRead);
+        EXPECT_EQ(Lr(aux::TLB_PD0), 0u) << "the micro entry is still empty";
+        EXPECT_EQ(Lr(aux::TLB_PD1), 0u);
+        // The JTLB entry the write made serves the access and is copied into the micro TLB.
+        Sr(aux::PID, T | 5);
+        uint64_t paddr = 0;
+        ASSERT_EQ(Translate(row.va | 0x10, row.kind, 0, &paddr), kTranslationDoneCacheable);
+        EXPECT_EQ(paddr, 0x80100010u);
+        Sr(aux::TLB_Command, MemoryManagementUnit::kCmdRead);
+        EXPECT_EQ(Lr(aux::TLB_PD0), row.va | V | G);
+        EXPECT_EQ(Lr(aux::TLB_PD1), 0x80100000 | row.rights_shown);
+    }
 }
 
 TEST_F(FirstGenerationMmuTest, CommandsOutsideTheVersionAreMachineChecks) {
@@ -230,6 +257,31 @@ TEST_F(FirstGenerationMmuTest, CommandsOutsideTheVersionAreMachineChecks) {
     }
 }
 
+// A load of an unmapped page inside an exception handler is a machine check: its entry turns
+// translation off, so the vector and its handler are reached untranslated, and keeps the
+// address space.
+TEST_F(FirstGenerationMmuTest, AMachineCheckStopsTranslating) {
+    constexpr uint32_t kMachineCheckVector = 0x100;
+    Start();
+    Enter(TestCore::kCode | V | G, TestCore::kCode | kAll);
+    core_.Program({enc::Ld({}, 0, 1, 0)});
+    const uint32_t handler = Lr(aux::INT_VECTOR_BASE) + kMachineCheckVector;
+    core_.Program({enc::Rru6(enc::op::kMov, 0, 3, 7)}, handler);
+    Sr(aux::PID, T | 5);
+    State& s = core()->state();
+    s.AE = 1;
+    s.R[1] = 0x40002000;
+    core_.Step();
+    EXPECT_EQ(Lr(aux::ECR), Ecr(ExceptionVectorEnum::MachineCheck, ExceptionCauseEnum::Zero));
+    EXPECT_EQ(s.pc, handler);
+    EXPECT_EQ(Lr(aux::PID), 5u);
+    core_.Step();
+    EXPECT_EQ(s.R[3], 7u) << "the handler runs untranslated";
+    uint64_t paddr = 0;
+    EXPECT_EQ(Translate(0x40002010, Translation::kRead, 0, &paddr), kTranslationDoneCacheable);
+    EXPECT_EQ(paddr, 0x40002010u);
+}
+
 TEST_F(FirstGenerationMmuTest, ChangesOfMappingDropCachedTranslations) {
     Start();
     Enter(S | 0x40000000 | V | 3, 0x80100000 | kAll);
@@ -251,6 +303,69 @@ TEST_F(FirstGenerationMmuTest, ChangesOfMappingDropCachedTranslations) {
     Sr(aux::TLB_PD0, 0x40000000 | V | G);
     Sr(aux::TLB_Command, MemoryManagementUnit::kCmdWrite);
     EXPECT_FALSE(IsCached(kPageCacheRead, 0x40000000));
+}
+
+// A user program at a virtual page traps to the kernel, which maps the page to other code and
+// returns to it: the new code runs. Every change of mode empties the page translation cache, so
+// the fetch table no longer holds the page when the kernel's TLB write drops it, while the
+// instructions decoded in user mode are still cached.
+TEST_F(FirstGenerationMmuTest, ARemappedCodePageRunsItsNewCode) {
+    using namespace enc::op;
+    constexpr uint32_t kUserPage = 0x10000, kFirst = 0x20000, kSecond = 0x22000;
+    constexpr uint32_t kTrapVector = 0x25, kUserBit = 0x80;
+    constexpr uint32_t kThen = TestCore::kCode + 12, kDone = TestCore::kCode + 36;
+    for (bool profiling : {false, true}) {
+        SCOPED_TRACE(profiling ? "full cycle (profiling)" : "lean cycle");
+        Start(Geometry{},
+              [profiling](arch::conf::SimOptions& sim, arch::conf::IsaOptions&) { sim.profile = profiling; });
+        auto* engine =
+            dynamic_cast<exu::InterpreterEngine<exu::kFastInterpreterMode>*>(core()->current_engine());
+        ASSERT_NE(engine, nullptr);
+        ASSERT_EQ(engine->IsLean(), !profiling);
+        // The kernel: enter the user page, then, from its trap, map the page to the second copy
+        // and enter it again; from the second trap, halt.
+        core_.Program({
+            enc::Rs12(kSr, 7, aux::ERET),         // 0: enter the user page
+            enc::Rs12(kSr, 4, aux::ERSTATUS),     // 4
+            enc::Zop(enc::zop::kRtie, 1, 0),      // 8
+            enc::Rs12(kSr, 11, aux::TLB_PD0),     // 12: the first trap continues here
+            enc::Rs12(kSr, 8, aux::TLB_PD1),      // 16
+            enc::Rs12(kSr, 9, aux::TLB_Index),    // 20
+            enc::Rs12(kSr, 10, aux::TLB_Command), // 24
+            enc::Rrr(kMov, 0, 5, 6),              // 28: the next trap halts
+            enc::B(-32),                          // 32
+            enc::Rru6(kFlag, 0, 0, 1),            // 36: halt
+        });
+        const uint32_t handler = Lr(aux::INT_VECTOR_BASE) + 8 * kTrapVector;
+        core_.Program({enc::Rrr(kJ, 0, 0, 5)}, handler);
+        // Two copies of the user code that differ after the first instruction, where the
+        // fetch table has the page again.
+        for (const auto& [at, step] : {std::pair{kFirst, 1u}, std::pair{kSecond, 16u}}) {
+            core_.Program(
+                {enc::Rru6(kAdd, 1, 1, 1), enc::Rru6(kAdd, 0, 0, step), enc::Trap16(enc::s16::kTrap, 0)}, at);
+        }
+        Enter(0x0000 | V | G, 0x0000 | kAll);
+        Enter(TestCore::kCode | V | G, TestCore::kCode | kAll);
+        Enter(kUserPage | V | G, kFirst | kAll);
+        const uint32_t user_index = Lr(aux::TLB_Index);
+        Sr(aux::PID, T | 5);
+
+        State& s = core()->state();
+        s.R[0] = 0;
+        s.R[1] = 0;
+        s.R[4] = kUserBit;
+        s.R[5] = kThen;
+        s.R[6] = kDone;
+        s.R[7] = kUserPage;
+        s.R[8] = kSecond | kAll;
+        s.R[9] = user_index;
+        s.R[10] = MemoryManagementUnit::kCmdWrite;
+        s.R[11] = kUserPage | V | G;
+        core()->RunInInterpreter(200);
+        EXPECT_EQ(s.H, 1) << "pc 0x" << std::hex << s.pc;
+        EXPECT_EQ(s.R[1], 2u) << "the user code ran twice";
+        EXPECT_EQ(s.R[0], 1u + 16u) << "the second run took the second copy";
+    }
 }
 
 // A program fills the TLB with arbitrary words and jumps through them: whatever the words, the

@@ -252,8 +252,8 @@ bool ElfLoader::LoadSection(elf::Elf32Reader& reader, const elf::Elf32_Shdr& shd
 // Exactly the section's bytes are cleared: words where a whole word lies in the section, single
 // bytes at an unaligned start or end, so that a neighbouring section keeps its contents. The
 // work is bounded by the memory that exists: a page of shared memory that was never made
-// holds zeros when it is made, so it is left alone, and only the pages that exist or that a
-// core serves from memories of its own are cleared.
+// holds zeros when it is made, so it is left alone, and only the pages that exist, that a
+// device covers or that a core serves from memories of its own are cleared.
 void ElfLoader::ZeroFillSection(const elf::Elf32_Shdr& shdr, const char* name) {
     if (sim_.debug) {
         util::Os::PrintErr("Initialising section %-10s from 0x%08x...0x%08x ", name, shdr.sh_addr,
@@ -266,7 +266,7 @@ void ElfLoader::ZeroFillSection(const elf::Elf32_Shdr& shdr, const char* name) {
     static const uint8_t kZeroWord[4] = {};
     for (uint64_t chunk = shdr.sh_addr; chunk < end;) {
         const uint64_t chunk_end = std::min(end, (chunk | (page_size - 1)) + 1);
-        const bool needed = !new_pages_zero || shared->Lookup(chunk) != nullptr ||
+        const bool needed = !new_pages_zero || !shared->IsFreshPage(chunk) ||
                             CoreMemoryTouches(system_, only_core_, chunk, chunk_end);
         for (uint64_t a = chunk; needed && a < chunk_end;) {
             const uint32_t width = (a & 3) == 0 && a + 4 <= chunk_end ? 4 : 1;

@@ -455,6 +455,10 @@ public:
     // The same as a debug access of agent `agent`: a failure raises no exception.
     bool ReadBlock(uint32_t address, uint32_t length, uint8_t* buffer, uint32_t agent);
     bool WriteBlock(uint32_t address, uint32_t length, const uint8_t* buffer, uint32_t agent);
+    // Whether every page of [address, address + length), as a debug access of `agent` reads
+    // (kRead) or writes (kWrite) it, lies in shared memory that was never made: it holds the
+    // fill of new pages. A core's own memories and devices are never fresh. Makes no page.
+    bool HoldsOnlyFreshMemory(uint32_t address, uint32_t length, uint32_t agent, Translation::Kind kind);
 
     // Gives the core its memory instances' fetch paths (the system does this once its memory
     // exists) and rebuilds the fetch unit over them.

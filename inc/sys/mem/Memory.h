@@ -40,6 +40,7 @@ public:
     BlockData* GetBlockData(uint64_t paddr) override;
     // The page of `paddr` when it exists; creates nothing.
     BlockData* Lookup(uint64_t paddr);
+    bool IsFreshPage(uint64_t paddr) override;
     // The page that reads as zero and ignores writes, for unmapped regions of the cores' maps.
     BlockData* GetNullBlockData() const { return null_page_; }
     // The first host byte of the page of `paddr` (created on first use): its host bytes, or

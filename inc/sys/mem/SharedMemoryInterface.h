@@ -13,6 +13,13 @@ public:
     virtual ~SharedMemoryInterface() = default;
     // The descriptor of the page holding `paddr`, created on first use; never null.
     virtual BlockData* GetBlockData(uint64_t paddr) = 0;
+    // Whether the page holding `paddr` was never made and no device covers any of it: made, it
+    // would hold only the fill of new pages. Without a page map to ask, every page counts as
+    // made.
+    virtual bool IsFreshPage(uint64_t paddr) {
+        (void)paddr;
+        return false;
+    }
 };
 
 } // namespace kestro::sys::mem

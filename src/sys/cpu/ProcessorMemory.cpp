@@ -136,4 +136,11 @@ bool Processor::WriteBlock(uint32_t address, uint32_t length, const uint8_t* buf
     });
 }
 
+bool Processor::HoldsOnlyFreshMemory(uint32_t address, uint32_t length, uint32_t agent,
+                                     Translation::Kind kind) {
+    return memory_proxy_ != nullptr && memory_proxy_->Dispatch([&](auto& memory) {
+        return memory.HoldsOnlyFreshMemory(address, length, agent, kind);
+    });
+}
+
 } // namespace kestro::sys::cpu

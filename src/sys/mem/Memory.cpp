@@ -113,6 +113,20 @@ BlockData* Memory::Lookup(uint64_t paddr) {
     return found != pages_.end() ? found->second : nullptr;
 }
 
+bool Memory::IsFreshPage(uint64_t paddr) {
+    const uint64_t page = paddr & ~static_cast<uint64_t>(page_.offset_mask);
+    const uint64_t page_end = page + page_.page_size;
+    concurrent::ScopedLock lock(mutex_);
+    if (pages_.count(page) != 0) {
+        return false;
+    }
+    // The first address to touch a page decides whether a device takes it, so a device over
+    // any part of the page may.
+    return std::none_of(sorted_devices_.begin(), sorted_devices_.end(), [&](const auto* device) {
+        return device->GetRangeBegin() < page_end && page < device->GetRangeEnd();
+    });
+}
+
 uint8_t* Memory::GetBlockDataRawPtr(uint64_t paddr) {
     BlockData* block = GetBlockData(paddr);
     switch (block->kind) {

@@ -171,6 +171,24 @@ TEST(SharedMemoryTest, TheFirstTouchDecidesAPagesKind) {
     }
 }
 
+// A page is fresh while it was never made and no device covers any of it, since the first
+// touch may give it to the device.
+TEST(SharedMemoryTest, APageIsFreshUntilMadeAndNeverWhereADeviceLies) {
+    Memory memory(13);
+    RecordingDevice device(0x5800, 0x5C00, 0xD1);
+    ASSERT_TRUE(memory.RegisterMemoryDevice(&device));
+    memory.GetBlockData(0x9000);
+    struct Row {
+        uint64_t address;
+        bool fresh;
+    };
+    for (const Row& row : {Row{0x0000, true}, Row{0x1FFF, true}, Row{0x4000, false}, Row{0x5FFF, false},
+                           Row{0x6000, true}, Row{0x8000, false}}) {
+        EXPECT_EQ(memory.IsFreshPage(row.address), row.fresh) << std::hex << row.address;
+    }
+    EXPECT_EQ(memory.GetBlockCount(), 1u) << "asking makes nothing";
+}
+
 // Device transfers are split at page ends; the initiator form marks the transactions; a
 // refused piece ends the transfer and leaves the bytes moved so far.
 TEST(SharedMemoryTest, DeviceTransfersSplitAtPagesAndStopAtARefusal) {

@@ -53,6 +53,10 @@ private:
 
     bool Read(uint32_t address, uint32_t length, void* bytes);
     bool Write(uint32_t address, uint32_t length, const void* bytes);
+    // Copies `length` bytes from `from` to `to` in target memory; the destination receives what
+    // the source held before, also where the two overlap. False when a piece fails, with the
+    // pieces before it moved.
+    bool CopyWithinTarget(uint32_t from, uint32_t to, uint32_t length);
     // A NUL-terminated path of at most 255 characters into `path`: 0, -EFAULT or -ENAMETOOLONG.
     int32_t ReadPath(uint32_t address, char* path);
     bool BigEndian() const;

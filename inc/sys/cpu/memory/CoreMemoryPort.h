@@ -49,6 +49,7 @@ public:
     MemoryAccessOutcome Translate(TranslationPair* pair) override;
     uint32_t Lookup(Translation* translation) const override;
     MemoryAccessOutcome GetBlockData(MemoryAccessInitiatorKind initiator, map::MappedBlock* block) override;
+    bool IsFreshSharedPage(MemoryAccessInitiatorKind initiator, const map::MappedBlock& block) override;
     bool IsPageLocked(uint64_t paddr) const override;
     bool IsAnyHitLockFlagCleared(uint64_t paddr, uint32_t size) override;
     sys::PageLock* GetPageLock() const override { return page_lock_; }

@@ -247,6 +247,11 @@ public:
     bool WriteBlock(uint32_t address, uint32_t length, const uint8_t* buffer, uint32_t requester);
     bool ReadBlockGeneric(uint32_t address, uint32_t length, BlockAccess* access);
     bool WriteBlockGeneric(uint32_t address, uint32_t length, BlockAccess* access);
+    // Whether every page of [address, address + length), translated for `kind` as a debug
+    // access of `requester` sees it, would be served by a shared-memory page that was never
+    // made. A transfer between two such ranges has nothing to move: both read as the fill of
+    // new pages. Makes no page; false for a range that wraps or does not translate.
+    bool HoldsOnlyFreshMemory(uint32_t address, uint32_t length, uint32_t requester, Translation::Kind kind);
     // Translates one page's address and finds its page; kMemoryAccessFailed when either fails.
     template <Translation::Kind Kind>
     MemoryAccessOutcome LookupBlockData(BlockAccess* access, uint32_t address, uint64_t* paddr,
@@ -436,6 +441,11 @@ private:
     template <bool Write> bool TransferBlock(uint32_t address, uint32_t length, BlockAccess* access);
     enum class PageMove { kDone, kLookupFailed, kDeviceFailed };
     template <bool Write> PageMove MovePage(BlockAccess* access, uint32_t address, uint32_t length);
+    // The page of one block access as the core's block look-up takes it: translated for the
+    // core (an exception entered on failure) or as a debugger sees it. False when it does not
+    // translate.
+    bool MapBlockPage(const BlockAccess& access, Translation::Kind kind, uint32_t address, uint32_t size,
+                      map::MappedBlock* mapped, MemoryAccessInitiatorKind* initiator);
     void KeepCodeCoherent(BlockAccess* access, mem::BlockData* block, uint32_t address, uint64_t paddr);
 
     Processor* processor_;

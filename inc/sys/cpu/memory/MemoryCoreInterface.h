@@ -43,6 +43,13 @@ public:
     // device or the shared memory. kMemoryAccessFailed only when the memory map refuses.
     virtual MemoryAccessOutcome GetBlockData(MemoryAccessInitiatorKind initiator,
                                              map::MappedBlock* block) = 0;
+    // Whether GetBlockData would give `block` a shared-memory page that was never made; false
+    // where that cannot be told.
+    virtual bool IsFreshSharedPage(MemoryAccessInitiatorKind initiator, const map::MappedBlock& block) {
+        (void)initiator;
+        (void)block;
+        return false;
+    }
     // A live LLOCK reservation of any core lies in the memory block of `paddr`.
     virtual bool IsPageLocked(uint64_t paddr) const {
         (void)paddr;

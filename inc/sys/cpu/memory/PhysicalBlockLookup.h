@@ -45,6 +45,10 @@ public:
 
     template <MemoryAccessInitiatorKind I> MemoryAccessOutcome GetBlockData(map::MappedBlock* block);
     MemoryAccessOutcome GetBlockData(MemoryAccessInitiatorKind initiator, map::MappedBlock* block);
+    // Whether GetBlockData would give `block` a shared-memory page that was never made: the
+    // memory map does not claim it, no local device covers any of its page, and the shared
+    // memory has not made the page. Nothing is made or recorded.
+    bool IsFreshSharedPage(MemoryAccessInitiatorKind initiator, const map::MappedBlock& block) const;
 
 private:
     struct LocalDevice {

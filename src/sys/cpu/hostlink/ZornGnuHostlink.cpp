@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "TargetAccess.h"
+#include "arch/Components.h"
 #include "arch/conf/CpuOptions.h"
 #include "arch/conf/SimOptions.h"
 #include "ioc/Counter.h"
@@ -222,6 +223,47 @@ bool ZornGnuHostlink::Read(uint32_t address, uint32_t length, void* bytes) {
 
 bool ZornGnuHostlink::Write(uint32_t address, uint32_t length, const void* bytes) {
     return WriteTarget(core_, kAgent, address, length, static_cast<const uint8_t*>(bytes));
+}
+
+bool ZornGnuHostlink::CopyWithinTarget(uint32_t from, uint32_t to, uint32_t length) {
+    if (uint64_t{from} + length > uint64_t{1} << 32 || uint64_t{to} + length > uint64_t{1} << 32) {
+        return false;
+    }
+    // In pieces that each lie in one page of the source and one of the destination. Where both
+    // were shared memory never made before the copy, both hold the fill of new pages: nothing
+    // is read or written, so the work follows the memory that exists, not the length the
+    // target names. The pieces are chosen before any is moved, since moving one makes pages.
+    const uint32_t page_size =
+        core_->core_arch() != nullptr ? 1u << core_->core_arch()->page.page_size_log2 : kTransferChunk;
+    struct Piece {
+        uint32_t offset;
+        uint32_t length;
+    };
+    std::vector<Piece> pieces;
+    for (uint32_t done = 0; done < length;) {
+        const uint32_t source = from + done;
+        const uint32_t destination = to + done;
+        const uint32_t n = std::min({length - done, page_size - (source & (page_size - 1)),
+                                     page_size - (destination & (page_size - 1))});
+        if (!core_->HoldsOnlyFreshMemory(source, n, kAgent, Translation::kRead) ||
+            !core_->HoldsOnlyFreshMemory(destination, n, kAgent, Translation::kWrite)) {
+            pieces.push_back({done, n});
+        }
+        done += n;
+    }
+    // The block as it was before the call arrives whole, also where the two overlap: a piece
+    // is never read after it was written.
+    if (to > from) {
+        std::reverse(pieces.begin(), pieces.end());
+    }
+    std::vector<uint8_t> buffer(std::min(length, page_size));
+    for (const Piece& piece : pieces) {
+        if (!Read(from + piece.offset, piece.length, buffer.data()) ||
+            !Write(to + piece.offset, piece.length, buffer.data())) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool ZornGnuHostlink::BigEndian() const {
@@ -627,14 +669,8 @@ int32_t ZornGnuHostlink::Mremap(const uint32_t* a) {
     if (at + new_size > 0xFFFFFFFFu) {
         return -ENOMEM;
     }
-    std::vector<uint8_t> buffer(std::min(old_size, kTransferChunk));
-    for (uint32_t done = 0; done < old_size;) {
-        const uint32_t n = std::min(old_size - done, kTransferChunk);
-        if (!Read(old_address + done, n, buffer.data()) ||
-            !Write(static_cast<uint32_t>(at) + done, n, buffer.data())) {
-            return -EFAULT;
-        }
-        done += n;
+    if (!CopyWithinTarget(old_address, static_cast<uint32_t>(at), old_size)) {
+        return -EFAULT;
     }
     mapping_pointer_ = static_cast<uint32_t>(at + new_size);
     return static_cast<int32_t>(at);

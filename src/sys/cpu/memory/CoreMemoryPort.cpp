@@ -158,6 +158,10 @@ MemoryAccessOutcome CoreMemoryPort::GetBlockData(MemoryAccessInitiatorKind initi
     return blocks_->GetBlockData(initiator, block);
 }
 
+bool CoreMemoryPort::IsFreshSharedPage(MemoryAccessInitiatorKind initiator, const map::MappedBlock& block) {
+    return blocks_->IsFreshSharedPage(initiator, block);
+}
+
 bool CoreMemoryPort::IsPageLocked(uint64_t paddr) const {
     return page_lock_ != nullptr && page_lock_->IsPageLocked(paddr);
 }

@@ -1,6 +1,7 @@
 // Block transfers: a run of bytes between a caller's buffer and the memory one core sees, one
 // page at a time, for loaders, debuggers and host services. They bypass the page translation
 // cache and the cache model, and a write keeps decoded and translated code coherent.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -28,6 +29,16 @@ DeviceTransaction BlockTransaction(uint64_t paddr, uint32_t length, const BlockA
     return transaction;
 }
 
+// A debug access of `requester`: physical for the co-simulator's agent.
+BlockAccess DebugAccess(uint8_t* buffer, uint32_t requester) {
+    BlockAccess access;
+    access.buffer = buffer;
+    access.requester = requester;
+    access.flags = requester == BlockAccess::kPhysicalRequester ? BlockAccess::kDebug | BlockAccess::kPhysical
+                                                                : BlockAccess::kDebug;
+    return access;
+}
+
 } // namespace
 
 template <MemoryInstanceKind K>
@@ -44,11 +55,7 @@ bool Memory<K>::ReadBlock(uint32_t address, uint32_t length, BlockAccess* access
 
 template <MemoryInstanceKind K>
 bool Memory<K>::ReadBlock(uint32_t address, uint32_t length, uint8_t* buffer, uint32_t requester) {
-    BlockAccess access;
-    access.buffer = buffer;
-    access.requester = requester;
-    access.flags = requester == BlockAccess::kPhysicalRequester ? BlockAccess::kDebug | BlockAccess::kPhysical
-                                                                : BlockAccess::kDebug;
+    BlockAccess access = DebugAccess(buffer, requester);
     return ReadBlockGeneric(address, length, &access);
 }
 
@@ -67,11 +74,8 @@ bool Memory<K>::WriteBlock(uint32_t address, uint32_t length, BlockAccess* acces
 
 template <MemoryInstanceKind K>
 bool Memory<K>::WriteBlock(uint32_t address, uint32_t length, const uint8_t* buffer, uint32_t requester) {
-    BlockAccess access;
-    access.buffer = const_cast<uint8_t*>(buffer);
-    access.requester = requester;
-    access.flags = requester == BlockAccess::kPhysicalRequester ? BlockAccess::kDebug | BlockAccess::kPhysical
-                                                                : BlockAccess::kDebug;
+    // A write only reads through the descriptor's buffer.
+    BlockAccess access = DebugAccess(const_cast<uint8_t*>(buffer), requester);
     return WriteBlockGeneric(address, length, &access);
 }
 
@@ -186,37 +190,70 @@ void Memory<K>::KeepCodeCoherent(BlockAccess* access, BlockData* block, uint32_t
 }
 
 template <MemoryInstanceKind K>
-template <Translation::Kind Kind>
-MemoryAccessOutcome Memory<K>::LookupBlockData(BlockAccess* access, uint32_t address, uint64_t* paddr,
-                                               uint32_t size) {
+bool Memory<K>::MapBlockPage(const BlockAccess& access, Translation::Kind kind, uint32_t address,
+                             uint32_t size, map::MappedBlock* mapped, MemoryAccessInitiatorKind* initiator) {
     const uint8_t user = state_->U != 0 ? Translation::kModeUser : 0;
     Translation translation;
     translation.virtual_address = address;
-    translation.kind = Kind;
+    translation.kind = kind;
     translation.mode = user;
-    MemoryAccessInitiatorKind initiator = kInitiatorBlock;
-    if (!access->IsDebug()) {
+    *initiator = kInitiatorBlock;
+    if (!access.IsDebug()) {
         if (core_->Translate(&translation) == kMemoryAccessFailed) {
-            access->block_data = nullptr;
             core_->EnterException();
-            return kMemoryAccessFailed;
+            return false;
         }
-        initiator = kInitiatorData;
-    } else if (access->IsPhysical()) {
+        *initiator = kInitiatorData;
+    } else if (access.IsPhysical()) {
         translation.physical_address = GetExtensionPhysicalAddress() | address;
     } else if (core_->Lookup(&translation) != 0) {
         // A debugger's view: an unreachable address fails quietly.
+        return false;
+    }
+    *mapped = map::MappedBlock::Of(translation, size, kCacheModeUncached);
+    if (access.IsDebug()) {
+        mapped->mode = user;
+    }
+    return true;
+}
+
+template <MemoryInstanceKind K>
+template <Translation::Kind Kind>
+MemoryAccessOutcome Memory<K>::LookupBlockData(BlockAccess* access, uint32_t address, uint64_t* paddr,
+                                               uint32_t size) {
+    map::MappedBlock mapped;
+    MemoryAccessInitiatorKind initiator = kInitiatorBlock;
+    if (!MapBlockPage(*access, Kind, address, size, &mapped, &initiator)) {
         access->block_data = nullptr;
         return kMemoryAccessFailed;
     }
-    map::MappedBlock mapped = map::MappedBlock::Of(translation, size, kCacheModeUncached);
-    if (access->IsDebug()) {
-        mapped.mode = user;
-    }
+    *paddr = mapped.physical_address;
     const MemoryAccessOutcome found = core_->GetBlockData(initiator, &mapped);
-    *paddr = translation.physical_address;
     access->block_data = mapped.block;
     return mapped.block != nullptr ? found : kMemoryAccessFailed;
+}
+
+template <MemoryInstanceKind K>
+bool Memory<K>::HoldsOnlyFreshMemory(uint32_t address, uint32_t length, uint32_t requester,
+                                     Translation::Kind kind) {
+    const BlockAccess access = DebugAccess(nullptr, requester);
+    const uint64_t end = uint64_t{address} + length;
+    if (end > uint64_t{1} << 32) {
+        return false;
+    }
+    // Page by page, as a block transfer looks the range up.
+    for (uint64_t at = address; at < end;) {
+        const uint64_t page_end = std::min<uint64_t>(end, (at | PageOffsetMask()) + 1);
+        map::MappedBlock mapped;
+        MemoryAccessInitiatorKind initiator = kInitiatorBlock;
+        if (!MapBlockPage(access, kind, static_cast<uint32_t>(at), static_cast<uint32_t>(page_end - at),
+                          &mapped, &initiator) ||
+            !core_->IsFreshSharedPage(initiator, mapped)) {
+            return false;
+        }
+        at = page_end;
+    }
+    return true;
 }
 
 template <MemoryInstanceKind K>
@@ -240,6 +277,9 @@ bool Memory<K>::HandleBlockDevWrite(uint64_t paddr, uint32_t length, BlockAccess
     template bool Memory<K>::WriteBlock(uint32_t, uint32_t, const uint8_t*, uint32_t);                       \
     template bool Memory<K>::ReadBlockGeneric(uint32_t, uint32_t, BlockAccess*);                             \
     template bool Memory<K>::WriteBlockGeneric(uint32_t, uint32_t, BlockAccess*);                            \
+    template bool Memory<K>::HoldsOnlyFreshMemory(uint32_t, uint32_t, uint32_t, Translation::Kind);          \
+    template bool Memory<K>::MapBlockPage(const BlockAccess&, Translation::Kind, uint32_t, uint32_t,         \
+                                          map::MappedBlock*, MemoryAccessInitiatorKind*);                    \
     template MemoryAccessOutcome Memory<K>::LookupBlockData<Translation::kRead>(BlockAccess*, uint32_t,      \
                                                                                 uint64_t*, uint32_t);        \
     template MemoryAccessOutcome Memory<K>::LookupBlockData<Translation::kWrite>(BlockAccess*, uint32_t,     \

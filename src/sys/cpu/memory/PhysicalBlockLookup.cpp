@@ -72,6 +72,21 @@ MemoryAccessOutcome PhysicalBlockLookup::GetBlockData(MemoryAccessInitiatorKind 
     return GetBlockData<kInitiatorData>(block);
 }
 
+bool PhysicalBlockLookup::IsFreshSharedPage(MemoryAccessInitiatorKind initiator,
+                                            const map::MappedBlock& block) const {
+    if (map_ != nullptr && map_->IsMapped(initiator, block) == 0) {
+        return false;
+    }
+    const uint64_t page = block.physical_address & page_mask_;
+    const uint64_t last = page + ~page_mask_;
+    auto at = std::lower_bound(devices_.begin(), devices_.end(), page,
+                               [](const LocalDevice& d, uint64_t address) { return d.end < address; });
+    if (at != devices_.end() && at->begin <= last) {
+        return false;
+    }
+    return shared_ != nullptr && shared_->IsFreshPage(block.physical_address);
+}
+
 template MemoryAccessOutcome PhysicalBlockLookup::GetBlockData<kInitiatorFetch>(map::MappedBlock*);
 template MemoryAccessOutcome PhysicalBlockLookup::GetBlockData<kInitiatorData>(map::MappedBlock*);
 template MemoryAccessOutcome PhysicalBlockLookup::GetBlockData<kInitiatorRaw>(map::MappedBlock*);

@@ -9,7 +9,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -293,6 +295,107 @@ TEST_F(ZornGnuHostlinkTest, MmapAndMremapHandOutFlatMemory) {
     EXPECT_EQ(Call(kMmap, {0, 4}), 0x4000138);
     EXPECT_EQ(Call(kMremap, {0x5000, 8, 4}), 0x5000) << "shrinking keeps the block";
 }
+
+// One growing mremap: what target memory holds before it, and what the call must answer and
+// make. Pages are the core's pages; a range of `pattern` bytes holds Pattern(address).
+struct MremapCase {
+    const char* name;
+    bool dccm;            // the core has a DCCM at kMremapDccm
+    uint32_t mmap_before; // length of an mmap made first (0: none)
+    uint32_t pattern_at, pattern_length;
+    uint32_t untouched_at, untouched_length; // kUntouched bytes
+    uint32_t old_address, old_size, new_size;
+    uint32_t r0;
+    uint32_t pages_made; // by the call itself
+};
+
+void PrintTo(const MremapCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+constexpr uint32_t kMremapDccm = 0x80000000;
+constexpr uint32_t kMapped = 0x4000000;
+
+uint8_t Pattern(uint32_t address) {
+    return static_cast<uint8_t>(address * 7 + 1);
+}
+
+const MremapCase kMremapCases[] = {
+    // The 6 bytes go to the next multiple of 4 at or above the mapping pointer.
+    {"SixBytesMoveToTheNextWord", false, 6, HostlinkCoreFixture::kData, 6, 0, 0, HostlinkCoreFixture::kData,
+     6, 0x20, kMapped + 8, 1},
+    // The first page exists, the two after it were never made: only the first is copied, and
+    // only its destination page is made.
+    {"StraddlesExistingAndFreshPages", false, 0, 0x100000, 0x2000, 0, 0, 0x100000, 0x6000, 0x8000, kMapped,
+     1},
+    // A fresh source still overwrites a destination that holds something else.
+    {"FreshSourceClearsAnExistingDestination", false, 0, 0, 0, kMapped, 0x100, 0x300000, 0x100, 0x200,
+     kMapped, 1},
+    {"DccmSourceIsCopied", true, 0, kMremapDccm + 0x10, 0x40, 0, 0, kMremapDccm + 0x10, 0x40, 0x80, kMapped,
+     1},
+    // The new place overlaps the old one: the block arrives as it was, not smeared.
+    {"OverlappingBlockArrivesWhole", false, 0, kMapped - 0x800, 0x1000, 0, 0, kMapped - 0x800, 0x1000, 0x2000,
+     kMapped, 0},
+    // 3 GiB of memory never made: answered at once, and nothing is made.
+    {"HugeFreshBlockMakesNoPages", false, 0, 0, 0, 0, 0, 0x10000000, 0xC0000000, 0xC0001000, kMapped, 0},
+};
+
+class ZornGnuMremapTest : public ZornGnuHostlinkTest, public ::testing::WithParamInterface<MremapCase> {};
+
+TEST_P(ZornGnuMremapTest, CopiesWhatExistsAndMovesTheMappingPointer) {
+    const MremapCase& c = GetParam();
+    if (c.dccm) {
+        arch_tweak_ = [](arch::Configuration& config, arch::CoreArch& core) {
+            auto* spad = new arch::SpadArch(arch::SpadArch::KindToString(arch::SpadArch::kDccm), kMremapDccm,
+                                            64 * 1024);
+            ASSERT_TRUE(config.RegisterInstance(spad));
+            core.ccms[arch::SpadArch::kDccm] = spad;
+        };
+    }
+    StartEmt();
+    ASSERT_EQ(PageSize(), 0x2000u);
+    if (c.mmap_before != 0) {
+        ASSERT_EQ(Call(kMmap, {0, c.mmap_before}), static_cast<int32_t>(kMapped));
+    }
+    std::vector<uint8_t> pattern(c.pattern_length);
+    for (uint32_t i = 0; i < c.pattern_length; ++i) {
+        pattern[i] = Pattern(c.pattern_at + i);
+    }
+    if (c.pattern_length != 0) {
+        Fill(c.pattern_at, pattern);
+    }
+    if (c.untouched_length != 0) {
+        Untouched(c.untouched_at, c.untouched_length);
+    }
+    // The call's own program is in place before the pages are counted.
+    TargetProgram program(kCode);
+    program.Syscall(kMremap, {c.old_address, c.old_size, c.new_size}).Halt();
+    Load(program);
+    const size_t pages = shared_->GetBlockCount();
+    ASSERT_TRUE(RunProgram());
+    EXPECT_EQ(S().R[0], c.r0);
+    EXPECT_EQ(shared_->GetBlockCount() - pages, c.pages_made);
+    S().H = 0;
+    core_->RestartFromHalted();
+    EXPECT_EQ(Call(kMmap, {0, 4}), static_cast<int32_t>(c.r0 + c.new_size)) << "the mapping pointer";
+
+    // Memory that was never made reads as the fill of new pages.
+    const uint8_t fresh = Bytes(0x70000000, 1)[0];
+    const auto expected = [&](uint32_t address) {
+        return address - c.pattern_at < c.pattern_length ? Pattern(address) : fresh;
+    };
+    // The whole block when small, else its two ends.
+    const uint32_t window = std::min(c.old_size, 0x1000u);
+    for (const uint32_t offset : {0u, c.old_size - window}) {
+        const std::vector<uint8_t> moved = Bytes(c.r0 + offset, window);
+        for (uint32_t i = 0; i < window; ++i) {
+            ASSERT_EQ(moved[i], expected(c.old_address + offset + i)) << "offset " << offset + i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, ZornGnuMremapTest, ::testing::ValuesIn(kMremapCases),
+                         [](const ::testing::TestParamInfo<MremapCase>& info) { return info.param.name; });
 
 TEST_F(ZornGnuHostlinkTest, LargeFileSeekWritesTheWholePosition) {
     StartEmt();

@@ -109,6 +109,8 @@ enum class LeanKind : uint8_t {
     kBbit1,
     kDsp,    // the DSP group: a direct multiply or divide, else the full cycle's
     kAccess, // a load or store that may hit host memory
+    kAdd,    // the commonest data processing, without the data switch
+    kMov,
 };
 
 // With optional counters on, transfers of control and accesses count in the full cycle.
@@ -140,6 +142,11 @@ constexpr std::array<LeanKind, 256> LeanKindsOf(bool counting) {
         table[OpCode::bbit1] = LeanKind::kBbit1;
     }
     table[OpCode::zornext_dsp_inst] = LeanKind::kDsp;
+    static_assert(kOpClasses[OpCode::add] == OpClass::kDataAlways &&
+                      kOpClasses[OpCode::mov] == OpClass::kDataAlways,
+                  "add and mov test no condition");
+    table[OpCode::add] = LeanKind::kAdd;
+    table[OpCode::mov] = LeanKind::kMov;
     return table;
 }
 
@@ -396,16 +403,22 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                 bool taken = false;
                 // One jump per instruction, through the labels in the order of LeanKind.
                 static const void* const kTargets[] = {
-                    &&lean_full,      &&lean_data,      &&lean_data_always, &&lean_branch,
-                    &&lean_jump_src1, &&lean_jump_src2, &&lean_brcc,        &&lean_bbit,
-                    &&lean_bbit,      &&lean_dsp,       &&lean_access,
+                    &&lean_full,      &&lean_data, &&lean_data_always, &&lean_branch, &&lean_jump_src1,
+                    &&lean_jump_src2, &&lean_brcc, &&lean_bbit,        &&lean_bbit,   &&lean_dsp,
+                    &&lean_access,    &&lean_add,  &&lean_mov,
                 };
-                static_assert(std::size(kTargets) == static_cast<size_t>(LeanKind::kAccess) + 1);
+                static_assert(std::size(kTargets) == static_cast<size_t>(LeanKind::kMov) + 1);
                 // Other threads stop the core or post actions at any time; nothing on this path
                 // does. Their word is read where control is transferred or a loop ends, and so at
                 // least once per page of straight code, which ends this path.
                 bool poll = (flags & kInstLoopEnd) != 0;
                 goto* kTargets[static_cast<size_t>(kinds[d.opcode])];
+            lean_add:
+                *d.dst1 = dsp::ValueOf(d.src1) + dsp::ValueOf(d.src2);
+                goto commit;
+            lean_mov:
+                *d.dst1 = dsp::ValueOf(d.src2);
+                goto commit;
             lean_data:
                 if (plugin_condition) {
                     goto full_cycle;
@@ -418,6 +431,41 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                 dp::Execute(d, *s, finch);
                 goto commit;
             lean_dsp:
+                // The common form first: a direct operation, unconditional, without flags, on two
+                // word operands with a word result, away from a loop end. The decoder refuses
+                // LP_COUNT as the result of a multiply or divide, so none is staged.
+                if ((d.cc | d.set_flags) == 0 && d.src1 != nullptr && d.src2 != nullptr && !poll) {
+                    const uint32_t b = *d.src1;
+                    const uint32_t c = *d.src2;
+                    const auto op = static_cast<ExtDspOp>(d.sub_op & 0xFF);
+                    // The mask admits only the six direct operations.
+                    const bool direct = op <= ExtDspOp::remu && ((direct_dsp >> (d.sub_op & 0xFF)) & 1) != 0;
+                    switch (direct ? op : ExtDspOp::div) {
+                    case ExtDspOp::mpy:
+                        if (d.dst1 != nullptr) {
+                            *d.dst1 = static_cast<uint32_t>(dp::Signed(b) * int64_t{dp::Signed(c)});
+                            goto commit_lp_count_kept;
+                        }
+                        break;
+                    case ExtDspOp::mpyu:
+                        if (d.dst1 != nullptr) {
+                            *d.dst1 = b * c;
+                            goto commit_lp_count_kept;
+                        }
+                        break;
+                    case ExtDspOp::divu:
+                    case ExtDspOp::remu:
+                        // A zero divisor is the unit routine's.
+                        if ((d.dst_flags & Dcode::kDst2) != 0 && d.dst2 != nullptr && c != 0) {
+                            *d.dst2 = op == ExtDspOp::remu ? b % c : b / c;
+                            goto commit_lp_count_kept;
+                        }
+                        break;
+                    default:
+                        // The signed divides, and any operation that is not direct.
+                        break;
+                    }
+                }
                 if (plugin_condition || !IsDirectDsp(d, direct_dsp)) {
                     goto full_cycle;
                 }
@@ -483,7 +531,15 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                     // The return address skips the delay slot when there is one.
                     *d.dst1 = pc + d.fetch_size;
                 }
-            commit:
+                // A transfer on this path stands at no loop end and writes no LP_COUNT.
+                goto commit_lp_count_kept;
+            commit : {
+                // LP_COUNT as a loop end or a write left it in lpc_next.
+                const uint32_t lpc_next = s->lpc_next & lpc_mask;
+                s->lpc_next = lpc_next;
+                s->R[kRegLpCount] = lpc_next;
+            }
+            commit_lp_count_kept:
                 // The light commit: nothing was raised and only a delayed branch opens a slot.
                 if (in_slot) {
                     s->D = 0;
@@ -493,11 +549,8 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                     in_slot = true;
                 }
                 pending_block_end = next_pending_block_end;
-                const uint32_t lpc_next = s->lpc_next & lpc_mask;
-                s->lpc_next = lpc_next;
                 pc = next_pc;
                 s->R[kRegPcl] = next_pc & ~3u;
-                s->R[kRegLpCount] = lpc_next;
                 // What the full cycle's commit leaves, for whatever runs after this path.
                 const auto leave_committed = [&] {
                     s->pc = next_pc;

@@ -251,6 +251,58 @@ TEST_F(EngineRunTest, LeanAndFullCyclesDivideBranchAndCallAlike) {
     EXPECT_EQ(counted[0], 20000u);
 }
 
+// The instructions that the lean cycle computes in a form of their own (add, mov, and each
+// multiply and divide of the multiply unit), and the forms of the multiply unit it leaves to
+// the unit's routine (flags, a condition, signed divides, a zero divisor): both cycles leave
+// the same result, flags and program counter.
+TEST_F(EngineRunTest, LeanAndFullCyclesRunTheDirectFormsAlike) {
+    using namespace enc::op;
+    namespace x5 = enc::x5;
+    struct Case {
+        const char* name;
+        uint32_t word;
+        uint32_t b, c;
+    };
+    const Case cases[] = {
+        {"add", enc::Rrr(kAdd, 3, 1, 2), 0xFFFFFFF9u, 123457},
+        {"mov", enc::Rrr(kMov, 0, 3, 2), 1, 0x87654321u},
+        {"mpy", enc::Rrr(kMpy, 3, 1, 2), 0xFFFFFFF9u, 123457},
+        {"mpy.f", enc::Rrr(kMpy, 3, 1, 2, true), 0x80000000u, 2},
+        {"mpyu", enc::Rrr(kMpyu, 3, 1, 2), 0xFFFFFFF9u, 0x10003},
+        {"mpy.ne", enc::CondU6(kMpy, 1, 5, 2), 0x1234, 7},
+        {"divu", enc::Rrr(x5::kDivu, 3, 1, 2), 0xFFFFFFF0u, 7},
+        {"remu", enc::Rrr(x5::kRemu, 3, 1, 2), 0xFFFFFFF0u, 7},
+        {"remu by zero", enc::Rrr(x5::kRemu, 3, 1, 2), 5, 0},
+        {"remu.f", enc::Rrr(x5::kRemu, 3, 1, 2, true), 14, 7},
+        {"div", enc::Rrr(x5::kDiv, 3, 1, 2), 0xFFFFFF00u, 7},
+        {"rem", enc::Rrr(x5::kRem, 3, 1, 2), 0xFFFFFF00u, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Outcome {
+            uint32_t r1, r3, pc;
+            bool z, n, v;
+            uint64_t instructions;
+        };
+        Outcome outcomes[2];
+        for (bool profiling : {false, true}) {
+            SCOPED_TRACE(profiling ? "full cycle (profiling)" : "lean cycle");
+            ASSERT_NO_FATAL_FAILURE(StartCycle(profiling));
+            uint64_t counted = 0;
+            // The instruction runs again once decoded, as a cached record.
+            RunLoaded({c.word, enc::B(-4)}, {{1, c.b}, {2, c.c}, {3, 0x5A5A5A5Au}}, 5, &counted);
+            outcomes[profiling] = {S().R[1], S().R[3], S().pc, S().Z != 0, S().N != 0, S().V != 0, counted};
+        }
+        EXPECT_EQ(outcomes[0].r1, outcomes[1].r1);
+        EXPECT_EQ(outcomes[0].r3, outcomes[1].r3);
+        EXPECT_EQ(outcomes[0].pc, outcomes[1].pc);
+        EXPECT_EQ(outcomes[0].z, outcomes[1].z);
+        EXPECT_EQ(outcomes[0].n, outcomes[1].n);
+        EXPECT_EQ(outcomes[0].v, outcomes[1].v);
+        EXPECT_EQ(outcomes[0].instructions, outcomes[1].instructions);
+    }
+}
+
 TEST_F(EngineRunTest, TheFetchCheckTellsApartNeighbouringPages) {
     StartHeron(false);
     const uint32_t next_page = kCode + PageSize();

@@ -4,12 +4,15 @@
 
 #include <tinyxml2.h>
 
+#include "util/Os.h"
+
 namespace kestro::arch {
 
 bool TcfConfiguration::Parse(const char* path) {
     error = nullptr;
     tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
-    if (path == nullptr || document.LoadFile(path) != tinyxml2::XML_SUCCESS) {
+    // Only a regular file is opened: the XML reader would wait for ever for the writer of a FIFO.
+    if (!util::Os::IsFile(path) || document.LoadFile(path) != tinyxml2::XML_SUCCESS) {
         error = kTcfErrorParseXML;
         return false;
     }

@@ -9,12 +9,13 @@
 #include "arch/Configuration.h"
 #include "arch/conf/CpuOptions.h"
 #include "arch/conf/IsaOptions.h"
+#include "arch/conf/OptionParser.h"
 #include "arch/conf/SimOptions.h"
 #include "ioc/Context.h"
 #include "util/Property.h"
 
-// The process-wide "verbose" flag: a system's teardown prints its statistics when it is set.
-extern bool FLAG_verbose;
+// The process-wide "verbose" flag (arch/conf/OptionParser.h): a system's teardown prints its
+// statistics when it is set.
 
 namespace kestro::sys {
 class System;

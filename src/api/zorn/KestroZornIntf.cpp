@@ -7,6 +7,7 @@
 
 #include "arch/CcmPlacement.h"
 #include "arch/TcfConfiguration.h"
+#include "arch/conf/IsaOptionNames.h"
 #include "log/Logger.h"
 #include "sys/System.h"
 #include "sys/cpu/Processor.h"
@@ -99,10 +100,7 @@ const char* Enabled(bool on) {
 }
 
 // Sets `field` from the first row of `table` whose text equals `value`; false when none does.
-struct TextValue {
-    const char* text;
-    uint32_t value;
-};
+using TextValue = arch::conf::NamedValue;
 template <size_t N> bool LookUpText(const TextValue (&table)[N], const char* value, uint32_t* field) {
     if (value == nullptr)
         return true;
@@ -115,14 +113,6 @@ template <size_t N> bool LookUpText(const TextValue (&table)[N], const char* val
     return false;
 }
 
-constexpr TextValue kAguSizes[] = {{"small", 0}, {"medium", 1}, {"large", 2}};
-constexpr TextValue kDmacIntConfigs[] = {{"none", 0},
-                                         {"None", 0},
-                                         {"single_internal", 1},
-                                         {"multiple_internal", 2},
-                                         {"single_external", 3},
-                                         {"multiple_external", 4}};
-constexpr TextValue kXyConfigs[] = {{"dccm", 0}, {"dccm_y", 1}, {"dccm_x_y", 2}};
 constexpr TextValue kFamilies[] = {
     {"finch", IsaOptions::kFamilyFinch},   {"siskin", IsaOptions::kFamilyFinch},
     {"plover", IsaOptions::kFamilyPlover}, {"wren", IsaOptions::kFamilyWren},
@@ -850,7 +840,7 @@ int Kestro_zorn_intf::HandleProperty(uint32_t id, const char* name, const char* 
         sim_->big_endian = b;
         return 1;
     case kIsaAguSize:
-        if (!LookUpText(kAguSizes, value, &isa_.agu_size))
+        if (!LookUpText(arch::conf::agu_size_names, value, &isa_.agu_size))
             KLOG_ERROR("Unknown value of AGU configuration.");
         return 1;
     case kIsaDmacChannels:
@@ -859,11 +849,11 @@ int Kestro_zorn_intf::HandleProperty(uint32_t id, const char* name, const char* 
             KLOG_ERROR("Number of DMAC channels must be bigger than 0.");
         return 1;
     case kIsaDmacIntConfig:
-        if (!LookUpText(kDmacIntConfigs, value, &isa_.dmac_int_config))
+        if (!LookUpText(arch::conf::dmac_int_config_names, value, &isa_.dmac_int_config))
             KLOG_ERROR("Unknown DMAC interrupts configuration.");
         return 1;
     case kIsaXyConfig:
-        if (!LookUpText(kXyConfigs, value, &isa_.xy_config))
+        if (!LookUpText(arch::conf::xy_config_names, value, &isa_.xy_config))
             KLOG_ERROR("Unknown XY v2 configuration.");
         return 1;
     case kIsaXySize:
@@ -1041,24 +1031,11 @@ void Kestro_zorn_intf::SetFamily(uint32_t family, uint32_t version, bool siskin)
 
 void Kestro_zorn_intf::SetMultiplyLevel(const char* value, uint32_t number) {
     // The named levels; any other text reads as a number.
-    constexpr TextValue kLevels[] = {{"none", 0}, {"w", 1},    {"wlh1", 2}, {"wlh2", 3},
-                                     {"wlh3", 4}, {"wlh4", 5}, {"wlh5", 6}};
     uint32_t level = number;
-    if ((value[0] == 'n' || value[0] == 'w') && !LookUpText(kLevels, value, &level))
+    if ((value[0] == 'n' || value[0] == 'w') &&
+        !LookUpText(arch::conf::multiplier_level_names, value, &level))
         level = number;
-    if (level > 9)
-        level = 0;
-    // The multiply groups each level adds, by level.
-    constexpr uint32_t kLevelBits[10] = {0, 0x1, 0x9, 0x9, 0x9, 0x9, 0x9, 0x19, 0x39, 0x79};
-    isa_.mpy_options |= kLevelBits[level];
-    if (isa_.mpy_latency == 0) {
-        if (level == 1 || level == 2)
-            isa_.mpy_latency = 1;
-        else if (level >= 3 && level <= 5)
-            isa_.mpy_latency = level - 1;
-        else
-            isa_.mpy_latency = 9;
-    }
+    arch::conf::AddMultiplierLevel(isa_, level);
 }
 
 void Kestro_zorn_intf::StoreXySize(uint32_t size) {

@@ -3,10 +3,6 @@
 #include <algorithm>
 
 #include "sys/System.h"
-#include "util/Flags.h"
-
-bool FLAG_verbose =
-    kestro::util::Flags::register_bool("verbose", "Output additional information.", &FLAG_verbose, false);
 
 namespace kestro::zornint {
 

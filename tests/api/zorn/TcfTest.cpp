@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -113,6 +115,47 @@ TEST(TcfProperty, FilesNamedManyTimesAreReadOnce) {
     // A later outermost read reads it again.
     EXPECT_NE(intf.ProcessProperty("tcf", b.c_str()), 0);
     EXPECT_NE(intf.BuildArchitecture(), 0);
+}
+
+// Files may name files to a depth of eight: the eight of a chain are read, the ninth refused,
+// and a configuration read only in part fails the build.
+TEST(TcfProperty, NestedFilesAreReadUpToTheLimit) {
+    ScopedLogLevel level(log::kLevelError);
+    const int depth = Kestro_zorn_intf::kMaxTcfDepth;
+    for (const int files : {depth, depth + 1}) {
+        SCOPED_TRACE(files);
+        std::string last;
+        for (int i = files; i >= 1; --i) {
+            const std::string name = "chain" + std::to_string(files) + "_" + std::to_string(i) + ".tcf";
+            std::string lines = "kestro_isa_lpc_size=" + std::to_string(i) + "\n";
+            if (!last.empty())
+                lines += "tcf=" + last + "\n";
+            last = WriteTempFile(name, Tcf(lines));
+        }
+        Kestro_zorn_intf intf(FreshId());
+        ::testing::internal::CaptureStderr();
+        EXPECT_NE(intf.ProcessProperty("tcf", last.c_str()), 0);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(intf.isa_options().lpc_size, static_cast<uint32_t>(depth));
+        const bool refused = err.find("tools configuration files nested too deeply") != std::string::npos;
+        EXPECT_EQ(refused, files > depth) << err;
+        EXPECT_EQ(intf.BuildArchitecture() != 0, files <= depth);
+    }
+}
+
+// A FIFO named as a file is refused instead of waiting for a writer.
+TEST(TcfProperty, AFifoIsRefused) {
+    ScopedLogLevel level(log::kLevelError);
+    const std::string fifo = ::testing::TempDir() + "property.fifo";
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Kestro_zorn_intf intf(FreshId());
+    ::testing::internal::CaptureStderr();
+    EXPECT_NE(intf.ProcessProperty("tcf", fifo.c_str()), 0);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    unlink(fifo.c_str());
+    EXPECT_NE(err.find("Could not read tools configuration file " + fifo), std::string::npos) << err;
+    EXPECT_EQ(intf.BuildArchitecture(), 0);
 }
 
 // The error says why the file cannot be read, and a configuration that cannot be read fails

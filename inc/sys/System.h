@@ -13,6 +13,7 @@
 #include "mem/mmap/IODeviceManager.h"
 #include "mem/mmap/SystemCHostsInterface.h"
 #include "sys/cpu/SystemInterface.h"
+#include "sys/scu/SharedCoherencyUnit.h"
 #include "translate/TranslationManager.h"
 #include "util/Thread.h"
 
@@ -167,6 +168,7 @@ public:
     void WaitAtEndBarrier() override;
     void AddEvent(Event* event) override;
     void InstBreakPointWrite16U(uint32_t address, uint16_t value) override;
+    scu::CoherencyUnitInterface* GetCoherencyUnit() override;
 
     // The interrupt lines of the built-in devices: the ZornLink unit's common interrupts and
     // the first core's lines.
@@ -194,6 +196,10 @@ public:
     // The ZornLink unit of the last module that has one, or null.
     connect::Connect* interconnect() const { return connects_.empty() ? nullptr : connects_.back().get(); }
     PageLock* page_lock() const { return page_lock_; }
+    // Built by Create, before the cores, when the functional cache model is on and a core's
+    // options describe a coherency unit (snoop-buffer entries or a coherent I/O channel); null
+    // otherwise.
+    scu::SharedCoherencyUnit* coherency_unit() const { return coherency_unit_.get(); }
     kestro::mem::mmap::IODeviceManager& device_manager() { return device_manager_; }
     translate::TranslationManager& translation_manager() { return translation_manager_; }
     EventHandler& event_handler() { return event_handler_; }
@@ -231,6 +237,7 @@ private:
     mem::Memory* memory_ = nullptr;
     // One ZornLink unit per module that describes one, in module order.
     std::vector<std::unique_ptr<connect::Connect>> connects_;
+    std::unique_ptr<scu::SharedCoherencyUnit> coherency_unit_;
     // The run flag; read by every core between instructions, written from other threads, so
     // only ever accessed atomically.
     uint32_t running_ = 0;

@@ -7,6 +7,7 @@
 #include "arch/Components.h"
 #include "arch/Configuration.h"
 #include "arch/conf/CpuOptions.h"
+#include "arch/conf/IsaOptions.h"
 #include "arch/conf/SimOptions.h"
 #include "ioc/Context.h"
 #include "log/Logger.h"
@@ -52,6 +53,30 @@ bool VerboseFlag() {
     const util::Flags* flag = util::Flags::lookup("verbose");
     return flag != nullptr && flag->kind == util::Flags::kBool && flag->pointer != nullptr &&
            *static_cast<const bool*>(flag->pointer);
+}
+
+// Whether the configuration describes a shared coherency unit: the functional cache model is
+// on and some core's options give the unit's snoop-buffer entries or its coherent I/O channel.
+bool WantsCoherencyUnit(const arch::Configuration& configuration) {
+    if (configuration.sim_options == nullptr || !configuration.sim_options->cache_model ||
+        configuration.system == nullptr) {
+        return false;
+    }
+    uint32_t number = 0;
+    for (const auto& [module_index, module] : configuration.system->modules) {
+        (void)module_index;
+        for (const auto& [core_id, core] : module->cores) {
+            (void)core_id;
+            const arch::conf::IsaOptions* isa = core->isa_options != nullptr
+                                                    ? core->isa_options
+                                                    : configuration.GetIsaOptionsForCoreId(number);
+            if (isa != nullptr && (isa->scu_stb_entries != 0 || isa->scu_has_coherent_io)) {
+                return true;
+            }
+            ++number;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -117,6 +142,10 @@ void System::Create() {
     if (sim_options_->memory_model) {
         CreateMemoryModels();
     }
+    // The caches bind to the unit when they are built, so it comes before the cores.
+    if (WantsCoherencyUnit(*configuration_)) {
+        coherency_unit_ = std::make_unique<scu::SharedCoherencyUnit>(core_count_, this);
+    }
     BuildModules();
 
     device_manager_.CreateDevices(handle(), sim_options_->mem_devs);
@@ -166,6 +195,9 @@ void System::BuildModules() {
             if (link != nullptr) {
                 link->RegisterCore(i, core);
             }
+            if (coherency_unit_ != nullptr) {
+                coherency_unit_->RegisterCore(i, core);
+            }
             ++i;
         }
         ++m;
@@ -207,6 +239,8 @@ void System::Destroy() {
     for (uint32_t i = 0; i < core_count_; ++i) {
         cores_[i] = nullptr;
     }
+    // The cores' caches point at the unit: it goes after them.
+    coherency_unit_.reset();
     // The page locks outlive the cores: they must not keep their translation caches or their
     // reservations.
     for (uint32_t i = 0; i < page_lock_->core_count(); ++i) {
@@ -322,6 +356,10 @@ void System::AddEvent(Event* event) {
     posted.core = event->core;
     event_handler_.AddEvent(&posted);
     event->handled = 1;
+}
+
+scu::CoherencyUnitInterface* System::GetCoherencyUnit() {
+    return coherency_unit_.get();
 }
 
 void System::InstBreakPointWrite16U(uint32_t address, uint16_t value) {

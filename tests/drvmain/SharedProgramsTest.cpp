@@ -80,6 +80,57 @@ INSTANTIATE_TEST_SUITE_P(Manifest, SharedProgram, ::testing::ValuesIn(ManifestRu
                                                  info.param.level);
                          });
 
+// With the functional cache model on, every program prints the same text. The caches are small
+// and the data cache's lines long, so that lines are evicted and dirty ones written back while
+// the programs run, and the hostlink reads buffers that the data cache still holds.
+const std::vector<std::string> kCacheModelOptions{"-p", "store_cache_data=1", "-p", "icache=2048,32,2",
+                                                  "-p", "dcache=1024,64,4"};
+
+class CachedProgram : public ::testing::TestWithParam<ProgramRun> {};
+
+TEST_P(CachedProgram, PrintsTheExpectedOutput) {
+    const ProgramRun& run = GetParam();
+    struct stat info {};
+    if (run.program == "absent" || stat(kProgs.c_str(), &info) != 0)
+        GTEST_SKIP() << "shared target programs not found in " << kProgs;
+    ExpectExpectedOutput(run, kProgs + "/elf", kCacheModelOptions);
+}
+
+INSTANTIATE_TEST_SUITE_P(Manifest, CachedProgram, ::testing::ValuesIn(ManifestRuns()),
+                         [](const ::testing::TestParamInfo<ProgramRun>& info) {
+                             return TestCaseName(info.param.program + "_" + info.param.family + "_" +
+                                                 info.param.level);
+                         });
+
+// The report at the end of a cached run gives each cache's accesses, hits and misses.
+TEST(CachedProgramReport, ShowsTheCachesReadsWritesHitsAndMisses) {
+    const std::string elf = kProgs + "/elf/strings-heron-O2.elf";
+    struct stat info {};
+    if (stat(elf.c_str(), &info) != 0)
+        GTEST_SKIP() << "shared target program not found: " << elf;
+    std::vector<std::string> args{"-propsfile", kProgs + "/heron.props",       "-sim", kBudget,
+                                  "-p",         "kestro_print_stats_on_exit=1"};
+    args.insert(args.end(), kCacheModelOptions.begin(), kCacheModelOptions.end());
+    args.push_back(elf);
+    const ProcessResult result = RunKestro(args, "strings-heron-O2", "/dev/null");
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto count_of = [&](const std::string& block, const std::string& row) -> long long {
+        const size_t at = result.err.find(block);
+        if (at == std::string::npos)
+            return -1;
+        const size_t line = result.err.find("\n " + row, at);
+        return line == std::string::npos ? -1 : std::stoll(result.err.substr(line + 2 + row.size()));
+    };
+    for (const char* row : {"Reads", "Writes", "Hits", "Misses"}) {
+        SCOPED_TRACE(row);
+        EXPECT_GT(count_of("Functional L1 D-CACHE Statistics", row), 0) << result.err;
+    }
+    for (const char* row : {"Fetches", "Hits", "Misses"}) {
+        SCOPED_TRACE(row);
+        EXPECT_GT(count_of("Functional L1 I-CACHE Statistics", row), 0) << result.err;
+    }
+}
+
 // The same programs built big-endian (at O2 only) print the same text, whether the byte order
 // is given as a property or only the ELF file tells it.
 struct BigEndianRun {

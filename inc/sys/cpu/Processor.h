@@ -76,6 +76,8 @@ class Delta;
 namespace kestro::sys::cpu {
 
 class BranchPredictorInterface;
+class Cache;
+class CacheModelInterface;
 class ExtensionManager;
 class FetchMemoryInterface;
 class FetchUnit;
@@ -449,6 +451,23 @@ public:
     // with the memory initialisation value and stays registered across a new attachment of
     // shared memory. False when refused.
     bool RegisterLocalMemoryDevice(kestro::mem::MemoryDeviceInterface* device);
+    // The line transfers of the functional caches: a local memory device that holds the
+    // physical address (null for none) and one transaction to or from it, or the system memory.
+    // False when the transfer failed; nothing is raised.
+    kestro::mem::MemoryDeviceInterface* FindLocalMemoryDevice(uint64_t pa) const;
+    bool RefillFromLocalMemoryDevice(kestro::mem::MemoryDeviceInterface* device, uint64_t pa, uint32_t length,
+                                     uint8_t* buffer);
+    bool FlushToLocalMemoryDevice(kestro::mem::MemoryDeviceInterface* device, uint64_t pa, uint32_t length,
+                                  const uint8_t* buffer);
+    bool ReadSystemMemory(uint64_t pa, uint32_t length, uint8_t* buffer);
+    bool WriteSystemMemory(uint64_t pa, uint32_t length, const uint8_t* buffer);
+    // The functional caches of the instruction (0) and data (1) sides; null where the core has
+    // none (always without the functional cache model).
+    Cache* cache(uint32_t side) const { return side < 2 ? caches_[side].get() : nullptr; }
+    // Switches the functional cache of a side on or off: a switched-off cache keeps its lines
+    // but serves no access until it is switched on again.
+    void Enable(uint32_t side);
+    void Disable(uint32_t side);
     // Block transfers through the selected memory instance; false also without memory.
     bool ReadBlock(uint32_t address, uint32_t length, uint8_t* buffer);
     bool WriteBlock(uint32_t address, uint32_t length, const uint8_t* buffer);
@@ -568,6 +587,10 @@ private:
     void CacheProbe(int side, uint32_t address, bool by_address, bool program);
     void CacheTagOrDataWrite(int side, bool data, uint32_t value);
     void CacheStatusBit(int side, bool success);
+    // Builds the functional caches of the core's cache components.
+    void BuildCaches();
+    // Switches each functional cache as its control register's disable bit says.
+    void SyncCacheSwitches();
     void WriteLoopEnd(uint32_t value);
     void MoveCcm(uint32_t aux, uint32_t value);
 
@@ -648,6 +671,11 @@ private:
     bool trace_flag_ = false;
     // The engines and the loops that drive them.
     RunLoop run_loop_{this, &state_};
+    // The functional caches and where the memory paths read their current pointers; they
+    // outlive the memory paths.
+    std::unique_ptr<Cache> caches_[2];
+    CacheModelInterface* cache_models_[2] = {nullptr, nullptr};
+    mem::Memory* shared_memory_ = nullptr;
     // The memory paths, built by AttachSharedMemory; the proxy goes first on destruction.
     std::unique_ptr<PhysicalBlockLookup> physical_blocks_;
     std::unique_ptr<CoreMemoryPort> memory_port_;

@@ -3,6 +3,10 @@
 
 #include <cstdint>
 
+namespace kestro::sys::scu {
+class CoherencyUnitInterface;
+}
+
 namespace kestro::sys::cpu {
 
 // What a core needs of the system that built it. The system implements it; a core built
@@ -40,6 +44,9 @@ public:
     virtual void WaitAtEndBarrier() = 0;
     // Queues the event and returns once the main thread has handled it.
     virtual void AddEvent(Event* event) = 0;
+    // The system's shared coherency unit, which the cores' caches bind to when they are built;
+    // null when the system has none.
+    virtual scu::CoherencyUnitInterface* GetCoherencyUnit() { return nullptr; }
 };
 
 // The instruction-parcel write of break replacement. The system provides it with its memory;

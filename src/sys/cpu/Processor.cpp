@@ -22,6 +22,7 @@
 #include "sys/cpu/MemoryAccessInterface.h"
 #include "sys/cpu/TranslationPurgeInterface.h"
 #include "sys/cpu/aux/AuxRegisterTable.h"
+#include "sys/cpu/cache/Cache.h"
 #include "sys/cpu/cache/CacheInterface.h"
 #include "sys/cpu/exc/ActionpointsInterface.h"
 #include "sys/cpu/exc/ExceptionHandlerInterface.h"
@@ -155,6 +156,8 @@ Processor::Processor(SystemInterface* system, const arch::Configuration& configu
     ResetInternal();
     ClearIterationCounters();
     StorePendingActions(&state_, 0);
+    BuildCaches();
+    SyncCacheSwitches();
 
     fpx_->Init(this, &state_);
     fpu_->Init(this, &state_);
@@ -530,6 +533,8 @@ bool Processor::ResetToInitialState(bool drop_translations) {
             units_.caches[side]->InvalidateAll(false);
         }
     }
+    // The control registers are back at their reset values; so are the cache switches.
+    SyncCacheSwitches();
     ClearIterationCounters();
     StorePendingActions(&state_, 0);
     if (counters_ != nullptr) {

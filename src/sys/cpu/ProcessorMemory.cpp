@@ -6,6 +6,7 @@
 #include "log/Logger.h"
 #include "mem/MemoryDeviceInterface.h"
 #include "sys/cpu/Processor.h"
+#include "sys/cpu/cache/Cache.h"
 #include "sys/cpu/map/MemoryMapInterface.h"
 #include "sys/cpu/memory/CoreMemoryPort.h"
 #include "sys/cpu/memory/MemoryProxy.h"
@@ -39,6 +40,7 @@ bool Processor::AttachSharedMemory(mem::Memory* shared, sys::PageLock* page_lock
     memory_proxy_.reset();
     memory_port_.reset();
     physical_blocks_ = std::make_unique<PhysicalBlockLookup>(shared, page_log2);
+    shared_memory_ = shared;
     // The core's own map claims its closely coupled memories and cached regions first; what it
     // hands back to the ordinary path reaches the local devices and then shared memory.
     if (memory_map_ != nullptr) {
@@ -46,6 +48,8 @@ bool Processor::AttachSharedMemory(mem::Memory* shared, sys::PageLock* page_lock
         map::MemoryMapInterface::Backing backing;
         backing.shared = shared;
         backing.local_devices = physical_blocks_.get();
+        backing.cache_models[0] = caches_[0].get();
+        backing.cache_models[1] = caches_[1].get();
         memory_map_->SetBacking(backing);
     }
     for (kestro::mem::MemoryDeviceInterface* device : local_devices_) {
@@ -72,6 +76,8 @@ bool Processor::AttachSharedMemory(mem::Memory* shared, sys::PageLock* page_lock
     binding.page_cache = &page_cache_;
     binding.performance_counters = counters_;
     binding.current_dcode = &instruction_context_.dcode;
+    binding.icache = &cache_models_[0];
+    binding.dcache = &cache_models_[1];
     memory_proxy_ = std::make_unique<MemoryProxy>(binding);
     memory_port_->SetProxy(memory_proxy_.get());
     if (units_.memory == nullptr) {

@@ -8,6 +8,7 @@
 #include "isa/zorn/OpCode.h"
 #include "sys/cpu/BranchPredictorInterface.h"
 #include "sys/cpu/Processor.h"
+#include "sys/cpu/cache/Cache.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
 #include "sys/cpu/uarch/MemoryMapModel.h"
 
@@ -201,6 +202,11 @@ void Processor::print_stats(FILE* out) {
     }
     if (o.memory_model && memory_map_model_ != nullptr) {
         memory_map_model_->print_stats(out);
+    }
+    for (const std::unique_ptr<Cache>& cache : caches_) {
+        if (cache != nullptr) {
+            cache->PrintStatistics(out);
+        }
     }
 
     const int64_t translated = count(Counter::kNativeInstructions);

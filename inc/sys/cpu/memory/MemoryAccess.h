@@ -163,6 +163,10 @@ public:
     // behind the cache. The masked form changes only the bits set in the `size` bytes at `mask`.
     virtual bool Write(uint32_t vaddr, uint64_t page, uint32_t size, const void* src) = 0;
     virtual bool Write(uint32_t vaddr, uint64_t page, uint32_t size, const void* src, const void* mask) = 0;
+    // Makes the memory behind the cache current for the `size` bytes at `vaddr` (one page):
+    // their dirty lines are written back, and with `invalidate` the lines that hold them leave
+    // the cache. Block transfers call it before they touch the memory behind the cache.
+    virtual void WriteBackRange(uint32_t vaddr, uint64_t page, uint32_t size, bool invalidate) = 0;
 };
 
 } // namespace kestro::sys::cpu

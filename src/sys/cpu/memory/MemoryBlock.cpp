@@ -1,6 +1,7 @@
 // Block transfers: a run of bytes between a caller's buffer and the memory one core sees, one
 // page at a time, for loaders, debuggers and host services. They bypass the page translation
-// cache and the cache model, and a write keeps decoded and translated code coherent.
+// cache and move bytes behind the cache model, first writing back (and, for a write, dropping)
+// the cached lines they cover; a write keeps decoded and translated code coherent.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -137,6 +138,17 @@ typename Memory<K>::PageMove Memory<K>::MovePage(BlockAccess* access, uint32_t a
     BlockData* block = access->block_data;
     if constexpr (Write) {
         KeepCodeCoherent(access, block, address, paddr);
+    }
+    if constexpr (kHasCacheModel) {
+        // The transfer meets the memory behind the cache model: a read must find there what the
+        // core last wrote, and a write must leave no older copy of its bytes in the caches.
+        const uint64_t page = paddr & ~uint64_t{PageOffsetMask()};
+        if (CacheModelInterface* dcache = GetDcache()) {
+            dcache->WriteBackRange(address, page, length, Write);
+        }
+        if (CacheModelInterface* icache = GetIcache(); Write && icache != nullptr) {
+            icache->WriteBackRange(address, page, length, true);
+        }
     }
     if (block->kind == BlockData::kMemoryDevice) {
         const bool done =

@@ -261,6 +261,7 @@ public:
     const uint8_t* FetchPointer(uint32_t, uint64_t) override { return nullptr; }
     bool Write(uint32_t, uint64_t, uint32_t, const void*) override { return false; }
     bool Write(uint32_t, uint64_t, uint32_t, const void*, const void*) override { return false; }
+    void WriteBackRange(uint32_t, uint64_t, uint32_t, bool) override {}
     bool serve = true;
 };
 

@@ -28,6 +28,8 @@ public:
     using Default = kestro::mem::Transaction<kestro::mem::DefaultTransaction>;
 
     explicit FakeDevice(uint64_t base) : base_(base) {}
+    uint64_t GetRangeBegin() const override { return base_; }
+    uint64_t GetRangeEnd() const override { return base_ + sizeof bytes; }
     uint32_t Fetch(Default& t) override { return Serve(t); }
     uint32_t Read(Default& t) override { return Serve(t); }
     uint32_t Write(Default& t) override {

@@ -386,6 +386,49 @@ TEST_F(FetchBlockPredictorTest, TakenBranchMissingFromTheCacheBecomesAPrimaryBra
     EXPECT_EQ(p_->CommitBranch(Branch(0x1008, true, 0x2000)), kPredictionCorrectTaken);
 }
 
+// The counters of this predictor hold 1 as the strong not-taken state and 0 as the weak one;
+// each row follows the one counter of 0x1008 through the verdict table.
+TEST_F(FetchBlockPredictorTest, VerdictsMoveTheCounter) {
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"weakly not taken flips on one taken branch",
+         {{true, 0x2000, 64, 0, 0x2000}, {false, 0, 16, 1, 0x1010}, {true, 0x2000, 32, 0, 0x2000}}},
+        {"strongly not taken needs two",
+         {{true, 0x2000, 64, 0, 0x2000},
+          {false, 0, 16, 1, 0x1010},
+          {false, 0, 2, 1, 0x1010},
+          {true, 0x2000, 32, 1, 0x1010},
+          {true, 0x2000, 32, 0, 0x2000}}},
+        {"strongly taken weakens to weakly taken",
+         {{true, 0x2000, 64, 0, 0x2000},
+          {true, 0x2000, 1, 0, 0x2000},
+          {false, 0, 16, 0, 0x2000},
+          {false, 0, 16, 1, 0x1010}}},
+        {"taken elsewhere: mispredicted, the counter still strengthens",
+         {{true, 0x2000, 64, 0, 0x2000},
+          {true, 0x3000, 16, 0, 0x3000},
+          {false, 0, 16, 0, 0x3000},
+          {false, 0, 16, 1, 0x1010}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fresh predictor for every row.
+        test_.Destroy();
+        SetUp();
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& s = c.steps[i];
+            EXPECT_EQ(p_->CommitBranch(Branch(0x1008, s.taken, s.target)), s.outcome) << "step " << i;
+            PredictAddressEntry pe;
+            pe.fetch_address = 0x1000;
+            pe.single_block = 1;
+            EXPECT_EQ(p_->PredictNextAddr(pe), s.result) << "step " << i;
+            EXPECT_EQ(pe.next_address, s.next) << "step " << i;
+        }
+    }
+}
+
 TEST_F(FetchBlockPredictorTest, FetchInsideABlockIgnoresBranchesBeforeIt) {
     LearnPrimary();
     const struct {

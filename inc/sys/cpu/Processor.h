@@ -75,7 +75,6 @@ class Delta;
 
 namespace kestro::sys::cpu {
 
-class BranchPredictorInterface;
 class Cache;
 class CacheModelInterface;
 class ExtensionManager;
@@ -116,8 +115,9 @@ namespace timer {
 class TimerInterface;
 }
 namespace uarch {
+class BranchPredictorInterface;
 class ProcessorPipelineInterface;
-}
+} // namespace uarch
 namespace hostlink {
 class HostlinkInterface;
 }
@@ -190,7 +190,7 @@ public:
         // Functional caches and the cache timing models of the instruction (0) and data (1) sides.
         cache::CacheInterface* caches[2] = {nullptr, nullptr};
         cache::CacheInterface* cache_models[2] = {nullptr, nullptr};
-        BranchPredictorInterface* branch_predictor = nullptr;
+        uarch::BranchPredictorInterface* branch_predictor = nullptr;
         LoopRegistryInterface* loops = nullptr;
         TranslationPurgeInterface* translations = nullptr;
         isa::zorn::DcodeCache* dcode_cache = nullptr;
@@ -536,6 +536,7 @@ public:
     const arch::conf::IsaOptions& isa_options() const { return isa_options_; }
     const arch::conf::CpuOptions& cpu_options() const { return cpu_options_; }
     Units& units() { return units_; }
+    const Units& units() const { return units_; }
     log::Logger* logger() const { return logger_; }
     ioc::Context* context() const { return context_; }
     pct::PerformanceCounters* performance_counters() const { return counters_; }
@@ -648,7 +649,7 @@ private:
     bool big_endian_ = false;
     bool started_ = false;
     std::unique_ptr<uarch::ProcessorPipelineInterface> pipeline_;
-    std::unique_ptr<BranchPredictorInterface> branch_predictor_;
+    std::unique_ptr<uarch::BranchPredictorInterface> branch_predictor_;
     TraceHooks trace_hooks_{state_};
     std::deque<kestro::uarch::mem::MemoryModelTransaction> memory_transactions_;
     std::unique_ptr<kestro::uarch::mem::MemoryMapModel> memory_map_model_;

@@ -17,7 +17,9 @@ void RegisterBuiltinUnits() {
         map::RegisterMemoryMapRange();
         map::RegisterMemoryMapRegion();
         uarch::RegisterUncountedPipeline();
-        uarch::RegisterStaticBranchPredictor();
+        uarch::RegisterBranchPredictorOracle();
+        uarch::RegisterBranchPredictorTwoLevel();
+        uarch::RegisterBranchPredictorTarpon();
         hostlink::RegisterInactiveHostlink();
         exu::RegisterInterpreterEngines();
         exu::RegisterStatelessDspEngine();

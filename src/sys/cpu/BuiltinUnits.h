@@ -30,7 +30,9 @@ void RegisterMemoryMapRegion();
 } // namespace map
 namespace uarch {
 void RegisterUncountedPipeline();
-void RegisterStaticBranchPredictor();
+void RegisterBranchPredictorOracle();
+void RegisterBranchPredictorTwoLevel();
+void RegisterBranchPredictorTarpon();
 } // namespace uarch
 namespace hostlink {
 void RegisterInactiveHostlink();

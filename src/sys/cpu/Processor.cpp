@@ -16,7 +16,6 @@
 #include "isa/trace/Tracer.h"
 #include "isa/zorn/DcodeCache.h"
 #include "log/Logger.h"
-#include "sys/cpu/BranchPredictorInterface.h"
 #include "sys/cpu/ConditionCode.h"
 #include "sys/cpu/LoopRegistryInterface.h"
 #include "sys/cpu/MemoryAccessInterface.h"
@@ -46,6 +45,7 @@
 #include "sys/cpu/timer/TimerInterface.h"
 #include "sys/cpu/trace/MemoryTrace.h"
 #include "sys/cpu/trace/TraceAccessImpl.h"
+#include "sys/cpu/uarch/BranchPredictorInterface.h"
 #include "sys/cpu/uarch/MemoryMapModel.h"
 #include "sys/cpu/uarch/ProcessorPipelineInterface.h"
 #include "sys/cpu/xy/XyMemoryInterface.h"
@@ -162,10 +162,13 @@ Processor::Processor(SystemInterface* system, const arch::Configuration& configu
     fpx_->Init(this, &state_);
     fpu_->Init(this, &state_);
     vector_fpu_->Init(this, &state_);
-    if (core_arch_->bpu != nullptr) {
+    if (core_arch_->bpu != nullptr && core_arch_->bpu->IsConfigured()) {
         branch_predictor_.reset(
-            BranchPredictorInterface::GetFactory()->CreateObject(core_arch_->bpu->kind, this));
-        branch_predictor_->Configure(this);
+            uarch::BranchPredictorInterface::GetFactory()->CreateObject(core_arch_->bpu->kind, this));
+        // A predictor whose tables cannot be built is left out, as if none were configured.
+        if (!branch_predictor_->Configure(*this)) {
+            branch_predictor_.reset();
+        }
         units_.branch_predictor = branch_predictor_.get();
     }
     pipeline_->Configure(this);

@@ -7,7 +7,6 @@
 #include "arch/conf/SimOptions.h"
 #include "isa/zorn/DcodeCache.h"
 #include "log/Logger.h"
-#include "sys/cpu/BranchPredictorInterface.h"
 #include "sys/cpu/LoopRegistryInterface.h"
 #include "sys/cpu/MemoryAccessInterface.h"
 #include "sys/cpu/Processor.h"
@@ -21,6 +20,7 @@
 #include "sys/cpu/pct/PerformanceCountersHW.h"
 #include "sys/cpu/regs/Status32.h"
 #include "sys/cpu/timer/TimerInterface.h"
+#include "sys/cpu/uarch/BranchPredictorInterface.h"
 
 namespace kestro::sys::cpu {
 

@@ -6,10 +6,10 @@
 #include "ioc/Counter.h"
 #include "ioc/Histogram.h"
 #include "isa/zorn/OpCode.h"
-#include "sys/cpu/BranchPredictorInterface.h"
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/cache/Cache.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
+#include "sys/cpu/uarch/BranchPredictorInterface.h"
 #include "sys/cpu/uarch/MemoryMapModel.h"
 
 namespace kestro::sys::cpu {
@@ -140,7 +140,7 @@ void PrintControlFlow(FILE* out, Counter& counters, bool with_cycles) {
             cycles += cycles_of((*e).index);
             for (util::HistogramIter o(outcomes_of((*e).index)); !o.is_end(); ++o) {
                 predicted += (*o).value;
-                if (((*o).index & kPredictionCorrectMask) != 0) {
+                if (((*o).index & uarch::kPredictionCorrectMask) != 0) {
                     hits += (*o).value;
                 }
             }
@@ -164,7 +164,7 @@ void PrintControlFlow(FILE* out, Counter& counters, bool with_cycles) {
                 fprintf(out, "   [0x%08x: %5d[#]", pc, static_cast<int>((*e).value));
             }
             for (util::HistogramIter o(outcomes_of(pc)); !o.is_end(); ++o) {
-                fprintf(out, " [%-3s:%4d[#]]", PredictionOutcomeToString((*o).index),
+                fprintf(out, " [%-3s:%4d[#]]", uarch::PredictionOutcomeToString((*o).index),
                         static_cast<int>((*o).value));
             }
             fprintf(out, "]\n");

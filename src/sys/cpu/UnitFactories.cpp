@@ -1,6 +1,5 @@
 // The factory singletons of the per-core units and the keys derived from the options.
 #include "arch/conf/IsaOptions.h"
-#include "sys/cpu/BranchPredictorInterface.h"
 #include "sys/cpu/exc/ExceptionHandlerInterface.h"
 #include "sys/cpu/ext/FloatingPointInterface.h"
 #include "sys/cpu/exu/ExecutionEngineInterface.h"
@@ -9,6 +8,7 @@
 #include "sys/cpu/map/MemoryMapInterface.h"
 #include "sys/cpu/mmu/MemoryUnitInterface.h"
 #include "sys/cpu/timer/TimerInterface.h"
+#include "sys/cpu/uarch/BranchPredictorInterface.h"
 #include "sys/cpu/uarch/ProcessorPipelineInterface.h"
 #include "sys/cpu/xy/XyMemoryInterface.h"
 
@@ -53,7 +53,7 @@ map::MemoryMapInterface::Factory* map::MemoryMapInterface::GetFactory() {
 uarch::ProcessorPipelineInterface::Factory* uarch::ProcessorPipelineInterface::GetFactory() {
     return util::Singleton<Factory>::Instance();
 }
-BranchPredictorInterface::Factory* BranchPredictorInterface::GetFactory() {
+uarch::BranchPredictorInterface::Factory* uarch::BranchPredictorInterface::GetFactory() {
     return util::Singleton<Factory>::Instance();
 }
 hostlink::HostlinkInterface::Factory* hostlink::HostlinkInterface::GetFactory() {

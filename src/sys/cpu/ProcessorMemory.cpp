@@ -73,6 +73,7 @@ bool Processor::AttachSharedMemory(mem::Memory* shared, sys::PageLock* page_lock
     binding.performance_counters = counters_;
     binding.current_dcode = &instruction_context_.dcode;
     memory_proxy_ = std::make_unique<MemoryProxy>(binding);
+    shared_memory_ = shared;
     memory_port_->SetProxy(memory_proxy_.get());
     if (units_.memory == nullptr) {
         units_.memory = memory_proxy_.get();

@@ -229,6 +229,10 @@ public:
             }
             const uint32_t modifier = op.Modifier(slot);
             const uint32_t pointer = op.Pointer(slot);
+            if (modifier < kFirstModifier || modifier > kLastModifier || pointer < kFirstPointer ||
+                pointer >= kFirstModifier) {
+                continue; // a slot the unit did not annotate
+            }
             s.auxs[pointer] =
                 Advance(s.auxs[pointer], s.auxs[modifier], modulo_base_[modifier - kFirstModifier]);
         }

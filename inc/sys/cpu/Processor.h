@@ -445,6 +445,8 @@ public:
     bool AttachSharedMemory(mem::Memory* shared, sys::PageLock* page_lock = nullptr);
     // Null until shared memory is attached.
     MemoryProxy* memory_proxy() const { return memory_proxy_.get(); }
+    // The system's memory itself, behind the core's view; null until it is attached.
+    mem::Memory* shared_memory() const { return shared_memory_; }
     // A memory-mapped device that only this core sees, looked up before shared memory. It
     // covers [GetRangeBegin, GetRangeEnd), as in shared memory. The same object twice is
     // refused, a device with an empty range is skipped (true); a registered device gets Init
@@ -521,6 +523,8 @@ public:
     FpuExtensionInterface* fpu() const { return fpu_.get(); }
     FpuExtensionInterface* vector_fpu() const { return vector_fpu_.get(); }
     UIXExtension* uix() const { return uix_.get(); }
+    // The XY memory unit; null on a bare core.
+    xy::XyMemoryInterface* xy_memory() const { return xy_memory_.get(); }
     ConditionCode* condition_code() const { return condition_code_.get(); }
 
     State& state() { return state_; }
@@ -681,6 +685,7 @@ private:
     std::unique_ptr<PhysicalBlockLookup> physical_blocks_;
     std::unique_ptr<CoreMemoryPort> memory_port_;
     std::unique_ptr<MemoryProxy> memory_proxy_;
+    mem::Memory* shared_memory_ = nullptr;
     // The core's own memory-mapped devices in registration order (not owned), and their bytes.
     std::vector<kestro::mem::MemoryDeviceInterface*> local_devices_;
     uint64_t local_device_bytes_ = 0;

@@ -23,7 +23,8 @@ void RegisterBuiltinUnits() {
         hostlink::RegisterInactiveHostlink();
         exu::RegisterInterpreterEngines();
         exu::RegisterStatelessDspEngine();
-        xy::RegisterAbsentXyMemory();
+        xy::RegisterXyMemory();
+        xy::RegisterXyMemoryV2();
         exu::RegisterStatelessFpuEngine();
         exu::RegisterStatelessExtEngine();
         RegisterFpxExtension();

@@ -41,7 +41,8 @@ namespace exu {
 void RegisterInterpreterEngines();
 } // namespace exu
 namespace xy {
-void RegisterAbsentXyMemory();
+void RegisterXyMemory();
+void RegisterXyMemoryV2();
 } // namespace xy
 void RegisterFpxExtension();
 void RegisterFpxExtensionSoftFloat();

@@ -294,6 +294,9 @@ void Processor::BuildUnits() {
     units_.real_time_counter = &real_time_counter_;
     units_.fpu = fpu_.get();
     units_.vector_fpu = vector_fpu_.get();
+    if (o.xy_option) {
+        units_.xy_memory = xy_memory_.get();
+    }
     if (sim_options_.cosim) {
         delta_ = std::make_unique<cosim::Delta>(cosim::delta::Wrapper::Create(o));
         delta_->TakeOwnership();
@@ -336,6 +339,8 @@ void Processor::BuildFetchUnit() {
     ports.pipeline = fetch_pipeline_.get();
     // Instruction actionpoints are matched at fetch only on a core configured with some.
     ports.actionpoints = isa_options_.num_actionpoints != 0 ? units_.actionpoints : nullptr;
+    // The XY memory unit annotates the XY operands of what is decoded.
+    ports.xy = isa_options_.xy_option ? xy_memory_.get() : nullptr;
     fetch_unit_ = std::make_unique<FetchUnit>(this, ports);
 }
 

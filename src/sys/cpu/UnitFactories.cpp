@@ -74,7 +74,7 @@ XyMemoryInterface::Factory* XyMemoryInterface::GetFactory() {
     return util::Singleton<Factory>::Instance();
 }
 XyMemoryInterface::Kind XyMemoryInterface::DetermineImplementation(const arch::conf::IsaOptions& options) {
-    return options.xy_option ? kXy : kNone;
+    return options.IsWren() || options.IsHeron() ? kXyMemoryV2 : kXyMemory;
 }
 } // namespace xy
 

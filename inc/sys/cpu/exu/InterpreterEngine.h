@@ -33,6 +33,9 @@ struct State;
 namespace pct {
 class PerformanceCounters;
 }
+namespace xy {
+class XyMemoryInterface;
+}
 } // namespace kestro::sys::cpu
 
 namespace kestro::sys::cpu::exu {
@@ -130,6 +133,13 @@ private:
     // The commit work of the optional features before the PC moves: memory-model timing, the
     // Jotter push, profiling with the instruction history, the end-instruction subscribers.
     void CommitOptionalFeatures(const isa::zorn::Dcode& d);
+    // XY memory operands (full cycle only: a core with XY memory never runs the lean one).
+    // Before the instruction: its sources are read and its destinations checked; false when
+    // that faulted (the exception is entered). After it: the destinations of an executed
+    // instruction are written and the pointers advanced.
+    bool HasXyOperands(const isa::zorn::Dcode& d) const;
+    bool PrepareXyOperands(const isa::zorn::Dcode& d);
+    void CommitXyOperands(const isa::zorn::Dcode& d);
     // The hostlink's blocked-peek address while the core watches it, else kNoWatchedPc; and the
     // service of a committed instruction that reached it.
     uint32_t WatchedPc() const;
@@ -156,6 +166,8 @@ private:
     const arch::conf::SimOptions& sim_options_;
     const arch::conf::CpuOptions& cpu_options_;
     const arch::conf::IsaOptions& isa_options_;
+    // The core's XY memory unit while it has XY memory, else null.
+    xy::XyMemoryInterface* xy_ = nullptr;
     // The engines of the instruction groups handed on, by StatelessEngineKind; null for a kind
     // nobody provides yet.
     std::unique_ptr<StatelessExecutionEngineInterface> stateless_[4];

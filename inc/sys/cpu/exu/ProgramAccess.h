@@ -19,6 +19,9 @@ namespace kestro::sys::cpu::exu {
 // the signedness of T. Stores write the low bits of `value`.
 template <typename T> bool LoadAsProgram(Processor& core, uint32_t address, uint32_t* value);
 template <typename T> bool StoreAsProgram(Processor& core, uint32_t address, uint32_t value);
+// The same store of T up to 64 bits wide for the core's own units; with `counted` false the
+// access counters are left alone.
+template <typename T> bool StoreAsProgram(Processor& core, uint32_t address, uint64_t value, bool counted);
 
 } // namespace kestro::sys::cpu::exu
 

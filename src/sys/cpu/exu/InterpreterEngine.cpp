@@ -29,6 +29,7 @@
 #include "sys/cpu/ext/ExtensionManager.h"
 #include "sys/cpu/hostlink/HostlinkInterface.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
+#include "sys/cpu/xy/XyMemoryInterface.h"
 #include "util/Assertion.h"
 
 namespace kestro::sys::cpu::exu {
@@ -47,6 +48,7 @@ enum : uint32_t {
     kRegLpCount = 60,
     kRegPcl = 63,
     kFeatureJotter = 0x02,
+    kFeatureXy = 0x10,
     kFeatureWatchBlockedPeek = 0x20,
     kFeatureActionpoints = 0x40,
 };
@@ -171,6 +173,9 @@ InterpreterEngine<kMode>::InterpreterEngine(Processor* core)
     if (counters_ != nullptr) {
         instruction_count_ = &counters_->counters()[Counter::kInterpretedInstructions];
     }
+    if (isa_options_.xy_option) {
+        xy_ = core->xy_memory();
+    }
     builtin_dsp_ = IsBuiltinDspEngine(stateless_[kStatelessDsp].get());
     if (builtin_dsp_ && core->dsp() != nullptr) {
         for (ExtDspOp op :
@@ -246,7 +251,7 @@ template <InterpreterMode kMode> void InterpreterEngine<kMode>::RefreshCounting(
 template <InterpreterMode kMode> bool InterpreterEngine<kMode>::IsLean() const {
     return !sim_options_.memory_model && (counters_ == nullptr || !counters_->profiling()) &&
            (ipt_ == nullptr || ipt_->active_kinds() == 0) &&
-           (core_->feature_mask() & (kFeatureJotter | kFeatureActionpoints)) == 0;
+           (core_->feature_mask() & (kFeatureJotter | kFeatureActionpoints | kFeatureXy)) == 0;
 }
 
 template <InterpreterMode kMode> uint32_t InterpreterEngine<kMode>::WatchedPc() const {
@@ -692,9 +697,52 @@ inline bool InterpreterEngine<kMode>::Step(uint32_t page_shift) {
             return s.H == 0;
         }
     }
+    const bool xy = !kLean && xy_ != nullptr && HasXyOperands(d);
+    if (xy && !PrepareXyOperands(d)) {
+        TraceRaisedException();
+        recheck_ = true;
+        return s.H == 0;
+    }
     Dispatch(d);
     Commit<kLean>(d);
+    if (xy) {
+        CommitXyOperands(d);
+    }
     return s.H == 0;
+}
+
+template <InterpreterMode kMode> bool InterpreterEngine<kMode>::HasXyOperands(const Dcode& d) const {
+    return (d.flags & Dcode::kFlagExtCoreReg) != 0 &&
+           (d.xy_ops[0].reg | d.xy_ops[1].reg | d.xy_ops[2].reg | d.xy_ops[3].reg) != 0;
+}
+
+template <InterpreterMode kMode> bool InterpreterEngine<kMode>::PrepareXyOperands(const Dcode& d) {
+    using xy::XyMemoryInterface;
+    state_.xy_msw = 0;
+    xy_->DoCustomAction({XyMemoryInterface::kActionEnableCommit, 1});
+    if (!xy_->SyncSrc(xy::XyOperandPair<xy::kXySource>::From(d))) {
+        return false;
+    }
+    uint32_t registers = 0;
+    for (unsigned slot = 0; slot < 4; ++slot) {
+        registers |= uint32_t{d.xy_ops[slot].reg} << (8 * slot);
+    }
+    return xy_->DoCustomAction({XyMemoryInterface::kActionProbeDestinations, registers});
+}
+
+template <InterpreterMode kMode> void InterpreterEngine<kMode>::CommitXyOperands(const Dcode& d) {
+    // A faulted or unfinished instruction moves nothing; one whose condition failed writes
+    // nothing, but advances its pointers except on Wren.
+    if ((context_.flags & kInstNotCompleted) != 0 || state_.raise_exception != 0) {
+        return;
+    }
+    const bool executed = (context_.flags & kInstExecuted) != 0;
+    if (executed && (d.xy_ops[2].reg | d.xy_ops[3].reg) != 0) {
+        xy_->CommitDst(xy::XyOperandPair<xy::kXyDestination>::From(d));
+    }
+    if (d.xy_mask != 0 && (executed || !isa_options_.IsWren())) {
+        xy_->UpdatePtrReg(xy::XyPtrRegOperand::From(d));
+    }
 }
 
 template <InterpreterMode kMode>

@@ -566,7 +566,8 @@ template <InterpreterMode kMode> void LoadStoreUnit<kMode>::ExclusiveHelper(cons
 template class LoadStoreUnit<kDebugInterpreterMode>;
 template class LoadStoreUnit<kFastInterpreterMode>;
 
-// The accesses that plug-ins make as the core's loads and stores (ProgramAccess.cpp).
+// The accesses that plug-ins and the XY memory units make as the core's loads and stores
+// (ProgramAccess.cpp).
 template bool LoadStoreUnit<kFastInterpreterMode>::LoadHelper<uint8_t, uint32_t>(uint32_t, uint32_t*, bool);
 template bool LoadStoreUnit<kFastInterpreterMode>::LoadHelper<int8_t, uint32_t>(uint32_t, uint32_t*, bool);
 template bool LoadStoreUnit<kFastInterpreterMode>::LoadHelper<uint16_t, uint32_t>(uint32_t, uint32_t*, bool);
@@ -575,5 +576,6 @@ template bool LoadStoreUnit<kFastInterpreterMode>::LoadHelper<uint32_t, uint32_t
 template bool LoadStoreUnit<kFastInterpreterMode>::StoreHelper<uint8_t>(uint32_t, uint8_t, bool);
 template bool LoadStoreUnit<kFastInterpreterMode>::StoreHelper<uint16_t>(uint32_t, uint16_t, bool);
 template bool LoadStoreUnit<kFastInterpreterMode>::StoreHelper<uint32_t>(uint32_t, uint32_t, bool);
+template bool LoadStoreUnit<kFastInterpreterMode>::StoreHelper<uint64_t>(uint32_t, uint64_t, bool);
 
 } // namespace kestro::sys::cpu::exu

@@ -23,6 +23,13 @@ template <typename T> bool StoreAsProgram(Processor& core, uint32_t address, uin
     return unit.template StoreHelper<T>(address, static_cast<T>(value), false);
 }
 
+template <typename T> bool StoreAsProgram(Processor& core, uint32_t address, uint64_t value, bool counted) {
+    InstructionContext context;
+    LoadStoreUnit<kFastInterpreterMode> unit(&core, &context,
+                                             counted ? core.performance_counters() : nullptr);
+    return unit.template StoreHelper<T>(address, static_cast<T>(value), false);
+}
+
 template bool LoadAsProgram<uint8_t>(Processor&, uint32_t, uint32_t*);
 template bool LoadAsProgram<int8_t>(Processor&, uint32_t, uint32_t*);
 template bool LoadAsProgram<uint16_t>(Processor&, uint32_t, uint32_t*);
@@ -31,5 +38,9 @@ template bool LoadAsProgram<uint32_t>(Processor&, uint32_t, uint32_t*);
 template bool StoreAsProgram<uint8_t>(Processor&, uint32_t, uint32_t);
 template bool StoreAsProgram<uint16_t>(Processor&, uint32_t, uint32_t);
 template bool StoreAsProgram<uint32_t>(Processor&, uint32_t, uint32_t);
+template bool StoreAsProgram<uint8_t>(Processor&, uint32_t, uint64_t, bool);
+template bool StoreAsProgram<uint16_t>(Processor&, uint32_t, uint64_t, bool);
+template bool StoreAsProgram<uint32_t>(Processor&, uint32_t, uint64_t, bool);
+template bool StoreAsProgram<uint64_t>(Processor&, uint32_t, uint64_t, bool);
 
 } // namespace kestro::sys::cpu::exu

@@ -685,7 +685,6 @@ private:
     std::unique_ptr<PhysicalBlockLookup> physical_blocks_;
     std::unique_ptr<CoreMemoryPort> memory_port_;
     std::unique_ptr<MemoryProxy> memory_proxy_;
-    mem::Memory* shared_memory_ = nullptr;
     // The core's own memory-mapped devices in registration order (not owned), and their bytes.
     std::vector<kestro::mem::MemoryDeviceInterface*> local_devices_;
     uint64_t local_device_bytes_ = 0;

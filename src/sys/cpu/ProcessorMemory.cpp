@@ -79,7 +79,6 @@ bool Processor::AttachSharedMemory(mem::Memory* shared, sys::PageLock* page_lock
     binding.icache = &cache_models_[0];
     binding.dcache = &cache_models_[1];
     memory_proxy_ = std::make_unique<MemoryProxy>(binding);
-    shared_memory_ = shared;
     memory_port_->SetProxy(memory_proxy_.get());
     if (units_.memory == nullptr) {
         units_.memory = memory_proxy_.get();

@@ -94,6 +94,27 @@ protected:
     uint64_t Instructions() {
         return core_->performance_counters()->counters()[pct::PerformanceCounters::kInterpretedInstructions];
     }
+    // Runs `program` as RunLoaded does, in the lean cycle and then in the full one, and expects
+    // both to leave the same registers `observed`, PC, slot state and instruction count: those
+    // values of the lean cycle, in that order.
+    std::vector<uint64_t> ExpectCyclesAlike(const std::vector<uint32_t>& program,
+                                            const std::vector<std::pair<uint32_t, uint32_t>>& registers,
+                                            uint32_t budget, const std::vector<uint32_t>& observed) {
+        std::vector<uint64_t> outcomes[2];
+        for (bool profiling : {false, true}) {
+            SCOPED_TRACE(profiling ? "full cycle (profiling)" : "lean cycle");
+            StartCycle(profiling);
+            uint64_t counted = 0;
+            EXPECT_TRUE(RunLoaded(program, registers, budget, &counted));
+            for (uint32_t number : observed) {
+                outcomes[profiling].push_back(S().R[number]);
+            }
+            outcomes[profiling].insert(outcomes[profiling].end(),
+                                       {S().pc, static_cast<uint64_t>(S().D), counted});
+        }
+        EXPECT_EQ(outcomes[0], outcomes[1]) << "the registers observed, PC, D and the instructions counted";
+        return outcomes[0];
+    }
 };
 
 TEST_F(EngineRunTest, LeanAndFullCyclesRunAProgramAlike) {
@@ -300,6 +321,97 @@ TEST_F(EngineRunTest, LeanAndFullCyclesRunTheDirectFormsAlike) {
         EXPECT_EQ(outcomes[0].n, outcomes[1].n);
         EXPECT_EQ(outcomes[0].v, outcomes[1].v);
         EXPECT_EQ(outcomes[0].instructions, outcomes[1].instructions);
+    }
+}
+
+// Each condition of brcc and both bbit tests, on registers and on an immediate, taken or not:
+// the lean cycle takes the branch exactly where the full cycle does.
+TEST_F(EngineRunTest, LeanAndFullCyclesCompareAndBranchAlike) {
+    using namespace enc::op;
+    namespace brcc = enc::brcc;
+    struct Case {
+        const char* name;
+        uint8_t row;
+        bool immediate;
+        uint32_t b, c;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"eq", brcc::kEq, false, 7, 7, true},
+        {"eq, unequal", brcc::kEq, false, 7, 8, false},
+        {"ne", brcc::kNe, false, 7, 8, true},
+        {"ne, equal", brcc::kNe, true, 9, 9, false},
+        {"lt, signed", brcc::kLt, false, 0xFFFFFFFFu, 1, true},
+        {"lt, equal", brcc::kLt, true, 5, 5, false},
+        {"ge, signed", brcc::kGe, false, 1, 0xFFFFFFFFu, true},
+        {"ge, less", brcc::kGe, true, 4, 5, false},
+        {"ge, equal", brcc::kGe, false, 6, 6, true},
+        {"lo, unsigned", brcc::kLo, false, 1, 0xFFFFFFFFu, true},
+        {"lo, equal", brcc::kLo, true, 5, 5, false},
+        {"hs, unsigned", brcc::kHs, false, 0xFFFFFFFFu, 1, true},
+        {"hs, less", brcc::kHs, true, 4, 5, false},
+        {"hs, equal", brcc::kHs, true, 6, 6, true},
+        {"bbit0, clear", brcc::kBbit0, true, 0xFFFFFFF7u, 3, true},
+        {"bbit0, set", brcc::kBbit0, false, 0x80000000u, 31, false},
+        {"bbit1, set", brcc::kBbit1, false, 0x80000000u, 31 + 32, true},
+        {"bbit1, clear", brcc::kBbit1, true, 0xFFFFFFF7u, 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint32_t> program = {
+            c.immediate ? enc::BrccU6(c.row, 1, c.c, 8) : enc::Brcc(c.row, 1, 2, 8), // 0: taken: to 8
+            enc::Rru6(kAdd, 3, 3, 1),                                                // 4: ++r3
+            enc::Rru6(kAdd, 4, 4, 1),                                                // 8: ++r4
+            enc::B(-12),                                                             // 12: back to 0
+        };
+        // Four rounds when taken, three when not.
+        const std::vector<uint64_t> lean =
+            ExpectCyclesAlike(program, {{1, c.b}, {2, c.c}, {3, 0}, {4, 0}}, 12, {3, 4});
+        EXPECT_EQ(lean[0], c.taken ? 0u : 3u);
+        EXPECT_EQ(lean[1], c.taken ? 4u : 3u);
+    }
+}
+
+// The lean cycle works out once how it runs each decoded instruction. The forms that need more
+// than their opcode: an operand that is PCL (which the lean cycle otherwise writes only where it
+// stops), a result in LP_COUNT, a multiply or remainder at a loop end, and a loop end right after
+// a delayed branch that is not taken. Both cycles leave the same registers.
+TEST_F(EngineRunTest, LeanAndFullCyclesRunEveryFormAlike) {
+    using namespace enc::op;
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> program;
+        uint32_t budget;
+    };
+    const Case cases[] = {
+        // Two readers of PCL at different words: no one value left in PCL is right for both.
+        {"add of PCL",
+         {enc::Rru6(kAdd, 5, 5, 1), enc::Rrr(kAdd, 3, 3, 63), enc::Rrr(kAdd, 5, 5, 63), enc::B(-12)},
+         30},
+        {"load relative to PCL",
+         {enc::Ld({}, 3, 63, 4), enc::Ld({}, 5, 63, 8), enc::Rru6(kAdd, 6, 6, 1), enc::B(-12)},
+         30},
+        {"brcc on PCL",
+         {enc::Rru6(kAdd, 5, 5, 1), enc::Brcc(enc::brcc::kEq, 63, 6, 8), enc::Rru6(kAdd, 3, 3, 1),
+          enc::Brcc(enc::brcc::kNe, 63, 6, 8), enc::Rru6(kAdd, 3, 3, 1), enc::B(-20)},
+         30},
+        {"mov to LP_COUNT", {enc::Rru6(kAdd, 5, 5, 3), enc::Rrr(kMov, 0, 60, 5), enc::B(-8)}, 9},
+        {"add to LP_COUNT", {enc::Rru6(kAdd, 60, 60, 7), enc::B(-4)}, 7},
+        {"mpy at a loop end",
+         {enc::Rs12(kLpcc, 0, 6), enc::Rru6(kAdd, 5, 5, 1), enc::Rrr(kMpy, 6, 6, 2), enc::B(0)},
+         30},
+        {"remu at a loop end",
+         {enc::Rs12(kLpcc, 0, 6), enc::Rru6(kAdd, 2, 2, 3), enc::Rrr(enc::x5::kRemu, 6, 2, 1), enc::B(0)},
+         30},
+        {"loop end after a delayed branch not taken",
+         {enc::Rs12(kLpcc, 0, 6), enc::BrccU6(enc::brcc::kNe, 5, 0, 16, true), enc::Rru6(kAdd, 6, 6, 2),
+          enc::B(0)},
+         30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpectCyclesAlike(c.program, {{1, 7}, {2, 3}, {3, 0}, {5, 0}, {6, kCode + 4}, {60, 4}}, c.budget,
+                          {3, 5, 6, 60});
     }
 }
 

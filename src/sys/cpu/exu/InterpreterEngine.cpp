@@ -112,9 +112,11 @@ enum LeanForm : uint8_t {
     kLeanRemu,
     kLeanDsp,    // the rest of the DSP group: a direct operation, else the full cycle's
     kLeanAccess, // a load or store that may hit host memory
+    kLeanGoto,   // b without a slot or link: always to the record's target
     kLeanBranch, // bcc and br: to the record's target
     kLeanJumpSrc1,
     kLeanJumpSrc2,
+    // brcc and bbit without a slot; with one, the forms after them in the same order.
     kLeanBrccEq,
     kLeanBrccNe,
     kLeanBrccLo,
@@ -123,6 +125,14 @@ enum LeanForm : uint8_t {
     kLeanBrccLt,
     kLeanBbit0,
     kLeanBbit1,
+    kLeanBrccEqDelayed,
+    kLeanBrccNeDelayed,
+    kLeanBrccLoDelayed,
+    kLeanBrccHsDelayed,
+    kLeanBrccGeDelayed,
+    kLeanBrccLtDelayed,
+    kLeanBbit0Delayed,
+    kLeanBbit1Delayed,
     kLeanForms,
     // Added to a form when an operand is PCL: the path writes PCL only where it ends, so such a
     // record has it written first.
@@ -174,7 +184,9 @@ enum LeanForm : uint8_t {
         break;
     case OpCode::bcc:
     case OpCode::br:
-        form = plugin_condition ? kLeanFull : kLeanBranch;
+        form = plugin_condition                                                           ? kLeanFull
+               : d.cc == 0 && (d.flags & (Dcode::kFlagDelaySlot | Dcode::kFlagLink)) == 0 ? kLeanGoto
+                                                                                          : kLeanBranch;
         break;
     case OpCode::jcc_src1:
         form = plugin_condition || d.src1 == nullptr ? kLeanFull : kLeanJumpSrc1;
@@ -207,12 +219,18 @@ enum LeanForm : uint8_t {
             default:
                 break;
             }
+            if (form != kLeanFull && (d.flags & Dcode::kFlagDelaySlot) != 0) {
+                form += kLeanBrccEqDelayed - kLeanBrccEq;
+            }
         }
         break;
     case OpCode::bbit0:
     case OpCode::bbit1:
         if (sources) {
             form = d.opcode == OpCode::bbit1 ? kLeanBbit1 : kLeanBbit0;
+            if ((d.flags & Dcode::kFlagDelaySlot) != 0) {
+                form += kLeanBbit0Delayed - kLeanBbit0;
+            }
         }
         break;
     default:
@@ -421,10 +439,18 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
             const uint32_t direct_dsp = direct_dsp_ops_;
             int32_t iterations = s->iterations;
             uint32_t pc = s->pc;
-            // The delay slot of a taken branch (kSlotOpen), and the block end that moves to the
-            // instruction after a delayed transfer, taken or not (kSlotBlockEnd), which only the
-            // full cycle's subscribers read.
-            enum : uint8_t { kSlotOpen = 1, kSlotBlockEnd = 2 };
+            // The delay slot of a taken branch (kSlotOpen, kSlotClosing while its instruction
+            // runs), and the block end that moves to the instruction after a delayed transfer,
+            // taken or not (kSlotBlockEnd), which only the full cycle's subscribers read. While
+            // an instruction runs, also whether it ends a loop (kSlotLoopEnd) or its condition
+            // failed (kSlotFailed): every such instruction commits through the one test of `slot`.
+            enum : uint8_t {
+                kSlotOpen = 1,
+                kSlotBlockEnd = 2,
+                kSlotClosing = 4,
+                kSlotLoopEnd = 8,
+                kSlotFailed = 16
+            };
             uint8_t slot = (s->D != 0 ? kSlotOpen : 0) | (ctx->pending_block_end != 0 ? kSlotBlockEnd : 0);
             // The instructions this path runs are counted at its exits: `start - iterations`
             // of them have been committed when it leaves before an instruction.
@@ -435,29 +461,31 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
             s->lpc_next = s->R[kRegLpCount];
             // One jump per instruction, through the labels in the order of LeanForm; with
             // optional counters on, transfers of control and accesses count in the full cycle.
-#define KESTRO_LEAN_TARGETS(branch, jump_src1, jump_src2, brcc_eq, brcc_ne, brcc_lo, brcc_hs, brcc_ge,       \
-                            brcc_lt, bbit0, bbit1, access)                                                   \
-    &&lean_classify, &&lean_full, &&lean_data, &&lean_data_always, &&lean_add, &&lean_mov, &&lean_mpy,       \
-        &&lean_mpyu, &&lean_divu, &&lean_remu, &&lean_dsp, access, branch, jump_src1, jump_src2, brcc_eq,    \
-        brcc_ne, brcc_lo, brcc_hs, brcc_ge, brcc_lt, bbit0, bbit1
-#define KESTRO_LEAN_PCL_TARGETS                                                                              \
-    &&lean_pcl, &&lean_pcl, &&lean_pcl, &&lean_pcl, &&lean_pcl, &&lean_pcl, &&lean_pcl, &&lean_pcl,          \
-        &&lean_pcl, &&lean_pcl, &&lean_pcl, &&lean_pcl, &&lean_pcl, &&lean_pcl, &&lean_pcl, &&lean_pcl,      \
-        &&lean_pcl, &&lean_pcl, &&lean_pcl, &&lean_pcl, &&lean_pcl, &&lean_pcl, &&lean_pcl
+            // The labels of the forms in the order of LeanForm, `counted` those of the forms that
+            // count in the full cycle while optional counters are on; then the forms that read PCL.
+#define KESTRO_LEAN_LABELS(plain, counted)                                                                   \
+    plain(classify), plain(full), plain(data), plain(data_always), plain(add), plain(mov), plain(mpy),       \
+        plain(mpyu), plain(divu), plain(remu), plain(dsp), counted(access), counted(goto), counted(branch),  \
+        counted(jump_src1), counted(jump_src2), counted(brcc_eq), counted(brcc_ne), counted(brcc_lo),        \
+        counted(brcc_hs), counted(brcc_ge), counted(brcc_lt), counted(bbit0), counted(bbit1),                \
+        counted(brcc_eq_delayed), counted(brcc_ne_delayed), counted(brcc_lo_delayed),                        \
+        counted(brcc_hs_delayed), counted(brcc_ge_delayed), counted(brcc_lt_delayed),                        \
+        counted(bbit0_delayed), counted(bbit1_delayed)
+#define KESTRO_LEAN_LABEL(name) &&lean_##name
+#define KESTRO_LEAN_FULL(name) &&lean_full
+#define KESTRO_LEAN_PCL(name) &&lean_pcl
             static const void* const kTargets[] = {
-                KESTRO_LEAN_TARGETS(&&lean_branch, &&lean_jump_src1, &&lean_jump_src2, &&lean_brcc_eq,
-                                    &&lean_brcc_ne, &&lean_brcc_lo, &&lean_brcc_hs, &&lean_brcc_ge,
-                                    &&lean_brcc_lt, &&lean_bbit0, &&lean_bbit1, &&lean_access),
-                KESTRO_LEAN_PCL_TARGETS,
+                KESTRO_LEAN_LABELS(KESTRO_LEAN_LABEL, KESTRO_LEAN_LABEL),
+                KESTRO_LEAN_LABELS(KESTRO_LEAN_PCL, KESTRO_LEAN_PCL),
             };
             static const void* const kTargetsCounting[] = {
-                KESTRO_LEAN_TARGETS(&&lean_full, &&lean_full, &&lean_full, &&lean_full, &&lean_full,
-                                    &&lean_full, &&lean_full, &&lean_full, &&lean_full, &&lean_full,
-                                    &&lean_full, &&lean_full),
-                KESTRO_LEAN_PCL_TARGETS,
+                KESTRO_LEAN_LABELS(KESTRO_LEAN_LABEL, KESTRO_LEAN_FULL),
+                KESTRO_LEAN_LABELS(KESTRO_LEAN_PCL, KESTRO_LEAN_PCL),
             };
-#undef KESTRO_LEAN_TARGETS
-#undef KESTRO_LEAN_PCL_TARGETS
+#undef KESTRO_LEAN_LABELS
+#undef KESTRO_LEAN_LABEL
+#undef KESTRO_LEAN_FULL
+#undef KESTRO_LEAN_PCL
             static_assert(std::size(kTargets) == 2 * kLeanForms &&
                           std::size(kTargetsCounting) == 2 * kLeanForms);
             const void* const* const targets = counting_ != nullptr ? kTargetsCounting : kTargets;
@@ -481,7 +509,8 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                 }
                 Dcode& d = *record;
                 uint32_t next_pc = (pc + d.size) & pc_mask;
-                // The instruction is taken as executed until its condition fails.
+                // What the instruction's commit leaves in the context: executed, unless it is a
+                // transfer or `slot` says otherwise.
                 uint16_t flags = kInstExecuted;
                 if ((slot & kSlotOpen) != 0) [[unlikely]] {
                     // The slot instruction continues at BTA; a long immediate, a transfer of
@@ -491,6 +520,7 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                         break;
                     }
                     next_pc = s->auxs[aux::BTA] & pc_mask;
+                    slot ^= kSlotOpen | kSlotClosing;
                 } else if (next_pc == loop_end) [[unlikely]] {
                     // Only a transfer of control or a slot at the loop end has a rule of its own.
                     if (kOpClasses[d.opcode] == OpClass::kControl || (d.flags & Dcode::kFlagDelaySlot) != 0) {
@@ -501,10 +531,9 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                     if (lpc != 1 && (lpc != 0 || !finch)) {
                         next_pc = s->auxs[aux::LP_START] & pc_mask;
                     }
-                    flags = kInstExecuted | kInstLoopEnd | kInstLoopDecrement;
+                    slot |= kSlotLoopEnd;
                     s->lpc_next = lpc - 1;
                 }
-                uint8_t next_slot = 0;
                 // Conditions on the flags only: a plug-in's condition is asked in the full cycle.
                 const auto holds = [&](uint8_t cc) { return cc == 0 || condition_.HoldsOnFlags(cc); };
                 // A transfer of control: where it goes, whether it links, and whether it is
@@ -512,6 +541,17 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                 uint32_t target = 0;
                 bool linking = false;
                 bool taken = false;
+                // What the full cycle's commit leaves, for whatever runs after this path.
+                const auto leave_committed = [&] {
+                    s->pc = next_pc;
+                    s->next_pc = next_pc;
+                    s->R[kRegPcl] = next_pc & ~3u;
+                    *instruction_count += static_cast<uint32_t>(start - iterations) + 1;
+                    s->iterations = iterations;
+                    ctx->flags = flags;
+                    ctx->dcode = &d;
+                    ctx->pending_block_end = (slot & kSlotBlockEnd) != 0 ? kBlockEndControlTransfer : 0;
+                };
                 goto* targets[d.lean_form];
             lean_classify:
                 d.lean_form = LeanFormOf(d, *s, IsDirectDsp(d, direct_dsp));
@@ -527,7 +567,7 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                 goto commit_lp_count_kept;
             lean_data:
                 if (!holds(d.cc)) {
-                    flags &= ~kInstExecuted;
+                    slot |= kSlotFailed;
                     goto commit;
                 }
             lean_data_always:
@@ -563,7 +603,7 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                     goto full_cycle;
                 }
                 if (!holds(d.cc)) {
-                    flags &= ~kInstExecuted;
+                    slot |= kSlotFailed;
                 } else if (!ExecuteDirectDsp(d, *s)) {
                     goto full_cycle;
                 }
@@ -585,57 +625,97 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                 taken = holds(d.cc);
                 linking = (d.flags & Dcode::kFlagLink) != 0;
                 goto lean_transfer;
+            lean_goto:
+                next_pc = d.target & pc_mask;
+                flags = kInstExecuted | kInstTaken;
+                goto commit_transfer;
             lean_brcc_eq:
+                flags = *d.src1 == *d.src2 ? kInstExecuted | kInstTaken : 0;
+                goto lean_branch_without_slot;
+            lean_brcc_eq_delayed:
                 taken = *d.src1 == *d.src2;
-                goto lean_brcc;
+                goto lean_compare_delayed;
             lean_brcc_ne:
+                flags = *d.src1 != *d.src2 ? kInstExecuted | kInstTaken : 0;
+                goto lean_branch_without_slot;
+            lean_brcc_ne_delayed:
                 taken = *d.src1 != *d.src2;
-                goto lean_brcc;
+                goto lean_compare_delayed;
             lean_brcc_lo:
+                flags = *d.src1 < *d.src2 ? kInstExecuted | kInstTaken : 0;
+                goto lean_branch_without_slot;
+            lean_brcc_lo_delayed:
                 taken = *d.src1 < *d.src2;
-                goto lean_brcc;
+                goto lean_compare_delayed;
             lean_brcc_hs:
+                flags = *d.src1 >= *d.src2 ? kInstExecuted | kInstTaken : 0;
+                goto lean_branch_without_slot;
+            lean_brcc_hs_delayed:
                 taken = *d.src1 >= *d.src2;
-                goto lean_brcc;
+                goto lean_compare_delayed;
             lean_brcc_ge:
+                flags = dp::Signed(*d.src1) >= dp::Signed(*d.src2) ? kInstExecuted | kInstTaken : 0;
+                goto lean_branch_without_slot;
+            lean_brcc_ge_delayed:
                 taken = dp::Signed(*d.src1) >= dp::Signed(*d.src2);
-                goto lean_brcc;
+                goto lean_compare_delayed;
             lean_brcc_lt:
+                flags = dp::Signed(*d.src1) < dp::Signed(*d.src2) ? kInstExecuted | kInstTaken : 0;
+                goto lean_branch_without_slot;
+            lean_brcc_lt_delayed:
                 taken = dp::Signed(*d.src1) < dp::Signed(*d.src2);
-                goto lean_brcc;
+                goto lean_compare_delayed;
             lean_bbit0:
+                flags = ((*d.src1 >> (*d.src2 & 31)) & 1) == 0 ? kInstExecuted | kInstTaken : 0;
+                goto lean_branch_without_slot;
+            lean_bbit0_delayed:
                 taken = ((*d.src1 >> (*d.src2 & 31)) & 1) == 0;
-                goto lean_brcc;
+                goto lean_compare_delayed;
             lean_bbit1:
+                flags = ((*d.src1 >> (*d.src2 & 31)) & 1) != 0 ? kInstExecuted | kInstTaken : 0;
+                goto lean_branch_without_slot;
+            lean_bbit1_delayed:
                 taken = ((*d.src1 >> (*d.src2 & 31)) & 1) != 0;
-            lean_brcc:
+                goto lean_compare_delayed;
+            lean_branch_without_slot:
+                if (flags != 0) {
+                    next_pc = d.target & pc_mask;
+                }
+                goto commit_transfer;
+            lean_compare_delayed:
                 target = d.target;
                 goto lean_transfer;
             lean_full:
                 goto full_cycle;
             lean_transfer:
-                // Transfers of control.
+                // Transfers of control, in no slot: a transfer in a slot is the full cycle's.
                 if ((d.flags & Dcode::kFlagDelaySlot) != 0) {
                     // The block ends with the slot instruction, taken or not.
-                    next_slot = kSlotBlockEnd;
                     if (taken) {
                         s->auxs[aux::BTA] = target & bta_mask;
                         flags = kInstExecuted | kInstTaken | kInstDelaySlotFollows;
+                        s->D = 1;
+                        slot = kSlotOpen | kSlotBlockEnd;
+                    } else {
+                        flags = 0;
+                        slot = kSlotBlockEnd;
+                    }
+                } else {
+                    if (taken) {
+                        next_pc = target & pc_mask;
+                        flags = kInstExecuted | kInstTaken;
                     } else {
                         flags = 0;
                     }
-                } else if (taken) {
-                    next_pc = target & pc_mask;
-                    flags = kInstExecuted | kInstTaken;
-                } else {
-                    flags = 0;
+                    slot = 0;
                 }
                 if (taken && linking) {
                     // The return address skips the delay slot when there is one.
                     *d.dst1 = pc + d.fetch_size;
                 }
                 // A transfer on this path stands at no loop end and writes no LP_COUNT.
-                goto commit_lp_count_kept;
+                pc = next_pc;
+                goto commit_polled;
             commit : {
                 // LP_COUNT as a write left it in lpc_next.
                 const uint32_t lpc_next = s->lpc_next & lpc_mask;
@@ -649,48 +729,54 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                 // transfer of control, a loop end, a failed condition) or a slot or block end, and
                 // so at least once per page of straight code, which ends this path.
                 pc = next_pc;
-                const bool poll = flags != kInstExecuted || slot != 0;
-                if (poll) [[unlikely]] {
-                    if ((flags & kInstLoopEnd) != 0) {
+                if (slot != 0) [[unlikely]] {
+                    flags = (slot & kSlotFailed) != 0 ? 0 : kInstExecuted;
+                    if ((slot & kSlotLoopEnd) != 0) {
+                        flags |= kInstLoopEnd | kInstLoopDecrement;
                         // LP_COUNT as the loop end left it, unless the instruction wrote it.
                         const uint32_t lpc_next = s->lpc_next & lpc_mask;
                         s->lpc_next = lpc_next;
                         s->R[kRegLpCount] = lpc_next;
                     }
-                    if ((slot & kSlotOpen) != 0) {
+                    // The slot or the block end is passed: a transfer does not come here.
+                    if ((slot & kSlotClosing) != 0) {
                         s->D = 0;
-                    } else if ((flags & kInstDelaySlotFollows) != 0) {
-                        s->D = 1;
-                        next_slot |= kSlotOpen;
                     }
-                    slot = next_slot;
+                    slot = 0;
+                    goto commit_polled;
                 }
-                // What the full cycle's commit leaves, for whatever runs after this path.
-                const auto leave_committed = [&] {
-                    s->pc = next_pc;
-                    s->next_pc = next_pc;
-                    s->R[kRegPcl] = next_pc & ~3u;
-                    *instruction_count += static_cast<uint32_t>(start - iterations) + 1;
-                    s->iterations = iterations;
-                    ctx->flags = flags;
-                    ctx->dcode = &d;
-                    ctx->pending_block_end = (slot & kSlotBlockEnd) != 0 ? kBlockEndControlTransfer : 0;
-                };
-                if (next_pc == watched) {
-                    leave_committed();
-                    ServeBlockedPeek();
-                    recheck_ = true;
-                    r = s->H == 0;
-                    goto run_loop_tests;
+                if (next_pc == watched) [[unlikely]] {
+                    goto watched_exit;
                 }
                 // Data processing writes only 32-bit registers: H stays clear.
-                if (--iterations < 1 ||
-                    (poll && (LoadPendingActions(s) != 0 ||
-                              std::atomic_ref<uint32_t>(*running).load(std::memory_order_acquire) == 0))) {
-                    ++iterations;
-                    leave_committed();
-                    return true;
+                if (--iterations < 1) [[unlikely]] {
+                    goto budget_exit;
                 }
+                continue;
+            commit_transfer:
+                // A branch without a slot, taken or not (in `flags`), at no loop end and in no
+                // slot; it ends the block end that a delayed branch before it left.
+                pc = next_pc;
+                slot = 0;
+            commit_polled:
+                if (next_pc == watched) {
+                    goto watched_exit;
+                }
+                if (--iterations < 1 || LoadPendingActions(s) != 0 ||
+                    std::atomic_ref<uint32_t>(*running).load(std::memory_order_acquire) == 0) {
+                    goto budget_exit;
+                }
+                continue;
+            watched_exit:
+                leave_committed();
+                ServeBlockedPeek();
+                recheck_ = true;
+                r = s->H == 0;
+                goto run_loop_tests;
+            budget_exit:
+                ++iterations;
+                leave_committed();
+                return true;
             }
         full_cycle:
             // The program counter, the next one and PCL are written only where this path ends.

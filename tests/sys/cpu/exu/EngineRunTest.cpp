@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -324,8 +325,9 @@ TEST_F(EngineRunTest, LeanAndFullCyclesRunTheDirectFormsAlike) {
     }
 }
 
-// Each condition of brcc and both bbit tests, on registers and on an immediate, taken or not:
-// the lean cycle takes the branch exactly where the full cycle does.
+// Each condition of brcc and both bbit tests, on registers and on an immediate, taken or not,
+// with a delay slot and without: the lean cycle takes the branch exactly where the full cycle
+// does.
 TEST_F(EngineRunTest, LeanAndFullCyclesCompareAndBranchAlike) {
     using namespace enc::op;
     namespace brcc = enc::brcc;
@@ -357,18 +359,22 @@ TEST_F(EngineRunTest, LeanAndFullCyclesCompareAndBranchAlike) {
         {"bbit1, clear", brcc::kBbit1, true, 0xFFFFFFF7u, 3, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::vector<uint32_t> program = {
-            c.immediate ? enc::BrccU6(c.row, 1, c.c, 8) : enc::Brcc(c.row, 1, 2, 8), // 0: taken: to 8
-            enc::Rru6(kAdd, 3, 3, 1),                                                // 4: ++r3
-            enc::Rru6(kAdd, 4, 4, 1),                                                // 8: ++r4
-            enc::B(-12),                                                             // 12: back to 0
-        };
-        // Four rounds when taken, three when not.
-        const std::vector<uint64_t> lean =
-            ExpectCyclesAlike(program, {{1, c.b}, {2, c.c}, {3, 0}, {4, 0}}, 12, {3, 4});
-        EXPECT_EQ(lean[0], c.taken ? 0u : 3u);
-        EXPECT_EQ(lean[1], c.taken ? 4u : 3u);
+        for (bool delayed : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (delayed ? ", delayed" : ""));
+            const std::vector<uint32_t> program = {
+                // 0: taken: to 12, after the slot at 4 when delayed
+                c.immediate ? enc::BrccU6(c.row, 1, c.c, 12, delayed) : enc::Brcc(c.row, 1, 2, 12, delayed),
+                enc::Rru6(kAdd, 3, 3, 1), // 4: ++r3
+                enc::Rru6(kAdd, 5, 5, 1), // 8: ++r5, skipped when taken
+                enc::Rru6(kAdd, 4, 4, 1), // 12: ++r4
+                enc::B(-16),              // 16: back to 0
+            };
+            const std::vector<uint64_t> lean =
+                ExpectCyclesAlike(program, {{1, c.b}, {2, c.c}, {3, 0}, {4, 0}, {5, 0}}, 20, {3, 4, 5});
+            EXPECT_EQ(lean[2] == 0, c.taken);
+            // The slot instruction runs, taken or not.
+            EXPECT_EQ(lean[0] == 0, c.taken && !delayed);
+        }
     }
 }
 

@@ -106,6 +106,13 @@ enum LeanForm : uint8_t {
     kLeanDataAlways,
     kLeanAdd, // an add or mov of present operands that does not write LP_COUNT
     kLeanMov,
+    kLeanSub, // the same for these, unconditional and without flags
+    kLeanAnd,
+    kLeanOr,
+    kLeanXor,
+    kLeanAsl, // the one-bit shifts
+    kLeanAsr,
+    kLeanLsr,
     kLeanMpy, // a direct multiply or divide, unconditional and without flags
     kLeanMpyu,
     kLeanDivu,
@@ -160,6 +167,28 @@ enum LeanForm : uint8_t {
             }
         }
         break;
+    case OpCode::sub:
+    case OpCode::And:
+    case OpCode::Or:
+    case OpCode::Xor:
+    case OpCode::asl:
+    case OpCode::asr:
+    case OpCode::lsr: {
+        const bool data = kOpClasses[d.opcode] == OpClass::kData;
+        form = !data ? kLeanDataAlways : plugin_condition ? kLeanFull : kLeanData;
+        const bool binary = d.opcode != OpCode::asl && d.opcode != OpCode::asr && d.opcode != OpCode::lsr;
+        if ((d.cc | d.set_flags) == 0 && d.dst1 != nullptr && d.dst1 != &s.lpc_next && d.src2 != nullptr &&
+            (!binary || d.src1 != nullptr)) {
+            form = d.opcode == OpCode::sub   ? kLeanSub
+                   : d.opcode == OpCode::And ? kLeanAnd
+                   : d.opcode == OpCode::Or  ? kLeanOr
+                   : d.opcode == OpCode::Xor ? kLeanXor
+                   : d.opcode == OpCode::asl ? kLeanAsl
+                   : d.opcode == OpCode::asr ? kLeanAsr
+                                             : kLeanLsr;
+        }
+        break;
+    }
     case OpCode::zornext_dsp_inst:
         form = kLeanDsp;
         if (direct && (d.cc | d.set_flags) == 0 && sources) {
@@ -464,8 +493,9 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
             // The labels of the forms in the order of LeanForm, `counted` those of the forms that
             // count in the full cycle while optional counters are on; then the forms that read PCL.
 #define KESTRO_LEAN_LABELS(plain, counted)                                                                   \
-    plain(classify), plain(full), plain(data), plain(data_always), plain(add), plain(mov), plain(mpy),       \
-        plain(mpyu), plain(divu), plain(remu), plain(dsp), counted(access), counted(goto), counted(branch),  \
+    plain(classify), plain(full), plain(data), plain(data_always), plain(add), plain(mov), plain(sub),       \
+        plain(and), plain(or), plain(xor), plain(asl), plain(asr), plain(lsr), plain(mpy), plain(mpyu),      \
+        plain(divu), plain(remu), plain(dsp), counted(access), counted(goto), counted(branch),               \
         counted(jump_src1), counted(jump_src2), counted(brcc_eq), counted(brcc_ne), counted(brcc_lo),        \
         counted(brcc_hs), counted(brcc_ge), counted(brcc_lt), counted(bbit0), counted(bbit1),                \
         counted(brcc_eq_delayed), counted(brcc_ne_delayed), counted(brcc_lo_delayed),                        \
@@ -564,6 +594,27 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                 goto commit_lp_count_kept;
             lean_mov:
                 *d.dst1 = *d.src2;
+                goto commit_lp_count_kept;
+            lean_sub:
+                *d.dst1 = *d.src1 - *d.src2;
+                goto commit_lp_count_kept;
+            lean_and:
+                *d.dst1 = *d.src1 & *d.src2;
+                goto commit_lp_count_kept;
+            lean_or:
+                *d.dst1 = *d.src1 | *d.src2;
+                goto commit_lp_count_kept;
+            lean_xor:
+                *d.dst1 = *d.src1 ^ *d.src2;
+                goto commit_lp_count_kept;
+            lean_asl:
+                *d.dst1 = *d.src2 << 1;
+                goto commit_lp_count_kept;
+            lean_asr:
+                *d.dst1 = dp::Asr(*d.src2, 1);
+                goto commit_lp_count_kept;
+            lean_lsr:
+                *d.dst1 = *d.src2 >> 1;
                 goto commit_lp_count_kept;
             lean_data:
                 if (!holds(d.cc)) {

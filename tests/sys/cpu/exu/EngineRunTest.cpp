@@ -273,10 +273,10 @@ TEST_F(EngineRunTest, LeanAndFullCyclesDivideBranchAndCallAlike) {
     EXPECT_EQ(counted[0], 20000u);
 }
 
-// The instructions that the lean cycle computes in a form of their own (add, mov, and each
-// multiply and divide of the multiply unit), and the forms of the multiply unit it leaves to
-// the unit's routine (flags, a condition, signed divides, a zero divisor): both cycles leave
-// the same result, flags and program counter.
+// The instructions that the lean cycle computes in a form of their own (add, sub, and, or, xor,
+// mov, the one-bit shifts, and each multiply and divide of the multiply unit), and the forms it
+// leaves to the general data path or the unit's routine (flags, a condition, signed divides, a
+// zero divisor): both cycles leave the same result, flags and program counter.
 TEST_F(EngineRunTest, LeanAndFullCyclesRunTheDirectFormsAlike) {
     using namespace enc::op;
     namespace x5 = enc::x5;
@@ -288,6 +288,16 @@ TEST_F(EngineRunTest, LeanAndFullCyclesRunTheDirectFormsAlike) {
     const Case cases[] = {
         {"add", enc::Rrr(kAdd, 3, 1, 2), 0xFFFFFFF9u, 123457},
         {"mov", enc::Rrr(kMov, 0, 3, 2), 1, 0x87654321u},
+        {"sub", enc::Rrr(kSub, 3, 1, 2), 5, 7},
+        {"sub of an immediate", enc::Rru6(kSub, 3, 1, 9), 0x80000004u, 0},
+        {"and", enc::Rrr(kAnd, 3, 1, 2), 0xF0F0F0F0u, 0x3C3C3C3Cu},
+        {"or", enc::Rrr(kOr, 3, 1, 2), 0xF0F0F0F0u, 0x3C3C3C3Cu},
+        {"xor", enc::Rrr(kXor, 3, 1, 2), 0xF0F0F0F0u, 0x3C3C3C3Cu},
+        {"xor.f", enc::Rrr(kXor, 3, 1, 2, true), 0x80000000u, 1},
+        {"asl", enc::Sop(enc::sop::kAsl, 3, 2), 0, 0xC0000001u},
+        {"asr", enc::Sop(enc::sop::kAsr, 3, 2), 0, 0x80000003u},
+        {"lsr", enc::Sop(enc::sop::kLsr, 3, 2), 0, 0x80000003u},
+        {"lsr.f", enc::Sop(enc::sop::kLsr, 3, 2, 0, true), 0, 0x80000003u},
         {"mpy", enc::Rrr(kMpy, 3, 1, 2), 0xFFFFFFF9u, 123457},
         {"mpy.f", enc::Rrr(kMpy, 3, 1, 2, true), 0x80000000u, 2},
         {"mpyu", enc::Rrr(kMpyu, 3, 1, 2), 0xFFFFFFF9u, 0x10003},

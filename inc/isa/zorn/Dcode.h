@@ -221,6 +221,9 @@ public:
     uint32_t xpu_perms = 0;
     uint8_t kernel_only = 0;
     uint32_t ap_matches = 0;
+    // How the fast engine's lean run executes the record, worked out the first time it runs
+    // there; 0 (not yet) after every decode. Only that engine reads or writes it.
+    uint8_t lean_form = 0;
 };
 
 // The field order is shared with the fetch unit, the JIT and the co-simulation interface. On
@@ -248,6 +251,7 @@ static_assert(offsetof(Dcode, ext_regs) == 116);
 static_assert(offsetof(Dcode, xpu_perms) == 120);
 static_assert(offsetof(Dcode, kernel_only) == 124);
 static_assert(offsetof(Dcode, ap_matches) == 128);
+static_assert(offsetof(Dcode, lean_form) == 132);
 static_assert(sizeof(Dcode) == 136);
 
 // The core as one decode sees it, built on the caller's stack. The processor provides it; the

@@ -98,62 +98,194 @@ bool BrccHolds(uint8_t cc, uint32_t a, uint32_t b, bool* taken) {
 using OpClass = OpCode::Class;
 constexpr const auto& kOpClasses = OpCode::kClasses;
 
-// What the lean run's short path does with an opcode, so that one jump reaches it.
-enum class LeanKind : uint8_t {
-    kFull, // the full cycle's
-    kData, // data processing under the common condition
-    kDataAlways,
-    kBranch, // bcc and br: to the record's target
-    kJumpSrc1,
-    kJumpSrc2,
-    kBrcc,
-    kBbit0,
-    kBbit1,
-    kDsp,    // the DSP group: a direct multiply or divide, else the full cycle's
-    kAccess, // a load or store that may hit host memory
-    kAdd,    // the commonest data processing, without the data switch
-    kMov,
+// How the lean run's short path executes a record (Dcode::lean_form), so that one jump reaches
+// the code of its shape. Each form names what it has made sure of once: its operands are there,
+// and a form of its own for a condition or operation tests neither again.
+enum LeanForm : uint8_t {
+    kLeanUnclassified, // not looked at since the decode
+    kLeanFull,         // the full cycle's
+    kLeanData,         // data processing under a condition on the flags
+    kLeanDataAlways,
+    kLeanAdd, // an add or mov of present operands that does not write LP_COUNT
+    kLeanMov,
+    kLeanSub, // the same for these, unconditional and without flags
+    kLeanAnd,
+    kLeanOr,
+    kLeanXor,
+    kLeanAsl, // the one-bit shifts
+    kLeanAsr,
+    kLeanLsr,
+    kLeanMpy, // a direct multiply or divide, unconditional and without flags
+    kLeanMpyu,
+    kLeanDivu,
+    kLeanRemu,
+    kLeanDsp,    // the rest of the DSP group: a direct operation, else the full cycle's
+    kLeanAccess, // a load or store that may hit host memory
+    kLeanGoto,   // b without a slot or link: always to the record's target
+    kLeanBranch, // bcc and br: to the record's target
+    kLeanJumpSrc1,
+    kLeanJumpSrc2,
+    // brcc and bbit without a slot; with one, the forms after them in the same order.
+    kLeanBrccEq,
+    kLeanBrccNe,
+    kLeanBrccLo,
+    kLeanBrccHs,
+    kLeanBrccGe,
+    kLeanBrccLt,
+    kLeanBbit0,
+    kLeanBbit1,
+    kLeanBrccEqDelayed,
+    kLeanBrccNeDelayed,
+    kLeanBrccLoDelayed,
+    kLeanBrccHsDelayed,
+    kLeanBrccGeDelayed,
+    kLeanBrccLtDelayed,
+    kLeanBbit0Delayed,
+    kLeanBbit1Delayed,
+    kLeanForms,
+    // Added to a form when an operand is PCL: the path writes PCL only where it ends, so such a
+    // record has it written first.
+    kLeanReadsPcl = kLeanForms,
 };
 
-// With optional counters on, transfers of control and accesses count in the full cycle.
-constexpr std::array<LeanKind, 256> LeanKindsOf(bool counting) {
-    std::array<LeanKind, 256> table{};
-    for (size_t op = 0; op < table.size(); ++op) {
-        switch (kOpClasses[op]) {
+// The form of `d` for the short path of a core with state `s` whose multiply unit computes the
+// operations `direct` in place (see InterpreterEngine::IsDirectDsp).
+[[gnu::cold, gnu::noinline]] uint8_t LeanFormOf(const Dcode& d, const State& s, bool direct) {
+    const bool plugin_condition = d.cc >= ConditionCode::kFirstExtensionCondition;
+    const bool sources = d.src1 != nullptr && d.src2 != nullptr;
+    uint8_t form = kLeanFull;
+    switch (d.opcode) {
+    case OpCode::add:
+    case OpCode::mov:
+        static_assert(kOpClasses[OpCode::add] == OpClass::kDataAlways &&
+                          kOpClasses[OpCode::mov] == OpClass::kDataAlways,
+                      "add and mov test no condition");
+        form = kLeanDataAlways;
+        if (d.dst1 != nullptr && d.dst1 != &s.lpc_next && d.src2 != nullptr) {
+            if (d.opcode == OpCode::mov) {
+                form = kLeanMov;
+            } else if (d.src1 != nullptr) {
+                form = kLeanAdd;
+            }
+        }
+        break;
+    case OpCode::sub:
+    case OpCode::And:
+    case OpCode::Or:
+    case OpCode::Xor:
+    case OpCode::asl:
+    case OpCode::asr:
+    case OpCode::lsr: {
+        const bool data = kOpClasses[d.opcode] == OpClass::kData;
+        form = !data ? kLeanDataAlways : plugin_condition ? kLeanFull : kLeanData;
+        const bool binary = d.opcode != OpCode::asl && d.opcode != OpCode::asr && d.opcode != OpCode::lsr;
+        if ((d.cc | d.set_flags) == 0 && d.dst1 != nullptr && d.dst1 != &s.lpc_next && d.src2 != nullptr &&
+            (!binary || d.src1 != nullptr)) {
+            form = d.opcode == OpCode::sub   ? kLeanSub
+                   : d.opcode == OpCode::And ? kLeanAnd
+                   : d.opcode == OpCode::Or  ? kLeanOr
+                   : d.opcode == OpCode::Xor ? kLeanXor
+                   : d.opcode == OpCode::asl ? kLeanAsl
+                   : d.opcode == OpCode::asr ? kLeanAsr
+                                             : kLeanLsr;
+        }
+        break;
+    }
+    case OpCode::zornext_dsp_inst:
+        form = kLeanDsp;
+        if (direct && (d.cc | d.set_flags) == 0 && sources) {
+            switch (static_cast<ExtDspOp>(d.sub_op & 0xFF)) {
+            case ExtDspOp::mpy:
+                form = d.dst1 != nullptr ? kLeanMpy : kLeanDsp;
+                break;
+            case ExtDspOp::mpyu:
+                form = d.dst1 != nullptr ? kLeanMpyu : kLeanDsp;
+                break;
+            case ExtDspOp::divu:
+            case ExtDspOp::remu:
+                if ((d.dst_flags & Dcode::kDst2) != 0 && d.dst2 != nullptr) {
+                    form = static_cast<ExtDspOp>(d.sub_op & 0xFF) == ExtDspOp::divu ? kLeanDivu : kLeanRemu;
+                }
+                break;
+            default:
+                // The signed divides: the unit's routine tells the overflowing pair.
+                break;
+            }
+        }
+        break;
+    case OpCode::bcc:
+    case OpCode::br:
+        form = plugin_condition                                                           ? kLeanFull
+               : d.cc == 0 && (d.flags & (Dcode::kFlagDelaySlot | Dcode::kFlagLink)) == 0 ? kLeanGoto
+                                                                                          : kLeanBranch;
+        break;
+    case OpCode::jcc_src1:
+        form = plugin_condition || d.src1 == nullptr ? kLeanFull : kLeanJumpSrc1;
+        break;
+    case OpCode::jcc_src2:
+        form = plugin_condition || d.src2 == nullptr ? kLeanFull : kLeanJumpSrc2;
+        break;
+    case OpCode::brcc:
+        if (sources) {
+            // Any other code is reported by the full cycle.
+            switch (d.cc) {
+            case kBrccEq:
+                form = kLeanBrccEq;
+                break;
+            case kBrccNe:
+                form = kLeanBrccNe;
+                break;
+            case kBrccLo:
+                form = kLeanBrccLo;
+                break;
+            case kBrccHs:
+                form = kLeanBrccHs;
+                break;
+            case kBrccGe:
+                form = kLeanBrccGe;
+                break;
+            case kBrccLt:
+                form = kLeanBrccLt;
+                break;
+            default:
+                break;
+            }
+            if (form != kLeanFull && (d.flags & Dcode::kFlagDelaySlot) != 0) {
+                form += kLeanBrccEqDelayed - kLeanBrccEq;
+            }
+        }
+        break;
+    case OpCode::bbit0:
+    case OpCode::bbit1:
+        if (sources) {
+            form = d.opcode == OpCode::bbit1 ? kLeanBbit1 : kLeanBbit0;
+            if ((d.flags & Dcode::kFlagDelaySlot) != 0) {
+                form += kLeanBbit0Delayed - kLeanBbit0;
+            }
+        }
+        break;
+    default:
+        switch (kOpClasses[d.opcode]) {
         case OpClass::kData:
-            table[op] = LeanKind::kData;
+            form = plugin_condition ? kLeanFull : kLeanData;
             break;
         case OpClass::kDataAlways:
-            table[op] = LeanKind::kDataAlways;
+            form = kLeanDataAlways;
             break;
         case OpClass::kOther:
-            table[op] = OpCode::kLoadStore[op] && !counting ? LeanKind::kAccess : LeanKind::kFull;
+            form = OpCode::kLoadStore[d.opcode] ? kLeanAccess : kLeanFull;
             break;
         default:
-            table[op] = LeanKind::kFull;
             break;
         }
+        break;
     }
-    if (!counting) {
-        table[OpCode::bcc] = LeanKind::kBranch;
-        table[OpCode::br] = LeanKind::kBranch;
-        table[OpCode::jcc_src1] = LeanKind::kJumpSrc1;
-        table[OpCode::jcc_src2] = LeanKind::kJumpSrc2;
-        table[OpCode::brcc] = LeanKind::kBrcc;
-        table[OpCode::bbit0] = LeanKind::kBbit0;
-        table[OpCode::bbit1] = LeanKind::kBbit1;
+    const uint32_t* const pcl = &s.R[kRegPcl];
+    if (form != kLeanFull && (d.src1 == pcl || d.src2 == pcl || d.dst1 == pcl || d.dst2 == pcl)) {
+        form += kLeanReadsPcl;
     }
-    table[OpCode::zornext_dsp_inst] = LeanKind::kDsp;
-    static_assert(kOpClasses[OpCode::add] == OpClass::kDataAlways &&
-                      kOpClasses[OpCode::mov] == OpClass::kDataAlways,
-                  "add and mov test no condition");
-    table[OpCode::add] = LeanKind::kAdd;
-    table[OpCode::mov] = LeanKind::kMov;
-    return table;
+    return form;
 }
-
-constexpr std::array<LeanKind, 256> kLeanKinds = LeanKindsOf(false);
-constexpr std::array<LeanKind, 256> kLeanKindsCounting = LeanKindsOf(true);
 
 } // namespace
 
@@ -335,18 +467,25 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
             const uint32_t watched = watched_pc_;
             const bool finch = isa_options_.IsFinch();
             const bool big_endian = sim_options_.big_endian;
-            const LeanKind* const kinds =
-                counting_ != nullptr ? kLeanKindsCounting.data() : kLeanKinds.data();
             const PageCache* const ptc = &page_cache_;
             uint64_t* const instruction_count = instruction_count_;
             const uint32_t bta_mask = core_->aux_registers().mask(aux::BTA);
             const uint32_t direct_dsp = direct_dsp_ops_;
             int32_t iterations = s->iterations;
             uint32_t pc = s->pc;
-            // The delay slot of a taken branch, and the block end that moves to it (which only
-            // the full cycle's subscribers read).
-            bool in_slot = s->D != 0;
-            uint8_t pending_block_end = ctx->pending_block_end;
+            // The delay slot of a taken branch (kSlotOpen, kSlotClosing while its instruction
+            // runs), and the block end that moves to the instruction after a delayed transfer,
+            // taken or not (kSlotBlockEnd), which only the full cycle's subscribers read. While
+            // an instruction runs, also whether it ends a loop (kSlotLoopEnd) or its condition
+            // failed (kSlotFailed): every such instruction commits through the one test of `slot`.
+            enum : uint8_t {
+                kSlotOpen = 1,
+                kSlotBlockEnd = 2,
+                kSlotClosing = 4,
+                kSlotLoopEnd = 8,
+                kSlotFailed = 16
+            };
+            uint8_t slot = (s->D != 0 ? kSlotOpen : 0) | (ctx->pending_block_end != 0 ? kSlotBlockEnd : 0);
             // The instructions this path runs are counted at its exits: `start - iterations`
             // of them have been committed when it leaves before an instruction.
             const int32_t start = iterations;
@@ -354,10 +493,41 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
             // at the start of every instruction here, as the full cycle sets it; only a loop end
             // changes it before the instruction.
             s->lpc_next = s->R[kRegLpCount];
+            // One jump per instruction, through the labels in the order of LeanForm; with
+            // optional counters on, transfers of control and accesses count in the full cycle.
+            // The labels of the forms in the order of LeanForm, `counted` those of the forms that
+            // count in the full cycle while optional counters are on; then the forms that read PCL.
+#define KESTRO_LEAN_LABELS(plain, counted)                                                                   \
+    plain(classify), plain(full), plain(data), plain(data_always), plain(add), plain(mov), plain(sub),       \
+        plain(and), plain(or), plain(xor), plain(asl), plain(asr), plain(lsr), plain(mpy), plain(mpyu),      \
+        plain(divu), plain(remu), plain(dsp), counted(access), counted(goto), counted(branch),               \
+        counted(jump_src1), counted(jump_src2), counted(brcc_eq), counted(brcc_ne), counted(brcc_lo),        \
+        counted(brcc_hs), counted(brcc_ge), counted(brcc_lt), counted(bbit0), counted(bbit1),                \
+        counted(brcc_eq_delayed), counted(brcc_ne_delayed), counted(brcc_lo_delayed),                        \
+        counted(brcc_hs_delayed), counted(brcc_ge_delayed), counted(brcc_lt_delayed),                        \
+        counted(bbit0_delayed), counted(bbit1_delayed)
+#define KESTRO_LEAN_LABEL(name) &&lean_##name
+#define KESTRO_LEAN_FULL(name) &&lean_full
+#define KESTRO_LEAN_PCL(name) &&lean_pcl
+            static const void* const kTargets[] = {
+                KESTRO_LEAN_LABELS(KESTRO_LEAN_LABEL, KESTRO_LEAN_LABEL),
+                KESTRO_LEAN_LABELS(KESTRO_LEAN_PCL, KESTRO_LEAN_PCL),
+            };
+            static const void* const kTargetsCounting[] = {
+                KESTRO_LEAN_LABELS(KESTRO_LEAN_LABEL, KESTRO_LEAN_FULL),
+                KESTRO_LEAN_LABELS(KESTRO_LEAN_PCL, KESTRO_LEAN_PCL),
+            };
+#undef KESTRO_LEAN_LABELS
+#undef KESTRO_LEAN_LABEL
+#undef KESTRO_LEAN_FULL
+#undef KESTRO_LEAN_PCL
+            static_assert(std::size(kTargets) == 2 * kLeanForms &&
+                          std::size(kTargetsCounting) == 2 * kLeanForms);
+            const void* const* const targets = counting_ != nullptr ? kTargetsCounting : kTargets;
             for (;;) {
                 // Way 1 first: the first record of a set fills it, and most sets hold only one.
                 isa::zorn::DcodeCache::Set* const set = sets + ((pc >> 1) & set_mask);
-                const Dcode* record;
+                Dcode* record;
                 if (set->tag1 == pc) {
                     record = &set->records[1];
                     set->lru.Update(1);
@@ -372,11 +542,12 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                 if ((pc & page_mask) != memo_base) {
                     break;
                 }
-                const Dcode& d = *record;
+                Dcode& d = *record;
                 uint32_t next_pc = (pc + d.size) & pc_mask;
-                // The instruction is taken as executed until its condition fails.
+                // What the instruction's commit leaves in the context: executed, unless it is a
+                // transfer or `slot` says otherwise.
                 uint16_t flags = kInstExecuted;
-                if (in_slot) [[unlikely]] {
+                if ((slot & kSlotOpen) != 0) [[unlikely]] {
                     // The slot instruction continues at BTA; a long immediate, a transfer of
                     // control or a loop end in the slot is the full cycle's.
                     if ((d.imm_flags & Dcode::kImmLimm) != 0 || kOpClasses[d.opcode] == OpClass::kControl ||
@@ -384,6 +555,7 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                         break;
                     }
                     next_pc = s->auxs[aux::BTA] & pc_mask;
+                    slot ^= kSlotOpen | kSlotClosing;
                 } else if (next_pc == loop_end) [[unlikely]] {
                     // Only a transfer of control or a slot at the loop end has a rule of its own.
                     if (kOpClasses[d.opcode] == OpClass::kControl || (d.flags & Dcode::kFlagDelaySlot) != 0) {
@@ -394,88 +566,100 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                     if (lpc != 1 && (lpc != 0 || !finch)) {
                         next_pc = s->auxs[aux::LP_START] & pc_mask;
                     }
-                    flags = kInstExecuted | kInstLoopEnd | kInstLoopDecrement;
+                    slot |= kSlotLoopEnd;
                     s->lpc_next = lpc - 1;
                 }
-                uint8_t next_pending_block_end = 0;
                 // Conditions on the flags only: a plug-in's condition is asked in the full cycle.
                 const auto holds = [&](uint8_t cc) { return cc == 0 || condition_.HoldsOnFlags(cc); };
-                const bool plugin_condition = d.cc >= ConditionCode::kFirstExtensionCondition;
                 // A transfer of control: where it goes, whether it links, and whether it is
                 // taken.
                 uint32_t target = 0;
                 bool linking = false;
                 bool taken = false;
-                // One jump per instruction, through the labels in the order of LeanKind.
-                static const void* const kTargets[] = {
-                    &&lean_full,      &&lean_data, &&lean_data_always, &&lean_branch, &&lean_jump_src1,
-                    &&lean_jump_src2, &&lean_brcc, &&lean_bbit,        &&lean_bbit,   &&lean_dsp,
-                    &&lean_access,    &&lean_add,  &&lean_mov,
+                // What the full cycle's commit leaves, for whatever runs after this path.
+                const auto leave_committed = [&] {
+                    s->pc = next_pc;
+                    s->next_pc = next_pc;
+                    s->R[kRegPcl] = next_pc & ~3u;
+                    *instruction_count += static_cast<uint32_t>(start - iterations) + 1;
+                    s->iterations = iterations;
+                    ctx->flags = flags;
+                    ctx->dcode = &d;
+                    ctx->pending_block_end = (slot & kSlotBlockEnd) != 0 ? kBlockEndControlTransfer : 0;
                 };
-                static_assert(std::size(kTargets) == static_cast<size_t>(LeanKind::kMov) + 1);
-                // Other threads stop the core or post actions at any time; nothing on this path
-                // does. Their word is read where control is transferred or a loop ends, and so at
-                // least once per page of straight code, which ends this path.
-                bool poll = (flags & kInstLoopEnd) != 0;
-                goto* kTargets[static_cast<size_t>(kinds[d.opcode])];
+                goto* targets[d.lean_form];
+            lean_classify:
+                d.lean_form = LeanFormOf(d, *s, IsDirectDsp(d, direct_dsp));
+                goto* targets[d.lean_form];
+            lean_pcl:
+                s->R[kRegPcl] = pc & ~3u;
+                goto* targets[d.lean_form - kLeanReadsPcl];
             lean_add:
-                *d.dst1 = dsp::ValueOf(d.src1) + dsp::ValueOf(d.src2);
-                goto commit;
+                *d.dst1 = *d.src1 + *d.src2;
+                goto commit_lp_count_kept;
             lean_mov:
-                *d.dst1 = dsp::ValueOf(d.src2);
-                goto commit;
+                *d.dst1 = *d.src2;
+                goto commit_lp_count_kept;
+            lean_sub:
+                *d.dst1 = *d.src1 - *d.src2;
+                goto commit_lp_count_kept;
+            lean_and:
+                *d.dst1 = *d.src1 & *d.src2;
+                goto commit_lp_count_kept;
+            lean_or:
+                *d.dst1 = *d.src1 | *d.src2;
+                goto commit_lp_count_kept;
+            lean_xor:
+                *d.dst1 = *d.src1 ^ *d.src2;
+                goto commit_lp_count_kept;
+            lean_asl:
+                *d.dst1 = *d.src2 << 1;
+                goto commit_lp_count_kept;
+            lean_asr:
+                *d.dst1 = dp::Asr(*d.src2, 1);
+                goto commit_lp_count_kept;
+            lean_lsr:
+                *d.dst1 = *d.src2 >> 1;
+                goto commit_lp_count_kept;
             lean_data:
-                if (plugin_condition) {
-                    goto full_cycle;
-                }
                 if (!holds(d.cc)) {
-                    flags &= ~kInstExecuted;
+                    slot |= kSlotFailed;
                     goto commit;
                 }
             lean_data_always:
                 dp::Execute(d, *s, finch);
                 goto commit;
-            lean_dsp:
-                // The common form first: a direct operation, unconditional, without flags, on two
-                // word operands with a word result, away from a loop end. The decoder refuses
-                // LP_COUNT as the result of a multiply or divide, so none is staged.
-                if ((d.cc | d.set_flags) == 0 && d.src1 != nullptr && d.src2 != nullptr && !poll) {
-                    const uint32_t b = *d.src1;
-                    const uint32_t c = *d.src2;
-                    const auto op = static_cast<ExtDspOp>(d.sub_op & 0xFF);
-                    // The mask admits only the six direct operations.
-                    const bool direct = op <= ExtDspOp::remu && ((direct_dsp >> (d.sub_op & 0xFF)) & 1) != 0;
-                    switch (direct ? op : ExtDspOp::div) {
-                    case ExtDspOp::mpy:
-                        if (d.dst1 != nullptr) {
-                            *d.dst1 = static_cast<uint32_t>(dp::Signed(b) * int64_t{dp::Signed(c)});
-                            goto commit_lp_count_kept;
-                        }
-                        break;
-                    case ExtDspOp::mpyu:
-                        if (d.dst1 != nullptr) {
-                            *d.dst1 = b * c;
-                            goto commit_lp_count_kept;
-                        }
-                        break;
-                    case ExtDspOp::divu:
-                    case ExtDspOp::remu:
-                        // A zero divisor is the unit routine's.
-                        if ((d.dst_flags & Dcode::kDst2) != 0 && d.dst2 != nullptr && c != 0) {
-                            *d.dst2 = op == ExtDspOp::remu ? b % c : b / c;
-                            goto commit_lp_count_kept;
-                        }
-                        break;
-                    default:
-                        // The signed divides, and any operation that is not direct.
-                        break;
-                    }
+                // The direct multiplies and divides: the decoder refuses LP_COUNT as their result,
+                // so none is staged.
+            lean_mpy:
+                *d.dst1 = static_cast<uint32_t>(dp::Signed(*d.src1) * int64_t{dp::Signed(*d.src2)});
+                goto commit_lp_count_kept;
+            lean_mpyu:
+                *d.dst1 = *d.src1 * *d.src2;
+                goto commit_lp_count_kept;
+            lean_divu : {
+                // A zero divisor is the unit routine's.
+                const uint32_t c = *d.src2;
+                if (c == 0) {
+                    goto full_cycle;
                 }
-                if (plugin_condition || !IsDirectDsp(d, direct_dsp)) {
+                *d.dst2 = *d.src1 / c;
+                goto commit_lp_count_kept;
+            }
+            lean_remu : {
+                const uint32_t c = *d.src2;
+                if (c == 0) {
+                    goto full_cycle;
+                }
+                *d.dst2 = *d.src1 % c;
+                goto commit_lp_count_kept;
+            }
+            lean_dsp:
+                if (d.cc >= ConditionCode::kFirstExtensionCondition || !IsDirectDsp(d, direct_dsp)) {
                     goto full_cycle;
                 }
                 if (!holds(d.cc)) {
-                    flags &= ~kInstExecuted;
+                    slot |= kSlotFailed;
                 } else if (!ExecuteDirectDsp(d, *s)) {
                     goto full_cycle;
                 }
@@ -489,106 +673,175 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                 target = d.target;
                 goto lean_conditional_transfer;
             lean_jump_src1:
-                target = dsp::ValueOf(d.src1);
+                target = *d.src1;
                 goto lean_conditional_transfer;
             lean_jump_src2:
-                target = dsp::ValueOf(d.src2);
+                target = *d.src2;
             lean_conditional_transfer:
-                if (plugin_condition) {
-                    goto full_cycle;
-                }
                 taken = holds(d.cc);
                 linking = (d.flags & Dcode::kFlagLink) != 0;
                 goto lean_transfer;
-            lean_brcc:
-                target = d.target;
-                if (!BrccHolds(d.cc, dsp::ValueOf(d.src1), dsp::ValueOf(d.src2), &taken)) {
-                    // The full cycle reports the condition.
-                    goto full_cycle;
+            lean_goto:
+                next_pc = d.target & pc_mask;
+                flags = kInstExecuted | kInstTaken;
+                goto commit_transfer;
+            lean_brcc_eq:
+                flags = *d.src1 == *d.src2 ? kInstExecuted | kInstTaken : 0;
+                goto lean_branch_without_slot;
+            lean_brcc_eq_delayed:
+                taken = *d.src1 == *d.src2;
+                goto lean_compare_delayed;
+            lean_brcc_ne:
+                flags = *d.src1 != *d.src2 ? kInstExecuted | kInstTaken : 0;
+                goto lean_branch_without_slot;
+            lean_brcc_ne_delayed:
+                taken = *d.src1 != *d.src2;
+                goto lean_compare_delayed;
+            lean_brcc_lo:
+                flags = *d.src1 < *d.src2 ? kInstExecuted | kInstTaken : 0;
+                goto lean_branch_without_slot;
+            lean_brcc_lo_delayed:
+                taken = *d.src1 < *d.src2;
+                goto lean_compare_delayed;
+            lean_brcc_hs:
+                flags = *d.src1 >= *d.src2 ? kInstExecuted | kInstTaken : 0;
+                goto lean_branch_without_slot;
+            lean_brcc_hs_delayed:
+                taken = *d.src1 >= *d.src2;
+                goto lean_compare_delayed;
+            lean_brcc_ge:
+                flags = dp::Signed(*d.src1) >= dp::Signed(*d.src2) ? kInstExecuted | kInstTaken : 0;
+                goto lean_branch_without_slot;
+            lean_brcc_ge_delayed:
+                taken = dp::Signed(*d.src1) >= dp::Signed(*d.src2);
+                goto lean_compare_delayed;
+            lean_brcc_lt:
+                flags = dp::Signed(*d.src1) < dp::Signed(*d.src2) ? kInstExecuted | kInstTaken : 0;
+                goto lean_branch_without_slot;
+            lean_brcc_lt_delayed:
+                taken = dp::Signed(*d.src1) < dp::Signed(*d.src2);
+                goto lean_compare_delayed;
+            lean_bbit0:
+                flags = ((*d.src1 >> (*d.src2 & 31)) & 1) == 0 ? kInstExecuted | kInstTaken : 0;
+                goto lean_branch_without_slot;
+            lean_bbit0_delayed:
+                taken = ((*d.src1 >> (*d.src2 & 31)) & 1) == 0;
+                goto lean_compare_delayed;
+            lean_bbit1:
+                flags = ((*d.src1 >> (*d.src2 & 31)) & 1) != 0 ? kInstExecuted | kInstTaken : 0;
+                goto lean_branch_without_slot;
+            lean_bbit1_delayed:
+                taken = ((*d.src1 >> (*d.src2 & 31)) & 1) != 0;
+                goto lean_compare_delayed;
+            lean_branch_without_slot:
+                if (flags != 0) {
+                    next_pc = d.target & pc_mask;
                 }
-                goto lean_transfer;
-            lean_bbit:
+                goto commit_transfer;
+            lean_compare_delayed:
                 target = d.target;
-                taken = ((dsp::ValueOf(d.src1) >> (dsp::ValueOf(d.src2) & 31)) & 1) ==
-                        (d.opcode == OpCode::bbit1 ? 1u : 0u);
                 goto lean_transfer;
             lean_full:
                 goto full_cycle;
             lean_transfer:
-                // Transfers of control.
-                poll = true;
+                // Transfers of control, in no slot: a transfer in a slot is the full cycle's.
                 if ((d.flags & Dcode::kFlagDelaySlot) != 0) {
                     // The block ends with the slot instruction, taken or not.
-                    next_pending_block_end = kBlockEndControlTransfer;
                     if (taken) {
                         s->auxs[aux::BTA] = target & bta_mask;
                         flags = kInstExecuted | kInstTaken | kInstDelaySlotFollows;
+                        s->D = 1;
+                        slot = kSlotOpen | kSlotBlockEnd;
+                    } else {
+                        flags = 0;
+                        slot = kSlotBlockEnd;
+                    }
+                } else {
+                    if (taken) {
+                        next_pc = target & pc_mask;
+                        flags = kInstExecuted | kInstTaken;
                     } else {
                         flags = 0;
                     }
-                } else if (taken) {
-                    next_pc = target & pc_mask;
-                    flags = kInstExecuted | kInstTaken;
-                } else {
-                    flags = 0;
+                    slot = 0;
                 }
                 if (taken && linking) {
                     // The return address skips the delay slot when there is one.
                     *d.dst1 = pc + d.fetch_size;
                 }
                 // A transfer on this path stands at no loop end and writes no LP_COUNT.
-                goto commit_lp_count_kept;
+                pc = next_pc;
+                goto commit_polled;
             commit : {
-                // LP_COUNT as a loop end or a write left it in lpc_next.
+                // LP_COUNT as a write left it in lpc_next.
                 const uint32_t lpc_next = s->lpc_next & lpc_mask;
                 s->lpc_next = lpc_next;
                 s->R[kRegLpCount] = lpc_next;
             }
             commit_lp_count_kept:
                 // The light commit: nothing was raised and only a delayed branch opens a slot.
-                if (in_slot) {
-                    s->D = 0;
-                    in_slot = false;
-                } else if ((flags & kInstDelaySlotFollows) != 0) {
-                    s->D = 1;
-                    in_slot = true;
-                }
-                pending_block_end = next_pending_block_end;
+                // Other threads stop the core or post actions at any time; nothing on this path
+                // does. Their word is read (`poll`) after an instruction with flags of its own (a
+                // transfer of control, a loop end, a failed condition) or a slot or block end, and
+                // so at least once per page of straight code, which ends this path.
                 pc = next_pc;
-                s->R[kRegPcl] = next_pc & ~3u;
-                // What the full cycle's commit leaves, for whatever runs after this path.
-                const auto leave_committed = [&] {
-                    s->pc = next_pc;
-                    s->next_pc = next_pc;
-                    *instruction_count += static_cast<uint32_t>(start - iterations) + 1;
-                    s->iterations = iterations;
-                    ctx->flags = flags;
-                    ctx->dcode = &d;
-                    ctx->pending_block_end = pending_block_end;
-                };
-                if (next_pc == watched) {
-                    leave_committed();
-                    ServeBlockedPeek();
-                    recheck_ = true;
-                    r = s->H == 0;
-                    goto run_loop_tests;
+                if (slot != 0) [[unlikely]] {
+                    flags = (slot & kSlotFailed) != 0 ? 0 : kInstExecuted;
+                    if ((slot & kSlotLoopEnd) != 0) {
+                        flags |= kInstLoopEnd | kInstLoopDecrement;
+                        // LP_COUNT as the loop end left it, unless the instruction wrote it.
+                        const uint32_t lpc_next = s->lpc_next & lpc_mask;
+                        s->lpc_next = lpc_next;
+                        s->R[kRegLpCount] = lpc_next;
+                    }
+                    // The slot or the block end is passed: a transfer does not come here.
+                    if ((slot & kSlotClosing) != 0) {
+                        s->D = 0;
+                    }
+                    slot = 0;
+                    goto commit_polled;
+                }
+                if (next_pc == watched) [[unlikely]] {
+                    goto watched_exit;
                 }
                 // Data processing writes only 32-bit registers: H stays clear.
-                if (iterations <= 1 ||
-                    (poll && (LoadPendingActions(s) != 0 ||
-                              std::atomic_ref<uint32_t>(*running).load(std::memory_order_acquire) == 0))) {
-                    leave_committed();
-                    return true;
+                if (--iterations < 1) [[unlikely]] {
+                    goto budget_exit;
                 }
-                --iterations;
+                continue;
+            commit_transfer:
+                // A branch without a slot, taken or not (in `flags`), at no loop end and in no
+                // slot; it ends the block end that a delayed branch before it left.
+                pc = next_pc;
+                slot = 0;
+            commit_polled:
+                if (next_pc == watched) {
+                    goto watched_exit;
+                }
+                if (--iterations < 1 || LoadPendingActions(s) != 0 ||
+                    std::atomic_ref<uint32_t>(*running).load(std::memory_order_acquire) == 0) {
+                    goto budget_exit;
+                }
+                continue;
+            watched_exit:
+                leave_committed();
+                ServeBlockedPeek();
+                recheck_ = true;
+                r = s->H == 0;
+                goto run_loop_tests;
+            budget_exit:
+                ++iterations;
+                leave_committed();
+                return true;
             }
         full_cycle:
-            // The program counter and the next one are written only where this path ends.
+            // The program counter, the next one and PCL are written only where this path ends.
             s->pc = pc;
             s->next_pc = pc;
+            s->R[kRegPcl] = pc & ~3u;
             *instruction_count += static_cast<uint32_t>(start - iterations);
             s->iterations = iterations;
-            ctx->pending_block_end = pending_block_end;
+            ctx->pending_block_end = (slot & kSlotBlockEnd) != 0 ? kBlockEndControlTransfer : 0;
         }
         r = StepLean(page_shift);
     run_loop_tests:
@@ -611,7 +864,6 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
         --s->iterations;
     }
 }
-
 template <InterpreterMode kMode>
 template <bool kLean>
 inline bool InterpreterEngine<kMode>::Step(uint32_t page_shift) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -93,6 +94,27 @@ protected:
     }
     uint64_t Instructions() {
         return core_->performance_counters()->counters()[pct::PerformanceCounters::kInterpretedInstructions];
+    }
+    // Runs `program` as RunLoaded does, in the lean cycle and then in the full one, and expects
+    // both to leave the same registers `observed`, PC, slot state and instruction count: those
+    // values of the lean cycle, in that order.
+    std::vector<uint64_t> ExpectCyclesAlike(const std::vector<uint32_t>& program,
+                                            const std::vector<std::pair<uint32_t, uint32_t>>& registers,
+                                            uint32_t budget, const std::vector<uint32_t>& observed) {
+        std::vector<uint64_t> outcomes[2];
+        for (bool profiling : {false, true}) {
+            SCOPED_TRACE(profiling ? "full cycle (profiling)" : "lean cycle");
+            StartCycle(profiling);
+            uint64_t counted = 0;
+            EXPECT_TRUE(RunLoaded(program, registers, budget, &counted));
+            for (uint32_t number : observed) {
+                outcomes[profiling].push_back(S().R[number]);
+            }
+            outcomes[profiling].insert(outcomes[profiling].end(),
+                                       {S().pc, static_cast<uint64_t>(S().D), counted});
+        }
+        EXPECT_EQ(outcomes[0], outcomes[1]) << "the registers observed, PC, D and the instructions counted";
+        return outcomes[0];
     }
 };
 
@@ -251,10 +273,10 @@ TEST_F(EngineRunTest, LeanAndFullCyclesDivideBranchAndCallAlike) {
     EXPECT_EQ(counted[0], 20000u);
 }
 
-// The instructions that the lean cycle computes in a form of their own (add, mov, and each
-// multiply and divide of the multiply unit), and the forms of the multiply unit it leaves to
-// the unit's routine (flags, a condition, signed divides, a zero divisor): both cycles leave
-// the same result, flags and program counter.
+// The instructions that the lean cycle computes in a form of their own (add, sub, and, or, xor,
+// mov, the one-bit shifts, and each multiply and divide of the multiply unit), and the forms it
+// leaves to the general data path or the unit's routine (flags, a condition, signed divides, a
+// zero divisor): both cycles leave the same result, flags and program counter.
 TEST_F(EngineRunTest, LeanAndFullCyclesRunTheDirectFormsAlike) {
     using namespace enc::op;
     namespace x5 = enc::x5;
@@ -266,6 +288,16 @@ TEST_F(EngineRunTest, LeanAndFullCyclesRunTheDirectFormsAlike) {
     const Case cases[] = {
         {"add", enc::Rrr(kAdd, 3, 1, 2), 0xFFFFFFF9u, 123457},
         {"mov", enc::Rrr(kMov, 0, 3, 2), 1, 0x87654321u},
+        {"sub", enc::Rrr(kSub, 3, 1, 2), 5, 7},
+        {"sub of an immediate", enc::Rru6(kSub, 3, 1, 9), 0x80000004u, 0},
+        {"and", enc::Rrr(kAnd, 3, 1, 2), 0xF0F0F0F0u, 0x3C3C3C3Cu},
+        {"or", enc::Rrr(kOr, 3, 1, 2), 0xF0F0F0F0u, 0x3C3C3C3Cu},
+        {"xor", enc::Rrr(kXor, 3, 1, 2), 0xF0F0F0F0u, 0x3C3C3C3Cu},
+        {"xor.f", enc::Rrr(kXor, 3, 1, 2, true), 0x80000000u, 1},
+        {"asl", enc::Sop(enc::sop::kAsl, 3, 2), 0, 0xC0000001u},
+        {"asr", enc::Sop(enc::sop::kAsr, 3, 2), 0, 0x80000003u},
+        {"lsr", enc::Sop(enc::sop::kLsr, 3, 2), 0, 0x80000003u},
+        {"lsr.f", enc::Sop(enc::sop::kLsr, 3, 2, 0, true), 0, 0x80000003u},
         {"mpy", enc::Rrr(kMpy, 3, 1, 2), 0xFFFFFFF9u, 123457},
         {"mpy.f", enc::Rrr(kMpy, 3, 1, 2, true), 0x80000000u, 2},
         {"mpyu", enc::Rrr(kMpyu, 3, 1, 2), 0xFFFFFFF9u, 0x10003},
@@ -300,6 +332,102 @@ TEST_F(EngineRunTest, LeanAndFullCyclesRunTheDirectFormsAlike) {
         EXPECT_EQ(outcomes[0].n, outcomes[1].n);
         EXPECT_EQ(outcomes[0].v, outcomes[1].v);
         EXPECT_EQ(outcomes[0].instructions, outcomes[1].instructions);
+    }
+}
+
+// Each condition of brcc and both bbit tests, on registers and on an immediate, taken or not,
+// with a delay slot and without: the lean cycle takes the branch exactly where the full cycle
+// does.
+TEST_F(EngineRunTest, LeanAndFullCyclesCompareAndBranchAlike) {
+    using namespace enc::op;
+    namespace brcc = enc::brcc;
+    struct Case {
+        const char* name;
+        uint8_t row;
+        bool immediate;
+        uint32_t b, c;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"eq", brcc::kEq, false, 7, 7, true},
+        {"eq, unequal", brcc::kEq, false, 7, 8, false},
+        {"ne", brcc::kNe, false, 7, 8, true},
+        {"ne, equal", brcc::kNe, true, 9, 9, false},
+        {"lt, signed", brcc::kLt, false, 0xFFFFFFFFu, 1, true},
+        {"lt, equal", brcc::kLt, true, 5, 5, false},
+        {"ge, signed", brcc::kGe, false, 1, 0xFFFFFFFFu, true},
+        {"ge, less", brcc::kGe, true, 4, 5, false},
+        {"ge, equal", brcc::kGe, false, 6, 6, true},
+        {"lo, unsigned", brcc::kLo, false, 1, 0xFFFFFFFFu, true},
+        {"lo, equal", brcc::kLo, true, 5, 5, false},
+        {"hs, unsigned", brcc::kHs, false, 0xFFFFFFFFu, 1, true},
+        {"hs, less", brcc::kHs, true, 4, 5, false},
+        {"hs, equal", brcc::kHs, true, 6, 6, true},
+        {"bbit0, clear", brcc::kBbit0, true, 0xFFFFFFF7u, 3, true},
+        {"bbit0, set", brcc::kBbit0, false, 0x80000000u, 31, false},
+        {"bbit1, set", brcc::kBbit1, false, 0x80000000u, 31 + 32, true},
+        {"bbit1, clear", brcc::kBbit1, true, 0xFFFFFFF7u, 3, false},
+    };
+    for (const Case& c : cases) {
+        for (bool delayed : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (delayed ? ", delayed" : ""));
+            const std::vector<uint32_t> program = {
+                // 0: taken: to 12, after the slot at 4 when delayed
+                c.immediate ? enc::BrccU6(c.row, 1, c.c, 12, delayed) : enc::Brcc(c.row, 1, 2, 12, delayed),
+                enc::Rru6(kAdd, 3, 3, 1), // 4: ++r3
+                enc::Rru6(kAdd, 5, 5, 1), // 8: ++r5, skipped when taken
+                enc::Rru6(kAdd, 4, 4, 1), // 12: ++r4
+                enc::B(-16),              // 16: back to 0
+            };
+            const std::vector<uint64_t> lean =
+                ExpectCyclesAlike(program, {{1, c.b}, {2, c.c}, {3, 0}, {4, 0}, {5, 0}}, 20, {3, 4, 5});
+            EXPECT_EQ(lean[2] == 0, c.taken);
+            // The slot instruction runs, taken or not.
+            EXPECT_EQ(lean[0] == 0, c.taken && !delayed);
+        }
+    }
+}
+
+// The lean cycle works out once how it runs each decoded instruction. The forms that need more
+// than their opcode: an operand that is PCL (which the lean cycle otherwise writes only where it
+// stops), a result in LP_COUNT, a multiply or remainder at a loop end, and a loop end right after
+// a delayed branch that is not taken. Both cycles leave the same registers.
+TEST_F(EngineRunTest, LeanAndFullCyclesRunEveryFormAlike) {
+    using namespace enc::op;
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> program;
+        uint32_t budget;
+    };
+    const Case cases[] = {
+        // Two readers of PCL at different words: no one value left in PCL is right for both.
+        {"add of PCL",
+         {enc::Rru6(kAdd, 5, 5, 1), enc::Rrr(kAdd, 3, 3, 63), enc::Rrr(kAdd, 5, 5, 63), enc::B(-12)},
+         30},
+        {"load relative to PCL",
+         {enc::Ld({}, 3, 63, 4), enc::Ld({}, 5, 63, 8), enc::Rru6(kAdd, 6, 6, 1), enc::B(-12)},
+         30},
+        {"brcc on PCL",
+         {enc::Rru6(kAdd, 5, 5, 1), enc::Brcc(enc::brcc::kEq, 63, 6, 8), enc::Rru6(kAdd, 3, 3, 1),
+          enc::Brcc(enc::brcc::kNe, 63, 6, 8), enc::Rru6(kAdd, 3, 3, 1), enc::B(-20)},
+         30},
+        {"mov to LP_COUNT", {enc::Rru6(kAdd, 5, 5, 3), enc::Rrr(kMov, 0, 60, 5), enc::B(-8)}, 9},
+        {"add to LP_COUNT", {enc::Rru6(kAdd, 60, 60, 7), enc::B(-4)}, 7},
+        {"mpy at a loop end",
+         {enc::Rs12(kLpcc, 0, 6), enc::Rru6(kAdd, 5, 5, 1), enc::Rrr(kMpy, 6, 6, 2), enc::B(0)},
+         30},
+        {"remu at a loop end",
+         {enc::Rs12(kLpcc, 0, 6), enc::Rru6(kAdd, 2, 2, 3), enc::Rrr(enc::x5::kRemu, 6, 2, 1), enc::B(0)},
+         30},
+        {"loop end after a delayed branch not taken",
+         {enc::Rs12(kLpcc, 0, 6), enc::BrccU6(enc::brcc::kNe, 5, 0, 16, true), enc::Rru6(kAdd, 6, 6, 2),
+          enc::B(0)},
+         30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpectCyclesAlike(c.program, {{1, 7}, {2, 3}, {3, 0}, {5, 0}, {6, kCode + 4}, {60, 4}}, c.budget,
+                          {3, 5, 6, 60});
     }
 }
 

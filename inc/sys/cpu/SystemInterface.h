@@ -3,6 +3,10 @@
 
 #include <cstdint>
 
+namespace kestro::uarch::mem {
+class SharedMemoryModelsInterface;
+}
+
 namespace kestro::sys::cpu {
 
 // What a core needs of the system that built it. The system implements it; a core built
@@ -40,6 +44,10 @@ public:
     virtual void WaitAtEndBarrier() = 0;
     // Queues the event and returns once the main thread has handled it.
     virtual void AddEvent(Event* event) = 0;
+    // The memory timing models shared by the cores; null while memory timing is off.
+    virtual const kestro::uarch::mem::SharedMemoryModelsInterface* GetSharedMemoryModels() const {
+        return nullptr;
+    }
 };
 
 // The instruction-parcel write of break replacement. The system provides it with its memory;

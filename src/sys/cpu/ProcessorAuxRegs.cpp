@@ -21,6 +21,7 @@
 #include "sys/cpu/pct/PerformanceCountersHW.h"
 #include "sys/cpu/regs/Status32.h"
 #include "sys/cpu/timer/TimerInterface.h"
+#include "sys/cpu/uarch/MemoryMapModel.h"
 
 namespace kestro::sys::cpu {
 
@@ -722,6 +723,11 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
                 units_.dcode_cache->InvalidateAll();
             }
             // Bit 0 disables the cache; with no cache there is nothing to switch.
+        }
+        if (memory_map_model_ != nullptr) {
+            memory_map_model_->SetSideEnabled(side == 0 ? kestro::uarch::mem::MemoryMapModel::kInstructionSide
+                                                        : kestro::uarch::mem::MemoryMapModel::kDataSide,
+                                              (value & 1) == 0);
         }
         *slot = side == 0 ? value : ((value & ~kDcKeptBit) | (old & kDcKeptBit));
         if (IsZornv2()) {

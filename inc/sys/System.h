@@ -14,11 +14,13 @@
 #include "mem/mmap/SystemCHostsInterface.h"
 #include "sys/cpu/SystemInterface.h"
 #include "sys/scu/SharedCoherencyUnit.h"
+#include "sys/cpu/uarch/MemoryMapModel.h"
 #include "translate/TranslationManager.h"
 #include "util/Thread.h"
 
 namespace kestro::arch {
 class Configuration;
+class ModuleArch;
 namespace conf {
 class SimOptions;
 }
@@ -67,7 +69,8 @@ enum class TargetMemorySize : uint32_t { kByte = 1, kHalf = 2, kWord = 4 };
 class System final : public cpu::SystemInterface,
                      public cpu::InstructionMemoryInterface,
                      public kestro::mem::mmap::DeviceInterruptsInterface,
-                     public kestro::mem::mmap::SystemCHostsInterface {
+                     public kestro::mem::mmap::SystemCHostsInterface,
+                     public kestro::uarch::mem::SharedMemoryModelsInterface {
 public:
     // The event queue and the two barriers of the threaded multi-core mode. A core thread
     // posts an event and blocks until the serving thread has handled it, so a core never has
@@ -169,6 +172,14 @@ public:
     void AddEvent(Event* event) override;
     void InstBreakPointWrite16U(uint32_t address, uint16_t value) override;
     scu::CoherencyUnitInterface* GetCoherencyUnit() override;
+    const kestro::uarch::mem::SharedMemoryModelsInterface* GetSharedMemoryModels() const override;
+
+    // The memory timing models the cores share (built when memory timing is on). GetCache
+    // answers for the module whose cores are being built.
+    kestro::uarch::mem::MemoryModelInterface* GetMainMemoryModel() const override {
+        return main_memory_model_.get();
+    }
+    kestro::uarch::mem::CacheModelInterface* GetCache(uint32_t kind) const override;
 
     // The interrupt lines of the built-in devices: the ZornLink unit's common interrupts and
     // the first core's lines.
@@ -217,9 +228,11 @@ private:
     // Step 10 of creation: each core's extension plug-ins. The cores' extension manager has no
     // plug-in loader yet, so this does nothing until it has.
     void LoadExtensions();
-    // The system- and module-level memory timing models. No timing-model factory exists yet,
-    // so with the memory model on nothing is built here and the cores run untimed.
+    // The system- and module-level memory timing models, and the main memory's.
     void CreateMemoryModels();
+    // Every core's caches learn the other cores' caches of their level.
+    void RegisterSiblingCaches();
+    void DestroyMemoryModels();
     void ServeEvent(const EventHandler::Event& event, bool* done);
 
     uint32_t id_;
@@ -242,6 +255,12 @@ private:
     // only ever accessed atomically.
     uint32_t running_ = 0;
     std::set<void*> library_handles_;
+    using CacheModels = std::map<uint32_t, std::unique_ptr<kestro::uarch::mem::CacheModelInterface>>;
+    std::unique_ptr<kestro::uarch::mem::MemoryModelInterface> main_memory_model_;
+    // By cache kind: the system's caches, and each module's (a module's cores share them).
+    CacheModels system_cache_models_;
+    std::map<const arch::ModuleArch*, CacheModels> module_cache_models_;
+    const arch::ModuleArch* building_module_ = nullptr;
 };
 
 } // namespace kestro::sys

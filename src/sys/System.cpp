@@ -147,6 +147,7 @@ void System::Create() {
         coherency_unit_ = std::make_unique<scu::SharedCoherencyUnit>(core_count_, this);
     }
     BuildModules();
+    RegisterSiblingCaches();
 
     device_manager_.CreateDevices(handle(), sim_options_->mem_devs);
     for (uint32_t i = 0; i < core_count_; ++i) {
@@ -181,6 +182,8 @@ void System::BuildModules() {
             connects_.push_back(std::make_unique<connect::Connect>(*module, this));
             link = connects_.back().get();
         }
+        // The cores of this module find its shared caches.
+        building_module_ = module;
         for (const auto& [core_id, core_arch] : module->cores) {
             (void)core_id;
             ioc::Context* core_context = module_context->create_context(i, ioc::Context::kNProcessor);
@@ -202,9 +205,115 @@ void System::BuildModules() {
         }
         ++m;
     }
+    building_module_ = nullptr;
 }
 
-void System::CreateMemoryModels() {}
+void System::CreateMemoryModels() {
+    using kestro::uarch::mem::CacheModelInterface;
+    using kestro::uarch::mem::MemoryModelConfigurationContext;
+    using kestro::uarch::mem::MemoryModelInterface;
+    arch::SystemArch* system = configuration_->system;
+    if (system == nullptr) {
+        return;
+    }
+    MemoryModelInterface::Factory* factory = MemoryModelInterface::GetFactory();
+    MemoryModelConfigurationContext context;
+    context.system = system;
+    // Cores of a system with more than one run on their own threads.
+    context.threaded = core_count_ > 1;
+    auto siblings = [](CacheModels& group) {
+        for (auto& [kind_a, a] : group) {
+            for (auto& [kind_b, b] : group) {
+                if (kind_a != kind_b) {
+                    a->RegisterSiblingMemoryModel(b.get());
+                }
+            }
+        }
+    };
+
+    main_memory_model_.reset(factory->CreateObject(MemoryModelInterface::kMainMemory));
+    context.level = kestro::uarch::mem::kSystemLevel;
+    context.path = MemoryModelInterface::kUnifiedPath;
+    main_memory_model_->Configure(context);
+
+    // A cache model of each kind a component's cache map holds, ending at main memory.
+    auto caches_of = [&](const std::map<arch::CacheArch::CacheKind, arch::CacheArch*>& caches,
+                         MemoryModelInterface::Kind model_kind, CacheModels* group) {
+        for (const auto& [kind, cache] : caches) {
+            (void)cache;
+            auto* model = static_cast<CacheModelInterface*>(factory->CreateObject(model_kind));
+            context.path = static_cast<MemoryModelInterface::MemoryPath>(kind);
+            model->Configure(context);
+            model->RegisterParentMemoryModel(main_memory_model_.get());
+            (*group)[kind].reset(model);
+        }
+    };
+    caches_of(system->caches, MemoryModelInterface::kCacheL3, &system_cache_models_);
+    siblings(system_cache_models_);
+
+    context.level = kestro::uarch::mem::kModuleLevel;
+    for (const auto& [index, module] : system->modules) {
+        (void)index;
+        if (module_cache_models_.count(module) != 0) {
+            // A module named twice shares its caches.
+            continue;
+        }
+        CacheModels& group = module_cache_models_[module];
+        context.module = module;
+        caches_of(module->caches, MemoryModelInterface::kCacheL2, &group);
+        // A module cache misses into the system cache of its kind.
+        for (auto& [kind, model] : group) {
+            const auto next = system_cache_models_.find(kind);
+            if (next != system_cache_models_.end()) {
+                model->RegisterParentMemoryModel(next->second.get());
+                next->second->RegisterChildMemoryModel(model.get());
+            }
+        }
+        siblings(group);
+    }
+}
+
+void System::RegisterSiblingCaches() {
+    for (uint32_t i = 0; i < core_count_; ++i) {
+        for (uint32_t j = 0; j < core_count_; ++j) {
+            if (i != j && cores_[i] != nullptr && cores_[j] != nullptr &&
+                cores_[i]->memory_map_model() != nullptr) {
+                cores_[i]->memory_map_model()->RegisterSiblingCaches(cores_[j]->memory_map_model());
+            }
+        }
+    }
+}
+
+void System::DestroyMemoryModels() {
+    module_cache_models_.clear();
+    system_cache_models_.clear();
+    main_memory_model_.reset();
+}
+
+const kestro::uarch::mem::SharedMemoryModelsInterface* System::GetSharedMemoryModels() const {
+    return main_memory_model_ != nullptr ? this : nullptr;
+}
+
+kestro::uarch::mem::CacheModelInterface* System::GetCache(uint32_t kind) const {
+    auto in = [](const CacheModels& group, uint32_t k) -> kestro::uarch::mem::CacheModelInterface* {
+        const auto found = group.find(k);
+        return found != group.end() ? found->second.get() : nullptr;
+    };
+    const auto module = module_cache_models_.find(building_module_);
+    for (const CacheModels* group :
+         {module != module_cache_models_.end() ? &module->second : nullptr, &system_cache_models_}) {
+        if (group == nullptr) {
+            continue;
+        }
+        if (auto* unified = in(*group, arch::CacheArch::kUnifiedCache)) {
+            return unified;
+        }
+        if (auto* own = in(*group, kind)) {
+            return own;
+        }
+    }
+    return nullptr;
+}
 
 void System::LoadExtensions() {}
 
@@ -239,6 +348,8 @@ void System::Destroy() {
     for (uint32_t i = 0; i < core_count_; ++i) {
         cores_[i] = nullptr;
     }
+    // The cores' caches sent their misses here: they go first.
+    DestroyMemoryModels();
     // The cores' caches point at the unit: it goes after them.
     coherency_unit_.reset();
     // The page locks outlive the cores: they must not keep their translation caches or their
@@ -323,6 +434,9 @@ void System::print_stats() {
         if (cores_[i] != nullptr) {
             cores_[i]->print_stats();
         }
+    }
+    if (main_memory_model_ != nullptr) {
+        main_memory_model_->PrintStatistics(stdout);
     }
     translation_manager_.PrintStatistics();
 }

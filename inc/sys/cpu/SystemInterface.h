@@ -7,6 +7,10 @@ namespace kestro::sys::scu {
 class CoherencyUnitInterface;
 }
 
+namespace kestro::uarch::mem {
+class SharedMemoryModelsInterface;
+}
+
 namespace kestro::sys::cpu {
 
 // What a core needs of the system that built it. The system implements it; a core built
@@ -47,6 +51,10 @@ public:
     // The system's shared coherency unit, which the cores' caches bind to when they are built;
     // null when the system has none.
     virtual scu::CoherencyUnitInterface* GetCoherencyUnit() { return nullptr; }
+    // The memory timing models shared by the cores; null while memory timing is off.
+    virtual const kestro::uarch::mem::SharedMemoryModelsInterface* GetSharedMemoryModels() const {
+        return nullptr;
+    }
 };
 
 // The instruction-parcel write of break replacement. The system provides it with its memory;

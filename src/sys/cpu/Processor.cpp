@@ -162,6 +162,12 @@ Processor::Processor(SystemInterface* system, const arch::Configuration& configu
     fpx_->Init(this, &state_);
     fpu_->Init(this, &state_);
     vector_fpu_->Init(this, &state_);
+    if (sim_options_.memory_model) {
+        memory_map_model_ = std::make_unique<kestro::uarch::mem::MemoryMapModel>(
+            *system_arch_, *module_arch_, *core_arch_,
+            system_ != nullptr ? system_->GetSharedMemoryModels() : nullptr);
+        memory_map_model_->Configure(this);
+    }
     if (core_arch_->bpu != nullptr && core_arch_->bpu->IsConfigured()) {
         branch_predictor_.reset(
             uarch::BranchPredictorInterface::GetFactory()->CreateObject(core_arch_->bpu->kind, this));
@@ -242,10 +248,6 @@ void Processor::BuildUnits() {
                                                        *module_arch_, *core_arch_, *extensions_);
     auto memory_trace = std::make_unique<isa::trace::MemoryTrace>(this);
     auto trace_access = std::make_unique<isa::trace::TraceAccessImpl>(this);
-    if (sim_options_.memory_model) {
-        // Levels without a timing model cost nothing until the models are attached.
-        memory_map_model_ = std::make_unique<kestro::uarch::mem::MemoryMapModel>();
-    }
     hostlinks_[1].reset(
         hostlink::HostlinkInterface::GetFactory()->CreateObject(hostlink::HostlinkInterface::kCorvid, this));
     hostlinks_[0].reset(
@@ -573,6 +575,9 @@ bool Processor::ResetToInitialState(bool drop_translations) {
     }
     if (pipeline_ != nullptr) {
         pipeline_->Clear();
+    }
+    if (memory_map_model_ != nullptr) {
+        memory_map_model_->Clear();
     }
     if (branch_predictor_ != nullptr) {
         branch_predictor_->Clear();

@@ -21,6 +21,7 @@
 #include "sys/cpu/regs/Status32.h"
 #include "sys/cpu/timer/TimerInterface.h"
 #include "sys/cpu/uarch/BranchPredictorInterface.h"
+#include "sys/cpu/uarch/MemoryMapModel.h"
 
 namespace kestro::sys::cpu {
 
@@ -727,6 +728,11 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
             } else {
                 Enable(static_cast<uint32_t>(side));
             }
+        }
+        if (memory_map_model_ != nullptr) {
+            memory_map_model_->SetSideEnabled(side == 0 ? kestro::uarch::mem::MemoryMapModel::kInstructionSide
+                                                        : kestro::uarch::mem::MemoryMapModel::kDataSide,
+                                              (value & 1) == 0);
         }
         *slot = side == 0 ? value : ((value & ~kDcKeptBit) | (old & kDcKeptBit));
         if (IsZornv2()) {

@@ -19,26 +19,11 @@ namespace {
 using isa::zorn::Dcode;
 using isa::zorn::OpCode;
 using kestro::uarch::mem::MemoryMapModel;
-using kestro::uarch::mem::MemoryModelInterface;
 using kestro::uarch::mem::MemoryModelTransaction;
 using Counter = pct::PerformanceCounters;
 
 // No instruction word is buffered.
 constexpr uint32_t kNoBufferedWord = 0x80000000;
-
-// One fetched word: a closely coupled memory or the instruction cache sees it at the bus
-// width, the main memory as it is.
-uint32_t ChargeFetch(MemoryMapModel& map, MemoryModelTransaction t) {
-    if (MemoryModelInterface* ccm = map.HasCcmModels() ? map.CcmModelFor(t.address) : nullptr) {
-        t.size = map.bus_width_code;
-        return ccm->Read(t);
-    }
-    if (t.address <= map.cached_limit && map.icache != nullptr) {
-        t.size = map.bus_width_code;
-        return map.icache->Read(t);
-    }
-    return map.main_memory != nullptr ? map.main_memory->Read(t) : 0;
-}
 
 uint32_t ChargeData(MemoryMapModel& map, const MemoryModelTransaction& t, bool write) {
     return write ? map.Write(t) : map.Read(t);
@@ -97,7 +82,7 @@ template <InterpreterMode kMode> void InterpreterEngine<kMode>::HandleMetronAndM
                     MemoryModelTransaction::kCoreSource,
                     2,
                     static_cast<uint8_t>(1u << kestro::uarch::mem::kPropertyRead)};
-                s.cyc_fet += ChargeFetch(*map, fetch);
+                s.cyc_fet += map->Fetch(fetch);
             }
             s.ibuff_addr = last_address >> 2;
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "support/Encoder.h"
+#include "support/MemoryModelSupport.h"
 #include "support/TestCore.h"
 #include "sys/cpu/uarch/MemoryMapModel.h"
 
@@ -13,30 +14,11 @@ namespace {
 namespace enc = kestro::test;
 namespace m = enc::mem;
 using kestro::uarch::mem::MemoryMapModel;
-using kestro::uarch::mem::MemoryModelInterface;
 using kestro::uarch::mem::MemoryModelTransaction;
 
 constexpr uint32_t kData = 0x8000;
 
-// A timing model that keeps every access it is charged and answers fixed costs.
-class RecordingModel : public MemoryModelInterface {
-public:
-    RecordingModel(uint32_t read_cycles, uint32_t write_cycles) : read_(read_cycles), write_(write_cycles) {}
-    uint32_t Read(const MemoryModelTransaction& t) override {
-        reads.push_back(t);
-        return read_;
-    }
-    uint32_t Write(const MemoryModelTransaction& t) override {
-        writes.push_back(t);
-        return write_;
-    }
-    std::vector<MemoryModelTransaction> reads;
-    std::vector<MemoryModelTransaction> writes;
-
-private:
-    uint32_t read_;
-    uint32_t write_;
-};
+using RecordingModel = test::RecordingMemoryModel;
 
 class TimingUpdateTest : public test::TestCore, public ::testing::Test {
 protected:
@@ -49,22 +31,22 @@ protected:
         });
         ASSERT_NE(core_->memory_map_model(), nullptr) << "memory-model timing builds the map";
         auto map = std::make_unique<MemoryMapModel>();
-        main_ = new RecordingModel(7, 9);
-        dcache_ = new RecordingModel(2, 3);
-        map->main_memory.reset(main_);
-        map->dcache.reset(dcache_);
+        main_ = &main_model_;
+        dcache_ = &dcache_model_;
+        map->SetMainMemoryModel(main_);
+        map->SetSideModel(MemoryMapModel::kDataSide, dcache_);
         core_->SetMemoryMapModel(std::move(map));
         Fill(kData, std::vector<uint8_t>(64, 0));
         S().R[2] = kData;
         S().ibuff_addr = 0x80000000;
     }
     void Clear() {
-        main_->reads.clear();
-        main_->writes.clear();
-        dcache_->reads.clear();
-        dcache_->writes.clear();
+        main_->Clear();
+        dcache_->Clear();
     }
 
+    RecordingModel main_model_{7, 9};
+    RecordingModel dcache_model_{2, 3};
     RecordingModel* main_ = nullptr;
     RecordingModel* dcache_ = nullptr;
 };

@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <dlfcn.h>
 #include <string>
+#include <vector>
 
 #include "isa/trace/Tracer.h"
 #include "isa/zorn/Disasm.h"
 #include "support/Encoder.h"
+#include "support/Families.h"
 #include "support/LogCapture.h"
 #include "support/TestCore.h"
 #include "sys/cpu/ext/ExtensionManager.h"
@@ -258,6 +260,105 @@ TEST_F(ExtensionPluginTest, PluginMmuFaultWithoutRecordRaisesAProtectionViolatio
                                exc::ExceptionCauseEnum::LoadTLBfault, exc::ExceptionParamEnum::Zero));
     EXPECT_EQ(S().auxs[aux::EFA], kVirtualPage + 0x10);
     EXPECT_EQ(S().auxs[aux::ERET], kCode);
+}
+
+} // namespace
+} // namespace kestro::sys::cpu
+
+namespace kestro::sys::cpu {
+namespace {
+
+// The callbacks a plug-in calls, on a core without plug-ins.
+class ExtensionCallbackTest : public test::TestCore, public ::testing::Test {
+protected:
+    void SetUp() override { Start(test::FamilyNamed("Heron10")); }
+    ZORN_kestroext_simulator_access& Access() { return *core_->units().extensions->GetAccess(); }
+    ZORN_kestroext_simulator_access_ex& AccessEx() { return *core_->units().extensions->GetAccessEx(); }
+};
+
+TEST_F(ExtensionCallbackTest, CoreRegistersAndPairs) {
+    unsigned value = 0xDEAD;
+    EXPECT_EQ(Access().read_core_reg(64, &value, 0), 0);
+    EXPECT_EQ(value, 0xDEADu);
+    EXPECT_EQ(Access().write_core_reg(60, 9, 0), 1);
+    EXPECT_EQ(S().R[60], 9u);
+    EXPECT_EQ(S().lpc_next, 9u);
+    EXPECT_EQ(Access().write_core_reg(7, 0x77, 0), 1);
+    EXPECT_EQ(Access().read_core_reg(7, &value, 0), 1);
+    EXPECT_EQ(value, 0x77u);
+
+    unsigned long long pair = 0;
+    EXPECT_EQ(Access().read_core_reg_pair(5, &pair, 0), 0);
+    EXPECT_EQ(Access().write_core_reg_pair(4, 0x1111222233334444ull, 0), 1);
+    const bool swapped = BigEndian();
+    EXPECT_EQ(S().R[swapped ? 5 : 4], 0x33334444u);
+    EXPECT_EQ(S().R[swapped ? 4 : 5], 0x11112222u);
+    EXPECT_EQ(Access().read_core_reg_pair(4, &pair, 0), 1);
+    EXPECT_EQ(pair, 0x1111222233334444ull);
+}
+
+TEST_F(ExtensionCallbackTest, PairsOnlyOnHeron) {
+    Start(test::FamilyNamed("Wren10"));
+    unsigned long long pair = 0;
+    EXPECT_EQ(Access().read_core_reg_pair(4, &pair, 0), 0);
+    EXPECT_EQ(Access().write_core_reg_pair(4, 1, 0), 0);
+}
+
+TEST_F(ExtensionCallbackTest, FlagsAsBits11To8) {
+    S().Z = 1;
+    S().N = 0;
+    S().C = 1;
+    S().V = 0;
+    unsigned flags = 0;
+    EXPECT_EQ(Access().read_flags(&flags), 1);
+    EXPECT_EQ(flags, (1u << 11) | (1u << 9));
+    EXPECT_EQ(Access().write_flags(1u << 10 | 1u << 8), 1);
+    EXPECT_EQ(S().Z, 0);
+    EXPECT_EQ(S().N, 1);
+    EXPECT_EQ(S().C, 0);
+    EXPECT_EQ(S().V, 1);
+}
+
+TEST_F(ExtensionCallbackTest, ExceptionFieldsByKind) {
+    ExtensionState& state = core_->units().extensions->GetExtensionState();
+    struct Case {
+        bool extended;
+        unsigned kind;
+        unsigned value;
+    };
+    for (const Case& c : {Case{false, 0, 0x123}, Case{false, 1, 0x145}}) {
+        c.extended ? AccessEx().set_exception(c.kind, c.value) : Access().set_exception(c.kind, c.value);
+    }
+    EXPECT_EQ(state.cause, 0x23u);
+    EXPECT_EQ(state.param, 0x45u);
+    for (const Case& c : {Case{true, 0, 0x10A}, Case{true, 1, 0x2B}, Case{true, 2, 0x7},
+                          Case{true, 3, 0x12345678}, Case{true, 4, 0x9ABCDEF1}}) {
+        c.extended ? AccessEx().set_exception(c.kind, c.value) : Access().set_exception(c.kind, c.value);
+    }
+    EXPECT_EQ(state.vector, 0x0Au);
+    EXPECT_EQ(state.cause, 0x2Bu);
+    EXPECT_EQ(state.param, 0x07u);
+    EXPECT_EQ(state.efa, 0x12345678u);
+    EXPECT_EQ(state.eret, 0x9ABCDEF1u);
+    LogCapture log;
+    Access().set_exception(2, 1);
+    AccessEx().set_exception(5, 1);
+    EXPECT_NE(log.Take().find("set_exception: unknown exception field 5 ignored"), std::string::npos);
+    EXPECT_EQ(state.param, 0x07u);
+    AccessEx().set_next_pc(0x4444);
+    EXPECT_EQ(state.next_pc, 0x4444u);
+}
+
+TEST_F(ExtensionCallbackTest, MemoryThroughTheCore) {
+    Fill(0x6000, {1, 2, 3, 4});
+    uint8_t buffer[4] = {};
+    EXPECT_EQ(Access().read_memory(0x6000, buffer, 4, 1), 4u);
+    EXPECT_EQ(buffer[2], 3);
+    const uint8_t data[2] = {9, 8};
+    ZORN_mem_trans request{0x6001, 2, const_cast<uint8_t*>(data), 1};
+    EXPECT_EQ(AccessEx().write_memory(&request), 2u);
+    EXPECT_EQ(Bytes(0x6000, 4), (std::vector<uint8_t>{1, 9, 8, 4}));
+    EXPECT_EQ(Access().read_memory(0x6000, nullptr, 4, 0), 0u);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "log/Logger.h"
 #include "sys/connect/Connect.h"
 #include "sys/cpu/Processor.h"
+#include "sys/cpu/ext/ExtensionManager.h"
 #include "sys/cpu/irq/InterruptInterface.h"
 #include "sys/mem/Memory.h"
 #include "sys/mem/PageLock.h"
@@ -315,7 +316,13 @@ kestro::uarch::mem::CacheModelInterface* System::GetCache(uint32_t kind) const {
     return nullptr;
 }
 
-void System::LoadExtensions() {}
+void System::LoadExtensions() {
+    for (uint32_t i = 0; i < core_count_; ++i) {
+        if (cores_[i] != nullptr && cores_[i]->units().extensions != nullptr) {
+            cores_[i]->units().extensions->LoadExtensions();
+        }
+    }
+}
 
 void System::LoadMemoryDeviceLibraries() {
     // The set keeps the names in ascending order, the order in which they load.

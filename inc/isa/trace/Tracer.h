@@ -237,6 +237,8 @@ public:
 
     void SetExtInstDisasmString(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void SetExtInstOpsDisasmString(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void VSetExtInstDisasmString(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+    void VSetExtInstOpsDisasmString(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 
     void AddCustomSideEffectString(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void VAddCustomSideEffectString(const char* format, va_list args) __attribute__((format(printf, 2, 0)));

@@ -3,6 +3,9 @@
 
 #include <cstdint>
 
+// The plug-in's own record of an extension instruction.
+struct EiaInstructionDescriptor;
+
 namespace kestro::sys::cpu {
 // The plug-in that declared a record; the decoder only carries the pointer.
 class EiaExtension;
@@ -48,9 +51,12 @@ struct EiaInstruction {
     uint32_t id = 0;
     sys::cpu::EiaExtension* extension = nullptr;
     const char* name = nullptr; // may be null
+    EiaInstructionDescriptor* descriptor = nullptr;
     bool supports_64bit_operands = false;
     // 0 all 32-bit, 1 64-bit destination, 2 64-bit sources, 3 all 64-bit.
     uint8_t operand_width = 0;
+    // The 64-bit execution even for narrower widths.
+    bool force_wide = false;
     EiaProtection protection;
     EiaTiming timing;
 };
@@ -81,6 +87,11 @@ public:
 
     // Some instruction plug-in is registered.
     virtual bool HasInstructionApis() const = 0;
+    // Offers the word at `pc` (with `available` bytes fetched) to the instruction plug-ins in
+    // turn. True when one claims it: `plugin` names it and `answer` holds its decode record
+    // (size, word, trailing bytes, two unused words, class code, the plug-in's own word).
+    virtual bool DecodeByInstructionApis(uint32_t pc, uint32_t available, uint32_t inst, const void** plugin,
+                                         uint32_t answer[7]) const = 0;
 
     virtual bool HasEiaInstructions() const = 0;
     // Bit m set when an instruction of major opcode m is registered.

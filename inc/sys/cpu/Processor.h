@@ -134,6 +134,7 @@ class FpxExtensionInterface;
 class FpuExtensionInterface;
 class UIXExtension;
 class InstructionHistoryInterface;
+struct EiaAuxRangeRecord;
 
 // Flags of the access kind passed with every auxiliary-register access.
 enum AuxAccessKind : uint8_t {
@@ -285,11 +286,25 @@ public:
 
     // Register file, banks and auxiliary registers back to their reset values.
     void ResetRegisters();
+    // Takes the core registers and auxiliary registers that extensions registered into the
+    // validity masks and tables, keeping the registers' values.
+    void InitExtensionRegisters();
+    // The auxiliary-register tables from the options and the registered extensions.
+    void InitAuxRegisterTables();
+    // Makes `unit` the core's memory unit and hands the previous one to the caller.
+    mmu::MemoryUnitInterface* InstallMemoryUnit(mmu::MemoryUnitInterface* unit);
+    // The memory instances ask the extension MMU about misaligned accesses, and encrypt code
+    // and data, as an extension asked; kept for instances built later.
+    void SetMisalignedExceptionOverride(bool enabled);
+    void SetCryptEnabled(bool code, bool data);
 
     bool AuxRegRead(uint32_t aux, uint32_t* out, uint8_t kind);
     bool AuxRegWrite(uint32_t aux, uint32_t value, uint8_t kind);
     template <InstOperationKind kKind> bool AuxRegSwap(uint32_t aux, uint32_t core_reg, bool check);
     bool IsAuxRegAddrValid(uint32_t aux, bool read, bool write) const;
+    // An access to a register of a range an extension serves.
+    bool ExtensionAuxRegAccess(const EiaAuxRangeRecord& range, uint32_t aux, uint32_t* value, bool write,
+                               uint8_t kind);
 
     // Makes `bank` the live register bank (the bank field of STATUS32). A bank beyond the
     // configured ones is refused: a program access raises the illegal-instruction exception,
@@ -651,6 +666,9 @@ private:
     bool timers_present_ = false;
     bool instruction_count_timing_ = false;
     bool big_endian_ = false;
+    bool misaligned_override_ = false;
+    bool code_crypt_ = false;
+    bool data_crypt_ = false;
     bool started_ = false;
     std::unique_ptr<uarch::ProcessorPipelineInterface> pipeline_;
     std::unique_ptr<uarch::BranchPredictorInterface> branch_predictor_;

@@ -570,15 +570,23 @@ bool Tracer::SetVecMemWriteBack(const uint32_t* addresses, uint32_t reg, uint32_
 void Tracer::SetExtInstDisasmString(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    util::Os::VSNPrintF(util::Vector<char>(ext_mnemonic_, kExtensionTextSize), format, args);
+    VSetExtInstDisasmString(format, args);
     va_end(args);
 }
 
 void Tracer::SetExtInstOpsDisasmString(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    util::Os::VSNPrintF(util::Vector<char>(ext_operands_, kExtensionTextSize), format, args);
+    VSetExtInstOpsDisasmString(format, args);
     va_end(args);
+}
+
+void Tracer::VSetExtInstDisasmString(const char* format, va_list args) {
+    util::Os::VSNPrintF(util::Vector<char>(ext_mnemonic_, kExtensionTextSize), format, args);
+}
+
+void Tracer::VSetExtInstOpsDisasmString(const char* format, va_list args) {
+    util::Os::VSNPrintF(util::Vector<char>(ext_operands_, kExtensionTextSize), format, args);
 }
 
 void Tracer::AddCustomSideEffectString(const char* format, ...) {

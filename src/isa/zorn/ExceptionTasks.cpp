@@ -174,9 +174,12 @@ void Tasks::extension_instruction(Context& context) {
     if (context.extensions == nullptr || !context.extensions->HasInstructionApis()) {
         return;
     }
-    // The instruction plug-ins' decode operation belongs to the plug-in interface, which the
-    // extension subsystem defines; until it is there no plug-in is offered the instruction and
-    // the record stays as it is. ApplyPluginDecode takes the answer of the claiming plug-in.
+    const void* plugin = nullptr;
+    uint32_t answer[7] = {};
+    if (context.extensions->DecodeByInstructionApis(context.pc, context.avail, context.dcode->inst, &plugin,
+                                                    answer)) {
+        ApplyPluginDecode(context, plugin, answer);
+    }
 }
 
 void Tasks::ApplyPluginDecode(Context& context, const void* plugin, const uint32_t result[7]) {

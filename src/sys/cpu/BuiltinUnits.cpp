@@ -14,6 +14,7 @@ void RegisterBuiltinUnits() {
         mmu::RegisterFirstGenerationMmu();
         mmu::RegisterHeronMmu();
         mmu::RegisterMemoryProtectionUnit();
+        mmu::RegisterExtensionMmu();
         map::RegisterMemoryMapRange();
         map::RegisterMemoryMapRegion();
         uarch::RegisterUncountedPipeline();

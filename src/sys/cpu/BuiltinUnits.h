@@ -20,6 +20,7 @@ void RegisterTimers();
 } // namespace timer
 namespace mmu {
 void RegisterDirectMapUnit();
+void RegisterExtensionMmu();
 void RegisterFirstGenerationMmu();
 void RegisterHeronMmu();
 void RegisterMemoryProtectionUnit();

@@ -306,8 +306,8 @@ void Processor::BuildUnits() {
     fetch_pipeline_ = std::make_unique<FetchPipeline>(pipeline_.get());
     BuildFetchUnit();
     // The engines' units, before the engines: the DSP table is filled once, here.
-    condition_code_ =
-        std::make_unique<ConditionCode>(ConditionCodeBinding{this, &state_, extensions_.get(), nullptr});
+    condition_code_ = std::make_unique<ConditionCode>(
+        ConditionCodeBinding{this, &state_, extensions_.get(), &ExtensionManager::EvaluateCondition});
     dsp_ = std::make_unique<Dsp>(o);
     dsp_->Init(this, &state_);
 
@@ -413,6 +413,16 @@ void Processor::ResetRegisters() {
     registers_->Init(0);
     registers_->Configure(units_.extensions);
     register_banks_->Init();
+    InitAuxRegisterTables();
+}
+
+void Processor::InitExtensionRegisters() {
+    registers_->Configure(units_.extensions);
+    InitAuxRegisterTables();
+    ConfigureOptions();
+}
+
+void Processor::InitAuxRegisterTables() {
     aux::AuxRegisterSetupInputs inputs;
     inputs.isa = &isa_options_;
     inputs.sim = &sim_options_;
@@ -518,6 +528,34 @@ bool Processor::ResetInternal() {
         core_arch_->sc_context.Reset();
     }
     return ConfigureOptions();
+}
+
+mmu::MemoryUnitInterface* Processor::InstallMemoryUnit(mmu::MemoryUnitInterface* unit) {
+    mmu::MemoryUnitInterface* previous = memory_unit_.release();
+    memory_unit_.reset(unit);
+    units_.memory_unit = unit;
+    if (memory_port_ != nullptr) {
+        memory_port_->SetUnit(unit);
+    }
+    // Translations made by the previous unit must not outlive it.
+    DropCachedTranslations();
+    return previous;
+}
+
+void Processor::SetMisalignedExceptionOverride(bool enabled) {
+    misaligned_override_ = enabled;
+    if (memory_proxy_ != nullptr) {
+        memory_proxy_->Dispatch(
+            [&](auto& memory) { memory.SetIsMisalignedExceptionOverrideEnabled(enabled); });
+    }
+}
+
+void Processor::SetCryptEnabled(bool code, bool data) {
+    code_crypt_ = code;
+    data_crypt_ = data;
+    if (memory_proxy_ != nullptr) {
+        memory_proxy_->Dispatch([&](auto& memory) { memory.SetIsCryptEnabled(code, data); });
+    }
 }
 
 bool Processor::Reset() {

@@ -14,6 +14,7 @@
 #include "sys/cpu/aux/AuxRegisterTable.h"
 #include "sys/cpu/cache/CacheInterface.h"
 #include "sys/cpu/exc/ActionpointsInterface.h"
+#include "sys/cpu/ext/ExtensionManager.h"
 #include "sys/cpu/irq/InterruptInterface.h"
 #include "sys/cpu/map/MemoryMapInterface.h"
 #include "sys/cpu/mmu/MemoryUnitInterface.h"
@@ -120,6 +121,11 @@ constexpr uint32_t kDcKeptBit = 1u << 8;
 } // namespace
 
 bool Processor::IsAuxRegAddrValid(uint32_t aux, bool read, bool write) const {
+    if (units_.extensions != nullptr && units_.extensions->HasAuxRanges()) {
+        if (const EiaAuxRangeRecord* range = units_.extensions->FindAuxRange(aux)) {
+            return (!read || range->readable) && (!write || range->writable);
+        }
+    }
     if (IsFinchOrSiskin()) {
         return true;
     }
@@ -307,10 +313,50 @@ uint32_t Processor::ReadSource(uint32_t aux, bool program) {
     return *slot;
 }
 
+bool Processor::ExtensionAuxRegAccess(const EiaAuxRangeRecord& range, uint32_t aux, uint32_t* value,
+                                      bool write, uint8_t kind) {
+    const bool program = (kind & kAuxAccessProgram) != 0;
+    if (program) {
+        if (!(write ? range.writable : range.readable)) {
+            RaiseIllegalInstruction();
+            return false;
+        }
+        if (range.kernel_only && state_.U != 0) {
+            RaisePrivilegeViolation();
+            return false;
+        }
+    }
+    ZORN_kestroext* plugin = range.extension->plugin;
+    const unsigned char debug = program ? 0 : 1;
+    const int result =
+        write ? plugin->write_aux_reg(aux, *value, debug) : plugin->read_aux_reg(aux, value, debug);
+    switch (result) {
+    case 1:
+        return true;
+    case 2:
+        if (program) {
+            RaisePrivilegeViolation();
+        }
+        return false;
+    case 4:
+        if (program) {
+            RaiseIllegalInstruction();
+        }
+        return false;
+    default:
+        return false;
+    }
+}
+
 bool Processor::AuxRegRead(uint32_t aux, uint32_t* out, uint8_t kind) {
     *out = 0;
     const bool program = (kind & kAuxAccessProgram) != 0;
     const bool internal = (kind & kAuxAccessInternal) != 0;
+    if (units_.extensions != nullptr && units_.extensions->HasAuxRanges()) {
+        if (const EiaAuxRangeRecord* range = units_.extensions->FindAuxRange(aux)) {
+            return ExtensionAuxRegAccess(*range, aux, out, false, kind);
+        }
+    }
 
     if (aux > kLastAux) {
         if (internal) {
@@ -1017,6 +1063,11 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
 bool Processor::AuxRegWrite(uint32_t aux, uint32_t value, uint8_t kind) {
     const bool program = (kind & kAuxAccessProgram) != 0;
     const bool internal = (kind & kAuxAccessInternal) != 0;
+    if (units_.extensions != nullptr && units_.extensions->HasAuxRanges()) {
+        if (const EiaAuxRangeRecord* range = units_.extensions->FindAuxRange(aux)) {
+            return ExtensionAuxRegAccess(*range, aux, &value, true, kind);
+        }
+    }
 
     if (aux > kLastAux) {
         if (program && !internal) {

@@ -80,6 +80,12 @@ bool Processor::AttachSharedMemory(mem::Memory* shared, sys::PageLock* page_lock
     binding.dcache = &cache_models_[1];
     memory_proxy_ = std::make_unique<MemoryProxy>(binding);
     memory_port_->SetProxy(memory_proxy_.get());
+    if (misaligned_override_) {
+        SetMisalignedExceptionOverride(true);
+    }
+    if (code_crypt_ || data_crypt_) {
+        SetCryptEnabled(code_crypt_, data_crypt_);
+    }
     if (units_.memory == nullptr) {
         units_.memory = memory_proxy_.get();
     }

@@ -10,6 +10,7 @@
 
 #include "arch/conf/ExtensionOptions.h"
 #include "isa/zorn/ExtensionLookupInterface.h"
+#include "sys/cpu/ext/ExtensionInterfaces.h"
 
 namespace kestro::arch::conf {
 class IsaOptions;
@@ -18,9 +19,45 @@ class IsaOptions;
 namespace kestro::sys::cpu {
 
 class Processor;
-// One loaded extension plug-in as the manager holds it (instructions, registers, conditions,
-// auxiliary registers it declared).
-class EiaExtension;
+class ExtensionAccessImpl;
+class ExtensionAccessExImpl;
+class ExtensionRegisterImpl;
+class CryptAccessImpl;
+
+// What the manager learnt of one instruction extension.
+struct EiaExtensionInfo {
+    uint32_t version = 0;
+    bool has_group = false;
+    uint32_t group = 0;
+    bool timing_flag = false;
+    // 64-bit operands (Heron cores, version 3 on).
+    bool wide_operands = false;
+    bool kernel_only = false;
+};
+
+// One registered instruction extension.
+class EiaExtension {
+public:
+    EiaExtensionInfo info;
+    ZORN_kestroext* plugin = nullptr;
+};
+
+// What a plug-in fills while it executes or translates: the next PC of an instruction it
+// decoded itself and the exception it raises. The interpreter and the extension MMU turn the
+// exception words into the core's exception.
+struct ExtensionState {
+    uint32_t next_pc = 0;
+    uint8_t vector = 0;
+    uint8_t cause = 0;
+    uint8_t param = 0;
+    uint32_t efa = 0;
+    uint32_t eret = 0;
+
+    void ClearException() {
+        vector = cause = param = 0;
+        efa = eret = 0;
+    }
+};
 
 // The records that the decoder and the disassembler read are theirs (ExtensionLookupInterface).
 using isa::zorn::EiaCondition;
@@ -49,7 +86,8 @@ struct EiaAuxRangeLess {
 };
 struct EiaAuxRangeRecord {
     EiaExtension* extension = nullptr;
-    bool readable = false; // by program instructions
+    uint32_t permissions = 3; // bit 0 readable, bit 1 writable
+    bool readable = false;    // by program instructions
     bool writable = false;
     bool kernel_only = false;
     int32_t permission_group = -1; // -1 when unprotected
@@ -72,17 +110,59 @@ public:
     ExtensionManager(const ExtensionManager&) = delete;
     ExtensionManager& operator=(const ExtensionManager&) = delete;
 
+    // Loads the libraries of the extension options and activates what the options hold;
+    // once per core, after the core is built.
+    void LoadExtensions();
+    // Loads one library from its specification "<library>[@<prop>=<val>@..]" (or ','). A
+    // library that does not open, lacks every entry point or answers with bad records is
+    // logged; what is sound of it stays.
+    void AddExtensionLibrary(const std::string& spec);
+    // Registration of one plug-in object; false (with a log line) when it is refused.
+    bool AddExtension(ZORN_kestroext* extension);
+    bool AddExtension(ZORN_kestroext_inst_api* extension);
+    bool AddExtension(ZORN_kestroext_container_api* extension);
+    bool AddExtension(ZORN_kestroext_mmu_api* extension);
+    bool AddExtension(User_crypt* extension);
+
     // Brings the registered extensions to their start-of-simulation state; run by every reset.
     void PrepareForNewSimulation();
+
+    ExtensionState& GetExtensionState() { return state_; }
+    ZORN_kestroext_simulator_access* GetAccess() const;
+    ZORN_kestroext_simulator_access_ex* GetAccessEx() const;
+    ZORN_kestroext_register_api* GetRegisterApi() const;
+    User_crypt_callback* GetCryptCallback() const;
+    const std::set<EiaExtension*>& GetExtensions() const { return extensions_; }
+    // The extension that owns a core register, an interrupt acknowledge or a condition; null
+    // when none does.
+    EiaExtension* GetCoreRegisterOwner(uint32_t reg) const {
+        return reg < 64 ? core_registers_[reg].extension : nullptr;
+    }
+    EiaExtension* GetInterruptAckOwner(uint32_t line) const;
+    bool HasInterruptAcks() const { return !interrupt_acks_.empty(); }
+    // Calls the owner of an acknowledge request; false when no extension asked for the line.
+    bool AcknowledgeInterrupt(uint32_t line) const;
+    // Evaluates an extension condition through its owner; false without one.
+    static uint32_t EvaluateCondition(EiaExtension* extension, uint32_t number);
+
+    // Crypt unit: the granule of an access (flags bit 1 data), the security build register,
+    // and whether code or data is encrypted.
+    uint32_t GetCryptSize(uint32_t address, uint32_t access_flags);
+    bool SupportsCryption(uint32_t access_flags) const {
+        return (access_flags & 2) != 0 ? data_cryption_ : code_cryption_;
+    }
+    User_crypt* GetCryptUnit() const { return crypt_; }
+    // The plug-in behind the extension MMU; null without one.
+    ZORN_kestroext_mmu_api* GetMmuApi() const { return mmu_; }
+    bool DecodeByInstructionApis(uint32_t pc, uint32_t available, uint32_t inst, const void** plugin,
+                                 uint32_t answer[7]) const override;
 
     Processor* GetCore() const { return core_; }
     const arch::conf::ExtensionOptions& GetExtensionOptions() const { return extension_options_; }
 
     // Instruction plug-ins, in set order.
-    const std::set<ZORN_kestroext_inst_api*>& GetInstructionApis() const {
-        return extension_options_.inst_apis;
-    }
-    bool HasInstructionApis() const override { return !extension_options_.inst_apis.empty(); }
+    const std::set<ZORN_kestroext_inst_api*>& GetInstructionApis() const { return inst_apis_; }
+    bool HasInstructionApis() const override { return !inst_apis_.empty(); }
 
     // Extension instructions, keyed by MakeEiaKey.
     bool HasEiaInstructions() const override { return eia_registered_; }
@@ -122,7 +202,7 @@ public:
 
     uint32_t GetExtensionPermission(uint32_t kind) const override;
     // The value of the security build register 0xDB.
-    uint32_t GetBCRSecBuild() const { return bcr_sec_build_; }
+    uint32_t GetBCRSecBuild() const;
 
     bool HasExtensions() const { return extensions_registered_; }
     bool HasMode2Extension() const { return mode2_registered_; }
@@ -132,9 +212,38 @@ public:
 
 private:
     void SetDefaultConditionTexts(uint32_t index);
+    // The parts of a ZORN_kestroext registration, in their order.
+    void RegisterInstructions(EiaExtension* extension);
+    void RegisterCoreRegisters(EiaExtension* extension);
+    void RegisterAuxRanges(EiaExtension* extension);
+    void RegisterConditions(EiaExtension* extension);
+    void RegisterInterruptAcks(EiaExtension* extension);
+    void RegisterProtection(EiaExtension* extension);
+    bool IsHeron() const;
+    bool IsFinchOrSiskin() const;
+    bool IsPlover() const;
 
     Processor* core_;
-    const arch::conf::ExtensionOptions& extension_options_;
+    const arch::conf::IsaOptions& isa_options_;
+    arch::conf::ExtensionOptions& extension_options_;
+
+    std::set<EiaExtension*> extensions_;
+    std::vector<std::unique_ptr<EiaExtension>> owned_extensions_;
+    std::set<ZORN_kestroext_container_api*> containers_;
+    std::set<ZORN_kestroext_inst_api*> inst_apis_;
+    ZORN_kestroext_mmu_api* mmu_ = nullptr;
+    User_crypt* crypt_ = nullptr;
+    uint32_t crypt_version_ = 0;
+    bool code_cryption_ = false;
+    bool data_cryption_ = false;
+    uint8_t crypt_granule_[2] = {0, 0};
+    std::map<uint32_t, EiaExtension*> interrupt_acks_;
+    std::vector<void*> libraries_;
+    ExtensionState state_;
+    std::unique_ptr<ExtensionAccessImpl> access_;
+    std::unique_ptr<ExtensionAccessExImpl> access_ex_;
+    std::unique_ptr<ExtensionRegisterImpl> register_api_;
+    std::unique_ptr<CryptAccessImpl> crypt_callback_;
 
     bool eia_registered_ = false;
     uint32_t eia_major_mask_ = 0;
@@ -155,14 +264,13 @@ private:
 
     AuxRangeMap aux_ranges_;
 
-    uint32_t xy_permission_ = 0;
-    uint32_t bcr_sec_build_ = 0;
-
     bool extensions_registered_ = false;
     bool mode2_registered_ = false;
     bool permission_registers_present_ = false;
     bool permission_checking_ = false;
     bool records_kept_ = false;
+    // Some extension is kernel-only or has a protection group.
+    bool protection_in_use_ = false;
 };
 
 } // namespace kestro::sys::cpu

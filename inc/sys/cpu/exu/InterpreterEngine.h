@@ -125,6 +125,10 @@ private:
     // The instructions that other units execute: the extension groups, the stateless engines,
     // the XY and bit-stream units (op 169 to 178).
     void ExecuteExtensionGroup(const isa::zorn::Dcode& d);
+    // An instruction of an extension plug-in: one it registered (eia_zop to eia_dop), one its
+    // instruction API decoded (ext_inst).
+    void ExecuteEiaInstruction(const isa::zorn::Dcode& d);
+    void ExecutePluginInstruction(const isa::zorn::Dcode& d);
     // Debug engine while tracing: the exception entered by this instruction joins its trace line.
     void TraceRaisedException();
     // A plain instruction (kPlain) cannot have raised, been left incomplete, opened a slot or

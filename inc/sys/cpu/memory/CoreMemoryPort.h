@@ -37,6 +37,8 @@ public:
 
     // The instances are built over this port, so the proxy comes afterwards.
     void SetProxy(MemoryProxy* proxy) { proxy_ = proxy; }
+    // The memory unit that translates from now on.
+    void SetUnit(mmu::MemoryUnitInterface* unit) { unit_ = unit; }
     // Each may be null: no reservations and page locks, no decoded instructions, no core to
     // remove translations or enter exceptions.
     void SetPageLock(sys::PageLock* page_lock) { page_lock_ = page_lock; }
@@ -58,6 +60,7 @@ public:
     void RemoveTranslation(uint64_t paddr) override;
     bool HasMmu() const override;
     void EnterException() override;
+    bool IsMisalignedAccessAccepted(uint32_t address, uint32_t size) override;
 
     bool HasDataValueActionpoints() const override;
     bool HasLoadAddressActionpoints() const override;

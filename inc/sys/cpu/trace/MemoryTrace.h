@@ -27,6 +27,8 @@ public:
     // 0 when the memory unit refuses the access.
     void AddTransaction(Kind kind, uint32_t size, uint32_t virtual_address, uint32_t data_low,
                         uint32_t data_high);
+    // A record made elsewhere (by an extension plug-in), as it is.
+    void AddRecord(const ZORN_memory_transaction_info& info) { transactions_.push_back(info); }
     uint32_t GetTransactionCount() const { return static_cast<uint32_t>(transactions_.size()); }
     // The caller provides room for GetTransactionCount() records.
     void GetTransactions(ZORN_memory_transaction_info* out) const;

@@ -291,11 +291,13 @@ enum LeanForm : uint8_t {
 
 template <InterpreterMode kMode>
 InterpreterEngine<kMode>::InterpreterEngine(Processor* core)
-    : condition_(ConditionCodeBinding{core, &core->state(), core->units().extensions, nullptr}), core_(core),
-      state_(core->state()), dcode_cache_(*core->units().dcode_cache), page_cache_(core->page_cache()),
-      context_(core->instruction_context()), counters_(core->performance_counters()),
-      exception_(core->exception()), ipt_(core->ipt_manager()), sim_options_(core->sim_options()),
-      cpu_options_(core->cpu_options()), isa_options_(core->isa_options()) {
+    : condition_(ConditionCodeBinding{core, &core->state(), core->units().extensions,
+                                      &ExtensionManager::EvaluateCondition}),
+      core_(core), state_(core->state()), dcode_cache_(*core->units().dcode_cache),
+      page_cache_(core->page_cache()), context_(core->instruction_context()),
+      counters_(core->performance_counters()), exception_(core->exception()), ipt_(core->ipt_manager()),
+      sim_options_(core->sim_options()), cpu_options_(core->cpu_options()),
+      isa_options_(core->isa_options()) {
     for (StatelessEngineKind kind : {kStatelessDsp, kStatelessExt, kStatelessFpu, kStatelessVec}) {
         StatelessExecutionEngineInterface::Factory* factory = StatelessExecutionEngineInterface::GetFactory();
         if (factory->IsRegistered(kind)) {

@@ -12,6 +12,7 @@
 #include "sys/cpu/RegisterBanks.h"
 #include "sys/cpu/State.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
+#include "sys/cpu/ext/ExtensionManager.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
 #include "sys/cpu/regs/Status32.h"
 #include "sys/cpu/timer/TimerInterface.h"
@@ -256,6 +257,10 @@ void InterruptPrioritised::CancelInterrupt(uint32_t line) {
 }
 
 void InterruptPrioritised::AcknowledgeInterrupt(uint32_t line) const {
+    if (const ExtensionManager* extensions = processor_->units().extensions;
+        extensions != nullptr && extensions->HasInterruptAcks() && extensions->AcknowledgeInterrupt(line)) {
+        return;
+    }
     timer::TimerInterface* timer = processor_->units().timer;
     if (timer == nullptr) {
         return;

@@ -9,6 +9,7 @@
 #include "sys/cpu/State.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/exc/Jotter.h"
+#include "sys/cpu/ext/ExtensionManager.h"
 #include "sys/cpu/regs/Status32.h"
 #include "sys/cpu/timer/TimerInterface.h"
 #include "util/Assertion.h"
@@ -137,6 +138,10 @@ bool InterruptTwoLevel::WillInterruptBeTaken() {
 }
 
 void InterruptTwoLevel::AcknowledgeSource(uint32_t line) {
+    if (const ExtensionManager* extensions = processor_->units().extensions;
+        extensions != nullptr && extensions->HasInterruptAcks() && extensions->AcknowledgeInterrupt(line)) {
+        return;
+    }
     const arch::conf::IsaOptions& o = processor_->isa_options();
     timer::TimerInterface* timer = processor_->units().timer;
     if (o.enable_timer_0 && line == timer0_line_) {

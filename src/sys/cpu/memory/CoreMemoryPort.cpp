@@ -7,6 +7,7 @@
 #include "sys/cpu/State.h"
 #include "sys/cpu/exc/ActionpointsInterface.h"
 #include "sys/cpu/exc/Exception.h"
+#include "sys/cpu/ext/ExtensionManager.h"
 #include "sys/cpu/memory/MemoryProxy.h"
 #include "sys/cpu/memory/PhysicalBlockLookup.h"
 #include "sys/cpu/mmu/MemoryUnitInterface.h"
@@ -197,6 +198,12 @@ void CoreMemoryPort::EnterException() {
     if (processor_ != nullptr) {
         processor_->EnterException();
     }
+}
+
+bool CoreMemoryPort::IsMisalignedAccessAccepted(uint32_t address, uint32_t size) {
+    const ExtensionManager* extensions = processor_ != nullptr ? processor_->units().extensions : nullptr;
+    ZORN_kestroext_mmu_api* mmu = extensions != nullptr ? extensions->GetMmuApi() : nullptr;
+    return mmu != nullptr && mmu->misaligned_access(address, size) == 1;
 }
 
 } // namespace kestro::sys::cpu

@@ -13,8 +13,8 @@
 #include "mem/mmap/IODeviceManager.h"
 #include "mem/mmap/SystemCHostsInterface.h"
 #include "sys/cpu/SystemInterface.h"
-#include "sys/scu/SharedCoherencyUnit.h"
 #include "sys/cpu/uarch/MemoryMapModel.h"
+#include "sys/scu/SharedCoherencyUnit.h"
 #include "translate/TranslationManager.h"
 #include "util/Thread.h"
 

@@ -3,6 +3,7 @@
 // was trained and hit.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -48,7 +49,12 @@ TEST_P(BranchPredictorRun, KeepsTheOutputAndReportsHits) {
                   std::string("bpu-") + run.name);
     std::remove(arch.c_str());
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, ReadWholeFile(kProgs + "/expected/primes.out"));
+    // The program's own output comes first and unchanged; in cycle mode the main-memory
+    // statistics follow it.
+    const std::string expected = ReadWholeFile(kProgs + "/expected/primes.out");
+    EXPECT_EQ(result.out.substr(0, expected.size()), expected);
+    const std::string rest = result.out.substr(std::min(expected.size(), result.out.size()));
+    EXPECT_TRUE(rest.empty() || rest.rfind("MAIN Memory Statistics\n-----", 0) == 0) << rest;
 
     const std::string head = std::string("Branch Predictor Statistics (") + run.title + ")\n" +
                              "---------------------------------------\n hits       ";

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <string>
 
+namespace kestro::arch::conf {
+class SimOptions;
+}
+
 namespace kestro::fuzz {
 
 // One fuzz target: its name (also the folder of its seeds and regression inputs) and the
@@ -19,10 +23,14 @@ struct Target {
 extern const Target kTargets[];
 const Target* FindTarget(const char* name);
 
-// Sets up the process once: standard input from /dev/null (a read of it must not wait), the
-// log level from KESTRO_DEBUG (errors stay quiet by default), a scratch folder as the working
-// directory, and the guard that keeps the target program's file calls inside it.
+// Sets up the process once: standard input from /dev/null (a read of it must not wait), a
+// write descriptor of /dev/null for the targets' output, the log level from KESTRO_DEBUG (errors stay quiet
+// by default), a scratch folder as the working directory, and the guard that keeps the target program's file
+// calls inside it.
 void SetUpProcess();
+// Points the target program's standard output and error at /dev/null: what it writes there
+// (up to 2 GiB a call) is not kept, so that the fuzzer's logs stay small.
+void DiscardTargetOutput(arch::conf::SimOptions& options);
 // The input as a file in the scratch folder; the same path every time.
 std::string WriteInput(const char* name, const uint8_t* data, size_t size);
 

@@ -44,8 +44,10 @@ int RunGnuHostlink(const uint8_t* data, size_t size) {
     if (size < records) {
         return 0;
     }
-    SystemTarget target(kDescription,
-                        [](arch::conf::SimOptions&, arch::conf::CpuOptions& cpu) { cpu.emt = true; });
+    SystemTarget target(kDescription, [](arch::conf::SimOptions& sim, arch::conf::CpuOptions& cpu) {
+        DiscardTargetOutput(sim);
+        cpu.emt = true;
+    });
     if (target.system == nullptr || target.system->core(0) == nullptr) {
         return 0;
     }
@@ -70,7 +72,8 @@ int RunGnuHostlink(const uint8_t* data, size_t size) {
 // The input: the target memory from kMemory on, where the hostlink block lies. Up to four
 // requests are served from it, the target's side of the hand-shake left as the input gives it.
 int RunCorvidHostlink(const uint8_t* data, size_t size) {
-    SystemTarget target(kDescription, [](arch::conf::SimOptions&, arch::conf::CpuOptions& cpu) {
+    SystemTarget target(kDescription, [](arch::conf::SimOptions& sim, arch::conf::CpuOptions& cpu) {
+        DiscardTargetOutput(sim);
         cpu.hlink = true;
         cpu.corvid_hostlink = true;
         cpu.hlink_buf = static_cast<int32_t>(kMemory);

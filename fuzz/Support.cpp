@@ -14,6 +14,7 @@
 #include <string>
 
 #include "FuzzTargets.h"
+#include "arch/conf/SimOptions.h"
 #include "log/Logger.h"
 
 namespace kestro::fuzz {
@@ -43,6 +44,7 @@ const Target* FindTarget(const char* name) {
 namespace {
 
 bool guard_on = false;
+int null_output = -1;
 char scratch[] = "/tmp/kestro-fuzz-XXXXXX";
 
 // The scratch folder goes with the process, and with it what the inputs left there.
@@ -81,6 +83,7 @@ void SetUpProcess() {
         dup2(null_input, STDIN_FILENO);
         close(null_input);
     }
+    null_output = ::open("/dev/null", O_WRONLY);
     const char* level = getenv("KESTRO_DEBUG");
     log::Logger::SetLogLevel(level != nullptr ? atoi(level) : -1);
     if (mkdtemp(scratch) == nullptr || chdir(scratch) != 0) {
@@ -89,6 +92,14 @@ void SetUpProcess() {
     }
     atexit(RemoveScratch);
     guard_on = true;
+}
+
+void DiscardTargetOutput(arch::conf::SimOptions& options) {
+    // The options close the descriptors they were given.
+    options.stdout_fd = null_output >= 0 ? dup(null_output) : -1;
+    options.stdout_redirected = options.stdout_fd >= 0;
+    options.stderr_fd = null_output >= 0 ? dup(null_output) : -1;
+    options.stderr_redirected = options.stderr_fd >= 0;
 }
 
 std::string WriteInput(const char* name, const uint8_t* data, size_t size) {

@@ -487,11 +487,12 @@ bool SharedMemoryServes(System& system, uint64_t from, uint64_t to) {
     return true;
 }
 
-// Stores `value` in the hex-image words `from` to `to`, a page at a time: a page that only
-// shared memory serves is filled in place, a page of zeros that does not exist yet is left to
-// be made when it is first used, and anything else (a core's own memory, a device) takes
-// the words one by one. A fill of most of the address space so costs what its memory costs,
-// not a round through every core per word.
+// Stores `value` in the hex-image words `from` to `to`, a page at a time, where only shared
+// memory serves them: shared memory records the fill for its pages not made yet, which get it
+// when they are made, and a page that exists is filled in place. Anything else (a core's own
+// memory, a device) takes the words one by one. A fill of most of the address space so costs
+// what its memory costs, not a page of host memory per page filled nor a round through every
+// core per word.
 void FillHexWords(System& system, uint64_t from, uint64_t to, uint32_t value) {
     mem::Memory* shared = system.shared_memory();
     if (shared == nullptr || to < from + 16) {
@@ -500,32 +501,36 @@ void FillHexWords(System& system, uint64_t from, uint64_t to, uint32_t value) {
         }
         return;
     }
-    const bool new_pages_zero = !shared->init_fill() || shared->init_value() == 0;
     const uint64_t page_size = shared->block_size();
     const uint8_t pattern[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
                                 static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
     const uint64_t end = (to + 1) * 4;
+    // Pages not made yet are recorded in runs.
+    uint64_t unmade_begin = from * 4;
+    uint64_t unmade_end = unmade_begin;
     for (uint64_t chunk = from * 4; chunk < end;) {
         const uint64_t chunk_end = std::min(end, (chunk | (page_size - 1)) + 1);
-        if (!SharedMemoryServes(system, chunk, chunk_end)) {
+        const bool served = SharedMemoryServes(system, chunk, chunk_end);
+        if (served && shared->IsUnmade(chunk)) {
+            if (unmade_end != chunk) {
+                shared->FillUnmade(unmade_begin, unmade_end, pattern);
+                unmade_begin = chunk;
+            }
+            unmade_end = chunk_end;
+        } else if (mem::BlockData* page = served ? shared->GetBlockData(chunk) : nullptr;
+                   page != nullptr && page->kind == mem::BlockData::kHostMemory) {
+            uint8_t* host = page->backing.host + (chunk - page->address);
+            for (uint64_t a = chunk; a < chunk_end; a += 4, host += 4) {
+                memcpy(host, pattern, 4);
+            }
+        } else {
             for (uint64_t a = chunk; a < chunk_end; a += 4) {
                 StoreHexWord(system, a, value);
-            }
-        } else if (value != 0 || !new_pages_zero || shared->Lookup(chunk) != nullptr) {
-            mem::BlockData* page = shared->GetBlockData(chunk);
-            if (page->kind == mem::BlockData::kHostMemory) {
-                uint8_t* host = page->backing.host + (chunk - page->address);
-                for (uint64_t a = chunk; a < chunk_end; a += 4, host += 4) {
-                    memcpy(host, pattern, 4);
-                }
-            } else {
-                for (uint64_t a = chunk; a < chunk_end; a += 4) {
-                    StoreHexWord(system, a, value);
-                }
             }
         }
         chunk = chunk_end;
     }
+    shared->FillUnmade(unmade_begin, unmade_end, pattern);
 }
 
 // Skips the rest of a hex-image line, read in pieces of at most 254 characters. False for a

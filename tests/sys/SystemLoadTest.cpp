@@ -724,6 +724,42 @@ TEST_F(SystemLoadTest, HexFillsCrossPagesAndCoreMemories) {
     EXPECT_EQ(Shared(0x26AF37B8, 4), Bytes(4, 0));
 }
 
+// A nonzero fill of 256 MiB costs a record, not its memory: no page is made, and the memory
+// reads as the fill through shared memory and the core, also in pages made after the load (a
+// store, a direct pointer). A later line replaces an earlier fill where they overlap.
+TEST_F(SystemLoadTest, LargeHexFillsMakeNoPagesAndReadAsTheirValue) {
+    Build();
+    const size_t pages = system_->shared_memory()->GetBlockCount();
+    ASSERT_EQ(system_->LoadHexBinary(Write(std::string("4000000-7ffffff/a1b2c3d4;\n5000000-53fffff/0;\n"
+                                                       "6000000-600003f/11223344;\n"))),
+              0);
+    EXPECT_EQ(system_->shared_memory()->GetBlockCount(), pages);
+    const Bytes a = {0xA1, 0xB2, 0xC3, 0xD4}, zero(4, 0), c = {0x11, 0x22, 0x33, 0x44};
+    struct Row {
+        uint32_t address;
+        Bytes expected;
+    };
+    const Row rows[] = {
+        {0x0FFFFFFC, zero}, {0x10000000, a}, {0x13FFFFFC, a},    {0x14000000, zero},
+        {0x14FFFFFC, zero}, {0x15000000, a}, {0x18000000, c},    {0x180000FC, c},
+        {0x18000100, a},    {0x1FFFFFFC, a}, {0x20000000, zero}, {0x13FFFFFE, {0xC3, 0xD4, 0, 0}},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(Shared(row.address, 4), row.expected) << std::hex << row.address;
+        Bytes through_core(4);
+        ASSERT_TRUE(system_->core(0)->ReadBlock(row.address, 4, through_core.data()));
+        EXPECT_EQ(through_core, row.expected) << std::hex << row.address;
+    }
+    // A byte stored into a page of the fill leaves the rest of the page filled.
+    const uint8_t byte = 0x99;
+    ASSERT_TRUE(system_->core(0)->WriteBlock(0x18000104, 1, &byte));
+    EXPECT_EQ(Shared(0x18000100, 12),
+              Bytes({0xA1, 0xB2, 0xC3, 0xD4, 0x99, 0xB2, 0xC3, 0xD4, 0xA1, 0xB2, 0xC3, 0xD4}));
+    const uint8_t* direct = system_->shared_memory()->GetBlockDataRawPtr(0x1C000000);
+    ASSERT_NE(direct, nullptr);
+    EXPECT_EQ(Bytes(direct, direct + 8), Bytes({0xA1, 0xB2, 0xC3, 0xD4, 0xA1, 0xB2, 0xC3, 0xD4}));
+}
+
 // With big-endian ordering a hex word is stored byte by byte, most significant first, as well.
 TEST_F(SystemLoadTest, HexWordsAreMostSignificantFirstInEitherOrdering) {
     Build(IsaOptions::kFamilyHeron,

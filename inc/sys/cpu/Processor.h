@@ -495,6 +495,9 @@ public:
     // (kRead) or writes (kWrite) it, lies in shared memory that was never made: it holds the
     // fill of new pages. A core's own memories and devices are never fresh. Makes no page.
     bool HoldsOnlyFreshMemory(uint32_t address, uint32_t length, uint32_t agent, Translation::Kind kind);
+    // ReadBlock as a debug access of `agent`, leaving pages that shared memory never made
+    // unmade: they are read as what they will hold (their fill, else the init setting's).
+    bool ReadBlockLeavingUnmade(uint32_t address, uint32_t length, uint8_t* buffer, uint32_t agent);
 
     // Gives the core its memory instances' fetch paths (the system does this once its memory
     // exists) and rebuilds the fetch unit over them.

@@ -40,7 +40,17 @@ public:
     BlockData* GetBlockData(uint64_t paddr) override;
     // The page of `paddr` when it exists; creates nothing.
     BlockData* Lookup(uint64_t paddr);
+    // Whether the page of `paddr` was never made and no device covers any of it.
+    bool IsUnmade(uint64_t paddr);
+    // Fresh: also no fill lies on the page, so made it would hold the init setting's bytes.
     bool IsFreshPage(uint64_t paddr) override;
+    bool ReadUnmade(uint64_t paddr, uint32_t length, uint8_t* buffer) override;
+    // Host pages made from now on hold `pattern` in [begin, end): pattern[a % 4] at address a,
+    // in place of the init setting's bytes; a later fill over the same bytes replaces it.
+    // Pages that exist and device pages are left as they are (the caller stores into those),
+    // so a fill of most of the address space costs a record, not its memory. `begin` and
+    // `end` lie on 4-byte boundaries.
+    void FillUnmade(uint64_t begin, uint64_t end, const uint8_t pattern[4]);
     // The page that reads as zero and ignores writes, for unmapped regions of the cores' maps.
     BlockData* GetNullBlockData() const { return null_page_; }
     // The first host byte of the page of `paddr` (created on first use): its host bytes, or
@@ -63,13 +73,11 @@ public:
     // Ranges are not checked against each other: of two overlapping devices the search finds
     // one. Registered devices are not owned.
     bool RegisterMemoryDevice(kestro::mem::MemoryDeviceInterface* device);
-    // Refills every host page with the init value when init fill is on, and clears every
-    // device with it.
+    // Refills every host page with the init value when init fill is on (and forgets the
+    // fills of pages not yet made), and clears every device with it.
     void Clear();
     // Stores `value` at every 4-byte step of [block, block + size).
     static void InitBlock(uint8_t* block, uint32_t value, uint32_t size);
-    // A page of block size from the arena, filled as the init setting asks.
-    uint8_t* NewBlock();
 
     uint32_t block_size() const { return page_.page_size; }
     uint32_t block_size_log2() const { return page_.page_size_log2; }
@@ -90,9 +98,23 @@ private:
     bool Transfer(uint64_t paddr, uint32_t length, uint8_t* buffer, int initiator, bool has_initiator);
     template <bool kWrite>
     bool TransferPiece(BlockAccess& access, uint64_t paddr, uint32_t length, uint32_t offset);
+    struct Fill {
+        uint64_t end;
+        uint8_t pattern[4];
+    };
+
     kestro::mem::MemoryDeviceInterface* FindDevice(uint64_t paddr) const;
+    // Whether the page at `page` was never made and no device covers any of it. Under the lock.
+    bool IsUnmadeHostPage(uint64_t page) const;
+    // The bytes [paddr, paddr + length) hold when their page is made: fills, else the init
+    // setting's. Under the lock.
+    void UnmadeBytes(uint64_t paddr, uint64_t length, uint8_t* out) const;
+    // A page of block size from the arena holding what UnmadeBytes says. Under the lock.
+    uint8_t* NewBlock(uint64_t page);
 
     std::map<uint64_t, BlockData*> pages_;
+    // Fills of pages not made yet, by first address; they never overlap.
+    std::map<uint64_t, Fill> fills_;
     concurrent::Mutex mutex_;
     std::set<kestro::mem::MemoryDeviceInterface*> devices_;
     std::vector<kestro::mem::MemoryDeviceInterface*> sorted_devices_;

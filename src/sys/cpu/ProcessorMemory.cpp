@@ -148,6 +148,12 @@ bool Processor::WriteBlock(uint32_t address, uint32_t length, const uint8_t* buf
     });
 }
 
+bool Processor::ReadBlockLeavingUnmade(uint32_t address, uint32_t length, uint8_t* buffer, uint32_t agent) {
+    return memory_proxy_ != nullptr && memory_proxy_->Dispatch([&](auto& memory) {
+        return memory.ReadBlockLeavingUnmade(address, length, buffer, agent);
+    });
+}
+
 bool Processor::HoldsOnlyFreshMemory(uint32_t address, uint32_t length, uint32_t agent,
                                      Translation::Kind kind) {
     return memory_proxy_ != nullptr && memory_proxy_->Dispatch([&](auto& memory) {

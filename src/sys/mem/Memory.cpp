@@ -24,6 +24,20 @@ unsigned long long U64(uint64_t value) {
     return static_cast<unsigned long long>(value);
 }
 
+// Stores pattern[a % 4] at each address a of [address, address + length).
+void Repeat(uint8_t* out, uint64_t address, uint64_t length, const uint8_t pattern[4]) {
+    const uint64_t head = std::min<uint64_t>(length, 4);
+    for (uint64_t i = 0; i < head; ++i) {
+        out[i] = pattern[(address + i) & 3];
+    }
+    // Whole periods copied from the part already written, doubling each time.
+    for (uint64_t done = head; done < length;) {
+        const uint64_t n = std::min(done, length - done);
+        memcpy(out + done, out, n);
+        done += n;
+    }
+}
+
 } // namespace
 
 Memory::Memory(uint32_t block_size_log2, uint8_t fill)
@@ -44,17 +58,13 @@ Memory::~Memory() {
     delete zone_;
 }
 
-uint8_t* Memory::NewBlock() {
+uint8_t* Memory::NewBlock(uint64_t page) {
     auto* block = static_cast<uint8_t*>(zone_->New(page_.page_size));
     // The cores' threads share the page as the target's cores share their memory.
     util::DeclareTargetMemory(block, page_.page_size);
-    if (init_fill_) {
-        InitBlock(block, init_value_, page_.page_size);
-    } else {
-        // Arena memory is recycled heap memory: a page the program never wrote reads as zero
-        // rather than as whatever the host left there.
-        memset(block, 0, page_.page_size);
-    }
+    // Arena memory is recycled heap memory: a page the program never wrote holds its fill or
+    // zeros rather than whatever the host left there.
+    UnmadeBytes(page, page_.page_size, block);
     return block;
 }
 
@@ -98,7 +108,7 @@ BlockData* Memory::GetBlockData(uint64_t paddr) {
         KLOG(log::kLevelDebug0, "[MEM] Mapping DEV MEMORY - page:0x%016llx paddr:0x%016llx", U64(page),
              U64(paddr));
     } else {
-        block = new (slot) BlockData(page, NewBlock());
+        block = new (slot) BlockData(page, NewBlock(page));
         KLOG(log::kLevelDebug0, "[MEM] Mapping RAW MEMORY - page:0x%016llx paddr:0x%016llx", U64(page),
              U64(paddr));
     }
@@ -113,10 +123,8 @@ BlockData* Memory::Lookup(uint64_t paddr) {
     return found != pages_.end() ? found->second : nullptr;
 }
 
-bool Memory::IsFreshPage(uint64_t paddr) {
-    const uint64_t page = paddr & ~static_cast<uint64_t>(page_.offset_mask);
+bool Memory::IsUnmadeHostPage(uint64_t page) const {
     const uint64_t page_end = page + page_.page_size;
-    concurrent::ScopedLock lock(mutex_);
     if (pages_.count(page) != 0) {
         return false;
     }
@@ -125,6 +133,87 @@ bool Memory::IsFreshPage(uint64_t paddr) {
     return std::none_of(sorted_devices_.begin(), sorted_devices_.end(), [&](const auto* device) {
         return device->GetRangeBegin() < page_end && page < device->GetRangeEnd();
     });
+}
+
+bool Memory::IsUnmade(uint64_t paddr) {
+    concurrent::ScopedLock lock(mutex_);
+    return IsUnmadeHostPage(paddr & ~static_cast<uint64_t>(page_.offset_mask));
+}
+
+bool Memory::IsFreshPage(uint64_t paddr) {
+    const uint64_t page = paddr & ~static_cast<uint64_t>(page_.offset_mask);
+    concurrent::ScopedLock lock(mutex_);
+    if (!IsUnmadeHostPage(page)) {
+        return false;
+    }
+    // The fill that ends last before the page's end is the only one that may reach into it.
+    auto after = fills_.lower_bound(page + page_.page_size);
+    return after == fills_.begin() || std::prev(after)->second.end <= page;
+}
+
+bool Memory::ReadUnmade(uint64_t paddr, uint32_t length, uint8_t* buffer) {
+    const uint64_t mask = ~static_cast<uint64_t>(page_.offset_mask);
+    concurrent::ScopedLock lock(mutex_);
+    // Every page of the range, should it reach past the first.
+    for (uint64_t page = paddr & mask; page < paddr + length; page += page_.page_size) {
+        if (!IsUnmadeHostPage(page)) {
+            return false;
+        }
+    }
+    UnmadeBytes(paddr, length, buffer);
+    return true;
+}
+
+void Memory::UnmadeBytes(uint64_t paddr, uint64_t length, uint8_t* out) const {
+    uint8_t init[4] = {};
+    if (init_fill_) {
+        memcpy(init, &init_value_, 4);
+    }
+    const uint64_t end = paddr + length;
+    // The first fill that ends after paddr.
+    auto fill = fills_.upper_bound(paddr);
+    if (fill != fills_.begin() && std::prev(fill)->second.end > paddr) {
+        --fill;
+    }
+    for (uint64_t at = paddr; at < end; ++fill) {
+        const uint64_t fill_begin = fill == fills_.end() ? end : std::clamp(fill->first, at, end);
+        Repeat(out + (at - paddr), at, fill_begin - at, init);
+        if (fill_begin == end) {
+            break;
+        }
+        const uint64_t fill_end = std::min(end, fill->second.end);
+        Repeat(out + (fill_begin - paddr), fill_begin, fill_end - fill_begin, fill->second.pattern);
+        at = fill_end;
+    }
+}
+
+void Memory::FillUnmade(uint64_t begin, uint64_t end, const uint8_t pattern[4]) {
+    if (end <= begin) {
+        return;
+    }
+    Fill fill{end, {pattern[0], pattern[1], pattern[2], pattern[3]}};
+    concurrent::ScopedLock lock(mutex_);
+    // A fill that starts before `begin` and reaches into the new one keeps its head, and its
+    // tail where it also runs past `end`.
+    auto at = fills_.lower_bound(begin);
+    if (at != fills_.begin()) {
+        auto before = std::prev(at);
+        if (before->second.end > begin) {
+            const Fill old = before->second;
+            before->second.end = begin;
+            if (old.end > end) {
+                fills_.emplace(end, old);
+            }
+        }
+    }
+    // Fills that start inside the new one go, but for the tail of one that runs past `end`.
+    while (at != fills_.end() && at->first < end) {
+        if (at->second.end > end) {
+            fills_.emplace(end, at->second);
+        }
+        at = fills_.erase(at);
+    }
+    fills_.emplace(begin, fill);
 }
 
 uint8_t* Memory::GetBlockDataRawPtr(uint64_t paddr) {
@@ -184,24 +273,23 @@ template <bool kWrite>
 bool Memory::Transfer(uint64_t paddr, uint32_t length, uint8_t* buffer, int initiator, bool has_initiator) {
     const uint32_t block_size = page_.page_size;
     uint32_t offset = static_cast<uint32_t>(paddr & page_.offset_mask);
-    BlockAccess access{buffer, GetBlockData(paddr), static_cast<uint32_t>(initiator), has_initiator};
-    if (block_size - offset >= length) {
-        return TransferPiece<kWrite>(access, paddr, length, offset);
-    }
-    // The rest of the first page, whole pages, then the remainder.
-    uint32_t piece = block_size - offset;
+    BlockAccess access{buffer, nullptr, static_cast<uint32_t>(initiator), has_initiator};
+    // The rest of the first page, whole pages, then the remainder. A read leaves a page that
+    // was never made unmade: it gives what the page will hold, so reading a large range costs
+    // no memory.
+    uint32_t piece = std::min(length, block_size - offset);
     while (length > 0) {
-        if (!TransferPiece<kWrite>(access, paddr, piece, offset)) {
-            return false;
+        if (kWrite || !ReadUnmade(paddr, piece, access.buffer)) {
+            access.block = GetBlockData(paddr);
+            if (!TransferPiece<kWrite>(access, paddr, piece, offset)) {
+                return false;
+            }
         }
         access.buffer += piece;
         paddr += piece;
         length -= piece;
         offset = 0;
         piece = std::min(length, block_size);
-        if (length > 0) {
-            access.block = GetBlockData(paddr);
-        }
     }
     return true;
 }
@@ -292,6 +380,7 @@ void Memory::Clear() {
     {
         concurrent::ScopedLock lock(mutex_);
         if (init_fill_) {
+            fills_.clear();
             for (auto& [page, block] : pages_) {
                 (void)page;
                 if (block->kind == BlockData::kHostMemory) {

@@ -189,6 +189,61 @@ TEST(SharedMemoryTest, APageIsFreshUntilMadeAndNeverWhereADeviceLies) {
     EXPECT_EQ(memory.GetBlockCount(), 1u) << "asking makes nothing";
 }
 
+// Fills of pages not made yet: later fills replace earlier ones where they overlap, reads see
+// the fills (byte by byte, at any alignment) without making a page, pages made afterwards
+// hold them, and a page a fill touches no longer counts as fresh.
+TEST(SharedMemoryTest, FillsOfUnmadePagesReachThePagesMadeLater) {
+    Memory memory(5, true, 0xEEEEEEEE); // 32-byte pages
+    const uint8_t a[4] = {1, 2, 3, 4}, b[4] = {9, 8, 7, 6}, zero[4] = {};
+    memory.FillUnmade(0x20, 0xA0, a);
+    memory.FillUnmade(0x48, 0x58, b);    // inside the first
+    memory.FillUnmade(0x98, 0xC0, zero); // over its tail
+    memory.FillUnmade(0x10, 0x28, b);    // over its head
+    struct Run {
+        uint64_t end;
+        const uint8_t* pattern; // null: the init value
+    };
+    const Run runs[] = {{0x10, nullptr}, {0x28, b},    {0x48, a},       {0x58, b},
+                        {0x98, a},       {0xC0, zero}, {0x100, nullptr}};
+    std::vector<uint8_t> expected;
+    for (const Run& run : runs) {
+        while (expected.size() < run.end) {
+            expected.push_back(run.pattern != nullptr ? run.pattern[expected.size() & 3] : 0xEE);
+        }
+    }
+    for (const uint64_t page : {0x00, 0x20, 0xA0, 0xC0}) {
+        EXPECT_EQ(memory.IsFreshPage(page), page == 0xC0) << std::hex << page;
+    }
+    for (const uint64_t at : {0x0, 0x13, 0x29}) {
+        std::vector<uint8_t> read(expected.size() - at);
+        ASSERT_TRUE(memory.ReadBlock(at, static_cast<uint32_t>(read.size()), read.data()));
+        EXPECT_EQ(read, std::vector<uint8_t>(expected.begin() + at, expected.end())) << std::hex << at;
+    }
+    EXPECT_EQ(memory.GetBlockCount(), 0u) << "reading makes no page";
+    for (uint64_t page = 0; page < expected.size(); page += memory.block_size()) {
+        const uint8_t* host = memory.GetBlockData(page)->backing.host;
+        EXPECT_EQ(
+            std::vector<uint8_t>(host, host + memory.block_size()),
+            std::vector<uint8_t>(expected.begin() + page, expected.begin() + page + memory.block_size()))
+            << std::hex << page;
+    }
+}
+
+// Clearing refills with the init value: fills of pages not made yet go with it. Without an
+// init value pages keep what they hold, and pages not made yet their fill.
+TEST(SharedMemoryTest, ClearingWithAnInitValueForgetsFills) {
+    for (const bool init_fill : {true, false}) {
+        SCOPED_TRACE(init_fill);
+        Memory memory(5, init_fill, 0xEEEEEEEE);
+        const uint8_t a[4] = {1, 2, 3, 4};
+        memory.FillUnmade(0x0, 0x100, a);
+        memory.Clear();
+        uint8_t byte = 0;
+        ASSERT_TRUE(memory.ReadBlock(0x41, 1, &byte));
+        EXPECT_EQ(byte, init_fill ? 0xEE : 2);
+    }
+}
+
 // Device transfers are split at page ends; the initiator form marks the transactions; a
 // refused piece ends the transfer and leaves the bytes moved so far.
 TEST(SharedMemoryTest, DeviceTransfersSplitAtPagesAndStopAtARefusal) {

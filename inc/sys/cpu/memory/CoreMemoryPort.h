@@ -52,6 +52,8 @@ public:
     uint32_t Lookup(Translation* translation) const override;
     MemoryAccessOutcome GetBlockData(MemoryAccessInitiatorKind initiator, map::MappedBlock* block) override;
     bool IsFreshSharedPage(MemoryAccessInitiatorKind initiator, const map::MappedBlock& block) override;
+    bool ReadUnmadeSharedPage(MemoryAccessInitiatorKind initiator, const map::MappedBlock& block,
+                              uint32_t length, uint8_t* buffer) override;
     bool IsPageLocked(uint64_t paddr) const override;
     bool IsAnyHitLockFlagCleared(uint64_t paddr, uint32_t size) override;
     sys::PageLock* GetPageLock() const override { return page_lock_; }

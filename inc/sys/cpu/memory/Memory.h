@@ -252,6 +252,9 @@ public:
     // made. A transfer between two such ranges has nothing to move: both read as the fill of
     // new pages. Makes no page; false for a range that wraps or does not translate.
     bool HoldsOnlyFreshMemory(uint32_t address, uint32_t length, uint32_t requester, Translation::Kind kind);
+    // ReadBlock as a debug access of `requester`, but a page that shared memory never made is
+    // read as what it will hold when made and stays unmade: a large read costs no memory.
+    bool ReadBlockLeavingUnmade(uint32_t address, uint32_t length, uint8_t* buffer, uint32_t requester);
     // Translates one page's address and finds its page; kMemoryAccessFailed when either fails.
     template <Translation::Kind Kind>
     MemoryAccessOutcome LookupBlockData(BlockAccess* access, uint32_t address, uint64_t* paddr,
@@ -446,6 +449,12 @@ private:
     // translate.
     bool MapBlockPage(const BlockAccess& access, Translation::Kind kind, uint32_t address, uint32_t size,
                       map::MappedBlock* mapped, MemoryAccessInitiatorKind* initiator);
+    // Maps each page of [address, address + length) for `kind` as a debug access of
+    // `requester` and hands it to `each(offset, length, initiator, mapped)`; false for a range
+    // that wraps, a page that does not translate, or the first page `each` refuses.
+    template <class EachPage>
+    bool EveryBlockPage(uint32_t address, uint32_t length, uint32_t requester, Translation::Kind kind,
+                        EachPage&& each);
     void KeepCodeCoherent(BlockAccess* access, mem::BlockData* block, uint32_t address, uint64_t paddr);
 
     Processor* processor_;

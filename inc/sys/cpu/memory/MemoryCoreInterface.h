@@ -50,6 +50,17 @@ public:
         (void)block;
         return false;
     }
+    // When GetBlockData would give `block` a shared-memory page that was never made: the
+    // `length` bytes from its physical address as that page will hold them, and true. Makes
+    // nothing; false where that cannot be told.
+    virtual bool ReadUnmadeSharedPage(MemoryAccessInitiatorKind initiator, const map::MappedBlock& block,
+                                      uint32_t length, uint8_t* buffer) {
+        (void)initiator;
+        (void)block;
+        (void)length;
+        (void)buffer;
+        return false;
+    }
     // A live LLOCK reservation of any core lies in the memory block of `paddr`.
     virtual bool IsPageLocked(uint64_t paddr) const {
         (void)paddr;

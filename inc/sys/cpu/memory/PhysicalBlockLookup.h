@@ -49,8 +49,17 @@ public:
     // memory map does not claim it, no local device covers any of its page, and the shared
     // memory has not made the page. Nothing is made or recorded.
     bool IsFreshSharedPage(MemoryAccessInitiatorKind initiator, const map::MappedBlock& block) const;
+    // The same test for a page the shared memory has not made, whatever fill it will get: then
+    // the `length` bytes from the block's physical address as that page will hold them, and
+    // true.
+    bool ReadUnmadeSharedPage(MemoryAccessInitiatorKind initiator, const map::MappedBlock& block,
+                              uint32_t length, uint8_t* buffer) const;
 
 private:
+    // Whether GetBlockData would go to the shared memory for `block`'s page: the memory map
+    // does not claim it and no local device covers any of the page.
+    bool LeavesToShared(MemoryAccessInitiatorKind initiator, const map::MappedBlock& block) const;
+
     struct LocalDevice {
         uint64_t begin;
         uint64_t end; // inclusive

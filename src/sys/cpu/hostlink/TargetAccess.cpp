@@ -30,7 +30,7 @@ bool ReadTarget(Processor* core, uint32_t agent, uint32_t address, uint32_t leng
     if (length == 0) {
         return true;
     }
-    return FitsAddressSpace(address, length) && core->ReadBlock(address, length, bytes, agent);
+    return FitsAddressSpace(address, length) && core->ReadBlockLeavingUnmade(address, length, bytes, agent);
 }
 
 bool WriteTarget(Processor* core, uint32_t agent, uint32_t address, uint32_t length, const uint8_t* bytes) {

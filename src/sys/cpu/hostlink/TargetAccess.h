@@ -23,7 +23,9 @@ inline constexpr uint32_t kMaxTransfer = 0x7FFFF000;
 
 // Block access at core addresses as the core sees them (translation, closely coupled memories,
 // devices, shared memory), as a debug access of `agent` that raises no exception. A range that
-// would wrap past the top of the address space fails.
+// would wrap past the top of the address space fails. A read makes no page of shared memory:
+// what the target never wrote is read as its fill, so the host's work follows the memory
+// that exists, not the length the target names.
 bool ReadTarget(Processor* core, uint32_t agent, uint32_t address, uint32_t length, uint8_t* bytes);
 bool WriteTarget(Processor* core, uint32_t agent, uint32_t address, uint32_t length, const uint8_t* bytes);
 

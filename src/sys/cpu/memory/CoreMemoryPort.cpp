@@ -163,6 +163,11 @@ bool CoreMemoryPort::IsFreshSharedPage(MemoryAccessInitiatorKind initiator, cons
     return blocks_->IsFreshSharedPage(initiator, block);
 }
 
+bool CoreMemoryPort::ReadUnmadeSharedPage(MemoryAccessInitiatorKind initiator, const map::MappedBlock& block,
+                                          uint32_t length, uint8_t* buffer) {
+    return blocks_->ReadUnmadeSharedPage(initiator, block, length, buffer);
+}
+
 bool CoreMemoryPort::IsPageLocked(uint64_t paddr) const {
     return page_lock_ != nullptr && page_lock_->IsPageLocked(paddr);
 }

@@ -246,8 +246,9 @@ MemoryAccessOutcome Memory<K>::LookupBlockData(BlockAccess* access, uint32_t add
 }
 
 template <MemoryInstanceKind K>
-bool Memory<K>::HoldsOnlyFreshMemory(uint32_t address, uint32_t length, uint32_t requester,
-                                     Translation::Kind kind) {
+template <class EachPage>
+bool Memory<K>::EveryBlockPage(uint32_t address, uint32_t length, uint32_t requester, Translation::Kind kind,
+                               EachPage&& each) {
     const BlockAccess access = DebugAccess(nullptr, requester);
     const uint64_t end = uint64_t{address} + length;
     if (end > uint64_t{1} << 32) {
@@ -256,16 +257,37 @@ bool Memory<K>::HoldsOnlyFreshMemory(uint32_t address, uint32_t length, uint32_t
     // Page by page, as a block transfer looks the range up.
     for (uint64_t at = address; at < end;) {
         const uint64_t page_end = std::min<uint64_t>(end, (at | PageOffsetMask()) + 1);
+        const auto n = static_cast<uint32_t>(page_end - at);
         map::MappedBlock mapped;
         MemoryAccessInitiatorKind initiator = kInitiatorBlock;
-        if (!MapBlockPage(access, kind, static_cast<uint32_t>(at), static_cast<uint32_t>(page_end - at),
-                          &mapped, &initiator) ||
-            !core_->IsFreshSharedPage(initiator, mapped)) {
+        if (!MapBlockPage(access, kind, static_cast<uint32_t>(at), n, &mapped, &initiator) ||
+            !each(static_cast<uint32_t>(at - address), n, initiator, mapped)) {
             return false;
         }
         at = page_end;
     }
     return true;
+}
+
+template <MemoryInstanceKind K>
+bool Memory<K>::HoldsOnlyFreshMemory(uint32_t address, uint32_t length, uint32_t requester,
+                                     Translation::Kind kind) {
+    return EveryBlockPage(
+        address, length, requester, kind,
+        [&](uint32_t, uint32_t, MemoryAccessInitiatorKind initiator, const map::MappedBlock& mapped) {
+            return core_->IsFreshSharedPage(initiator, mapped);
+        });
+}
+
+template <MemoryInstanceKind K>
+bool Memory<K>::ReadBlockLeavingUnmade(uint32_t address, uint32_t length, uint8_t* buffer,
+                                       uint32_t requester) {
+    return EveryBlockPage(address, length, requester, Translation::kRead,
+                          [&](uint32_t offset, uint32_t n, MemoryAccessInitiatorKind initiator,
+                              const map::MappedBlock& mapped) {
+                              return core_->ReadUnmadeSharedPage(initiator, mapped, n, buffer + offset) ||
+                                     ReadBlock(address + offset, n, buffer + offset, requester);
+                          });
 }
 
 template <MemoryInstanceKind K>
@@ -290,6 +312,7 @@ bool Memory<K>::HandleBlockDevWrite(uint64_t paddr, uint32_t length, BlockAccess
     template bool Memory<K>::ReadBlockGeneric(uint32_t, uint32_t, BlockAccess*);                             \
     template bool Memory<K>::WriteBlockGeneric(uint32_t, uint32_t, BlockAccess*);                            \
     template bool Memory<K>::HoldsOnlyFreshMemory(uint32_t, uint32_t, uint32_t, Translation::Kind);          \
+    template bool Memory<K>::ReadBlockLeavingUnmade(uint32_t, uint32_t, uint8_t*, uint32_t);                 \
     template bool Memory<K>::MapBlockPage(const BlockAccess&, Translation::Kind, uint32_t, uint32_t,         \
                                           map::MappedBlock*, MemoryAccessInitiatorKind*);                    \
     template MemoryAccessOutcome Memory<K>::LookupBlockData<Translation::kRead>(BlockAccess*, uint32_t,      \

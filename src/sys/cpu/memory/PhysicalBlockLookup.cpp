@@ -72,19 +72,27 @@ MemoryAccessOutcome PhysicalBlockLookup::GetBlockData(MemoryAccessInitiatorKind 
     return GetBlockData<kInitiatorData>(block);
 }
 
-bool PhysicalBlockLookup::IsFreshSharedPage(MemoryAccessInitiatorKind initiator,
-                                            const map::MappedBlock& block) const {
-    if (map_ != nullptr && map_->IsMapped(initiator, block) == 0) {
+bool PhysicalBlockLookup::LeavesToShared(MemoryAccessInitiatorKind initiator,
+                                         const map::MappedBlock& block) const {
+    if (shared_ == nullptr || (map_ != nullptr && map_->IsMapped(initiator, block) == 0)) {
         return false;
     }
     const uint64_t page = block.physical_address & page_mask_;
     const uint64_t last = page + ~page_mask_;
     auto at = std::lower_bound(devices_.begin(), devices_.end(), page,
                                [](const LocalDevice& d, uint64_t address) { return d.end < address; });
-    if (at != devices_.end() && at->begin <= last) {
-        return false;
-    }
-    return shared_ != nullptr && shared_->IsFreshPage(block.physical_address);
+    return at == devices_.end() || at->begin > last;
+}
+
+bool PhysicalBlockLookup::IsFreshSharedPage(MemoryAccessInitiatorKind initiator,
+                                            const map::MappedBlock& block) const {
+    return LeavesToShared(initiator, block) && shared_->IsFreshPage(block.physical_address);
+}
+
+bool PhysicalBlockLookup::ReadUnmadeSharedPage(MemoryAccessInitiatorKind initiator,
+                                               const map::MappedBlock& block, uint32_t length,
+                                               uint8_t* buffer) const {
+    return LeavesToShared(initiator, block) && shared_->ReadUnmade(block.physical_address, length, buffer);
 }
 
 template MemoryAccessOutcome PhysicalBlockLookup::GetBlockData<kInitiatorFetch>(map::MappedBlock*);

@@ -328,9 +328,10 @@ const MremapCase kMremapCases[] = {
     // only its destination page is made.
     {"StraddlesExistingAndFreshPages", false, 0, 0x100000, 0x2000, 0, 0, 0x100000, 0x6000, 0x8000, kMapped,
      1},
-    // A fresh source still overwrites a destination that holds something else.
+    // A fresh source still overwrites a destination that holds something else; it is read
+    // without being made.
     {"FreshSourceClearsAnExistingDestination", false, 0, 0, 0, kMapped, 0x100, 0x300000, 0x100, 0x200,
-     kMapped, 1},
+     kMapped, 0},
     {"DccmSourceIsCopied", true, 0, kMremapDccm + 0x10, 0x40, 0, 0, kMremapDccm + 0x10, 0x40, 0x80, kMapped,
      1},
     // The new place overlaps the old one: the block arrives as it was, not smeared.
@@ -396,6 +397,65 @@ TEST_P(ZornGnuMremapTest, CopiesWhatExistsAndMovesTheMappingPointer) {
 
 INSTANTIATE_TEST_SUITE_P(Blocks, ZornGnuMremapTest, ::testing::ValuesIn(kMremapCases),
                          [](const ::testing::TestParamInfo<MremapCase>& info) { return info.param.name; });
+
+// write reads memory the target never wrote as what it holds (zeros, or a loaded image's fill)
+// without making its pages: the host's work follows the memory that exists, and a count of
+// 4 GiB - 1 still writes the most one call writes.
+TEST_F(ZornGnuHostlinkTest, WriteOfMemoryNeverMadeMakesNoPages) {
+    struct Row {
+        const char* name;
+        uint32_t address, count;
+        uint32_t written_at, written_length; // Pattern bytes, written before the call
+        uint32_t filled_at, filled_length;   // a fill of 0x5A5A5A5A pages not made yet
+        int32_t r0;
+        bool compare; // the output is small enough to compare byte by byte
+    };
+    const Row rows[] = {
+        {"ZerosAroundAWrittenPage", 0x300100, 0x5000, 0x302000, 0x100, 0, 0, 0x5000, true},
+        {"AFillAndZeros", 0x400ffe, 0x4004, 0, 0, 0x401000, 0x1000, 0x4004, true},
+        {"TheMostOneCallWrites", 0x65010002, 0xFFFFFFFF, 0, 0, 0x70000000, 0x10000000, 0x7FFFF000, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string out = folder_.File(std::string("out-") + row.name);
+        StartEmt(FamilyNamed("Wren10"), [&](arch::conf::SimOptions& sim, arch::conf::IsaOptions&) {
+            ASSERT_TRUE(sim.RedirectStdout(row.compare ? out.c_str() : "/dev/null"));
+        });
+        std::vector<uint8_t> expected(row.compare ? row.count : 0);
+        if (row.written_length != 0) {
+            std::vector<uint8_t> pattern(row.written_length);
+            for (uint32_t i = 0; i < row.written_length; ++i) {
+                pattern[i] = Pattern(row.written_at + i);
+                if (row.written_at + i - row.address < expected.size()) {
+                    expected[row.written_at + i - row.address] = pattern[i];
+                }
+            }
+            Fill(row.written_at, pattern);
+        }
+        if (row.filled_length != 0) {
+            const uint8_t fill[4] = {0x5A, 0x5A, 0x5A, 0x5A};
+            shared_->FillUnmade(row.filled_at, uint64_t{row.filled_at} + row.filled_length, fill);
+            for (uint32_t i = 0; i < row.filled_length; ++i) {
+                if (row.filled_at + i - row.address < expected.size()) {
+                    expected[row.filled_at + i - row.address] = 0x5A;
+                }
+            }
+        }
+        // The call's own program is in place before the pages are counted.
+        TargetProgram program(kCode);
+        program.Syscall(kWrite, {1, row.address, row.count}).Halt();
+        Load(program);
+        const size_t pages = shared_->GetBlockCount();
+        ASSERT_TRUE(RunProgram());
+        EXPECT_EQ(static_cast<int32_t>(S().R[0]), row.r0);
+        EXPECT_EQ(shared_->GetBlockCount(), pages);
+        if (row.compare) {
+            fsync(core_->sim_options().stdout_fd);
+            const std::string got = TemporaryFolder::Read(out);
+            EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), expected);
+        }
+    }
+}
 
 TEST_F(ZornGnuHostlinkTest, LargeFileSeekWritesTheWholePosition) {
     StartEmt();

@@ -418,41 +418,44 @@ void ZornV2DspExtension::VASLS2H(const DspContext& c) {
     Write(c, Pack(lanes[1], lanes[0]));
 }
 
-void ZornV2DspExtension::VABS2H(const DspContext& c) {
-    const bool saturates = c.op == static_cast<uint32_t>(Op::vabss2h);
-    bool clamped = false;
+namespace {
+
+// Both lanes of x, negated or made absolute; wrapping (0x8000 stays 0x8000) or saturating.
+uint32_t NegateOrAbsolute(uint32_t x, bool negates, bool saturates, bool& clamped) {
     int32_t lanes[2] = {};
     for (int n = 0; n < 2; ++n) {
-        const int32_t v = Lane(c.src_c, n);
+        const int64_t v = Lane(x, n);
+        const int64_t result = negates || v < 0 ? -v : v;
         if (saturates) {
-            clamped |= Sat16(v < 0 ? -v : v, lanes[n]);
+            clamped |= Sat16(result, lanes[n]);
         } else {
-            lanes[n] = v < 0 ? -v : v;
+            lanes[n] = static_cast<int16_t>(result);
         }
     }
+    return Pack(lanes[1], lanes[0]);
+}
+
+} // namespace
+
+void ZornV2DspExtension::VABS2H(const DspContext& c) {
+    bool clamped = false;
+    const uint32_t result =
+        NegateOrAbsolute(c.src_c, false, c.op == static_cast<uint32_t>(Op::vabss2h), clamped);
     if (clamped) {
         SetSticky();
     }
-    Write(c, Pack(lanes[1], lanes[0]));
+    Write(c, result);
 }
 
 void ZornV2DspExtension::VNEG2H(const DspContext& c) {
-    const bool saturates = c.op == static_cast<uint32_t>(Op::vnegs2h);
     bool clamped = false;
-    int32_t lanes[2] = {};
-    for (int n = 0; n < 2; ++n) {
-        const int32_t v = Lane(c.src_c, n);
-        if (saturates) {
-            clamped |= Sat16(-int64_t{v}, lanes[n]);
-        } else {
-            lanes[n] = -v;
-        }
-    }
+    const uint32_t result =
+        NegateOrAbsolute(c.src_c, true, c.op == static_cast<uint32_t>(Op::vnegs2h), clamped);
     if (clamped) {
         SetSticky();
     }
     if (c.dst != nullptr) {
-        *c.dst = Pack(lanes[1], lanes[0]);
+        *c.dst = result;
     }
 }
 

@@ -112,7 +112,7 @@ constexpr uint8_t kSwap = 0, kNorm = 1, kSat16 = 2, kSwape = 9, kVbfdw = 10, kAs
 constexpr uint8_t kGetacc = 24, kVrep2hl = 34, kBspeek = 46, kSqrt = 48, kUnused = 20;
 } // namespace x5sop
 namespace x5zop {
-constexpr uint8_t kAslacc = 0, kSqrtacc = 2, kXy = 5, kUnused = 6;
+constexpr uint8_t kAslacc = 0, kSqrtacc = 2, kDivacc = 3, kXy = 5, kUnused = 6;
 } // namespace x5zop
 
 // The extension major 6, by sub-operation: the second-generation DSP operations, the

@@ -53,12 +53,13 @@ bool LoadStoreUnit<kMode>::Access(Memory<K>& memory, uint32_t address, V* value,
                                   bool check_ad) {
     // Halves must be even; words and double words need only word alignment.
     constexpr uint32_t kLowBits = AlignmentOf<T>();
+    // The access's own size, which an extension MMU that accepts misaligned accesses is told.
+    constexpr AlignmentKind kSize = sizeof(T) == 8 ? kAlignDoubleWord : AlignmentOf<T>();
     const bool misaligned = (address & kLowBits) != 0;
     if (misaligned) {
         // Program accesses honour STATUS32 AD and its override; enter_s and leave_s do not.
-        const bool raised = check_ad
-                                ? memory.template IsAddressMisalignedExceptionRaised<Op, kAlignWord>(address)
-                                : memory.RaiseMisalignedException(kAlignWord, address, memory.state()->pc);
+        const bool raised = check_ad ? memory.template IsAddressMisalignedExceptionRaised<Op, kSize>(address)
+                                     : memory.RaiseMisalignedException(kSize, address, memory.state()->pc);
         if (raised) {
             return false;
         }

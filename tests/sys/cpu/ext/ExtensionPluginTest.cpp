@@ -12,6 +12,7 @@
 #include "support/LogCapture.h"
 #include "support/TestCore.h"
 #include "sys/cpu/ext/ExtensionManager.h"
+#include "sys/cpu/ext/plugin/TestExtensionNames.h"
 #include "sys/cpu/mmu/ExtensionMemoryManagementUnit.h"
 
 namespace kestro::sys::cpu {
@@ -20,18 +21,7 @@ namespace {
 namespace enc = kestro::test;
 using kestro::test::LogCapture;
 
-// The test plug-in's instructions, register, condition and ranges.
-constexpr enc::Op32 kVmix{7, 5};
-constexpr enc::Op32 kMajor7Single{7, 0x2F};
-constexpr uint8_t kVpeek = 2;
-constexpr uint32_t kExtensionRegister = 40;
-constexpr uint32_t kOdd = 0x10;
-constexpr uint32_t kVirtualPage = 0x80000;
-constexpr uint32_t kPhysicalPage = 0x10000;
-
-std::string Spec(const std::string& properties) {
-    return std::string(KESTRO_TEST_EXTENSION_LIBRARY) + properties;
-}
+using namespace kestro::test::extension;
 
 // A Wren core whose extension plug-ins load from the specifications given, as the system loads
 // them after building the core and before its first reset.

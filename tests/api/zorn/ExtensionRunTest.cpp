@@ -1,0 +1,94 @@
+// A whole simulation that loads the test extension plug-in, named by the debugger property
+// kestro_ext or by the core option ext=, and runs a program that uses its instruction, its
+// register and its condition.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ZornTestSupport.h"
+#include "arch/conf/CommandLine.h"
+#include "support/Encoder.h"
+#include "sys/SystemFixture.h"
+#include "sys/cpu/ext/ExtensionManager.h"
+#include "sys/cpu/ext/plugin/TestExtensionNames.h"
+
+namespace kestro::zornint {
+namespace {
+
+namespace enc = kestro::test;
+using test::FreshId;
+using test::ProgramBytes;
+
+using namespace kestro::test::extension;
+
+constexpr uint32_t kR40 = kExtensionRegister;
+constexpr uint32_t kCode = 0x1000;
+constexpr int kAuxPc = Kestro_zorn_intf::kFirstAuxRegister + 0x06;
+
+// r40 := 5; r1 := 2; r2 := 4; vmix r3, r1, r2 (2 * 3 + 4 + 5 = 15, odd, with scale 3);
+// vmix.odd r1, r1, r2 (15 too); mov r4, r40; vpeek r5; r40 := 4; vmix r6, r2, r2 (4 * 3 + 4 + 4
+// = 20, even); vmix.odd r2, r2, r2 is skipped; halt.
+const std::initializer_list<uint32_t> kProgram = {enc::Rru6(enc::op::kMov, 0, kR40, 5),
+                                                  enc::Rru6(enc::op::kMov, 0, 1, 2),
+                                                  enc::Rru6(enc::op::kMov, 0, 2, 4),
+                                                  enc::Rrr(kVmix, 3, 1, 2),
+                                                  enc::Cond(kVmix, 1, 2, kOdd),
+                                                  enc::Rrr(enc::op::kMov, 0, 4, kR40),
+                                                  enc::Sop(kMajor7Single, kVpeek, 5, 0),
+                                                  enc::Rru6(enc::op::kMov, 0, kR40, 4),
+                                                  enc::Rrr(kVmix, 6, 2, 2),
+                                                  enc::Cond(kVmix, 2, 2, kOdd),
+                                                  enc::Rru6(enc::op::kFlag, 0, 0, 1)};
+
+struct Expected {
+    uint32_t reg, value;
+};
+const Expected kExpected[] = {{kR40, 4}, {1, 15}, {2, 4}, {3, 15}, {4, 5}, {5, 15}, {6, 20}};
+
+TEST(ExtensionRun, PluginNamedByTheKestroExtPropertyRunsItsProgram) {
+    ZORN* zorn = get_ZORN_interface_ex(FreshId());
+    ASSERT_NE(zorn, nullptr);
+    ASSERT_NE(zorn->process_property("kestro_ext", Spec("@scale=3").c_str()), 0);
+    ASSERT_EQ(zorn->prepare_for_new_program(1), 1);
+    std::vector<uint8_t> bytes = ProgramBytes(kProgram);
+    ASSERT_EQ(zorn->write_memory(kCode, bytes.data(), bytes.size(), 0), static_cast<int>(bytes.size()));
+    ASSERT_EQ(zorn->write_reg(kAuxPc, kCode), 1);
+    EXPECT_EQ(zorn->run(), 1);
+    for (const Expected& e : kExpected) {
+        unsigned long value = 0xBAD;
+        EXPECT_EQ(zorn->read_reg(static_cast<int>(e.reg), &value), 1) << "r" << e.reg;
+        EXPECT_EQ(value, e.value) << "r" << e.reg;
+    }
+    unsigned long pc = 0;
+    EXPECT_EQ(zorn->read_reg(kAuxPc, &pc), 1);
+    EXPECT_EQ(pc, kCode + 4 * kProgram.size());
+    zorn->destroy();
+}
+
+TEST(ExtensionRun, PluginNamedByTheExtCoreOptionRunsItsProgram) {
+    kestro::test::CommandLine line({"-o", "ext=" + Spec("@scale=3")});
+    line.configuration.isa_options->family = arch::conf::IsaOptions::kFamilyWren;
+    line.configuration.isa_options->version = 1;
+    ASSERT_TRUE(line.Second());
+    line.sim().default_architecture = sys::testing::Description(1, 1);
+    ASSERT_TRUE(line.configuration.ParseArchitecture());
+    sys::System system(line.configuration);
+    system.Create();
+    sys::cpu::Processor& core = *system.core(0);
+    ASSERT_TRUE(core.units().extensions->HasEiaInstructions());
+    const std::vector<uint8_t> bytes = ProgramBytes(kProgram);
+    ASSERT_TRUE(system.shared_memory()->WriteBlock(kCode, static_cast<uint32_t>(bytes.size()), bytes.data()));
+    sys::cpu::State& s = core.state();
+    s.pc = s.next_pc = kCode;
+    s.L = 1;
+    core.RestartFromHalted();
+    EXPECT_FALSE(system.Simulate(0)) << "the program halts";
+    for (const Expected& e : kExpected) {
+        EXPECT_EQ(s.R[e.reg], e.value) << "r" << e.reg;
+    }
+    EXPECT_EQ(s.pc, kCode + 4 * kProgram.size());
+}
+
+} // namespace
+} // namespace kestro::zornint

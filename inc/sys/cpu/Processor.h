@@ -614,6 +614,8 @@ private:
     void BuildCaches();
     // Switches each functional cache as its control register's disable bit says.
     void SyncCacheSwitches();
+    // Points the cache-control commands at the memory map model's side caches, or at none.
+    void BindCacheModelMaintenance();
     void WriteLoopEnd(uint32_t value);
     void MoveCcm(uint32_t aux, uint32_t value);
 
@@ -678,6 +680,8 @@ private:
     TraceHooks trace_hooks_{state_};
     std::deque<kestro::uarch::mem::MemoryModelTransaction> memory_transactions_;
     std::unique_ptr<kestro::uarch::mem::MemoryMapModel> memory_map_model_;
+    // The cache-control commands' way to the map's side cache models (units_.cache_models).
+    std::unique_ptr<cache::CacheInterface> cache_model_maintenance_[2];
     std::unique_ptr<hostlink::HostlinkInterface> hostlinks_[2];
     std::unique_ptr<util::Arguments> arguments_;
     uint32_t hot_threshold_ = 4;

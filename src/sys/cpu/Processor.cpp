@@ -48,6 +48,7 @@
 #include "sys/cpu/uarch/BranchPredictorInterface.h"
 #include "sys/cpu/uarch/MemoryMapModel.h"
 #include "sys/cpu/uarch/ProcessorPipelineInterface.h"
+#include "sys/cpu/uarch/memory/CacheModelMaintenance.h"
 #include "sys/cpu/xy/XyMemoryInterface.h"
 #include "util/Assertion.h"
 
@@ -167,6 +168,7 @@ Processor::Processor(SystemInterface* system, const arch::Configuration& configu
             *system_arch_, *module_arch_, *core_arch_,
             system_ != nullptr ? system_->GetSharedMemoryModels() : nullptr);
         memory_map_model_->Configure(this);
+        BindCacheModelMaintenance();
     }
     if (core_arch_->bpu != nullptr && core_arch_->bpu->IsConfigured()) {
         branch_predictor_.reset(
@@ -329,6 +331,25 @@ void Processor::SetPipelineModel(uarch::ProcessorPipelineInterface* pipeline) {
 void Processor::SetMemoryMapModel(std::unique_ptr<kestro::uarch::mem::MemoryMapModel> model) {
     memory_map_model_ = std::move(model);
     memory_transactions_.clear();
+    BindCacheModelMaintenance();
+}
+
+void Processor::BindCacheModelMaintenance() {
+    using kestro::uarch::mem::MemoryMapModel;
+    for (uint32_t side = 0; side < 2; ++side) {
+        kestro::uarch::mem::CacheModelInterface* model =
+            memory_map_model_ != nullptr
+                ? memory_map_model_->GetCacheModel(side == 0 ? MemoryMapModel::kInstructionSide
+                                                             : MemoryMapModel::kDataSide)
+                : nullptr;
+        if (model != nullptr) {
+            cache_model_maintenance_[side] =
+                std::make_unique<kestro::uarch::mem::CacheModelMaintenance>(model, side == 1);
+        } else {
+            cache_model_maintenance_[side].reset();
+        }
+        units_.cache_models[side] = cache_model_maintenance_[side].get();
+    }
 }
 
 void Processor::BuildFetchUnit() {
@@ -384,6 +405,7 @@ Processor::~Processor() {
     hostlinks_[1].reset();
     trace_hooks_.Release();
     memory_map_model_.reset();
+    BindCacheModelMaintenance();
     fetch_unit_.reset();
     memory_unit_.reset();
     interrupts_.reset();

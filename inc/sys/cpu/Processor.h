@@ -82,6 +82,7 @@ class FetchMemoryInterface;
 class FetchUnit;
 class LoopRegistryInterface;
 class MemoryAccessInterface;
+class NvmExtension;
 class TranslationPurgeInterface;
 class CoreMemoryPort;
 class MemoryProxy;
@@ -91,8 +92,14 @@ class AuxRegisterInterface;
 class AuxRegisterTable;
 class Status32;
 } // namespace aux
+namespace bitstream {
+class BitStreamProcessor;
+}
 namespace cache {
 class CacheInterface;
+}
+namespace dma {
+class DMAController;
 }
 namespace exc {
 class ActionpointsInterface;
@@ -198,10 +205,10 @@ public:
         ExtensionManager* extensions = nullptr;
         pct::PerformanceCountersHW* hw_counters = nullptr;
         aux::AuxRegisterInterface* xy_memory = nullptr;
-        aux::AuxRegisterInterface* bitstream = nullptr;
-        aux::AuxRegisterInterface* dma = nullptr;
+        bitstream::BitStreamProcessor* bitstream = nullptr;
+        dma::DMAController* dma = nullptr;
         aux::AuxRegisterInterface* zornlink = nullptr;
-        aux::AuxRegisterInterface* nvm = nullptr;
+        NvmExtension* nvm = nullptr;
         aux::AuxRegisterInterface* fpu = nullptr;
         aux::AuxRegisterInterface* vector_fpu = nullptr;
         aux::AuxRegisterInterface* jotter = nullptr;
@@ -695,6 +702,9 @@ private:
     std::unique_ptr<FpuExtensionInterface> vector_fpu_;
     std::unique_ptr<UIXExtension> uix_;
     std::unique_ptr<xy::XyMemoryInterface> xy_memory_;
+    std::unique_ptr<NvmExtension> nvm_;
+    std::unique_ptr<dma::DMAController> dma_;
+    std::unique_ptr<bitstream::BitStreamProcessor> bitstream_;
     std::unique_ptr<ExtensionManager> extensions_;
     std::unique_ptr<Dsp> dsp_;
     ipt::IPTManager* ipt_ = nullptr;

@@ -21,14 +21,17 @@
 #include "sys/cpu/MemoryAccessInterface.h"
 #include "sys/cpu/TranslationPurgeInterface.h"
 #include "sys/cpu/aux/AuxRegisterTable.h"
+#include "sys/cpu/bitstream/BitStreamProcessor.h"
 #include "sys/cpu/cache/Cache.h"
 #include "sys/cpu/cache/CacheInterface.h"
+#include "sys/cpu/dma/DMAController.h"
 #include "sys/cpu/exc/ActionpointsInterface.h"
 #include "sys/cpu/exc/ExceptionHandlerInterface.h"
 #include "sys/cpu/exc/Jotter.h"
 #include "sys/cpu/ext/Dsp.h"
 #include "sys/cpu/ext/ExtensionManager.h"
 #include "sys/cpu/ext/FloatingPointInterface.h"
+#include "sys/cpu/ext/NvmExtension.h"
 #include "sys/cpu/ext/UIXExtension.h"
 #include "sys/cpu/exu/ExecutionEngineInterface.h"
 #include "sys/cpu/hostlink/HostlinkInterface.h"
@@ -37,6 +40,7 @@
 #include "sys/cpu/memory/CoreMemoryPort.h"
 #include "sys/cpu/memory/MemoryProxy.h"
 #include "sys/cpu/memory/PhysicalBlockLookup.h"
+#include "sys/cpu/mmu/MemoryDirectMapUnit.h"
 #include "sys/cpu/mmu/MemoryUnitInterface.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
 #include "sys/cpu/pct/PerformanceCountersHW.h"
@@ -301,6 +305,24 @@ void Processor::BuildUnits() {
     if (o.xy_option) {
         units_.xy_memory = xy_memory_.get();
     }
+    if (o.bitstream_option) {
+        bitstream_ = std::make_unique<bitstream::BitStreamProcessor>(this);
+        units_.bitstream = bitstream_.get();
+    }
+    if (o.dmac_option) {
+        dma_ = std::make_unique<dma::DMAController>();
+        dma_->Configure(this);
+        units_.dma = dma_.get();
+    }
+    if (o.key_store_size != 0 || o.cal_store_size != 0 ||
+        core_arch_->ccms.count(arch::SpadArch::kNvIccm) != 0) {
+        nvm_ = std::make_unique<NvmExtension>();
+        nvm_->Init(this);
+        units_.nvm = nvm_.get();
+        if (memory_unit_->GetKind() == mmu::MemoryUnitInterface::kDirectMap) {
+            static_cast<mmu::MemoryDirectMapUnit*>(memory_unit_.get())->SetWriteProtection(nvm_.get());
+        }
+    }
     if (sim_options_.cosim) {
         delta_ = std::make_unique<cosim::Delta>(cosim::delta::Wrapper::Create(o));
         delta_->TakeOwnership();
@@ -397,6 +419,13 @@ Processor::~Processor() {
     page_cache_.Destroy();
     extensions_.reset();
     xy_memory_.reset();
+    if (nvm_ != nullptr && memory_unit_ != nullptr &&
+        memory_unit_->GetKind() == mmu::MemoryUnitInterface::kDirectMap) {
+        static_cast<mmu::MemoryDirectMapUnit*>(memory_unit_.get())->SetWriteProtection(nullptr);
+    }
+    nvm_.reset();
+    dma_.reset();
+    bitstream_.reset();
     vector_fpu_.reset();
     fpu_.reset();
     fpx_.reset();

@@ -12,9 +12,12 @@
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/TranslationPurgeInterface.h"
 #include "sys/cpu/aux/AuxRegisterTable.h"
+#include "sys/cpu/bitstream/BitStreamProcessor.h"
 #include "sys/cpu/cache/CacheInterface.h"
+#include "sys/cpu/dma/DMAController.h"
 #include "sys/cpu/exc/ActionpointsInterface.h"
 #include "sys/cpu/ext/ExtensionManager.h"
+#include "sys/cpu/ext/NvmExtension.h"
 #include "sys/cpu/irq/InterruptInterface.h"
 #include "sys/cpu/map/MemoryMapInterface.h"
 #include "sys/cpu/mmu/MemoryUnitInterface.h"
@@ -176,13 +179,19 @@ bool Processor::ReadFromUnit(uint32_t aux, uint32_t* value, bool* failed) {
     case AuxOwner::kXyMemory:
         return via(units_.xy_memory);
     case AuxOwner::kBitstream:
-        return via(units_.bitstream);
+        if (units_.bitstream != nullptr && !units_.bitstream->AuxRegRead(aux, value)) {
+            *failed = true;
+        }
+        return units_.bitstream != nullptr;
     case AuxOwner::kDma:
-        return via(units_.dma);
+        if (units_.dma != nullptr && !units_.dma->AuxRegRead(aux, value)) {
+            *failed = true;
+        }
+        return units_.dma != nullptr;
     case AuxOwner::kZornLink:
         return via(units_.zornlink);
     case AuxOwner::kNvm:
-        if (units_.nvm != nullptr && !via(units_.nvm)) {
+        if (units_.nvm != nullptr && !units_.nvm->AuxRegRead(aux, value, 0)) {
             *failed = true;
         }
         return units_.nvm != nullptr;
@@ -650,9 +659,17 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
     case AuxOwner::kXyMemory:
         return via(units_.xy_memory);
     case AuxOwner::kBitstream:
-        return via(units_.bitstream);
+        if (units_.bitstream == nullptr) {
+            *slot = value;
+            return true;
+        }
+        return units_.bitstream->AuxRegWrite(aux, value);
     case AuxOwner::kDma:
-        return via(units_.dma);
+        if (units_.dma == nullptr) {
+            *slot = value;
+            return true;
+        }
+        return units_.dma->AuxRegWrite(aux, value);
     case AuxOwner::kZornLink:
         return via(units_.zornlink);
     case AuxOwner::kNvm:
@@ -660,7 +677,8 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
             *slot = value;
             return true;
         }
-        return units_.nvm->AuxWrite(aux::Register{aux, value});
+        // The NV-ICCM erase and program use the address as written.
+        return units_.nvm->AuxRegWrite(aux, aux == AUX_355 || aux == AUX_356 ? unmasked : value, kind);
     case AuxOwner::kFpu: {
         const arch::conf::IsaOptions& o = isa_options_;
         if (o.fpus_option || o.fpus_div_option || o.fpud_option || o.fpud_div_option) {

@@ -8,6 +8,7 @@
 #include "isa/zorn/OpCode.h"
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/State.h"
+#include "sys/cpu/bitstream/BitStreamProcessor.h"
 #include "sys/cpu/ext/ExtensionManager.h"
 #include "sys/cpu/exu/InterpreterEngine.h"
 #include "util/Assertion.h"
@@ -174,7 +175,17 @@ template <InterpreterMode kMode> void InterpreterEngine<kMode>::ExecuteExtension
         if (d.sub_op > kBitStreamLastSubOp) {
             KESTRO_UNREACHABLE();
         }
-        // No bit-stream unit is built yet.
+        if (bitstream::BitStreamProcessor* unit = core_->units().bitstream) {
+            const uint32_t first = d.src1 != nullptr ? *d.src1 : 0;
+            const uint32_t second = d.src2 != nullptr ? *d.src2 : 0;
+            uint32_t result = 0;
+            unit->Exec({d.sub_op, first, second, &result});
+            if (d.dst1 != nullptr) {
+                *d.dst1 = result;
+            }
+            return;
+        }
+        // A core without the bit-stream option.
         RaiseInstructionError(ExceptionCauseEnum::IllegalInstruction);
         return;
     case OpCode::ext_inst:

@@ -6,6 +6,7 @@
 
 #include "arch/Components.h"
 #include "support/Encoder.h"
+#include "support/LineRecorder.h"
 #include "support/LogCapture.h"
 #include "support/TestCore.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
@@ -17,6 +18,7 @@ namespace {
 
 namespace enc = kestro::test;
 using namespace aux;
+using test::LineRecorder;
 
 constexpr uint32_t kXBase = 0x20000;
 constexpr uint32_t kYBase = 0x30000;
@@ -30,30 +32,6 @@ constexpr uint32_t Linear(int32_t offset, uint32_t length = 0) {
 constexpr uint32_t kBitReversed = 1u << 30;
 constexpr uint32_t kHalfData = 1u << 29;
 constexpr uint32_t kReplicate = 1u << 15;
-
-// Records the lines the XY memory raises.
-class LineRecorder final : public irq::InterruptInterface {
-public:
-    void Configure(Processor*) override {}
-    void Reset() override {}
-    bool EnterInterrupt() override { return false; }
-    int ExitInterrupt(int) override { return 0; }
-    bool WillInterruptBeTaken() override { return false; }
-    bool AssertInterrupt(uint32_t line) override {
-        asserted.push_back(line);
-        return true;
-    }
-    bool RescindInterrupt(uint32_t line) override {
-        rescinded.push_back(line);
-        return true;
-    }
-    int GetInterruptType(uint32_t) const override { return 0; }
-    bool IsExternalInterrupt(uint32_t) const override { return true; }
-    bool aux_reg_read(uint32_t, uint32_t*) override { return false; }
-    bool aux_reg_write(uint32_t, uint32_t) override { return false; }
-    std::vector<uint32_t> asserted;
-    std::vector<uint32_t> rescinded;
-};
 
 // A first-generation core with an XMEM and a YMEM of kSize bytes.
 class XyMemoryTest : public test::TestCore, public ::testing::Test {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,15 @@ protected:
         options_.extensions.perms_dpfp = 1u << 5;
     }
 
+    // An extension the fixture's manager releases when it goes: it must outlive the manager.
+    template <typename T> T& Keep() {
+        auto kept = std::make_shared<T>();
+        kept_.push_back(kept);
+        return *kept;
+    }
+
     IsaOptions options_;
+    std::vector<std::shared_ptr<void>> kept_;
     ExtensionManager manager_{nullptr, options_};
 };
 
@@ -206,8 +215,8 @@ TEST_F(ExtensionManagerFixture, CoreRegisterListsWithAndWithoutPermissions) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         IsaOptions options;
-        ExtensionManager manager{nullptr, options};
         TableExtension extension;
+        ExtensionManager manager{nullptr, options};
         extension.core_registers = c.list.data();
         LogCapture log;
         EXPECT_TRUE(manager.AddExtension(&extension));
@@ -247,8 +256,8 @@ TEST_F(ExtensionManagerFixture, AuxRangeListsStopAtAnInvalidRangeAndSkipOverlaps
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         IsaOptions options;
-        ExtensionManager manager{nullptr, options};
         TableExtension extension;
+        ExtensionManager manager{nullptr, options};
         extension.aux_ranges = c.list.data();
         LogCapture log;
         manager.AddExtension(&extension);
@@ -266,8 +275,8 @@ TEST_F(ExtensionManagerFixture, AuxRangeListsStopAtAnInvalidRangeAndSkipOverlaps
         }
     }
     IsaOptions options;
-    ExtensionManager manager{nullptr, options};
     TableExtension extension;
+    ExtensionManager manager{nullptr, options};
     const unsigned list[] = {1, 0, 2, 0x600, 0x601, 1, 0};
     extension.aux_ranges = list;
     manager.AddExtension(&extension);
@@ -282,7 +291,7 @@ TEST_F(ExtensionManagerFixture, InstructionsKeyedByMajorAndMinorOpcode) {
     EiaInstructionDescriptor kind4{6, 4, 1, "kind4", nullptr, 1, 0, 0, 0};
     EiaInstructionDescriptor zero{7, 3, 2, nullptr, nullptr, 1, 0, 0, 0};
     EiaInstructionDescriptor* table[] = {&first, &second, &kind4, &zero, nullptr};
-    TableExtension extension;
+    TableExtension& extension = Keep<TableExtension>();
     extension.instructions = table;
     LogCapture log;
     EXPECT_TRUE(manager_.AddExtension(&extension));
@@ -304,7 +313,7 @@ TEST_F(ExtensionManagerFixture, InstructionsKeyedByMajorAndMinorOpcode) {
 }
 
 TEST_F(ExtensionManagerFixture, EmptyExtensionStaysButIsNotAskedForItsProtection) {
-    TableExtension extension;
+    TableExtension& extension = Keep<TableExtension>();
     EXPECT_TRUE(manager_.AddExtension(&extension));
     EXPECT_EQ(manager_.GetExtensions().size(), 1u);
     EXPECT_FALSE(manager_.HasExtensions());
@@ -318,7 +327,7 @@ TEST_F(ExtensionManagerFixture, EmptyExtensionStaysButIsNotAskedForItsProtection
 TEST_F(ExtensionManagerFixture, ProtectionGroupAndKernelModeReachTheRecords) {
     const unsigned char registers[] = {40, 0};
     const unsigned group = 0x23;
-    TableExtension grouped;
+    TableExtension& grouped = Keep<TableExtension>();
     grouped.core_registers = registers;
     grouped.group = &group;
     grouped.mode = 4;
@@ -330,7 +339,7 @@ TEST_F(ExtensionManagerFixture, ProtectionGroupAndKernelModeReachTheRecords) {
     EXPECT_TRUE(manager_.IsPermissionCheckingEnabled());
 
     const unsigned char conditions[] = {0x1A, 0};
-    TableExtension kernel;
+    TableExtension& kernel = Keep<TableExtension>();
     kernel.conditions = conditions;
     kernel.group = &group;
     kernel.mode = 2;
@@ -346,9 +355,9 @@ TEST_F(ExtensionManagerFixture, ProtectionGroupAndKernelModeReachTheRecords) {
 TEST_F(ExtensionManagerFixture, InterruptAcknowledgesGoToTheirOwner) {
     const unsigned first_acks[] = {20, 21, 0};
     const unsigned second_acks[] = {21, 22, 0};
-    TableExtension first;
+    TableExtension& first = Keep<TableExtension>();
     first.acks = first_acks;
-    TableExtension second;
+    TableExtension& second = Keep<TableExtension>();
     second.acks = second_acks;
     manager_.AddExtension(&first);
     LogCapture log;

@@ -235,6 +235,17 @@ bool IsaOptions::SanitizeOptions() {
             xy_size = new_layout ? 8192 : 16384;
         }
     }
+
+    // The Egret pipeline divides its commit queue among the functional-unit queues of each
+    // dispatch width: a queue of no entries cannot time anything.
+    const uint32_t widest = dispatch_width > ls_dispatch_width ? dispatch_width : ls_dispatch_width;
+    if (cq_depth < widest) {
+        constexpr uint32_t kDefaultCqDepth = 32;
+        KLOG_ERROR("[OPTIONS] Egret commit queue size %u is smaller than the dispatch width %u, using %u.",
+                   cq_depth, widest, kDefaultCqDepth);
+        cq_depth = kDefaultCqDepth;
+        good = false;
+    }
     return good;
 }
 

@@ -17,7 +17,9 @@ void RegisterBuiltinUnits() {
         mmu::RegisterExtensionMmu();
         map::RegisterMemoryMapRange();
         map::RegisterMemoryMapRegion();
-        uarch::RegisterUncountedPipeline();
+        uarch::RegisterPipelineWahoo();
+        uarch::RegisterPipelineTarpon();
+        uarch::RegisterPipelineEgret();
         uarch::RegisterBranchPredictorOracle();
         uarch::RegisterBranchPredictorTwoLevel();
         uarch::RegisterBranchPredictorTarpon();

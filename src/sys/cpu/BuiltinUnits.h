@@ -30,7 +30,9 @@ void RegisterMemoryMapRange();
 void RegisterMemoryMapRegion();
 } // namespace map
 namespace uarch {
-void RegisterUncountedPipeline();
+void RegisterPipelineWahoo();
+void RegisterPipelineTarpon();
+void RegisterPipelineEgret();
 void RegisterBranchPredictorOracle();
 void RegisterBranchPredictorTwoLevel();
 void RegisterBranchPredictorTarpon();

@@ -219,6 +219,12 @@ void State::Init(const StateBinding& binding) {
     std::memset(pl, 0, sizeof(pl));
     pl[0] = binding.pipeline_parameter;
 
+    // A new run starts a new timeline: no register is waited for, nothing is in flight.
+    std::memset(R_avail, 0, sizeof(R_avail));
+    issue_count = laq_dispatch_count = dmq_dispatch_count = 0;
+    prev_laq_dispatch = prev_dmq_dispatch = prev_imq_dispatch = prev_fpq_dispatch = 0;
+    prev_commit = prev_br_commit = 0;
+    commit_count = br_commit_count = 0;
     flag_avail = 0;
     ignore = 0;
     t0 = 0;

@@ -463,6 +463,24 @@ const SanitizeCase kSanitizeCases[] = {
     {"VectorRegisterWidthHuge", [](IsaOptions& o) { o.vec_rf_width = 0x10000000u; },
      [](const IsaOptions& o) { EXPECT_EQ(o.vec_rf_width, 8u); }, false,
      "[OPTIONS] Illegal vec_rf_width 268435456"},
+    // Each functional-unit queue of the Egret pipeline gets the commit-queue depth divided by
+    // its dispatch width; a depth below a width would leave queues without entries.
+    {"CommitQueueShallowerThanTheDispatchWidth", [](IsaOptions& o) { o.cq_depth = 4; },
+     [](const IsaOptions& o) { EXPECT_EQ(o.cq_depth, 32u); }, false,
+     "[OPTIONS] Egret commit queue size 4 is smaller than the dispatch width 6, using 32."},
+    {"CommitQueueShallowerThanTheLoadStoreWidth",
+     [](IsaOptions& o) {
+         o.cq_depth = 1;
+         o.dispatch_width = 1;
+     },
+     [](const IsaOptions& o) { EXPECT_EQ(o.cq_depth, 32u); }, false,
+     "[OPTIONS] Egret commit queue size 1 is smaller than the dispatch width 2, using 32."},
+    {"CommitQueueAsDeepAsTheWidths",
+     [](IsaOptions& o) {
+         o.cq_depth = 2;
+         o.dispatch_width = 2;
+     },
+     [](const IsaOptions& o) { EXPECT_EQ(o.cq_depth, 2u); }, true, nullptr},
 };
 
 class IsaSanitize : public ::testing::TestWithParam<SanitizeCase> {};

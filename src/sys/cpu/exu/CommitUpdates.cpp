@@ -38,8 +38,10 @@ template <InterpreterMode kMode> void InterpreterEngine<kMode>::HandleMetronAndM
     std::deque<MemoryModelTransaction>& queue = core_->memory_transactions();
     MemoryMapModel* map = core_->memory_map_model();
     if (isa_options_.IsHeron() && pipeline != nullptr) {
-        // This pipeline model charges the fetch and drains the queue itself.
+        // The pipeline model times the fetch and the data accesses itself; what it leaves in the
+        // queue must not pile up.
         pipeline->UpdateModel(context_);
+        queue.clear();
     } else {
         if (map == nullptr) {
             // Nothing to charge: the records must not pile up.

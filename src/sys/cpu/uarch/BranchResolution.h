@@ -38,6 +38,8 @@ public:
                               const State& s, pct::PerformanceCounters* counters);
     // Forgets a branch waiting for its delay slot.
     void Clear() { delayed_ = Delayed{}; }
+    // A branch waits for its delay slot, which the next committed instruction is.
+    bool HasPendingBranch() const { return delayed_.pending; }
 
 private:
     struct Delayed {

@@ -34,7 +34,7 @@ uint32_t Inc(uint32_t reg) {
     return enc::Rru6(enc::op::kAdd, reg, reg, 1);
 }
 
-// In cycle mode the pipeline model reports each resolved branch of the committed stream.
+// In cycle mode the Tarpon pipeline model reports each resolved branch of the committed stream.
 TEST(BranchResolution, ReportsEachBranchWhenItIsResolved) {
     const struct {
         const char* name;
@@ -90,6 +90,11 @@ TEST(BranchResolution, ReportsEachBranchWhenItIsResolved) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::TestCore core;
+        // The twelve-stage models resolve branches against the predictor; the four-stage one
+        // has none to ask.
+        core.arch_tweak_ = [](arch::Configuration&, arch::CoreArch& arch) {
+            arch.pipeline_model = arch::CoreArch::kPipelineTarpon;
+        };
         core.Start([](arch::conf::SimOptions& sim, arch::conf::IsaOptions&) {
             sim.cycle = true;
             sim.memory_model = true;

@@ -259,6 +259,19 @@ namespace x5sop {
 constexpr uint8_t kRnd16 = 3, kAbssw = 4, kAbss = 5, kNegsw = 6, kNegs = 7;
 } // namespace x5sop
 
+// The fractional and complex multiplies of major 6 (second generation); the complex forms
+// need the F bit, which selects them.
+namespace x6 {
+constexpr Op32 kCmpyhfr{6, 1}, kMpyfr{6, 11}, kMacf{6, 12}, kDivf{6, 16};
+} // namespace x6
+// The second DSP version's packing and its fractional square root.
+namespace x5 {
+constexpr Op32 kVpack2hl{5, 41};
+} // namespace x5
+namespace x5sop {
+constexpr uint8_t kSqrtf = 49;
+} // namespace x5sop
+
 // enter_s and leave_s with the fp bit (bit 24) as well; `jump` is leave_s's return bit (26).
 uint32_t EnterLeaveFp16(bool enter, uint32_t count, bool blink, bool fp, bool jump = false);
 

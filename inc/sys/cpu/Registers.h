@@ -52,6 +52,10 @@ public:
     uint32_t read(uint32_t reg) const { return r_[reg & 63]; }
     void write(uint32_t reg, uint32_t value) { r_[reg & 63] = value; }
     uint32_t* core_registers() const { return r_; }
+    // A 64-bit result for register `reg`: the even register of its pair and the next one, the
+    // high word first when `high_word_first`. On a Wren core with XY memory, r32..r55 are the XY
+    // operand registers: `reg` takes the low word and the XY high-word latch the high word.
+    void WritePair(uint32_t reg, uint64_t value, bool high_word_first);
 
     bool IsReadable(uint32_t reg) const { return (read_mask_[(reg >> 5) & 1] >> (reg & 31) & 1) != 0; }
     bool IsWritable(uint32_t reg) const { return (write_mask_[(reg >> 5) & 1] >> (reg & 31) & 1) != 0; }

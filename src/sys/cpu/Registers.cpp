@@ -126,6 +126,20 @@ Registers::~Registers() {
     state_->PR = nullptr;
 }
 
+void Registers::WritePair(uint32_t reg, uint64_t value, bool high_word_first) {
+    const auto low = static_cast<uint32_t>(value);
+    const auto high = static_cast<uint32_t>(value >> 32);
+    reg &= 63;
+    if (agu_ && reg >= 32 && reg <= 55) {
+        r_[reg] = low;
+        *xy_msw_ = high;
+        return;
+    }
+    const uint32_t even = reg & 62u;
+    r_[even] = high_word_first ? high : low;
+    r_[even + 1] = high_word_first ? low : high;
+}
+
 void Registers::Init(uint32_t value) {
     for (uint32_t n = 0; n < 64; ++n) {
         r_[n] = value;

@@ -46,6 +46,13 @@ struct DspContext {
     uint32_t flags;
 };
 
+// A register-pair result of `context` (when its write bit is set) to `dst_reg` through the core's
+// register file, in the file's pair order.
+void WritePairResult(Processor* core, const DspContext& context, uint64_t value);
+
+// Enters the division-by-zero exception of the instruction at the core's PC.
+void RaiseDivideByZero(Processor* core);
+
 // One row of the DSP dispatch table: a unit and the plain function that runs the unit's
 // routine for the context's operation. Two words and one indirect call, since every multiply
 // of a program passes here.

@@ -83,7 +83,6 @@ private:
 
     uint64_t ReadAcc() const;
     void WriteAcc(uint64_t value);
-    void WritePair(const DspContext& c, uint64_t value);
     void SetZN(uint32_t value, bool negative, const DspContext& c);
     // The sticky V of an accumulation from `old` by `addend` to `result`.
     bool Overflows(ExtDspOp op, uint64_t old, uint64_t addend, uint64_t result) const;

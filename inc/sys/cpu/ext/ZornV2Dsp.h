@@ -6,6 +6,10 @@
 #include "sys/cpu/State.h"
 #include "util/WideInt.h"
 
+namespace kestro::isa::trace {
+class Tracer;
+}
+
 // The accumulator of the second-generation DSP instructions and the wide arithmetic they share:
 // reading and writing the accumulator (r58, r59 and the two guard bytes) as one big signed
 // integer, saturating accumulation, saturation and rounding. Nothing here keeps state of its own;
@@ -29,11 +33,13 @@ enum RoundMode : uint8_t {
 };
 
 // What these functions read of a core: its state, the memory byte order (big-endian swaps the
-// roles of r58 and r59: r59 then holds the low word) and the core's `dsp_option`.
+// roles of r58 and r59: r59 then holds the low word), the core's `dsp_option`, and its tracer
+// while it traces instructions (null otherwise).
 struct CoreView {
     State* state;
     bool big_endian;
     uint8_t dsp_option;
+    isa::trace::Tracer* tracer = nullptr;
 };
 
 // Accumulator views. Without guard bits (DSP control bit 2 clear) the wide view is r_hi:r_lo
@@ -57,6 +63,17 @@ void SetAccLoGuard(const CoreView& core, uint8_t value);
 void SetAccHiGuard(const CoreView& core, uint8_t value);
 int8_t GetAccLoGuard(const CoreView& core);
 int8_t GetAccHiGuard(const CoreView& core);
+
+// The accumulator a routine wrote, on the current trace line: the guard bytes of the view (with
+// guard bits on) and the moves of its registers. Nothing without a tracer.
+void TraceAccWide(const CoreView& core);
+void TraceAccLo(const CoreView& core);
+void TraceAccHi(const CoreView& core);
+void TraceAccDual(const CoreView& core);
+// One guard byte, whatever the guard-enable bit, and one register move.
+void TraceAccLoGuard(const CoreView& core);
+void TraceAccHiGuard(const CoreView& core);
+void TraceRegister(const CoreView& core, uint32_t reg);
 
 // Clamps v to the signed (k+1)-bit range [-2^k, 2^k - 1] into out; true when it clamped. From k
 // at the type's width upward nothing is clamped. out may be v.

@@ -9,9 +9,9 @@
 namespace kestro::sys::cpu {
 
 // The first version of the Zornv2 DSP option: saturating scalar and packed operations, integer
-// multiplies and multiply-accumulates, and the accumulator operations. It claims only the operations it has
-// routines for; the others of its set reach the dispatch table's error routine rather than running as silent
-// no-ops.
+// multiplies and multiply-accumulates, fractional and complex multiplies, and the accumulator
+// operations. It claims only the operations it has routines for; the others of its set reach the
+// dispatch table's error routine rather than running as silent no-ops.
 class ZornV2DspExtension final : public DspProvider<ZornV2DspExtension> {
 public:
     void Init(Processor* core, State* state) override;
@@ -50,9 +50,18 @@ private:
     void VABS2H(const DspContext& c);
     void VNEG2H(const DspContext& c);
 
-    void WritePair(const DspContext& c, uint64_t value);
     void Multiply(const DspContext& c);
     void VMPY2H(const DspContext& c);
+
+    // The fractional and complex multiplies, by the context's op: vmpy2hwf to vmsub2hnfr and
+    // cmpyhfmr; dmpyhwf to dmachfr; mpyf to msubdf; mpywhfm to mpywhflr; cmpyhnfr to cmacchfr;
+    // cbflyhf0r and cbflyhf1r.
+    void VMPY2HF(const DspContext& c);
+    void DMPYHF(const DspContext& c);
+    void MPYF(const DspContext& c);
+    void MPYWHF(const DspContext& c);
+    void CMPY(const DspContext& c);
+    void CBFLYHF(const DspContext& c);
 
     void SETACC(const DspContext& c);
     void GETACC(const DspContext& c);

@@ -3,6 +3,7 @@
 #include "arch/conf/IsaOptions.h"
 #include "log/Logger.h"
 #include "sys/cpu/Processor.h"
+#include "sys/cpu/exc/Exception.h"
 
 namespace kestro::sys::cpu {
 
@@ -32,6 +33,22 @@ const char* OwnerId(DspDispatcheable* unit) {
 }
 
 } // namespace
+
+void WritePairResult(Processor* core, const DspContext& context, uint64_t value) {
+    if ((context.flags & DspContext::kWrite) != 0) {
+        core->registers().WritePair(context.dst_reg, value, core->big_endian());
+    }
+}
+
+void RaiseDivideByZero(Processor* core) {
+    exc::Exception& e = core->exception();
+    e.Vector(exc::ExceptionVectorEnum::DivideByZero)
+        ->Cause(exc::ExceptionCauseEnum::Zero)
+        ->Param(exc::ExceptionParamEnum::Zero);
+    e.efa = core->state().pc;
+    e.eret = core->state().pc;
+    core->EnterException();
+}
 
 const char* DspContext::OperatorName(ExtDspOp op) {
     const size_t index = static_cast<size_t>(op);

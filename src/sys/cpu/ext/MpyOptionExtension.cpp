@@ -223,15 +223,6 @@ void MpyOptionExtension::WriteAcc(uint64_t value) {
     state_->R[BigEndian() ? 58 : 59] = static_cast<uint32_t>(value >> 32);
 }
 
-void MpyOptionExtension::WritePair(const DspContext& c, uint64_t value) {
-    if ((c.flags & DspContext::kWrite) == 0) {
-        return;
-    }
-    const uint32_t even = c.dst_reg & 62u;
-    state_->R[even] = static_cast<uint32_t>(BigEndian() ? value >> 32 : value);
-    state_->R[even + 1] = static_cast<uint32_t>(BigEndian() ? value : value >> 32);
-}
-
 void MpyOptionExtension::SetZN(uint32_t value, bool negative, const DspContext& c) {
     if ((c.flags & DspContext::kSetFlags) != 0) {
         state_->Z = value == 0;
@@ -291,13 +282,7 @@ void MpyOptionExtension::Divide(const DspContext& c) {
         return;
     }
     if (c.src_c == 0 && state_->DZ != 0) {
-        exc::Exception& e = core_->exception();
-        e.Vector(exc::ExceptionVectorEnum::DivideByZero)
-            ->Cause(exc::ExceptionCauseEnum::Zero)
-            ->Param(exc::ExceptionParamEnum::Zero);
-        e.efa = state_->pc;
-        e.eret = state_->pc;
-        core_->EnterException();
+        RaiseDivideByZero(core_);
         return;
     }
     if (heron_ && write) {
@@ -334,7 +319,7 @@ void MpyOptionExtension::Accumulate(const DspContext& c) {
     if (row.delivery == Delivery::kLowWord) {
         *c.dst = static_cast<uint32_t>(result);
     } else {
-        WritePair(c, result);
+        WritePairResult(core_, c, result);
     }
     if ((c.flags & DspContext::kSetFlags) != 0) {
         if (row.is_signed) {
@@ -359,7 +344,7 @@ void MpyOptionExtension::DualMultiply(const DspContext& c) {
     if (heron_v2_) {
         WriteAcc(result);
     }
-    WritePair(c, result);
+    WritePairResult(core_, c, result);
 }
 
 void MpyOptionExtension::LaneAddSubtract32(const DspContext& c) {
@@ -371,7 +356,7 @@ void MpyOptionExtension::LaneAddSubtract64(const DspContext& c) {
     const LaneRow& row = kLaneRows[kLaneIndex[c.op % kDspOpCount]];
     const uint64_t b = Pair(c.src_b_hi, c.src_b_lo);
     const uint64_t v = Pair(c.src_c_hi, c.src_c_lo);
-    WritePair(c, Lanes(b, v, row.lane_bits, 64 / row.lane_bits, row.subtracting));
+    WritePairResult(core_, c, Lanes(b, v, row.lane_bits, 64 / row.lane_bits, row.subtracting));
 }
 
 } // namespace kestro::sys::cpu

@@ -1,5 +1,8 @@
 #include "sys/cpu/ext/ZornV2Dsp.h"
 
+#include <initializer_list>
+
+#include "isa/trace/Tracer.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "util/Assertion.h"
 
@@ -110,6 +113,67 @@ int8_t GetAccLoGuard(const CoreView& core) {
 }
 int8_t GetAccHiGuard(const CoreView& core) {
     return static_cast<int8_t>(Guard(core, kAccHighGuard));
+}
+
+namespace {
+
+void AppendGuard(const CoreView& core, uint32_t guard_register) {
+    const char* format = guard_register == kAccLowGuard ? " : accglo <= 0x%02x" : " : accghi <= 0x%02x";
+    core.tracer->AddCustomSideEffectString(format, Guard(core, guard_register));
+}
+
+// The guard byte of each named register (with guard bits on), then the moves of the view's
+// registers: one register, or the pair r58, r59.
+void TraceView(const CoreView& core, std::initializer_list<uint32_t> guard_registers, int reg) {
+    isa::trace::Tracer* tracer = core.tracer;
+    if (tracer == nullptr) {
+        return;
+    }
+    if (GuardEnabled(core)) {
+        for (uint32_t guard_register : guard_registers) {
+            AppendGuard(core, guard_register);
+        }
+    }
+    tracer->custom.reg = reg < 0 ? 58 : static_cast<uint32_t>(reg);
+    tracer->custom.value[0] = core.state->R[tracer->custom.reg];
+    tracer->custom.value[1] = core.state->R[59];
+    if (reg < 0) {
+        tracer->AddCustomWriteBackPairSideEffect();
+    } else {
+        tracer->AddCustomWriteBackSideEffect();
+    }
+    tracer->TraceFormatCustomSideEffect();
+}
+
+void TraceGuardOnly(const CoreView& core, uint32_t guard_register) {
+    if (core.tracer != nullptr) {
+        AppendGuard(core, guard_register);
+        core.tracer->TraceFormatCustomSideEffect();
+    }
+}
+
+} // namespace
+
+void TraceAccWide(const CoreView& core) {
+    TraceView(core, {kAccHighGuard}, -1);
+}
+void TraceAccLo(const CoreView& core) {
+    TraceView(core, {kAccLowGuard}, static_cast<int>(LowRegister(core)));
+}
+void TraceAccHi(const CoreView& core) {
+    TraceView(core, {kAccHighGuard}, static_cast<int>(HighRegister(core)));
+}
+void TraceAccDual(const CoreView& core) {
+    TraceView(core, {kAccLowGuard, kAccHighGuard}, -1);
+}
+void TraceAccLoGuard(const CoreView& core) {
+    TraceGuardOnly(core, kAccLowGuard);
+}
+void TraceAccHiGuard(const CoreView& core) {
+    TraceGuardOnly(core, kAccHighGuard);
+}
+void TraceRegister(const CoreView& core, uint32_t reg) {
+    TraceView(core, {}, static_cast<int>(reg & 63));
 }
 
 template <typename T> bool Sat(const T& v, uint16_t k, T& out) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ZornV2DspFraction.h"
 #include "arch/conf/IsaOptions.h"
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/State.h"
@@ -20,6 +21,8 @@ constexpr uint32_t kAccHighGuard = aux::AUX_583;
 constexpr uint32_t kDspCtrl = aux::AUX_59F;
 constexpr uint32_t kDspCtrlFractionShift = 0x8;
 constexpr uint32_t kDspCtrlSticky = 0x10000;
+// The butterflies' third operand, one complex number.
+constexpr uint32_t kButterflyY = aux::AUX_59D;
 
 constexpr size_t Index(Op op) {
     return static_cast<size_t>(op);
@@ -98,6 +101,13 @@ const ZornV2DspExtension::Row ZornV2DspExtension::kRows[] = {
     {Op::macd, Op::mpydu, &ZornV2DspExtension::Multiply},
     {Op::vmpy2h, Op::vmac2hu, &ZornV2DspExtension::VMPY2H},
     {Op::dmpyhbl, Op::macwhul, &ZornV2DspExtension::Multiply},
+    {Op::vmpy2hwf, Op::vmsub2hnfr, &ZornV2DspExtension::VMPY2HF},
+    {Op::dmpyhwf, Op::dmachfr, &ZornV2DspExtension::DMPYHF},
+    {Op::mpyf, Op::msubdf, &ZornV2DspExtension::MPYF},
+    {Op::mpywhfm, Op::mpywhflr, &ZornV2DspExtension::MPYWHF},
+    {Op::cmpyhfmr, Op::cmpyhfmr, &ZornV2DspExtension::VMPY2HF},
+    {Op::cmpyhnfr, Op::cmacchfr, &ZornV2DspExtension::CMPY},
+    {Op::cbflyhf0r, Op::cbflyhf1r, &ZornV2DspExtension::CBFLYHF},
     {Op::setacc, Op::setacc, &ZornV2DspExtension::SETACC},
     {Op::getacc, Op::getacc, &ZornV2DspExtension::GETACC},
     {Op::normacc, Op::normacc, &ZornV2DspExtension::NORMACC},
@@ -129,7 +139,10 @@ bool ZornV2DspExtension::IsDispatcheable(ExtDspOp op, const arch::conf::IsaOptio
 }
 
 zv2dsp::CoreView ZornV2DspExtension::View() const {
-    return {state_, core_ != nullptr && core_->big_endian(), dsp_option_};
+    if (core_ == nullptr) {
+        return {state_, false, dsp_option_};
+    }
+    return {state_, core_->big_endian(), dsp_option_, core_->trace_flag() ? core_->tracer() : nullptr};
 }
 uint32_t ZornV2DspExtension::LowRegister() const {
     return core_ != nullptr && core_->big_endian() ? 59 : 58;
@@ -559,16 +572,6 @@ Int128 TermOf(const MultiplyRow& row, uint32_t b, uint32_t c) {
 
 } // namespace
 
-void ZornV2DspExtension::WritePair(const DspContext& c, uint64_t value) {
-    if ((c.flags & DspContext::kWrite) == 0) {
-        return;
-    }
-    const uint32_t even = c.dst_reg & 62u;
-    const bool big_endian = core_ != nullptr && core_->big_endian();
-    state_->R[even] = static_cast<uint32_t>(big_endian ? value >> 32 : value);
-    state_->R[even + 1] = static_cast<uint32_t>(big_endian ? value : value >> 32);
-}
-
 void ZornV2DspExtension::Multiply(const DspContext& c) {
     const MultiplyRow* row = FindMultiply(c.op);
     if (row == nullptr) {
@@ -579,10 +582,11 @@ void ZornV2DspExtension::Multiply(const DspContext& c) {
     const Int128 old = row->is_signed ? zv2dsp::GetAccWide(core) : zv2dsp::GetAccWideU(core);
     const Int128 sum = row->accumulates ? old + term : term;
     zv2dsp::SetAccWide(core, sum);
+    zv2dsp::TraceAccWide(core);
 
     const uint32_t word = row->part == Part::kHigh ? sum.Word(1) : sum.Low32();
     if (row->part == Part::kPair) {
-        WritePair(c, sum.Low64());
+        WritePairResult(core_, c, sum.Low64());
     } else {
         Write(c, word);
     }
@@ -645,7 +649,141 @@ void ZornV2DspExtension::VMPY2H(const DspContext& c) {
     }
     zv2dsp::SetAccLo(core, lo);
     zv2dsp::SetAccHi(core, hi);
-    WritePair(c, uint64_t{hi.Low32()} << 32 | lo.Low32());
+    zv2dsp::TraceAccDual(core);
+    WritePairResult(core_, c, uint64_t{hi.Low32()} << 32 | lo.Low32());
+}
+
+// Fractional and complex multiplies: the shared pipeline of ZornV2DspFraction, with the first
+// version's lanes (the lo lane is always the real part) and butterflies.
+
+namespace {
+
+using zv2dsp::HalfForm;
+using zv2dsp::WideForm;
+using zv2dsp::WideStatus;
+
+Int128 LaneProduct(uint32_t b, int b_lane, uint32_t c, int c_lane) {
+    return Int128(int64_t{Lane(b, b_lane)} * Lane(c, c_lane));
+}
+// The 16-bit results of two lanes, the high lane's on top.
+uint32_t PackHighHalves(uint32_t high, uint32_t low) {
+    return (high & 0xFFFF0000u) | low >> 16;
+}
+
+// The packed lane forms: the lo lane on the low half, the hi lane on the high half.
+struct PackedRow {
+    Op op;
+    HalfForm form;
+    bool pair;        // both 32-bit values to the register pair
+    bool real_factor; // both lanes of b times c.hi
+};
+constexpr PackedRow kPackedRows[] = {
+    {Op::vmpy2hwf, {false, false, true, false}, true, false},
+    {Op::vmpy2hf, {false, false, true, false}, false, false},
+    {Op::vmpy2hfr, {false, false, true, true}, false, false},
+    {Op::vmac2hf, {true, false, true, false}, false, false},
+    {Op::vmac2hfr, {true, false, true, true}, false, false},
+    {Op::vmsub2hfr, {true, true, true, true}, false, false},
+    {Op::vmsub2hf, {true, true, true, false}, false, false},
+    {Op::vmac2hnfr, {true, false, false, true}, false, false},
+    {Op::vmsub2hnfr, {true, true, false, true}, false, false},
+    {Op::cmpyhfmr, {false, false, true, true}, false, true},
+};
+
+template <typename Row, size_t N> const Row* FindRow(const Row (&rows)[N], uint32_t op) {
+    for (const Row& row : rows) {
+        if (static_cast<uint32_t>(row.op) == op) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void ZornV2DspExtension::VMPY2HF(const DspContext& c) {
+    const PackedRow* row = FindRow(kPackedRows, c.op);
+    if (row == nullptr) {
+        return;
+    }
+    const zv2dsp::CoreView core = View();
+    const int c_lo = row->real_factor ? 1 : 0;
+    Int128 lo = LaneProduct(c.src_b, 0, c.src_c, c_lo);
+    Int128 hi = LaneProduct(c.src_b, 1, c.src_c, 1);
+    if (row->form.fractional) {
+        lo = zv2dsp::PreShift(core, lo, 32);
+        hi = zv2dsp::PreShift(core, hi, 32);
+    }
+    const zv2dsp::HalfResult low = zv2dsp::HalfFraction(core, false, lo, row->form);
+    const zv2dsp::HalfResult high = zv2dsp::HalfFraction(core, true, hi, row->form);
+    zv2dsp::TraceAccDual(core);
+    if (row->pair) {
+        WritePairResult(core_, c, uint64_t{high.word} << 32 | low.word);
+    } else {
+        Write(c, PackHighHalves(high.word, low.word));
+    }
+}
+
+namespace {
+
+struct DualRow {
+    Op op;
+    HalfForm form;
+    bool whole; // the whole 32-bit value, else the hi lane alone
+};
+constexpr DualRow kDualRows[] = {
+    {Op::dmpyhwf, {false, false, true, false}, true}, {Op::dmpyhf, {false, false, true, false}, false},
+    {Op::dmpyhfr, {false, false, true, true}, false}, {Op::dmachf, {true, false, true, false}, false},
+    {Op::dmachfr, {true, false, true, true}, false},
+};
+
+} // namespace
+
+void ZornV2DspExtension::DMPYHF(const DspContext& c) {
+    const DualRow* row = FindRow(kDualRows, c.op);
+    if (row == nullptr) {
+        return;
+    }
+    const zv2dsp::CoreView core = View();
+    const Int128 sum = zv2dsp::PreShift(core, LaneProduct(c.src_b, 1, c.src_c, 1), 32) +
+                       zv2dsp::PreShift(core, LaneProduct(c.src_b, 0, c.src_c, 0), 32);
+    const zv2dsp::HalfResult high = zv2dsp::HalfFraction(core, true, sum, row->form);
+    zv2dsp::TraceAccHi(core);
+    const uint32_t result = row->whole ? high.word : high.word & 0xFFFF0000u;
+    SetZNV(c, result, S32(result) < 0, high.clamped);
+    Write(c, result);
+}
+
+void ZornV2DspExtension::MPYF(const DspContext& c) {
+    zv2dsp::RunWideFraction(core_, View(), c, WideStatus::kKeepUnguarded);
+}
+
+void ZornV2DspExtension::MPYWHF(const DspContext& c) {
+    zv2dsp::RunWideFraction(core_, View(), c, WideStatus::kKeepUnguarded);
+}
+
+void ZornV2DspExtension::CMPY(const DspContext& c) {
+    zv2dsp::RunComplexFraction(View(), c, false);
+}
+
+void ZornV2DspExtension::CBFLYHF(const DspContext& c) {
+    const zv2dsp::CoreView core = View();
+    const uint32_t y = state_->auxs[kButterflyY];
+    Int128 real;
+    Int128 imaginary;
+    if (c.op == static_cast<uint32_t>(Op::cbflyhf0r)) {
+        // y + x.w, with y at the products' scale.
+        real = Int128(int64_t{Lane(y, 0)} * 0x8000) + LaneProduct(c.src_b, 0, c.src_c, 0) -
+               LaneProduct(c.src_b, 1, c.src_c, 1);
+        imaginary = Int128(int64_t{Lane(y, 1)} * 0x8000) + LaneProduct(c.src_b, 0, c.src_c, 1) +
+                    LaneProduct(c.src_b, 1, c.src_c, 0);
+    } else {
+        // y - x.w from the sums the first half left: 2y - (y + x.w).
+        real = Int128(int64_t{Lane(y, 0)} * 0x10000) - Int128(S32(state_->R[LowRegister()]));
+        imaginary = Int128(int64_t{Lane(y, 1)} * 0x10000) - Int128(S32(state_->R[HighRegister()]));
+    }
+    const uint32_t result = zv2dsp::ButterflyResult(core, real, imaginary);
+    Write(c, result);
 }
 
 // Accumulator operations. Bits 9..8 of c select the view: 0 wide, 1 low half, 2 high half, 3 both.
@@ -667,29 +805,37 @@ void ZornV2DspExtension::SETACC(const DspContext& c) {
     case kWide:
         if (extend) {
             zv2dsp::SetAccWide(core, value);
+            zv2dsp::TraceAccWide(core);
         } else {
             state_->R[LowRegister()] = c.src_b;
+            zv2dsp::TraceRegister(core, LowRegister());
         }
         break;
     case kLow:
         if (extend) {
             zv2dsp::SetAccLo(core, value);
+            zv2dsp::TraceAccLo(core);
         } else {
             state_->R[HighRegister()] = c.src_b;
+            zv2dsp::TraceRegister(core, HighRegister());
         }
         break;
     case kHigh:
         if (extend) {
             zv2dsp::SetAccHi(core, value);
+            zv2dsp::TraceAccHi(core);
         } else {
             zv2dsp::SetAccLoGuard(core, static_cast<uint8_t>(c.src_b));
+            zv2dsp::TraceAccLoGuard(core);
         }
         break;
     case kBoth:
         if (extend) {
             zv2dsp::SetAccWide(core, value << 32);
+            zv2dsp::TraceAccWide(core);
         } else {
             zv2dsp::SetAccHiGuard(core, static_cast<uint8_t>(c.src_b));
+            zv2dsp::TraceAccHiGuard(core);
         }
         break;
     }
@@ -821,18 +967,22 @@ void ZornV2DspExtension::ASLACC(const DspContext& c) {
     switch (SelectorOf(c.src_c)) {
     case kWide:
         zv2dsp::SetAccWide(core, shifted(zv2dsp::GetAccWide(core), amount, true));
+        zv2dsp::TraceAccWide(core);
         break;
     case kLow:
         zv2dsp::SetAccLo(core, shifted(zv2dsp::GetAccLo(core), amount, false));
+        zv2dsp::TraceAccLo(core);
         break;
     case kHigh:
         zv2dsp::SetAccHi(core, shifted(zv2dsp::GetAccHi(core), amount, false));
+        zv2dsp::TraceAccHi(core);
         break;
     case kBoth: {
         const Int128 lo = shifted(zv2dsp::GetAccLo(core), amount, false);
         const Int128 hi = shifted(zv2dsp::GetAccHi(core), ShiftField(c.src_c >> 16), false);
         zv2dsp::SetAccLo(core, lo);
         zv2dsp::SetAccHi(core, hi);
+        zv2dsp::TraceAccDual(core);
         break;
     }
     }
@@ -861,6 +1011,8 @@ void ZornV2DspExtension::SQRTACC(const DspContext& c) {
     state_->R[LowRegister()] = static_cast<uint32_t>(radicand);
     state_->R[HighRegister()] = static_cast<uint32_t>(new_root);
     zv2dsp::SetAccHiGuard(core, static_cast<uint8_t>(next));
+    zv2dsp::TraceRegister(core, 58);
+    zv2dsp::TraceRegister(core, 59);
 }
 
 void ZornV2DspExtension::DIVACC(const DspContext& c) {
@@ -875,6 +1027,9 @@ void ZornV2DspExtension::DIVACC(const DspContext& c) {
     }
     state_->R[LowRegister()] = remainder;
     state_->R[HighRegister()] = quotient;
+    const zv2dsp::CoreView core = View();
+    zv2dsp::TraceRegister(core, 58);
+    zv2dsp::TraceRegister(core, 59);
 }
 
 void ZornV2DspExtension::FLAGACC(const DspContext& c) {

@@ -3,10 +3,12 @@
 #include <cstdint>
 
 #include "arch/conf/IsaOptions.h"
+#include "isa/trace/Tracer.h"
 #include "isa/zorn/OpCode.h"
 #include "support/Encoder.h"
 #include "support/TestCore.h"
 #include "sys/cpu/ext/Dsp.h"
+#include "sys/cpu/ext/ZornV2DspTestCore.h"
 
 namespace kestro::sys::cpu {
 namespace {
@@ -14,63 +16,14 @@ namespace {
 namespace enc = kestro::test;
 using arch::conf::IsaOptions;
 using isa::zorn::OpCode;
-using test::FamilyNamed;
-using test::TestCore;
-using Op = ExtDspOp;
 
-constexpr uint32_t kSentinel = 0xDEADBEEF;
-constexpr uint32_t kAccGlo = 0x581;
-constexpr uint32_t kAccGhi = 0x583;
-constexpr uint32_t kDspCtrl = 0x59F;
-constexpr uint32_t kSticky = 0x10000;
-constexpr uint32_t kGuard = 0x4;
-constexpr uint32_t kAll = DspContext::kSetFlags | DspContext::kWrite;
+using namespace zv2dsp_test;
 
-struct Flags {
-    uint8_t z, n, c, v;
-};
-
-class ZornV2DspExtensionTest : public ::testing::Test, public TestCore {
+class ZornV2DspExtensionTest : public ::testing::Test, public ZornV2DspTestCore {
 protected:
-    ZornV2DspExtensionTest() : TestCore(kProgramMemory) {}
+    // Not the test's own Run.
+    using ZornV2DspTestCore::Run;
     void SetUp() override { StartWith(1); }
-    void StartWith(uint8_t dsp_option) {
-        Start(FamilyNamed("Wren11"),
-              [=](arch::conf::SimOptions&, IsaOptions& isa) { isa.dsp_option = dsp_option; });
-    }
-    // Runs one operation straight through the dispatch table; the destination starts as the
-    // sentinel and is returned.
-    uint32_t Run(Op op, uint32_t b, uint32_t c, uint32_t flags = kAll) {
-        uint32_t d = kSentinel;
-        const DspContext context{static_cast<uint32_t>(op),   b,    0, c, 0, b, c, &d,
-                                 DspContext::kNoPairRegister, flags};
-        core_->dsp()->Execute(context);
-        return d;
-    }
-    // Runs an operation with a register-pair result at `reg`.
-    void RunPair(Op op, uint32_t b, uint32_t c, uint8_t reg, uint32_t flags = kAll) {
-        const DspContext context{static_cast<uint32_t>(op), b, 0, c, 0, b, c, nullptr, reg, flags};
-        core_->dsp()->Execute(context);
-    }
-    void SetFlags(Flags f) {
-        S().Z = f.z;
-        S().N = f.n;
-        S().C = f.c;
-        S().V = f.v;
-    }
-    void ExpectFlags(Flags f) {
-        EXPECT_EQ(S().Z, f.z);
-        EXPECT_EQ(S().N, f.n);
-        EXPECT_EQ(S().C, f.c);
-        EXPECT_EQ(S().V, f.v);
-    }
-    void SetAcc(uint64_t acc) {
-        S().R[58] = static_cast<uint32_t>(acc);
-        S().R[59] = static_cast<uint32_t>(acc >> 32);
-    }
-    uint64_t Acc() { return uint64_t{S().R[59]} << 32 | S().R[58]; }
-    uint32_t& Aux(uint32_t n) { return S().auxs[n]; }
-    bool Sticky() { return (Aux(kDspCtrl) & kSticky) != 0; }
 };
 
 TEST_F(ZornV2DspExtensionTest, ClaimsOnlyTheOperationsOfItsVersionThatItServes) {
@@ -79,8 +32,8 @@ TEST_F(ZornV2DspExtensionTest, ClaimsOnlyTheOperationsOfItsVersionThatItServes) 
                   Op::aslsacc}) {
         EXPECT_EQ(dsp.Owner(op), Dsp::kZornV2DspExtension) << DspContext::OperatorName(op);
     }
-    // Outside the first version's set, or not built yet: the error row.
-    for (Op op : {Op::divaw, Op::addsdw, Op::div, Op::qmpyh, Op::vperm, Op::modif, Op::mpyf}) {
+    // Outside the first version's set: the error row.
+    for (Op op : {Op::divaw, Op::addsdw, Op::div, Op::qmpyh, Op::vperm, Op::modif}) {
         EXPECT_EQ(dsp.Owner(op), Dsp::kNoUnit) << DspContext::OperatorName(op);
     }
     // The second version keeps the shared operations, not those of the first version alone.
@@ -253,7 +206,6 @@ struct MultiplyCase {
     uint32_t ghi_out;
     Flags out;
 };
-constexpr uint64_t kMaxAcc = 0x7FFFFFFF'FFFFFFFF;
 constexpr uint64_t kOnes = ~uint64_t{0};
 const MultiplyCase kMultiplyCases[] = {
     {"mpy 2^16 squared",
@@ -667,6 +619,300 @@ TEST_F(ZornV2DspExtensionTest, FlagAccCopiesStatusEvenWithoutSetFlags) {
     ExpectFlags({1, 0, 1, 0});
 }
 
+const WideFractionCase kWideFractionCases[] = {
+    {"mpyf -1 x -1",
+     Op::mpyf,
+     0x80000000,
+     0x80000000,
+     0,
+     0,
+     0,
+     0x7FFFFFFF,
+     0x40000000'00000000,
+     0,
+     {0, 0, 0, 1},
+     true},
+    {"mpyf -1 x -1 pre-shifted clamps the product",
+     Op::mpyf,
+     0x80000000,
+     0x80000000,
+     kAlign,
+     0,
+     0,
+     0x7FFFFFFF,
+     kMaxAcc,
+     0,
+     {0, 0, 0, 0},
+     true},
+    {"mpyfr half an lsb, mode 0", Op::mpyfr, 1, 0x40000000, 0, 0, 0, 0, 0x40000000, 0, {1, 0, 0, 0}, false},
+    {"mpyfr half an lsb, mode 1", Op::mpyfr, 1, 0x40000000, 1, 0, 0, 0, 0x40000000, 0, {1, 0, 0, 0}, false},
+    {"mpyfr half an lsb, mode 2", Op::mpyfr, 1, 0x40000000, 2, 0, 0, 1, 0x40000000, 0, {0, 0, 0, 0}, false},
+    {"mpyfr half an lsb, mode 3", Op::mpyfr, 1, 0x40000000, 3, 0, 0, 0, 0x40000000, 0, {1, 0, 0, 0}, false},
+    {"mpyfr 2.5, mode 0", Op::mpyfr, 5, 0x40000000, 0, 0, 0, 2, 0x1'40000000, 0, {0, 0, 0, 0}, false},
+    {"mpyfr 2.5, mode 1", Op::mpyfr, 5, 0x40000000, 1, 0, 0, 2, 0x1'40000000, 0, {0, 0, 0, 0}, false},
+    {"mpyfr 2.5, mode 2", Op::mpyfr, 5, 0x40000000, 2, 0, 0, 3, 0x1'40000000, 0, {0, 0, 0, 0}, false},
+    {"mpyfr 2.5, mode 3", Op::mpyfr, 5, 0x40000000, 3, 0, 0, 2, 0x1'40000000, 0, {0, 0, 0, 0}, false},
+    {"macf saturates the unguarded accumulator",
+     Op::macf,
+     0x40000000,
+     0x40000000,
+     0,
+     kMaxAcc,
+     0,
+     0x7FFFFFFF,
+     kMaxAcc,
+     kStatusSaturated,
+     {0, 0, 0, 1},
+     true},
+    {"macf grows into the guard byte",
+     Op::macf,
+     0x40000000,
+     0x40000000,
+     kGuard,
+     kMaxAcc,
+     0,
+     0x7FFFFFFF,
+     0x8FFFFFFF'FFFFFFFF,
+     kStatusWide,
+     {0, 0, 0, 1},
+     true},
+    {"msubf below zero",
+     Op::msubf,
+     0x40000000,
+     0x40000000,
+     0,
+     0,
+     0,
+     0xE0000000,
+     0xF0000000'00000000,
+     kStatusNegative,
+     {0, 1, 0, 0},
+     false},
+    {"mpyf keeps bit 20 without guard bits",
+     Op::mpyf,
+     0,
+     5,
+     0,
+     7,
+     kStatusWide | 0x12,
+     0,
+     0,
+     kStatusWide | kStatusZero | 0x12,
+     {1, 0, 0, 0},
+     false},
+    {"mpywhfm takes c.hi",
+     Op::mpywhfm,
+     0x40000000,
+     0x40001234,
+     0,
+     0,
+     0,
+     0x20000000,
+     0x10000000'00000000,
+     0,
+     {0, 0, 0, 0},
+     false},
+    {"mpywhfl takes c.lo",
+     Op::mpywhfl,
+     0x40000000,
+     0x12344000,
+     0,
+     0,
+     0,
+     0x20000000,
+     0x10000000'00000000,
+     0,
+     {0, 0, 0, 0},
+     false},
+    {"macwhfmr accumulates and rounds",
+     Op::macwhfmr,
+     1,
+     0x40000000,
+     2,
+     0x40000000'00000000,
+     0,
+     0x7FFFFFFF,
+     0x40000000'40000000,
+     0,
+     {0, 0, 0, 1},
+     true},
+};
+
+TEST_F(ZornV2DspExtensionTest, FractionalMultipliesOnTheWideAccumulator) {
+    for (const WideFractionCase& t : kWideFractionCases) {
+        CheckWideFraction(t);
+    }
+}
+
+TEST_F(ZornV2DspExtensionTest, FractionalPairResultsAreDoubledButNeverRounded) {
+    Aux(kDspCtrl) = 2;
+    SetAcc(0x1000);
+    SetFlags({1, 1, 0, 1});
+    RunPair(Op::msubdf, 3, 0x10, 4);
+    EXPECT_EQ(Acc(), 0xFD0u);
+    EXPECT_EQ(S().R[4], 0x1FA0u);
+    EXPECT_EQ(S().R[5], 0u);
+    ExpectFlags({0, 0, 0, 0});
+    // Z looks at both words.
+    RunPair(Op::mpydf, 0x40000000, 0x40000000, 4);
+    EXPECT_EQ(S().R[4], 0u);
+    EXPECT_EQ(S().R[5], 0x20000000u);
+    ExpectFlags({0, 0, 0, 0});
+}
+
+// The half-accumulator forms: the destination, both halves with their status, V (clear before)
+// and the sticky bit.
+struct HalfFractionCase {
+    const char* name;
+    Op op;
+    uint32_t b, c, ctrl;
+    uint32_t lo, hi; // r58, r59 before
+    uint32_t expected;
+    uint32_t lo_out, hi_out, glo_out, ghi_out;
+    bool v;
+    bool sticky;
+};
+const HalfFractionCase kHalfFractionCases[] = {
+    {"dmpyhf of -1 x -1 twice saturates", Op::dmpyhf, 0x80008000, 0x80008000, 0, 5, 0, 0x7FFF0000, 5,
+     0x7FFFFFFF, 0, kStatusSaturated, true, true},
+    {"dmpyhwf keeps the whole word", Op::dmpyhwf, 0x00020003, 0x00040005, 0, 0, 0, 0x2E, 0, 0x17, 0, 0, false,
+     false},
+    {"dmachfr rounds at bit 16", Op::dmachfr, 0x00010000, 0x00010000, 2, 0, 0x3FFF, 0x10000, 0, 0x4000, 0, 0,
+     false, false},
+    {"vmac2hnfr is not doubled", Op::vmac2hnfr, 0x40004000, 0x40002000, 0, 0, 0, 0x10000800, 0x08000000,
+     0x10000000, 0, 0, false, false},
+    {"vmac2hf is doubled", Op::vmac2hf, 0x40004000, 0x40002000, 0, 0, 0, 0x20001000, 0x08000000, 0x10000000,
+     0, 0, false, false},
+    {"vmsub2hf below zero", Op::vmsub2hf, 0x40004000, 0x40002000, 0, 0, 0, 0xE000F000, 0xF8000000, 0xF0000000,
+     kStatusNegative, kStatusNegative, false, false},
+    {"vmpy2hf saturates one lane", Op::vmpy2hf, 0x80004000, 0x80004000, 0, 0, 0, 0x7FFF2000, 0x10000000,
+     0x40000000, 0, 0, false, true},
+    {"cmpyhfmr scales both lanes by c.hi", Op::cmpyhfmr, 0x40002000, 0x40000000, 0, 0, 0, 0x20001000,
+     0x08000000, 0x10000000, 0, 0, false, false},
+    {"cmpyhfr", Op::cmpyhfr, 0x10002000, 0x01000200, 0, 0, 0, 0x00800060, 0x300000, 0x400000, 0, 0, false,
+     false},
+    {"cmpychfr", Op::cmpychfr, 0x10002000, 0x01000200, 0, 0, 0, 0x000000A0, 0x500000, 0, 0, kStatusZero,
+     false, false},
+    {"cmpyhnfr is not doubled", Op::cmpyhnfr, 0x00010002, 0x00030004, 0x2, 0, 0, 0, 5, 10, 0, 0, false,
+     false},
+    {"cmachfr accumulates", Op::cmachfr, 0x10002000, 0x01000200, 0, 0x100000, 0x7FFFFFFF, 0x7FFF0080,
+     0x400000, 0x7FFFFFFF, 0, kStatusSaturated, false, true},
+};
+
+TEST_F(ZornV2DspExtensionTest, FractionalMultipliesOnTheAccumulatorHalves) {
+    for (const HalfFractionCase& t : kHalfFractionCases) {
+        SCOPED_TRACE(t.name);
+        Aux(kDspCtrl) = t.ctrl;
+        S().R[58] = t.lo;
+        S().R[59] = t.hi;
+        Aux(kAccGlo) = Aux(kAccGhi) = kStatusWide;
+        SetFlags({0, 0, 0, 0});
+        EXPECT_EQ(Run(t.op, t.b, t.c), t.expected);
+        EXPECT_EQ(S().R[58], t.lo_out);
+        EXPECT_EQ(S().R[59], t.hi_out);
+        // The half forms without guard bits clear bit 20; dmpyhf leaves accglo alone.
+        EXPECT_EQ(Aux(kAccGlo),
+                  t.op == Op::dmpyhf || t.op == Op::dmpyhwf || t.op == Op::dmachfr ? kStatusWide : t.glo_out);
+        EXPECT_EQ(Aux(kAccGhi), t.ghi_out);
+        EXPECT_EQ(S().V, t.v);
+        EXPECT_EQ(Sticky(), t.sticky);
+    }
+}
+
+TEST_F(ZornV2DspExtensionTest, GuardedHalvesRecordTheirWidthAndVectorFormsSetNoFlags) {
+    Aux(kDspCtrl) = kGuard;
+    S().R[58] = 0x7FFFFFFF;
+    Aux(kAccGlo) = 0;
+    SetFlags({1, 1, 1, 1});
+    RunPair(Op::vmpy2hwf, 0x00004000, 0x00004000, 6);
+    // Not accumulating: the low half is the product alone, doubled in the pair.
+    EXPECT_EQ(S().R[6], 0x20000000u);
+    EXPECT_EQ(S().R[7], 0u);
+    ExpectFlags({1, 1, 1, 1});
+    Run(Op::vmac2hf, 0x00004000, 0x00004000);
+    Run(Op::vmac2hf, 0x00004000, 0x00004000);
+    Run(Op::vmac2hf, 0x00004000, 0x00004000);
+    // 4 x 2^28 = 2^30 fits 32 bits; four more make 2^31, which fits only the 40 guarded bits: bit 20
+    // without saturation.
+    EXPECT_EQ(Aux(kAccGlo) & kStatusWide, 0u);
+    Run(Op::vmac2hf, 0x00004000, 0x00004000);
+    Run(Op::vmac2hf, 0x00004000, 0x00004000);
+    Run(Op::vmac2hf, 0x00004000, 0x00004000);
+    Run(Op::vmac2hf, 0x00004000, 0x00004000);
+    EXPECT_EQ(S().R[58], 0x80000000u);
+    EXPECT_EQ(Aux(kAccGlo), kStatusWide);
+    ExpectFlags({1, 1, 1, 1});
+}
+
+struct ButterflyCase {
+    const char* name;
+    uint32_t scale;
+    uint32_t x, w;
+    uint32_t expected0, expected1;
+};
+const ButterflyCase kButterflyCases[] = {
+    {"y alone", 0, 0, 0, 0x10002000, 0x10002000},
+    {"y halved", 1, 0, 0, 0x08001000, 0x08001000},
+    // x = 0.5, w = 0.5: y + x.w and y - x.w on the real parts.
+    {"y plus and minus a quarter", 0, 0x00004000, 0x00004000, 0x10004000, 0x10000000},
+};
+
+TEST_F(ZornV2DspExtensionTest, ButterfliesCompleteYPlusAndMinusXTimesW) {
+    for (const ButterflyCase& t : kButterflyCases) {
+        SCOPED_TRACE(t.name);
+        Aux(0x59D) = 0x10002000;
+        Aux(0x59E) = t.scale;
+        Aux(kAccGlo) = Aux(kAccGhi) = kStatusWide | kStatusSaturated;
+        EXPECT_EQ(Run(Op::cbflyhf0r, t.x, t.w), t.expected0);
+        // Bit 20 is never touched; bit 19 follows the sums.
+        EXPECT_EQ(Aux(kAccGlo), kStatusWide);
+        EXPECT_EQ(Run(Op::cbflyhf1r, 0, 0), t.expected1);
+    }
+    EXPECT_FALSE(Sticky());
+    // The sums saturate to 32 bits: y = -1 - 1i and x.w = -1.0.
+    Aux(0x59D) = 0x80008000;
+    Aux(0x59E) = 0;
+    EXPECT_EQ(Run(Op::cbflyhf0r, 0x80008000, 0x80007FFF), 0x80018000u);
+    EXPECT_EQ(S().R[58], 0x80000000u);
+    EXPECT_EQ(Aux(kAccGlo), kStatusWide | kStatusSaturated | kStatusNegative);
+    EXPECT_TRUE(Sticky());
+}
+
+// With instruction tracing on, a routine that writes the accumulator adds its guard bytes and
+// registers to the trace line.
+TEST_F(ZornV2DspExtensionTest, AccumulatorWritesAreTraced) {
+    StartWith(1, [](arch::conf::SimOptions& sim, IsaOptions&) { sim.trace_flags = 1; });
+    Aux(kDspCtrl) = kGuard;
+    SetAcc(0);
+    Aux(kAccGlo) = Aux(kAccGhi) = 0;
+    Run(Op::macf, 0x40000000, 0x40000000);
+    core_->tracer()->FormatAndEmit(false);
+    EXPECT_STREQ(core_->tracer()->GetEmittedSideEffects(),
+                 " : accghi <= 0x00 : r58 <= 0x00000000 : r59 <= 0x10000000");
+    Run(Op::setacc, 0x1FF, 0x200);
+    core_->tracer()->FormatAndEmit(false);
+    EXPECT_STREQ(core_->tracer()->GetEmittedSideEffects(), " : accglo <= 0xff");
+    Run(Op::vmac2hf, 0x00010001, 0x00010001);
+    core_->tracer()->FormatAndEmit(false);
+    EXPECT_STREQ(core_->tracer()->GetEmittedSideEffects(),
+                 " : accglo <= 0xff : accghi <= 0x00 : r58 <= 0x00000001 : r59 <= 0x10000001");
+}
+
+// On a Wren core with XY memory, a pair result for r32..r55 keeps the low word in the register
+// and puts the high word in the XY high-word latch; other registers take the pair.
+TEST_F(ZornV2DspExtensionTest, PairResultsToXyRegistersUseTheHighWordLatch) {
+    StartWith(1, [](arch::conf::SimOptions&, IsaOptions& isa) { isa.xy_option = true; });
+    S().R[33] = kSentinel;
+    RunPair(Op::mpyd, 0xFFFFFFFF, 2, 32);
+    EXPECT_EQ(S().R[32], 0xFFFFFFFEu);
+    EXPECT_EQ(S().xy_msw, 0xFFFFFFFFu);
+    EXPECT_EQ(S().R[33], kSentinel);
+    RunPair(Op::mpydf, 0x40000000, 0x40000000, 56);
+    EXPECT_EQ(S().R[56], 0u);
+    EXPECT_EQ(S().R[57], 0x20000000u);
+    EXPECT_EQ(S().xy_msw, 0xFFFFFFFFu);
+}
+
 // A program on a Wren11 core with the DSP option: the square root of 1000000 and 100 / 7, with
 // the results read back through GETACC.
 TEST_F(ZornV2DspExtensionTest, ProgramComputesSquareRootAndQuotient) {
@@ -704,6 +950,31 @@ TEST_F(ZornV2DspExtensionTest, ProgramComputesSquareRootAndQuotient) {
     EXPECT_EQ(S().R[12], 14u);
     EXPECT_EQ(S().R[13], 2u);
     EXPECT_EQ(S().pc, at);
+}
+
+// A program on a Wren11 core with the DSP option and its complex part: fractional multiplies on
+// the wide accumulator and a complex multiply on its halves.
+TEST_F(ZornV2DspExtensionTest, ProgramRunsFractionalAndComplexMultiplies) {
+    StartWith(1, [](arch::conf::SimOptions&, IsaOptions& isa) { isa.dsp_complex_option = true; });
+    Aux(kDspCtrl) = 0;
+    S().R[1] = 0x40000000; // one half
+    S().R[2] = 0x10002000; // 0.25 + 0.125i
+    S().R[3] = 0x01000200; // 1/64 + 1/128 i
+    const std::initializer_list<uint32_t> program = {
+        enc::Rrr(enc::x6::kMpyfr, 10, 1, 1),      // 0.25
+        enc::Rrr(enc::x6::kMacf, 11, 1, 1, true), // 0.5, flags
+        enc::Rrr(enc::x6::kCmpyhfr, 12, 2, 3, true),
+    };
+    Program(program);
+    Step(static_cast<int>(program.size()));
+    EXPECT_EQ(S().R[10], 0x20000000u);
+    EXPECT_EQ(S().R[11], 0x40000000u);
+    EXPECT_EQ(S().Z, 0);
+    // (0.25 + 0.125i)(1/64 + 1/128 i) = 3/1024 + 1/256 i.
+    EXPECT_EQ(S().R[12], 0x00800060u);
+    EXPECT_EQ(S().R[58], 0x300000u);
+    EXPECT_EQ(S().R[59], 0x400000u);
+    EXPECT_EQ(S().pc, kCode + 4 * program.size());
 }
 
 } // namespace

@@ -103,6 +103,9 @@ constexpr Op32 kVmpy2hwf{5, 32}, kVadd4b{5, 36}, kAdcs{5, 38}, kQmpyh{5, 48}, kD
 constexpr Op32 kSingle{5, 0x2F};
 constexpr Op32 kMul64{5, 4}, kMulu64{5, 5}, kDivaw{5, 8}, kMinidl{5, 9}, kMuldw{5, 12}, kMult{5, 24};
 constexpr Op32 kCrc{5, 44}, kMululw{5, 48}, kDmulpf{5, 58}, kGen1Unused{5, 19};
+constexpr Op32 kMullw{5, 49}, kMaclw{5, 51}, kMachulw{5, 53}, kMachlw{5, 54}, kMachflw{5, 55};
+constexpr Op32 kMulhflw{5, 57}, kDmacpf{5, 59}, kMaxidl{5, 15}, kMacdw{5, 16}, kAsldw{5, 33}, kAsrdw{5, 34};
+constexpr Op32 kLsrdw{5, 35}, kAslsdw{5, 36}, kAsrsdw{5, 37}, kMaxabss{5, 43};
 } // namespace x5
 
 // The single-operand group of major 5 (sub-operation 0x2F), by a-field, and its zero-operand

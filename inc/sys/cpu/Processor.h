@@ -136,6 +136,7 @@ class XyMemoryInterface;
 }
 class ConditionCode;
 class Dsp;
+class DspExtension;
 class Jotter;
 class FpxExtensionInterface;
 class FpuExtensionInterface;
@@ -373,6 +374,11 @@ public:
     void TraceWriteBack(uint32_t first, uint32_t second) { trace_hooks_.TraceWriteBack(first, second); }
     void TraceLoopBack() { trace_hooks_.TraceLoopBack(); }
     void TraceLoopCount() { trace_hooks_.TraceLoopCount(); }
+    void TraceMULL() { trace_hooks_.TraceMULL(); }
+    void TraceMULD() { trace_hooks_.TraceMULD(); }
+    void TraceMUL24() { trace_hooks_.TraceMUL24(); }
+    void TraceVBFDW(uint32_t reg) { trace_hooks_.TraceVBFDW(reg); }
+    void TraceDMULPF(uint32_t reg_b, uint32_t reg_c) { trace_hooks_.TraceDMULPF(reg_b, reg_c); }
     void TraceEmit() { trace_hooks_.TraceEmit(); }
     // The memory accesses of the traced instruction, and the trace-access interface bound to
     // this core that trace-event subscribers are handed; null on a bare core.
@@ -543,6 +549,8 @@ public:
     // The DSP dispatch table and the condition evaluator of the stateless engines; null on a
     // bare core.
     Dsp* dsp() const { return dsp_.get(); }
+    // The first-generation XMAC DSP unit; null on a bare core.
+    DspExtension* dsp_extension() const { return dsp_extension_.get(); }
     // The floating-point and user-interface extension units of the stateless engines.
     FpxExtensionInterface* fpx() const { return fpx_.get(); }
     FpuExtensionInterface* fpu() const { return fpu_.get(); }
@@ -707,6 +715,7 @@ private:
     std::unique_ptr<bitstream::BitStreamProcessor> bitstream_;
     std::unique_ptr<ExtensionManager> extensions_;
     std::unique_ptr<Dsp> dsp_;
+    std::unique_ptr<DspExtension> dsp_extension_;
     ipt::IPTManager* ipt_ = nullptr;
     bool trace_flag_ = false;
     // The engines and the loops that drive them.

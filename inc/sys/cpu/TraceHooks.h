@@ -53,6 +53,13 @@ public:
     void TraceWriteBack(uint32_t first, uint32_t second);
     void TraceLoopBack();
     void TraceLoopCount();
+    // The XMAC unit's results: r56 and r57, the 24-bit accumulator, the Viterbi source, counter
+    // and decisions, and the sources and accumulators of dmulpf and dmacpf.
+    void TraceMULL();
+    void TraceMULD() { TraceMULL(); }
+    void TraceMUL24();
+    void TraceVBFDW(uint32_t reg);
+    void TraceDMULPF(uint32_t reg_b, uint32_t reg_c);
     void TraceEmit();
 
     isa::trace::Tracer* tracer() const { return tracer_.get(); }

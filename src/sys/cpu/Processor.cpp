@@ -29,6 +29,7 @@
 #include "sys/cpu/exc/ExceptionHandlerInterface.h"
 #include "sys/cpu/exc/Jotter.h"
 #include "sys/cpu/ext/Dsp.h"
+#include "sys/cpu/ext/DspExtension.h"
 #include "sys/cpu/ext/ExtensionManager.h"
 #include "sys/cpu/ext/FloatingPointInterface.h"
 #include "sys/cpu/ext/NvmExtension.h"
@@ -334,6 +335,7 @@ void Processor::BuildUnits() {
         ConditionCodeBinding{this, &state_, extensions_.get(), &ExtensionManager::EvaluateCondition});
     dsp_ = std::make_unique<Dsp>(o);
     dsp_->Init(this, &state_);
+    dsp_extension_ = std::make_unique<DspExtension>(this, &state_, o);
 
     run_loop_.ReplaceEngine(0, exu::ExecutionEngineInterface::GetFactory()->CreateObject(
                                    exu::ExecutionEngineInterface::kFastInterpreter, this));

@@ -5,8 +5,10 @@
 #include "ipt/IPTManager.h"
 #include "isa/trace/Tracer.h"
 #include "isa/zorn/Dcode.h"
+#include "isa/zorn/Disasm.h"
 #include "sys/cpu/State.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
+#include "sys/cpu/ext/DspExtension.h"
 #include "sys/cpu/regs/Status32.h"
 #include "sys/cpu/trace/MemoryTrace.h"
 #include "sys/cpu/trace/TraceAccessImpl.h"
@@ -152,6 +154,52 @@ void TraceHooks::TraceLoopCount() {
         tracer_->loop.lp_count = state_.R[kRegLpCount];
         tracer_->TraceFormatLoopCount();
     }
+}
+
+void TraceHooks::TraceMULL() {
+    if (tracer_ != nullptr) {
+        tracer_->AddCustomSideEffectString(" : (ACC1) r%u <= 0x%08x, (ACC2) r%u <= 0x%08x", 56u, state_.R[56],
+                                           57u, state_.R[57]);
+        tracer_->TraceFormatCustomSideEffect();
+    }
+}
+
+void TraceHooks::TraceMUL24() {
+    if (tracer_ == nullptr) {
+        return;
+    }
+    // The three words as the auxiliary registers 0x2C, 0x2D and 0x2E read them.
+    const auto acc = static_cast<uint64_t>(state_.xmac24_a);
+    tracer_->AddCustomSideEffectString(" : (XMAC0_24) <= 0x%08x, (XMAC1_24) <= 0x%08x, (XMAC2_24) <= 0x%08x",
+                                       static_cast<uint32_t>(acc >> 48) & 0xFFFF,
+                                       static_cast<uint32_t>(acc >> 16),
+                                       static_cast<uint32_t>(acc & 0xFFFF) << 16);
+    tracer_->TraceFormatCustomSideEffect();
+}
+
+void TraceHooks::TraceVBFDW(uint32_t reg) {
+    if (tracer_ == nullptr || reg >= kRegCount) {
+        return;
+    }
+    tracer_->AddCustomSideEffectString(" : (SRC) %s <= 0x%08x, (VBFDW_INTSTAT) <= 0x%08x, (ACCU) <= 0x%08x",
+                                       isa::zorn::Disasm::RegToString(reg), state_.R[reg], state_.auxs[0x2B],
+                                       state_.auxs[0x29]);
+    tracer_->TraceFormatCustomSideEffect();
+}
+
+void TraceHooks::TraceDMULPF(uint32_t reg_b, uint32_t reg_c) {
+    if (tracer_ == nullptr || reg_b >= kRegCount || reg_c >= kRegCount) {
+        return;
+    }
+    const uint32_t partner = DspExtension::PartnerRegister(static_cast<uint8_t>(reg_b));
+    tracer_->AddCustomSideEffectString(
+        " : (SRC1) %s <= 0x%08x : (SRC2) %s <= 0x%08x : (SRC3) %s <= 0x%08x, (A1) <= 0x%04x, (A2) <= "
+        "0x%04x%08x",
+        isa::zorn::Disasm::RegToString(reg_b), state_.R[reg_b], isa::zorn::Disasm::RegToString(reg_c),
+        state_.R[reg_c], isa::zorn::Disasm::RegToString(partner), state_.R[partner],
+        static_cast<uint32_t>(state_.xmac_a1h) & 0xFFFF, static_cast<uint32_t>(state_.xmac_a2h) & 0xFFFF,
+        static_cast<uint32_t>(static_cast<uint64_t>(state_.xmac_a2) >> 32));
+    tracer_->TraceFormatCustomSideEffect();
 }
 
 void TraceHooks::TraceEmit() {

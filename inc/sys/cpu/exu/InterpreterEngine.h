@@ -103,6 +103,9 @@ private:
     void ExecuteExceptionRecord(const isa::zorn::Dcode& d, bool test_condition);
     // Instructions whose semantics another unit provides (system, DSP, extensions).
     void ExecuteByOtherUnit(const isa::zorn::Dcode& d);
+    // The first-generation DSP option instructions: the XMAC group (vbfdw to mulhflw) through
+    // the core's DspExtension.
+    void ExecuteXmac(const isa::zorn::Dcode& d);
     // Loads, stores, enter_s and leave_s, through the load/store unit.
     [[gnu::always_inline]] void ExecuteLoadStore(const isa::zorn::Dcode& d);
     // The auxiliary-register, status, sleep, trap, break and return instructions; false for an

@@ -1464,6 +1464,10 @@ template <InterpreterMode kMode> void InterpreterEngine<kMode>::ExecuteByOtherUn
     if (ExecuteSystemInstruction(d)) {
         return;
     }
+    if (d.opcode >= OpCode::vbfdw && d.opcode <= OpCode::mulhflw) {
+        ExecuteXmac(d);
+        return;
+    }
     if (d.opcode >= OpCode::eia_zop && d.opcode <= OpCode::zornext_bitstream_inst) {
         ExecuteExtensionGroup(d);
         return;

@@ -71,6 +71,15 @@ constexpr FieldLayout kLayouts[] = {
     {Field::Cond3,   {{22, 3, 0}}},
     {Field::Op2Hi,   {{25, 2, 0}}},
     {Field::Hi4,     {{20, 4, 0}}},
+    {Field::VecA,    {{ 0, 5, 0}}},
+    {Field::VecB,    {{24, 3, 0}, {12, 2, 3}}},
+    {Field::VecC,    {{ 6, 5, 0}}},
+    {Field::VecGroup, {{16, 3, 0}}},
+    {Field::VecE,    {{15, 1, 0}, {19, 4, 1}, {14, 1, 5}}},
+    {Field::VecSize, {{11, 1, 0}, {5, 1, 1}}},
+    {Field::VecELow, {{15, 1, 0}, {19, 2, 1}}},
+    {Field::VecForm, {{22, 1, 0}, {21, 1, 1}}},
+    {Field::VecPred, {{ 5, 1, 0}, {11, 1, 1}, {14, 1, 2}}},
 };
 // clang-format on
 
@@ -347,6 +356,48 @@ uint32_t GpWord16(bool store, int32_t s9_words) {
                  {Field::Bit20, store},
                  {Field::A16, U(s9_words)},
                  {Field::U6Hi, U(s9_words) >> 3}});
+}
+
+uint32_t Vec(VecOp op, uint32_t size, uint32_t a, uint32_t b, uint32_t c) {
+    return Word({{Field::Major, 18},
+                 {Field::VecGroup, op.group},
+                 {Field::VecE, op.e},
+                 {Field::VecSize, size},
+                 {Field::VecA, a},
+                 {Field::VecB, b},
+                 {Field::VecC, c}});
+}
+
+namespace {
+
+// The long format carries the operation's high bits and the element size in the field that
+// names no register: a for the register forms, c for the immediate forms.
+uint32_t Carrier(VecOp op, uint32_t size) {
+    return (op.e >> 3 & 7) | (size & 3) << 3;
+}
+
+} // namespace
+
+uint32_t VecReg(VecOp op, uint32_t size, uint32_t b, uint32_t c, uint32_t predicate) {
+    return Word({{Field::Major, 19},
+                 {Field::VecForm, vec::kRegisterForm},
+                 {Field::VecGroup, op.group},
+                 {Field::VecELow, op.e},
+                 {Field::VecA, Carrier(op, size)},
+                 {Field::VecB, b},
+                 {Field::VecC, c},
+                 {Field::VecPred, predicate}});
+}
+
+uint32_t VecImm(uint32_t form, VecOp op, uint32_t size, uint32_t a, uint32_t b, uint32_t predicate) {
+    return Word({{Field::Major, 19},
+                 {Field::VecForm, form},
+                 {Field::VecGroup, op.group},
+                 {Field::VecELow, op.e},
+                 {Field::VecC, Carrier(op, size)},
+                 {Field::VecA, a},
+                 {Field::VecB, b},
+                 {Field::VecPred, predicate}});
 }
 
 } // namespace kestro::test

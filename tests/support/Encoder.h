@@ -65,6 +65,16 @@ enum class Field : uint8_t {
     Cond3, // 24..22
     Op2Hi, // 26..25
     Hi4,   // 23..20
+    // Vector instructions (majors 18 and 19 with the vector option).
+    VecA,     // 4..0
+    VecB,     // 26..24 low bits, 13..12 high bits
+    VecC,     // 10..6
+    VecGroup, // 18..16
+    VecE,     // the 32-bit format's operation: bit 14, bits 22..19, bit 15 (high to low)
+    VecSize,  // bit 5 (high), bit 11 (low)
+    VecELow,  // the long format's low operation bits: bits 20..19, bit 15
+    VecForm,  // bit 21 (high), bit 22 (low)
+    VecPred,  // bit 14, bit 11, bit 5 (high to low)
 };
 
 // One field with its value; a word is the OR of its fields.
@@ -286,6 +296,32 @@ constexpr uint8_t kLd = 0, kLdb = 1, kLdw = 2;
 } // namespace gp16
 uint32_t Gp16(uint32_t op, int32_t s9);
 uint32_t GpWord16(bool store, int32_t s9_words);
+
+// Vector instructions: a group and an operation number within it. Element-size codes: 0 8-bit,
+// 1 16-bit, 2 32-bit.
+struct VecOp {
+    uint8_t group;
+    uint8_t e;
+};
+namespace vec {
+constexpr uint8_t k8 = 0, k16 = 1, k32 = 2;
+// The 32-bit format (major 18).
+constexpr VecOp kNop{0, 0}, kAdd{0, 1}, kSub{0, 2}, kAdd1{0, 6}, kMax{0, 40}, kMin{0, 41}, kXor{0, 59};
+constexpr VecOp kAddR{1, 0}, kFsAddR{1, 20}, kMov1R{1, 51}, kMov1Field{1, 53}, kMpyR{1, 55};
+constexpr VecOp kAddU{2, 1}, kMov1U{2, 24}, kMovU{2, 47};
+constexpr VecOp kAsr{4, 1}, kFfs{4, 7}, kFls{4, 8}, kSl{4, 11}, kMov{4, 17}, kNorm{4, 18};
+constexpr VecOp kPmovspR{5, 6}, kLdR{5, 32}, kStR{5, 34}, kMovR{5, 36};
+constexpr VecOp kMpy{6, 0}, kFsAdd{7, 0}, kPand{7, 7}, kLdV{7, 16}, kStV{7, 18}, kPnumset{7, 20};
+constexpr VecOp kPsetall{7, 21}, kPclrall{7, 22}, kPnot{7, 25};
+// The long format's forms.
+constexpr uint8_t kRegisterForm = 0, kImm16 = 1, kImm32 = 2, kIllegalForm = 3;
+} // namespace vec
+// Major 18: op a, b, c (vector or core registers, or u5 in c, by the operation).
+uint32_t Vec(VecOp op, uint32_t size, uint32_t a, uint32_t b, uint32_t c);
+// Major 19, register forms: op b, b, c under `predicate`.
+uint32_t VecReg(VecOp op, uint32_t size, uint32_t b, uint32_t c, uint32_t predicate);
+// Major 19 with an immediate (form kImm16 or kImm32): op a, b, imm under `predicate`.
+uint32_t VecImm(uint32_t form, VecOp op, uint32_t size, uint32_t a, uint32_t b, uint32_t predicate);
 
 } // namespace kestro::test
 

@@ -32,6 +32,14 @@ struct OpCode {
 #undef KESTRO_EXT_DSP_OPCODE
     };
 
+    // The vector operations: the `sub_op` of `vec_inst`. 0 names none.
+    enum class VectorOp : uint8_t {
+        none = 0,
+#define KESTRO_VECTOR_OPCODE(id, text) id,
+#include "isa/zorn/VectorOpCodes.inc"
+#undef KESTRO_VECTOR_OPCODE
+    };
+
     static constexpr size_t kNumOps = static_cast<size_t>(exception) + 1;
 
     // How the interpreter dispatches an opcode (the dispatch column of OpCodes.inc).
@@ -65,11 +73,13 @@ struct OpCode {
     }();
     static constexpr size_t kNumExtOps = static_cast<size_t>(ExtOp::rtsc) + 1;
     static constexpr size_t kNumExtDspOps = static_cast<size_t>(ExtDspOp::modif) + 1;
+    static constexpr size_t kNumVectorOps = static_cast<size_t>(VectorOp::vvpxor);
 
     // The name texts, one per value. Values outside a set read as "" rather than past the end.
     static const char* ToString(Op op);
     static const char* ToString(ExtOp op);
     static const char* ToString(ExtDspOp op);
+    static const char* ToString(VectorOp op);
 
     // The default (Metron timing mode) execution latencies in cycles; 1 outside the sets.
     static uint8_t GetDefaultLatency(Op op);
@@ -79,6 +89,7 @@ struct OpCode {
 static_assert(OpCode::kNumOps == 180);
 static_assert(OpCode::kNumExtOps == 33);
 static_assert(OpCode::kNumExtDspOps == 166);
+static_assert(OpCode::kNumVectorOps == 68);
 
 } // namespace kestro::isa::zorn
 

@@ -80,9 +80,6 @@ public:
     static void inst_error(Context& context);
     static void privilege_violation(Context& context);
     static void cond_privilege_violation(Context& context);
-    // The seam of the encodings decoded elsewhere (the vector instructions): until their
-    // tables are present they are instruction errors.
-    static void not_yet_decoded(Context& context);
 
     // Trap and system instructions.
     static void brk(Context& context);

@@ -1,3 +1,4 @@
+#include "VectorDecodeTasks.h"
 #include "arch/conf/IsaOptions.h"
 #include "isa/zorn/DecodeFields.h"
 #include "isa/zorn/DecodeOperations.h"
@@ -41,6 +42,11 @@ void DecodeExtensionMajor(Dcode::Context& context, uint32_t major) {
 
 void Decode16(Dcode::Context& context, uint32_t major) {
     Dcode& d = *context.dcode;
+    if (context.isa.vec_option && (major == 18 || major == 19)) {
+        // With the vector unit these majors hold 32-bit vector instructions.
+        major == 18 ? VectorDecodeTasks::vec1_task(context) : VectorDecodeTasks::vec1X_task(context);
+        return;
+    }
     d.flags |= Dcode::kFlag16Bit;
     d.size = 2;
     if (context.isa.vec_option && (major == 17 || major == 21 || major == 22 || major == 31)) {

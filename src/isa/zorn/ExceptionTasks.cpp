@@ -75,8 +75,15 @@ bool RefuseWithoutInterruptControl(Dcode::Context& context) {
 
 bool NamesLinkRegister(const Dcode& d, bool ilink2_too) {
     const uint8_t regs[4] = {d.src1_reg, d.src2_reg, d.dst1_reg, d.dst2_reg};
-    for (uint8_t reg : regs) {
-        if (reg == Dcode::kRegIlink1 || (ilink2_too && reg == Dcode::kRegIlink2)) {
+    // A vector instruction's register fields name vector and predicate registers too; only its
+    // core-register operands can be a link register.
+    const bool vector = d.opcode == OpCode::vec_inst;
+    const bool core[4] = {!vector || (d.src_flags & Dcode::kSrc1) != 0,
+                          !vector || (d.src_flags & Dcode::kSrc2) != 0,
+                          !vector || (d.dst_flags & Dcode::kDst1) != 0, !vector};
+    for (unsigned i = 0; i < 4; ++i) {
+        const uint8_t reg = regs[i];
+        if (core[i] && (reg == Dcode::kRegIlink1 || (ilink2_too && reg == Dcode::kRegIlink2))) {
             return true;
         }
     }
@@ -106,12 +113,6 @@ void Tasks::privilege_violation(Context& context) {
 void Tasks::cond_privilege_violation(Context& context) {
     privilege_violation(context);
     context.dcode->flags |= Dcode::kFlagConditionalException;
-}
-
-void Tasks::not_yet_decoded(Context& context) {
-    // Encodings whose decode tasks (the vector instructions) are not built yet are refused as
-    // illegal instructions rather than guessed at.
-    inst_error(context);
 }
 
 void Tasks::brk(Context& context) {

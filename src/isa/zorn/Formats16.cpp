@@ -388,11 +388,6 @@ constexpr Memory16 kMemory16[7] = {
 
 void Memory16Format(Dcode::Context& context, uint32_t major) {
     Dcode& d = *context.dcode;
-    if (context.isa.vec_option && (major == 18 || major == 19)) {
-        // The vector instructions of majors 18 and 19, decoded with the vector unit.
-        Tasks::not_yet_decoded(context);
-        return;
-    }
     const Memory16& row = kMemory16[major - 16];
     row.store ? Tasks::store_16(context) : Tasks::load_16(context);
     SetOperation(d, row.opcode, row.store ? Dcode::kKindStore : Dcode::kKindLoad, kNone);

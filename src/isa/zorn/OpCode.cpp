@@ -36,7 +36,16 @@ constexpr const char* ext_dsp_opcode_string[] = {
 #undef KESTRO_EXT_DSP_OPCODE
 };
 
+// Entry 0 stands for VectorOp::none.
+constexpr const char* vector_opcode_string[] = {
+    "",
+#define KESTRO_VECTOR_OPCODE(id, text) text,
+#include "isa/zorn/VectorOpCodes.inc"
+#undef KESTRO_VECTOR_OPCODE
+};
+
 static_assert(std::size(opcode_string) == OpCode::kNumOps);
+static_assert(std::size(vector_opcode_string) == OpCode::kNumVectorOps + 1);
 static_assert(std::size(default_exec_latency) == OpCode::kNumOps);
 static_assert(std::size(ext_opcode_string) == OpCode::kNumExtOps);
 static_assert(std::size(default_ext_exec_latency) == OpCode::kNumExtOps);
@@ -56,6 +65,10 @@ const char* OpCode::ToString(ExtOp op) {
 }
 const char* OpCode::ToString(ExtDspOp op) {
     return Lookup<const char*>(ext_dsp_opcode_string, static_cast<size_t>(op), "");
+}
+
+const char* OpCode::ToString(VectorOp op) {
+    return Lookup<const char*>(vector_opcode_string, static_cast<size_t>(op), "");
 }
 
 uint8_t OpCode::GetDefaultLatency(Op op) {

@@ -30,6 +30,7 @@ void RegisterBuiltinUnits() {
         xy::RegisterXyMemoryV2();
         exu::RegisterStatelessFpuEngine();
         exu::RegisterStatelessExtEngine();
+        exu::RegisterStatelessVecEngine();
         RegisterFpxExtension();
         RegisterFpxExtensionSoftFloat();
         RegisterFpuExtension();

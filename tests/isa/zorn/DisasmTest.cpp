@@ -9,6 +9,7 @@
 
 #include "arch/conf/IsaOptions.h"
 #include "support/ElfImage.h"
+#include "support/Encoder.h"
 #include "sys/cpu/ext/ExtensionManager.h"
 
 namespace kestro::isa::zorn {
@@ -16,6 +17,8 @@ namespace {
 
 using arch::conf::IsaOptions;
 using sys::cpu::ExtensionManager;
+namespace enc = kestro::test;
+namespace v = enc::vec;
 
 // ---------------------------------------------------------------------------------------------
 // Instruction words from their fields. Local until the shared test encoder offers these forms.
@@ -816,6 +819,73 @@ TEST(DisasmPrograms, EveryInstructionOfTheSampleProgramsDisassembles) {
         ++files;
     }
     EXPECT_GT(files, 0) << "no ELF files in " << folder;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Vector instructions (majors 18 and 19 with the vector option), words from the shared encoder.
+
+struct VectorRow {
+    const char* name;
+    uint32_t inst;
+    uint32_t limm;
+    const char* mnemonic; // null: "???"
+    const char* operands;
+    bool limm_used;
+};
+
+// The long format with the carrier field's top two bits set: only its low three bits select.
+uint32_t WithCarrierHighBits(uint32_t word, bool immediate) {
+    return word | (immediate ? 3u << 9 : 3u << 3);
+}
+
+// clang-format off
+const VectorRow kVectorRows[] = {
+    {"vvnop",              enc::Vec(v::kNop, v::k32, 0, 0, 0), 0, "vvnop", "", false},
+    {"vvadd vA,vB,vC",     enc::Vec(v::kAdd, v::k8, 1, 2, 3), 0, "vvadd", "vr1,vr2,vr3", false},
+    {"vvadd vA,vB,rC",     enc::Vec(v::kAddR, v::k32, 4, 5, 6), 0, "vvadd", "vr4,vr5,r6", false},
+    {"vvmov1 vA,imm,rC",   enc::Vec(v::kMov1Field, v::k8, 1, 9, 2), 0, "vvmov1", "vr1,0x9,r2", false},
+    {"vvadd vA,vB,u5",     enc::Vec(v::kAddU, v::k32, 1, 2, 17), 0, "vvadd", "vr1,vr2,0x11", false},
+    {"vvmov vB,u5",        enc::Vec(v::kMovU, v::k32, 0, 3, 4), 0, "vvmov", "vr3,0x4", false},
+    {"vvffs vB,vC",        enc::Vec(v::kFfs, v::k32, 0, 7, 8), 0, "vvffs", "vr7,vr8", false},
+    {"vvpmovsp pA,rB,rC",  enc::Vec(v::kPmovspR, v::k8, 2, 3, 4), 0, "vvpmovsp", "pr2,r3,r4", false},
+    {"vvld vB,[rC]",       enc::Vec(v::kLdR, v::k32, 0, 5, 1), 0, "vvld", "vr5,[r1]", false},
+    {"vvst vB,[vC]",       enc::Vec(v::kStV, v::k32, 0, 5, 6), 0, "vvst", "vr5,[vr6]", false},
+    {"vvpand pA,pB,pC",    enc::Vec(v::kPand, v::k8, 1, 2, 3), 0, "vvpand", "pr1,pr2,pr3", false},
+    {"vvpnumset rB,pC",    enc::Vec(v::kPnumset, v::k8, 0, 4, 2), 0, "vvpnumset", "r4,pr2", false},
+    {"vvpsetall pB",       enc::Vec(v::kPsetall, v::k8, 0, 3, 0), 0, "vvpsetall", "pr3", false},
+    {"predicate 8 names nothing", enc::Vec(v::kPand, v::k8, 8, 2, 3), 0, nullptr, "", false},
+    {"group 3",            enc::Vec({3, 1}, v::k32, 1, 2, 3), 0, nullptr, "", false},
+    {"vvadd limm",         enc::VecImm(v::kImm32, v::kAdd, v::k32, 1, 2, 0), 0x12345678, "vvadd", "vr1,vr2,12345678", true},
+    {"vvld limm",          enc::VecImm(v::kImm16, v::kLdV, v::k32, 0, 3, 0), 0x40, "vvld", "vr3,00000040", true},
+    {"carrier high bits (limm)", WithCarrierHighBits(enc::VecImm(v::kImm32, v::kAdd, v::k8, 1, 2, 0), true), 0x1, "vvadd", "vr1,vr2,00000001", true},
+    {"vvmov register form", enc::VecReg(v::kMov, v::k8, 1, 2, 3), 0, "vvmov", "vr1,vr2", false},
+    {"carrier high bits (register)", WithCarrierHighBits(enc::VecReg(v::kMov, v::k8, 1, 2, 3), false), 0, "vvmov", "vr1,vr2", false},
+    {"form 3",             enc::VecImm(v::kIllegalForm, v::kAdd, v::k32, 1, 2, 0), 0, nullptr, "", false},
+};
+// clang-format on
+
+TEST(DisasmVector, Majors18And19) {
+    Fixture disasm(Core::kHeron1);
+    disasm.options.vec_option = true;
+    for (const VectorRow& row : kVectorRows) {
+        SCOPED_TRACE(row.name);
+        const std::string text = disasm.Text(row.inst, row.limm);
+        if (row.mnemonic == nullptr) {
+            EXPECT_EQ(text, "???");
+            continue;
+        }
+        EXPECT_EQ(text, Line(row.mnemonic, row.operands));
+        EXPECT_EQ(disasm.last_limm_used, row.limm_used);
+        EXPECT_FALSE(disasm.last_is16);
+    }
+}
+
+TEST(DisasmVector, WithoutTheOptionTheWordsAreSixteenBitLoads) {
+    Fixture disasm(Core::kHeron1);
+    const std::string text = disasm.Text(enc::Vec(v::kAdd, v::k8, 1, 2, 3));
+    EXPECT_EQ(text.rfind("ld", 0), 0u) << text;
+    EXPECT_NE(text.find("_s"), std::string::npos) << text;
+    EXPECT_TRUE(disasm.last_is16);
 }
 
 } // namespace

@@ -37,6 +37,8 @@ bool RegisterStatelessDspEngine();
 // Register the FPU and first-generation extension engines; false when the kind had a creator.
 bool RegisterStatelessFpuEngine();
 bool RegisterStatelessExtEngine();
+// Registers the vector engine; false when its kind already had a creator.
+bool RegisterStatelessVecEngine();
 // Whether `engine` is the DSP engine that RegisterStatelessDspEngine registers.
 bool IsBuiltinDspEngine(const StatelessExecutionEngineInterface* engine);
 

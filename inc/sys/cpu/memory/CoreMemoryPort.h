@@ -51,6 +51,7 @@ public:
     MemoryAccessOutcome Translate(TranslationPair* pair) override;
     uint32_t Lookup(Translation* translation) const override;
     MemoryAccessOutcome GetBlockData(MemoryAccessInitiatorKind initiator, map::MappedBlock* block) override;
+    bool GetVectorMemoryBlock(map::MappedBlock* block) override;
     bool IsFreshSharedPage(MemoryAccessInitiatorKind initiator, const map::MappedBlock& block) override;
     bool ReadUnmadeSharedPage(MemoryAccessInitiatorKind initiator, const map::MappedBlock& block,
                               uint32_t length, uint8_t* buffer) override;

@@ -11,6 +11,7 @@
 #include "sys/cpu/exc/Exception.h"
 #include "sys/cpu/memory/MemoryAccess.h"
 #include "sys/cpu/memory/MemoryCoreInterface.h"
+#include "sys/cpu/regs/Vector.h"
 #include "sys/mem/BlockData.h"
 
 namespace kestro::arch {
@@ -263,6 +264,29 @@ public:
     bool HandleBlockDevRead(uint64_t paddr, uint32_t length, BlockAccess* access);
     bool HandleBlockDevWrite(uint64_t paddr, uint32_t length, BlockAccess* access);
 
+    // Vector loads and stores, always to the core's vector memory through the memory map's
+    // target look-up and never through the page translation cache or the cache model: the
+    // whole register at one address (contiguous), or one address per lane (gather, scatter),
+    // lanes in order with the first failing lane ending the access. The vector memory is a
+    // ring: an access that runs past its end goes on at its start. 1 when every lane moved; 0
+    // with the exception recorded, except for a core whose map has no vector memory, which
+    // records nothing.
+    template <typename T>
+    MemoryAccessOutcome VectorLoad(const reg::Vector<T, reg::vec::Reg>& addresses,
+                                   reg::Vector<T, reg::vec::Reg> dest);
+    template <typename T>
+    MemoryAccessOutcome VectorStore(const reg::Vector<T, reg::vec::Reg>& addresses,
+                                    const reg::Vector<T, reg::vec::Reg>& source);
+    template <typename T>
+    MemoryAccessOutcome VectorLoad(uint32_t address, reg::Vector<T, reg::vec::Reg> dest);
+    template <typename T>
+    MemoryAccessOutcome VectorStore(uint32_t address, const reg::Vector<T, reg::vec::Reg>& source);
+    // For 16- and 32-bit elements with the alignment check on: records the misaligned-vector
+    // exception and answers true.
+    template <typename T> bool IsVectorAddressMisalignedExceptionRaised(uint32_t address);
+    bool RaiseVectorMisalignedException(AlignmentKind kind, uint32_t address, uint32_t pc);
+    bool IsVectorAddressAlignmentCheckEnabled() const { return state_->VAD == 0; }
+
     // One device operation each; a failure records the bus-error exception. True on success.
     using DeviceTransaction = kestro::mem::Transaction<kestro::mem::DefaultTransaction>;
     using MaskedDeviceTransaction = kestro::mem::Transaction<kestro::mem::TransformTransaction>;
@@ -439,6 +463,14 @@ private:
     // This core's reservation word and size, null when the core has no slot in a page lock.
     uint64_t* OwnReservation() const { return state_->LPA; }
     uint8_t* OwnReservationSize();
+
+    // One vector access of `size` bytes at `address` between `bytes` and the vector memory.
+    template <bool Write, typename T>
+    MemoryAccessOutcome VectorAccess(uint32_t address, uint8_t* bytes, uint32_t size);
+    // `size` bytes at the physical address `paddr`, all inside one page of the vector memory.
+    template <bool Write> bool MoveVectorPiece(uint64_t paddr, uint8_t* bytes, uint32_t size);
+    template <bool Write, typename T>
+    MemoryAccessOutcome VectorLanes(const reg::Vector<T, reg::vec::Reg>& addresses, T* lanes);
 
     // The one body of both block directions; the coherence step of a written page.
     template <bool Write> bool TransferBlock(uint32_t address, uint32_t length, BlockAccess* access);

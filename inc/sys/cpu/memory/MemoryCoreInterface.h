@@ -43,6 +43,12 @@ public:
     // device or the shared memory. kMemoryAccessFailed only when the memory map refuses.
     virtual MemoryAccessOutcome GetBlockData(MemoryAccessInitiatorKind initiator,
                                              map::MappedBlock* block) = 0;
+    // The page of the core's vector memory that holds `block->physical_address`, made for the
+    // caller, who owns it and frees it; false when the core's memory map has no vector memory.
+    virtual bool GetVectorMemoryBlock(map::MappedBlock* block) {
+        (void)block;
+        return false;
+    }
     // Whether GetBlockData would give `block` a shared-memory page that was never made; false
     // where that cannot be told.
     virtual bool IsFreshSharedPage(MemoryAccessInitiatorKind initiator, const map::MappedBlock& block) {

@@ -8,6 +8,7 @@
 #include "sys/cpu/exc/ActionpointsInterface.h"
 #include "sys/cpu/exc/Exception.h"
 #include "sys/cpu/ext/ExtensionManager.h"
+#include "sys/cpu/map/MemoryMapInterface.h"
 #include "sys/cpu/memory/MemoryProxy.h"
 #include "sys/cpu/memory/PhysicalBlockLookup.h"
 #include "sys/cpu/mmu/MemoryUnitInterface.h"
@@ -157,6 +158,11 @@ uint32_t CoreMemoryPort::Lookup(Translation* translation) const {
 MemoryAccessOutcome CoreMemoryPort::GetBlockData(MemoryAccessInitiatorKind initiator,
                                                  map::MappedBlock* block) {
     return blocks_->GetBlockData(initiator, block);
+}
+
+bool CoreMemoryPort::GetVectorMemoryBlock(map::MappedBlock* block) {
+    map::MemoryMapInterface* memory_map = processor_ != nullptr ? processor_->units().memory_map : nullptr;
+    return memory_map != nullptr && memory_map->GetTarget(map::kTargetVectorMem, block) != 0;
 }
 
 bool CoreMemoryPort::IsFreshSharedPage(MemoryAccessInitiatorKind initiator, const map::MappedBlock& block) {

@@ -61,7 +61,6 @@ Memory<K>::Memory(const MemoryBinding& binding, MemoryProxy* proxy)
       family_(binding.family) {
     (void)processor_;
     (void)page_arch_;
-    (void)vector_memory_arch_;
 }
 
 template <MemoryInstanceKind K> void Memory<K>::SetIsCryptEnabled(bool code, bool data) {

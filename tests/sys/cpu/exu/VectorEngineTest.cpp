@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -82,6 +83,10 @@ const Case kCases[] = {
     {"vvmov broadcasts a 32-bit immediate", {enc::VecImm(v::kImm32, {4, 17}, v::k32, 0, 5, 0), 0xCAFEF00D}, 1,
      [](Core& c) { std::memset(c.PredicateRegister(0), 1, Core::kVlen); },
      [](Core& c) { EXPECT_EQ(c.Lanes<uint32_t>(c.VectorRegister(5)), Repeat<uint32_t>(0xCAFEF00D)); }},
+    {"vvfsadd adds single-precision lanes on the vector FPU", {enc::Vec(v::kFsAdd, v::k32, 1, 2, 3)}, 1,
+     [](Core& c) { c.SetLanes<uint32_t>(c.VectorRegister(2), Repeat<uint32_t>(0x3F800000));   // 1.0
+                   c.SetLanes<uint32_t>(c.VectorRegister(3), Repeat<uint32_t>(0x40000000)); }, // 2.0
+     [](Core& c) { EXPECT_EQ(c.Lanes<uint32_t>(c.VectorRegister(1)), Repeat<uint32_t>(0x40400000)); }},
 };
 // clang-format on
 
@@ -182,6 +187,31 @@ TEST_F(VectorProgramTest, OperationsLoadsAndStoresShowInTheTraceAndTheRegisters)
     EXPECT_NE(trace.find(" : vr4 <= 0:0x0011:[0xe0000008] 1:0x0000:[0xe000000a] "), std::string::npos)
         << trace;
     EXPECT_EQ(trace.find("EXCEPTION"), std::string::npos) << trace;
+}
+
+TEST_F(VectorProgramTest, AFailedLoadIsTracedWithTheExceptionMark) {
+    S().R[3] = kVecmem + 2;
+    Exec(enc::Vec(v::kLdR, v::k32, 0, 1, 3));
+    core_->TraceEmit();
+    const std::string trace = Trace();
+    EXPECT_NE(trace.find(" : EXCEPTION : vr1 <= 0:"), std::string::npos) << trace;
+}
+
+// With 64-byte vectors a core register's bits fill the 32-byte chunk the first source names.
+TEST(VectorPredicateBits, ACoreRegisterFillsOneChunkOfAWidePredicate) {
+    test::VectorCore core;
+    core.StartVector(false,
+                     [](arch::conf::SimOptions&, arch::conf::IsaOptions& isa) { isa.vec_rf_width = 64; });
+    uint8_t* predicate = core.S().PR + 2 * 64;
+    std::memset(predicate, 7, 64);
+    core.S().R[1] = 3; // chunk 3 mod 2 = 1
+    core.S().R[3] = 0x80000001;
+    core.Exec(enc::Vec(v::kPmovspR, v::k8, 2, 1, 3));
+    std::vector<uint8_t> want(64, 7);
+    std::fill(want.begin() + 32, want.end(), 0);
+    want[32] = 1;
+    want[63] = 1;
+    EXPECT_EQ(std::vector<uint8_t>(predicate, predicate + 64), want);
 }
 
 } // namespace

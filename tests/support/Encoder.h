@@ -103,13 +103,15 @@ constexpr Op32 kVmpy2hwf{5, 32}, kVadd4b{5, 36}, kAdcs{5, 38}, kQmpyh{5, 48}, kD
 constexpr Op32 kSingle{5, 0x2F};
 constexpr Op32 kMul64{5, 4}, kMulu64{5, 5}, kDivaw{5, 8}, kMinidl{5, 9}, kMuldw{5, 12}, kMult{5, 24};
 constexpr Op32 kCrc{5, 44}, kMululw{5, 48}, kDmulpf{5, 58}, kGen1Unused{5, 19};
+// BSPUSH a, n, value: sub-operation 46 with the flag bit set.
+constexpr Op32 kBspush{5, 46};
 } // namespace x5
 
 // The single-operand group of major 5 (sub-operation 0x2F), by a-field, and its zero-operand
 // group (a-field 0x3F) by b-field.
 namespace x5sop {
 constexpr uint8_t kSwap = 0, kNorm = 1, kSat16 = 2, kSwape = 9, kVbfdw = 10, kAsr16 = 12, kFfs = 18;
-constexpr uint8_t kGetacc = 24, kVrep2hl = 34, kBspeek = 46, kSqrt = 48, kUnused = 20;
+constexpr uint8_t kGetacc = 24, kVrep2hl = 34, kBspeek = 46, kBspop = 47, kSqrt = 48, kUnused = 20;
 } // namespace x5sop
 namespace x5zop {
 constexpr uint8_t kAslacc = 0, kSqrtacc = 2, kDivacc = 3, kXy = 5, kUnused = 6;

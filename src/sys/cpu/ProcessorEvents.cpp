@@ -17,6 +17,7 @@
 #include "sys/cpu/exc/ActionpointsInterface.h"
 #include "sys/cpu/exc/ExceptionHandlerInterface.h"
 #include "sys/cpu/irq/InterruptInterface.h"
+#include "sys/cpu/memory/MemoryProxy.h"
 #include "sys/cpu/mmu/MemoryUnitInterface.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
 #include "sys/cpu/regs/Status32.h"
@@ -269,14 +270,16 @@ void Processor::InvalidateDecodedInstructions() {
 
 bool Processor::ReplaceBreakInst(uint32_t address, uint32_t instruction, bool is16) {
     CORE_LOG(log::kLevelDebug0, "[BREAK] Clearing breakpoint at: 0x%08x", address);
-    if (InstructionMemoryInterface* memory = units_.instruction_memory) {
+    // Through the core's own memory path: translated, coherent with decoded code, and through
+    // the crypt unit when code is encrypted.
+    memory_proxy_->Dispatch([&](auto& memory) {
         if (is16) {
-            memory->InstBreakPointWrite16U(address, static_cast<uint16_t>(instruction));
+            memory.InstBreakPointWrite16U(address, static_cast<uint16_t>(instruction));
         } else {
-            memory->InstBreakPointWrite16U(address, static_cast<uint16_t>(instruction >> 16));
-            memory->InstBreakPointWrite16U(address + 2, static_cast<uint16_t>(instruction));
+            memory.InstBreakPointWrite16U(address, static_cast<uint16_t>(instruction >> 16));
+            memory.InstBreakPointWrite16U(address + 2, static_cast<uint16_t>(instruction));
         }
-    }
+    });
     if (is16) {
         CORE_LOG(log::kLevelDebug0, "[BREAK] brk_s replaced: 0x%08x", instruction);
     } else {

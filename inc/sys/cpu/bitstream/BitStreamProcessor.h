@@ -54,6 +54,8 @@ private:
     bool LoadWord(uint32_t address, uint32_t* value);
     void StoreWord(uint32_t address, uint32_t value);
     uint32_t& Reg(uint32_t aux);
+    // The trace line of the instruction names the registers a pop or push moved.
+    void TraceRegisters(bool push_word);
 
     Processor* core_;
 };

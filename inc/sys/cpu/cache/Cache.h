@@ -192,6 +192,12 @@ public:
     bool Fetch(uint32_t vaddr, uint64_t page, uint16_t* dest) override;
     bool Fetch(uint32_t vaddr, uint64_t page, uint32_t* dest) override;
     const uint8_t* FetchPointer(uint32_t vaddr, uint64_t page) override;
+    bool FetchBytes(uint32_t vaddr, uint64_t page, uint32_t size, uint8_t* dest) override;
+    void InvalidateLineOrAll(uint64_t paddr) override {
+        if (!InvalidateWay(paddr, false)) {
+            Invalidate(false);
+        }
+    }
     bool Write(uint32_t vaddr, uint64_t page, uint32_t size, const void* src) override {
         return Write(vaddr, page, size, static_cast<const uint8_t*>(src));
     }

@@ -64,6 +64,8 @@ public:
     bool HasMmu() const override;
     void EnterException() override;
     bool IsMisalignedAccessAccepted(uint32_t address, uint32_t size) override;
+    uint32_t GetCryptSize(uint32_t address, uint32_t flags) override;
+    void Crypt(uint32_t address, uint8_t* buffer, uint32_t length, uint32_t kind) override;
 
     bool HasDataValueActionpoints() const override;
     bool HasLoadAddressActionpoints() const override;

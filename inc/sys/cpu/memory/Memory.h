@@ -232,6 +232,27 @@ public:
     MemoryAccessOutcome HandleBlockDevicePTCWrite(mem::BlockData* block, uint32_t address, CacheMode mode,
                                                   const Container<T>* data, const MemoryContext& context);
 
+    // Encrypted memory: memory holds what the extension's crypt unit made of the granules that
+    // cover an access, and each access has the unit transform them once. Addresses are masked
+    // virtual ones, bytes in target memory order (S = `size` is 1, 2, 4 or 8). A read leaves
+    // S bytes at `dest`; a write reads back the granules it covers only in part. Failures show
+    // as a recorded exception only (and, for a store-conditional, in State::Z).
+    template <InstOperationKind Op>
+    void HandleEncryptedRead(uint32_t address, CacheMode mode, uint8_t* dest, uint8_t size);
+    template <InstOperationKind Op, bool Conditional>
+    void HandleEncryptedWrite(uint32_t address, CacheMode mode, const uint8_t* source, uint8_t size);
+    // The code granules of a parcel or word; the trace form records nothing, touches no cache
+    // model and translates in user mode when `user_mode`.
+    void HandleEncryptedFetch(uint32_t address, uint8_t* dest, uint8_t size);
+    void HandleEncryptedFetchTrace(uint32_t address, uint8_t* dest, uint8_t size, bool user_mode) const;
+    // Overwrites one instruction parcel (logical order) in code memory, encrypted code
+    // included, keeping decoded and translated code of the page coherent; no table is refilled
+    // and no cache model serves it. False, with one log line, when nothing was written.
+    bool InstBreakPointWrite16U(uint32_t address, uint16_t parcel);
+    // The read-modify-write of the code granules under a parcel given in memory order; the
+    // number of granules.
+    uint32_t HandleEncryptedInstBreakPointWrite16U(uint32_t address, const uint8_t* source, uint8_t size);
+
     // A store into a page that code was fetched from: drops this core's decoded instructions
     // of the virtual page of `address`, the page's fetch entry and its native translations, and
     // clears the page's mark. Always true.
@@ -438,6 +459,35 @@ private:
     void RecordReservation(uint64_t paddr, uint32_t size);
     bool IsReservationHeld(uint64_t paddr, uint32_t size);
     void EndReservations(uint64_t paddr);
+
+    // The granules of an encrypted access: the first one's address, where the access starts in
+    // the buffer, the granule (widened to the access when it covers whole granules of one page)
+    // and how many there are.
+    struct CryptGeometry {
+        uint32_t base;
+        uint32_t start;
+        uint32_t granule;
+        uint32_t count;
+        uint32_t Bytes() const { return granule * count; }
+    };
+    // `flags` as the crypt unit's granule query takes them: bit 1 set for data.
+    CryptGeometry CryptGeometryOf(uint32_t address, uint32_t size, uint32_t flags) const;
+    uint32_t GranuleAddress(const CryptGeometry& geometry, uint32_t i) const {
+        return (geometry.base + i * geometry.granule) & state_->addr_mask;
+    }
+    // Translates one granule without exceptions; false when it has no physical address.
+    bool TranslateGranule(Translation* translation) const;
+    // One granule of a live encrypted read or fetch into `dest`; a granule that cannot be found
+    // is left as it was, a device that fails records its bus error.
+    template <bool Fetch>
+    void ReadGranule(uint32_t vaddr, uint8_t translation_mode, CacheMode mode, uint32_t size, uint8_t* dest);
+    // A whole store through the crypt unit, a masked one merged with what it covers first.
+    template <InstOperationKind Op, typename T, bool Masked, bool Conditional>
+    void WriteEncrypted(uint32_t a, CacheMode mode, const Container<T>& data, const MemoryContext& context);
+    // Writes code bytes into the page that `mapped` found for a fetch: a device by a flagged
+    // transaction, a cache-model page into the memory behind the instruction cache, which drops
+    // the line first. False with the failure recorded.
+    bool WriteCode(map::MappedBlock* mapped, const uint8_t* bytes, uint32_t size);
 
     // Splits an access of `size` bytes at the masked address `a` at the page end.
     void SplitAtPageEnd(uint32_t a, uint32_t size, PagePart (&parts)[2]) const;

@@ -155,6 +155,18 @@ public:
     // One instruction parcel or word through the instruction-cache model.
     virtual bool Fetch(uint32_t vaddr, uint64_t page, uint16_t* dest) = 0;
     virtual bool Fetch(uint32_t vaddr, uint64_t page, uint32_t* dest) = 0;
+    // `size` instruction bytes (one line crossing at most) through the instruction-cache model;
+    // a model without it serves none, and the memory behind it is read.
+    virtual bool FetchBytes(uint32_t vaddr, uint64_t page, uint32_t size, uint8_t* dest) {
+        (void)vaddr;
+        (void)page;
+        (void)size;
+        (void)dest;
+        return false;
+    }
+    // Drops the line that holds the physical address `paddr` without writing it back; when no
+    // line holds it, every line goes, so that nothing stale of a rewritten instruction stays.
+    virtual void InvalidateLineOrAll(uint64_t paddr) { (void)paddr; }
     // The host address of the four instruction bytes at `vaddr` in their line, refilling it on
     // a miss; null when the line cannot supply all four.
     virtual const uint8_t* FetchPointer(uint32_t vaddr, uint64_t page) = 0;

@@ -100,6 +100,20 @@ public:
     // Enters the exception in the core's record; the block transfers do this themselves.
     virtual void EnterException() {}
 
+    // The crypt unit of an extension: the granule in bytes of an access at `address` (flags bit
+    // 1 set for data, clear for code), and the transform of `length` bytes in place (kind bit 1
+    // data, bit 0 encrypt). A core without a unit keeps these defaults, which change nothing.
+    virtual uint32_t GetCryptSize(uint32_t address, uint32_t flags) {
+        (void)address;
+        return (flags & 2) != 0 ? 4 : 2;
+    }
+    virtual void Crypt(uint32_t address, uint8_t* buffer, uint32_t length, uint32_t kind) {
+        (void)address;
+        (void)buffer;
+        (void)length;
+        (void)kind;
+    }
+
     // The extension MMU accepts this misaligned access of `size` bytes.
     virtual bool IsMisalignedAccessAccepted(uint32_t address, uint32_t size) {
         (void)address;

@@ -1,5 +1,6 @@
 #include "sys/cpu/bitstream/BitStreamProcessor.h"
 
+#include "isa/trace/Tracer.h"
 #include "log/Logger.h"
 #include "sys/cpu/MemoryAccessInterface.h"
 #include "sys/cpu/Processor.h"
@@ -135,6 +136,7 @@ uint32_t BitStreamProcessor::BSPOP(uint32_t n) {
     if (Peek(n, &result)) {
         const uint32_t bits = Locate().bits;
         Reg(kPosition) = static_cast<uint32_t>((uint64_t{Reg(kPosition)} + n) % bits);
+        TraceRegisters(false);
     }
     return result;
 }
@@ -170,7 +172,20 @@ uint32_t BitStreamProcessor::BSPUSH(uint32_t value, uint32_t n) {
         Reg(kPushWord) = leftover;
     }
     Reg(kPosition) = static_cast<uint32_t>((uint64_t{Reg(kPosition)} + n) % at.bits);
+    TraceRegisters(true);
     return Reg(kPosition);
+}
+
+void BitStreamProcessor::TraceRegisters(bool push_word) {
+    isa::trace::Tracer* tracer = core_->tracer();
+    if (!core_->trace_flag() || tracer == nullptr) {
+        return;
+    }
+    tracer->AddCustomSideEffectString(" : aux[0x%03x] <= 0x%08x", kPosition, Reg(kPosition));
+    if (push_word) {
+        tracer->AddCustomSideEffectString(" : aux[0x%03x] <= 0x%08x", kPushWord, Reg(kPushWord));
+    }
+    tracer->TraceFormatCustomSideEffect();
 }
 
 void BitStreamProcessor::Exec(const Context& context) {

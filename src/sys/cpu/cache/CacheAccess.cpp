@@ -202,6 +202,11 @@ bool Cache::Fetch(uint32_t vaddr, uint64_t page, uint32_t* dest) {
     return FetchPairGeneric(vaddr, page, 4, reinterpret_cast<uint8_t*>(dest));
 }
 
+bool Cache::FetchBytes(uint32_t vaddr, uint64_t page, uint32_t size, uint8_t* dest) {
+    ++statistics_.fetches;
+    return FetchPairGeneric(vaddr, page, size, dest);
+}
+
 const uint8_t* Cache::FetchPointer(uint32_t vaddr, uint64_t page) {
     if ((vaddr & config_.line_offset_mask) + 4 > config_.line_size) {
         return nullptr;

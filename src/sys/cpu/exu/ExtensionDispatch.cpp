@@ -176,8 +176,12 @@ template <InterpreterMode kMode> void InterpreterEngine<kMode>::ExecuteExtension
             KESTRO_UNREACHABLE();
         }
         if (bitstream::BitStreamProcessor* unit = core_->units().bitstream) {
-            const uint32_t first = d.src1 != nullptr ? *d.src1 : 0;
-            const uint32_t second = d.src2 != nullptr ? *d.src2 : 0;
+            // BSPEEK and BSPOP are single-operand forms: their one source is the c or u6 operand,
+            // which the decoder wires as the second source; BSPUSH takes b and c.
+            const bool single = d.sub_op != bitstream::BitStreamProcessor::kPush;
+            const uint32_t* count = single ? d.src2 : d.src1;
+            const uint32_t first = count != nullptr ? *count : 0;
+            const uint32_t second = !single && d.src2 != nullptr ? *d.src2 : 0;
             uint32_t result = 0;
             unit->Exec({d.sub_op, first, second, &result});
             if (d.dst1 != nullptr) {

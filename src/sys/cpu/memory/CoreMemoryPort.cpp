@@ -217,4 +217,17 @@ bool CoreMemoryPort::IsMisalignedAccessAccepted(uint32_t address, uint32_t size)
     return mmu != nullptr && mmu->misaligned_access(address, size) == 1;
 }
 
+uint32_t CoreMemoryPort::GetCryptSize(uint32_t address, uint32_t flags) {
+    ExtensionManager* extensions = processor_ != nullptr ? processor_->units().extensions : nullptr;
+    return extensions != nullptr ? extensions->GetCryptSize(address, flags)
+                                 : MemoryCoreInterface::GetCryptSize(address, flags);
+}
+
+void CoreMemoryPort::Crypt(uint32_t address, uint8_t* buffer, uint32_t length, uint32_t kind) {
+    ExtensionManager* extensions = processor_ != nullptr ? processor_->units().extensions : nullptr;
+    if (User_crypt* unit = extensions != nullptr ? extensions->GetCryptUnit() : nullptr) {
+        unit->crypt(address, buffer, length, kind);
+    }
+}
+
 } // namespace kestro::sys::cpu

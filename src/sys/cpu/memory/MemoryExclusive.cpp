@@ -138,11 +138,25 @@ MemoryAccessOutcome Memory<K>::AtomicExchange(uint32_t address, uint32_t* reg) {
     const uint32_t offset = a & PageOffsetMask();
     const bool watched = core_->HasLoadAddressActionpoints() || core_->HasLoadDataActionpoints() ||
                          core_->HasStoreActionpoints();
-    // Memory order in, memory order out: the register holds numeric values.
+    // Memory order in, memory order out: the register holds numeric values. With data
+    // encryption memory holds the word as the crypt unit made it.
+    const auto to_memory = [&](uint32_t value) {
+        uint32_t in = is_big_endian_ ? __builtin_bswap32(value) : value;
+        if (is_data_crypt_enabled_) {
+            core_->Crypt(a, reinterpret_cast<uint8_t*>(&in), 4, 3);
+        }
+        return in;
+    };
+    const auto from_memory = [&](uint32_t old) {
+        if (is_data_crypt_enabled_) {
+            core_->Crypt(a, reinterpret_cast<uint8_t*>(&old), 4, 2);
+        }
+        return is_big_endian_ ? __builtin_bswap32(old) : old;
+    };
     const auto exchange_host = [&](uint8_t* word) {
-        const uint32_t in = is_big_endian_ ? __builtin_bswap32(*reg) : *reg;
-        const uint32_t old = util::Atomic::AtomicExchange(reinterpret_cast<volatile uint32_t*>(word), in);
-        *reg = is_big_endian_ ? __builtin_bswap32(old) : old;
+        const uint32_t old =
+            util::Atomic::AtomicExchange(reinterpret_cast<volatile uint32_t*>(word), to_memory(*reg));
+        *reg = from_memory(old);
     };
     // A device has no indivisible exchange: a read, then a write. A failed read writes nothing
     // and leaves the register; the bus error is recorded. After a good read the register takes
@@ -157,13 +171,13 @@ MemoryAccessOutcome Memory<K>::AtomicExchange(uint32_t address, uint32_t* reg) {
         if (!HandleBlockDevRead(block.backing.device, read)) {
             return false;
         }
-        uint32_t in = is_big_endian_ ? __builtin_bswap32(*reg) : *reg;
+        uint32_t in = to_memory(*reg);
         DeviceTransaction write;
         write.address = paddr;
         write.size = 4;
         write.data = reinterpret_cast<uint8_t*>(&in);
         const bool write_ok = HandleBlockDevWrite(block.backing.device, write);
-        *reg = is_big_endian_ ? __builtin_bswap32(old) : old;
+        *reg = from_memory(old);
         return write_ok;
     };
 
@@ -219,9 +233,9 @@ MemoryAccessOutcome Memory<K>::AtomicExchange(uint32_t address, uint32_t* reg) {
                 if (block->access_state == BlockData::kAccessFetched) {
                     DetectAndHandleWriteToExecBlockData(block, a, paddr);
                 }
-                const uint32_t in = is_big_endian_ ? __builtin_bswap32(*reg) : *reg;
+                const uint32_t in = to_memory(*reg);
                 if (block->backing.cache->Write(a, page, 4, &in)) {
-                    *reg = is_big_endian_ ? __builtin_bswap32(old) : old;
+                    *reg = from_memory(old);
                     done = true;
                 }
             }

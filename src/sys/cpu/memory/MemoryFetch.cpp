@@ -14,9 +14,6 @@ using mem::BlockData;
 
 namespace {
 
-// The live fetch paths use no agent; the side-effect-free fetch names itself as agent 42.
-constexpr uint32_t kTraceAgentId = 42;
-
 uint16_t SwapParcel(uint16_t parcel, bool big_endian) {
     return big_endian ? __builtin_bswap16(parcel) : parcel;
 }
@@ -26,27 +23,6 @@ uint16_t SwapParcel(uint16_t parcel, bool big_endian) {
 uint32_t InstructionWordOf(uint32_t memory_order, bool big_endian) {
     return big_endian ? __builtin_bswap32(memory_order) : (memory_order << 16 | memory_order >> 16);
 }
-
-// The exception record's five numbers, kept across a probe that must not change them.
-class SavedException {
-public:
-    explicit SavedException(exc::Exception* record)
-        : record_(record), vector_(record->vector_number), cause_(record->cause_number),
-          param_(record->param_number), efa_(record->efa), eret_(record->eret) {}
-    ~SavedException() {
-        record_->vector_number = vector_;
-        record_->cause_number = cause_;
-        record_->param_number = param_;
-        record_->efa = efa_;
-        record_->eret = eret_;
-    }
-    SavedException(const SavedException&) = delete;
-    SavedException& operator=(const SavedException&) = delete;
-
-private:
-    exc::Exception* record_;
-    uint32_t vector_, cause_, param_, efa_, eret_;
-};
 
 } // namespace
 
@@ -156,10 +132,15 @@ uint32_t Memory<K>::TraceFetch(uint32_t vaddr, uint64_t paddr, T* dest) const {
     {
         // A refusing memory map records its exception; this fetch must leave a pending one
         // intact.
-        SavedException saved(exception_);
+        miss::SavedException saved(exception_);
         if (core_->GetBlockData(kInitiatorFetch, &mapped) == kMemoryAccessFailed || mapped.block == nullptr) {
             return kTraceNoBlock;
         }
+    }
+    if (is_code_crypt_enabled_) {
+        *dest = 0;
+        HandleEncryptedFetchTrace(vaddr, reinterpret_cast<uint8_t*>(dest), sizeof(T), user_answer == 0);
+        return 0;
     }
     const BlockData& block = *mapped.block;
     const uint32_t offset = static_cast<uint32_t>(paddr) & PageOffsetMask();
@@ -182,7 +163,7 @@ uint32_t Memory<K>::TraceFetch(uint32_t vaddr, uint64_t paddr, T* dest) const {
         transaction.address = paddr;
         transaction.size = sizeof(T);
         transaction.data = reinterpret_cast<uint8_t*>(dest);
-        transaction.agent_id = kTraceAgentId;
+        transaction.agent_id = miss::kTraceAgentId;
         return HandleTraceBlockDevFetch(block.backing.device, transaction) ? 0 : device_failure;
     }
     default:

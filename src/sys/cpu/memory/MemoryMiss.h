@@ -21,6 +21,30 @@ constexpr bool IsExclusive(Kind kind) {
     return kind == Kind::kLockedRead || kind == Kind::kConditionalWrite;
 }
 
+// The live fetch paths use no agent; the side-effect-free fetches name themselves as agent 42.
+constexpr uint32_t kTraceAgentId = 42;
+
+// The exception record's five numbers, kept across a probe that must not change them.
+class SavedException {
+public:
+    explicit SavedException(exc::Exception* record)
+        : record_(record), vector_(record->vector_number), cause_(record->cause_number),
+          param_(record->param_number), efa_(record->efa), eret_(record->eret) {}
+    ~SavedException() {
+        record_->vector_number = vector_;
+        record_->cause_number = cause_;
+        record_->param_number = param_;
+        record_->efa = efa_;
+        record_->eret = eret_;
+    }
+    SavedException(const SavedException&) = delete;
+    SavedException& operator=(const SavedException&) = delete;
+
+private:
+    exc::Exception* record_;
+    uint32_t vector_, cause_, param_, efa_, eret_;
+};
+
 // A T-sized load into the low bytes of *dest, in memory order.
 template <Kind K, InstOperationKind Op, typename T, typename R> struct Load {
     static constexpr Kind kKind = K;
@@ -122,6 +146,23 @@ MemoryAccessOutcome Memory<K>::StoreWhole(uint32_t address, CacheMode mode, T va
     return Miss(address, mode, miss::Store<Kind, Op, Container<T>, false>{data}, MemoryContext::Plain());
 }
 
+template <MemoryInstanceKind K>
+template <InstOperationKind Op, typename T, bool Masked, bool Conditional>
+void Memory<K>::WriteEncrypted(uint32_t a, CacheMode mode, const Container<T>& data,
+                               const MemoryContext& context) {
+    if (Masked && !context.Has(MemoryContext::kPerformWrite)) {
+        return;
+    }
+    T value = data.value;
+    if (Masked && data.mask != static_cast<T>(~T{0})) {
+        // The crypt unit sees whole values: the bytes outside the mask keep what they hold.
+        T old = 0;
+        HandleEncryptedRead<Op>(a, mode, reinterpret_cast<uint8_t*>(&old), sizeof(T));
+        value = data.MergeInto(old);
+    }
+    HandleEncryptedWrite<Op, Conditional>(a, mode, reinterpret_cast<const uint8_t*>(&value), sizeof(T));
+}
+
 // The steps in their order: the device entry, translation, the page-end check, the look-up, the
 // actionpoints, the page lock and reservations, the refill, code coherence, then the bytes. Where
 // the kinds differ they keep their own order: a store matches its actionpoints before it takes
@@ -209,6 +250,15 @@ MemoryAccessOutcome Memory<K>::Miss(uint32_t address, CacheMode mode, const Acce
         }
     }
 
+    if constexpr (kStore) {
+        // The encrypted write locks, checks reservations and keeps code coherent per granule.
+        if (is_data_crypt_enabled_ && context.Has(MemoryContext::kCrypt)) {
+            WriteEncrypted<Access::kOp, T, Access::kMasked, kKind == miss::Kind::kConditionalWrite>(
+                a, mode, access.data, context);
+            return part.translated;
+        }
+    }
+
     // Held to the end by a store: the reservation check, the refill, the code coherence, the page
     // mark and the write are one step for a load-locked of the same block on another core.
     ConditionalScopedPageLock lock(kStore && is_page_locking_ != 0, paddr,
@@ -246,6 +296,24 @@ MemoryAccessOutcome Memory<K>::Miss(uint32_t address, CacheMode mode, const Acce
 
     const bool match_data =
         !kFetch && !kStore && context.Has(MemoryContext::kActionpoints) && core_->HasLoadDataActionpoints();
+    if constexpr (kFetch) {
+        if (is_code_crypt_enabled_) {
+            *access.dest = 0;
+            HandleEncryptedFetch(a, reinterpret_cast<uint8_t*>(access.dest), sizeof(T));
+            return part.translated;
+        }
+    } else if constexpr (!kStore) {
+        if (is_data_crypt_enabled_ && context.Has(MemoryContext::kCrypt)) {
+            Unsigned value = 0;
+            HandleEncryptedRead<Access::kOp>(a, mode, reinterpret_cast<uint8_t*>(&value), sizeof(T));
+            *access.dest = static_cast<typename Access::Dest>(value);
+            if (match_data) {
+                MatchLoadData<Access::kOp, T>(
+                    access.dest, is_big_endian_ && context.Has(MemoryContext::kSwapActionpointValue));
+            }
+            return part.translated;
+        }
+    }
     bool done = false;
     if (ServesFromCacheModel(part, mode)) {
         const uint64_t page = page_cache_->PageOf(paddr);

@@ -88,7 +88,15 @@ MemoryAccessOutcome Memory<K>::UnalignedReadMiss(uint32_t address, CacheMode mod
         MatchLoadAddress<Op>(a, &no_caching);
     }
     uint8_t bytes[sizeof(T)] = {};
+    // The encrypted read takes the whole value at once, granules of both pages alike.
+    const bool encrypted = is_data_crypt_enabled_ && context.Has(MemoryContext::kCrypt);
+    if (encrypted) {
+        HandleEncryptedRead<Op>(a, mode, bytes, sizeof(T));
+    }
     for (PagePart& part : parts) {
+        if (encrypted) {
+            break;
+        }
         const uint64_t paddr = part.translation.physical_address;
         const uint32_t vaddr = part.translation.virtual_address;
         BlockData* block = part.mapped.block;
@@ -147,6 +155,10 @@ MemoryAccessOutcome Memory<K>::UnalignedWriteMiss(uint32_t address, CacheMode mo
     PagePart parts[2];
     if (!SplitAndLookUp<Op>(a, sizeof(T), mode, Translation::kWrite, context, parts)) {
         return kMemoryAccessFailed;
+    }
+    if (is_data_crypt_enabled_ && context.Has(MemoryContext::kCrypt)) {
+        WriteEncrypted<Op, T, Masked, false>(a, mode, data, context);
+        return parts[1].translated;
     }
     uint8_t bytes[sizeof(T)];
     uint8_t mask[sizeof(T)];

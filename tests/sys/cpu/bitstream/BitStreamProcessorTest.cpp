@@ -1,12 +1,16 @@
 #include "sys/cpu/bitstream/BitStreamProcessor.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "arch/Components.h"
+#include "isa/trace/Tracer.h"
+#include "support/Encoder.h"
 #include "support/LogCapture.h"
 #include "support/TestCore.h"
 #include "sys/cpu/MemoryAccessInterface.h"
@@ -16,21 +20,30 @@
 namespace kestro::sys::cpu::bitstream {
 namespace {
 
+namespace enc = kestro::test;
+
 constexpr uint32_t kControl = 0x5FC, kBase = 0x5FD, kPosition = 0x5FE, kPushWord = 0x5FF;
 constexpr uint32_t kDccm = 0x80000000;
 constexpr uint32_t kReversed = 0x10;
 
 class BitStreamProcessorTest : public ::testing::Test, public test::TestCore {
 protected:
-    void SetUp() override {
+    void SetUp() override { StartCore(false); }
+    // A Wren11 core with the option and a data closely coupled memory at kDccm, tracing its
+    // instructions when `trace`.
+    void StartCore(bool trace) {
         arch_tweak_ = [](arch::Configuration& config, arch::CoreArch& core) {
             auto* spad =
                 new arch::SpadArch(arch::SpadArch::KindToString(arch::SpadArch::kDccm), kDccm, 64 * 1024);
             ASSERT_TRUE(config.RegisterInstance(spad));
             core.ccms[arch::SpadArch::kDccm] = spad;
         };
-        Start(test::FamilyNamed("Wren11"),
-              [](arch::conf::SimOptions&, arch::conf::IsaOptions& isa) { isa.bitstream_option = true; });
+        Start(test::FamilyNamed("Wren11"), [trace](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {
+            isa.bitstream_option = true;
+            if (trace) {
+                sim.trace_flags = arch::conf::SimOptions::kTraceInstructions;
+            }
+        });
         unit_ = core_->units().bitstream;
         ASSERT_NE(unit_, nullptr);
     }
@@ -187,6 +200,60 @@ TEST_F(BitStreamProcessorTest, BuildRegisterWriteFailsWithoutAborting) {
     EXPECT_EQ(S().auxs[0xCB], build);
     EXPECT_FALSE(core_->AuxRegWrite(0xCB, 0x77, kAuxAccessProgram));
     EXPECT_EQ(S().auxs[aux::ECR], Ecr(exc::ExceptionCauseEnum::IllegalInstruction));
+}
+
+// The instructions as a program runs them: decoded, executed by the interpreter, their results
+// written back and the moved registers named in the trace line.
+TEST_F(BitStreamProcessorTest, DecodedInstructionsRunAndTraceTheRegistersTheyMove) {
+    StartCore(true);
+    ASSERT_TRUE(core_->trace_flag());
+    Put(kDccm, 0x00A5BEEF);
+    Buffer(kDccm, 0, 0);
+    Sr(kPushWord, 0);
+    S().R[1] = 16;
+    S().R[2] = 8;
+    S().R[3] = 0x11;
+    FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    core_->tracer()->SetOutHandle(out);
+    const struct {
+        const char* name;
+        uint32_t word;
+        uint32_t reg;
+        uint32_t result;
+        uint32_t position;
+    } steps[] = {
+        {"bspeek r4, r1", enc::Sop(enc::x5::kSingle, enc::x5sop::kBspeek, 4, 1), 4, 0xBEEF, 0},
+        {"bspop r5, r2", enc::Sop(enc::x5::kSingle, enc::x5sop::kBspop, 5, 2), 5, 0xEF, 8},
+        {"bspush r6, r2, r3", enc::Rrr(enc::x5::kBspush, 6, 2, 3, true), 6, 16, 16},
+        {"bspop with an immediate count", enc::Sop(enc::x5::kSingle, enc::x5sop::kBspop, 7, 8, 1), 7, 0xA5,
+         24},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        Exec(step.word);
+        core_->TraceEmit();
+        EXPECT_EQ(S().R[step.reg], step.result);
+        EXPECT_EQ(Lr(kPosition), step.position);
+    }
+    EXPECT_EQ(Lr(kPushWord), 0x1100u) << "the pushed byte waits at bits 8 to 15";
+    std::fflush(out);
+    std::rewind(out);
+    std::vector<std::string> lines;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, out) != nullptr) {
+        if (buffer[0] == '[') { // an instruction line, not the banner
+            lines.emplace_back(buffer);
+        }
+    }
+    std::fclose(out);
+    core_->tracer()->SetOutHandle(stdout);
+    ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0].find(": aux[0x5f"), std::string::npos) << "a peek moves nothing: " << lines[0];
+    EXPECT_NE(lines[1].find(" : aux[0x5fe] <= 0x00000008"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find(" : aux[0x5fe] <= 0x00000010 : aux[0x5ff] <= 0x00001100"), std::string::npos)
+        << lines[2];
+    EXPECT_NE(lines[3].find(" : aux[0x5fe] <= 0x00000018"), std::string::npos) << lines[3];
 }
 
 } // namespace

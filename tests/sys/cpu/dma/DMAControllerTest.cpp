@@ -1,5 +1,6 @@
 #include "sys/cpu/dma/DMAController.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "support/TestCore.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/exc/Exception.h"
+#include "sys/cpu/ext/ExtensionInterfaces.h"
+#include "sys/cpu/ext/ExtensionManager.h"
 #include "sys/cpu/irq/InterruptInterface.h"
 
 namespace kestro::sys::cpu::dma {
@@ -370,6 +373,167 @@ TEST_F(DMAControllerTest, TargetProgramCopiesAndReadsStatus) {
     EXPECT_EQ(WordsAt(0x2000, 4), kSource);
     EXPECT_EQ(S().R[1], 1u) << "done bit of channel 0";
     EXPECT_EQ(S().R[2], kFourWords & ~0x001FFF03u);
+}
+
+// Auxiliary registers 0x10000 to 0x1001F of an extension, which the controller may move data
+// from and to.
+class RegisterFile final : public ZORN_kestroext {
+public:
+    static constexpr unsigned kFirst = 0x10000;
+    unsigned version() override { return 2; }
+    const char* name() override { return "dma-registers"; }
+    void release() override {}
+    int set_property(const char*, const char*) override { return 0; }
+    void set_simulator_access(ZORN_kestroext_simulator_access*) override {}
+    void prepare_for_new_simulation() override {}
+    EiaInstructionDescriptor** get_eia_instructions() override { return nullptr; }
+    unsigned execute(EiaInstructionDescriptor*, EiaOperands32) override { return 0; }
+    const unsigned char* get_conditions() override { return nullptr; }
+    int eval_condition(unsigned char) override { return 0; }
+    const unsigned char* get_core_registers() override { return nullptr; }
+    int read_core_reg(unsigned, unsigned*, unsigned char) override { return 0; }
+    int write_core_reg(unsigned, unsigned, unsigned char) override { return 0; }
+    const unsigned* get_aux_ranges() override { return ranges_; }
+    int read_aux_reg(unsigned reg, unsigned* value, unsigned char) override {
+        *value = regs[reg - kFirst];
+        return 1;
+    }
+    int write_aux_reg(unsigned reg, unsigned value, unsigned char) override {
+        regs[reg - kFirst] = value;
+        return 1;
+    }
+    const unsigned* get_interrupt_acks() override { return nullptr; }
+    void acknowledge_interrupt(unsigned) override {}
+    const unsigned* get_protection_group() override { return nullptr; }
+    unsigned get_flags() override { return 0; }
+    unsigned get_latency() override { return 1; }
+    EiaNamedCondition** get_named_conditions() override { return nullptr; }
+    unsigned execute64(EiaInstructionDescriptor*, EiaOperands64) override { return 0; }
+    unsigned get_mode() override { return 0; }
+
+    unsigned regs[32] = {};
+
+private:
+    const unsigned ranges_[3] = {kFirst, kFirst + 31, 0};
+};
+
+constexpr uint32_t kDccm = 0x80000000;
+constexpr uint32_t kFromRegisters = 1u << 4;
+
+// A core with a data closely coupled memory at kDccm and the extension's registers.
+class DmaCcmTransferTest : public DMAControllerTest {
+protected:
+    void SetUp() override {
+        arch_tweak_ = [](arch::Configuration& config, arch::CoreArch& core) {
+            auto* spad =
+                new arch::SpadArch(arch::SpadArch::KindToString(arch::SpadArch::kDccm), kDccm, 64 * 1024);
+            ASSERT_TRUE(config.RegisterInstance(spad));
+            core.ccms[arch::SpadArch::kDccm] = spad;
+        };
+        Start(FamilyNamed("Wren11"), [&](arch::conf::SimOptions&, arch::conf::IsaOptions& isa) {
+            isa.dmac_option = true;
+            isa.dmac_channels = 2;
+            isa.dmac_registers = 2;
+            isa.extensions.loaded.insert(&registers_);
+        });
+        ASSERT_NE(core_->units().dma, nullptr);
+        core_->units().extensions->LoadExtensions();
+        ASSERT_TRUE(core_->Reset());
+        saved_interrupts_ = core_->units().interrupts;
+        Sr(kControl, 1);
+        Sr(kEnable, 1);
+    }
+    // Runs channel 0 once; its status word.
+    uint32_t Transfer(uint32_t ctrl, uint32_t sar, uint32_t dar) {
+        Channel(0, ctrl, sar, dar);
+        Sr(kStart, 1);
+        const uint32_t status = Lr(kStatus);
+        Sr(kStatus, 0xFFFFFFFF);
+        Sr(kEnable, 1);
+        return status;
+    }
+    std::vector<uint8_t> Pattern(uint32_t n, uint8_t first) {
+        std::vector<uint8_t> bytes(n);
+        for (uint32_t i = 0; i < n; ++i) {
+            bytes[i] = static_cast<uint8_t>(first + 0x11 * i);
+        }
+        return bytes;
+    }
+
+    RegisterFile registers_;
+};
+
+// Byte and half-word elements into the closely coupled memory are gathered into words; the
+// bytes around the block keep their values, whatever the block's offset in its first word.
+TEST_F(DmaCcmTransferTest, PackingIntoTheCcmKeepsTheBytesAroundTheBlock) {
+    struct Case {
+        const char* name;
+        uint32_t code;
+        uint32_t offset;
+        uint32_t bytes;
+    };
+    const Case cases[] = {
+        {"bytes from offset 1 into a partial last word", 0, 1, 6},
+        {"bytes from offset 3 over three words", 0, 3, 8},
+        {"half-words from offset 2", 3, 2, 8},
+        {"half-words ending on a word boundary", 3, 0, 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fill(kDccm, std::vector<uint8_t>(16, 0xEE));
+        const std::vector<uint8_t> source = Pattern(c.bytes, 0x10);
+        Fill(0x1000, source);
+        const uint32_t ctrl = Op(1) | Code(c.code) | Size(c.bytes - 1) | kSrcInc | kDstInc;
+        // End addresses name the last element.
+        const uint32_t last = c.bytes - (c.code == 0 ? 1 : 2);
+        EXPECT_EQ(Transfer(ctrl, 0x1000 + last, kDccm + c.offset + last), 1u);
+        std::vector<uint8_t> expected(16, 0xEE);
+        std::copy(source.begin(), source.end(), expected.begin() + c.offset);
+        EXPECT_EQ(Bytes(kDccm, 16), expected);
+    }
+}
+
+// Elements out of the closely coupled memory are taken from whole words: into registers, and
+// into memory outside it.
+TEST_F(DmaCcmTransferTest, UnpackingFromTheCcmIntoRegistersAndPlainMemory) {
+    const std::vector<uint8_t> source = Pattern(12, 0x21);
+    Fill(kDccm, source);
+    // Bytes from offset 1 into four registers: each byte lands in all four lanes.
+    EXPECT_EQ(Transfer(Op(1) | kToRegisters | Code(0) | Size(3) | kSrcInc | kDstInc, kDccm + 4,
+                       RegisterFile::kFirst + 3),
+              1u);
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(registers_.regs[i], source[1 + i] * 0x01010101u) << i;
+    }
+    // Half-words from offset 2 into memory outside the closely coupled memory.
+    Fill(0x2000, std::vector<uint8_t>(12, 0));
+    EXPECT_EQ(Transfer(Op(1) | Code(3) | Size(7) | kSrcInc | kDstInc, kDccm + 8, 0x2006), 1u);
+    EXPECT_EQ(Bytes(0x2000, 8), std::vector<uint8_t>(source.begin() + 2, source.begin() + 10));
+    EXPECT_EQ(Bytes(0x2008, 4), std::vector<uint8_t>(4, 0));
+}
+
+// Registers to registers step one register per element; a register below 0x10000 ends the
+// block with an error.
+TEST_F(DmaCcmTransferTest, RegisterToRegisterTransfers) {
+    for (uint32_t i = 0; i < 4; ++i) {
+        registers_.regs[i] = 0xA0000000u + i;
+    }
+    EXPECT_EQ(Transfer(Op(1) | kToRegisters | kFromRegisters | Code(5) | Size(15) | kSrcInc | kDstInc,
+                       RegisterFile::kFirst + 3, RegisterFile::kFirst + 0x13),
+              1u);
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(registers_.regs[0x10 + i], 0xA0000000u + i) << i;
+    }
+    // A fixed source fills the destination with one register.
+    EXPECT_EQ(Transfer(Op(1) | kToRegisters | kFromRegisters | Code(5) | Size(7) | kDstInc,
+                       RegisterFile::kFirst + 2, RegisterFile::kFirst + 0x19),
+              1u);
+    EXPECT_EQ(registers_.regs[0x18], 0xA0000002u);
+    EXPECT_EQ(registers_.regs[0x19], 0xA0000002u);
+    // The low registers belong to the core: the transfer fails.
+    EXPECT_EQ(Transfer(Op(1) | kToRegisters | kFromRegisters | Code(5) | Size(3) | kSrcInc | kDstInc,
+                       RegisterFile::kFirst, 0x20),
+              0x10000u);
 }
 
 } // namespace

@@ -155,11 +155,27 @@ struct OverlapCase {
     bool breaks;
 };
 
-class ReservationOverlap : public ExclusiveFixture, public ::testing::WithParamInterface<OverlapCase> {};
+class ReservationOverlap : public ExclusiveFixture, public ::testing::WithParamInterface<OverlapCase> {
+protected:
+    void Run(bool encrypted);
+};
 
 TEST_P(ReservationOverlap, StoreOverlappingTheReservedBytesBreaksIt) {
+    Run(false);
+}
+
+// The encrypted store clears reservations per granule by the same overlap rule, also when the
+// granule is widened to a double word over a narrower reservation.
+TEST_P(ReservationOverlap, EncryptedStoreOverlappingTheReservedBytesBreaksIt) {
+    Run(true);
+}
+
+void ReservationOverlap::Run(bool encrypted) {
     const OverlapCase& c = GetParam();
     BuildCores();
+    for (int i = 0; i < 2; ++i) {
+        core(i).memory().SetIsCryptEnabled(false, encrypted);
+    }
     core(1).state->AD = 1;
     if (c.reserved_size == 8) {
         core(0).LoadLocked<uint64_t>(kBase + c.reserved_offset);

@@ -113,17 +113,26 @@ TEST_F(FetchTest, SideEffectFreeFetchLeavesThePendingExceptionAlone) {
     struct Row {
         const char* name;
         uint32_t address;
+        bool encrypted;
         bool succeeds;
     };
-    const Row rows[] = {{"host page", 0x3000, true},
-                        {"refused by the map", 0x90000, false},
-                        {"failing device", 0x40000, false}};
+    // The encrypted fetch reads granule by granule and answers 0 whatever a granule met.
+    const Row rows[] = {{"host page", 0x3000, false, true},
+                        {"refused by the map", 0x90000, false, false},
+                        {"failing device", 0x40000, false, false},
+                        {"encrypted host page", 0x3000, true, true},
+                        {"encrypted, refused by the map", 0x90000, true, false},
+                        {"encrypted, failing device", 0x40000, true, true}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        memory().SetIsCryptEnabled(row.encrypted, false);
         StaleRecord();
         uint16_t parcel = 0;
         const uint32_t answer = memory().HandleFetchTracePTCMiss(row.address, row.address, &parcel);
         EXPECT_EQ(answer == 0, row.succeeds);
+        if (row.address == 0x3000) {
+            EXPECT_EQ(parcel, 0x2211u); // a core without a crypt unit transforms nothing
+        }
         EXPECT_EQ(exception_->vector_number, 0x77u);
         EXPECT_EQ(exception_->cause_number, 0x77u);
         EXPECT_EQ(exception_->param_number, 0x77u);
@@ -132,7 +141,9 @@ TEST_F(FetchTest, SideEffectFreeFetchLeavesThePendingExceptionAlone) {
         EXPECT_FALSE(PageCache::IsValid(page_cache_.EntryOf<kPageCacheFetch>(row.address)));
     }
     EXPECT_EQ(device.last.agent_id, 42u);
+    EXPECT_EQ(device.last.flags, 0x2u);
     EXPECT_EQ(shared_.GetBlockData(0x3000)->access_state, mem::BlockData::kAccessNone);
+    memory().SetIsCryptEnabled(false, false);
     // Another physical address than the translation gives is answered 1.
     uint16_t parcel = 0;
     EXPECT_EQ(memory().HandleFetchTracePTCMiss(0x3000, 0x7000, &parcel), 1u);

@@ -366,7 +366,12 @@ void PhysicalProfile::Profile(BlockEntry* entry, uint32_t context) {
     const uint64_t key = PageKeyOf(entry->physical_address);
     auto touched = touched_pages_.find(key);
     if (touched == touched_pages_.end()) {
-        touched = touched_pages_.emplace(key, pages_.at(key)).first;
+        // The run loop made the page before it profiles the block.
+        auto page = pages_.find(key);
+        if (page == pages_.end()) {
+            return;
+        }
+        touched = touched_pages_.emplace(key, page->second).first;
     }
     PageProfile* page = touched->second;
     const uint32_t bit = 1u << context;

@@ -173,6 +173,9 @@ public:
     void InstBreakPointWrite16U(uint32_t address, uint16_t value) override;
     scu::CoherencyUnitInterface* GetCoherencyUnit() override;
     const kestro::uarch::mem::SharedMemoryModelsInterface* GetSharedMemoryModels() const override;
+    translate::TranslationDispatchInterface* GetTranslationDispatcher() override {
+        return &translation_manager_;
+    }
 
     // The memory timing models the cores share (built when memory timing is on). GetCache
     // answers for the module whose cores are being built.

@@ -134,6 +134,9 @@ class ExecutionEngineInterface;
 namespace xy {
 class XyMemoryInterface;
 }
+namespace jit {
+class TranslationPort;
+}
 class ConditionCode;
 class Dsp;
 class DspExtension;
@@ -536,6 +539,12 @@ public:
     // Installs `entry` for `pc` in the jump cache (the JIT's module installation does this).
     void InstallNativeEntry(uint32_t pc, NativeEntry entry) { run_loop_.InstallNativeEntry(pc, entry); }
 
+    // The core's fast-mode side (block profile, hot-page dispatch, removal of native code); null
+    // outside fast mode.
+    jit::TranslationPort* translation() const { return translation_.get(); }
+    // The bytes of the core's own memory-device ranges.
+    uint64_t local_device_bytes() const { return local_device_bytes_; }
+
     uint32_t core_number() const { return core_number_; }
     uint32_t feature_mask() const { return feature_mask_; }
     bool companion_flag() const { return companion_flag_; }
@@ -732,6 +741,8 @@ private:
     // The core's own memory-mapped devices in registration order (not owned), and their bytes.
     std::vector<kestro::mem::MemoryDeviceInterface*> local_devices_;
     uint64_t local_device_bytes_ = 0;
+    // Last member: it goes first, while every unit its removals reach still exists.
+    std::unique_ptr<jit::TranslationPort> translation_;
 };
 
 } // namespace kestro::sys::cpu

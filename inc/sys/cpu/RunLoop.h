@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "translate/TranslationCache.h"
+
 namespace kestro::util {
 class CounterTimer;
 }
@@ -19,6 +21,9 @@ class ExecutionEngineInterface;
 namespace timer {
 class TimerInterface;
 }
+namespace jit {
+class TranslationPort;
+}
 
 // The run loops of one core and what only they keep: the two execution engines and the current
 // one, the jump cache of native entry points, the block-end flags of block stepping and the
@@ -30,12 +35,14 @@ public:
     // Block-end flags set by block stepping.
     enum BlockEnd : uint8_t {
         kBlockEndActionpoint = 0x1,
+        // The block ended at a zero-overhead loop's end.
+        kBlockEndLoop = 0x2,
         kBlockEndCrossesPage = 0x4,
         kBlockEndAtPageEnd = 0x8,
         kBlockEndFetchException = 0x10,
     };
     // A native entry point of the jump cache.
-    using NativeEntry = void (*)(State* state);
+    using NativeEntry = translate::NativeFunction;
 
     RunLoop(Processor* core, State* state);
     ~RunLoop();
@@ -70,6 +77,10 @@ public:
     void InvalidateJumpCache();
     // Empties the entries of the PCs in [first, first + size).
     void InvalidateJumpCache(uint32_t first, uint32_t size);
+    translate::TranslationCache& jump_cache() { return jump_cache_; }
+    // The core's fast-mode side: block stepping profiles through it and runs the native code it
+    // finds. Null outside fast mode.
+    void BindTranslation(jit::TranslationPort* translation) { translation_ = translation; }
 
     // Set by the engines: the mixed-mode loop then interprets single instructions.
     bool IsForceInterpretation() const;
@@ -79,13 +90,6 @@ public:
     void set_block_end_flags(uint8_t flags) { block_end_flags_ = flags; }
 
 private:
-    struct JumpCacheEntry {
-        uint32_t pc;
-        NativeEntry entry;
-    };
-    // A jump-cache entry whose PC is odd never matches.
-    static constexpr uint32_t kEmptyJumpCachePc = 1;
-
     // One iteration of the interpreter loop on the current budget; the last Execute result.
     bool InterpretBudget();
     bool CallNative(NativeEntry entry);
@@ -100,13 +104,11 @@ private:
     timer::TimerInterface* timer_ = nullptr;
     util::CounterTimer* exec_timer_ = nullptr;
     util::CounterTimer* prof_timer_ = nullptr;
-    std::vector<JumpCacheEntry> jump_cache_;
-    uint32_t jump_cache_mask_ = 0;
+    translate::TranslationCache jump_cache_;
+    jit::TranslationPort* translation_ = nullptr;
     uint32_t native_running_ = 0;
     uint8_t block_end_flags_ = 0;
     uint8_t force_interpretation_ = 0;
-    uint32_t dispatch_count_ = 0;
-    uint32_t blocks_since_dispatch_ = 0;
     uint32_t active_states_ = 0;
 };
 

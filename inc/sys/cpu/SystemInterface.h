@@ -11,6 +11,10 @@ namespace kestro::uarch::mem {
 class SharedMemoryModelsInterface;
 }
 
+namespace kestro::translate {
+class TranslationDispatchInterface;
+}
+
 namespace kestro::sys::cpu {
 
 // What a core needs of the system that built it. The system implements it; a core built
@@ -55,6 +59,8 @@ public:
     virtual const kestro::uarch::mem::SharedMemoryModelsInterface* GetSharedMemoryModels() const {
         return nullptr;
     }
+    // Where the cores' run loops hand their hot pages in fast mode; null for nowhere.
+    virtual translate::TranslationDispatchInterface* GetTranslationDispatcher() { return nullptr; }
 };
 
 // The instruction-parcel write of break replacement. The system provides it with its memory;

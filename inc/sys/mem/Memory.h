@@ -85,6 +85,14 @@ public:
     uint32_t init_value() const { return init_value_; }
     size_t GetBlockCount();
     size_t GetDeviceCount() const { return sorted_devices_.size(); }
+    // The bytes that registered devices cover, summed over their ranges.
+    uint64_t GetDeviceBytes() const {
+        uint64_t bytes = 0;
+        for (const kestro::mem::MemoryDeviceInterface* device : sorted_devices_) {
+            bytes += device->GetRangeEnd() - device->GetRangeBegin();
+        }
+        return bytes;
+    }
 
 private:
     struct BlockAccess {

@@ -37,6 +37,7 @@
 #include "sys/cpu/exu/ExecutionEngineInterface.h"
 #include "sys/cpu/hostlink/HostlinkInterface.h"
 #include "sys/cpu/irq/InterruptInterface.h"
+#include "sys/cpu/jit/TranslationPort.h"
 #include "sys/cpu/map/MemoryMapInterface.h"
 #include "sys/cpu/memory/CoreMemoryPort.h"
 #include "sys/cpu/memory/MemoryProxy.h"
@@ -158,6 +159,12 @@ Processor::Processor(SystemInterface* system, const arch::Configuration& configu
     xy_memory_->Configure(this);
     page_cache_.Init(&state_, &core_arch_->page, cpu_options_.disable_ptc);
     run_loop_.BuildJumpCache(sim_options_.jump_cache_entries);
+    if (sim_options_.fast) {
+        translation_ = std::make_unique<jit::TranslationPort>(*this);
+        units_.translations = translation_.get();
+        units_.loops = translation_.get();
+        run_loop_.BindTranslation(translation_.get());
+    }
 
     ResetInternal();
     ClearIterationCounters();

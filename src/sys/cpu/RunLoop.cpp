@@ -10,6 +10,7 @@
 #include "log/Logger.h"
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/exu/ExecutionEngineInterface.h"
+#include "sys/cpu/jit/TranslationPort.h"
 #include "sys/cpu/mmu/MemoryUnitInterface.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
 #include "sys/cpu/timer/TimerInterface.h"
@@ -58,34 +59,19 @@ void RunLoop::ReleaseEngines() {
 }
 
 void RunLoop::BuildJumpCache(uint32_t entries) {
-    if (!isa::zorn::DcodeCache::IsValidSize(entries)) {
-        // The probe masks the PC with entries - 1: any other count would index outside.
-        KLOG_ERROR("Jump cache size %u is not a power of two; using %u entries.", entries, 4096u);
-        entries = 4096;
-    }
-    jump_cache_.assign(entries, JumpCacheEntry{kEmptyJumpCachePc, nullptr});
-    jump_cache_mask_ = entries - 1;
+    jump_cache_.Construct(entries);
 }
 
 void RunLoop::InstallNativeEntry(uint32_t pc, NativeEntry entry) {
-    if (jump_cache_.empty()) {
-        return;
-    }
-    jump_cache_[(pc >> 1) & jump_cache_mask_] = JumpCacheEntry{pc, entry};
+    jump_cache_.Install(pc, entry);
 }
 
 void RunLoop::InvalidateJumpCache() {
-    for (JumpCacheEntry& entry : jump_cache_) {
-        entry.pc = kEmptyJumpCachePc;
-    }
+    jump_cache_.Clear();
 }
 
 void RunLoop::InvalidateJumpCache(uint32_t first, uint32_t size) {
-    for (JumpCacheEntry& entry : jump_cache_) {
-        if (entry.pc != kEmptyJumpCachePc && entry.pc - first < size) {
-            entry.pc = kEmptyJumpCachePc;
-        }
-    }
+    jump_cache_.Clear(first, size);
 }
 
 // Words shared with other threads.
@@ -106,8 +92,9 @@ bool RunLoop::IsNativeCodeRunning() const {
 
 void RunLoop::ClearIterationCounters() {
     state_.iterations = 0;
-    dispatch_count_ = 0;
-    blocks_since_dispatch_ = 0;
+    if (translation_ != nullptr) {
+        translation_->ClearCounters();
+    }
 }
 
 inline void RunLoop::FinishInstruction() {
@@ -199,20 +186,27 @@ bool RunLoop::RunInMixedMode(uint32_t n) {
     bool r = true;
     do {
         const uint32_t pc = state_.pc;
-        const JumpCacheEntry& slot = jump_cache_[(pc >> 1) & jump_cache_mask_];
+        const translate::TranslationCache::Slot& slot = jump_cache_.SlotOf(pc);
         const PTCEntry& fetch = page_cache.EntryOf<kPageCacheFetch>(pc);
         const uint32_t fetch_tag = PageCache::LoadTag(fetch);
         const bool page_hit = fetch_tag != PageCache::kInvalidTag &&
                               (fetch_tag & ~PageCache::kKindMask) == page_cache.TagOf(pc);
-        if (slot.pc == pc && slot.entry != nullptr && page_hit) {
-            CallNative(slot.entry);
+        if (slot.pc == pc && slot.function != nullptr && page_hit) {
+            CallNative(slot.function);
+            if (translation_ != nullptr) {
+                translation_->profile().ClearFollowBits();
+            }
             r = true;
         } else if (state_.D != 0 || state_.ES != 0 || IsForceInterpretation()) {
             r = engine_->Execute();
             state_.iterations -= 1;
             FinishInstruction();
             const std::vector<uint8_t>& nesting = core_.nesting_stack();
-            active_states_ &= ~(1u << (nesting.empty() ? Processor::kNoInterruptContext : nesting.back()));
+            const uint32_t context = nesting.empty() ? Processor::kNoInterruptContext : nesting.back();
+            active_states_ &= ~(1u << context);
+            if (translation_ != nullptr && context < profile::kProfileContexts) {
+                translation_->profile().ClearFollowBit(context);
+            }
         } else {
             r = StepBlock();
         }
@@ -235,7 +229,8 @@ bool RunLoop::RunInMixedMode(uint32_t n) {
 
 bool RunLoop::StepBlock() {
     const uint32_t pc = state_.pc;
-    uint64_t paddr = 0;
+    // Without a memory unit virtual and physical addresses are the same.
+    uint64_t paddr = pc;
     PageCache& page_cache = core_.page_cache();
     Processor::Units& units = core_.units();
     const PTCEntry& fetch = page_cache.EntryOf<kPageCacheFetch>(pc);
@@ -253,25 +248,38 @@ bool RunLoop::StepBlock() {
         state_.raise_exception = 0;
         return true;
     }
-    (void)paddr; // the block profile of the physical page is kept by the translator's profiler
+    if (translation_ != nullptr) {
+        if (NativeEntry native = translation_->FindNativeCode(pc, paddr)) {
+            jump_cache_.Install(pc, native);
+            CallNative(native);
+            translation_->profile().ClearFollowBits();
+            return true;
+        }
+    }
 
-    // Interpret one block.
+    // Interpret one block: up to a control transfer, a loop end, the end of the page or an
+    // exception.
     StartTimer(prof_timer_);
     uint8_t f0 = block_end_flags_;
     SetForceInterpretation(false);
     const uint32_t page_mask = page_cache.GetPageOffsetMask();
-    const uint32_t first_pc = pc;
     exu::InstructionContext& context = core_.instruction_context();
+    uint32_t bytes = 0;
+    // A block during which pending actions were served, or that faulted, is not profiled.
+    bool profilable = true;
+    uint8_t loop_end = 0;
     bool r;
     for (;;) {
         const uint32_t pc0 = state_.pc;
         context.dcode = nullptr;
         context.exception = 0;
         r = engine_->Execute();
+        bool transfer = false;
         if (r) {
             const isa::zorn::Dcode* dcode = context.dcode;
             if (context.exception != 0) {
                 block_end_flags_ |= kBlockEndFetchException;
+                profilable = false;
             } else if (dcode == nullptr) {
                 // An engine that does not report its instruction ends the block without a size.
                 block_end_flags_ = f0 | kBlockEndCrossesPage;
@@ -281,26 +289,39 @@ bool RunLoop::StepBlock() {
                 const bool delay = (dcode->flags & kDcodeHasDelaySlot) != 0;
                 const bool stays = ((pc0 + size) & ~page_mask) == page &&
                                    (!delay || ((pc0 + dcode->fetch_size - 1) & ~page_mask) == page);
+                bytes += size;
                 if (stays) {
                     // counted in the block
                 } else if (((pc0 + size - 1) & page_mask) == page_mask && !delay) {
                     block_end_flags_ |= kBlockEndAtPageEnd;
                 } else {
                     block_end_flags_ = f0 | kBlockEndCrossesPage;
-                    (void)first_pc;
+                }
+                transfer = context.block_end != 0;
+                if ((context.block_end & kBlockEndLoop) != 0) {
+                    loop_end = kBlockEndLoop;
                 }
             }
         }
+        if (LoadPendingActions(&state_) != 0 || state_.raise_exception != 0) {
+            profilable = false;
+        }
         FinishInstruction();
         state_.iterations -= 1;
-        if (block_end_flags_ != 0 || !r || state_.raise_exception != 0 || !core_.IsRunning() ||
-            state_.iterations <= 0) {
+        if (transfer || block_end_flags_ != 0 || !r || state_.raise_exception != 0 || !core_.IsRunning() ||
+            state_.iterations <= 0 || !profilable) {
             break;
         }
         f0 = 0;
     }
+    const uint8_t reasons = static_cast<uint8_t>(block_end_flags_ | loop_end);
+    if (translation_ != nullptr && profilable && r && bytes > 0 && (reasons & kBlockEndCrossesPage) == 0) {
+        const std::vector<uint8_t>& nesting = core_.nesting_stack();
+        const uint32_t nest = nesting.empty() ? Processor::kNoInterruptContext : nesting.back();
+        translation_->ProfileBlock(pc, paddr, bytes, reasons,
+                                   nest < profile::kProfileContexts ? nest : Processor::kNoInterruptContext);
+    }
     block_end_flags_ = 0;
-    blocks_since_dispatch_ += 1;
     StopTimer(prof_timer_);
     return r;
 }

@@ -568,12 +568,13 @@ template class LoadStoreUnit<kDebugInterpreterMode>;
 template class LoadStoreUnit<kFastInterpreterMode>;
 
 // The accesses that plug-ins and the XY memory units make as the core's loads and stores
-// (ProgramAccess.cpp).
+// (ProgramAccess.cpp), and those of generated code's slow paths (TranslationRuntimeApi.cpp).
 template bool LoadStoreUnit<kFastInterpreterMode>::LoadHelper<uint8_t, uint32_t>(uint32_t, uint32_t*, bool);
 template bool LoadStoreUnit<kFastInterpreterMode>::LoadHelper<int8_t, uint32_t>(uint32_t, uint32_t*, bool);
 template bool LoadStoreUnit<kFastInterpreterMode>::LoadHelper<uint16_t, uint32_t>(uint32_t, uint32_t*, bool);
 template bool LoadStoreUnit<kFastInterpreterMode>::LoadHelper<int16_t, uint32_t>(uint32_t, uint32_t*, bool);
 template bool LoadStoreUnit<kFastInterpreterMode>::LoadHelper<uint32_t, uint32_t>(uint32_t, uint32_t*, bool);
+template bool LoadStoreUnit<kFastInterpreterMode>::LoadHelper<uint64_t, uint64_t>(uint32_t, uint64_t*, bool);
 template bool LoadStoreUnit<kFastInterpreterMode>::StoreHelper<uint8_t>(uint32_t, uint8_t, bool);
 template bool LoadStoreUnit<kFastInterpreterMode>::StoreHelper<uint16_t>(uint32_t, uint16_t, bool);
 template bool LoadStoreUnit<kFastInterpreterMode>::StoreHelper<uint32_t>(uint32_t, uint32_t, bool);

@@ -1,0 +1,91 @@
+#ifndef KESTRO_SYS_CPU_JIT_TRANSLATIONPORT_H
+#define KESTRO_SYS_CPU_JIT_TRANSLATIONPORT_H
+
+#include <cstdint>
+
+#include "sys/cpu/LoopRegistryInterface.h"
+#include "sys/cpu/TranslationPurgeInterface.h"
+#include "translate/TranslationCoreInterface.h"
+#include "translate/profile/PhysicalProfile.h"
+
+namespace kestro::sys::cpu {
+class Processor;
+}
+
+namespace kestro::sys::cpu::jit {
+
+// A core's side of fast mode: its block profile, the dispatch of hot pages, and the removal of
+// native code when code memory changes. The core builds one only in fast mode, so with fast
+// mode off none of this is on the interpreter's path.
+class TranslationPort : public translate::TranslationCoreInterface,
+                        public TranslationPurgeInterface,
+                        public LoopRegistryInterface {
+public:
+    explicit TranslationPort(Processor& core);
+    ~TranslationPort() override;
+    TranslationPort(const TranslationPort&) = delete;
+    TranslationPort& operator=(const TranslationPort&) = delete;
+
+    // The native code of the installed block that starts at (pc, pa), or null. A block of the
+    // same physical address under another virtual address drops the page's profile.
+    translate::NativeFunction FindNativeCode(uint32_t pc, uint64_t pa);
+    // Counts one interpreted block of `bytes` (> 0) and dispatches the hot pages when enough
+    // blocks were profiled since the last dispatch.
+    void ProfileBlock(uint32_t pc, uint64_t pa, uint32_t bytes, uint8_t flags, uint32_t context);
+    // Dispatches now: the number of units handed over.
+    uint32_t DispatchCompilationUnits();
+    void ClearCounters();
+
+    // Where hot pages go: the system's translation manager unless replaced.
+    void SetDispatcher(translate::TranslationDispatchInterface* dispatcher) { dispatcher_ = dispatcher; }
+    profile::PhysicalProfile& profile() { return profile_; }
+    uint32_t blocks_since_dispatch() const { return blocks_since_dispatch_; }
+    uint32_t last_threshold() const { return last_threshold_; }
+    // The instruction count at which generated code last stopped the simulation.
+    uint64_t& halt_point() { return halt_point_; }
+
+    // TranslationCoreInterface.
+    uint32_t FetchAndDecode(uint32_t vaddr, uint64_t paddr, isa::zorn::Dcode* dcode) const override;
+    uint32_t GetDispatchCount() const override { return dispatch_count_; }
+    bool IsFastMode() const override;
+    translate::TranslationCache& GetTranslationCache() override;
+    profile::ImplicitControlFlow& GetLoopRegistry() override { return profile_.loops(); }
+    uint32_t GetQueuedUnitCount() const override;
+    const arch::conf::SimOptions& GetSimOptions() const override;
+    const arch::conf::IsaOptions& GetIsaOptions() const override;
+    const arch::conf::CpuOptions& GetCpuOptions() const override;
+    const arch::PageArch& GetPageArch() const override;
+    const isa::zorn::ExtensionLookupInterface& GetExtensionLookup() const override;
+    bool IsBigEndian() const override;
+    bool IsPairHighWordFirst() const override;
+    uint32_t GetPcMask() const override;
+    bool HasInstructionCountTimer() const override;
+    uint64_t GetMemoryDeviceBytes() const override;
+    uarch::ProcessorPipelineInterface* GetPipelineModel() const override;
+    kestro::uarch::mem::MemoryMapModel* GetMemoryMapModel() const override;
+
+    // TranslationPurgeInterface: the removals the core makes outside native code.
+    void RemoveAllTranslations() override;
+    // Drops the native code of the block that covers the physical address.
+    void RemoveTranslations(uint64_t paddr) override;
+
+    // LoopRegistryInterface.
+    bool HasLoopEnd(uint32_t lp_end) const override;
+    void Add(uint32_t lp_end, uint32_t lp_start) override;
+    bool IsTranslatedLoopEnd(uint32_t lp_end) override;
+
+private:
+    Processor& core_;
+    profile::PhysicalProfile profile_;
+    translate::TranslationDispatchInterface* dispatcher_ = nullptr;
+    uint32_t dispatch_count_ = 0;
+    uint32_t blocks_since_dispatch_ = 0;
+    // The threshold of the last dispatch; first the fast-thresh option, which is only compared.
+    uint32_t last_threshold_;
+    // None yet: no count is all ones.
+    uint64_t halt_point_ = ~uint64_t{0};
+};
+
+} // namespace kestro::sys::cpu::jit
+
+#endif

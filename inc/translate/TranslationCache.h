@@ -1,0 +1,59 @@
+#ifndef KESTRO_TRANSLATE_TRANSLATIONCACHE_H
+#define KESTRO_TRANSLATE_TRANSLATIONCACHE_H
+
+#include <cstdint>
+#include <memory>
+
+namespace kestro::sys::cpu {
+struct State;
+}
+
+namespace kestro::translate {
+
+// The native entry point of a translated block, called with the core's state.
+using NativeFunction = void (*)(sys::cpu::State* state);
+
+// The jump cache: a direct-mapped table from virtual PCs to native entry points, probed by the
+// mixed-mode run loop before it interprets. Slot of a PC: (PC >> 1) & (n - 1).
+class TranslationCache {
+public:
+    struct Slot {
+        uint32_t pc;
+        NativeFunction function;
+    };
+    // An odd PC: an empty slot never matches an instruction address.
+    static constexpr uint32_t kEmptyPc = 1;
+    static constexpr uint32_t kDefaultSlots = 4096;
+
+    TranslationCache();
+    ~TranslationCache();
+    TranslationCache(const TranslationCache&) = delete;
+    TranslationCache& operator=(const TranslationCache&) = delete;
+
+    // `n` must be a power of two; another count is logged and replaced by the default, so the
+    // mask never indexes outside the table.
+    void Construct(uint32_t n);
+
+    Slot& SlotOf(uint32_t pc) { return table_[(pc >> 1) & mask_]; }
+    // The function installed for `pc`, or null.
+    NativeFunction Lookup(uint32_t pc) const {
+        const Slot& slot = table_[(pc >> 1) & mask_];
+        return slot.pc == pc ? slot.function : nullptr;
+    }
+    void Install(uint32_t pc, NativeFunction function) { SlotOf(pc) = Slot{pc, function}; }
+    // Empties the slot that `pc` maps to, whatever PC it holds.
+    void EmptySlotOf(uint32_t pc) { SlotOf(pc).pc = kEmptyPc; }
+    void Clear();
+    // Empties the slots whose PC lies in [first, first + size).
+    void Clear(uint32_t first, uint32_t size);
+
+    uint32_t slot_count() const { return mask_ + 1; }
+
+private:
+    std::unique_ptr<Slot[]> table_;
+    uint32_t mask_ = 0;
+};
+
+} // namespace kestro::translate
+
+#endif

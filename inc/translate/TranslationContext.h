@@ -1,0 +1,161 @@
+#ifndef KESTRO_TRANSLATE_TRANSLATIONCONTEXT_H
+#define KESTRO_TRANSLATE_TRANSLATIONCONTEXT_H
+
+#include <cstdint>
+#include <set>
+
+#include "isa/zorn/Disasm.h"
+#include "translate/TranslationCoreInterface.h"
+
+namespace kestro::isa::zorn {
+class Dcode;
+}
+namespace kestro::util {
+class CodeBuffer;
+class StringAllocator;
+} // namespace kestro::util
+
+namespace kestro::translate {
+
+class BasicBlock;
+class TranslationWorkUnit;
+
+// The fixed C expressions of generated code.
+class Compiler {
+public:
+    static const char* GetT1Symbol() { return "t1"; }
+    static const char* GetT2Symbol() { return "t2"; }
+    static const char* GetZeroSymbol() { return "0"; }
+    static const char* GetPcSymbol() { return "s->pc"; }
+    static const char* GetReg1Symbol() { return "reg1"; }
+    static const char* GetBtaSymbol() { return "s->auxs[0x412]"; }
+    // Register i (0..63) as "s->R[i]", and its Metron availability time as "s->R_avail[i]".
+    static const char* GetRegisterSymbol(uint32_t i);
+    static const char* GetRegisterTimeMetronSymbol(uint32_t i);
+    // The pair that holds register i: "s->RPAIR[i / 2]", and the same with its halves swapped.
+    static const char* GetRegisterPairLeSymbol(uint32_t i);
+    static const char* GetRegisterPairBeSymbol(uint32_t i);
+};
+
+// What the code generator carries while it emits one work unit: where the text goes, the core
+// and options it serves, the block and instruction being emitted, the C expressions of the
+// current operands, the shape of the block's exit and the zero-overhead-loop bookkeeping.
+class TranslationContext {
+public:
+    TranslationContext(util::CodeBuffer* buffer, const arch::conf::SimOptions& options,
+                       const TranslationWorkUnit& unit);
+    TranslationContext(const TranslationContext&) = delete;
+    TranslationContext& operator=(const TranslationContext&) = delete;
+
+    void ResetBlock();
+    void SetCurrentBlock(BasicBlock* block);
+    BasicBlock* GetCurrentBlock() const { return current_block_; }
+    BasicBlock* block() const { return current_block_; }
+    void ResetInstr();
+    void SetCurrentInst(isa::zorn::Dcode* dcode);
+    isa::zorn::Dcode* GetCurrentInst() const { return current_inst_; }
+    isa::zorn::Dcode* inst() const { return current_inst_; }
+    bool IsCurrentInstFirstBlockInstr() const;
+    bool IsCurrentInstLastBlockInstr() const;
+
+    const arch::conf::SimOptions& GetSimOptions() const { return *options_; }
+    const arch::conf::IsaOptions& GetIsaOptions() const;
+    const arch::PageArch& GetPageArch() const;
+    bool IsTracingEnabled() const;
+    bool IsFastDebugModeEnabled() const;
+    bool IsMetronEnabled() const;
+    bool IsMemoryModelEnabled() const;
+    bool IsProfilingEnabled() const;
+    bool IsPcFreqRecordingEnabled() const;
+    bool IsCallFreqRecordingEnabled() const;
+    bool IsCallGraphRecordingEnabled() const;
+    bool IsLimmFreqRecordingEnabled() const;
+    bool IsDelaySlotKilledRecordingEnabled() const;
+    bool IsKilledPredicatedRecordingEnabled() const;
+    bool IsInstructionHistoryRecordingEnabled() const;
+    bool IsStandAloneHostLinkEnabled() const;
+    bool IsEarlyHostLinkEnabled() const;
+    bool IsCurrentPcEarlyHostLinkTarget() const;
+    bool IsTrapEmulationEnabled() const;
+    bool IsAnyMemoryModelledExternally() const;
+    bool IsExternalMemoryAccessorOptimisationEnabled() const;
+    uint32_t GetAlignedPc(uint32_t address) const;
+    bool IsInstAtLoopEnd(uint32_t pc) const;
+
+    void SetDirectBlockControlTransfer(uint32_t fall_through, uint32_t taken);
+    bool IsDirectBlockControlTransfer() const { return direct_transfer_; }
+    void SetIndirectBlockControlTransfer() { indirect_transfer_ = true; }
+    bool IsIndirectBlockControlTransfer() const { return indirect_transfer_; }
+
+    // Called once per instruction in this order: target, first source, second source. The
+    // sources may emit the assignment of a temporary first.
+    void WireUpTargetSym(const isa::zorn::Dcode& dcode);
+    void WireUpSrc1Sym(const isa::zorn::Dcode& dcode);
+    void WireUpSrc2Sym(const isa::zorn::Dcode& dcode);
+    const char* GetSrc1PairHighSym(const isa::zorn::Dcode& dcode) const;
+    const char* GetSrc1PairLowSym(const isa::zorn::Dcode& dcode) const;
+    const char* GetSrc2PairHighSym(const isa::zorn::Dcode& dcode) const;
+    const char* GetSrc2PairLowSym(const isa::zorn::Dcode& dcode) const;
+    const char* GetDst1PairHighSym(const isa::zorn::Dcode& dcode) const;
+    const char* GetDst1PairLowSym(const isa::zorn::Dcode& dcode) const;
+    const char* GetDst2PairHighSym(const isa::zorn::Dcode& dcode) const;
+    const char* GetDst2PairLowSym(const isa::zorn::Dcode& dcode) const;
+    const char* GetRegisterPairSym(uint32_t i) const;
+    static const char* GetRegisterRawPairSym(uint32_t i) { return Compiler::GetRegisterPairLeSymbol(i); }
+    // The data of a 64-bit store; an immediate is sign-extended into text from `allocator`.
+    const char* GetStoreDoubleDataSym(const isa::zorn::Dcode& dcode, util::StringAllocator* allocator) const;
+
+    void RegisterZolLoopBackCheck();
+
+    util::CodeBuffer* code_buffer() const { return buffer_; }
+    const TranslationWorkUnit& work_unit() const { return *unit_; }
+    TranslationCoreInterface& core() const { return *core_; }
+    const isa::zorn::Disasm& disassembler() const { return disasm_; }
+    sys::cpu::uarch::ProcessorPipelineInterface* pipeline_model() const { return pipeline_; }
+    kestro::uarch::mem::MemoryMapModel* memory_map_model() const { return memory_map_model_; }
+    std::set<uint32_t>& unit_entry_addresses() { return entries_; }
+
+    bool pc_assigned = false;
+    bool delay_slot_pending = false;
+    bool loop_back_registered = false;
+    bool loop_counter_pending = false;
+    uint32_t registered_loop_end = 1;
+    bool model_update_emitted = false;
+    uint32_t fall_through_address = 1;
+    uint32_t taken_address = 1;
+    bool conditional = false;
+    bool commit_tracked = false;
+    uint32_t instruction_count = 0;
+    uint32_t current_pc = 1;
+    uint32_t next_pc = 1;
+    const char* src1_sym = nullptr;
+    const char* src2_base_sym = nullptr;
+    const char* src2_sym = nullptr;
+    const char* target_sym = nullptr;
+
+private:
+    // Writes the immediate into the immediate buffer: "0" or eight hexadecimal digits.
+    const char* ImmediateText(uint32_t value);
+    const char* PairHalf(uint32_t reg, bool high) const;
+    const char* SourcePairHalf(const isa::zorn::Dcode& dcode, bool first, bool high) const;
+
+    util::CodeBuffer* buffer_;
+    const TranslationWorkUnit* unit_;
+    TranslationCoreInterface* core_;
+    isa::zorn::Disasm disasm_;
+    sys::cpu::uarch::ProcessorPipelineInterface* pipeline_;
+    kestro::uarch::mem::MemoryMapModel* memory_map_model_;
+    BasicBlock* current_block_ = nullptr;
+    isa::zorn::Dcode* current_inst_ = nullptr;
+    bool instruction_count_timer_;
+    std::set<uint32_t> entries_;
+    const arch::conf::SimOptions* options_;
+    bool direct_transfer_ = false;
+    bool indirect_transfer_ = false;
+    char immediate_[16] = {};
+    char scratch_[128] = {};
+};
+
+} // namespace kestro::translate
+
+#endif

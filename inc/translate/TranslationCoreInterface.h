@@ -1,0 +1,83 @@
+#ifndef KESTRO_TRANSLATE_TRANSLATIONCOREINTERFACE_H
+#define KESTRO_TRANSLATE_TRANSLATIONCOREINTERFACE_H
+
+#include <cstdint>
+#include <valarray>
+
+namespace kestro::arch {
+struct PageArch;
+}
+namespace kestro::arch::conf {
+class CpuOptions;
+class IsaOptions;
+class SimOptions;
+} // namespace kestro::arch::conf
+namespace kestro::isa::zorn {
+class Dcode;
+class ExtensionLookupInterface;
+} // namespace kestro::isa::zorn
+namespace kestro::sys::cpu::uarch {
+class ProcessorPipelineInterface;
+}
+namespace kestro::uarch::mem {
+class MemoryMapModel;
+}
+
+namespace kestro::profile {
+class ImplicitControlFlow;
+}
+
+namespace kestro::translate {
+
+class TranslationCache;
+class TranslationWorkUnit;
+
+// What the translator needs of the core whose code it profiles and translates. The core sits
+// above the translator in the layers, so it hands itself over through this interface.
+class TranslationCoreInterface {
+public:
+    virtual ~TranslationCoreInterface() = default;
+
+    // Fetches and decodes at a known translation without side effects; 0 on success.
+    virtual uint32_t FetchAndDecode(uint32_t vaddr, uint64_t paddr, isa::zorn::Dcode* dcode) const = 0;
+    // The number of dispatches of hot pages the core made so far.
+    virtual uint32_t GetDispatchCount() const = 0;
+    virtual bool IsFastMode() const = 0;
+    // The core's jump cache.
+    virtual TranslationCache& GetTranslationCache() = 0;
+    // The core's zero-overhead-loop registry.
+    virtual profile::ImplicitControlFlow& GetLoopRegistry() = 0;
+    // Work units waiting in the translation manager's queue, read without its lock.
+    virtual uint32_t GetQueuedUnitCount() const = 0;
+
+    virtual const arch::conf::SimOptions& GetSimOptions() const = 0;
+    virtual const arch::conf::IsaOptions& GetIsaOptions() const = 0;
+    virtual const arch::conf::CpuOptions& GetCpuOptions() const = 0;
+    virtual const arch::PageArch& GetPageArch() const = 0;
+    // The extensions the core's decoder and disassembler know.
+    virtual const isa::zorn::ExtensionLookupInterface& GetExtensionLookup() const = 0;
+    virtual bool IsBigEndian() const = 0;
+    // The even register of a pair holds the high word.
+    virtual bool IsPairHighWordFirst() const = 0;
+    virtual uint32_t GetPcMask() const = 0;
+    virtual bool HasInstructionCountTimer() const = 0;
+    // Bytes of memory-device ranges: those of shared memory and the core's own.
+    virtual uint64_t GetMemoryDeviceBytes() const = 0;
+    // The timing models, or null.
+    virtual sys::cpu::uarch::ProcessorPipelineInterface* GetPipelineModel() const = 0;
+    virtual kestro::uarch::mem::MemoryMapModel* GetMemoryMapModel() const = 0;
+};
+
+// Where a core's run loop hands its hot pages: the translation manager, or a stand-in.
+class TranslationDispatchInterface {
+public:
+    virtual ~TranslationDispatchInterface() = default;
+    // Takes over the first `n` units.
+    virtual bool DispatchCompilationUnits(uint32_t n, std::valarray<TranslationWorkUnit*>& units) = 0;
+    // The queue length as last published; may be slightly stale.
+    virtual uint32_t GetQueueLength() const = 0;
+};
+
+} // namespace kestro::translate
+
+#endif

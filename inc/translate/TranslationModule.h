@@ -1,0 +1,86 @@
+#ifndef KESTRO_TRANSLATE_TRANSLATIONMODULE_H
+#define KESTRO_TRANSLATE_TRANSLATIONMODULE_H
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "translate/TranslationCache.h"
+#include "util/Thread.h"
+
+namespace kestro::arch::conf {
+class SimOptions;
+}
+
+namespace kestro::translate {
+
+// Who frees the machine code of a module compiled in process: the worker whose engine holds it,
+// on its own thread.
+class ModuleCollectorInterface {
+public:
+    virtual ~ModuleCollectorInterface() = default;
+    virtual void MarkModuleForGC(void* handle) = 0;
+};
+
+// The compiled code of one work unit: the name of its files, the code (an in-process module or
+// a loaded shared library) and its entry point. The profile and the work unit share a module
+// until one of them lets go; the flags, under the module's mutex, say which.
+class TranslationModule {
+public:
+    enum Flag : uint8_t {
+        // The profile no longer wants the code.
+        kDirty = 0x1,
+        // The entry point is valid.
+        kTranslated = 0x2,
+        // The work unit let go of the module before the profile did: the profile deletes it.
+        kReleased = 0x4,
+    };
+
+    TranslationModule(uint32_t number, const arch::conf::SimOptions& options, uint64_t page_key);
+    ~TranslationModule();
+    TranslationModule(const TranslationModule&) = delete;
+    TranslationModule& operator=(const TranslationModule&) = delete;
+
+    // Builds the name "<JIT directory>/P0x<page>/T<number>" and, when files are written, makes
+    // the two directories (private to the user). False when a directory cannot be made.
+    bool Init();
+    // Opens "<name>.dll" (files kept) or "<name>.tmp.dll" into the handle.
+    bool LoadSharedLibrary();
+    void* GetPointerToFunction(const char* symbol) const;
+    void CloseSharedLibrary();
+
+    const std::string& name() const { return name_; }
+    uint32_t number() const { return number_; }
+    uint64_t page_key() const { return page_key_; }
+    const arch::conf::SimOptions& options() const { return options_; }
+    concurrent::Mutex& mutex() { return mutex_; }
+    // Written under the mutex; the workers' quick dirty checks read it without.
+    uint8_t flags() const { return flags_.load(std::memory_order_acquire); }
+    void SetFlags(uint8_t bits) { flags_.fetch_or(bits, std::memory_order_acq_rel); }
+    void ClearFlags(uint8_t bits) {
+        flags_.fetch_and(static_cast<uint8_t>(~bits), std::memory_order_acq_rel);
+    }
+    void* handle() const { return handle_; }
+    void set_handle(void* handle) { handle_ = handle; }
+    NativeFunction entry_point() const { return entry_point_; }
+    void set_entry_point(NativeFunction entry) { entry_point_ = entry; }
+    ModuleCollectorInterface* owner() const { return owner_; }
+    void set_owner(ModuleCollectorInterface* owner) { owner_ = owner; }
+    // Whether files are written for the module (an external compiler, or files kept).
+    bool WritesFiles() const;
+
+private:
+    std::string name_;
+    uint32_t number_;
+    uint64_t page_key_;
+    const arch::conf::SimOptions& options_;
+    concurrent::Mutex mutex_;
+    std::atomic<uint8_t> flags_{0};
+    void* handle_ = nullptr;
+    NativeFunction entry_point_ = nullptr;
+    ModuleCollectorInterface* owner_ = nullptr;
+};
+
+} // namespace kestro::translate
+
+#endif

@@ -1,0 +1,103 @@
+#ifndef KESTRO_TRANSLATE_TRANSLATIONWORKUNIT_H
+#define KESTRO_TRANSLATE_TRANSLATIONWORKUNIT_H
+
+#include <cstdint>
+#include <list>
+#include <set>
+
+namespace kestro::isa::zorn {
+class Dcode;
+}
+namespace kestro::profile {
+class BlockEntry;
+}
+
+namespace kestro::translate {
+
+class TranslationCoreInterface;
+class TranslationModule;
+
+// One instruction of a block, decoded afresh for translation.
+class Instruction {
+public:
+    Instruction();
+    ~Instruction();
+    Instruction(const Instruction&) = delete;
+    Instruction& operator=(const Instruction&) = delete;
+
+    isa::zorn::Dcode* dcode() const { return dcode_; }
+
+private:
+    isa::zorn::Dcode* dcode_;
+};
+
+// A profiled block: its instructions in address order and the blocks seen to follow it.
+class BasicBlock {
+public:
+    explicit BasicBlock(const profile::BlockEntry& entry);
+    ~BasicBlock();
+    BasicBlock(const BasicBlock&) = delete;
+    BasicBlock& operator=(const BasicBlock&) = delete;
+
+    // Appends a fresh instruction and hands it back.
+    Instruction* Append();
+
+    uint32_t virtual_address() const { return virtual_address_; }
+    uint64_t physical_address() const { return physical_address_; }
+    uint8_t flags() const { return flags_; }
+    const std::list<Instruction*>& instructions() const { return instructions_; }
+    std::set<uint32_t>& successors() { return successors_; }
+    const std::set<uint32_t>& successors() const { return successors_; }
+
+private:
+    uint32_t virtual_address_;
+    uint64_t physical_address_;
+    uint8_t flags_;
+    std::list<Instruction*> instructions_;
+    std::set<uint32_t> successors_;
+};
+
+// Orders blocks by physical address: a unit holds at most one block per address.
+struct AddressCompare {
+    bool operator()(const BasicBlock* a, const BasicBlock* b) const {
+        return a->physical_address() < b->physical_address();
+    }
+};
+
+// What one worker compiles at a time: the blocks of a hot page and the module that receives
+// their code.
+class TranslationWorkUnit {
+public:
+    TranslationWorkUnit(TranslationCoreInterface* core, uint32_t interval);
+    ~TranslationWorkUnit();
+    TranslationWorkUnit(const TranslationWorkUnit&) = delete;
+    TranslationWorkUnit& operator=(const TranslationWorkUnit&) = delete;
+
+    // Takes `block` over unless a block of the same physical address is there (then it is
+    // deleted); true when added.
+    bool Add(BasicBlock* block);
+    bool Contains(const BasicBlock* block) const;
+
+    TranslationCoreInterface* core() const { return core_; }
+    TranslationModule* module() const { return module_; }
+    void set_module(TranslationModule* module) { module_ = module; }
+    const std::set<BasicBlock*, AddressCompare>& blocks() const { return blocks_; }
+    uint64_t interval() const { return interval_; }
+    void set_interval(uint64_t interval) { interval_ = interval; }
+    uint32_t hotness() const { return hotness_; }
+    void AddHotness(uint32_t count) { hotness_ += count; }
+    uint32_t loaded() const { return loaded_; }
+    void set_loaded(uint32_t loaded) { loaded_ = loaded; }
+
+private:
+    TranslationCoreInterface* core_;
+    TranslationModule* module_ = nullptr;
+    std::set<BasicBlock*, AddressCompare> blocks_;
+    uint64_t interval_;
+    uint32_t hotness_ = 0;
+    uint32_t loaded_ = 0;
+};
+
+} // namespace kestro::translate
+
+#endif

@@ -1,0 +1,247 @@
+#ifndef KESTRO_TRANSLATE_PROFILE_PHYSICALPROFILE_H
+#define KESTRO_TRANSLATE_PROFILE_PHYSICALPROFILE_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <valarray>
+
+#include "translate/TranslationCache.h"
+#include "util/Thread.h"
+#include "util/Zone.h"
+
+namespace kestro::arch {
+struct PageArch;
+}
+
+namespace kestro::translate {
+class BasicBlock;
+class TranslationCoreInterface;
+class TranslationModule;
+class TranslationWorkUnit;
+} // namespace kestro::translate
+
+namespace kestro::profile {
+
+// The execution contexts of profiling: the interrupt-nesting context of a block (below 20).
+inline constexpr uint32_t kProfileContexts = 20;
+
+// One profiled block of a page. Entries live in their page's zone and never move, so a pointer
+// to one stays valid until the page is emptied.
+class BlockEntry {
+public:
+    enum State : uint32_t {
+        kProfiling = 0,
+        // Put into a work unit.
+        kQueued = 1,
+        // Native code in use.
+        kInstalled = 2,
+    };
+    // Bits of `flags` the profile itself reads: the block ended at a zero-overhead loop's end.
+    static constexpr uint8_t kFlagLoopEnd = 0x2;
+
+    BlockEntry(uint64_t physical, uint32_t virtual_pc)
+        : physical_address(physical), virtual_address(virtual_pc) {}
+
+    // The module's entry point; null without a module.
+    translate::NativeFunction GetPointerToFunction() const;
+    // Whether the module is translated and not dirty, under the module's mutex.
+    bool IsModuleTranslatedSlowPath() const;
+
+    uint64_t physical_address;
+    uint32_t virtual_address;
+    // Bytes; 0 until first measured.
+    uint32_t size = 0;
+    // Executions since the block last went into a work unit.
+    uint32_t count = 0;
+    translate::TranslationModule* module = nullptr;
+    uint32_t state = kProfiling;
+    // The block-end reasons the run loop recorded with the size.
+    uint8_t flags = 0;
+};
+
+class PhysicalProfile;
+
+// The blocks of one physical page: every block profiled since the page was last emptied, and
+// what the current interval touched.
+class PageProfile {
+public:
+    // The last address of a context that has none.
+    static constexpr uint64_t kNoAddress = 1;
+
+    explicit PageProfile(uint64_t page_key);
+    ~PageProfile();
+    PageProfile(const PageProfile&) = delete;
+    PageProfile& operator=(const PageProfile&) = delete;
+
+    void Profile(BlockEntry* entry, uint32_t context, bool follow);
+    // The entry whose block covers `pa`, or null.
+    BlockEntry* Contains(uint64_t pa) const;
+    // The entry whose block starts at `pa`, or null.
+    BlockEntry* Find(uint64_t pa) const;
+    // A new entry in the page's zone; the caller holds the profile's creation lock.
+    BlockEntry* NewEntry(uint64_t pa, uint32_t va);
+    bool HasHotspots(uint32_t threshold) const;
+
+    translate::TranslationWorkUnit* Create(translate::TranslationCoreInterface& core);
+    translate::BasicBlock* Create(translate::TranslationCoreInterface& core, const BlockEntry& entry);
+    translate::TranslationModule* Create(const translate::TranslationCoreInterface& core);
+    void AddOutEdges(const BlockEntry& entry, translate::BasicBlock* block) const;
+
+    void RemoveTouchedBlockEntries();
+    bool ResetBlockEntry(BlockEntry* entry);
+    void DestroyBlockEntries();
+    static void Destroy(translate::TranslationModule* module);
+
+    bool RemoveProfileAndNativeCode(translate::TranslationCoreInterface& core, PhysicalProfile& physical,
+                                    uint64_t pa);
+    uint32_t RemoveProfileAndNativeCode(translate::TranslationCoreInterface& core, PhysicalProfile& physical);
+
+    uint64_t page_key() const { return page_key_; }
+    const std::map<uint64_t, BlockEntry*>& entries() const { return entries_; }
+    const std::map<uint64_t, BlockEntry*>& touched() const { return touched_; }
+    const std::multimap<uint64_t, BlockEntry*>& edges() const { return edges_; }
+    const std::set<translate::TranslationModule*>& modules() const { return modules_; }
+    uint64_t last_address(uint32_t context) const { return last_addresses_[context]; }
+
+private:
+    // Empties the jump-cache slot and drops the loop-back record of an entry losing its code.
+    void ForgetNativeCode(translate::TranslationCoreInterface& core, PhysicalProfile& physical,
+                          const BlockEntry& entry);
+
+    uint64_t page_key_;
+    std::map<uint64_t, BlockEntry*> entries_;
+    std::map<uint64_t, BlockEntry*> touched_;
+    std::multimap<uint64_t, BlockEntry*> edges_;
+    uint64_t last_addresses_[kProfileContexts];
+    std::set<translate::TranslationModule*> modules_;
+    // Module numbers only grow: a number is never given twice in a page, so a library of an
+    // earlier module (still loaded, or left on disk) never answers for a newer one.
+    uint32_t next_module_number_ = 0;
+    util::Zone zone_;
+};
+
+// A direct-mapped look-up of page profiles in front of the page map.
+class PageProfileCache {
+public:
+    // The key of an empty slot: no page key has bit 0 set.
+    static constexpr uint64_t kEmptyKey = 1;
+
+    PageProfileCache() = default;
+    ~PageProfileCache() = default;
+    PageProfileCache(const PageProfileCache&) = delete;
+    PageProfileCache& operator=(const PageProfileCache&) = delete;
+
+    // `slots` is rounded down to a power of two (at least one).
+    void Construct(uint32_t slots, const arch::PageArch& page);
+    PageProfile* Lookup(uint64_t pa) const {
+        const Slot& slot = slots_[(pa >> page_shift_) & index_mask_];
+        return (pa & key_mask_) == slot.key ? slot.page : nullptr;
+    }
+    void Insert(PageProfile* page);
+    void Clear();
+
+private:
+    struct Slot {
+        uint64_t key;
+        PageProfile* page;
+    };
+    uint32_t slot_count_ = 1;
+    uint32_t index_mask_ = 0;
+    uint32_t page_shift_ = 0;
+    uint64_t key_mask_ = 0;
+    std::unique_ptr<Slot[]> slots_{new Slot[1]{{kEmptyKey, nullptr}}};
+};
+
+// The core's registry of zero-overhead loops, and which loop-back checks compiled code holds.
+// The interpreter and generated code write it on the core's thread; compiler threads read it.
+// Every container is changed under the mutex; the core's own thread may read without it.
+class ImplicitControlFlow {
+public:
+    // Records a loop; an existing loop end keeps its start.
+    void Add(uint32_t loop_end, uint32_t loop_start);
+    // Read without the mutex: only the core's thread writes.
+    bool HasLoop(uint32_t loop_end, uint32_t loop_start) const;
+    bool HasLoopEnd(uint32_t loop_end) const { return loop_ends_.count(loop_end) != 0; }
+    // Under the mutex.
+    bool IsLoopEnd(uint32_t loop_end);
+    bool IsTranslatedLoopEnd(uint32_t loop_end);
+    // Records that the code of the block at `block_pa` checks the loop end (the first record of
+    // a block stays).
+    void RegisterLoopBackCheck(uint64_t block_pa, uint32_t loop_end);
+    void RemoveLoopBackCheck(uint64_t block_pa);
+
+    concurrent::Mutex& mutex() { return mutex_; }
+    const std::map<uint32_t, uint32_t>& loop_ends() const { return loop_ends_; }
+    const std::set<uint32_t>& loop_starts() const { return loop_starts_; }
+    const std::set<uint32_t>& loop_back_checks() const { return loop_back_checks_; }
+    const std::map<uint64_t, uint32_t>& loop_back_blocks() const { return loop_back_blocks_; }
+
+private:
+    concurrent::Mutex mutex_;
+    std::map<uint32_t, uint32_t> loop_ends_;
+    std::set<uint32_t> loop_starts_;
+    std::set<uint32_t> loop_back_checks_;
+    std::map<uint64_t, uint32_t> loop_back_blocks_;
+};
+
+// The per-core block profile of fast mode, kept per physical page. It belongs to the core's
+// simulation thread; pages and entries are created under a lock so that other threads can look
+// them up, and they never move.
+class PhysicalProfile {
+public:
+    static constexpr uint32_t kAllFollowBits = (1u << kProfileContexts) - 1;
+    static constexpr uint32_t kCacheSlots = 256;
+
+    PhysicalProfile() = default;
+    ~PhysicalProfile();
+    PhysicalProfile(const PhysicalProfile&) = delete;
+    PhysicalProfile& operator=(const PhysicalProfile&) = delete;
+
+    void Construct(uint32_t cache_slots, const arch::PageArch& page);
+
+    // The page of a physical address (64-bit key), through the cache first; null for none.
+    PageProfile* FindPage(uint64_t pa) const;
+    PageProfile* FindOrCreatePage(uint64_t pa);
+    BlockEntry* FindOrCreateEntry(PageProfile* page, uint64_t pa, uint32_t va);
+    uint64_t PageKeyOf(uint64_t pa) const { return pa & page_mask_; }
+
+    void Profile(BlockEntry* entry, uint32_t context);
+    static uint32_t GetCurrentHotspotThreshold(const translate::TranslationCoreInterface& core);
+    uint32_t CreateCompilationUnits(translate::TranslationCoreInterface& core,
+                                    std::valarray<translate::TranslationWorkUnit*>& units,
+                                    uint32_t threshold);
+    void ClearTouchedPages();
+    bool RemoveTouchedPage(uint64_t pa);
+
+    bool RemoveProfileAndNativeCode(translate::TranslationCoreInterface& core, uint64_t pa);
+    bool RemovePageProfileAndNativeCode(translate::TranslationCoreInterface& core, uint64_t pa);
+    bool RemoveAllProfileAndNativeCode(translate::TranslationCoreInterface& core);
+
+    void ClearFollowBits() { follow_bits_ = 0; }
+    void ClearFollowBit(uint32_t context) { follow_bits_ &= ~(1u << context); }
+    uint32_t follow_bits() const { return follow_bits_; }
+
+    ImplicitControlFlow& loops() { return loops_; }
+    const std::map<uint64_t, PageProfile*>& pages() const { return pages_; }
+    const std::map<uint64_t, PageProfile*>& touched_pages() const { return touched_pages_; }
+    // Held while pages and entries are created; other threads take it to look them up.
+    concurrent::Mutex& creation_mutex() { return creation_mutex_; }
+
+private:
+    PageProfile* last_pages_[kProfileContexts] = {};
+    uint32_t follow_bits_ = 0;
+    PageProfileCache cache_;
+    uint64_t page_mask_ = ~uint64_t{0};
+    std::map<uint64_t, PageProfile*> pages_;
+    std::map<uint64_t, PageProfile*> touched_pages_;
+    ImplicitControlFlow loops_;
+    concurrent::Mutex creation_mutex_;
+    // The pages; they are emptied, never freed, until the profile goes.
+    util::Zone zone_;
+};
+
+} // namespace kestro::profile
+
+#endif

@@ -1,0 +1,186 @@
+#include "sys/cpu/jit/TranslationPort.h"
+
+#include <valarray>
+
+#include "arch/Components.h"
+#include "arch/conf/SimOptions.h"
+#include "log/Logger.h"
+#include "sys/cpu/Processor.h"
+#include "sys/cpu/ext/ExtensionManager.h"
+#include "sys/mem/Memory.h"
+#include "translate/TranslationWorkUnit.h"
+
+namespace kestro::sys::cpu::jit {
+
+TranslationPort::TranslationPort(Processor& core)
+    : core_(core), last_threshold_(core.sim_options().fast_thresh) {
+    profile_.Construct(profile::PhysicalProfile::kCacheSlots, GetPageArch());
+    if (core.system() != nullptr) {
+        dispatcher_ = core.system()->GetTranslationDispatcher();
+    }
+}
+
+TranslationPort::~TranslationPort() = default;
+
+translate::NativeFunction TranslationPort::FindNativeCode(uint32_t pc, uint64_t pa) {
+    profile::PageProfile* page = profile_.FindPage(pa);
+    if (page == nullptr) {
+        return nullptr;
+    }
+    profile::BlockEntry* entry = page->Find(pa);
+    if (entry == nullptr) {
+        return nullptr;
+    }
+    if (entry->virtual_address != pc) {
+        // The page is mapped at another virtual address now: its profile and code are stale.
+        profile_.RemovePageProfileAndNativeCode(*this, pa);
+        return nullptr;
+    }
+    if (entry->state == profile::BlockEntry::kInstalled) {
+        return entry->GetPointerToFunction();
+    }
+    if (entry->state == profile::BlockEntry::kQueued && entry->IsModuleTranslatedSlowPath()) {
+        entry->state = profile::BlockEntry::kInstalled;
+        return entry->GetPointerToFunction();
+    }
+    return nullptr;
+}
+
+void TranslationPort::ProfileBlock(uint32_t pc, uint64_t pa, uint32_t bytes, uint8_t flags,
+                                   uint32_t context) {
+    profile::PageProfile* page = profile_.FindOrCreatePage(pa);
+    profile::BlockEntry* entry = profile_.FindOrCreateEntry(page, pa, pc);
+    if (entry->state == profile::BlockEntry::kProfiling) {
+        entry->count += 1;
+        if (entry->size == 0 || bytes < entry->size) {
+            entry->size = bytes;
+            entry->flags = flags;
+        }
+        profile_.Profile(entry, context);
+    }
+    blocks_since_dispatch_ += 1;
+    if (!profile_.touched_pages().empty() && blocks_since_dispatch_ > core_.sim_options().fast_trace_size) {
+        DispatchCompilationUnits();
+    }
+}
+
+uint32_t TranslationPort::DispatchCompilationUnits() {
+    const uint32_t threshold = profile::PhysicalProfile::GetCurrentHotspotThreshold(*this);
+    if (threshold != last_threshold_) {
+        if (log::Logger* logger = core_.logger()) {
+            KLOG_TO(logger, log::kLevelDebug0, "ADAPTING THRESHOLD: '%d' -> '%d'",
+                    static_cast<int>(last_threshold_), static_cast<int>(threshold));
+        }
+        last_threshold_ = threshold;
+    }
+    std::valarray<translate::TranslationWorkUnit*> units(
+        static_cast<translate::TranslationWorkUnit*>(nullptr), profile_.touched_pages().size());
+    const uint32_t n = profile_.CreateCompilationUnits(*this, units, threshold);
+    if (n > 0) {
+        if (dispatcher_ != nullptr) {
+            dispatcher_->DispatchCompilationUnits(n, units);
+        } else {
+            // Nobody compiles: the units go, and their blocks stay queued until a removal.
+            for (uint32_t i = 0; i < n; ++i) {
+                delete units[i];
+            }
+        }
+    }
+    dispatch_count_ += 1;
+    blocks_since_dispatch_ = 0;
+    return n;
+}
+
+void TranslationPort::ClearCounters() {
+    dispatch_count_ = 0;
+    blocks_since_dispatch_ = 0;
+}
+
+uint32_t TranslationPort::FetchAndDecode(uint32_t vaddr, uint64_t paddr, isa::zorn::Dcode* dcode) const {
+    const FetchUnit* fetch = core_.fetch_unit();
+    return fetch != nullptr ? fetch->FetchAndDecode(vaddr, paddr, dcode) : 1;
+}
+
+bool TranslationPort::IsFastMode() const {
+    const arch::conf::SimOptions& options = core_.sim_options();
+    return options.fast && !options.force_interpreter;
+}
+
+translate::TranslationCache& TranslationPort::GetTranslationCache() {
+    return core_.run_loop().jump_cache();
+}
+
+uint32_t TranslationPort::GetQueuedUnitCount() const {
+    return dispatcher_ != nullptr ? dispatcher_->GetQueueLength() : 0;
+}
+
+const arch::conf::SimOptions& TranslationPort::GetSimOptions() const {
+    return core_.sim_options();
+}
+
+const arch::conf::IsaOptions& TranslationPort::GetIsaOptions() const {
+    return core_.isa_options();
+}
+
+const arch::conf::CpuOptions& TranslationPort::GetCpuOptions() const {
+    return core_.cpu_options();
+}
+
+const arch::PageArch& TranslationPort::GetPageArch() const {
+    return core_.core_arch()->page;
+}
+
+const isa::zorn::ExtensionLookupInterface& TranslationPort::GetExtensionLookup() const {
+    return *core_.units().extensions;
+}
+
+bool TranslationPort::IsBigEndian() const {
+    return core_.big_endian();
+}
+
+bool TranslationPort::IsPairHighWordFirst() const {
+    return core_.sim_options().big_endian;
+}
+
+uint32_t TranslationPort::GetPcMask() const {
+    return core_.state().pc_mask;
+}
+
+bool TranslationPort::HasInstructionCountTimer() const {
+    return core_.instruction_count_timing();
+}
+
+uint64_t TranslationPort::GetMemoryDeviceBytes() const {
+    const mem::Memory* shared = core_.shared_memory();
+    return core_.local_device_bytes() + (shared != nullptr ? shared->GetDeviceBytes() : 0);
+}
+
+uarch::ProcessorPipelineInterface* TranslationPort::GetPipelineModel() const {
+    return core_.pipeline();
+}
+
+kestro::uarch::mem::MemoryMapModel* TranslationPort::GetMemoryMapModel() const {
+    return core_.memory_map_model();
+}
+
+void TranslationPort::RemoveAllTranslations() {
+    profile_.RemoveAllProfileAndNativeCode(*this);
+}
+
+void TranslationPort::RemoveTranslations(uint64_t paddr) {
+    profile_.RemoveProfileAndNativeCode(*this, paddr);
+}
+
+bool TranslationPort::HasLoopEnd(uint32_t lp_end) const {
+    return const_cast<profile::PhysicalProfile&>(profile_).loops().HasLoopEnd(lp_end);
+}
+
+void TranslationPort::Add(uint32_t lp_end, uint32_t lp_start) {
+    profile_.loops().Add(lp_end, lp_start);
+}
+
+bool TranslationPort::IsTranslatedLoopEnd(uint32_t lp_end) {
+    return profile_.loops().IsTranslatedLoopEnd(lp_end);
+}
+
+} // namespace kestro::sys::cpu::jit

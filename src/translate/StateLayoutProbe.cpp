@@ -1,0 +1,157 @@
+#include "translate/StateLayoutProbe.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <vector>
+
+#include "sys/cpu/State.h"
+#include "util/Thread.h"
+
+extern char** environ;
+
+namespace kestro::translate {
+
+namespace {
+
+constexpr const char* kLayoutSymbol = "kestro_state_layout";
+
+// Runs the compiler without a shell: its name is one argument, never command text.
+bool Compile(const std::string& compiler, const std::string& source, const std::string& object,
+             std::string* error) {
+    std::vector<std::string> args = {compiler, "-shared", "-fPIC", "-w", "-o", object, source};
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // The compiler's diagnostics are not the simulation's output.
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, compiler.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        *error = "the C compiler '" + compiler + "' cannot be started";
+        return false;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            *error = "the C compiler '" + compiler + "' was lost";
+            return false;
+        }
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        *error = "the C compiler '" + compiler + "' rejected the State declaration";
+        return false;
+    }
+    return true;
+}
+
+std::string ProbeSource(const char* declaration, const sys::cpu::StateFieldInfo* fields, size_t count) {
+    std::string text = "#include <stddef.h>\n";
+    text += declaration;
+    text += "const unsigned long long ";
+    text += kLayoutSymbol;
+    text += "[] = {";
+    for (size_t i = 0; i < count; ++i) {
+        text += "offsetof(State, ";
+        text += fields[i].name;
+        text += "), ";
+    }
+    text += "sizeof(State)};\n";
+    return text;
+}
+
+// Compares the probe's words with the host's layout.
+bool Compare(const unsigned long long* layout, const sys::cpu::StateFieldInfo* fields, size_t count,
+             size_t size, std::string* error) {
+    char text[256];
+    for (size_t i = 0; i < count; ++i) {
+        if (layout[i] != fields[i].offset) {
+            snprintf(text, sizeof(text), "field '%s' at offset %llu in generated code, %zu in the simulator",
+                     fields[i].name, layout[i], fields[i].offset);
+            *error = text;
+            return false;
+        }
+    }
+    if (layout[count] != size) {
+        snprintf(text, sizeof(text), "State has %llu bytes in generated code, %zu in the simulator",
+                 layout[count], size);
+        *error = text;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool ProbeStateLayout(const std::string& compiler, const char* declaration,
+                      const sys::cpu::StateFieldInfo* fields, size_t count, size_t size, std::string* error) {
+    char folder[] = "/tmp/kestro-probe-XXXXXX";
+    // mkdtemp makes the folder the user's alone.
+    if (mkdtemp(folder) == nullptr) {
+        *error = "no folder for the layout probe";
+        return false;
+    }
+    const std::string source = std::string(folder) + "/probe.c";
+    const std::string object = std::string(folder) + "/probe.so";
+    bool ok = false;
+    if (FILE* file = fopen(source.c_str(), "w")) {
+        const std::string text = ProbeSource(declaration, fields, count);
+        const bool written = fwrite(text.data(), 1, text.size(), file) == text.size();
+        ok = fclose(file) == 0 && written;
+    }
+    if (!ok) {
+        *error = "the layout probe cannot be written";
+    } else if (Compile(compiler, source, object, error)) {
+        ok = false;
+        if (void* handle = dlopen(object.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+            if (const auto* layout = static_cast<const unsigned long long*>(dlsym(handle, kLayoutSymbol))) {
+                ok = Compare(layout, fields, count, size, error);
+            } else {
+                *error = "the layout probe has no layout";
+            }
+            dlclose(handle);
+        } else {
+            *error = "the layout probe cannot be loaded";
+        }
+    } else {
+        ok = false;
+    }
+    unlink(object.c_str());
+    unlink(source.c_str());
+    rmdir(folder);
+    return ok;
+}
+
+bool CheckStateLayout(const std::string& compiler, std::string* error) {
+    struct Outcome {
+        bool ok;
+        std::string error;
+    };
+    static concurrent::Mutex mutex;
+    static std::map<std::string, Outcome> outcomes;
+    concurrent::ScopedLock lock(mutex);
+    auto it = outcomes.find(compiler);
+    if (it == outcomes.end()) {
+        Outcome outcome;
+        outcome.ok = ProbeStateLayout(compiler, sys::cpu::GetStateDeclarationText(), sys::cpu::kStateFields,
+                                      sys::cpu::kStateFieldCount, sizeof(sys::cpu::State), &outcome.error);
+        it = outcomes.emplace(compiler, outcome).first;
+    }
+    *error = it->second.error;
+    return it->second.ok;
+}
+
+} // namespace kestro::translate

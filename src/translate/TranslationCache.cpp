@@ -1,0 +1,39 @@
+#include "translate/TranslationCache.h"
+
+#include "log/Logger.h"
+
+namespace kestro::translate {
+
+// A table of one empty slot until Construct: probing before then finds nothing.
+TranslationCache::TranslationCache() : table_(new Slot[1]{{kEmptyPc, nullptr}}) {}
+
+TranslationCache::~TranslationCache() = default;
+
+void TranslationCache::Construct(uint32_t n) {
+    if (n == 0 || (n & (n - 1)) != 0) {
+        KLOG_ERROR("Jump cache size %u is not a power of two; using %u entries.", n, kDefaultSlots);
+        n = kDefaultSlots;
+    }
+    table_.reset(new Slot[n]);
+    mask_ = n - 1;
+    Clear();
+    for (uint32_t i = 0; i < n; ++i) {
+        table_[i].function = nullptr;
+    }
+}
+
+void TranslationCache::Clear() {
+    for (uint32_t i = 0; i <= mask_; ++i) {
+        table_[i].pc = kEmptyPc;
+    }
+}
+
+void TranslationCache::Clear(uint32_t first, uint32_t size) {
+    for (uint32_t i = 0; i <= mask_; ++i) {
+        if (table_[i].pc != kEmptyPc && table_[i].pc - first < size) {
+            table_[i].pc = kEmptyPc;
+        }
+    }
+}
+
+} // namespace kestro::translate

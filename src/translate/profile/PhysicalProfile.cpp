@@ -1,0 +1,475 @@
+#include "translate/profile/PhysicalProfile.h"
+
+#include <algorithm>
+#include <iterator>
+#include <new>
+
+#include "arch/Components.h"
+#include "arch/conf/SimOptions.h"
+#include "isa/zorn/Dcode.h"
+#include "isa/zorn/OpCode.h"
+#include "log/Logger.h"
+#include "translate/TranslationCoreInterface.h"
+#include "translate/TranslationModule.h"
+#include "translate/TranslationWorkUnit.h"
+
+namespace kestro::profile {
+
+using translate::BasicBlock;
+using translate::TranslationCoreInterface;
+using translate::TranslationModule;
+using translate::TranslationWorkUnit;
+
+// BlockEntry
+
+translate::NativeFunction BlockEntry::GetPointerToFunction() const {
+    return module != nullptr ? module->entry_point() : nullptr;
+}
+
+bool BlockEntry::IsModuleTranslatedSlowPath() const {
+    if (module == nullptr || module->entry_point() == nullptr) {
+        return false;
+    }
+    concurrent::ScopedLock lock(module->mutex());
+    return (module->flags() & (TranslationModule::kTranslated | TranslationModule::kDirty)) ==
+           TranslationModule::kTranslated;
+}
+
+// PageProfile
+
+PageProfile::PageProfile(uint64_t page_key) : page_key_(page_key) {
+    std::fill(std::begin(last_addresses_), std::end(last_addresses_), kNoAddress);
+}
+
+PageProfile::~PageProfile() {
+    for (TranslationModule* module : modules_) {
+        Destroy(module);
+    }
+    modules_.clear();
+    DestroyBlockEntries();
+}
+
+void PageProfile::Profile(BlockEntry* entry, uint32_t context, bool follow) {
+    touched_.emplace(entry->physical_address, entry);
+    if (follow) {
+        const uint64_t source = last_addresses_[context];
+        auto [first, last] = edges_.equal_range(source);
+        const bool known = std::any_of(first, last, [&](const auto& edge) { return edge.second == entry; });
+        if (!known) {
+            edges_.emplace(source, entry);
+        }
+    }
+    last_addresses_[context] = entry->physical_address;
+}
+
+BlockEntry* PageProfile::Contains(uint64_t pa) const {
+    // From the highest start at or below pa downwards: blocks may overlap, so a block that
+    // starts between an earlier covering block and pa does not hide it.
+    auto it = entries_.upper_bound(pa);
+    while (it != entries_.begin()) {
+        --it;
+        const BlockEntry* entry = it->second;
+        if (pa - entry->physical_address < entry->size) {
+            return it->second;
+        }
+    }
+    return nullptr;
+}
+
+BlockEntry* PageProfile::Find(uint64_t pa) const {
+    auto it = entries_.find(pa);
+    return it != entries_.end() ? it->second : nullptr;
+}
+
+BlockEntry* PageProfile::NewEntry(uint64_t pa, uint32_t va) {
+    BlockEntry* entry = new (zone_.New(sizeof(BlockEntry))) BlockEntry(pa, va);
+    entries_.emplace(pa, entry);
+    return entry;
+}
+
+bool PageProfile::HasHotspots(uint32_t threshold) const {
+    return std::any_of(touched_.begin(), touched_.end(),
+                       [&](const auto& item) { return item.second->count > threshold; });
+}
+
+TranslationModule* PageProfile::Create(const TranslationCoreInterface& core) {
+    auto* module = new TranslationModule(next_module_number_++, core.GetSimOptions(), page_key_);
+    if (!module->Init()) {
+        delete module;
+        return nullptr;
+    }
+    return module;
+}
+
+BasicBlock* PageProfile::Create(TranslationCoreInterface& core, const BlockEntry& entry) {
+    auto* block = new BasicBlock(entry);
+    uint32_t offset = 0;
+    while (offset < entry.size) {
+        isa::zorn::Dcode* dcode = block->Append()->dcode();
+        const uint32_t status =
+            core.FetchAndDecode(entry.virtual_address + offset, entry.physical_address + offset, dcode);
+        const bool failed = status != 0 || dcode->size == 0 ||
+                            (dcode->opcode == isa::zorn::OpCode::exception &&
+                             (dcode->flags & isa::zorn::Dcode::kFlagConditionalException) == 0);
+        if (failed) {
+            KLOG_DEBUG(
+                0, "[PROFILE] FAILED BASICBLOCK CONSTRUCTION @ VA:0x%08x PA:0x%016llx BB-ENTRY: VA:0x%08x",
+                entry.virtual_address, static_cast<unsigned long long>(entry.physical_address),
+                entry.virtual_address);
+            delete block;
+            return nullptr;
+        }
+        offset += dcode->size;
+    }
+    return block;
+}
+
+void PageProfile::AddOutEdges(const BlockEntry& entry, BasicBlock* block) const {
+    auto [first, last] = edges_.equal_range(entry.physical_address);
+    for (auto it = first; it != last; ++it) {
+        block->successors().insert(it->second->virtual_address);
+    }
+}
+
+TranslationWorkUnit* PageProfile::Create(TranslationCoreInterface& core) {
+    TranslationModule* module = Create(static_cast<const TranslationCoreInterface&>(core));
+    if (module == nullptr) {
+        return nullptr;
+    }
+    auto* unit = new TranslationWorkUnit(&core, core.GetDispatchCount());
+    unit->set_module(module);
+    for (const auto& [pa, entry] : touched_) {
+        BasicBlock* block = Create(core, *entry);
+        if (block == nullptr) {
+            continue;
+        }
+        AddOutEdges(*entry, block);
+        unit->AddHotness(entry->count);
+        unit->Add(block);
+        entry->state = BlockEntry::kQueued;
+        entry->count = 0;
+        entry->module = module;
+    }
+    if (!unit->blocks().empty()) {
+        modules_.insert(module);
+        return unit;
+    }
+    for (const auto& [pa, entry] : touched_) {
+        if (entry->state == BlockEntry::kQueued && entry->module == module) {
+            entry->state = BlockEntry::kProfiling;
+            entry->module = nullptr;
+            entry->count = 0;
+        }
+    }
+    // The unit is empty: the module has no other owner.
+    unit->set_module(nullptr);
+    delete unit;
+    delete module;
+    return nullptr;
+}
+
+void PageProfile::RemoveTouchedBlockEntries() {
+    std::fill(std::begin(last_addresses_), std::end(last_addresses_), kNoAddress);
+    touched_.clear();
+    edges_.clear();
+}
+
+bool PageProfile::ResetBlockEntry(BlockEntry* entry) {
+    entry->size = 0;
+    entry->count = 0;
+    entry->module = nullptr;
+    entry->state = BlockEntry::kProfiling;
+    entry->flags = 0;
+    if (touched_.count(entry->physical_address) != 0) {
+        RemoveTouchedBlockEntries();
+        return true;
+    }
+    return false;
+}
+
+void PageProfile::DestroyBlockEntries() {
+    RemoveTouchedBlockEntries();
+    entries_.clear();
+    // Entries are trivially destructible: releasing the zone frees them all.
+    zone_.Delete();
+}
+
+void PageProfile::Destroy(TranslationModule* module) {
+    module->mutex().acquire();
+    // A module whose unit is gone has no other owner: marking it would lose it.
+    if ((module->flags() & (TranslationModule::kTranslated | TranslationModule::kReleased)) != 0) {
+        module->mutex().release();
+        KLOG_DEBUG(0, "[PROFILE] Remove DIRTY Module '%s'", module->name().c_str());
+        delete module;
+        return;
+    }
+    // The work unit or the worker that still holds it deletes it.
+    module->SetFlags(TranslationModule::kDirty);
+    KLOG_DEBUG(0, "[PROFILE] Mark Module '%s' as DIRTY", module->name().c_str());
+    module->mutex().release();
+}
+
+void PageProfile::ForgetNativeCode(TranslationCoreInterface& core, PhysicalProfile& physical,
+                                   const BlockEntry& entry) {
+    if ((entry.flags & BlockEntry::kFlagLoopEnd) != 0) {
+        physical.loops().RemoveLoopBackCheck(entry.physical_address);
+    }
+    if (core.IsFastMode()) {
+        core.GetTranslationCache().EmptySlotOf(entry.virtual_address);
+    }
+}
+
+bool PageProfile::RemoveProfileAndNativeCode(TranslationCoreInterface& core, PhysicalProfile& physical,
+                                             uint64_t pa) {
+    BlockEntry* changed = Contains(pa);
+    if (changed == nullptr) {
+        return false;
+    }
+    if (changed->state == BlockEntry::kProfiling) {
+        return ResetBlockEntry(changed);
+    }
+    TranslationModule* module = changed->module;
+    bool result = false;
+    for (const auto& [address, entry] : entries_) {
+        if (entry->module != module) {
+            continue;
+        }
+        ForgetNativeCode(core, physical, *entry);
+        result |= ResetBlockEntry(entry);
+    }
+    if (module != nullptr) {
+        modules_.erase(module);
+        Destroy(module);
+    }
+    return result;
+}
+
+uint32_t PageProfile::RemoveProfileAndNativeCode(TranslationCoreInterface& core, PhysicalProfile& physical) {
+    for (const auto& [address, entry] : entries_) {
+        ForgetNativeCode(core, physical, *entry);
+    }
+    DestroyBlockEntries();
+    const uint32_t removed = static_cast<uint32_t>(modules_.size());
+    for (TranslationModule* module : modules_) {
+        Destroy(module);
+    }
+    modules_.clear();
+    return removed;
+}
+
+// PageProfileCache
+
+void PageProfileCache::Construct(uint32_t slots, const arch::PageArch& page) {
+    uint32_t n = 1;
+    while (n * 2 <= slots && n < (1u << 30)) {
+        n *= 2;
+    }
+    slot_count_ = n;
+    index_mask_ = n - 1;
+    page_shift_ = page.page_size_log2;
+    key_mask_ = ~static_cast<uint64_t>(page.offset_mask);
+    slots_.reset(new Slot[n]);
+    Clear();
+}
+
+void PageProfileCache::Insert(PageProfile* page) {
+    slots_[(page->page_key() >> page_shift_) & index_mask_] = Slot{page->page_key(), page};
+}
+
+void PageProfileCache::Clear() {
+    for (uint32_t i = 0; i < slot_count_; ++i) {
+        slots_[i] = Slot{kEmptyKey, nullptr};
+    }
+}
+
+// ImplicitControlFlow
+
+void ImplicitControlFlow::Add(uint32_t loop_end, uint32_t loop_start) {
+    concurrent::ScopedLock lock(mutex_);
+    loop_starts_.insert(loop_start);
+    loop_ends_.emplace(loop_end, loop_start);
+}
+
+bool ImplicitControlFlow::HasLoop(uint32_t loop_end, uint32_t loop_start) const {
+    auto it = loop_ends_.find(loop_end);
+    return it != loop_ends_.end() && it->second == loop_start;
+}
+
+bool ImplicitControlFlow::IsLoopEnd(uint32_t loop_end) {
+    concurrent::ScopedLock lock(mutex_);
+    return loop_ends_.count(loop_end) != 0;
+}
+
+bool ImplicitControlFlow::IsTranslatedLoopEnd(uint32_t loop_end) {
+    concurrent::ScopedLock lock(mutex_);
+    return loop_back_checks_.count(loop_end) != 0;
+}
+
+void ImplicitControlFlow::RegisterLoopBackCheck(uint64_t block_pa, uint32_t loop_end) {
+    concurrent::ScopedLock lock(mutex_);
+    loop_back_checks_.insert(loop_end);
+    loop_back_blocks_.emplace(block_pa, loop_end);
+}
+
+void ImplicitControlFlow::RemoveLoopBackCheck(uint64_t block_pa) {
+    concurrent::ScopedLock lock(mutex_);
+    auto it = loop_back_blocks_.find(block_pa);
+    if (it != loop_back_blocks_.end()) {
+        loop_back_checks_.erase(it->second);
+        loop_back_blocks_.erase(it);
+    }
+}
+
+// PhysicalProfile
+
+PhysicalProfile::~PhysicalProfile() {
+    for (auto& [key, page] : pages_) {
+        page->~PageProfile();
+    }
+}
+
+void PhysicalProfile::Construct(uint32_t cache_slots, const arch::PageArch& page) {
+    page_mask_ = ~static_cast<uint64_t>(page.offset_mask);
+    cache_.Construct(cache_slots, page);
+    std::fill(std::begin(last_pages_), std::end(last_pages_), nullptr);
+    follow_bits_ = kAllFollowBits;
+}
+
+PageProfile* PhysicalProfile::FindPage(uint64_t pa) const {
+    if (PageProfile* page = cache_.Lookup(pa)) {
+        return page;
+    }
+    auto it = pages_.find(PageKeyOf(pa));
+    return it != pages_.end() ? it->second : nullptr;
+}
+
+PageProfile* PhysicalProfile::FindOrCreatePage(uint64_t pa) {
+    PageProfile* page = FindPage(pa);
+    if (page == nullptr) {
+        concurrent::ScopedLock lock(creation_mutex_);
+        page = new (zone_.New(sizeof(PageProfile))) PageProfile(PageKeyOf(pa));
+        pages_.emplace(page->page_key(), page);
+    }
+    cache_.Insert(page);
+    return page;
+}
+
+BlockEntry* PhysicalProfile::FindOrCreateEntry(PageProfile* page, uint64_t pa, uint32_t va) {
+    if (BlockEntry* entry = page->Find(pa)) {
+        return entry;
+    }
+    concurrent::ScopedLock lock(creation_mutex_);
+    return page->NewEntry(pa, va);
+}
+
+void PhysicalProfile::Profile(BlockEntry* entry, uint32_t context) {
+    const uint64_t key = PageKeyOf(entry->physical_address);
+    auto touched = touched_pages_.find(key);
+    if (touched == touched_pages_.end()) {
+        // The run loop made the page before it profiles the block.
+        auto page = pages_.find(key);
+        if (page == pages_.end()) {
+            return;
+        }
+        touched = touched_pages_.emplace(key, page->second).first;
+    }
+    PageProfile* page = touched->second;
+    const uint32_t bit = 1u << context;
+    if (last_pages_[context] != page) {
+        follow_bits_ &= ~bit;
+        page->Profile(entry, context, false);
+    } else {
+        page->Profile(entry, context, (follow_bits_ & bit) != 0);
+    }
+    last_pages_[context] = page;
+    follow_bits_ |= bit;
+}
+
+uint32_t PhysicalProfile::GetCurrentHotspotThreshold(const TranslationCoreInterface& core) {
+    const uint32_t queued = core.GetQueuedUnitCount();
+    if (queued <= 16) {
+        return 4;
+    }
+    return 4u << std::min<uint32_t>(queued >> 4, 6);
+}
+
+uint32_t PhysicalProfile::CreateCompilationUnits(TranslationCoreInterface& core,
+                                                 std::valarray<TranslationWorkUnit*>& units,
+                                                 uint32_t threshold) {
+    uint32_t n = 0;
+    for (const auto& [key, page] : touched_pages_) {
+        if (n >= units.size()) {
+            break;
+        }
+        if (!page->HasHotspots(threshold)) {
+            continue;
+        }
+        if (TranslationWorkUnit* unit = page->Create(core)) {
+            units[n++] = unit;
+        }
+    }
+    ClearTouchedPages();
+    return n;
+}
+
+void PhysicalProfile::ClearTouchedPages() {
+    for (auto& [key, page] : touched_pages_) {
+        page->RemoveTouchedBlockEntries();
+    }
+    touched_pages_.clear();
+    follow_bits_ = 0;
+}
+
+bool PhysicalProfile::RemoveTouchedPage(uint64_t pa) {
+    auto it = touched_pages_.find(PageKeyOf(pa));
+    if (it == touched_pages_.end()) {
+        return false;
+    }
+    it->second->RemoveTouchedBlockEntries();
+    touched_pages_.erase(it);
+    follow_bits_ = 0;
+    return true;
+}
+
+bool PhysicalProfile::RemoveProfileAndNativeCode(TranslationCoreInterface& core, uint64_t pa) {
+    PageProfile* page = FindPage(pa);
+    if (page == nullptr || page->Contains(pa) == nullptr) {
+        return false;
+    }
+    if (page->RemoveProfileAndNativeCode(core, *this, pa)) {
+        RemoveTouchedPage(pa);
+    }
+    return true;
+}
+
+bool PhysicalProfile::RemovePageProfileAndNativeCode(TranslationCoreInterface& core, uint64_t pa) {
+    PageProfile* page = FindPage(pa);
+    if (page == nullptr) {
+        ClearTouchedPages();
+        return false;
+    }
+    bool removed;
+    {
+        concurrent::ScopedLock lock(creation_mutex_);
+        removed = page->RemoveProfileAndNativeCode(core, *this) != 0;
+    }
+    ClearTouchedPages();
+    return removed;
+}
+
+bool PhysicalProfile::RemoveAllProfileAndNativeCode(TranslationCoreInterface& core) {
+    uint32_t removed = 0;
+    {
+        concurrent::ScopedLock lock(creation_mutex_);
+        for (auto& [key, page] : pages_) {
+            removed += page->RemoveProfileAndNativeCode(core, *this);
+        }
+    }
+    ClearTouchedPages();
+    if (core.IsFastMode()) {
+        core.GetTranslationCache().Clear();
+    }
+    return removed != 0;
+}
+
+} // namespace kestro::profile

@@ -1,0 +1,80 @@
+// The start-up probe of fast mode: generated code must see State exactly as the simulator
+// lays it out.
+#include "translate/StateLayoutProbe.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "sys/cpu/State.h"
+
+namespace kestro::translate {
+namespace {
+
+bool HaveCompiler() {
+    return std::system("command -v gcc > /dev/null 2>&1") == 0;
+}
+
+bool Probe(const std::string& compiler, const std::string& declaration, std::string* error) {
+    return ProbeStateLayout(compiler, declaration.c_str(), sys::cpu::kStateFields, sys::cpu::kStateFieldCount,
+                            sizeof(sys::cpu::State), error);
+}
+
+TEST(StateLayoutProbeTest, TheSimulatorsRecordMatchesItsDeclaration) {
+    if (!HaveCompiler()) {
+        GTEST_SKIP() << "no host C compiler";
+    }
+    std::string error;
+    EXPECT_TRUE(CheckStateLayout("gcc", &error)) << error;
+    EXPECT_TRUE(error.empty());
+}
+
+TEST(StateLayoutProbeTest, ADifferenceIsNamed) {
+    if (!HaveCompiler()) {
+        GTEST_SKIP() << "no host C compiler";
+    }
+    const std::string declaration = sys::cpu::GetStateDeclarationText();
+    const struct {
+        const char* name;
+        const char* from;
+        const char* to;
+        const char* reported;
+    } rows[] = {
+        {"a wider field moves the next ones", " vaddr_t pc;", " uint64 pc;", "field 'next_pc'"},
+        {"a longer last array changes the size", " uint32 br_commit_count;", " uint32 br_commit_count[3];",
+         "State has"},
+    };
+    for (const auto& row : rows) {
+        std::string changed = declaration;
+        const size_t at = changed.find(row.from);
+        ASSERT_NE(at, std::string::npos) << row.name;
+        changed.replace(at, std::string(row.from).size(), row.to);
+        std::string error;
+        EXPECT_FALSE(Probe("gcc", changed, &error)) << row.name;
+        EXPECT_NE(error.find(row.reported), std::string::npos) << row.name << ": " << error;
+    }
+}
+
+TEST(StateLayoutProbeTest, ACompilerThatCannotRunIsAnErrorNotACommand) {
+    const std::string marker = "/tmp/kestro-probe-marker-" + std::to_string(getpid());
+    std::string error;
+    // The name is one argument: nothing of it reaches a shell.
+    EXPECT_FALSE(Probe("gcc; touch " + marker, sys::cpu::GetStateDeclarationText(), &error));
+    EXPECT_NE(error.find("C compiler"), std::string::npos) << error;
+    EXPECT_NE(access(marker.c_str(), F_OK), 0);
+    EXPECT_FALSE(Probe("/nonexistent/cc", sys::cpu::GetStateDeclarationText(), &error));
+}
+
+TEST(StateLayoutProbeTest, TextThatDoesNotCompileIsAnError) {
+    if (!HaveCompiler()) {
+        GTEST_SKIP() << "no host C compiler";
+    }
+    std::string error;
+    EXPECT_FALSE(Probe("gcc", "typedef struct State { int broken } State;\n", &error));
+    EXPECT_NE(error.find("rejected"), std::string::npos) << error;
+}
+
+} // namespace
+} // namespace kestro::translate

@@ -1,0 +1,120 @@
+// Module names and folders, and the jump cache.
+#include "translate/TranslationModule.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "arch/conf/SimOptions.h"
+#include "translate/TranslationCache.h"
+
+namespace kestro::translate {
+namespace {
+
+class TranslationModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char folder[] = "/tmp/kestro-module-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        root_ = folder;
+        options_.fast_tmp_dir = root_ + "/jit";
+    }
+    void TearDown() override { std::system(("rm -rf " + root_).c_str()); }
+
+    static bool IsFolder(const std::string& path, mode_t* mode) {
+        struct stat info {};
+        if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+            return false;
+        }
+        *mode = info.st_mode & 0777;
+        return true;
+    }
+
+    std::string root_;
+    arch::conf::SimOptions options_;
+};
+
+TEST_F(TranslationModuleTest, NamesAndFolders) {
+    const struct {
+        const char* name;
+        bool in_process;
+        bool keep;
+        uint64_t page;
+        uint32_t number;
+        const char* suffix;
+        bool folders;
+    } rows[] = {
+        {"in process, nothing kept", true, false, 0x2000, 0, "/P0x00002000/T0000", false},
+        {"in process, files kept", true, true, 0xFFFFE000, 0x1f, "/P0xffffe000/T001f", true},
+        {"external compiler", false, false, 0x10000, 0xabcd, "/P0x00010000/Tabcd", true},
+        // Above 4 GiB the folder names all 64 bits: no alias shares its files.
+        {"page above 4 GiB", false, false, 0x100002000ull, 0, "/P0x0000000100002000/T0000", true},
+    };
+    for (const auto& row : rows) {
+        options_.default_jit = row.in_process;
+        options_.keep = row.keep;
+        TranslationModule module(row.number, options_, row.page);
+        ASSERT_TRUE(module.Init()) << row.name;
+        EXPECT_EQ(module.name(), options_.fast_tmp_dir + row.suffix) << row.name;
+        mode_t mode = 0;
+        const std::string folder = module.name().substr(0, module.name().rfind('/'));
+        EXPECT_EQ(IsFolder(folder, &mode), row.folders) << row.name;
+        if (row.folders) {
+            // Generated code is loaded and run: nobody else may write its folders.
+            EXPECT_EQ(mode, 0700u) << row.name;
+            ASSERT_TRUE(IsFolder(options_.fast_tmp_dir, &mode));
+            EXPECT_EQ(mode, 0700u) << row.name;
+        }
+        std::system(("rm -rf " + options_.fast_tmp_dir).c_str());
+    }
+}
+
+TEST_F(TranslationModuleTest, AFolderThatCannotBeMadeFailsInit) {
+    options_.default_jit = false;
+    options_.fast_tmp_dir = root_ + "/file";
+    FILE* file = fopen(options_.fast_tmp_dir.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fclose(file);
+    TranslationModule module(0, options_, 0x2000);
+    EXPECT_FALSE(module.Init());
+}
+
+TEST_F(TranslationModuleTest, AMissingLibraryDoesNotLoad) {
+    options_.default_jit = false;
+    TranslationModule module(0, options_, 0x2000);
+    ASSERT_TRUE(module.Init());
+    EXPECT_FALSE(module.LoadSharedLibrary());
+    EXPECT_EQ(module.GetPointerToFunction("L_0x00002000"), nullptr);
+}
+
+void NativeA(sys::cpu::State*) {}
+void NativeB(sys::cpu::State*) {}
+
+TEST(TranslationCacheTest, SlotsMatchTheirOwnPcOnly) {
+    TranslationCache cache;
+    EXPECT_EQ(cache.Lookup(0), nullptr) << "probing before construction finds nothing";
+    cache.Construct(16);
+    EXPECT_EQ(cache.slot_count(), 16u);
+    cache.Install(0x100, &NativeA);
+    EXPECT_EQ(cache.Lookup(0x100), &NativeA);
+    // 0x120 maps to the same slot: it replaces the pair.
+    cache.Install(0x120, &NativeB);
+    EXPECT_EQ(cache.Lookup(0x100), nullptr);
+    EXPECT_EQ(cache.Lookup(0x120), &NativeB);
+    cache.EmptySlotOf(0x100);
+    EXPECT_EQ(cache.Lookup(0x120), nullptr);
+    // An empty slot holds PC 1, which no instruction has.
+    EXPECT_EQ(cache.SlotOf(0x120).pc, TranslationCache::kEmptyPc);
+    cache.Install(0x200, &NativeA);
+    cache.Install(0x302, &NativeB);
+    cache.Clear(0x200, 0x100);
+    EXPECT_EQ(cache.Lookup(0x200), nullptr);
+    EXPECT_EQ(cache.Lookup(0x302), &NativeB);
+    cache.Construct(1000);
+    EXPECT_EQ(cache.slot_count(), TranslationCache::kDefaultSlots) << "not a power of two";
+}
+
+} // namespace
+} // namespace kestro::translate

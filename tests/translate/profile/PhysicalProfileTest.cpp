@@ -1,0 +1,246 @@
+// The block profile of fast mode: hot thresholds, work units of hot pages, and what removal
+// does to profiled and queued blocks.
+#include "translate/profile/PhysicalProfile.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <valarray>
+
+#include "translate/FakeTranslationCore.h"
+#include "translate/TranslationModule.h"
+#include "translate/TranslationWorkUnit.h"
+
+namespace kestro::profile {
+namespace {
+
+using translate::BasicBlock;
+using translate::TranslationModule;
+using translate::TranslationWorkUnit;
+using translate::testing::FakeTranslationCore;
+
+constexpr uint32_t kNoInterrupt = 19;
+
+class PhysicalProfileTest : public ::testing::Test {
+protected:
+    PhysicalProfileTest() { profile_.Construct(PhysicalProfile::kCacheSlots, core_.GetPageArch()); }
+
+    // What the run loop does after interpreting a block of `size` bytes, `times` times.
+    BlockEntry* Run(uint64_t pa, uint32_t va, uint32_t size, uint32_t times = 1,
+                    uint32_t context = kNoInterrupt) {
+        PageProfile* page = profile_.FindOrCreatePage(pa);
+        BlockEntry* entry = profile_.FindOrCreateEntry(page, pa, va);
+        for (uint32_t i = 0; i < times; ++i) {
+            if (entry->state == BlockEntry::kProfiling) {
+                entry->count += 1;
+                if (entry->size == 0 || size < entry->size) {
+                    entry->size = size;
+                }
+                profile_.Profile(entry, context);
+            }
+        }
+        return entry;
+    }
+
+    // The units of a dispatch at the current threshold, owned by the caller.
+    std::vector<std::unique_ptr<TranslationWorkUnit>> Dispatch() {
+        std::valarray<TranslationWorkUnit*> units(static_cast<TranslationWorkUnit*>(nullptr),
+                                                  profile_.touched_pages().size());
+        const uint32_t n =
+            profile_.CreateCompilationUnits(core_, units, PhysicalProfile::GetCurrentHotspotThreshold(core_));
+        std::vector<std::unique_ptr<TranslationWorkUnit>> owned;
+        for (uint32_t i = 0; i < n; ++i) {
+            owned.emplace_back(units[i]);
+        }
+        return owned;
+    }
+
+    FakeTranslationCore core_;
+    PhysicalProfile profile_;
+};
+
+TEST_F(PhysicalProfileTest, ThresholdFollowsTheQueueLength) {
+    const struct {
+        uint32_t queued;
+        uint32_t threshold;
+    } rows[] = {{0, 4},   {16, 4},   {17, 8},   {31, 8},   {32, 16},    {48, 32},
+                {64, 64}, {80, 128}, {95, 128}, {96, 256}, {1000, 256}, {0xFFFFFFFF, 256}};
+    for (const auto& row : rows) {
+        core_.queued = row.queued;
+        EXPECT_EQ(PhysicalProfile::GetCurrentHotspotThreshold(core_), row.threshold) << row.queued;
+    }
+}
+
+TEST_F(PhysicalProfileTest, ABlockIsHotOnlyAboveTheThreshold) {
+    Run(0x2000, 0x2000, 8, 4);
+    EXPECT_FALSE(profile_.FindPage(0x2000)->HasHotspots(4));
+    EXPECT_TRUE(Dispatch().empty());
+    // The count survives the interval of a page without a hot block.
+    Run(0x2000, 0x2000, 8, 1);
+    EXPECT_TRUE(profile_.FindPage(0x2000)->HasHotspots(4));
+}
+
+TEST_F(PhysicalProfileTest, AHotPageBecomesOneUnitWithEveryTouchedBlock) {
+    // A hot loop A -> B -> A in one page, a cold block C in it, and a cold page elsewhere.
+    for (int i = 0; i < 6; ++i) {
+        Run(0x2000, 0x2000, 8);
+        Run(0x2010, 0x2010, 12);
+    }
+    Run(0x2100, 0x2100, 4);
+    Run(0x8000, 0x8000, 4);
+    auto units = Dispatch();
+    ASSERT_EQ(units.size(), 1u);
+    const TranslationWorkUnit& unit = *units[0];
+    ASSERT_EQ(unit.blocks().size(), 3u);
+    EXPECT_EQ(unit.hotness(), 13u);
+    EXPECT_EQ(unit.interval(), core_.dispatches);
+    ASSERT_NE(unit.module(), nullptr);
+    EXPECT_EQ(unit.module()->page_key(), 0x2000u);
+
+    auto block = unit.blocks().begin();
+    EXPECT_EQ((*block)->virtual_address(), 0x2000u);
+    EXPECT_EQ((*block)->instructions().size(), 2u);
+    EXPECT_EQ((*block)->successors(), (std::set<uint32_t>{0x2010}));
+    ++block;
+    EXPECT_EQ((*block)->instructions().size(), 3u);
+    EXPECT_EQ((*block)->successors(), (std::set<uint32_t>{0x2000, 0x2100}));
+    ++block;
+    EXPECT_TRUE((*block)->successors().empty());
+
+    const PageProfile* page = profile_.FindPage(0x2000);
+    for (const auto& [pa, entry] : page->entries()) {
+        EXPECT_EQ(entry->state, BlockEntry::kQueued) << pa;
+        EXPECT_EQ(entry->count, 0u);
+        EXPECT_EQ(entry->module, unit.module());
+    }
+    EXPECT_TRUE(profile_.touched_pages().empty());
+    EXPECT_EQ(profile_.follow_bits(), 0u);
+}
+
+TEST_F(PhysicalProfileTest, BlocksThatFailToDecodeAreLeftOut) {
+    Run(0x2000, 0x2000, 8, 5);
+    Run(0x2040, 0x2040, 8, 5);
+    core_.failing.insert(0x2044);
+    auto units = Dispatch();
+    ASSERT_EQ(units.size(), 1u);
+    ASSERT_EQ(units[0]->blocks().size(), 1u);
+    EXPECT_EQ(profile_.FindPage(0x2040)->Find(0x2040)->state, BlockEntry::kProfiling);
+
+    // With no block decoding, no unit and no module remain and the blocks go on profiling.
+    Run(0x4000, 0x4000, 4, 5);
+    core_.failing.insert(0x4000);
+    EXPECT_TRUE(Dispatch().empty());
+    const PageProfile* page = profile_.FindPage(0x4000);
+    EXPECT_TRUE(page->modules().empty());
+    EXPECT_EQ(page->Find(0x4000)->state, BlockEntry::kProfiling);
+    EXPECT_EQ(page->Find(0x4000)->module, nullptr);
+}
+
+TEST_F(PhysicalProfileTest, AStoreIntoAProfiledBlockRestartsOnlyItsStatistics) {
+    Run(0x2000, 0x2000, 8, 3);
+    Run(0x2010, 0x2010, 8, 3);
+    EXPECT_TRUE(profile_.RemoveProfileAndNativeCode(core_, 0x2004));
+    const PageProfile* page = profile_.FindPage(0x2000);
+    EXPECT_EQ(page->Find(0x2000)->count, 0u);
+    EXPECT_EQ(page->Find(0x2000)->size, 0u);
+    EXPECT_EQ(page->Find(0x2010)->count, 3u);
+    // Nothing covers an address outside every block.
+    EXPECT_FALSE(profile_.RemoveProfileAndNativeCode(core_, 0x2008));
+}
+
+TEST_F(PhysicalProfileTest, AStoreIntoAQueuedBlockMarksItsModuleDirty) {
+    Run(0x2000, 0x2000, 8, 5);
+    Run(0x2010, 0x2010, 8, 1);
+    Run(0x2020, 0x2020, 8, 1);
+    auto units = Dispatch();
+    ASSERT_EQ(units.size(), 1u);
+    TranslationModule* module = units[0]->module();
+    core_.GetTranslationCache().Install(0x2010, reinterpret_cast<translate::NativeFunction>(&core_));
+
+    EXPECT_TRUE(profile_.RemoveProfileAndNativeCode(core_, 0x2014));
+    // Not yet translated: the unit still owns it, dirty, and deletes it when it goes.
+    EXPECT_EQ(module->flags() & TranslationModule::kDirty, TranslationModule::kDirty);
+    const PageProfile* page = profile_.FindPage(0x2000);
+    EXPECT_TRUE(page->modules().empty());
+    for (const auto& [pa, entry] : page->entries()) {
+        EXPECT_EQ(entry->state, BlockEntry::kProfiling) << pa;
+        EXPECT_EQ(entry->module, nullptr);
+        EXPECT_EQ(entry->size, 0u);
+    }
+    EXPECT_EQ(core_.GetTranslationCache().Lookup(0x2010), nullptr);
+}
+
+TEST_F(PhysicalProfileTest, ModuleNumbersOfAPageNeverRepeat) {
+    // A library still loaded under an old name must never answer for a new module.
+    std::vector<std::string> names;
+    for (int round = 0; round < 3; ++round) {
+        Run(0x2000, 0x2000, 8, 5);
+        auto units = Dispatch();
+        ASSERT_EQ(units.size(), 1u);
+        names.push_back(units[0]->module()->name());
+        EXPECT_TRUE(profile_.RemovePageProfileAndNativeCode(core_, 0x2000));
+    }
+    EXPECT_EQ(names[0], ".kestro/P0x00002000/T0000");
+    EXPECT_EQ(names[1], ".kestro/P0x00002000/T0001");
+    EXPECT_EQ(names[2], ".kestro/P0x00002000/T0002");
+}
+
+TEST_F(PhysicalProfileTest, PagesAbove4GiBHaveTheirOwnProfile) {
+    Run(0x2000, 0x2000, 8, 5);
+    Run(0x100002000ull, 0x6000, 8, 2);
+    EXPECT_NE(profile_.FindPage(0x2000), profile_.FindPage(0x100002000ull));
+    EXPECT_EQ(profile_.FindPage(0x100002000ull)->page_key(), 0x100002000ull);
+    EXPECT_EQ(profile_.pages().size(), 2u);
+    auto units = Dispatch();
+    ASSERT_EQ(units.size(), 1u);
+    EXPECT_EQ(units[0]->blocks().size(), 1u);
+}
+
+TEST_F(PhysicalProfileTest, EdgesJoinOnlyConsecutiveBlocksOfOneContextAndPage) {
+    Run(0x2000, 0x2000, 8, 1, kNoInterrupt);
+    Run(0x2010, 0x2010, 8, 1, 3);
+    Run(0x2020, 0x2020, 8, 1, kNoInterrupt);
+    Run(0x4000, 0x4000, 8, 1, kNoInterrupt);
+    Run(0x2030, 0x2030, 8, 1, kNoInterrupt);
+    const PageProfile* page = profile_.FindPage(0x2000);
+    ASSERT_EQ(page->edges().size(), 1u);
+    EXPECT_EQ(page->edges().begin()->first, 0x2000u);
+    EXPECT_EQ(page->edges().begin()->second->physical_address, 0x2020u);
+}
+
+TEST_F(PhysicalProfileTest, RemovingALoopEndBlockForgetsItsLoopBackCheck) {
+    BlockEntry* entry = Run(0x2000, 0x2000, 8, 5);
+    entry->flags = BlockEntry::kFlagLoopEnd;
+    auto units = Dispatch();
+    ASSERT_EQ(units.size(), 1u);
+    profile_.loops().RegisterLoopBackCheck(0x2000, 0x2008);
+    profile_.loops().RegisterLoopBackCheck(0x2000, 0x3000);
+    // The block keeps its first record.
+    EXPECT_EQ(profile_.loops().loop_back_blocks().at(0x2000), 0x2008u);
+    EXPECT_TRUE(profile_.loops().IsTranslatedLoopEnd(0x2008));
+    profile_.RemoveProfileAndNativeCode(core_, 0x2000);
+    EXPECT_FALSE(profile_.loops().IsTranslatedLoopEnd(0x2008));
+    EXPECT_TRUE(profile_.loops().IsTranslatedLoopEnd(0x3000));
+    EXPECT_TRUE(profile_.loops().loop_back_blocks().empty());
+}
+
+TEST_F(PhysicalProfileTest, ATranslatedModuleIsDeletedAtOnceAndItsBlocksRunAgainProfiled) {
+    Run(0x2000, 0x2000, 8, 5);
+    auto units = Dispatch();
+    ASSERT_EQ(units.size(), 1u);
+    BlockEntry* entry = profile_.FindPage(0x2000)->Find(0x2000);
+    EXPECT_FALSE(entry->IsModuleTranslatedSlowPath());
+    TranslationModule* module = units[0]->module();
+    module->set_entry_point(reinterpret_cast<translate::NativeFunction>(&core_));
+    module->SetFlags(TranslationModule::kTranslated);
+    units[0]->set_loaded(1);
+    EXPECT_TRUE(entry->IsModuleTranslatedSlowPath());
+    // The profile owns a loaded unit's module; removal deletes it (a sanitizer build sees a
+    // leak or a double free otherwise).
+    EXPECT_TRUE(profile_.RemoveAllProfileAndNativeCode(core_));
+    units.clear();
+    EXPECT_TRUE(profile_.FindPage(0x2000)->entries().empty());
+}
+
+} // namespace
+} // namespace kestro::profile

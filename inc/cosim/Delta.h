@@ -145,6 +145,9 @@ public:
     // nothing changed, once the record is full; the first refusal is logged.
     bool AddMicroOperation();
     uint32_t micro_operation_count() const { return count_; }
+    // The layout's entries (the front one included) and data words per operand slot.
+    uint32_t entry_count() const { return entry_count_; }
+    uint32_t reg_data_count() const { return reg_data_count_; }
     uint8_t* GetMemUopDataPtr(uint32_t entry, uint32_t size) {
         return wrapper_->GetRawMemDataPtr(entry, size);
     }

@@ -171,8 +171,9 @@ TEST_P(DeltaLayoutTest, AppendedOperationsFollowTheFrontEntry) {
 
 TEST_P(DeltaLayoutTest, AFullRecordRefusesMoreAppendsAndSaysSoOnce) {
     test::LogCapture log;
-    const uint32_t room = delta_->wrapper().GetUopEntryCount() - 1;
+    const uint32_t room = delta_->entry_count() - 1;
     ASSERT_EQ(room, 65u);
+    EXPECT_EQ(delta_->reg_data_count(), 2u);
     for (uint32_t i = 0; i < room + 3; ++i) {
         delta_->AddUop(RegUop<uint32_t>{1, i, 0, 1});
     }

@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "arch/conf/SimOptions.h"
+#include "cosim/Delta.h"
 #include "log/Logger.h"
 #include "sys/System.h"
 #include "sys/cpu/Processor.h"
@@ -85,6 +86,9 @@ bool System::StepCosim(uint32_t core) {
         return false;
     }
     cpu::Processor* processor = cores_[core];
+    if (cosim::Delta* delta = processor->delta()) {
+        delta->Clear();
+    }
     const uint32_t saved = processor->current_engine_kind();
     processor->SelectExecutionEngine(1);
     processor->TimingRestart();

@@ -9,7 +9,6 @@ namespace kestro::sys::cpu::exu {
 
 namespace {
 
-using cosim::delta::MemUop;
 using isa::trace::MemoryTrace;
 using isa::trace::Tracer;
 using isa::zorn::Dcode;
@@ -141,7 +140,7 @@ bool LoadStoreUnit<kMode>::LoadHelper(uint32_t address, U* result, bool uncached
             TraceAccess<false, T>(address, done ? static_cast<uint64_t>(static_cast<Raw>(*result)) : 0, done);
         }
         if (done) {
-            RecordAccess(MemUop::kLoad, sizeof(T), address, result, sizeof(U));
+            RecordAccess(cosim::delta::kUopLoad, sizeof(T), address, result, sizeof(U));
         }
     }
     return done;
@@ -165,7 +164,7 @@ bool LoadStoreUnit<kMode>::StoreHelper(uint32_t address, T value, bool uncached)
             TraceAccess<true, T>(address, shown, done);
         }
         if (done) {
-            RecordAccess(MemUop::kStore, sizeof(T), address, &shown, sizeof(T));
+            RecordAccess(cosim::delta::kUopStore, sizeof(T), address, &shown, sizeof(T));
         }
     }
     return done;
@@ -176,7 +175,15 @@ void LoadStoreUnit<kMode>::RecordAccess(uint32_t kind, uint32_t size, uint32_t a
                                         uint32_t bytes) {
     if constexpr (kMode == kDebugInterpreterMode) {
         if (core_->sim_options().cosim && core_->delta() != nullptr) {
-            core_->delta()->AssignUopAtFront(MemUop{kind, size, address}, data, bytes);
+            // The host is little-endian: the low bytes of the value are its first bytes.
+            uint64_t value = 0;
+            memcpy(&value, data, bytes < sizeof(value) ? bytes : sizeof(value));
+            if (bytes > 4) {
+                core_->delta()->AssignUopAtFront(cosim::MemUop<uint64_t>{kind, size, address, value});
+            } else {
+                core_->delta()->AssignUopAtFront(
+                    cosim::MemUop<uint32_t>{kind, size, address, static_cast<uint32_t>(value)});
+            }
         }
     }
 }
@@ -489,7 +496,7 @@ template <InterpreterMode kMode> void LoadStoreUnit<kMode>::ExclusiveHelper(cons
             TraceAccess<false, uint32_t>(base, value, true);
         }
         if (done) {
-            RecordAccess(MemUop::kLoad, 4, base, &value, 4);
+            RecordAccess(cosim::delta::kUopLoad, 4, base, &value, 4);
         }
         return;
     }
@@ -503,7 +510,7 @@ template <InterpreterMode kMode> void LoadStoreUnit<kMode>::ExclusiveHelper(cons
             TraceAccess<false, uint64_t>(base, value, true);
         }
         if (done) {
-            RecordAccess(MemUop::kLoad, 8, base, &value, 8);
+            RecordAccess(cosim::delta::kUopLoad, 8, base, &value, 8);
         }
         return;
     }
@@ -514,7 +521,7 @@ template <InterpreterMode kMode> void LoadStoreUnit<kMode>::ExclusiveHelper(cons
             TraceAccess<true, uint32_t>(base, second, true);
         }
         if (done && state_.Z != 0) {
-            RecordAccess(MemUop::kStore, 4, base, &second, 4);
+            RecordAccess(cosim::delta::kUopStore, 4, base, &second, 4);
         }
         return;
     }
@@ -525,7 +532,7 @@ template <InterpreterMode kMode> void LoadStoreUnit<kMode>::ExclusiveHelper(cons
             TraceAccess<true, uint64_t>(base, pair, true);
         }
         if (done && state_.Z != 0) {
-            RecordAccess(MemUop::kStore, 8, base, &pair, 8);
+            RecordAccess(cosim::delta::kUopStore, 8, base, &pair, 8);
         }
         return;
     }
@@ -551,7 +558,7 @@ template <InterpreterMode kMode> void LoadStoreUnit<kMode>::ExclusiveHelper(cons
                 }
             }
             if (done) {
-                RecordAccess(MemUop::kExchange, 4, second, &reg, 4);
+                RecordAccess(cosim::delta::kUopExchange, 4, second, &reg, 4);
                 if (core_->sim_options().cosim && core_->delta() != nullptr) {
                     core_->delta()->SetSwapTransactionData(reg, stored);
                 }

@@ -123,8 +123,7 @@ public:
         }
         if (core->sim_options().cosim && core->delta() != nullptr) {
             const uint32_t status = s.auxs[kFpuStatus];
-            core->delta()->AddUop(cosim::delta::MemUop{cosim::delta::MemUop::kAuxWrite, 4, kFpuStatus},
-                                  &status, 4);
+            core->delta()->AddUop(cosim::MemUop<uint32_t>{cosim::delta::kUopAuxWrite, 4, kFpuStatus, status});
         }
         return true;
     }

@@ -426,7 +426,7 @@ template <InterpreterMode kMode> void InterpreterEngine<kMode>::FinaliseTrace() 
             }
             if (delta != nullptr) {
                 // The loop end's own write of LP_COUNT, committed already.
-                delta->AddUop(cosim::delta::RegUop{kRegLpCount, 0, 1}, &lp_count, 4);
+                delta->AddUop(cosim::RegUop<uint32_t>{kRegLpCount, lp_count, 0, 1});
             }
         }
         if (tracing && (context_.flags & kInstLoopDecrement) != 0) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cosim/Delta.h"
+#include "cosim/UpdateRecord.h"
 #include "support/Encoder.h"
 #include "support/TestCore.h"
 #include "sys/cpu/InstructionHistoryInterface.h"
@@ -19,8 +20,6 @@ namespace {
 namespace enc = kestro::test;
 namespace m = enc::mem;
 using cosim::Delta;
-using cosim::delta::MemUop;
-using cosim::delta::Wrapper;
 using exc::ExceptionCauseEnum;
 using exc::ExceptionVectorEnum;
 
@@ -45,11 +44,14 @@ protected:
         Fill(kData, {0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87});
     }
     Delta& D() { return *core_->delta(); }
-    // Steps one instruction with an emptied record.
+    // Steps one instruction with an emptied record, which it copies out.
     void Step(uint32_t word) {
         D().Clear();
         Exec(word);
+        D().Clone(&record_);
     }
+    const Zv2UopEntry& Entry(uint32_t n) const { return record_.uops[n]; }
+    Zv2UpdateInfo record_;
 };
 
 TEST_F(DeltaTest, DoubleWordLoadWithWriteBackRecordsTheAccessAndBothDestinations) {
@@ -58,46 +60,41 @@ TEST_F(DeltaTest, DoubleWordLoadWithWriteBackRecordsTheAccessAndBothDestinations
     Step(word);
     ASSERT_EQ(S().R[2], kData + 8);
     EXPECT_TRUE(D().IsPcAndStatus32Committed());
-    EXPECT_EQ(D().value(Delta::kValuePc), kCode);
-    EXPECT_EQ(D().value(Delta::kValueInstWord), word);
-    EXPECT_FALSE(D().condition(Delta::kConditionIs16Bit));
-    EXPECT_FALSE(D().condition(Delta::kConditionIsLoopEnd));
+    EXPECT_EQ(record_.header.pc, kCode);
+    EXPECT_EQ(record_.header.inst, word);
+    EXPECT_EQ(record_.header.is_16bit, 0u);
+    EXPECT_EQ(record_.header.is_loop_end, 0u);
     EXPECT_EQ(D().micro_operation_count(), 0u);
+    EXPECT_EQ(record_.header.uop_count, 0u);
 
-    const Wrapper::Entry* e = D().wrapper().entry(0);
-    ASSERT_NE(e, nullptr);
-    ASSERT_TRUE(e->has_mem);
-    EXPECT_EQ(e->mem.kind, MemUop::kLoad);
-    EXPECT_EQ(e->mem.size, 8u);
-    EXPECT_EQ(e->mem.address, kData);
-    EXPECT_EQ(DataOf(e->mem_data, 8), 0x8786858483828180ull);
+    const Zv2UopEntry& e = Entry(0);
+    EXPECT_EQ(e.mem_kind, cosim::delta::kUopLoad);
+    EXPECT_EQ(e.mem_size, 8u);
+    EXPECT_EQ(e.mem_address, kData);
+    EXPECT_EQ(DataOf(reinterpret_cast<const uint8_t*>(e.mem_data), 8), 0x8786858483828180ull);
     // The base through slot 0 as one word, the loaded pair through slot 1 as two.
-    ASSERT_TRUE(e->has_reg[0]);
-    EXPECT_EQ(e->reg[0].reg, 2u);
-    EXPECT_EQ(e->reg[0].words, 1u);
-    EXPECT_EQ(DataOf(e->reg_data[0], 4), kData + 8);
-    ASSERT_TRUE(e->has_reg[1]);
-    EXPECT_EQ(e->reg[1].reg, 4u);
-    EXPECT_EQ(e->reg[1].slot, 1u);
-    EXPECT_EQ(e->reg[1].words, 2u);
-    EXPECT_EQ(DataOf(e->reg_data[1], 8), 0x8786858483828180ull);
+    EXPECT_EQ(e.reg[0].reg, 2u);
+    EXPECT_EQ(e.reg[0].words, 1u);
+    EXPECT_EQ(e.reg[0].data[0], kData + 8);
+    EXPECT_EQ(e.reg[1].reg, 4u);
+    EXPECT_EQ(e.reg[1].words, 2u);
+    EXPECT_EQ(DataOf(reinterpret_cast<const uint8_t*>(e.reg[1].data), 8), 0x8786858483828180ull);
 }
 
 TEST_F(DeltaTest, StoreRecordsItsValueAndAFaultRecordsNoAccess) {
     S().R[1] = 0xA1B2C3D4;
     S().R[2] = kData;
     Step(enc::St({m::kHalf}, 1, 2, 2));
-    const Wrapper::Entry* e = D().wrapper().entry(0);
-    ASSERT_TRUE(e->has_mem);
-    EXPECT_EQ(e->mem.kind, MemUop::kStore);
-    EXPECT_EQ(e->mem.size, 2u);
-    EXPECT_EQ(e->mem.address, kData + 2);
-    EXPECT_EQ(DataOf(e->mem_data, 2), 0xC3D4u);
-    EXPECT_FALSE(e->has_reg[0] || e->has_reg[1]);
+    const Zv2UopEntry& e = Entry(0);
+    EXPECT_EQ(e.mem_kind, cosim::delta::kUopStore);
+    EXPECT_EQ(e.mem_size, 2u);
+    EXPECT_EQ(e.mem_address, kData + 2);
+    EXPECT_EQ(e.mem_data[0], 0xC3D4u);
+    EXPECT_EQ(e.reg[0].words + e.reg[1].words, 0u);
 
     // A misaligned load enters its exception: nothing of the instruction is recorded.
     Step(enc::Ld({m::kWord}, 1, 2, 2));
-    EXPECT_FALSE(D().wrapper().entry(0)->has_mem);
+    EXPECT_EQ(Entry(0).mem_kind, 0u);
     EXPECT_FALSE(D().IsPcAndStatus32Committed());
 }
 
@@ -108,12 +105,11 @@ TEST_F(DeltaTest, LoopEndAddsTheLpCountWrite) {
     S().R[60] = 3;
     Step(enc::Rrr(enc::op::kAdd, 1, 1, 1));
     ASSERT_EQ(S().pc, kCode);
-    EXPECT_TRUE(D().condition(Delta::kConditionIsLoopEnd));
-    ASSERT_EQ(D().micro_operation_count(), 1u);
-    const Wrapper::Entry* e = D().wrapper().entry(1);
-    ASSERT_TRUE(e->has_reg[0]);
-    EXPECT_EQ(e->reg[0].reg, 60u);
-    EXPECT_EQ(DataOf(e->reg_data[0], 4), 2u);
+    EXPECT_EQ(record_.header.is_loop_end, 1u);
+    ASSERT_EQ(record_.header.uop_count, 1u);
+    EXPECT_EQ(Entry(1).reg[0].reg, 60u);
+    EXPECT_EQ(Entry(1).reg[0].words, 1u);
+    EXPECT_EQ(Entry(1).reg[0].data[0], 2u);
 }
 
 TEST_F(DeltaTest, TheFastEngineRecordsNothing) {
@@ -122,7 +118,7 @@ TEST_F(DeltaTest, TheFastEngineRecordsNothing) {
     Step(enc::Ld({m::kWord}, 1, 2, 4));
     ASSERT_EQ(S().R[1], 0x87868584u);
     EXPECT_FALSE(D().IsPcAndStatus32Committed());
-    EXPECT_FALSE(D().wrapper().entry(0)->has_mem);
+    EXPECT_EQ(Entry(0).mem_kind, 0u);
 }
 
 class RecordedHistory final : public InstructionHistoryInterface {

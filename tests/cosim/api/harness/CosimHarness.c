@@ -1,0 +1,270 @@
+/* A co-simulator in C that uses nothing of the simulator but its exported API: it builds a
+ * recording context from a command line, steps the program one instruction at a time, keeps
+ * what each update record says, and then checks every record against the line the debug
+ * interpreter's tracer wrote for the same step of the same run. */
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "cosim/api/CosimApi.h"
+
+#define MAX_WRITES 4
+
+/* What one update record, or one trace line, says about a step. */
+typedef struct Step {
+    uint32_t pc;
+    uint32_t inst;
+    int is_16bit;
+    uint32_t writes;
+    uint32_t reg[MAX_WRITES];
+    uint32_t value[MAX_WRITES];
+    /* 'l' load, 's' store, 'x' exchange, 'r' aux read, 'w' aux write, 0 none. */
+    char access;
+    uint32_t address;
+    uint64_t data;
+    int has_lp_count;
+    uint32_t lp_count;
+} Step;
+
+typedef struct Report {
+    char* text;
+    int room;
+    int used;
+} Report;
+
+static void Say(Report* report, const char* format, ...) {
+    va_list args;
+    if (report->used >= report->room - 1) {
+        return;
+    }
+    va_start(args, format);
+    int n = vsnprintf(report->text + report->used, (size_t)(report->room - report->used), format, args);
+    va_end(args);
+    if (n > 0) {
+        report->used += n;
+        if (report->used > report->room - 1) {
+            report->used = report->room - 1;
+        }
+    }
+}
+
+static void AddWrite(Step* step, uint32_t reg, uint32_t value) {
+    if (step->writes < MAX_WRITES) {
+        step->reg[step->writes] = reg;
+        step->value[step->writes] = value;
+        ++step->writes;
+    }
+}
+
+static void FromRecord(const Zv2UpdateInfo* record, Step* step) {
+    const Zv2UopEntry* front = &record->uops[0];
+    memset(step, 0, sizeof(*step));
+    step->pc = record->header.pc;
+    /* The low half of a 16-bit instruction's word is the parcel that follows it. */
+    step->is_16bit = record->header.is_16bit != 0;
+    step->inst = step->is_16bit ? record->header.inst & 0xFFFF0000u : record->header.inst;
+    for (int slot = 0; slot < 2; ++slot) {
+        for (uint32_t w = 0; w < front->reg[slot].words && w < 2; ++w) {
+            AddWrite(step, front->reg[slot].reg + w, front->reg[slot].data[w]);
+        }
+    }
+    switch (front->mem_kind) {
+    case 1:
+        step->access = 'l';
+        break;
+    case 2:
+        step->access = 's';
+        break;
+    case 3:
+        step->access = 'x';
+        break;
+    case 4:
+        step->access = 'w';
+        break;
+    case 5:
+        step->access = 'r';
+        break;
+    default:
+        break;
+    }
+    if (step->access != 0) {
+        step->address = front->mem_address;
+        step->data = front->mem_data[0];
+        if (front->mem_size == 8) {
+            step->data |= (uint64_t)front->mem_data[1] << 32;
+        } else if (front->mem_size < 4) {
+            step->data &= (1u << (8 * front->mem_size)) - 1u;
+        }
+        if (front->mem_kind == 3) {
+            /* The exchange's old memory word; the trace shows the load first. */
+            step->data = front->mem_data[0];
+        }
+    }
+    for (uint32_t i = 1; i <= record->header.uop_count && i < KESTRO_UOP_ENTRIES; ++i) {
+        const Zv2UopEntry* e = &record->uops[i];
+        if (e->reg[0].words == 1 && e->reg[0].reg == 60) {
+            step->has_lp_count = 1;
+            step->lp_count = e->reg[0].data[0];
+        }
+    }
+}
+
+/* One instruction line of the trace: "[0x<pc>] 0x<word> ... : side effect : ...". */
+static int FromTraceLine(const char* line, Step* step) {
+    unsigned pc, inst;
+    char word[16];
+    memset(step, 0, sizeof(*step));
+    if (sscanf(line, "[0x%x] 0x%15s", &pc, word) != 2) {
+        return 0;
+    }
+    inst = (unsigned)strtoul(word, NULL, 16);
+    step->pc = pc;
+    /* A 16-bit instruction is printed as its four digits and lies in bits 31..16. */
+    step->is_16bit = strlen(word) == 4;
+    step->inst = step->is_16bit ? inst << 16 : inst;
+    for (const char* at = strstr(line, " : "); at != NULL; at = strstr(at + 3, " : ")) {
+        const char* effect = at + 3;
+        unsigned port, reg, address, count;
+        unsigned long long value;
+        char op[4];
+        if (sscanf(effect, "(w%u) r%u <= 0x%llx", &port, &reg, &value) == 3) {
+            AddWrite(step, reg, (uint32_t)value);
+        } else if (sscanf(effect, "LP_COUNT <= %u", &count) == 1) {
+            step->has_lp_count = 1;
+            step->lp_count = count;
+        } else if (sscanf(effect, "%3[a-z] [0x%x] %*[<=>] 0x%llx", op, &address, &value) == 3) {
+            const char kind = op[0] == 'l' ? 'l' : 's';
+            if (step->access == 'l' && kind == 's') {
+                step->access = 'x'; /* the load and the store of an exchange */
+            } else {
+                step->access = kind;
+                step->address = address;
+                step->data = value;
+            }
+        }
+    }
+    const char* aux = strstr(line, ": aux[0x");
+    if (aux != NULL) {
+        unsigned number;
+        unsigned long long value;
+        char arrow[3];
+        if (sscanf(aux, ": aux[0x%x] %2s 0x%llx", &number, arrow, &value) == 3) {
+            step->access = arrow[0] == '<' ? 'w' : 'r';
+            step->address = number;
+            step->data = value;
+        }
+    }
+    return 1;
+}
+
+static int Same(const Step* a, const Step* b) {
+    if (a->pc != b->pc || a->inst != b->inst || a->is_16bit != b->is_16bit || a->writes != b->writes ||
+        a->access != b->access || a->has_lp_count != b->has_lp_count ||
+        (a->has_lp_count && a->lp_count != b->lp_count)) {
+        return 0;
+    }
+    for (uint32_t i = 0; i < a->writes; ++i) {
+        if (a->reg[i] != b->reg[i] || a->value[i] != b->value[i]) {
+            return 0;
+        }
+    }
+    return a->access == 0 || (a->address == b->address && a->data == b->data);
+}
+
+static void Describe(Report* report, const char* what, const Step* s) {
+    Say(report, "  %s: pc 0x%08x inst 0x%08x", what, s->pc, s->inst);
+    for (uint32_t i = 0; i < s->writes; ++i) {
+        Say(report, " r%u<=0x%08x", s->reg[i], s->value[i]);
+    }
+    if (s->access != 0) {
+        Say(report, " %c[0x%08x]=0x%llx", s->access, s->address, (unsigned long long)s->data);
+    }
+    if (s->has_lp_count) {
+        Say(report, " LP_COUNT<=%u", s->lp_count);
+    }
+    Say(report, "\n");
+}
+
+/* Runs `program` under the command line `options` (a recording context that writes its trace
+ * to `trace_path`) to its end, at most `budget` steps. Answers the number of steps whose record disagrees
+ * with the trace (the first few are described in `report`), or -1 when the run could not be made. */
+__attribute__((visibility("default"))) int kestro_cosim_harness(char* options, const char* program,
+                                                                const char* trace_path, long budget,
+                                                                char* text, int room) {
+    Report report = {text, room, 0};
+    text[0] = '\0';
+    simContext__* sim = simCreateContextCosim(options);
+    if (sim == NULL) {
+        Say(&report, "simCreateContextCosim refused the options\n");
+        return -1;
+    }
+    cpuContext__* cpu = simGetCpuContext(sim, 0);
+    uint32_t pc = 0;
+    simGetPC(cpu, &pc);
+    if (cpu == NULL || cpuGetCpuId(cpu) != 0 || simLoadElfBinary(sim, program) != 0 ||
+        simGetEntryPoint(sim) == 0 || (simGetPC(cpu, &pc), pc) != simGetEntryPoint(sim)) {
+        Say(&report, "no core 0, or %s did not load at its entry point\n", program);
+        simDestroyContext(sim);
+        return -1;
+    }
+    size_t capacity = 1024, count = 0;
+    Step* steps = malloc(capacity * sizeof(Step));
+    UpdateInfo* info = malloc(sizeof(UpdateInfo));
+    int running = 1;
+    int mismatches = 0;
+    for (long n = 0; running && n < budget; ++n) {
+        uint32_t pc_before = 0;
+        simGetPC(cpu, &pc_before);
+        running = simStepCosim(sim);
+        cpuGetCosimUpdateInfo(cpu, info);
+        if (info->zv2.header.pc != pc_before && ++mismatches <= 5) {
+            Say(&report, "step %ld: the record's pc 0x%08x is not the pc 0x%08x the step began at\n", n,
+                info->zv2.header.pc, pc_before);
+        }
+        if (count == capacity) {
+            capacity *= 2;
+            steps = realloc(steps, capacity * sizeof(Step));
+        }
+        FromRecord(&info->zv2, &steps[count++]);
+    }
+    free(info);
+    /* Destroying the context closes the trace. */
+    simDestroyContext(sim);
+
+    FILE* trace = fopen(trace_path, "r");
+    if (trace == NULL) {
+        Say(&report, "no trace at %s\n", trace_path);
+        free(steps);
+        return -1;
+    }
+    char line[4096];
+    size_t index = 0;
+    while (fgets(line, sizeof(line), trace) != NULL) {
+        Step traced;
+        if (!FromTraceLine(line, &traced)) {
+            continue;
+        }
+        if (index >= count) {
+            ++mismatches;
+            Say(&report, "the trace has more steps than the %zu recorded\n", count);
+            break;
+        }
+        if (!Same(&steps[index], &traced)) {
+            if (++mismatches <= 5) {
+                Say(&report, "step %zu differs: %s", index, line);
+                Describe(&report, "record", &steps[index]);
+                Describe(&report, "trace ", &traced);
+            }
+        }
+        ++index;
+    }
+    fclose(trace);
+    if (index < count) {
+        ++mismatches;
+        Say(&report, "%zu steps recorded, %zu traced\n", count, index);
+    }
+    Say(&report, "%zu steps compared\n", index);
+    free(steps);
+    return mismatches;
+}

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <ostream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,51 @@ INSTANTIATE_TEST_SUITE_P(Manifest, PipelineProgram, ::testing::ValuesIn(Runs()),
                              return TestCaseName(info.param.program.program + "_" + info.param.program.level +
                                                  "_" + info.param.pipeline);
                          });
+
+// A traced run in cycle mode begins each line with the cycle columns; with the timing columns
+// on, the twelve-stage models append their pipeline diagram to them.
+TEST(PipelineTrace, LinesCarryTheCyclesAndTheDiagramOfTheTwelveStageModels) {
+    const std::string elf = kProgs + "/elf/greet-wren-O2.elf";
+    struct stat info {};
+    if (stat(elf.c_str(), &info) != 0) {
+        GTEST_SKIP() << "shared target program not found: " << elf;
+    }
+    for (const std::string pipeline : {"WAHOO", "TARPON", "Egret"}) {
+        SCOPED_TRACE(pipeline);
+        const std::string arch = TempPath("trace-" + pipeline + ".arch");
+        {
+            std::ofstream out(arch);
+            out << "CORE   c 1 32 " << pipeline << " 0\n"
+                << "MODULE m\nADD_CORE c 1\nSYSTEM s 250 0 4294967292 32 5 1\nADD_MODULE m 1\n";
+        }
+        const ProcessResult result = RunKestro(
+            {"-propsfile", kProgs + "/wren.props", "-p", "kestro_arch=" + arch, "-p", "kestro_cycle=1", "-p",
+             "kestro_trace=1", "-p", "kestro_trace-metron=1", "-sim", "40", elf},
+            "trace-" + pipeline, "/dev/null");
+        std::remove(arch.c_str());
+        EXPECT_EQ(result.status, 0) << result.err;
+        std::istringstream lines(result.out);
+        std::string line;
+        int traced = 0;
+        unsigned long long previous = 0;
+        while (std::getline(lines, line) && traced < 40) {
+            const size_t at = line.find("[0x");
+            ASSERT_NE(at, std::string::npos) << line;
+            const std::string timing = line.substr(0, at);
+            int since = 0;
+            unsigned long long cycles = 0;
+            ASSERT_EQ(sscanf(timing.c_str(), "%d %llu", &since, &cycles), 2) << line;
+            EXPECT_GE(cycles, previous) << line;
+            EXPECT_EQ(static_cast<unsigned long long>(since), cycles - previous) << line;
+            previous = cycles;
+            const bool diagram =
+                timing.find("| ") != std::string::npos && timing.find(" ]") != std::string::npos;
+            EXPECT_EQ(diagram, pipeline != "WAHOO") << line;
+            ++traced;
+        }
+        EXPECT_EQ(traced, 40);
+    }
+}
 
 } // namespace
 } // namespace kestro::drvmain::test

@@ -43,6 +43,8 @@ public:
                 ipt::IPTManager* ipt);
     // Destroys the records: the trace-access interface and the memory trace before the tracer.
     void Release();
+    // In cycle mode each line begins with the cycle count and the cycles since the line before.
+    void ShowCycles(bool on) { show_cycles_ = on; }
 
     void TraceInstruction(uint32_t pc, const isa::zorn::Dcode* dcode);
     void TraceCommit(bool executed);
@@ -70,6 +72,8 @@ private:
     const State& state_;
     const aux::Status32* status32_ = nullptr;
     ipt::IPTManager* ipt_ = nullptr;
+    bool show_cycles_ = false;
+    uint64_t previous_cycles_ = 0;
     std::unique_ptr<isa::trace::Tracer> tracer_;
     std::unique_ptr<isa::trace::MemoryTrace> memory_trace_;
     std::unique_ptr<isa::trace::TraceAccessImpl> trace_access_;

@@ -297,6 +297,7 @@ void Processor::BuildUnits() {
     }
     trace_hooks_.Attach(std::move(tracer), std::move(memory_trace), std::move(trace_access), status32_.get(),
                         ipt_);
+    trace_hooks_.ShowCycles(sim_options_.cycle);
 
     units_.exception_handler = exception_handler_.get();
     units_.interrupts = interrupts_.get();

@@ -9,6 +9,7 @@
 #include "sys/cpu/State.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/ext/DspExtension.h"
+#include "sys/cpu/pct/PerformanceCounters.h"
 #include "sys/cpu/regs/Status32.h"
 #include "sys/cpu/trace/MemoryTrace.h"
 #include "sys/cpu/trace/TraceAccessImpl.h"
@@ -210,6 +211,13 @@ void TraceHooks::TraceEmit() {
     // instruction through the trace-access interface after the line, so it is kept for them.
     const Tracer::InstructionRecord instruction = tracer_->instruction;
     const Tracer::ExtensionInstructionRecord extension = tracer_->extension_instruction;
+    if (show_cycles_ && state_.pct != nullptr) {
+        const uint64_t cycles = state_.pct[pct::PerformanceCounters::kCycles];
+        tracer_->timing.cycles = cycles;
+        tracer_->timing.cycles_since_previous = static_cast<int32_t>(cycles - previous_cycles_);
+        previous_cycles_ = cycles;
+        tracer_->TraceFormatMetron();
+    }
     // Called only while tracing, so the line is always written.
     tracer_->FormatAndEmit(true);
     if (ipt_ != nullptr && ipt_->event_subscriber_count() != 0) {

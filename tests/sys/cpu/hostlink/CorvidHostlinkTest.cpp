@@ -117,10 +117,11 @@ protected:
     std::vector<Item> Serve(const std::vector<uint8_t>& payload, uint32_t total = 0,
                             uint32_t buffer = kBufferSize) {
         Header(0xFFFFFFFF, buffer);
-        std::vector<uint8_t> packet(20, 0);
+        // Sized once and copied into: growing it by insert trips a false -Warray-bounds in GCC 12.
+        std::vector<uint8_t> packet(20 + payload.size(), 0);
         const uint32_t size = Swap(total != 0 ? total : 20 + static_cast<uint32_t>(payload.size()));
         memcpy(packet.data() + 4, &size, 4);
-        packet.insert(packet.end(), payload.begin(), payload.end());
+        std::copy(payload.begin(), payload.end(), packet.begin() + 20);
         Fill(kRequestPacket, packet);
         Fill(kReplyPacket, std::vector<uint8_t>(64, 0xEE));
         Load(program_);

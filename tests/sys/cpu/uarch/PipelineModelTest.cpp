@@ -15,6 +15,7 @@
 #include "ioc/Histogram.h"
 #include "isa/zorn/Dcode.h"
 #include "isa/zorn/OpCode.h"
+#include "support/Encoder.h"
 #include "support/MemoryModelSupport.h"
 #include "support/TestCore.h"
 #include "sys/cpu/State.h"
@@ -90,9 +91,9 @@ Dcode Divide(uint32_t* dividend) {
 
 class PipelineTest : public test::TestCore, public ::testing::Test {
 protected:
-    void StartWith(Kind kind, const Tweak& tweak = nullptr) {
+    void StartWith(Kind kind, const Tweak& tweak = nullptr, const char* family = "Wren10") {
         arch_tweak_ = [kind](arch::Configuration&, arch::CoreArch& core) { core.pipeline_model = kind; };
-        Start([tweak](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {
+        Start(test::FamilyNamed(family), [tweak](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {
             sim.cycle = true;
             if (tweak) {
                 tweak(sim, isa);
@@ -479,6 +480,25 @@ TEST_F(PipelineTest, AResetForgetsTheTimesOfTheRunBefore) {
         Commit(d, kCode);
         EXPECT_LT(Cycles(), 20u);
         EXPECT_EQ(S().prev_br_commit, 0u);
+    }
+}
+
+// A Heron core leaves its fetch and data accesses to the pipeline model; whatever the model does
+// not consume is dropped after each instruction, so that the queue does not grow.
+TEST_F(PipelineTest, AHeronCoreKeepsNoMemoryTransactionsBetweenInstructions) {
+    for (const Kind kind : kKinds) {
+        SCOPED_TRACE(kind);
+        StartWith(
+            kind, [](arch::conf::SimOptions& sim, arch::conf::IsaOptions&) { sim.memory_model = true; },
+            "Heron10");
+        constexpr uint32_t kData = 0x8000;
+        Fill(kData, std::vector<uint8_t>(16, 0));
+        S().R[2] = kData;
+        Program({test::Ld({test::mem::kWord}, 1, 2, 4), test::St({test::mem::kWord}, 1, 2, 8)});
+        SetPc(kCode);
+        Step(2);
+        EXPECT_TRUE(core_->memory_transactions().empty());
+        EXPECT_GE(Cycles(), 2u);
     }
 }
 

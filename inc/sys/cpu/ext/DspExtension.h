@@ -63,7 +63,8 @@ public:
 
 private:
     // One 32-bit data access of VBFDW through the core's data path; a failure has entered the
-    // core's exception and reads 0.
+    // core's exception and reads 0. After a failure the instruction makes no further access, so
+    // that it enters one exception, its first.
     uint32_t ReadWord(uint32_t address);
     void WriteWord(uint32_t address, uint32_t value);
     // The dual 16-bit rounding of an accumulator value (MULDS step 5, FBFDW step 1).
@@ -84,6 +85,7 @@ private:
     uint32_t ram_index_mask_;
     uint64_t round_mask_;
     uint64_t round24_mask_;
+    bool access_failed_ = false;
 };
 
 } // namespace kestro::sys::cpu

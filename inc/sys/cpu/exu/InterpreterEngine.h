@@ -103,8 +103,10 @@ private:
     void ExecuteExceptionRecord(const isa::zorn::Dcode& d, bool test_condition);
     // Instructions whose semantics another unit provides (system, DSP, extensions).
     void ExecuteByOtherUnit(const isa::zorn::Dcode& d);
-    // The first-generation DSP option instructions: the XMAC group (vbfdw to mulhflw) through
-    // the core's DspExtension.
+    // The first-generation DSP option instructions: the dual 16-bit operations of DSP pack A
+    // (minidl to maxabss) in place, the XMAC group (vbfdw to mulhflw) through the core's
+    // DspExtension.
+    void ExecuteDspPackA(const isa::zorn::Dcode& d);
     void ExecuteXmac(const isa::zorn::Dcode& d);
     // Loads, stores, enter_s and leave_s, through the load/store unit.
     [[gnu::always_inline]] void ExecuteLoadStore(const isa::zorn::Dcode& d);

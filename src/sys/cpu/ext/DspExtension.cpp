@@ -703,7 +703,7 @@ void DspExtension::MULPFValues(int32_t opcode, uint32_t* dest_hi1, uint32_t* des
 uint32_t DspExtension::ReadWord(uint32_t address) {
     uint32_t value = 0;
     MemoryProxy* proxy = processor_ != nullptr ? processor_->memory_proxy() : nullptr;
-    if (proxy == nullptr) {
+    if (proxy == nullptr || access_failed_) {
         return 0;
     }
     const bool done = proxy->Dispatch([&]<MemoryInstanceKind K>(Memory<K>& memory) {
@@ -715,6 +715,7 @@ uint32_t DspExtension::ReadWord(uint32_t address) {
                Path::template HandleRead<false>(memory, address, &value);
     });
     if (!done) {
+        access_failed_ = true;
         processor_->EnterException();
         return 0;
     }
@@ -723,7 +724,7 @@ uint32_t DspExtension::ReadWord(uint32_t address) {
 
 void DspExtension::WriteWord(uint32_t address, uint32_t value) {
     MemoryProxy* proxy = processor_ != nullptr ? processor_->memory_proxy() : nullptr;
-    if (proxy == nullptr) {
+    if (proxy == nullptr || access_failed_) {
         return;
     }
     const bool done = proxy->Dispatch([&]<MemoryInstanceKind K>(Memory<K>& memory) {
@@ -735,11 +736,13 @@ void DspExtension::WriteWord(uint32_t address, uint32_t value) {
                Path::template HandleWrite<false>(memory, address, value);
     });
     if (!done) {
+        access_failed_ = true;
         processor_->EnterException();
     }
 }
 
 void DspExtension::VBFDW(const Context& c) {
+    access_failed_ = false;
     uint32_t* aux = state_->auxs;
     const uint32_t n = aux[kAuxVbfdwConfig] & 0xFFFF;
     const uint32_t half = n >> 7;

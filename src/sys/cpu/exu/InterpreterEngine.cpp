@@ -1464,6 +1464,10 @@ template <InterpreterMode kMode> void InterpreterEngine<kMode>::ExecuteByOtherUn
     if (ExecuteSystemInstruction(d)) {
         return;
     }
+    if (d.opcode >= OpCode::minidl && d.opcode <= OpCode::maxabss) {
+        ExecuteDspPackA(d);
+        return;
+    }
     if (d.opcode >= OpCode::vbfdw && d.opcode <= OpCode::mulhflw) {
         ExecuteXmac(d);
         return;

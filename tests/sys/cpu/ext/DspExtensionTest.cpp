@@ -8,6 +8,7 @@
 #include "support/Encoder.h"
 #include "support/TestCore.h"
 #include "sys/cpu/State.h"
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/ext/DspExtension.h"
 
 namespace kestro::sys::cpu {
@@ -335,6 +336,25 @@ TEST_F(XmacProgramTest, ViterbiButterflyReadsWritesAndTogglesTheBank) {
     unit.VBFDW({179, 0, 0, &dest, false, false});
     EXPECT_EQ(aux[0x2B], bank | 1);
     EXPECT_EQ(dest, 0x30000000u);
+}
+
+TEST_F(XmacProgramTest, ViterbiButterflyOnAMisalignedBufferRaisesAndCompletes) {
+    uint32_t* aux = S().auxs;
+    aux[0x26] = 0x80;
+    aux[0x2B] = 0;
+    aux[0x29] = 0;
+    aux[0x9D] = 0x10002;
+    aux[0x9E] = 0x11000;
+    S().pc = TestCore::kCode;
+    uint32_t dest = kSentinel;
+    core_->dsp_extension()->VBFDW({179, 0, 0, &dest, true, false});
+    // Plover raises a misaligned access as a protection violation.
+    EXPECT_EQ(aux[aux::ECR],
+              Ecr(exc::ExceptionVectorEnum::ProtectionViolation, exc::ExceptionCauseEnum::MisalignedAccess));
+    EXPECT_EQ(aux[aux::EFA], 0x10002u);
+    // The instruction completes with the data it has; the first failure is the one entered.
+    EXPECT_EQ(aux[0x2B], 1u);
+    EXPECT_EQ(dest, 0xF0000000u);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "sys/cpu/ext/DspDispatcheable.h"
 #include "sys/cpu/ext/MpyOptionExtension.h"
 #include "sys/cpu/ext/ZornV2DspExtension.h"
+#include "sys/cpu/ext/ZornV2DspExtensionV2.h"
 
 namespace kestro::sys::cpu {
 

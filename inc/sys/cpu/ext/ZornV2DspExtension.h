@@ -74,13 +74,6 @@ private:
     uint8_t dsp_option_ = 0;
 };
 
-class ZornV2DspExtensionV2 final : public DspProvider<ZornV2DspExtensionV2> {
-public:
-    void Init(Processor* core, State* state) override { Bind(core, state); }
-    const char* Id() const override { return "ZornV2DspExtension-V2"; }
-    bool IsDispatcheable(ExtDspOp, const arch::conf::IsaOptions&) const override { return false; }
-};
-
 } // namespace kestro::sys::cpu
 
 #endif

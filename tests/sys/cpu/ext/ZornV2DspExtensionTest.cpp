@@ -36,10 +36,10 @@ TEST_F(ZornV2DspExtensionTest, ClaimsOnlyTheOperationsOfItsVersionThatItServes) 
     for (Op op : {Op::divaw, Op::addsdw, Op::div, Op::qmpyh, Op::vperm, Op::modif}) {
         EXPECT_EQ(dsp.Owner(op), Dsp::kNoUnit) << DspContext::OperatorName(op);
     }
-    // The second version keeps the shared operations, not those of the first version alone.
+    // With the second version the first keeps the shared operations only.
     StartWith(2);
-    EXPECT_EQ(core_->dsp()->Owner(Op::getacc), Dsp::kNoUnit);
-    EXPECT_EQ(core_->dsp()->Owner(Op::aslacc), Dsp::kNoUnit);
+    EXPECT_EQ(core_->dsp()->Owner(Op::getacc), Dsp::kZornV2DspExtensionV2);
+    EXPECT_EQ(core_->dsp()->Owner(Op::aslacc), Dsp::kZornV2DspExtensionV2);
     EXPECT_EQ(core_->dsp()->Owner(Op::normacc), Dsp::kZornV2DspExtension);
     StartWith(0);
     EXPECT_EQ(core_->dsp()->Owner(Op::sat16), Dsp::kNoUnit);

@@ -110,12 +110,14 @@ static void FromRecord(const Zv2UpdateInfo* record, Step* step) {
     }
 }
 
-/* One instruction line of the trace: "[0x<pc>] 0x<word> ... : side effect : ...". */
+/* One instruction line of the trace: "[0x<pc>] 0x<word> ... : side effect : ...". A timed run
+   puts its cycle columns in front of the address. */
 static int FromTraceLine(const char* line, Step* step) {
     unsigned pc, inst;
     char word[16];
     memset(step, 0, sizeof(*step));
-    if (sscanf(line, "[0x%x] 0x%15s", &pc, word) != 2) {
+    line = strstr(line, "[0x");
+    if (line == NULL || sscanf(line, "[0x%x] 0x%15s", &pc, word) != 2) {
         return 0;
     }
     inst = (unsigned)strtoul(word, NULL, 16);

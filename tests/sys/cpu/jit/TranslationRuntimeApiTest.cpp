@@ -151,9 +151,12 @@ const std::set<std::string> kPublished = {
     "cpuIoReadS",
 };
 
-// The memory-device registration of plug-in libraries shares the prefix; it is not the
-// runtime's.
-const std::set<std::string> kOtherCpuExports = {"cpuRegisterMemoryDevice"};
+// The memory-device registration of plug-in libraries and the co-simulation API's per-core calls
+// share the prefix; they are not the runtime's.
+const std::set<std::string> kOtherCpuExports = {
+    "cpuRegisterMemoryDevice", "cpuDecodeInstruction", "cpuFetchDecode",
+    "cpuGetCosimUpdateInfo",   "cpuGetCpuId",          "cpuReset",
+    "cpuResetToInitialState"};
 
 // The defined symbols of the running executable's dynamic symbol table.
 std::set<std::string> ExportedSymbols() {

@@ -68,7 +68,13 @@ public:
     unsigned code_bits = 16, data_bits = 32;
 };
 
-class CryptFixture : public test::TestCore, public ::testing::Test {
+// The core's extension manager releases the unit when the core goes, so the unit is a base that
+// the test core's destruction comes before.
+struct CryptUnitHolder {
+    RecordingCrypt unit_;
+};
+
+class CryptFixture : protected CryptUnitHolder, public test::TestCore, public ::testing::Test {
 protected:
     static constexpr uint32_t kData = 0x8000;
 
@@ -114,8 +120,6 @@ protected:
         }
         EXPECT_EQ(unit_.calls, calls) << Text(unit_.calls);
     }
-
-    RecordingCrypt unit_;
 };
 
 template <typename T> bool Load(Memory<kMemoryWithoutCacheModel>& m, uint32_t address, uint64_t* value) {
@@ -350,15 +354,18 @@ TEST_F(CryptFixture, BreakpointWriteRefusesAnOddAddressAndStoresInTheCoresByteOr
         StartWithGranules(16, 32, c.big_endian);
         M().SetIsCryptEnabled(false, false);
         Fill(kCode, {0, 0, 0, 0});
-        LogCapture log(log::kLevelError, core_->logger());
-        EXPECT_EQ(M().InstBreakPointWrite16U(c.address, 0x78E0), c.written);
-        const std::vector<uint8_t> at = Bytes(kCode, 4);
-        EXPECT_EQ((std::vector<uint8_t>{at[0], at[1]}), c.bytes);
-        EXPECT_EQ(at[2] | at[3], 0);
-        const bool logged =
-            log.Take().find("[BreakPointWrite] addr:0x00004001 misaligned") != std::string::npos;
-        EXPECT_EQ(logged, !c.written);
-        EXPECT_TRUE(unit_.calls.empty());
+        {
+            // The capture ends before the core, whose logger it holds, is destroyed.
+            LogCapture log(log::kLevelError, core_->logger());
+            EXPECT_EQ(M().InstBreakPointWrite16U(c.address, 0x78E0), c.written);
+            const std::vector<uint8_t> at = Bytes(kCode, 4);
+            EXPECT_EQ((std::vector<uint8_t>{at[0], at[1]}), c.bytes);
+            EXPECT_EQ(at[2] | at[3], 0);
+            const bool logged =
+                log.Take().find("[BreakPointWrite] addr:0x00004001 misaligned") != std::string::npos;
+            EXPECT_EQ(logged, !c.written);
+            EXPECT_TRUE(unit_.calls.empty());
+        }
         Destroy();
     }
 }

@@ -21,8 +21,10 @@ public:
         uint32_t pc;
         NativeFunction function;
     };
-    // An odd PC: an empty slot never matches an instruction address.
+    // An odd PC, but a PC can still hold it (a jump to an odd target is probed before it
+    // faults): an empty slot also has no function, so that probing it never finds one.
     static constexpr uint32_t kEmptyPc = 1;
+    static constexpr Slot kEmpty{kEmptyPc, nullptr};
     static constexpr uint32_t kDefaultSlots = 4096;
 
     TranslationCache();
@@ -42,7 +44,7 @@ public:
     }
     void Install(uint32_t pc, NativeFunction function) { SlotOf(pc) = Slot{pc, function}; }
     // Empties the slot that `pc` maps to, whatever PC it holds.
-    void EmptySlotOf(uint32_t pc) { SlotOf(pc).pc = kEmptyPc; }
+    void EmptySlotOf(uint32_t pc) { SlotOf(pc) = kEmpty; }
     void Clear();
     // Empties the slots whose PC lies in [first, first + size).
     void Clear(uint32_t first, uint32_t size);

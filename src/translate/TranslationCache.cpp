@@ -5,7 +5,7 @@
 namespace kestro::translate {
 
 // A table of one empty slot until Construct: probing before then finds nothing.
-TranslationCache::TranslationCache() : table_(new Slot[1]{{kEmptyPc, nullptr}}) {}
+TranslationCache::TranslationCache() : table_(new Slot[1]{kEmpty}) {}
 
 TranslationCache::~TranslationCache() = default;
 
@@ -17,21 +17,18 @@ void TranslationCache::Construct(uint32_t n) {
     table_.reset(new Slot[n]);
     mask_ = n - 1;
     Clear();
-    for (uint32_t i = 0; i < n; ++i) {
-        table_[i].function = nullptr;
-    }
 }
 
 void TranslationCache::Clear() {
     for (uint32_t i = 0; i <= mask_; ++i) {
-        table_[i].pc = kEmptyPc;
+        table_[i] = kEmpty;
     }
 }
 
 void TranslationCache::Clear(uint32_t first, uint32_t size) {
     for (uint32_t i = 0; i <= mask_; ++i) {
-        if (table_[i].pc != kEmptyPc && table_[i].pc - first < size) {
-            table_[i].pc = kEmptyPc;
+        if (table_[i].function != nullptr && table_[i].pc - first < size) {
+            table_[i] = kEmpty;
         }
     }
 }

@@ -116,6 +116,7 @@ constexpr Op32 kCrc{5, 44}, kMululw{5, 48}, kDmulpf{5, 58}, kGen1Unused{5, 19};
 constexpr Op32 kMullw{5, 49}, kMaclw{5, 51}, kMachulw{5, 53}, kMachlw{5, 54}, kMachflw{5, 55};
 constexpr Op32 kMulhflw{5, 57}, kDmacpf{5, 59}, kMaxidl{5, 15}, kMacdw{5, 16}, kAsldw{5, 33}, kAsrdw{5, 34};
 constexpr Op32 kLsrdw{5, 35}, kAslsdw{5, 36}, kAsrsdw{5, 37}, kMaxabss{5, 43};
+constexpr Op32 kMuludw{5, 13}, kMulut{5, 25};
 // BSPUSH a, n, value: sub-operation 46 with the flag bit set.
 constexpr Op32 kBspush{5, 46};
 } // namespace x5
@@ -123,7 +124,8 @@ constexpr Op32 kBspush{5, 46};
 // The single-operand group of major 5 (sub-operation 0x2F), by a-field, and its zero-operand
 // group (a-field 0x3F) by b-field.
 namespace x5sop {
-constexpr uint8_t kSwap = 0, kNorm = 1, kSat16 = 2, kSwape = 9, kVbfdw = 10, kAsr16 = 12, kFfs = 18;
+constexpr uint8_t kSwap = 0, kNorm = 1, kSat16 = 2, kSwape = 9, kVbfdw = 10, kFbfdw = 11, kAsr16 = 12;
+constexpr uint8_t kFfs = 18;
 constexpr uint8_t kGetacc = 24, kVrep2hl = 34, kBspeek = 46, kBspop = 47, kSqrt = 48, kUnused = 20;
 } // namespace x5sop
 namespace x5zop {

@@ -116,5 +116,38 @@ TEST(TranslationCacheTest, SlotsMatchTheirOwnPcOnly) {
     EXPECT_EQ(cache.slot_count(), TranslationCache::kDefaultSlots) << "not a power of two";
 }
 
+// PC 0 and the empty mark 1 share slot 0; however the slot was emptied, probing PC 1 finds nothing.
+TEST(TranslationCacheTest, AnEmptiedSlotMatchesNoPc) {
+    struct Row {
+        const char* name;
+        void (*empty)(TranslationCache& cache);
+    };
+    const Row rows[] = {
+        {"emptied", [](TranslationCache& cache) { cache.EmptySlotOf(0); }},
+        {"cleared", [](TranslationCache& cache) { cache.Clear(); }},
+        {"cleared by range", [](TranslationCache& cache) { cache.Clear(0, 2); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TranslationCache cache;
+        cache.Construct(16);
+        cache.Install(0, &NativeA);
+        row.empty(cache);
+        EXPECT_EQ(cache.Lookup(0), nullptr);
+        EXPECT_EQ(cache.Lookup(TranslationCache::kEmptyPc), nullptr);
+        EXPECT_EQ(cache.SlotOf(0).function, nullptr);
+    }
+}
+
+TEST(TranslationCacheTest, ClearingARangeKeepsAnInstalledOddPcOutsideIt) {
+    TranslationCache cache;
+    cache.Construct(16);
+    cache.Install(TranslationCache::kEmptyPc, &NativeB);
+    cache.Clear(0x100, 0x100);
+    EXPECT_EQ(cache.Lookup(TranslationCache::kEmptyPc), &NativeB);
+    cache.Clear(0, 2);
+    EXPECT_EQ(cache.Lookup(TranslationCache::kEmptyPc), nullptr);
+}
+
 } // namespace
 } // namespace kestro::translate

@@ -29,6 +29,9 @@ public:
         bool has_dest;
         bool set_flags;
     };
+    // The opcode callers put in a Context for CRC, FBFDW and VBFDW (OpCode::exception), so that
+    // interpreted and translated calls build the same record.
+    static constexpr int32_t kNoOpcode = 179;
 
     // `processor` may be null for a unit that only computes (VBFDW then reads zeros and
     // writes nothing).

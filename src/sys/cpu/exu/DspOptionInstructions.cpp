@@ -18,10 +18,6 @@ namespace {
 using isa::zorn::Dcode;
 using isa::zorn::OpCode;
 
-// What the unit's routines receive as the opcode where they take none from the instruction;
-// translated code passes the same.
-constexpr int32_t kNoOpcode = 179;
-
 enum class XmacTrace : uint8_t { kNone, kMull, kMul24, kMuld, kVbfdw, kDmulpf };
 
 // One row per opcode from vbfdw on: the routine (null for MULPF, which takes registers), whether
@@ -72,6 +68,7 @@ constexpr XmacRow kXmacRows[] = {
 // clang-format on
 static_assert(std::size(kXmacRows) == OpCode::mulhflw - OpCode::vbfdw + 1, "one row per XMAC opcode");
 static_assert(OpCode::dmacpf == OpCode::dmulpf + 1 && OpCode::crc == OpCode::vbfdw + 19);
+static_assert(DspExtension::kNoOpcode == OpCode::exception);
 
 // The running extremes of minidl and maxidl: the extremes of the src2 and src1 streams, the
 // running index and the indices of the extremes (src2's low, src1's high).
@@ -262,7 +259,7 @@ template <InterpreterMode kMode> void InterpreterEngine<kMode>::ExecuteXmac(cons
         }
     } else {
         uint32_t discarded = 0;
-        const DspExtension::Context call{row.own_opcode ? int32_t{d.opcode} : kNoOpcode,
+        const DspExtension::Context call{row.own_opcode ? int32_t{d.opcode} : DspExtension::kNoOpcode,
                                          row.single_source ? src2 : src1,
                                          row.single_source ? 0 : src2,
                                          d.dst1 != nullptr ? d.dst1 : &discarded,

@@ -17,6 +17,7 @@
 #include "sys/cpu/InstructionHistoryInterface.h"
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/ext/Dsp.h"
+#include "sys/cpu/ext/DspExtension.h"
 #include "sys/cpu/ext/ExtensionManager.h"
 #include "sys/cpu/ext/FloatingPointInterface.h"
 #include "sys/cpu/ext/UIXExtension.h"
@@ -163,12 +164,32 @@ int IoLoad(Processor* core, uint32_t address, uint8_t reg, uint8_t size, bool wo
     return 1;
 }
 
-// The first-generation DSP units are not part of this core build: their instructions are
-// illegal, as the interpreter treats them.
-void UnavailableDsp(Processor* core, const char* function) {
-    KLOG_TO(core->logger(), log::kLevelError, "[DSP] %s: no first-generation DSP unit on this core.",
-            function);
-    EnterIllegalInstruction(core);
+using XmacRoutine = void (DspExtension::*)(const DspExtension::Context&);
+
+// The core's XMAC unit; without one the instruction is illegal, as the interpreter treats it.
+DspExtension* XmacUnit(Processor* core, const char* function) {
+    DspExtension* unit = core->dsp_extension();
+    if (unit == nullptr) {
+        KLOG_TO(core->logger(), log::kLevelError, "[DSP] %s: no first-generation DSP unit on this core.",
+                function);
+        EnterIllegalInstruction(core);
+    }
+    return unit;
+}
+
+// One first-generation DSP instruction of translated code: the operand record the interpreter
+// builds, with bit 0 of the flag word the write-back and bit 1 the flag setting.
+void Xmac(Processor* core, const char* function, XmacRoutine routine, int32_t opcode, uint32_t* dst,
+          uint32_t a, uint32_t b, uint32_t flags) {
+    DspExtension* unit = XmacUnit(core, function);
+    if (unit == nullptr) {
+        return;
+    }
+    // Generated code always passes a destination; a null one is bad input, not a host crash.
+    uint32_t discarded = 0;
+    const DspExtension::Context context{
+        opcode, a, b, dst != nullptr ? dst : &discarded, (flags & 1) != 0, (flags & 2) != 0};
+    (unit->*routine)(context);
 }
 
 void Dsp2(Processor* core, uint32_t op, uint64_t a, uint64_t b, uint32_t* dst, uint8_t dst_reg,
@@ -819,43 +840,56 @@ int cpuFPU_FCVT64_32(cpuContext ctx, uint32 pc, uint32* dst, uint64 a, uint32 mo
 
 // First-generation DSP.
 
-#define KESTRO_DSP1(name, parameters)                                                                        \
-    void name parameters {                                                                                   \
-        UnavailableDsp(ctx, #name);                                                                          \
+#define KESTRO_DSP1(name, routine)                                                                           \
+    void name(cpuContext ctx, int op, uint32* dst, uint32 a, uint32 b, uint32 flags) {                       \
+        Xmac(ctx, #name, &DspExtension::routine, op, dst, a, b, flags);                                      \
     }
-KESTRO_DSP1(cpuDSP_MUL24_S, (cpuContext ctx, int, uint32*, uint32, uint32, uint32))
-KESTRO_DSP1(cpuDSP_MUL24_U, (cpuContext ctx, int, uint32*, uint32, uint32, uint32))
-KESTRO_DSP1(cpuDSP_MULL_S, (cpuContext ctx, int, uint32*, uint32, uint32, uint32))
-KESTRO_DSP1(cpuDSP_MULL_U, (cpuContext ctx, int, uint32*, uint32, uint32, uint32))
-KESTRO_DSP1(cpuDSP_MULD_S, (cpuContext ctx, int, uint32*, uint32, uint32, uint32))
-KESTRO_DSP1(cpuDSP_MULD_U, (cpuContext ctx, int, uint32*, uint32, uint32, uint32))
-KESTRO_DSP1(cpuDSP_VBFDW, (cpuContext ctx, uint32*, uint32, uint32))
-KESTRO_DSP1(cpuDSP_FBFDW, (cpuContext ctx, uint32*, uint32, uint32))
-KESTRO_DSP1(cpuDSP_CRC, (cpuContext ctx, uint32*, uint32, uint32, uint32))
-KESTRO_DSP1(cpuDSP_MULPF, (cpuContext ctx, int, uint32*, uint32*, uint8, uint8, uint32))
+KESTRO_DSP1(cpuDSP_MUL24_S, MUL24S)
+KESTRO_DSP1(cpuDSP_MUL24_U, MUL24U)
+KESTRO_DSP1(cpuDSP_MULL_S, MULLS)
+KESTRO_DSP1(cpuDSP_MULL_U, MULLU)
+KESTRO_DSP1(cpuDSP_MULD_S, MULDS)
+KESTRO_DSP1(cpuDSP_MULD_U, MULDU)
 #undef KESTRO_DSP1
 
-// The trace lines of the first-generation DSP instructions belong to their unit.
+void cpuDSP_VBFDW(cpuContext ctx, uint32* dst, uint32 a, uint32 flags) {
+    Xmac(ctx, "cpuDSP_VBFDW", &DspExtension::VBFDW, DspExtension::kNoOpcode, dst, a, 0, flags & 1);
+}
+
+void cpuDSP_FBFDW(cpuContext ctx, uint32* dst, uint32 a, uint32 flags) {
+    Xmac(ctx, "cpuDSP_FBFDW", &DspExtension::FBFDW, DspExtension::kNoOpcode, dst, a, 0, flags);
+}
+
+void cpuDSP_CRC(cpuContext ctx, uint32* dst, uint32 a, uint32 b, uint32 flags) {
+    Xmac(ctx, "cpuDSP_CRC", &DspExtension::CRC, DspExtension::kNoOpcode, dst, a, b, flags);
+}
+
+void cpuDSP_MULPF(cpuContext ctx, int op, uint32* dst1, uint32* dst2, uint8 b, uint8 c, uint32 flags) {
+    if (DspExtension* unit = XmacUnit(ctx, "cpuDSP_MULPF")) {
+        unit->MULPF(op, dst1, dst2, b, c, (flags & 1) != 0, (flags & 2) != 0);
+    }
+}
+
+// Generated code carries these calls only when it was translated with tracing on, so they do
+// not test the trace switch.
 void cpuDSP_TraceMul64(cpuContext ctx) {
+    // The core has no trace item for the 64-bit multiplies yet.
     (void)ctx;
 }
-void cpuDSP_TraceDmulpf(cpuContext ctx, uint8 a, uint8 b) {
-    (void)ctx;
-    (void)a;
-    (void)b;
+void cpuDSP_TraceDmulpf(cpuContext ctx, uint8 b, uint8 c) {
+    ctx->TraceDMULPF(b, c);
 }
 void cpuDSP_TraceMul24(cpuContext ctx) {
-    (void)ctx;
+    ctx->TraceMUL24();
 }
 void cpuDSP_TraceMuld(cpuContext ctx) {
-    (void)ctx;
+    ctx->TraceMULD();
 }
 void cpuDSP_TraceMull(cpuContext ctx) {
-    (void)ctx;
+    ctx->TraceMULL();
 }
 void cpuDSP_TraceVbfdw(cpuContext ctx, uint8 reg) {
-    (void)ctx;
-    (void)reg;
+    ctx->TraceVBFDW(reg);
 }
 
 // UIX and XY memory.

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "isa/zorn/Disasm.h"
+#include "translate/Compiler.h"
 #include "translate/TranslationCoreInterface.h"
 
 namespace kestro::isa::zorn {
@@ -19,23 +20,6 @@ namespace kestro::translate {
 
 class BasicBlock;
 class TranslationWorkUnit;
-
-// The fixed C expressions of generated code.
-class Compiler {
-public:
-    static const char* GetT1Symbol() { return "t1"; }
-    static const char* GetT2Symbol() { return "t2"; }
-    static const char* GetZeroSymbol() { return "0"; }
-    static const char* GetPcSymbol() { return "s->pc"; }
-    static const char* GetReg1Symbol() { return "reg1"; }
-    static const char* GetBtaSymbol() { return "s->auxs[0x412]"; }
-    // Register i (0..63) as "s->R[i]", and its Metron availability time as "s->R_avail[i]".
-    static const char* GetRegisterSymbol(uint32_t i);
-    static const char* GetRegisterTimeMetronSymbol(uint32_t i);
-    // The pair that holds register i: "s->RPAIR[i / 2]", and the same with its halves swapped.
-    static const char* GetRegisterPairLeSymbol(uint32_t i);
-    static const char* GetRegisterPairBeSymbol(uint32_t i);
-};
 
 // What the code generator carries while it emits one work unit: where the text goes, the core
 // and options it serves, the block and instruction being emitted, the C expressions of the
@@ -125,6 +109,8 @@ public:
     uint32_t taken_address = 1;
     bool conditional = false;
     bool commit_tracked = false;
+    // The opcode's case asks the frame for the pending-action check after the instruction.
+    bool pending_action_check = false;
     uint32_t instruction_count = 0;
     uint32_t current_pc = 1;
     uint32_t next_pc = 1;

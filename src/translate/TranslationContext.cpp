@@ -99,6 +99,7 @@ void TranslationContext::SetCurrentBlock(BasicBlock* block) {
 void TranslationContext::ResetInstr() {
     conditional = false;
     model_update_emitted = false;
+    pending_action_check = false;
 }
 
 void TranslationContext::SetCurrentInst(Dcode* dcode) {

@@ -334,6 +334,18 @@ public:
     int ExitInterrupt(int level);
     // Drops the core's LLOCK reservation.
     void ClearReservation();
+    // Hands the recorded exception to the co-simulation record as imprecise (ECR, EFA, ERET
+    // with bit 0 cleared) and clears it instead of entering it; the co-simulator decides when
+    // the core takes it.
+    void ForwardImpreciseExceptionToCosim();
+    // Enters the exception of a failed access, or, while recording a co-simulation step, hands
+    // a bus error to the co-simulator instead.
+    void EnterOrForwardAccessException();
+    // One 32-bit load or store of the word holding `address`, as a load or store instruction of
+    // the core makes it (counted, timed, through the page translation cache and the miss
+    // paths); a failure enters its exception (or forwards a bus error) and answers false.
+    bool LoadWord(uint32_t address, uint32_t* value);
+    bool StoreWord(uint32_t address, uint32_t value);
 
     // Pending actions and translation removal.
     // Serves the pending-action word; true means stop running.
@@ -612,6 +624,23 @@ private:
     bool IsZornv2() const;
     bool InUserMode() const { return state_.U != 0; }
     bool IsFastMode() const;
+    // The co-simulation record, while the step being run is recorded; null otherwise.
+    cosim::Delta* RecordingDelta() const;
+    // The delta a hook before an entry or exit records in, with the step's PC in it unless a
+    // hook set it already; null once the state of that kind is final for the step.
+    cosim::Delta* OpenCosimPhase(bool interrupt) const;
+    // The record's view of exception and interrupt entries and exits (ProcessorCosim).
+    void UpdateCosimBeforeExceptionEntry();
+    void UpdateCosimAfterExceptionEntry();
+    void UpdateCosimBeforeExceptionOrInterruptExit();
+    void UpdateCosimAfterExceptionOrInterruptExit(bool exception);
+    void UpdateCosimBeforeInterruptEntry();
+    void UpdateCosimAfterInterruptEntry(bool taken);
+    void UpdateCosimBeforeInterruptExit();
+    void UpdateCosimAfterInterruptExit();
+    // A watchpoint left to the co-simulator: stores its context in the record, or takes it
+    // back from there when the co-simulator delivers it. True when the core must not act now.
+    bool DeferWatchpointToCosim(uint32_t* action, uint32_t* hits);
     void RaiseIllegalInstruction();
     void RaisePrivilegeViolation();
     void InvalidateDecodedCode();

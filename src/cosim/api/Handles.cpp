@@ -2,6 +2,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "arch/Configuration.h"
 #include "cosim/Delta.h"
@@ -9,6 +10,9 @@
 #include "log/Logger.h"
 #include "sys/System.h"
 #include "sys/cpu/Processor.h"
+#include "sys/cpu/cache/Cache.h"
+#include "sys/cpu/mmu/MemoryManagementUnitHeron.h"
+#include "sys/cpu/uarch/BranchPredictorInterface.h"
 
 namespace kestro::cosim::CosimRuntimeApi {
 namespace {
@@ -16,6 +20,7 @@ namespace {
 struct Registry {
     std::mutex mutex;
     std::map<sys::System*, std::unique_ptr<arch::Configuration>> contexts;
+    std::set<sys::cpu::uarch::BranchPredictorInterface*> predictors;
 };
 
 Registry& TheRegistry() {
@@ -104,6 +109,69 @@ bool Handles::Buffer(const void* buffer, const char* function) {
         KLOG_ERROR("[COSIM] '%s': passed buffer is 0.", function);
     }
     return buffer != nullptr;
+}
+
+sys::cpu::mmu::MemoryManagementUnitHeron* Handles::HeronMmu(cpuContext__* handle, const char* function) {
+    sys::cpu::Processor* core = Core(handle, function);
+    if (core == nullptr) {
+        return nullptr;
+    }
+    sys::cpu::mmu::MemoryUnitInterface* unit = core->units().memory_unit;
+    if (unit == nullptr || unit->GetKind() != sys::cpu::mmu::MemoryUnitInterface::kHeronMmu) {
+        KLOG_ERROR("[COSIM] '%s': core %u has no Heron MMU.", function, core->core_number());
+        return nullptr;
+    }
+    return static_cast<sys::cpu::mmu::MemoryManagementUnitHeron*>(unit);
+}
+
+sys::cpu::Cache* Handles::Cache(cpuContext__* handle, uint32_t side, const char* function) {
+    sys::cpu::Processor* core = Core(handle, function);
+    if (core == nullptr) {
+        return nullptr;
+    }
+    sys::cpu::Cache* cache = core->cache(side);
+    if (cache == nullptr) {
+        KLOG_ERROR("[COSIM] '%s': core %u has no functional %s cache.", function, core->core_number(),
+                   side == 0 ? "instruction" : "data");
+    }
+    return cache;
+}
+
+sys::scu::SharedCoherencyUnit* Handles::CoherencyUnit(simContext__* handle, const char* function) {
+    sys::System* system = System(handle, function);
+    if (system == nullptr) {
+        return nullptr;
+    }
+    if (system->coherency_unit() == nullptr) {
+        KLOG_ERROR("[COSIM] '%s': the context has no coherency unit.", function);
+    }
+    return system->coherency_unit();
+}
+
+BpuContext__* Handles::AddPredictor(sys::cpu::uarch::BranchPredictorInterface* predictor) {
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.predictors.insert(predictor);
+    return reinterpret_cast<BpuContext__*>(predictor);
+}
+
+sys::cpu::uarch::BranchPredictorInterface* Handles::RemovePredictor(BpuContext__* handle) {
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto* predictor = reinterpret_cast<sys::cpu::uarch::BranchPredictorInterface*>(handle);
+    return r.predictors.erase(predictor) != 0 ? predictor : nullptr;
+}
+
+sys::cpu::uarch::BranchPredictorInterface* Handles::Predictor(BpuContext__* handle, const char* function) {
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto* predictor = reinterpret_cast<sys::cpu::uarch::BranchPredictorInterface*>(handle);
+    if (r.predictors.count(predictor) == 0) {
+        KLOG_ERROR("[COSIM] '%s': passed BpuContext %p is not a live predictor.", function,
+                   static_cast<void*>(handle));
+        return nullptr;
+    }
+    return predictor;
 }
 
 } // namespace kestro::cosim::CosimRuntimeApi

@@ -67,6 +67,7 @@ void Processor::ClearReservation() {
 }
 
 void Processor::EnterException() {
+    UpdateCosimBeforeExceptionEntry();
     const uint32_t vector = exception_.vector_number;
     const bool instruction_error =
         vector == exception_.GetVectorNumber(exc::ExceptionVectorEnum::InstructionError);
@@ -94,24 +95,35 @@ void Processor::EnterException() {
         units_.exception_handler->EnterException();
     }
     CountEvent(pct::PerformanceCounters::kExceptionTaken);
+    UpdateCosimAfterExceptionEntry();
     exception_.Clear();
 }
 
 int Processor::ExitException() {
-    return units_.exception_handler != nullptr ? units_.exception_handler->ExitException() : 0;
+    // The handler's answer 8 says that an exception context was left.
+    constexpr int kExceptionContextLeft = 8;
+    UpdateCosimBeforeExceptionOrInterruptExit();
+    const int left = units_.exception_handler != nullptr ? units_.exception_handler->ExitException() : 0;
+    UpdateCosimAfterExceptionOrInterruptExit(left == kExceptionContextLeft);
+    return left;
 }
 
 bool Processor::EnterInterrupt() {
+    UpdateCosimBeforeInterruptEntry();
     const bool taken = units_.interrupts != nullptr && units_.interrupts->EnterInterrupt();
     if (taken) {
         CountEvent(pct::PerformanceCounters::kInterruptTaken);
         ClearReservation();
     }
+    UpdateCosimAfterInterruptEntry(taken);
     return taken;
 }
 
 int Processor::ExitInterrupt(int level) {
-    return units_.interrupts != nullptr ? units_.interrupts->ExitInterrupt(level) : 0;
+    UpdateCosimBeforeInterruptExit();
+    const int result = units_.interrupts != nullptr ? units_.interrupts->ExitInterrupt(level) : 0;
+    UpdateCosimAfterInterruptExit();
+    return result;
 }
 
 // Pending actions.
@@ -297,8 +309,11 @@ void Processor::TriggerWatchpoint() {
     if (aps == nullptr) {
         return;
     }
-    const uint32_t action = aps->GetPendingWatchpointAction();
-    const uint32_t hits = aps->GetPrimaryHits();
+    uint32_t action = aps->GetPendingWatchpointAction();
+    uint32_t hits = aps->GetPrimaryHits();
+    if (DeferWatchpointToCosim(&action, &hits)) {
+        return;
+    }
     const bool exception_active = state_.AE != 0;
     const bool halt_instead = action == exc::ActionpointsInterface::kActionException && exception_active &&
                               !OneBit(hits) && hits != 0 && aps->AnyTriggeredPrimaryHasHaltAction();

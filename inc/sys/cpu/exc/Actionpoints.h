@@ -87,8 +87,13 @@ public:
 
     // The match values of a deferred watchpoint: word i is what AP_AMV i would hold after
     // CopyMatchingValues. Only as many words as the buffer holds are written or read.
-    uint32_t GetCurrentMatchValuesSnapshot(cosim::delta::RawMemoryBuffer* buffer) const;
-    void SetMatchValuesFromSnapshot(uint32_t match_set, const cosim::delta::RawMemoryBuffer* buffer);
+    uint32_t GetCurrentMatchValuesSnapshot(cosim::delta::RawMemoryBuffer* buffer) const override;
+    void SetMatchValuesFromSnapshot(uint32_t match_set, const cosim::delta::RawMemoryBuffer* buffer) override;
+    void RestorePendingWatchpoint(uint32_t action, uint32_t hits, uint32_t pc) override {
+        aps_action_ = action;
+        aps_hits_ = hits;
+        aux_wp_pc_ = pc;
+    }
 
     // Read-only views for the core and for tests.
     uint32_t num_aps() const { return num_aps_; }

@@ -9,6 +9,9 @@
 namespace kestro::sys::cpu {
 class Processor;
 }
+namespace kestro::cosim::delta {
+struct RawMemoryBuffer;
+}
 
 namespace kestro::sys::cpu::exc {
 
@@ -89,6 +92,14 @@ public:
     virtual uint32_t GetPrimaryHits() const = 0;
     virtual uint32_t GetWatchpointPc() const = 0;
     virtual void CopyMatchingValues() = 0;
+
+    // A watchpoint left to a co-simulator. The snapshot holds the values AP_AMV would get from
+    // CopyMatchingValues (as many words as the buffer holds) and answers the match set; the
+    // restore puts such a snapshot and the hit back, so that the core can complete it later.
+    virtual uint32_t GetCurrentMatchValuesSnapshot(cosim::delta::RawMemoryBuffer* buffer) const = 0;
+    virtual void SetMatchValuesFromSnapshot(uint32_t match_set,
+                                            const cosim::delta::RawMemoryBuffer* buffer) = 0;
+    virtual void RestorePendingWatchpoint(uint32_t action, uint32_t hits, uint32_t pc) = 0;
 };
 
 } // namespace kestro::sys::cpu::exc

@@ -149,6 +149,17 @@ public:
     // way counter.
     uint32_t GetVictimPattern(TLBKind kind) const;
     void SetVictimPattern(TLBKind kind, uint32_t value);
+    // The entry a TLB would replace next: the micro TLBs' and the sJTLB's policy choice, the
+    // nJTLB's way counter.
+    uint32_t GetVictim(TLBKind kind);
+    // Where the side of `u` finds `va`, changing nothing: 3 or 1 (the page is cacheable or not)
+    // with the entry and its TLB; 0 with kNone for a miss, 0 with the TLB of the first of two
+    // matching entries for a multiple match.
+    static constexpr uint32_t kNone = 4;
+    uint32_t Lookup(UTLBKind u, uint32_t va, uint32_t* where, EntryTLB* entry) const;
+    // Addresses from here on are not translated (all of them while the MMU is off).
+    uint32_t first_untranslated() const { return enabled_bit_; }
+    bool extended_physical() const { return pae_; }
 
     const PdFormat& format() const { return *pd_format_; }
     const PdFormat& super_format() const { return *super_format_; }

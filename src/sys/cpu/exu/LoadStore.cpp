@@ -104,8 +104,7 @@ bool LoadStoreUnit<kMode>::Access(uint32_t address, V* value, bool uncached, boo
     const bool done = proxy->Dispatch(
         [&](auto& memory) { return Access<kStore, Op, T, V>(memory, address, value, uncached, check_ad); });
     if (!done) {
-        // Co-simulation would take imprecise bus errors over here; this build has none.
-        core_->EnterException();
+        core_->EnterOrForwardAccessException();
     }
     return done;
 }

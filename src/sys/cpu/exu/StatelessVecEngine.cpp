@@ -189,7 +189,15 @@ template <typename T> void ExecuteMemory(Processor* core, InstructionContext* co
     });
     const bool tracing = IsTracing(core);
     if (outcome == kMemoryAccessFailed) {
-        core->EnterException();
+        // A vector-unit fault is reported after the access: a co-simulator takes it when its
+        // own model does.
+        const exc::Exception& e = core->exception();
+        if (core->sim_options().cosim && core->delta() != nullptr &&
+            e.vector_number == e.GetVectorNumber(exc::ExceptionVectorEnum::VectorUnit)) {
+            core->ForwardImpreciseExceptionToCosim();
+        } else {
+            core->EnterException();
+        }
         if (tracing) {
             core->tracer()->vector_memory.exception = 1;
         }
@@ -232,7 +240,13 @@ void PredicateFromBits(const Dcode& d, const Operands& r) {
 template <typename T> void Record(Processor* core, const InstructionContext* context, const Operands& r) {
     const Dcode& d = *context->dcode;
     if (core->sim_options().cosim && core->delta() != nullptr) {
-        core->delta()->SetIsVectorInst(true);
+        cosim::Delta& delta = *core->delta();
+        delta.SetIsVectorInst(true);
+        if (r.vector_destination) {
+            delta.wrapper().SetVecRegUop(0, {d.dst1_reg, 0, 1});
+        } else if (r.predicate_destination) {
+            delta.wrapper().SetPredRegUop(0, {d.dst1_reg, 1});
+        }
     }
     if (!IsTracing(core) || (context->flags & kInstExecuted) == 0) {
         return;

@@ -6,6 +6,7 @@
 
 #include "arch/conf/IsaOptions.h"
 #include "arch/conf/SimOptions.h"
+#include "cosim/Delta.h"
 #include "log/Logger.h"
 #include "sys/cpu/MemoryAccessInterface.h"
 #include "sys/cpu/Processor.h"
@@ -392,6 +393,7 @@ bool InterruptPrioritised::PushStackItem(uint32_t address, const StackItem& item
         }
         return false;
     }
+    RecordStackWords(cosim::delta::kUopStore, address, item, value);
     if (item.kind == StackItem::kPair) {
         KLOG_TO(logger, log::kLevelDebug2, "[IRQ]   STD 0x%016llx => [0x%08x] from %s",
                 static_cast<unsigned long long>(value), address, name);
@@ -421,6 +423,7 @@ bool InterruptPrioritised::PopStackItem(uint32_t address, const StackItem& item)
                 address, name);
         return false;
     }
+    RecordStackWords(cosim::delta::kUopLoad, address, item, value);
     if (item.kind == StackItem::kPair) {
         KLOG_TO(logger, log::kLevelDebug2, "[IRQ]   LDD [0x%08x] => 0x%016llx to %s", address,
                 static_cast<unsigned long long>(value), name);
@@ -452,6 +455,46 @@ bool InterruptPrioritised::PopStackItem(uint32_t address, const StackItem& item)
         break;
     }
     return true;
+}
+
+// A pair is two words, its first register's at the lower address in either byte order.
+void InterruptPrioritised::RecordStackWords(uint32_t kind, uint32_t address, const StackItem& item,
+                                            uint64_t value) const {
+    cosim::Delta* delta = processor_->delta();
+    if (delta == nullptr) {
+        return;
+    }
+    if (item.kind != StackItem::kPair) {
+        delta->AddUop(cosim::MemUop<uint32_t>{kind, 4, address, static_cast<uint32_t>(value)});
+        return;
+    }
+    const bool big = processor_->sim_options().big_endian;
+    delta->AddUop(
+        cosim::MemUop<uint32_t>{kind, 4, address, static_cast<uint32_t>(big ? value >> 32 : value)});
+    delta->AddUop(
+        cosim::MemUop<uint32_t>{kind, 4, address + 4, static_cast<uint32_t>(big ? value : value >> 32)});
+}
+
+// SP, ILINK and AUX_IRQ_ACT always; the interrupted STATUS32 that a fast entry keeps, and the
+// cause of an entry.
+void InterruptPrioritised::RecordContextWrites(bool cause, bool fast_status) const {
+    cosim::Delta* delta = processor_->delta();
+    if (delta == nullptr) {
+        return;
+    }
+    const State& s = processor_->state();
+    delta->AddUop(cosim::RegUop<uint32_t>{kSp, s.R[kSp], 0, 1});
+    delta->AddUop(cosim::RegUop<uint32_t>{kIlink, s.R[kIlink], 0, 1});
+    const auto aux_write = [&](uint32_t number) {
+        delta->AddUop(cosim::MemUop<uint32_t>{cosim::delta::kUopAuxWrite, 4, number, s.auxs[number]});
+    };
+    aux_write(aux::AUX_IRQ_ACT);
+    if (fast_status) {
+        aux_write(kFastStatus);
+    }
+    if (cause) {
+        aux_write(aux::ICAUSE1);
+    }
 }
 
 void InterruptPrioritised::ExchangeStackPointers() {
@@ -520,6 +563,7 @@ void InterruptPrioritised::EnterInterrupt(uint32_t line, uint32_t priority) {
     s.DZ = 0;
     s.D = 0;
     s.auxs[aux::ICAUSE1] = line;
+    RecordContextWrites(true, false);
     priority_cause_[priority % kPriorities] = line;
     processor_->nesting_stack().push_back(static_cast<uint8_t>(3 + priority));
     if (!processor_->JumpToVector(line)) {
@@ -555,6 +599,7 @@ void InterruptPrioritised::EnterFastInterrupt(uint32_t line) {
     }
     s.auxs[aux::AUX_IRQ_ACT] |= 1u;
     s.auxs[aux::ICAUSE1] = line;
+    RecordContextWrites(true, true);
     priority_cause_[0] = line;
     if (processor_->isa_options().rgf_num_banks != 0) {
         SelectBank(1);
@@ -625,6 +670,7 @@ int InterruptPrioritised::ReturnFromFastInterrupt(int32_t line, uint32_t q) {
     if (!nesting.empty() && nesting.back() == 3) {
         nesting.pop_back();
     }
+    RecordContextWrites(false, false);
     PostPendingAction(&s, kPendingInterrupt);
     return 2;
 }
@@ -655,6 +701,7 @@ int InterruptPrioritised::ReturnFromInterrupt(int32_t line, uint32_t q) {
                 s.IE, s.E);
         AcknowledgeInterrupt(static_cast<uint32_t>(line));
         CancelInterrupt(static_cast<uint32_t>(line));
+        RecordContextWrites(false, false);
         return 4;
     }
     KLOG_TO(LoggerOf(processor_), log::kLevelDebug2, "[IRQ] EXIT IRQ P:%d Q:%d .U:%d .AE:%d .IE:%d .E:%d", p,
@@ -697,6 +744,7 @@ int InterruptPrioritised::ReturnFromInterrupt(int32_t line, uint32_t q) {
     s.irq_arch_U = s.U;
     s.next_pc = s.R[kIlink];
     processor_->SetOperatingMode(old_mode, s.U != 0 ? kUserMode : kKernelMode);
+    RecordContextWrites(false, false);
     PostPendingAction(&s, kPendingInterrupt);
     return 2;
 }

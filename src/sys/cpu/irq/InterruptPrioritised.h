@@ -83,6 +83,10 @@ private:
     void CountStackAccess(uint32_t address, const StackItem& item, bool store);
     bool PushStackItem(uint32_t address, const StackItem& item);
     bool PopStackItem(uint32_t address, const StackItem& item);
+    // The update record of a co-simulated step: each frame word stored or loaded (`kind`), and
+    // the registers an entry or return writes besides the frame.
+    void RecordStackWords(uint32_t kind, uint32_t address, const StackItem& item, uint64_t value) const;
+    void RecordContextWrites(bool cause, bool fast_status) const;
     void ExchangeStackPointers();
     void SelectBank(uint32_t bank);
     const char* ItemName(const StackItem& item, char* buffer, size_t size) const;

@@ -616,6 +616,34 @@ uint32_t MemoryManagementUnitHeron::GetVictimPattern(TLBKind kind) const {
     }
 }
 
+uint32_t MemoryManagementUnitHeron::GetVictim(TLBKind kind) {
+    switch (kind) {
+    case kItlb:
+    case kDtlb:
+        return utlb_policy_[kind]->GetVictim();
+    case kStlb:
+        return stlb_policy_ != nullptr ? stlb_policy_->GetVictim() : 0;
+    default:
+        return ntlb_victim_way_;
+    }
+}
+
+uint32_t MemoryManagementUnitHeron::Lookup(UTLBKind u, uint32_t va, uint32_t* where, EntryTLB* entry) const {
+    const Found found = Find(u, va);
+    if (found.overlap) {
+        *where = found.pair.first_kind;
+        return kTranslationFailed;
+    }
+    if (found.entry == nullptr) {
+        *where = kNone;
+        return kTranslationFailed;
+    }
+    *where = found.kind;
+    *entry = *found.entry;
+    return (entry->pd1 & FormatOf(entry->pd0).cacheable_mask) != 0 ? kTranslationDoneCacheable
+                                                                   : kTranslationDone;
+}
+
 void MemoryManagementUnitHeron::SetVictimPattern(TLBKind kind, uint32_t value) {
     switch (kind) {
     case kItlb:

@@ -188,28 +188,44 @@ static void Describe(Report* report, const char* what, const Step* s) {
     Say(report, "\n");
 }
 
-/* Runs `program` under the command line `options` (a recording context that writes its trace
- * to `trace_path`) to its end, at most `budget` steps. Answers the number of steps whose record disagrees
- * with the trace (the first few are described in `report`), or -1 when the run could not be made. */
-__attribute__((visibility("default"))) int kestro_cosim_harness(char* options, const char* program,
-                                                                const char* trace_path, long budget,
-                                                                char* text, int room) {
-    Report report = {text, room, 0};
+/* A report on the caller's `text` of `room` characters. */
+static Report Start(char* text, int room) {
     text[0] = '\0';
+    return (Report){text, room, 0};
+}
+
+/* A recording context made from `options`, with `program` loaded on its core 0 and that core at
+ * the program's entry point; null, with the reason in `report`, when it cannot be had. */
+static simContext__* Open(Report* report, char* options, const char* program) {
     simContext__* sim = simCreateContextCosim(options);
     if (sim == NULL) {
-        Say(&report, "simCreateContextCosim refused the options\n");
-        return -1;
+        Say(report, "simCreateContextCosim refused the options\n");
+        return NULL;
     }
     cpuContext__* cpu = simGetCpuContext(sim, 0);
     uint32_t pc = 0;
     simGetPC(cpu, &pc);
     if (cpu == NULL || cpuGetCpuId(cpu) != 0 || simLoadElfBinary(sim, program) != 0 ||
         simGetEntryPoint(sim) == 0 || (simGetPC(cpu, &pc), pc) != simGetEntryPoint(sim)) {
-        Say(&report, "no core 0, or %s did not load at its entry point\n", program);
+        Say(report, "no core 0, or %s did not load at its entry point\n", program);
         simDestroyContext(sim);
+        return NULL;
+    }
+    return sim;
+}
+
+/* Runs `program` under the command line `options` (a recording context that writes its trace
+ * to `trace_path`) to its end, at most `budget` steps. Answers the number of steps whose record disagrees
+ * with the trace (the first few are described in `report`), or -1 when the run could not be made. */
+__attribute__((visibility("default"))) int kestro_cosim_harness(char* options, const char* program,
+                                                                const char* trace_path, long budget,
+                                                                char* text, int room) {
+    Report report = Start(text, room);
+    simContext__* sim = Open(&report, options, program);
+    if (sim == NULL) {
         return -1;
     }
+    cpuContext__* cpu = simGetCpuContext(sim, 0);
     size_t capacity = 1024, count = 0;
     Step* steps = malloc(capacity * sizeof(Step));
     UpdateInfo* info = malloc(sizeof(UpdateInfo));
@@ -269,4 +285,142 @@ __attribute__((visibility("default"))) int kestro_cosim_harness(char* options, c
     Say(&report, "%zu steps compared\n", index);
     free(steps);
     return mismatches;
+}
+
+/* The word the co-simulator expects, or a line in the report and one more failure. */
+static int Expect(Report* report, const char* what, uint64_t got, uint64_t want) {
+    if (got == want) {
+        return 0;
+    }
+    Say(report, "%s: got 0x%llx want 0x%llx\n", what, (unsigned long long)got, (unsigned long long)want);
+    return 1;
+}
+
+/* Injects the interrupt line 20 into a fresh core of `options` running `program` once its first
+ * instruction, replaced by `seti 0x3f`, let interrupts of every priority in: the record of the
+ * injection is the interrupt's entry. Answers the number of failed checks. */
+static int CheckInjectedInterrupt(Report* report, char* options, const char* program) {
+    simContext__* sim = Open(report, options, program);
+    if (sim == NULL) {
+        return 1;
+    }
+    cpuContext__* cpu = simGetCpuContext(sim, 0);
+    const uint32_t entry = simGetEntryPoint(sim);
+    /* The first halfword of an instruction is its high one. */
+    const uint32_t seti = 0x266f0fffu;
+    int failures =
+        Expect(report, "write seti over the first instruction",
+               cpuDebugWrite16(cpu, entry, seti >> 16) && cpuDebugWrite16(cpu, entry + 2, seti & 0xffffu), 1);
+    failures += Expect(report, "step seti", simStepCosim(sim), 1);
+    cpuAssertAndEnterInterrupt(cpu, 20);
+    UpdateInfo* info = malloc(sizeof(UpdateInfo));
+    cpuGetCosimUpdateInfo(cpu, info);
+    const CosimRecordHeader* h = &info->zv2.header;
+    failures += Expect(report, "the interrupt's entry is recorded", h->irq_phase, 1);
+    failures += Expect(report, "the interrupt's cause", h->irq_cause, 20);
+    failures += Expect(report, "the interrupt came at", h->pc, entry + 4);
+    failures += Expect(report, "the interrupt returns to", h->irq_link, entry + 4);
+    uint32_t pc = 0;
+    simGetPC(cpu, &pc);
+    failures += Expect(report, "the core is in the handler", pc != entry + 4, 1);
+    free(info);
+    simDestroyContext(sim);
+    return failures;
+}
+
+/* Runs `program` (a Heron program that maps the page 0x40000000 to 0x80100000 in its address
+ * space 5, as the MMU feature program does) under `options`, a recording context with the Heron
+ * MMU, functional caches and a two-level branch predictor, until that page is in the TLB; then
+ * drives the core through the access calls as a co-simulator would, and injects an interrupt
+ * into a second core of the same command line. Answers the number of failed checks (each
+ * described in `report`), or -1 when the run could not be made. */
+__attribute__((visibility("default"))) int kestro_cosim_access_harness(char* options, const char* program,
+                                                                       long budget, char* text, int room) {
+    Report report = Start(text, room);
+    /* The context's command line may be taken apart by the context: the second one needs its own. */
+    char* again = malloc(strlen(options) + 1);
+    strcpy(again, options);
+    simContext__* sim = Open(&report, options, program);
+    if (sim == NULL) {
+        free(again);
+        return -1;
+    }
+    cpuContext__* cpu = simGetCpuContext(sim, 0);
+    const uint32_t entry = simGetEntryPoint(sim);
+    /* Up to the moment the program's first page is in the TLB. */
+    MmuTlbEntry tlb;
+    long steps = 0;
+    while (steps < budget && simStepCosim(sim) == 1 && cosimMmuLookup(cpu, 1, 0x40000010u, &tlb) != 0) {
+        ++steps;
+    }
+    int failures = Expect(&report, "the program mapped its page within the budget", steps < budget, 1);
+
+    /* Registers and memory through the debug calls. */
+    uint32_t value = 0;
+    failures += Expect(&report, "write r5", cpuDebugWriteCoreReg(cpu, 5, 0x5eed1234u), 1);
+    failures += Expect(&report, "read r5", cpuDebugReadCoreReg(cpu, 5, &value), 1);
+    failures += Expect(&report, "r5", value, 0x5eed1234u);
+    failures += Expect(&report, "r64 is refused", cpuDebugReadCoreReg(cpu, 64, &value), 0);
+    const uint32_t scratch = 0x80100100u;
+    failures += Expect(&report, "write a word", cpuDebugWrite32(cpu, scratch, 0xa1b2c3d4u), 1);
+    failures += Expect(&report, "read the word", cpuDebugRead32(cpu, scratch, &value), 1);
+    failures += Expect(&report, "the word", value, 0xa1b2c3d4u);
+    failures += Expect(&report, "read the high half", cpuDebugRead16(cpu, scratch + 2, &value), 1);
+    failures += Expect(&report, "the high half", value, 0xa1b2u);
+    value = 0;
+    failures += Expect(&report, "read a byte", cpuDebugRead8(cpu, scratch + 1, &value), 1);
+    failures += Expect(&report, "the byte", value, 0xc3u);
+    failures += Expect(&report, "the core's own load", cpuLoadWord(cpu, scratch + 3, &value), 1);
+    failures += Expect(&report, "the loaded word", value, 0xa1b2c3d4u);
+
+    /* The TLB entry the program wrote: its page through the data side, without side effects. */
+    memset(&tlb, 0, sizeof(tlb));
+    failures += Expect(&report, "look-up of 0x40000010", cosimMmuLookup(cpu, 1, 0x40000010u, &tlb), 0);
+    failures += Expect(&report, "its physical address", tlb.physical_low, 0x80100010u);
+    failures += Expect(&report, "its virtual page", tlb.virtual_page, 0x40000000u);
+    failures += Expect(&report, "it is cacheable", tlb.uncacheable, 0);
+    failures += Expect(&report, "look-up of an unmapped page", cosimMmuLookup(cpu, 1, 0x40020010u, &tlb), 1);
+    uint64_t physical = 0;
+    failures += Expect(&report, "translation of an untranslated address",
+                       cosimMmuTranslate(cpu, 1, 0x80100010u, &physical), 1);
+    failures += Expect(&report, "the untranslated address", physical, 0x80100010u);
+
+    /* The instruction-cache line of the program's first instruction. */
+    CacheQuery query = {2, entry, 0};
+    CacheQueryOutcome line;
+    memset(&line, 0, sizeof(line));
+    CacheLookup(cpu, &query, &line);
+    failures += Expect(&report, "the entry point's line is in the instruction cache", line.status < 2, 1);
+
+    /* A loop branch committed through the private predictor. */
+    BpuContext__* bpu = cpuCreateBpuContext(cpu);
+    failures += Expect(&report, "a predictor", bpu != NULL, 1);
+    if (bpu != NULL) {
+        BpuCommit commit;
+        memset(&commit, 0, sizeof(commit));
+        commit.kind = 2;
+        commit.address = entry + 0x10;
+        commit.size = 4;
+        commit.next_address = entry;
+        commit.update_pattern_table = commit.update_branch_cache = commit.update_speculative = 1;
+        commit.taken = 1;
+        commit.direct = 1;
+        failures +=
+            Expect(&report, "the first commit: not in the branch cache", bpuCommitBranch(bpu, &commit), 64);
+        bpuCommitBranch(bpu, &commit);
+        bpuCommitBranch(bpu, &commit);
+        failures += Expect(&report, "then predicted taken", bpuCommitBranch(bpu, &commit), 1);
+        BpuPrediction prediction;
+        memset(&prediction, 0, sizeof(prediction));
+        bpuPredictAddress(bpu, entry + 0x10, &prediction);
+        failures += Expect(&report, "the prediction is taken", prediction.taken, 1);
+        failures += Expect(&report, "to the loop's start", prediction.next_address, entry);
+        cpuDestroyBpuContext(bpu);
+    }
+
+    simDestroyContext(sim);
+    failures += CheckInjectedInterrupt(&report, again, program);
+    free(again);
+    Say(&report, "%d checks failed\n", failures);
+    return failures;
 }

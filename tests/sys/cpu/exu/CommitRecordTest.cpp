@@ -92,10 +92,13 @@ TEST_F(DeltaTest, StoreRecordsItsValueAndAFaultRecordsNoAccess) {
     EXPECT_EQ(e.mem_data[0], 0xC3D4u);
     EXPECT_EQ(e.reg[0].words + e.reg[1].words, 0u);
 
-    // A misaligned load enters its exception: nothing of the instruction is recorded.
+    // A misaligned load enters its exception: no access of the instruction is recorded, only
+    // the exception's entry with its cause and the committed PC and STATUS32.
     Step(enc::Ld({m::kWord}, 1, 2, 2));
     EXPECT_EQ(Entry(0).mem_kind, 0u);
-    EXPECT_FALSE(D().IsPcAndStatus32Committed());
+    EXPECT_TRUE(D().IsPcAndStatus32Committed());
+    EXPECT_EQ(record_.header.exc_phase, 1u);
+    EXPECT_NE(record_.header.ecr, 0u);
 }
 
 TEST_F(DeltaTest, LoopEndAddsTheLpCountWrite) {
@@ -187,6 +190,9 @@ public:
     uint32_t GetPrimaryHits() const override { return 0; }
     uint32_t GetWatchpointPc() const override { return 0; }
     void CopyMatchingValues() override {}
+    uint32_t GetCurrentMatchValuesSnapshot(cosim::delta::RawMemoryBuffer*) const override { return 0; }
+    void SetMatchValuesFromSnapshot(uint32_t, const cosim::delta::RawMemoryBuffer*) override {}
+    void RestorePendingWatchpoint(uint32_t, uint32_t, uint32_t) override {}
 
     static constexpr uint32_t kHits = 0x2;
     uint32_t action = exc::kActionpointException;

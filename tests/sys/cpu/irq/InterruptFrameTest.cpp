@@ -2,12 +2,15 @@
 // interrupts of priority 0 with the second register bank, through the core's real data path.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "arch/Components.h"
 #include "arch/Configuration.h"
+#include "cosim/Delta.h"
+#include "cosim/UpdateRecord.h"
 #include "log/Logger.h"
 #include "support/LogCapture.h"
 #include "support/TestCore.h"
@@ -226,6 +229,58 @@ TEST_F(InterruptFrameTest, FrameHoldsWhatAuxIrqCtrlNamesAndTheReturnRestoresIt) 
             }
         }
     }
+}
+
+// A co-simulated core records its frame word by word, a pair as two words, with the stack
+// pointer, ILINK and the interrupt auxiliary registers the entry and the return write.
+TEST_F(InterruptFrameTest, CoSimulationRecordsTheFrameAndTheContextRegisters) {
+    StartCore(FamilyNamed("Heron10"), [](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {
+        sim.cosim = true;
+        isa.ll64_option = true;
+    });
+    ASSERT_NE(core_->delta(), nullptr);
+    State& s = S();
+    s.auxs[kIrqCtrl] = 0x0002; // two pairs: r0 to r3, then PC and STATUS32
+    SetLine(20, 3);
+    const uint32_t status = core_->status32().GetValue();
+    const std::map<uint32_t, uint32_t> frame = {{kSp - 24, Value(0)}, {kSp - 20, Value(1)},
+                                                {kSp - 16, Value(2)}, {kSp - 12, Value(3)},
+                                                {kSp - 8, kPc},       {kSp - 4, status}};
+    struct Seen {
+        std::map<uint32_t, uint32_t> words, regs, auxs;
+    };
+    const auto seen = [this](uint32_t kind) {
+        Zv2UpdateInfo record;
+        core_->delta()->Clone(&record);
+        Seen out;
+        for (uint32_t i = 1; i <= record.header.uop_count; ++i) {
+            const Zv2UopEntry& e = record.uops[i];
+            if (e.mem_kind == kind && e.mem_size == 4) {
+                out.words[e.mem_address] = e.mem_data[0];
+            } else if (e.mem_kind == cosim::delta::kUopAuxWrite) {
+                out.auxs[e.mem_address] = e.mem_data[0];
+            } else if (e.reg[0].words == 1) {
+                out.regs[e.reg[0].reg] = e.reg[0].data[0];
+            }
+        }
+        return out;
+    };
+
+    core_->delta()->Clear();
+    Take(20);
+    ASSERT_EQ(s.pc, Handler(20));
+    const Seen entry = seen(cosim::delta::kUopStore);
+    EXPECT_EQ(entry.words, frame);
+    EXPECT_EQ(entry.regs, (std::map<uint32_t, uint32_t>{{28, kSp - 24}, {29, kPc}}));
+    EXPECT_EQ(entry.auxs, (std::map<uint32_t, uint32_t>{{kIrqAct, s.auxs[kIrqAct]}, {kIcause, 20}}));
+
+    core_->delta()->Clear();
+    unit_->RescindInterrupt(20);
+    ASSERT_EQ(core_->ExitException(), 2);
+    const Seen exit = seen(cosim::delta::kUopLoad);
+    EXPECT_EQ(exit.words, frame);
+    EXPECT_EQ(exit.regs, (std::map<uint32_t, uint32_t>{{28, kSp}, {29, kPc}}));
+    EXPECT_EQ(exit.auxs, (std::map<uint32_t, uint32_t>{{kIrqAct, 0}}));
 }
 
 // A frame that runs into unpopulated memory: the fault is entered at once as an exception in

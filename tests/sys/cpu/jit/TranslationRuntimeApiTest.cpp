@@ -154,9 +154,39 @@ const std::set<std::string> kPublished = {
 // The memory-device registration of plug-in libraries and the co-simulation API's per-core calls
 // share the prefix; they are not the runtime's.
 const std::set<std::string> kOtherCpuExports = {
-    "cpuRegisterMemoryDevice", "cpuDecodeInstruction", "cpuFetchDecode",
-    "cpuGetCosimUpdateInfo",   "cpuGetCpuId",          "cpuReset",
-    "cpuResetToInitialState"};
+    "cpuRegisterMemoryDevice",
+    "cpuDecodeInstruction",
+    "cpuFetchDecode",
+    "cpuGetCosimUpdateInfo",
+    "cpuGetCpuId",
+    "cpuReset",
+    "cpuResetToInitialState",
+    "cpuDebugReadAuxReg",
+    "cpuDebugWriteAuxReg",
+    "cpuGetAuxRegPerm",
+    "cpuGetAuxRegMask",
+    "cpuDebugReadCoreReg",
+    "cpuDebugWriteCoreReg",
+    "cpuDebugRead32",
+    "cpuDebugRead16",
+    "cpuDebugRead8",
+    "cpuDebugWrite32",
+    "cpuDebugWrite16",
+    "cpuDebugWrite8",
+    "cpuLoadWord",
+    "cpuStoreWord",
+    "cpuIsLockAddrMatch",
+    "cpuAssertInterrupt",
+    "cpuRescindInterrupt",
+    "cpuAssertAndEnterInterrupt",
+    "cpuEnterException",
+    "cpuSetExternalActionpointParameter",
+    "cpuTriggerWatchpoint",
+    "cpuHasProfilingCounter",
+    "cpuGetProfilingCounter",
+    "cpuCreateBpuContext",
+    "cpuDestroyBpuContext",
+};
 
 // The defined symbols of the running executable's dynamic symbol table.
 std::set<std::string> ExportedSymbols() {

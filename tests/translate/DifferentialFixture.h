@@ -93,6 +93,12 @@ public:
         std::unique_ptr<TranslationWorkUnit> unit = Unit(blocks);
         emitted = EmitModule(*unit, Core(1).translation()->GetSimOptions());
         EXPECT_TRUE(emitted.translated) << "the unit has an instruction without translation";
+        return RunModule(pc, blocks, max_steps, checks_per_entry);
+    }
+
+    // Runs `emitted` as the native side's code for the blocks.
+    LockstepRunner::Outcome RunModule(uint32_t pc, const std::vector<std::pair<uint32_t, uint32_t>>& blocks,
+                                      uint64_t max_steps = 10000, uint32_t checks_per_entry = 100) {
         std::string error;
         module_ = NativeModule::Build(emitted, &error);
         if (module_ == nullptr) {

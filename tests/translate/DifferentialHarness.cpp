@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 
+#include "sys/cpu/PageCache.h"
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/State.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
@@ -159,26 +161,27 @@ std::string CompareCores(sys::cpu::Processor& expected, sys::mem::Memory& expect
         }
     }
     const uint32_t page_size = expected_memory.block_size();
+    std::vector<uint8_t> expected_fill(page_size);
+    std::vector<uint8_t> actual_fill(page_size);
+    // A page never made holds its fill, which the other side may have made and kept.
+    auto bytes = [&](sys::mem::Memory& memory, uint64_t page, std::vector<uint8_t>& fill) -> const uint8_t* {
+        if (!memory.IsUnmade(page)) {
+            return memory.GetBlockDataRawPtr(page);
+        }
+        return memory.ReadUnmade(page, page_size, fill.data()) ? fill.data() : nullptr;
+    };
     for (uint64_t page : pages) {
-        const uint8_t* want =
-            expected_memory.IsUnmade(page) ? nullptr : expected_memory.GetBlockDataRawPtr(page);
-        const uint8_t* got = actual_memory.IsUnmade(page) ? nullptr : actual_memory.GetBlockDataRawPtr(page);
-        if (want == nullptr || got == nullptr) {
-            if (want != got) {
-                snprintf(line, sizeof(line), "page 0x%llx made on one side only\n",
-                         static_cast<unsigned long long>(page));
-                out << line;
-            }
+        const uint8_t* want = bytes(expected_memory, page, expected_fill);
+        const uint8_t* got = bytes(actual_memory, page, actual_fill);
+        if (want == nullptr || got == nullptr || std::memcmp(want, got, page_size) == 0) {
             continue;
         }
-        if (std::memcmp(want, got, page_size) != 0) {
-            for (uint32_t i = 0; i < page_size; ++i) {
-                if (want[i] != got[i]) {
-                    snprintf(line, sizeof(line), "memory 0x%llx: interpreter 0x%02x, native 0x%02x\n",
-                             static_cast<unsigned long long>(page + i), want[i], got[i]);
-                    out << line;
-                    break;
-                }
+        for (uint32_t i = 0; i < page_size; ++i) {
+            if (want[i] != got[i]) {
+                snprintf(line, sizeof(line), "memory 0x%llx: interpreter 0x%02x, native 0x%02x\n",
+                         static_cast<unsigned long long>(page + i), want[i], got[i]);
+                out << line;
+                break;
             }
         }
     }
@@ -198,6 +201,22 @@ void LockstepRunner::RefreshPages() {
             pages_.push_back(page);
         }
     }
+}
+
+std::vector<uint64_t> LockstepRunner::PagesToCompare() {
+    // Pages made since the last scan were written through a core's write cache, which names them.
+    std::set<uint64_t> pages(pages_.begin(), pages_.end());
+    const uint64_t page_mask = ~static_cast<uint64_t>(interpreted_memory_.block_size() - 1);
+    for (sys::cpu::Processor* core : {&interpreted_, &native_}) {
+        const sys::cpu::PageCache& cache = core->page_cache();
+        const sys::cpu::PTCEntry* table = cache.GetTable(sys::cpu::kPageCacheWrite);
+        for (uint32_t i = 0; table != nullptr && i < cache.GetEntryCount(); ++i) {
+            if (sys::cpu::PageCache::IsValid(table[i])) {
+                pages.insert(table[i].frame_ & page_mask);
+            }
+        }
+    }
+    return std::vector<uint64_t>(pages.begin(), pages.end());
 }
 
 LockstepRunner::Outcome LockstepRunner::Run(uint64_t max_steps, uint32_t checks_per_entry) {
@@ -236,7 +255,7 @@ LockstepRunner::Outcome LockstepRunner::Run(uint64_t max_steps, uint32_t checks_
             interpreted_.RunInInterpreter(static_cast<uint32_t>(executed));
         }
         // An instruction that left native code through an exception was not counted; the
-        // interpreter raises it with one more step.
+        // interpreter raises it with one more step, which it does not count either.
         if (a.pc != b.pc && a.H == 0) {
             interpreted_.RunInInterpreter(1);
         }
@@ -244,9 +263,9 @@ LockstepRunner::Outcome LockstepRunner::Run(uint64_t max_steps, uint32_t checks_
             RefreshPages();
         }
         std::string difference =
-            CompareCores(interpreted_, interpreted_memory_, native_, native_memory_, pages_);
+            CompareCores(interpreted_, interpreted_memory_, native_, native_memory_, PagesToCompare());
         const uint64_t counted = a.pct[PerformanceCounters::kInterpretedInstructions] - interpreted_before;
-        if (counted != executed && counted != executed + 1) {
+        if (counted != executed) {
             char line[96];
             snprintf(line, sizeof(line), "instructions: interpreter %llu, native %llu\n",
                      static_cast<unsigned long long>(counted), static_cast<unsigned long long>(executed));

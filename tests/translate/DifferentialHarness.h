@@ -87,6 +87,7 @@ public:
 
 private:
     void RefreshPages();
+    std::vector<uint64_t> PagesToCompare();
 
     sys::cpu::Processor& interpreted_;
     sys::mem::Memory& interpreted_memory_;

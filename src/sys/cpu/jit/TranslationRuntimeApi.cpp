@@ -902,7 +902,7 @@ void cpuEXEC_UIX(cpuContext ctx, uint32 index, uint32* dst, uint32 a, uint32 b) 
     uix->Execute(index, dst, a, b);
 }
 
-void cpuXY_UpdateXyPtrReg(cpuContext ctx, uint32 pointers, uint32 modifiers, uint8 mask) {
+void cpuXY_UpdateXyPtrReg(cpuContext ctx, uint32 modifiers, uint32 pointers, uint8 mask) {
     if (xy::XyMemoryInterface* xy = ctx->xy_memory()) {
         xy::XyPtrRegOperand op;
         op.mask = mask;
@@ -922,11 +922,11 @@ int cpuEiaCond(cpuContext ctx, void* record, uint8 cc) {
                : 0;
 }
 
-uint32 cpuEiaSyncSrcs(cpuContext ctx, uint16 mask, uint32 r1, uint32 r2) {
+uint32 cpuEiaSyncSrcs(cpuContext ctx, uint32 r1, uint32 r2, uint16 mask) {
     return SyncExtensionRegisters(ctx, mask, r1, r2, false);
 }
 
-uint32 cpuEiaSyncDsts(cpuContext ctx, uint16 mask, uint32 r1, uint32 r2) {
+uint32 cpuEiaSyncDsts(cpuContext ctx, uint32 r1, uint32 r2, uint16 mask) {
     return SyncExtensionRegisters(ctx, mask, r1, r2, true);
 }
 

@@ -5,6 +5,9 @@
 #include "isa/zorn/OpCode.h"
 #include "translate/Compiler.h"
 #include "translate/TranslationContext.h"
+#include "translate/TranslationTimingInterface.h"
+#include "translate/TranslationWorkUnit.h"
+#include "translate/profile/PhysicalProfile.h"
 #include "util/Assertion.h"
 #include "util/CodeBuffer.h"
 
@@ -37,13 +40,29 @@ uint32_t LinkAddress(const TranslationContext& ctx) {
 // The block's last instruction is the end of a zero-overhead loop: a branch there that is not
 // taken loops back.
 bool EndsLoop(const TranslationContext& ctx) {
-    return ctx.IsCurrentInstLastBlockInstr() && ctx.IsInstAtLoopEnd(ctx.next_pc);
+    const BasicBlock* block = ctx.block();
+    return ctx.IsCurrentInstLastBlockInstr() && block != nullptr &&
+           ((block->flags() & profile::BlockEntry::kFlagLoopEnd) != 0 || ctx.IsInstAtLoopEnd(ctx.next_pc));
+}
+
+// The pipeline model's view of the branch outcome, under Metron.
+void EmitBranchModel(TranslationContext& ctx, bool taken) {
+    TranslationTimingInterface* timing = ctx.core().GetTimingEmitters();
+    if (!ctx.IsMetronEnabled() || timing == nullptr || !timing->HasPipelineModel()) {
+        return;
+    }
+    if (taken) {
+        timing->EmitPipelineBranchTaken(*ctx.code_buffer(), *ctx.inst(), ctx.current_pc);
+    } else {
+        timing->EmitPipelineBranchNotTaken(*ctx.code_buffer(), *ctx.inst(), ctx.current_pc);
+    }
 }
 
 // The not-taken side of a conditional transfer, opened after its taken side.
 void EmitNotTakenPart(TranslationContext& ctx, uint32_t link) {
     util::CodeBuffer& out = *ctx.code_buffer();
     out.Add("\t}\n\telse\n\t{\n");
+    EmitBranchModel(ctx, false);
     out.Add("\t%s = 0x%08x;\n", Compiler::GetPcSymbol(), link);
     if (!HasDelaySlot(*ctx.inst()) && EndsLoop(ctx)) {
         Compiler::EmitZolLoopBack(ctx, true);
@@ -80,6 +99,7 @@ void EmitBranchOrJump(TranslationContext& ctx) {
     if (conditional) {
         out.Add("\t{\n");
     }
+    EmitBranchModel(ctx, true);
     const bool jump = d.opcode == OpCode::jcc_src1 || d.opcode == OpCode::jcc_src2;
     if (jump) {
         const char* source = d.opcode == OpCode::jcc_src1 ? ctx.src1_sym : ctx.src2_sym;
@@ -150,11 +170,13 @@ void EmitCompareAndBranch(TranslationContext& ctx) {
     Compiler::EmitPipelineUpdate(ctx);
     EmitCompareTest(ctx);
     Compiler::EmitSetConditionalResultOutcome(ctx, 1);
+    EmitBranchModel(ctx, true);
     out.Add("\t\t%s = 0x%08x;\n", ctx.target_sym, d.target);
     Compiler::EmitDelaySlotUpdate(ctx, d.target, ctx.next_pc);
     Compiler::EmitProfDkilledUpdate(ctx, link);
     out.Add("\t} else {\n");
     Compiler::EmitSetConditionalResultOutcome(ctx, 0);
+    EmitBranchModel(ctx, false);
     out.Add("\t\t%s = 0x%08x;\n", Compiler::GetPcSymbol(), link);
     if (!HasDelaySlot(d) && EndsLoop(ctx)) {
         Compiler::EmitZolLoopBack(ctx, true);
@@ -169,6 +191,7 @@ void EmitIndexedBranch(TranslationContext& ctx) {
     util::CodeBuffer& out = *ctx.code_buffer();
     Compiler::EmitIllegalInstSeqCheck(ctx);
     Compiler::EmitPipelineUpdate(ctx);
+    EmitBranchModel(ctx, true);
     const char* pc = Compiler::GetPcSymbol();
     switch (d.opcode) {
     case OpCode::bi:
@@ -216,6 +239,7 @@ void EmitLoopSetup(TranslationContext& ctx) {
     }
     if (conditional) {
         out.Add("\t}\n\telse\n\t{\n");
+        EmitBranchModel(ctx, false);
         if (tracing) {
             out.Add("\tcpuTraceLpInst(%s, 1, 0x%08x);\n", "s->ctx", loop_end);
         }

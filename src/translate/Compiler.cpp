@@ -6,6 +6,7 @@
 
 #include "arch/conf/IsaOptions.h"
 #include "arch/conf/SimOptions.h"
+#include "ipt/IPTManager.h"
 #include "isa/zorn/Dcode.h"
 #include "isa/zorn/OpCode.h"
 #include "log/Logger.h"
@@ -13,6 +14,7 @@
 #include "sys/cpu/exc/Exception.h"
 #include "translate/TranslationContext.h"
 #include "translate/TranslationRuntime.h"
+#include "translate/TranslationTimingInterface.h"
 #include "translate/TranslationWorkUnit.h"
 #include "translate/profile/PhysicalProfile.h"
 #include "util/CodeBuffer.h"
@@ -31,6 +33,7 @@ constexpr uint32_t kLoopCounter = 60;
 // under Metron, and delayed branches when profiling.
 constexpr uint32_t kNativeInstructions = 1;
 constexpr uint32_t kInterpretedInstructions = 0;
+constexpr uint32_t kCycles = 3;
 constexpr uint32_t kDelayedBranches = 5;
 // Profiling histograms, as the runtime's cpuHistInc numbers them.
 constexpr uint32_t kHistOpcode = 0;
@@ -64,6 +67,23 @@ bool BlockEndsLoop(TranslationContext& ctx, uint32_t next_pc) {
     const BasicBlock* block = ctx.GetCurrentBlock();
     return block != nullptr &&
            ((block->flags() & profile::BlockEntry::kFlagLoopEnd) != 0 || ctx.IsInstAtLoopEnd(next_pc));
+}
+
+// The pipeline model's emitters when Metron is on and the core has one, else null.
+TranslationTimingInterface* Pipeline(const TranslationContext& ctx) {
+    TranslationTimingInterface* timing = ctx.core().GetTimingEmitters();
+    return ctx.IsMetronEnabled() && timing != nullptr && timing->HasPipelineModel() ? timing : nullptr;
+}
+
+// The memory map model's emitters when memory timing is on and the core has one, else null.
+TranslationTimingInterface* MemoryModel(const TranslationContext& ctx) {
+    TranslationTimingInterface* timing = ctx.core().GetTimingEmitters();
+    return ctx.IsMemoryModelEnabled() && timing != nullptr && timing->HasMemoryMapModel() ? timing : nullptr;
+}
+
+uint32_t ActiveIptKinds(const TranslationContext& ctx) {
+    const ipt::IPTManager* ipts = ctx.core().GetIptManager();
+    return ipts != nullptr ? ipts->active_kinds() : 0;
 }
 
 bool IsLastInstructionEndingLoop(TranslationContext& ctx) {
@@ -100,6 +120,57 @@ bool EmitOpcode(TranslationContext& ctx) {
            Compiler::EmitExtensionInst(ctx);
 }
 
+void EmitInstrumentationPointsBefore(TranslationContext& ctx, const Dcode& d) {
+    const uint32_t kinds = ActiveIptKinds(ctx);
+    if (kinds == 0) {
+        return;
+    }
+    util::CodeBuffer* out = ctx.code_buffer();
+    const uint32_t pc = ctx.current_pc;
+    const bool debug = ctx.IsFastDebugModeEnabled();
+    if ((kinds & ipt::IPTManager::kAboutToExecuteActive) != 0 &&
+        ctx.core().GetIptManager()->has_about_to_execute_ipt(pc)) {
+        if (debug) {
+            out->Add("\t// -- AboutToExecuteInstructionIPT\n");
+        }
+        out->Add("\t%s = 0x%08x;\n", Compiler::GetPcSymbol(), pc);
+        out->Add("\tif (cpuIptAboutToExecuteInstr(%s) || s->pending_actions) {\n", kCtx);
+        if (ctx.IsCurrentInstFirstBlockInstr()) {
+            out->Add("\t\tcpuRegisterTranslationForRemoval(%s,0x%08x);\n", kCtx, pc);
+        }
+        Compiler::EmitAbandonSequence(ctx, AbandonTrace::kNone);
+    }
+    if ((kinds & ipt::IPTManager::kBeginInstructionActive) != 0) {
+        if (debug) {
+            out->Add("\t// -- BeginInstructionExecutionIPT\n");
+        }
+        out->Add("\tcpuIptNotifyBeginInstrExecution(%s,0x%08x,%d);\n", kCtx, pc, d.size);
+    }
+    if (ctx.IsMetronEnabled() && (kinds & ipt::IPTManager::kEndInstructionActive) != 0) {
+        if (debug) {
+            out->Add("\t// -- EndInstructionExecutionIPT\n");
+        }
+        out->Add("\tpcycle = s->pct[%d];\n", kCycles);
+    }
+}
+
+void EmitInstrumentationPointsAfter(TranslationContext& ctx) {
+    if ((ActiveIptKinds(ctx) & ipt::IPTManager::kEndInstructionActive) == 0) {
+        return;
+    }
+    util::CodeBuffer* out = ctx.code_buffer();
+    out->Add("\t{\n");
+    if (ctx.IsFastDebugModeEnabled()) {
+        out->Add("\t\t// -- EndInstructionExecutionIPT\n");
+    }
+    out->Add("\t\tuint64 cycle_count = 1;\n");
+    if (ctx.IsMetronEnabled()) {
+        out->Add("\t\tcycle_count = s->pct[%d] - pcycle;\n", kCycles);
+    }
+    out->Add("\t\tcpuIptNotifyEndInstrExecution(%s,0x%08x,(uint32)cycle_count);\n", kCtx, ctx.current_pc);
+    out->Add("\t}\n");
+}
+
 void EmitBeforeOpcode(TranslationContext& ctx, Dcode& d) {
     util::CodeBuffer* out = ctx.code_buffer();
     const uint32_t pc = ctx.current_pc;
@@ -119,6 +190,7 @@ void EmitBeforeOpcode(TranslationContext& ctx, Dcode& d) {
         isa::zorn::Disasm disasm(ctx.GetIsaOptions(), ctx.core().GetExtensionLookup(), d.inst, limm);
         out->Add("\t// -- [%08x] %s\n", pc, disasm.Disassemble());
     }
+    EmitInstrumentationPointsBefore(ctx, d);
     if (ctx.IsProfilingEnabled()) {
         if (ctx.IsFastDebugModeEnabled()) {
             out->Add("\t// -- OPCODE FREQUENCY HIST UPDATE\n");
@@ -151,6 +223,9 @@ void EmitBeforeOpcode(TranslationContext& ctx, Dcode& d) {
         ctx.commit_tracked = true;
     }
     Compiler::EmitInstFetchAccess(ctx);
+    if (TranslationTimingInterface* pipeline = Pipeline(ctx)) {
+        pipeline->EmitPipelineInstructionBegin(*out, d, ctx.current_pc);
+    }
     if (d.xpu_perms != 0) {
         Compiler::EmitEIAPermsCheck(ctx);
     }
@@ -170,6 +245,12 @@ void EmitBeforeOpcode(TranslationContext& ctx, Dcode& d) {
 void EmitAfterOpcode(TranslationContext& ctx, Dcode& d, bool translated) {
     util::CodeBuffer* out = ctx.code_buffer();
     const uint32_t pc = ctx.current_pc;
+    if (TranslationTimingInterface* pipeline = Pipeline(ctx)) {
+        if (!ctx.model_update_emitted) {
+            Compiler::EmitPipelineUpdate(ctx);
+        }
+        pipeline->EmitPipelineInstructionEnd(*out, d, pc);
+    }
     if (ctx.IsKilledPredicatedRecordingEnabled() && ctx.conditional) {
         out->Add("\tif (!commit) { cpuHistInc(%s,%u,0x%08x); };\n", kCtx, kHistKilled, pc);
     }
@@ -201,6 +282,7 @@ void EmitAfterOpcode(TranslationContext& ctx, Dcode& d, bool translated) {
                      d.xy_mask);
         }
     }
+    EmitInstrumentationPointsAfter(ctx);
     if (ctx.IsFastDebugModeEnabled()) {
         out->Add("\t// -- END INSTRUCTION\n");
     }
@@ -224,7 +306,7 @@ void EmitAfterOpcode(TranslationContext& ctx, Dcode& d, bool translated) {
         }
     }
     ctx.current_pc = ctx.next_pc;
-    if (translated && ctx.pending_action_check) {
+    if (translated && (ctx.pending_action_check || ctx.core().IsEveryInstructionWatched())) {
         out->Add("\tif (s->pending_actions & 0x%08x) {\n", kPendingWatchpoint);
         if (ctx.instruction_count != 0) {
             out->Add("\ts->pct[%d] += %u;\n", kNativeInstructions, ctx.instruction_count);
@@ -355,6 +437,12 @@ void EmitBlockExit(TranslationContext& ctx, uint32_t next_block) {
     if (ctx.IsTracingEnabled()) {
         out->Add(ctx.conditional ? "\tcpuTraceCommit(%s,commit);\n" : "\tcpuTraceCommit(%s,1);\n", kCtx);
     }
+    if ((ActiveIptKinds(ctx) & ipt::IPTManager::kBeginBasicBlockActive) != 0) {
+        if (ctx.IsFastDebugModeEnabled()) {
+            out->Add("\t// -- kIPTBeginBasicBlockInstruction\n");
+        }
+        out->Add("\tcpuIptNotifyBeginBasicBlockExecution(%s,%s);\n", kCtx, Compiler::GetPcSymbol());
+    }
     const std::vector<uint32_t> successors = CollectSuccessors(ctx);
     out->Add("\ts->pct[%d] += %u;\n", kNativeInstructions, ctx.instruction_count);
     if (ctx.core().HasInstructionCountTimer()) {
@@ -370,15 +458,6 @@ void EmitBlockExit(TranslationContext& ctx, uint32_t next_block) {
 bool Compiler::Compile(const TranslationWorkUnit& unit, const arch::conf::SimOptions& options,
                        util::CodeBuffer* buffer) {
     TranslationContext ctx(buffer, options, unit);
-    // The timing models write their text through emitters that generated code cannot reach
-    // yet; a timed core keeps its units in the interpreter, whose timing is exact.
-    const bool timed =
-        (ctx.IsMetronEnabled() && ctx.pipeline_model() != nullptr) ||
-        ((ctx.IsMetronEnabled() || ctx.IsMemoryModelEnabled()) && ctx.memory_map_model() != nullptr);
-    if (timed) {
-        KLOG_DEBUG(0, "[JIT] Timing models are on, skipping JIT compilation of region.");
-        return false;
-    }
     EmitCompilationUnitPrologue(ctx);
     const std::vector<BasicBlock*> blocks(unit.blocks().begin(), unit.blocks().end());
     if (blocks.empty()) {
@@ -389,6 +468,9 @@ bool Compiler::Compile(const TranslationWorkUnit& unit, const arch::conf::SimOpt
         GetBlockLabelForPcAddress(buffer, blocks.front()->virtual_address());
         buffer->Add("(State* s) {\n");
         EmitBlockVariables(ctx);
+        if (TranslationTimingInterface* pipeline = Pipeline(ctx)) {
+            pipeline->EmitPipelineBlockBegin(*buffer);
+        }
         ctx.unit_entry_addresses().insert(blocks.front()->virtual_address());
         if (blocks.size() > 1) {
             buffer->Add("\tswitch (%s)\n", GetPcSymbol());
@@ -437,6 +519,14 @@ void Compiler::EmitCompilationUnitPrologue(TranslationContext& ctx) {
     if (ctx.GetIsaOptions().xy_option) {
         EmitXyCommitDst(ctx.GetIsaOptions(), ctx.GetSimOptions(), out);
         EmitXySyncSrc(ctx.GetIsaOptions(), ctx.GetSimOptions(), out);
+    }
+    TranslationTimingInterface* timing = ctx.core().GetTimingEmitters();
+    if ((ctx.IsMemoryModelEnabled() || ctx.IsMetronEnabled()) && timing != nullptr &&
+        timing->HasMemoryMapModel()) {
+        timing->EmitMemoryModuleBegin(*out);
+    }
+    if (TranslationTimingInterface* pipeline = Pipeline(ctx)) {
+        pipeline->EmitPipelineModuleBegin(*out);
     }
 }
 
@@ -532,17 +622,47 @@ void Compiler::EmitZolLoopBack(TranslationContext& ctx, bool with_else) {
     ctx.RegisterZolLoopBackCheck();
 }
 
-// The timing models' text reaches generated code only through their own emitters, which this
-// layer cannot call; Compile does not translate units of a timed core (see Compile).
 void Compiler::EmitPipelineUpdate(TranslationContext& ctx) {
-    if (ctx.IsMetronEnabled()) {
-        ctx.model_update_emitted = true;
+    TranslationTimingInterface* pipeline = Pipeline(ctx);
+    if (pipeline == nullptr) {
+        return;
+    }
+    const Dcode& d = *ctx.GetCurrentInst();
+    auto source = [&](uint8_t flag, uint8_t reg) {
+        return (d.src_flags & flag) != 0 ? GetRegisterTimeMetronSymbol(reg) : GetZeroSymbol();
+    };
+    auto destination = [&](uint8_t flag, uint8_t reg) {
+        return (d.dst_flags & flag) != 0 ? GetRegisterTimeMetronSymbol(reg) : "s->ignore";
+    };
+    pipeline->EmitPipelineModelUpdate(*ctx.code_buffer(), d, source(Dcode::kSrc1, d.src1_reg),
+                                      source(Dcode::kSrc2, d.src2_reg), destination(Dcode::kDst1, d.dst1_reg),
+                                      destination(Dcode::kDst2, d.dst2_reg));
+    ctx.model_update_emitted = true;
+}
+
+void Compiler::EmitPipelineCommit(TranslationContext& ctx) {
+    if (TranslationTimingInterface* pipeline = Pipeline(ctx)) {
+        pipeline->EmitPipelineBlockEnd(*ctx.code_buffer());
     }
 }
 
-void Compiler::EmitPipelineCommit(TranslationContext&) {}
-void Compiler::EmitInstFetchAccess(TranslationContext&) {}
-void Compiler::EmitInstMemoryAccess(TranslationContext&, const char*) {}
+void Compiler::EmitInstFetchAccess(TranslationContext& ctx) {
+    if (TranslationTimingInterface* memory = MemoryModel(ctx)) {
+        if (ctx.IsMetronEnabled()) {
+            ctx.code_buffer()->Add("\ts->cyc_fet =");
+        }
+        memory->EmitMemoryFetch(*ctx.code_buffer(), *ctx.GetCurrentInst(), ctx.current_pc);
+    }
+}
+
+void Compiler::EmitInstMemoryAccess(TranslationContext& ctx, const char* address) {
+    if (TranslationTimingInterface* memory = MemoryModel(ctx)) {
+        if (ctx.IsMetronEnabled()) {
+            ctx.code_buffer()->Add("\ts->cyc_mem =");
+        }
+        memory->EmitMemoryAccess(*ctx.code_buffer(), *ctx.GetCurrentInst(), address);
+    }
+}
 
 namespace {
 

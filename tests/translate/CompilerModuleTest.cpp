@@ -11,6 +11,7 @@
 #include "translate/Compiler.h"
 #include "translate/FakeTranslationCore.h"
 #include "translate/TranslationContext.h"
+#include "translate/TranslationTimingInterface.h"
 #include "translate/TranslationWorkUnit.h"
 #include "translate/profile/PhysicalProfile.h"
 #include "util/CodeBuffer.h"
@@ -155,6 +156,73 @@ TEST_F(CompilerModuleTest, ABufferTooSmallForThePrologueFailsWithItsMessage) {
                               "compilation of region."),
               std::string::npos)
         << log.Text();
+}
+
+// Marks where the code generator places each piece of the timing models' text.
+class MarkingTiming : public TranslationTimingInterface {
+public:
+    bool HasPipelineModel() const override { return true; }
+    bool HasMemoryMapModel() const override { return true; }
+    void EmitPipelineModuleBegin(util::CodeBuffer& out) override { out.Add("/*pipeline module*/\n"); }
+    void EmitPipelineBlockBegin(util::CodeBuffer& out) override { out.Add("/*block begin*/\n"); }
+    void EmitPipelineBlockEnd(util::CodeBuffer& out) override { out.Add("/*block end*/\n"); }
+    void EmitPipelineInstructionBegin(util::CodeBuffer& out, const Dcode&, uint32_t pc) override {
+        out.Add("/*begin %x*/\n", pc);
+    }
+    void EmitPipelineInstructionEnd(util::CodeBuffer& out, const Dcode&, uint32_t pc) override {
+        out.Add("/*end %x*/\n", pc);
+    }
+    void EmitPipelineBranchTaken(util::CodeBuffer&, const Dcode&, uint32_t) override {}
+    void EmitPipelineBranchNotTaken(util::CodeBuffer&, const Dcode&, uint32_t) override {}
+    void EmitPipelineModelUpdate(util::CodeBuffer& out, const Dcode&, const char* src1, const char* src2,
+                                 const char* dst1, const char* dst2) override {
+        out.Add("/*update %s %s %s %s*/\n", src1, src2, dst1, dst2);
+    }
+    bool EmitMemoryModuleBegin(util::CodeBuffer& out) override {
+        out.Add("/*memory module*/\n");
+        return true;
+    }
+    void EmitMemoryAccess(util::CodeBuffer& out, const Dcode&, const char* address) override {
+        out.Add(" /*access %s*/;\n", address);
+    }
+    void EmitMemoryFetch(util::CodeBuffer& out, const Dcode&, uint32_t pc) override {
+        out.Add(" /*fetch %x*/0;\n", pc);
+    }
+};
+
+TEST_F(CompilerModuleTest, TimingModelTextGoesWhereTheModelsExpectIt) {
+    MarkingTiming timing;
+    core_.timing = &timing;
+    core_.sim().cycle = true;
+    core_.sim().memory_model = true;
+    BasicBlock* block = AddBlock(0x1000, {OpCode::lsl8});
+    Dcode* d = block->instructions().front()->dcode();
+    d->src_flags = Dcode::kSrc1;
+    d->src1_reg = 4;
+    d->dst_flags = Dcode::kDst1;
+    d->dst1_reg = 5;
+    const std::string text = Emit().text;
+    const char* order[] = {
+        "\nstatic inline int RU64DI_(",
+        "/*memory module*/\n/*pipeline module*/\n\nvoid L_0x00001000(State* s) {\n",
+        "uint64 data64,pcycle;\n/*block begin*/\nBLK_0x00001000:\n",
+        "\ts->cyc_fet = /*fetch 1000*/0;\n/*begin 1000*/\n",
+        "/*update s->R_avail[4] 0 s->R_avail[5] s->ignore*/\n/*end 1000*/\n",
+        "\ts->iterations -= 1;\n/*block end*/\n\treturn;\n}\n",
+    };
+    size_t at = 0;
+    for (const char* piece : order) {
+        const size_t found = text.find(piece, at);
+        ASSERT_NE(found, std::string::npos) << piece << "\n" << text.substr(at);
+        at = found;
+    }
+}
+
+TEST_F(CompilerModuleTest, AnInstructionWithoutTranslationHasNoPendingActionCheckEvenOnAWatchedCore) {
+    core_.watched = true;
+    AddBlock(0x1000, {OpCode::lsl8});
+    // Not after an instruction without translation, which emitted nothing to watch.
+    EXPECT_EQ(Emit().text.find("s->pending_actions & 0x00000010"), std::string::npos);
 }
 
 // The accessors at the top of every module.

@@ -539,6 +539,7 @@ TEST_F(ExtensionPathTest, GeneratedCodeEvaluatesAPlugInConditionAsTheInterpreter
         EXPECT_EQ(cpuEiaCond(core_, const_cast<isa::zorn::EiaCondition*>(record), 0x1A), user) << int{user};
         EXPECT_EQ(core_->condition_code()->Eval(0x1A), user != 0);
     }
+    Destroy(); // the core releases the extension, which must still be there
 }
 
 } // namespace

@@ -3,12 +3,21 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace kestro::sys::cpu {
 struct StateFieldInfo;
 }
 
 namespace kestro::translate {
+
+// How a run of the host C compiler ended.
+enum class CompilerRun { kDone, kNotStarted, kLost, kFailed };
+
+// Runs the compiler named by `args[0]` with `args` without a shell: its name is one argument,
+// never command text. Its standard output is discarded, its diagnostics go to the file
+// `diagnostics` (discarded when empty).
+CompilerRun RunCompiler(const std::vector<std::string>& args, const std::string& diagnostics);
 
 // Whether generated code sees the State record as the simulator lays it out: a probe built by
 // the host C compiler from the declaration text reports every field's offset and the record's

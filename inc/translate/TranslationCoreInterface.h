@@ -26,10 +26,14 @@ class MemoryMapModel;
 namespace kestro::profile {
 class ImplicitControlFlow;
 }
+namespace kestro::ipt {
+class IPTManager;
+}
 
 namespace kestro::translate {
 
 class TranslationCache;
+class TranslationTimingInterface;
 class TranslationWorkUnit;
 
 // What the translator needs of the core whose code it profiles and translates. The core sits
@@ -66,6 +70,12 @@ public:
     // The timing models, or null.
     virtual sys::cpu::uarch::ProcessorPipelineInterface* GetPipelineModel() const = 0;
     virtual kestro::uarch::mem::MemoryMapModel* GetMemoryMapModel() const = 0;
+    // The emitters of the timing models' text, or null when the core has no timing model.
+    virtual TranslationTimingInterface* GetTimingEmitters() const { return nullptr; }
+    // The core's instrumentation points, or null.
+    virtual ipt::IPTManager* GetIptManager() const { return nullptr; }
+    // An armed actionpoint watches every instruction.
+    virtual bool IsEveryInstructionWatched() const { return false; }
 };
 
 // Where a core's run loop hands its hot pages: the translation manager, or a stand-in.

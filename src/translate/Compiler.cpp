@@ -1,37 +1,795 @@
 #include "translate/Compiler.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "arch/conf/IsaOptions.h"
+#include "arch/conf/SimOptions.h"
+#include "ipt/IPTManager.h"
+#include "isa/zorn/Dcode.h"
+#include "isa/zorn/OpCode.h"
+#include "log/Logger.h"
+#include "sys/cpu/State.h"
+#include "sys/cpu/exc/Exception.h"
 #include "translate/TranslationContext.h"
+#include "translate/TranslationRuntime.h"
+#include "translate/TranslationTimingInterface.h"
+#include "translate/TranslationWorkUnit.h"
+#include "translate/profile/PhysicalProfile.h"
+#include "util/CodeBuffer.h"
+#include "util/Thread.h"
 
 namespace kestro::translate {
 
-bool Compiler::Compile(const TranslationWorkUnit&, const arch::conf::SimOptions&, util::CodeBuffer*) {
-    return false;
+namespace {
+
+using isa::zorn::Dcode;
+using isa::zorn::OpCode;
+
+constexpr const char* kCtx = "s->ctx";
+constexpr uint32_t kLoopCounter = 60;
+// Performance counters that generated code keeps: instructions run natively, the cycle count
+// under Metron, and delayed branches when profiling.
+constexpr uint32_t kNativeInstructions = 1;
+constexpr uint32_t kInterpretedInstructions = 0;
+constexpr uint32_t kCycles = 3;
+constexpr uint32_t kDelayedBranches = 5;
+// Profiling histograms, as the runtime's cpuHistInc numbers them.
+constexpr uint32_t kHistOpcode = 0;
+constexpr uint32_t kHistPc = 1;
+constexpr uint32_t kHistCall = 2;
+constexpr uint32_t kHistLimm = 3;
+constexpr uint32_t kHistDelaySlotKilled = 4;
+constexpr uint32_t kHistKilled = 5;
+constexpr uint32_t kMultiHistCallGraph = 0;
+// The delayed-watchpoint bit of the pending-action word.
+constexpr uint32_t kPendingWatchpoint = 0x10;
+// Destination words of cpuTraceWriteBack.
+constexpr uint32_t kWriteBackEnabled = 0x80000000;
+constexpr uint32_t kWriteBackPair = 0x40000000;
+constexpr uint32_t kWriteBackRegisterMask = 0x3fffffff;
+
+uint32_t InstructionError(const TranslationContext& ctx, sys::cpu::exc::ExceptionCauseEnum cause) {
+    const sys::cpu::exc::Exception exception(ctx.GetIsaOptions());
+    return exception.GetEcrEncoding(sys::cpu::exc::ExceptionVectorEnum::InstructionError, cause,
+                                    sys::cpu::exc::ExceptionParamEnum::Zero);
 }
 
-void Compiler::EmitCompilationUnitPrologue(TranslationContext&) {}
-void Compiler::GetBlockLabelForPcAddress(util::CodeBuffer*, uint32_t) {}
-void Compiler::EmitBlockVariables(TranslationContext&) {}
-void Compiler::EmitInstCommit(TranslationContext&) {}
-void Compiler::EmitInstCommitAndReturnToInterpreter(TranslationContext&) {}
-void Compiler::EmitDelaySlotUpdate(TranslationContext&, uint32_t, uint32_t) {}
-void Compiler::EmitDelaySlotUpdate(TranslationContext&, const char*, uint32_t) {}
-void Compiler::EmitIllegalInstSeqCheck(TranslationContext&) {}
-void Compiler::EmitZolLoopBack(TranslationContext&, bool) {}
-void Compiler::EmitPipelineUpdate(TranslationContext&) {}
-void Compiler::EmitPipelineCommit(TranslationContext&) {}
-void Compiler::EmitInstFetchAccess(TranslationContext&) {}
-void Compiler::EmitInstMemoryAccess(TranslationContext&, const char*) {}
-void Compiler::EmitProfCallFreqUpdate(TranslationContext&, uint32_t) {}
-void Compiler::EmitProfCallFreqUpdate(TranslationContext&, const char*) {}
-void Compiler::EmitProfCallGraphUpdate(TranslationContext&, uint32_t) {}
-void Compiler::EmitProfCallGraphUpdate(TranslationContext&, const char*) {}
-void Compiler::EmitProfDkilledUpdate(TranslationContext&, uint32_t) {}
-void Compiler::EmitMemorySideEffectTrace(TranslationContext&, int, int, const char*, const char*) {}
-void Compiler::EmitCustomMemRegSideEffectTrace(TranslationContext&, int, const char*, int, uint32_t) {}
-void Compiler::EmitCustomRegSideEffectTrace(TranslationContext&, uint32_t) {}
-void Compiler::EmitCustomRegPairSideEffectTrace(TranslationContext&, uint32_t) {}
-void Compiler::EmitRegisterPairAssignment(TranslationContext&, uint32_t, const char*) {}
-void Compiler::EmitRegisterPairSwapIfBigEndian(TranslationContext&, uint32_t) {}
-void Compiler::EmitAbandonSequence(TranslationContext&, AbandonTrace, bool) {}
+// The opcodes that the interpreter keeps whatever the opcode groups translate.
+bool IsLeftToInterpreter(uint8_t opcode) {
+    return opcode == OpCode::lsl8 || opcode == OpCode::ext_inst || opcode > OpCode::zornext_dsp_inst;
+}
+
+// The block ends where a zero-overhead loop ends: the run loop marked it so, or the loop
+// registry knows the address after its last instruction as a loop end.
+bool BlockEndsLoop(TranslationContext& ctx, uint32_t next_pc) {
+    const BasicBlock* block = ctx.GetCurrentBlock();
+    return block != nullptr &&
+           ((block->flags() & profile::BlockEntry::kFlagLoopEnd) != 0 || ctx.IsInstAtLoopEnd(next_pc));
+}
+
+// The pipeline model's emitters when Metron is on and the core has one, else null.
+TranslationTimingInterface* Pipeline(const TranslationContext& ctx) {
+    TranslationTimingInterface* timing = ctx.core().GetTimingEmitters();
+    return ctx.IsMetronEnabled() && timing != nullptr && timing->HasPipelineModel() ? timing : nullptr;
+}
+
+// The memory map model's emitters when memory timing is on and the core has one, else null.
+TranslationTimingInterface* MemoryModel(const TranslationContext& ctx) {
+    TranslationTimingInterface* timing = ctx.core().GetTimingEmitters();
+    return ctx.IsMemoryModelEnabled() && timing != nullptr && timing->HasMemoryMapModel() ? timing : nullptr;
+}
+
+uint32_t ActiveIptKinds(const TranslationContext& ctx) {
+    const ipt::IPTManager* ipts = ctx.core().GetIptManager();
+    return ipts != nullptr ? ipts->active_kinds() : 0;
+}
+
+bool IsLastInstructionEndingLoop(TranslationContext& ctx) {
+    return ctx.IsCurrentInstLastBlockInstr() && BlockEndsLoop(ctx, ctx.next_pc);
+}
+
+void EmitHistogramIncrement(TranslationContext& ctx, uint32_t histogram, uint32_t key) {
+    // The runtime finds the counter: a module never holds a host address that could outlive it.
+    ctx.code_buffer()->Add("\tcpuHistInc(%s,%u,0x%08x);\n", kCtx, histogram, key);
+}
+
+uint32_t XyDescriptor(const Dcode::XyOperand& op) {
+    return uint32_t{op.pointer} << 16 | uint32_t{op.modifier} << 8 | op.reg;
+}
+
+bool HasXyOperands(const Dcode& d) {
+    return (d.flags & Dcode::kFlagExtCoreReg) != 0 &&
+           (d.xy_ops[0].reg | d.xy_ops[1].reg | d.xy_ops[2].reg | d.xy_ops[3].reg) != 0;
+}
+
+// The text of a failed extension synchronisation: the instruction error, then the abandon.
+void EmitEiaSync(TranslationContext& ctx, const char* function, uint32_t r1, uint32_t r2, uint32_t field) {
+    util::CodeBuffer* out = ctx.code_buffer();
+    out->Add("\tif (!%s(%s,%u,%u,%u)) {\n", function, kCtx, r1, r2, field);
+    out->Add("\t\tcpuExcEnter(%s,0x%08x,0x%08x,0x%08x);\n", kCtx,
+             InstructionError(ctx, sys::cpu::exc::ExceptionCauseEnum::IllegalInstruction), ctx.current_pc,
+             ctx.current_pc);
+    Compiler::EmitAbandonSequence(ctx, AbandonTrace::kException);
+}
+
+bool EmitOpcode(TranslationContext& ctx) {
+    return Compiler::EmitAluInst(ctx) || Compiler::EmitControlFlowInst(ctx) ||
+           Compiler::EmitMemorySystemInst(ctx) || Compiler::EmitMultiplyDspInst(ctx) ||
+           Compiler::EmitExtensionInst(ctx);
+}
+
+void EmitInstrumentationPointsBefore(TranslationContext& ctx, const Dcode& d) {
+    const uint32_t kinds = ActiveIptKinds(ctx);
+    if (kinds == 0) {
+        return;
+    }
+    util::CodeBuffer* out = ctx.code_buffer();
+    const uint32_t pc = ctx.current_pc;
+    const bool debug = ctx.IsFastDebugModeEnabled();
+    if ((kinds & ipt::IPTManager::kAboutToExecuteActive) != 0 &&
+        ctx.core().GetIptManager()->has_about_to_execute_ipt(pc)) {
+        if (debug) {
+            out->Add("\t// -- AboutToExecuteInstructionIPT\n");
+        }
+        out->Add("\t%s = 0x%08x;\n", Compiler::GetPcSymbol(), pc);
+        out->Add("\tif (cpuIptAboutToExecuteInstr(%s) || s->pending_actions) {\n", kCtx);
+        if (ctx.IsCurrentInstFirstBlockInstr()) {
+            out->Add("\t\tcpuRegisterTranslationForRemoval(%s,0x%08x);\n", kCtx, pc);
+        }
+        Compiler::EmitAbandonSequence(ctx, AbandonTrace::kNone);
+    }
+    if ((kinds & ipt::IPTManager::kBeginInstructionActive) != 0) {
+        if (debug) {
+            out->Add("\t// -- BeginInstructionExecutionIPT\n");
+        }
+        out->Add("\tcpuIptNotifyBeginInstrExecution(%s,0x%08x,%d);\n", kCtx, pc, d.size);
+    }
+    if (ctx.IsMetronEnabled() && (kinds & ipt::IPTManager::kEndInstructionActive) != 0) {
+        if (debug) {
+            out->Add("\t// -- EndInstructionExecutionIPT\n");
+        }
+        out->Add("\tpcycle = s->pct[%d];\n", kCycles);
+    }
+}
+
+void EmitInstrumentationPointsAfter(TranslationContext& ctx) {
+    if ((ActiveIptKinds(ctx) & ipt::IPTManager::kEndInstructionActive) == 0) {
+        return;
+    }
+    util::CodeBuffer* out = ctx.code_buffer();
+    out->Add("\t{\n");
+    if (ctx.IsFastDebugModeEnabled()) {
+        out->Add("\t\t// -- EndInstructionExecutionIPT\n");
+    }
+    out->Add("\t\tuint64 cycle_count = 1;\n");
+    if (ctx.IsMetronEnabled()) {
+        out->Add("\t\tcycle_count = s->pct[%d] - pcycle;\n", kCycles);
+    }
+    out->Add("\t\tcpuIptNotifyEndInstrExecution(%s,0x%08x,(uint32)cycle_count);\n", kCtx, ctx.current_pc);
+    out->Add("\t}\n");
+}
+
+void EmitBeforeOpcode(TranslationContext& ctx, Dcode& d) {
+    util::CodeBuffer* out = ctx.code_buffer();
+    const uint32_t pc = ctx.current_pc;
+    if (ctx.IsStandAloneHostLinkEnabled() && ctx.IsCurrentPcEarlyHostLinkTarget()) {
+        out->Add("\tcpuProcessHostlink(%s);\n", kCtx);
+    } else if (ctx.IsEarlyHostLinkEnabled() && ctx.IsCurrentPcEarlyHostLinkTarget()) {
+        out->Add("\tif (cpuHaltSimulation(%s, 0x%08x)) {\n", kCtx, pc);
+        out->Add("\treturn;\n");
+        out->Add("\t}\n");
+    }
+    ++ctx.instruction_count;
+    const uint32_t limm = (d.imm_flags & Dcode::kImmLimm) != 0 ? d.imm1 : 0;
+    if (ctx.IsTracingEnabled()) {
+        out->Add("\tcpuTraceInstruction(%s, 0x%08x, 0x%08x, 0x%08x);\n", kCtx, pc, d.inst, limm);
+    }
+    if (ctx.IsFastDebugModeEnabled()) {
+        isa::zorn::Disasm disasm(ctx.GetIsaOptions(), ctx.core().GetExtensionLookup(), d.inst, limm);
+        out->Add("\t// -- [%08x] %s\n", pc, disasm.Disassemble());
+    }
+    EmitInstrumentationPointsBefore(ctx, d);
+    if (ctx.IsProfilingEnabled()) {
+        if (ctx.IsFastDebugModeEnabled()) {
+            out->Add("\t// -- OPCODE FREQUENCY HIST UPDATE\n");
+        }
+        EmitHistogramIncrement(ctx, kHistOpcode, d.opcode);
+    }
+    if (ctx.IsPcFreqRecordingEnabled()) {
+        if (ctx.IsFastDebugModeEnabled()) {
+            out->Add("\t// -- PC FREQUENCY HIST UPDATE\n");
+        }
+        EmitHistogramIncrement(ctx, kHistPc, pc);
+    }
+    if (ctx.IsLimmFreqRecordingEnabled() && (d.imm_flags & Dcode::kImmLimm) != 0) {
+        if (ctx.IsFastDebugModeEnabled()) {
+            out->Add("\t// -- LIMM FREQUENCY HIST UPDATE\n");
+        }
+        EmitHistogramIncrement(ctx, kHistLimm, pc);
+    }
+    if (ctx.IsInstructionHistoryRecordingEnabled()) {
+        out->Add("\n\tcpuInstrHistoryPush(%s, 0x%08x);\n", kCtx, pc);
+    }
+    ctx.WireUpTargetSym(d);
+    ctx.WireUpSrc1Sym(d);
+    ctx.WireUpSrc2Sym(d);
+    const bool writes_counter = ((d.dst_flags & Dcode::kDst1) != 0 && d.dst1_reg == kLoopCounter) ||
+                                ((d.dst_flags & Dcode::kDst2) != 0 && d.dst2_reg == kLoopCounter);
+    if (writes_counter && IsLastInstructionEndingLoop(ctx)) {
+        out->Add("\ts->lpc_next = %s; commit = 1;\n", Compiler::GetRegisterSymbol(kLoopCounter));
+        ctx.loop_counter_pending = true;
+        ctx.commit_tracked = true;
+    }
+    Compiler::EmitInstFetchAccess(ctx);
+    if (TranslationTimingInterface* pipeline = Pipeline(ctx)) {
+        pipeline->EmitPipelineInstructionBegin(*out, d, ctx.current_pc);
+    }
+    if (d.xpu_perms != 0) {
+        Compiler::EmitEIAPermsCheck(ctx);
+    }
+    if ((d.ext_regs & 0x3) != 0) {
+        EmitEiaSync(ctx, "cpuEiaSyncSrcs", d.src1_reg, d.src2_reg, d.ext_regs);
+    }
+    if (ctx.GetIsaOptions().xy_option && HasXyOperands(d)) {
+        for (uint32_t slot = 0; slot < 2; ++slot) {
+            if (d.xy_ops[slot].reg != 0) {
+                out->Add("\t%s(s,%s,%u);\n", "XySyncSrcWinReg", Compiler::GetPcSymbol(),
+                         XyDescriptor(d.xy_ops[slot]));
+            }
+        }
+    }
+}
+
+void EmitAfterOpcode(TranslationContext& ctx, Dcode& d, bool translated) {
+    util::CodeBuffer* out = ctx.code_buffer();
+    const uint32_t pc = ctx.current_pc;
+    if (TranslationTimingInterface* pipeline = Pipeline(ctx)) {
+        if (!ctx.model_update_emitted) {
+            Compiler::EmitPipelineUpdate(ctx);
+        }
+        pipeline->EmitPipelineInstructionEnd(*out, d, pc);
+    }
+    if (ctx.IsKilledPredicatedRecordingEnabled() && ctx.conditional) {
+        out->Add("\tif (!commit) { cpuHistInc(%s,%u,0x%08x); };\n", kCtx, kHistKilled, pc);
+    }
+    if ((d.ext_regs & 0x300) != 0) {
+        EmitEiaSync(ctx, "cpuEiaSyncDsts", d.dst1_reg, d.dst2_reg, d.ext_regs);
+    }
+    if (ctx.GetIsaOptions().xy_option && HasXyOperands(d)) {
+        const bool destination = d.xy_ops[2].reg != 0 || d.xy_ops[3].reg != 0;
+        if (destination && ctx.conditional) {
+            out->Add("\tif (commit) {\n");
+        }
+        for (uint32_t slot = 2; slot < 4; ++slot) {
+            if (d.xy_ops[slot].reg != 0) {
+                out->Add("\t%s(s,%s,0x%08x,%s);\n", "XyComDstWinReg", Compiler::GetPcSymbol(),
+                         XyDescriptor(d.xy_ops[slot]), Compiler::GetRegisterSymbol(d.xy_ops[slot].reg));
+            }
+        }
+        if (destination && ctx.conditional) {
+            out->Add("\t}\n");
+        }
+        if (d.xy_mask != 0) {
+            uint32_t modifiers = 0;
+            uint32_t pointers = 0;
+            for (uint32_t slot = 0; slot < 4; ++slot) {
+                modifiers |= uint32_t{d.xy_ops[slot].modifier} << (8 * slot);
+                pointers |= uint32_t{d.xy_ops[slot].pointer} << (8 * slot);
+            }
+            out->Add("\tcpuXY_UpdateXyPtrReg(%s,0x%08x,0x%08x,0x%02x);\n", kCtx, modifiers, pointers,
+                     d.xy_mask);
+        }
+    }
+    EmitInstrumentationPointsAfter(ctx);
+    if (ctx.IsFastDebugModeEnabled()) {
+        out->Add("\t// -- END INSTRUCTION\n");
+    }
+    if (ctx.IsTracingEnabled()) {
+        Compiler::EmitPipelineCommit(ctx);
+        if (ctx.conditional) {
+            out->Add("\tif (commit)");
+        }
+        auto word = [&](uint32_t valid, uint32_t pair, uint8_t reg) {
+            if ((d.dst_flags & valid) == 0) {
+                return 0u;
+            }
+            return (reg & kWriteBackRegisterMask) | kWriteBackEnabled |
+                   ((d.dst_flags & pair) != 0 ? kWriteBackPair : 0u);
+        };
+        out->Add("\tcpuTraceWriteBack(%s,0x%08x,0x%08x);\n", kCtx,
+                 word(Dcode::kDst1, Dcode::kDst1Pair, d.dst1_reg),
+                 word(Dcode::kDst2, Dcode::kDst2Pair, d.dst2_reg));
+        if (!ctx.IsCurrentInstLastBlockInstr()) {
+            out->Add(ctx.conditional ? "\tcpuTraceCommit(%s,commit);\n" : "\tcpuTraceCommit(%s,1);\n", kCtx);
+        }
+    }
+    ctx.current_pc = ctx.next_pc;
+    if (translated && (ctx.pending_action_check || ctx.core().IsEveryInstructionWatched())) {
+        out->Add("\tif (s->pending_actions & 0x%08x) {\n", kPendingWatchpoint);
+        if (ctx.instruction_count != 0) {
+            out->Add("\ts->pct[%d] += %u;\n", kNativeInstructions, ctx.instruction_count);
+        }
+        out->Add("\treturn;\n");
+        out->Add("\t}\n");
+    }
+}
+
+// One instruction in its frame; false when it has no translation.
+bool EmitInstruction(TranslationContext& ctx, Dcode& d) {
+    ctx.SetCurrentInst(&d);
+    ctx.commit_tracked =
+        ctx.IsTracingEnabled() || ctx.GetIsaOptions().xy_option || ctx.IsKilledPredicatedRecordingEnabled();
+    ctx.next_pc = ctx.GetAlignedPc(ctx.current_pc + d.size);
+    EmitBeforeOpcode(ctx, d);
+    const bool translated = !IsLeftToInterpreter(d.opcode) && EmitOpcode(ctx);
+    if (!translated) {
+        KLOG_WARN("[CODE-GEN] PC = '0x%08x', OPCODE = '%s', IR = '0x%08x'", ctx.current_pc,
+                  d.GetOpcodeAsString(), d.inst);
+    }
+    EmitAfterOpcode(ctx, d, translated);
+    return translated;
+}
+
+void EmitSuccessorExit(TranslationContext& ctx, const std::vector<uint32_t>& successors,
+                       uint32_t next_block) {
+    util::CodeBuffer* out = ctx.code_buffer();
+    if (successors.empty()) {
+        Compiler::EmitPipelineCommit(ctx);
+        out->Add("\treturn;\n");
+        return;
+    }
+    if (successors.size() == 1) {
+        out->Add("\tif ((s->iterations<1) || s->pending_actions || %s != 0x%08x)\n", Compiler::GetPcSymbol(),
+                 successors[0]);
+        out->Add("\t{\n");
+        Compiler::EmitPipelineCommit(ctx);
+        out->Add("\treturn;\n");
+        out->Add("\t}\n");
+        if (successors[0] != next_block) {
+            out->Add("\tgoto BLK_0x%08x;\n", successors[0]);
+        }
+        return;
+    }
+    out->Add("\tif ((s->iterations<1) || s->pending_actions)\n");
+    out->Add("\t{\n");
+    Compiler::EmitPipelineCommit(ctx);
+    out->Add("\treturn;\n");
+    out->Add("\t}\n");
+    out->Add("\tswitch (%s) {\n", Compiler::GetPcSymbol());
+    for (uint32_t successor : successors) {
+        out->Add("\t\tcase 0x%08x: goto BLK_0x%08x;\n", successor, successor);
+    }
+    out->Add("\t}\n");
+    Compiler::EmitPipelineCommit(ctx);
+    out->Add("\treturn;\n");
+}
+
+// The in-unit successors of the current block, in exit order and without repeats.
+std::vector<uint32_t> CollectSuccessors(TranslationContext& ctx) {
+    std::vector<uint32_t> successors;
+    const std::set<uint32_t>& entries = ctx.unit_entry_addresses();
+    auto add = [&](uint32_t address) {
+        if (entries.count(address) != 0 &&
+            std::find(successors.begin(), successors.end(), address) == successors.end()) {
+            successors.push_back(address);
+        }
+    };
+    if (ctx.IsDirectBlockControlTransfer()) {
+        add(ctx.fall_through_address);
+        add(ctx.taken_address);
+    }
+    if (ctx.IsIndirectBlockControlTransfer()) {
+        for (uint32_t successor : ctx.GetCurrentBlock()->successors()) {
+            add(successor);
+        }
+    }
+    if (ctx.loop_back_registered) {
+        profile::ImplicitControlFlow& loops = ctx.core().GetLoopRegistry();
+        uint32_t start = 1;
+        bool found = false;
+        {
+            concurrent::ScopedLock lock(loops.mutex());
+            auto it = loops.loop_ends().find(ctx.registered_loop_end);
+            if (it != loops.loop_ends().end()) {
+                start = it->second;
+                found = true;
+            }
+        }
+        if (found) {
+            add(start);
+        }
+    }
+    return successors;
+}
+
+void EmitBlockExit(TranslationContext& ctx, uint32_t next_block) {
+    util::CodeBuffer* out = ctx.code_buffer();
+    const uint32_t next_pc = ctx.current_pc;
+    const bool ends_loop = BlockEndsLoop(ctx, next_pc);
+    // The loop-back code reads the block's next PC.
+    ctx.next_pc = next_pc;
+    if (ctx.delay_slot_pending) {
+        out->Add("\tif (s->D)");
+        out->Add("\t{\n");
+        out->Add("\ts->D = 0; %s = %s;\n", Compiler::GetPcSymbol(), Compiler::GetBtaSymbol());
+        if (ends_loop) {
+            out->Add("\t--(s->lpc_next); --(%s);\n", Compiler::GetRegisterSymbol(kLoopCounter));
+            if (ctx.IsTracingEnabled()) {
+                out->Add("\tcpuTraceLpCount(%s);\n", kCtx);
+            }
+        }
+        out->Add("\t}\n");
+        out->Add(" else ");
+        out->Add("\t{\n");
+        if (ends_loop) {
+            Compiler::EmitZolLoopBack(ctx, true);
+        } else {
+            out->Add("\t%s = 0x%08x;\n", Compiler::GetPcSymbol(), next_pc);
+        }
+        out->Add("\t}\n");
+    } else if (ends_loop && !ctx.loop_back_registered) {
+        Compiler::EmitZolLoopBack(ctx, true);
+    } else if (!ctx.pc_assigned) {
+        out->Add("\t%s = 0x%08x;\n", Compiler::GetPcSymbol(), next_pc);
+    }
+    if (ctx.IsTracingEnabled()) {
+        out->Add(ctx.conditional ? "\tcpuTraceCommit(%s,commit);\n" : "\tcpuTraceCommit(%s,1);\n", kCtx);
+    }
+    if ((ActiveIptKinds(ctx) & ipt::IPTManager::kBeginBasicBlockActive) != 0) {
+        if (ctx.IsFastDebugModeEnabled()) {
+            out->Add("\t// -- kIPTBeginBasicBlockInstruction\n");
+        }
+        out->Add("\tcpuIptNotifyBeginBasicBlockExecution(%s,%s);\n", kCtx, Compiler::GetPcSymbol());
+    }
+    const std::vector<uint32_t> successors = CollectSuccessors(ctx);
+    out->Add("\ts->pct[%d] += %u;\n", kNativeInstructions, ctx.instruction_count);
+    if (ctx.core().HasInstructionCountTimer()) {
+        out->Add("\tif ((s->pct[%d] + s->pct[%d]) >= s->timer_expiry) cpuTimerSync(%s);\n",
+                 kNativeInstructions, kInterpretedInstructions, kCtx);
+    }
+    out->Add("\ts->iterations -= %d;\n", ctx.instruction_count);
+    EmitSuccessorExit(ctx, successors, next_block);
+}
+
+} // namespace
+
+bool Compiler::Compile(const TranslationWorkUnit& unit, const arch::conf::SimOptions& options,
+                       util::CodeBuffer* buffer) {
+    TranslationContext ctx(buffer, options, unit);
+    EmitCompilationUnitPrologue(ctx);
+    const std::vector<BasicBlock*> blocks(unit.blocks().begin(), unit.blocks().end());
+    if (blocks.empty()) {
+        buffer->Add("\nvoid L_0x%08x(State* s) {\n", 0u);
+        buffer->Add("}\n");
+    } else {
+        buffer->Add("\nvoid ");
+        GetBlockLabelForPcAddress(buffer, blocks.front()->virtual_address());
+        buffer->Add("(State* s) {\n");
+        EmitBlockVariables(ctx);
+        if (TranslationTimingInterface* pipeline = Pipeline(ctx)) {
+            pipeline->EmitPipelineBlockBegin(*buffer);
+        }
+        ctx.unit_entry_addresses().insert(blocks.front()->virtual_address());
+        if (blocks.size() > 1) {
+            buffer->Add("\tswitch (%s)\n", GetPcSymbol());
+            buffer->Add("\t{\n");
+            for (const BasicBlock* block : blocks) {
+                buffer->Add("\t\tcase 0x%08x: goto BLK_0x%08x;\n", block->virtual_address(),
+                            block->virtual_address());
+                ctx.unit_entry_addresses().insert(block->virtual_address());
+            }
+            buffer->Add("\t}\n");
+        }
+    }
+    bool success = true;
+    for (size_t i = 0; i < blocks.size() && success; ++i) {
+        BasicBlock* block = blocks[i];
+        ctx.SetCurrentBlock(block);
+        buffer->Add("BLK_0x%08x:\n", block->virtual_address());
+        if (ctx.IsFastDebugModeEnabled()) {
+            buffer->Add("\t// -- BEGIN BLOCK BLK_0x%08x\n", block->virtual_address());
+        }
+        for (Instruction* instruction : block->instructions()) {
+            // An untranslated instruction still lets the block's text run to its end.
+            success = EmitInstruction(ctx, *instruction->dcode()) && success;
+        }
+        const uint32_t next_block = i + 1 < blocks.size() ? blocks[i + 1]->virtual_address() : 1;
+        EmitBlockExit(ctx, next_block);
+    }
+    if (!blocks.empty()) {
+        buffer->Add("}\n");
+    }
+    if (!buffer->ok()) {
+        KLOG_INFO("[JIT] Maximum compilation buffer size of '%d' bytes exceeded, skipping JIT compilation of "
+                  "region.",
+                  static_cast<int>(buffer->capacity()));
+        return false;
+    }
+    return success;
+}
+
+void Compiler::EmitCompilationUnitPrologue(TranslationContext& ctx) {
+    util::CodeBuffer* out = ctx.code_buffer();
+    out->Add("%s", sys::cpu::GetStateDeclarationText());
+    TranslationRuntime::GetRuntimeApiDefinitions(ctx);
+    EmitWriteAccessors(ctx);
+    EmitReadAccessors(ctx);
+    if (ctx.GetIsaOptions().xy_option) {
+        EmitXyCommitDst(ctx.GetIsaOptions(), ctx.GetSimOptions(), out);
+        EmitXySyncSrc(ctx.GetIsaOptions(), ctx.GetSimOptions(), out);
+    }
+    TranslationTimingInterface* timing = ctx.core().GetTimingEmitters();
+    if ((ctx.IsMemoryModelEnabled() || ctx.IsMetronEnabled()) && timing != nullptr &&
+        timing->HasMemoryMapModel()) {
+        timing->EmitMemoryModuleBegin(*out);
+    }
+    if (TranslationTimingInterface* pipeline = Pipeline(ctx)) {
+        pipeline->EmitPipelineModuleBegin(*out);
+    }
+}
+
+void Compiler::GetBlockLabelForPcAddress(util::CodeBuffer* buffer, uint32_t address) {
+    buffer->Add("L_0x%08x", address);
+}
+
+void Compiler::EmitBlockVariables(TranslationContext& ctx) {
+    ctx.code_buffer()->Add("\tuint32 t1,t2,reg1,maddr,wdata0,wdata1,mask,commit;uint8 shift;");
+    ctx.code_buffer()->Add(ctx.IsMetronEnabled() ? "uint64 data64,pcycle;\n" : "uint64 data64;\n");
+}
+
+void Compiler::EmitInstCommit(TranslationContext& ctx) {
+    util::CodeBuffer* out = ctx.code_buffer();
+    out->Add("\tif (s->D) { s->D = 0; %s = %s; }\n", GetPcSymbol(), GetBtaSymbol());
+    out->Add("\telse { %s = 0x%08x; }\n", GetPcSymbol(), ctx.next_pc);
+    if (ctx.IsTracingEnabled()) {
+        out->Add("\tcpuTraceCommit(%s,1);\n", kCtx);
+    }
+}
+
+void Compiler::EmitInstCommitAndReturnToInterpreter(TranslationContext& ctx) {
+    EmitInstCommit(ctx);
+    EmitPipelineCommit(ctx);
+    if (ctx.instruction_count != 0) {
+        ctx.code_buffer()->Add("\ts->pct[%d] += %u;\n", kNativeInstructions, ctx.instruction_count);
+    }
+    ctx.code_buffer()->Add("\treturn;\n");
+}
+
+void Compiler::EmitDelaySlotUpdate(TranslationContext& ctx, uint32_t, uint32_t fall_through) {
+    EmitDelaySlotUpdate(ctx, static_cast<const char*>(nullptr), fall_through);
+}
+
+void Compiler::EmitDelaySlotUpdate(TranslationContext& ctx, const char*, uint32_t fall_through) {
+    const Dcode* d = ctx.GetCurrentInst();
+    if (d == nullptr || (d->flags & Dcode::kFlagDelaySlot) == 0) {
+        return;
+    }
+    util::CodeBuffer* out = ctx.code_buffer();
+    out->Add("\ts->D = 1;\n");
+    out->Add("\t%s = 0x%08x;\n", GetPcSymbol(), ctx.GetAlignedPc(fall_through));
+    if (ctx.IsProfilingEnabled()) {
+        out->Add("\t++s->pct[%d];\n", kDelayedBranches);
+    }
+    ctx.delay_slot_pending = true;
+}
+
+void Compiler::EmitIllegalInstSeqCheck(TranslationContext& ctx) {
+    if (!ctx.delay_slot_pending && !ctx.IsCurrentInstFirstBlockInstr()) {
+        return;
+    }
+    util::CodeBuffer* out = ctx.code_buffer();
+    out->Add("\tif (s->D)");
+    out->Add("\t{\n");
+    out->Add("\tcpuExcEnter(%s,0x%08x,0x%08x,0x%08x);\n", kCtx,
+             InstructionError(ctx, sys::cpu::exc::ExceptionCauseEnum::IllegalSequence), ctx.current_pc,
+             ctx.current_pc);
+    if (ctx.IsTracingEnabled()) {
+        out->Add("\tcpuTraceException(%s);\n", kCtx);
+    }
+    EmitAbandonSequence(ctx, AbandonTrace::kNone);
+}
+
+void Compiler::EmitZolLoopBack(TranslationContext& ctx, bool with_else) {
+    util::CodeBuffer* out = ctx.code_buffer();
+    const arch::conf::IsaOptions& isa = ctx.GetIsaOptions();
+    const char* condition = isa.IsWren() && isa.version >= 2 ? "!s->L && !s->ES" : "!s->L";
+    out->Add("\tif (%s && (s->lp_end == 0x%08x))", condition, ctx.next_pc);
+    out->Add("\t{\n");
+    const char* counter = ctx.loop_counter_pending ? "s->lpc_next" : GetRegisterSymbol(kLoopCounter);
+    char test[64];
+    if (isa.family == arch::conf::IsaOptions::kFamilyFinch) {
+        snprintf(test, sizeof(test), "%s-- && %s", counter, counter);
+    } else {
+        snprintf(test, sizeof(test), "--%s", counter);
+    }
+    out->Add("\t%s = (%s) ? s->lp_start : s->lp_end;\n", GetPcSymbol(), test);
+    if (ctx.IsTracingEnabled()) {
+        out->Add("\tif (%s == s->lp_start) cpuTraceLpBack(%s);\n", GetPcSymbol(), kCtx);
+        out->Add("\tcpuTraceLpCount(%s);\n", kCtx);
+    }
+    if (ctx.loop_counter_pending) {
+        out->Add("\tif (!commit) %s = s->lpc_next;\n", GetRegisterSymbol(kLoopCounter));
+    }
+    out->Add("\t}\n");
+    if (with_else) {
+        out->Add("\telse");
+        out->Add("\t{\n");
+        out->Add("\t%s = 0x%08x;\n", GetPcSymbol(), ctx.next_pc);
+        out->Add("\t}\n");
+    }
+    ctx.RegisterZolLoopBackCheck();
+}
+
+void Compiler::EmitPipelineUpdate(TranslationContext& ctx) {
+    TranslationTimingInterface* pipeline = Pipeline(ctx);
+    if (pipeline == nullptr) {
+        return;
+    }
+    const Dcode& d = *ctx.GetCurrentInst();
+    auto source = [&](uint8_t flag, uint8_t reg) {
+        return (d.src_flags & flag) != 0 ? GetRegisterTimeMetronSymbol(reg) : GetZeroSymbol();
+    };
+    auto destination = [&](uint8_t flag, uint8_t reg) {
+        return (d.dst_flags & flag) != 0 ? GetRegisterTimeMetronSymbol(reg) : "s->ignore";
+    };
+    pipeline->EmitPipelineModelUpdate(*ctx.code_buffer(), d, source(Dcode::kSrc1, d.src1_reg),
+                                      source(Dcode::kSrc2, d.src2_reg), destination(Dcode::kDst1, d.dst1_reg),
+                                      destination(Dcode::kDst2, d.dst2_reg));
+    ctx.model_update_emitted = true;
+}
+
+void Compiler::EmitPipelineCommit(TranslationContext& ctx) {
+    if (TranslationTimingInterface* pipeline = Pipeline(ctx)) {
+        pipeline->EmitPipelineBlockEnd(*ctx.code_buffer());
+    }
+}
+
+void Compiler::EmitInstFetchAccess(TranslationContext& ctx) {
+    if (TranslationTimingInterface* memory = MemoryModel(ctx)) {
+        if (ctx.IsMetronEnabled()) {
+            ctx.code_buffer()->Add("\ts->cyc_fet =");
+        }
+        memory->EmitMemoryFetch(*ctx.code_buffer(), *ctx.GetCurrentInst(), ctx.current_pc);
+    }
+}
+
+void Compiler::EmitInstMemoryAccess(TranslationContext& ctx, const char* address) {
+    if (TranslationTimingInterface* memory = MemoryModel(ctx)) {
+        if (ctx.IsMetronEnabled()) {
+            ctx.code_buffer()->Add("\ts->cyc_mem =");
+        }
+        memory->EmitMemoryAccess(*ctx.code_buffer(), *ctx.GetCurrentInst(), address);
+    }
+}
+
+namespace {
+
+bool Links(const TranslationContext& ctx) {
+    const Dcode* d = ctx.GetCurrentInst();
+    return d != nullptr && (d->flags & Dcode::kFlagLink) != 0;
+}
+
+} // namespace
+
+void Compiler::EmitProfCallFreqUpdate(TranslationContext& ctx, uint32_t target) {
+    if (ctx.IsCallFreqRecordingEnabled() && Links(ctx)) {
+        EmitHistogramIncrement(ctx, kHistCall, target);
+    }
+}
+
+void Compiler::EmitProfCallFreqUpdate(TranslationContext& ctx, const char* target) {
+    if (ctx.IsCallFreqRecordingEnabled() && Links(ctx)) {
+        ctx.code_buffer()->Add("\tcpuHistInc(%s,%u,%s);\n", kCtx, kHistCall, target);
+    }
+}
+
+void Compiler::EmitProfCallGraphUpdate(TranslationContext& ctx, uint32_t target) {
+    if (ctx.IsCallGraphRecordingEnabled() && Links(ctx)) {
+        ctx.code_buffer()->Add("\t\tcpuMultiHistInc(%s,%u,0x%08x,0x%08x);\n", kCtx, kMultiHistCallGraph,
+                               ctx.current_pc, target);
+    }
+}
+
+void Compiler::EmitProfCallGraphUpdate(TranslationContext& ctx, const char* target) {
+    if (ctx.IsCallGraphRecordingEnabled() && Links(ctx)) {
+        ctx.code_buffer()->Add("\t\tcpuMultiHistInc(%s,%u,0x%08x,%s);\n", kCtx, kMultiHistCallGraph,
+                               ctx.current_pc, target);
+    }
+}
+
+void Compiler::EmitProfDkilledUpdate(TranslationContext& ctx, uint32_t fall_through) {
+    const Dcode* d = ctx.GetCurrentInst();
+    if (ctx.IsDelaySlotKilledRecordingEnabled() && d != nullptr && (d->flags & Dcode::kFlagDelaySlot) == 0) {
+        EmitHistogramIncrement(ctx, kHistDelaySlotKilled, fall_through);
+    }
+}
+
+void Compiler::EmitMemorySideEffectTrace(TranslationContext& ctx, int kind, int bitset, const char* address,
+                                         const char* data) {
+    if (!ctx.IsTracingEnabled()) {
+        return;
+    }
+    util::CodeBuffer* out = ctx.code_buffer();
+    out->Add("\ts->t_kind = %d; s->t_addr = %s;\n", kind, address);
+    out->Add("\ts->t_data = %s; s->t_bitset = %d;\n", data, bitset);
+    out->Add("\tcpuTraceMemSideEffect(%s);\n", kCtx);
+}
+
+void Compiler::EmitCustomMemRegSideEffectTrace(TranslationContext& ctx, int kind, const char* address,
+                                               int offset, uint32_t reg) {
+    if (!ctx.IsTracingEnabled()) {
+        return;
+    }
+    util::CodeBuffer* out = ctx.code_buffer();
+    out->Add("\ts->t_kind = %d; ", kind);
+    if (offset != 0) {
+        out->Add(" s->t_addr = %s + %d;\n", address, offset);
+    } else {
+        out->Add(" s->t_addr = %s;\n", address);
+    }
+    const bool pair = kind == 1 || kind == 3;
+    out->Add("\ts->t_data = %s; s->t_bitset = %d;\n",
+             pair ? ctx.GetRegisterPairSym(reg) : GetRegisterSymbol(reg), static_cast<int>(reg));
+    out->Add("\tcpuTraceCustomMemRegSideEffect(%s);\n", kCtx);
+}
+
+namespace {
+
+void EmitRegisterWriteTrace(TranslationContext& ctx, int kind, const char* data, uint32_t reg) {
+    if (!ctx.IsTracingEnabled()) {
+        return;
+    }
+    util::CodeBuffer* out = ctx.code_buffer();
+    out->Add("\ts->t_kind = %d; \n", kind);
+    out->Add("\ts->t_data = %s; s->t_bitset = %d;\n", data, static_cast<int>(reg));
+    out->Add("\tcpuTraceCustomMemRegSideEffect(%s);\n", kCtx);
+}
+
+} // namespace
+
+void Compiler::EmitCustomRegSideEffectTrace(TranslationContext& ctx, uint32_t reg) {
+    EmitRegisterWriteTrace(ctx, 4, GetRegisterSymbol(reg), reg);
+}
+
+void Compiler::EmitCustomRegPairSideEffectTrace(TranslationContext& ctx, uint32_t reg) {
+    EmitRegisterWriteTrace(ctx, 5, TranslationContext::GetRegisterRawPairSym(reg), reg);
+}
+
+void Compiler::EmitRegisterPairAssignment(TranslationContext& ctx, uint32_t reg, const char* expr) {
+    const char* pair = TranslationContext::GetRegisterRawPairSym(reg);
+    if (ctx.core().IsBigEndian()) {
+        ctx.code_buffer()->Add("\t%s = ((uint64)(%s)>>32)|((uint64)(%s)<<32);\n", pair, expr, expr);
+    } else {
+        ctx.code_buffer()->Add("\t%s = %s;\n", pair, expr);
+    }
+}
+
+void Compiler::EmitRegisterPairSwapIfBigEndian(TranslationContext& ctx, uint32_t reg) {
+    if (ctx.core().IsBigEndian()) {
+        ctx.code_buffer()->Add("\t%s = %s;\n", TranslationContext::GetRegisterRawPairSym(reg),
+                               GetRegisterPairBeSymbol(reg));
+    }
+}
+
+void Compiler::EmitAbandonSequence(TranslationContext& ctx, AbandonTrace trace, bool pipeline_end) {
+    util::CodeBuffer* out = ctx.code_buffer();
+    if (ctx.IsTracingEnabled()) {
+        if (trace == AbandonTrace::kException) {
+            out->Add("\t\tcpuTraceException(%s);\n", kCtx);
+        } else if (trace == AbandonTrace::kCommit) {
+            out->Add("\tcpuTraceCommit(%s,0);\n", kCtx);
+        }
+    }
+    if (pipeline_end) {
+        EmitPipelineCommit(ctx);
+    }
+    if (ctx.instruction_count > 1) {
+        out->Add("\ts->pct[%d] += %u;\n", kNativeInstructions, ctx.instruction_count - 1);
+    }
+    out->Add("\treturn;\n");
+    out->Add("\t}\n");
+}
 
 } // namespace kestro::translate

@@ -1,31 +1,344 @@
 #include "translate/Compiler.h"
 
+#include <cstdio>
+
+#include "arch/Components.h"
+#include "arch/conf/IsaOptions.h"
+#include "arch/conf/SimOptions.h"
+#include "isa/zorn/OpCode.h"
 #include "translate/TranslationContext.h"
+#include "util/Assertion.h"
+#include "util/CodeBuffer.h"
 
 namespace kestro::translate {
 
-void Compiler::EmitWriteAccessors(TranslationContext&) {}
-void Compiler::EmitReadAccessors(TranslationContext&) {}
+namespace {
 
-MemoryAccessKind Compiler::GetMemoryAccessKindForOpCode(uint16_t, uint32_t) {
-    return kAccessRU32;
+using isa::zorn::OpCode;
+
+constexpr const char* kCtx = "s->ctx";
+
+// One accessor of generated code: its C signature, the runtime function of its miss path and
+// the access it makes. Indexed by MemoryAccessKind.
+struct AccessorRow {
+    const char* name;
+    const char* parameters;
+    const char* result;
+    const char* data_type;
+    const char* runtime;
+    uint32_t alignment_mask;
+    uint32_t size;
+};
+
+// clang-format off
+constexpr AccessorRow jit_accessor_name_tab[] = {
+    {"WU8_",            "State* s,uint32 pc,uint32 addr,uint8  d",    "int",  "uint8",  "cpuWrite8U",    0, 1},
+    {"WU16_",           "State* s,uint32 pc,uint32 addr,uint16 d",    "int",  "uint16", "cpuWrite16U",   1, 2},
+    {"WU32_",           "State* s,uint32 pc,uint32 addr,uint32 d",    "int",  "uint32", "cpuWrite32U",   3, 4},
+    {"WU64_",           "State* s,uint32 pc,uint32 addr,uint64 d",    "int",  "uint64", "cpuWrite64U",   3, 8},
+    {"WU8DI_",          "State* s,uint32 pc,uint32 addr,uint8  d",    "int",  "uint8",  "cpuWrite8UDI",  0, 1},
+    {"WU16DI_",         "State* s,uint32 pc,uint32 addr,uint16 d",    "int",  "uint16", "cpuWrite16UDI", 1, 2},
+    {"WU32DI_",         "State* s,uint32 pc,uint32 addr,uint32 d",    "int",  "uint32", "cpuWrite32UDI", 3, 4},
+    {"WU64DI_",         "State* s,uint32 pc,uint32 addr,uint64 d",    "int",  "uint64", "cpuWrite64UDI", 3, 8},
+    {"RU8_",            "State* s,uint32 pc,uint32 addr,uint8 r",     "int",  "uint8",  "cpuRead8U",     0, 1},
+    {"RS8_",            "State* s,uint32 pc,uint32 addr,uint8 r",     "int",  "uint8",  "cpuRead8S",     0, 1},
+    {"RU16_",           "State* s,uint32 pc,uint32 addr,uint8 r",     "int",  "uint16", "cpuRead16U",    1, 2},
+    {"RS16_",           "State* s,uint32 pc,uint32 addr,uint8 r",     "int",  "uint16", "cpuRead16S",    1, 2},
+    {"RU32_",           "State* s,uint32 pc,uint32 addr,uint8 r",     "int",  "uint32", "cpuRead32U",    3, 4},
+    {"RU64_",           "State* s,uint32 pc,uint32 addr,uint8 r",     "int",  "uint64", "cpuRead64U",    3, 8},
+    {"RU8DI_",          "State* s,uint32 pc,uint32 addr,uint8 r",     "int",  "uint8",  "cpuRead8UDI",   0, 1},
+    {"RS8DI_",          "State* s,uint32 pc,uint32 addr,uint8 r",     "int",  "uint8",  "cpuRead8SDI",   0, 1},
+    {"RU16DI_",         "State* s,uint32 pc,uint32 addr,uint8 r",     "int",  "uint16", "cpuRead16UDI",  1, 2},
+    {"RS16DI_",         "State* s,uint32 pc,uint32 addr,uint8 r",     "int",  "uint16", "cpuRead16SDI",  1, 2},
+    {"RU32DI_",         "State* s,uint32 pc,uint32 addr,uint8 r",     "int",  "uint32", "cpuRead32UDI",  3, 4},
+    {"RU64DI_",         "State* s,uint32 pc,uint32 addr,uint8 r",     "int",  "uint64", "cpuRead64UDI",  3, 8},
+    {"XyComDstWinReg",  "State* s,uint32 pc,uint32 wreg,uint32 data", "void", "uint32", nullptr,         3, 4},
+    {"XySyncSrcWinReg", "State* s,uint32 pc,uint32 wreg",             "void", "uint32", nullptr,         3, 4},
+};
+static_assert(sizeof(jit_accessor_name_tab) / sizeof(jit_accessor_name_tab[0]) == kAccessXySyncSrcWinReg + 1);
+
+// The host access after a page-cache hit, per byte order; "%08x" is the page-offset mask.
+struct ReadWriteTemplate {
+    const char* little_endian;
+    const char* big_endian;
+};
+
+constexpr ReadWriteTemplate jit_read_write_template_tab[] = {
+    {"\t*(p->blk_ + (addr & 0x%08x)) = d;\n",
+     "\t*(p->blk_ + (addr & 0x%08x)) = d;\n"},
+    {"\t*((uint16*)(p->blk_ + (addr & 0x%08x))) = d;\n",
+     "\t*((uint16*)(p->blk_ + (addr & 0x%08x))) = (d>>8)|(d<<8);\n"},
+    {"\t*((uint32*)(p->blk_ + (addr & 0x%08x))) = d;\n",
+     "\t*((uint32*)(p->blk_ + (addr & 0x%08x))) = (d<<24)|((d & 0x0000FF00U)<<8)|((d & 0x00FF0000U)>>8)|(d>>24);\n"},
+    {"\t*((uint64*)(p->blk_ + (addr & 0x%08x))) = d;\n",
+     "\t*((uint64*)(p->blk_ + (addr & 0x%08x))) = (d<<56)|((d & 0x000000000000FF00ULL)<<40)|((d & 0x0000000000FF0000ULL)<<24)|((d & 0x00000000FF000000ULL)<<8)|((d & 0x000000FF00000000ULL)>>8)|((d & 0x0000FF0000000000ULL)>>24)|((d & 0x00FF000000000000ULL)>>40)|(d>>56);\n"},
+    {"\ts->R[r] = *(p->blk_ + (addr & 0x%08x));\n",
+     "\ts->R[r] = *(p->blk_ + (addr & 0x%08x));\n"},
+    {"\ts->R[r] = *((sint8*)(p->blk_ + (addr & 0x%08x)));\n",
+     "\ts->R[r] = *((sint8*)(p->blk_ + (addr & 0x%08x)));\n"},
+    {"\ts->R[r] = *((uint16*)(p->blk_ + (addr & 0x%08x)));\n",
+     "\tuint16 t = *((uint16*)(p->blk_ + (addr & 0x%08x)));\n\ts->R[r] = (uint16)((t>>8)|(t<<8));\n"},
+    {"\ts->R[r] = *((sint16*)(p->blk_ + (addr & 0x%08x)));\n",
+     "\tuint16 t = *((uint16*)(p->blk_ + (addr & 0x%08x)));\n\ts->R[r] = (sint16)((t>>8)|(t<<8));\n"},
+    {"\ts->R[r] = *((uint32*)(p->blk_ + (addr & 0x%08x)));\n",
+     "\tuint32 t = *((uint32*)(p->blk_ + (addr & 0x%08x)));\n\ts->R[r] = (t<<24) | ((t & 0x0000FF00U)<<8)| ((t & 0x00FF0000U)>>8) | (t>>24);\n"},
+    {"\ts->RPAIR[r>>1] = *((uint64*)(p->blk_ + (addr & 0x%08x)));\n",
+     "\tuint64 t = *((uint64*)(p->blk_ + (addr & 0x%08x)));\n\tt = (t<<56)| ((t & 0x000000000000FF00ULL)<<40)| ((t & 0x0000000000FF0000ULL)<<24)| ((t & 0x00000000FF000000ULL)<<8)| ((t & 0x000000FF00000000ULL)>>8)| ((t & 0x0000FF0000000000ULL)>>24)| ((t & 0x00FF000000000000ULL)>>40)| (t>>56);\n\ts->RPAIR[r>>1] = (t<<32)|(t>>32);\n"},
+};
+
+constexpr uint32_t map_memory_access_kind_to_template_index_[] = {
+    0, 1, 2, 3, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 4, 5, 6, 7, 8, 9,
+};
+static_assert(sizeof(map_memory_access_kind_to_template_index_) / sizeof(uint32_t) == kAccessRU64DI + 1);
+
+// Load and store opcodes: their accessor with the data cache, without it, and the trace
+// callback of their side effect.
+struct MemoryOpcodeRow {
+    uint8_t opcode;
+    MemoryAccessKind normal;
+    MemoryAccessKind uncached;
+    int trace_callback;
+};
+
+constexpr MemoryOpcodeRow kMemoryOpcodes[] = {
+    {OpCode::ld_dword,  kAccessRU64,  kAccessRU64DI,  6},
+    {OpCode::ld_word,   kAccessRU32,  kAccessRU32DI,  5},
+    {OpCode::ld_half_s, kAccessRS16,  kAccessRS16DI,  4},
+    {OpCode::ld_byte_s, kAccessRS8,   kAccessRS8DI,   3},
+    {OpCode::ld_half_u, kAccessRU16,  kAccessRU16DI,  4},
+    {OpCode::ld_byte_u, kAccessRU8,   kAccessRU8DI,   3},
+    {OpCode::st_dword,  kAccessWU64,  kAccessWU64DI,  10},
+    {OpCode::st_word,   kAccessWU32,  kAccessWU32DI,  9},
+    {OpCode::st_half,   kAccessWU16,  kAccessWU16DI,  8},
+    {OpCode::st_byte,   kAccessWU8,   kAccessWU8DI,   7},
+    {OpCode::prefetch,  kAccessRU32,  kAccessRU32,    5},
+};
+// clang-format on
+
+// The cache mode of uncached accesses.
+constexpr uint32_t kCacheModeUncached = 1;
+// The tag bit of a page that belongs to a memory device.
+constexpr uint32_t kDevicePageTag = 0x80000000;
+// The XY base registers: pointers up to 131 use the first.
+constexpr uint32_t kXyLastLowPointer = 131;
+constexpr uint32_t kXyLowBase = 157;
+constexpr uint32_t kXyHighBase = 158;
+constexpr uint32_t kXyModifier16Bit = 0x20000000;
+constexpr uint32_t kXyModifierDuplicate = 0x8000;
+
+const MemoryOpcodeRow& MemoryOpcode(uint16_t opcode) {
+    for (const MemoryOpcodeRow& row : kMemoryOpcodes) {
+        if (row.opcode == opcode) {
+            return row;
+        }
+    }
+    KESTRO_UNREACHABLE();
 }
 
-int Compiler::GetMemoryAccessTraceCallbackIndex(uint16_t) {
-    return 0;
+bool IsStore(MemoryAccessKind kind) {
+    return kind <= kAccessWU64DI;
 }
 
-const char* Compiler::GetMemoryAccessorName(MemoryAccessKind) {
-    return "";
+bool IsSignedLoad(MemoryAccessKind kind) {
+    return kind == kAccessRS8 || kind == kAccessRS16 || kind == kAccessRS8DI || kind == kAccessRS16DI;
 }
 
-const char* Compiler::GetMemoryAccessorDataType(MemoryAccessKind) {
-    return "";
+uint32_t Log2(uint32_t value) {
+    uint32_t n = 0;
+    while ((value >> n) > 1) {
+        ++n;
+    }
+    return n;
 }
 
-void Compiler::EmitXyCommitDst(const arch::conf::IsaOptions&, const arch::conf::SimOptions&,
-                               util::CodeBuffer*) {}
-void Compiler::EmitXySyncSrc(const arch::conf::IsaOptions&, const arch::conf::SimOptions&,
-                             util::CodeBuffer*) {}
+void EmitAssignAfterPTCHit(TranslationContext& ctx, MemoryAccessKind kind) {
+    const ReadWriteTemplate& row =
+        jit_read_write_template_tab[map_memory_access_kind_to_template_index_[kind]];
+    const arch::PageArch geometry(ctx.GetPageArch().page_size_log2);
+    ctx.code_buffer()->Add(ctx.core().IsBigEndian() ? row.big_endian : row.little_endian,
+                           geometry.page_size - 1);
+}
+
+void EmitDeviceTest(TranslationContext& ctx, MemoryAccessKind kind, uint32_t size, bool aligned,
+                    uint32_t tag_shift, uint32_t page_size) {
+    util::CodeBuffer* out = ctx.code_buffer();
+    if (aligned) {
+        out->Add("\tif (p->tag_ == ((addr >> %d) | 0x%08x))", tag_shift, kDevicePageTag);
+    } else {
+        out->Add("\tif ((p->tag_ == ((addr >> %d) | 0x%08x)) && ((addr & 0x%08x) < %d))", tag_shift,
+                 kDevicePageTag, page_size - 1, page_size - size - 1);
+    }
+    out->Add("\t{\n");
+    if (IsStore(kind)) {
+        out->Add("\treturn cpuIoWrite(%s,p->blk_,addr,&d,%d);\n", kCtx, size);
+    } else {
+        out->Add("\treturn %s(%s,p->blk_,addr,r,%d);\n", IsSignedLoad(kind) ? "cpuIoReadS" : "cpuIoRead",
+                 kCtx, size);
+    }
+    out->Add("\t}\n");
+}
+
+// The probe of the page translation cache and the host access on a hit.
+void EmitMemoryAccessPTCFastPath(TranslationContext& ctx, MemoryAccessKind kind, uint32_t size,
+                                 uint32_t alignment_mask) {
+    util::CodeBuffer* out = ctx.code_buffer();
+    // The cache is sized from the page alone, as the core sizes it.
+    const arch::PageArch geometry(ctx.GetPageArch().page_size_log2);
+    const uint32_t page_shift = geometry.page_size_log2;
+    const uint32_t entries = geometry.level2_entries;
+    const uint32_t page_size = geometry.page_size;
+    const uint32_t tag_shift = page_shift + Log2(entries);
+    out->Add("\tPTCEntry* p = s->%s + ((addr >> %d) & 0x%08x);\n", IsStore(kind) ? "ptc_W" : "ptc_R",
+             page_shift, entries - 1);
+    const bool aligned = size != 0 && alignment_mask == size - 1;
+    const bool devices = ctx.IsAnyMemoryModelledExternally();
+    const bool devices_first = devices && ctx.IsExternalMemoryAccessorOptimisationEnabled();
+    if (devices_first) {
+        EmitDeviceTest(ctx, kind, size, aligned, tag_shift, page_size);
+    }
+    if (aligned) {
+        out->Add("\tif (p->tag_ == (addr >> %d))", tag_shift);
+    } else {
+        out->Add("\tif ((p->tag_ == (addr >> %d)) && ((addr & 0x%08x) < %d))", tag_shift, page_size - 1,
+                 page_size - size - 1);
+    }
+    out->Add("\t{\n");
+    EmitAssignAfterPTCHit(ctx, kind);
+    out->Add("\treturn 1;\n");
+    out->Add("\t}\n");
+    if (devices && !devices_first) {
+        EmitDeviceTest(ctx, kind, size, aligned, tag_shift, page_size);
+    }
+}
+
+void EmitAccessor(TranslationContext& ctx, MemoryAccessKind kind) {
+    const AccessorRow& row = jit_accessor_name_tab[kind];
+    util::CodeBuffer* out = ctx.code_buffer();
+    out->Add("\nstatic inline %s %s(%s)\n", row.result, row.name, row.parameters);
+    out->Add("\t{\n");
+    if (row.alignment_mask != 0) {
+        out->Add("\tif (!(addr & %d))\n", row.alignment_mask);
+    }
+    out->Add("\t{\n");
+    EmitMemoryAccessPTCFastPath(ctx, kind, row.size, row.alignment_mask);
+    out->Add("\t}\n");
+    if (!IsStore(kind)) {
+        out->Add("\ts->pc = pc; s->m_addr = addr; s->m_reg = r;\n\treturn %s(%s);\n", row.runtime, kCtx);
+    } else if (row.size == 8) {
+        out->Add("\ts->pc = pc; s->m_addr = addr; *((uint64*)(s->m_data)) = d;\n\treturn %s(%s);\n",
+                 row.runtime, kCtx);
+    } else {
+        out->Add("\ts->pc = pc; s->m_addr = addr; s->m_data[0] = d;\n\treturn %s(%s);\n", row.runtime, kCtx);
+    }
+    out->Add("\t}\n");
+}
+
+void EmitXyHead(util::CodeBuffer* buffer, MemoryAccessKind kind) {
+    const AccessorRow& row = jit_accessor_name_tab[kind];
+    buffer->Add("\nstatic inline %s %s(%s)\n", row.result, row.name, row.parameters);
+    buffer->Add("\t{\n");
+}
+
+void EmitXyTrace(util::CodeBuffer* buffer, bool tracing, int kind, const char* address, const char* data) {
+    if (tracing) {
+        buffer->Add("\ts->t_kind = %d; s->t_addr = %s;\n", kind, address);
+        buffer->Add("\ts->t_data = %s; s->t_bitset = 0;\n", data);
+        buffer->Add("\tcpuTraceMemSideEffect(%s);\n", kCtx);
+    }
+}
+
+// The trace of a 32-bit XY access, whose address wraps within XY memory.
+void EmitXyWordTrace(util::CodeBuffer* buffer, bool tracing, int kind, uint32_t mask, const char* data) {
+    char address[64];
+    snprintf(address, sizeof(address), "b+((s->auxs[ptr]<<2)&%d)", static_cast<int>(mask));
+    EmitXyTrace(buffer, tracing, kind, address, data);
+}
+
+bool IsTracing(const arch::conf::SimOptions& options) {
+    return (options.trace_flags & arch::conf::SimOptions::kTraceInstructions) != 0;
+}
+
+} // namespace
+
+void Compiler::EmitWriteAccessors(TranslationContext& ctx) {
+    for (uint32_t kind = kAccessWU8; kind <= kAccessWU64DI; ++kind) {
+        EmitAccessor(ctx, static_cast<MemoryAccessKind>(kind));
+    }
+}
+
+void Compiler::EmitReadAccessors(TranslationContext& ctx) {
+    for (uint32_t kind = kAccessRU8; kind <= kAccessRU64DI; ++kind) {
+        EmitAccessor(ctx, static_cast<MemoryAccessKind>(kind));
+    }
+}
+
+MemoryAccessKind Compiler::GetMemoryAccessKindForOpCode(uint16_t opcode, uint32_t cache_mode) {
+    const MemoryOpcodeRow& row = MemoryOpcode(opcode);
+    return cache_mode == kCacheModeUncached ? row.uncached : row.normal;
+}
+
+int Compiler::GetMemoryAccessTraceCallbackIndex(uint16_t opcode) {
+    return MemoryOpcode(opcode).trace_callback;
+}
+
+const char* Compiler::GetMemoryAccessorName(MemoryAccessKind kind) {
+    return jit_accessor_name_tab[kind].name;
+}
+
+const char* Compiler::GetMemoryAccessorDataType(MemoryAccessKind kind) {
+    return jit_accessor_name_tab[kind].data_type;
+}
+
+void Compiler::EmitXyCommitDst(const arch::conf::IsaOptions& isa, const arch::conf::SimOptions& options,
+                               util::CodeBuffer* buffer) {
+    const bool tracing = IsTracing(options);
+    const uint32_t mask = isa.xy_size - 1;
+    EmitXyHead(buffer, kAccessXyComDstWinReg);
+    buffer->Add("\tuint8 ptr = (wreg >> 16) & 0xFF;\n");
+    buffer->Add("\tuint8 mod = (wreg >> 8)  & 0xFF;\n");
+    buffer->Add("\tuint32 b = (ptr <= %d) ? s->auxs[%d] : s->auxs[%d];\n", kXyLastLowPointer, kXyLowBase,
+                kXyHighBase);
+    buffer->Add("\tif (s->auxs[mod] & 0x%08x) ", kXyModifier16Bit);
+    buffer->Add("\t{\n");
+    buffer->Add("\t%s(s,pc,b+(s->auxs[ptr]<<1),data>>16);\n", GetMemoryAccessorName(kAccessWU16));
+    EmitXyTrace(buffer, tracing, 8, "b+(s->auxs[ptr]<<1)", "data>>16");
+    buffer->Add("\treturn;\n");
+    buffer->Add("\t}\n");
+    buffer->Add("\t%s(s,pc,b+((s->auxs[ptr]<<2)&%d),data);\n", GetMemoryAccessorName(kAccessWU32), mask);
+    EmitXyWordTrace(buffer, tracing, 9, mask, "data");
+    buffer->Add("\t}\n");
+}
+
+void Compiler::EmitXySyncSrc(const arch::conf::IsaOptions& isa, const arch::conf::SimOptions& options,
+                             util::CodeBuffer* buffer) {
+    const bool tracing = IsTracing(options);
+    const uint32_t mask = isa.xy_size - 1;
+    EmitXyHead(buffer, kAccessXySyncSrcWinReg);
+    buffer->Add("uint8 ptr = (wreg >> 16) & 0xFF;\n");
+    buffer->Add("uint8 mod = (wreg >> 8)  & 0xFF;\n");
+    buffer->Add("uint8 reg = wreg  & 0xFF;\n");
+    buffer->Add("uint32 b = (ptr <= %d) ? s->auxs[%d] : s->auxs[%d];\n", kXyLastLowPointer, kXyLowBase,
+                kXyHighBase);
+    buffer->Add("if (s->auxs[mod] & 0x%08x)\n", kXyModifier16Bit);
+    buffer->Add("\t{\n");
+    buffer->Add("\t%s(s,s->pc,b+(s->auxs[ptr]<<1),reg);\n", GetMemoryAccessorName(kAccessRU16));
+    EmitXyTrace(buffer, tracing, 4, "b+(s->auxs[ptr]<<1)", "s->R[reg]");
+    buffer->Add("\tif (s->auxs[mod] & 0x%08x)\n", kXyModifierDuplicate);
+    buffer->Add("\t{\n");
+    buffer->Add("\t\ts->R[reg]+= s->R[reg]<<16;\n");
+    buffer->Add("\t}\n");
+    buffer->Add("\telse\n");
+    buffer->Add("\t{\n");
+    buffer->Add("\t\ts->R[reg]<<= 16;\n");
+    buffer->Add("\t}\n");
+    if (tracing) {
+        buffer->Add("\tcpuTraceXYWriteBack(%s,reg,s->R[reg]);\n", kCtx);
+    }
+    buffer->Add("\treturn;\n");
+    buffer->Add("\t}\n");
+    buffer->Add("\t%s(s,pc,b+((s->auxs[ptr]<<2) & %d),reg);\n", GetMemoryAccessorName(kAccessRU32), mask);
+    EmitXyWordTrace(buffer, tracing, 5, mask, "s->R[reg]");
+    buffer->Add("\t}\n");
+}
 
 } // namespace kestro::translate

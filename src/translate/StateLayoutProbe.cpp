@@ -23,39 +23,22 @@ namespace {
 
 constexpr const char* kLayoutSymbol = "kestro_state_layout";
 
-// Runs the compiler without a shell: its name is one argument, never command text.
 bool Compile(const std::string& compiler, const std::string& source, const std::string& object,
              std::string* error) {
-    std::vector<std::string> args = {compiler, "-shared", "-fPIC", "-w", "-o", object, source};
-    std::vector<char*> argv;
-    for (std::string& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // The compiler's diagnostics are not the simulation's output.
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, compiler.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
+    switch (RunCompiler({compiler, "-shared", "-fPIC", "-w", "-o", object, source}, std::string())) {
+    case CompilerRun::kDone:
+        return true;
+    case CompilerRun::kNotStarted:
         *error = "the C compiler '" + compiler + "' cannot be started";
         return false;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            *error = "the C compiler '" + compiler + "' was lost";
-            return false;
-        }
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        *error = "the C compiler '" + compiler + "' rejected the State declaration";
+    case CompilerRun::kLost:
+        *error = "the C compiler '" + compiler + "' was lost";
         return false;
+    case CompilerRun::kFailed:
+        break;
     }
-    return true;
+    *error = "the C compiler '" + compiler + "' rejected the State declaration";
+    return false;
 }
 
 std::string ProbeSource(const char* declaration, const sys::cpu::StateFieldInfo* fields, size_t count) {
@@ -95,6 +78,39 @@ bool Compare(const unsigned long long* layout, const sys::cpu::StateFieldInfo* f
 }
 
 } // namespace
+
+CompilerRun RunCompiler(const std::vector<std::string>& args, const std::string& diagnostics) {
+    std::vector<std::string> words = args;
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // The compiler's output is not the simulation's output.
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (diagnostics.empty()) {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, diagnostics.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    pid_t pid = 0;
+    const int spawned =
+        argv[0] != nullptr ? posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) : 1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        return CompilerRun::kNotStarted;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return CompilerRun::kLost;
+        }
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? CompilerRun::kDone : CompilerRun::kFailed;
+}
 
 bool ProbeStateLayout(const std::string& compiler, const char* declaration,
                       const sys::cpu::StateFieldInfo* fields, size_t count, size_t size, std::string* error) {

@@ -50,6 +50,8 @@ public:
     uint64_t GetMemoryDeviceBytes() const override { return device_bytes; }
     sys::cpu::uarch::ProcessorPipelineInterface* GetPipelineModel() const override { return nullptr; }
     kestro::uarch::mem::MemoryMapModel* GetMemoryMapModel() const override { return nullptr; }
+    TranslationTimingInterface* GetTimingEmitters() const override { return timing; }
+    bool IsEveryInstructionWatched() const override { return watched; }
 
     arch::conf::SimOptions& sim() { return sim_; }
     arch::conf::IsaOptions& isa() { return isa_; }
@@ -59,6 +61,8 @@ public:
     uint32_t queued = 0;
     bool big_endian = false;
     uint64_t device_bytes = 0;
+    TranslationTimingInterface* timing = nullptr;
+    bool watched = false;
 
 private:
     arch::conf::SimOptions sim_;

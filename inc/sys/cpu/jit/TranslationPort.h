@@ -5,6 +5,7 @@
 
 #include "sys/cpu/LoopRegistryInterface.h"
 #include "sys/cpu/TranslationPurgeInterface.h"
+#include "sys/cpu/jit/TranslationTiming.h"
 #include "translate/TranslationCoreInterface.h"
 #include "translate/profile/PhysicalProfile.h"
 
@@ -63,6 +64,9 @@ public:
     uint64_t GetMemoryDeviceBytes() const override;
     uarch::ProcessorPipelineInterface* GetPipelineModel() const override;
     kestro::uarch::mem::MemoryMapModel* GetMemoryMapModel() const override;
+    translate::TranslationTimingInterface* GetTimingEmitters() const override;
+    ipt::IPTManager* GetIptManager() const override;
+    bool IsEveryInstructionWatched() const override;
 
     // TranslationPurgeInterface: the removals the core makes outside native code.
     void RemoveAllTranslations() override;
@@ -76,6 +80,8 @@ public:
 
 private:
     Processor& core_;
+    // The code generator reaches the timing models only through this.
+    mutable TranslationTiming timing_;
     profile::PhysicalProfile profile_;
     translate::TranslationDispatchInterface* dispatcher_ = nullptr;
     uint32_t dispatch_count_ = 0;

@@ -6,6 +6,7 @@
 #include "arch/conf/SimOptions.h"
 #include "log/Logger.h"
 #include "sys/cpu/Processor.h"
+#include "sys/cpu/exc/ActionpointsInterface.h"
 #include "sys/cpu/ext/ExtensionManager.h"
 #include "sys/mem/Memory.h"
 #include "translate/TranslationWorkUnit.h"
@@ -13,7 +14,7 @@
 namespace kestro::sys::cpu::jit {
 
 TranslationPort::TranslationPort(Processor& core)
-    : core_(core), last_threshold_(core.sim_options().fast_thresh) {
+    : core_(core), timing_(core), last_threshold_(core.sim_options().fast_thresh) {
     profile_.Construct(profile::PhysicalProfile::kCacheSlots, GetPageArch());
     if (core.system() != nullptr) {
         dispatcher_ = core.system()->GetTranslationDispatcher();
@@ -161,6 +162,19 @@ uarch::ProcessorPipelineInterface* TranslationPort::GetPipelineModel() const {
 
 kestro::uarch::mem::MemoryMapModel* TranslationPort::GetMemoryMapModel() const {
     return core_.memory_map_model();
+}
+
+translate::TranslationTimingInterface* TranslationPort::GetTimingEmitters() const {
+    return timing_.HasPipelineModel() || timing_.HasMemoryMapModel() ? &timing_ : nullptr;
+}
+
+ipt::IPTManager* TranslationPort::GetIptManager() const {
+    return core_.ipt_manager();
+}
+
+bool TranslationPort::IsEveryInstructionWatched() const {
+    const exc::ActionpointsInterface* actionpoints = core_.units().actionpoints;
+    return actionpoints != nullptr && actionpoints->counts().n_inst_aps != 0;
 }
 
 void TranslationPort::RemoveAllTranslations() {

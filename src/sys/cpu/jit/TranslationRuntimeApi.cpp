@@ -14,6 +14,7 @@
 #include "isa/zorn/Dcode.h"
 #include "isa/zorn/OpCode.h"
 #include "log/Logger.h"
+#include "sys/cpu/ConditionCode.h"
 #include "sys/cpu/InstructionHistoryInterface.h"
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/ext/Dsp.h"
@@ -102,6 +103,17 @@ void EnterIllegalInstruction(Processor* core) {
     e.efa = core->state().pc;
     e.eret = core->state().pc;
     core->EnterException();
+}
+
+// The second-generation fetch unit refuses an LR or SR of a register that does not exist for
+// the access; translated code decoded the instruction without that check, so it is made here.
+bool AuxAccessAllowed(Processor* core, uint32_t number, bool read) {
+    const arch::conf::IsaOptions& isa = core->isa_options();
+    if (isa.IsFinch() || isa.IsPlover() || core->IsAuxRegAddrValid(number, read, !read)) {
+        return true;
+    }
+    EnterIllegalInstruction(core);
+    return false;
 }
 
 bool Tracing(const Processor* core) {
@@ -527,37 +539,48 @@ void cpuHalt(cpuContext ctx) {
 }
 
 int cpuBreak(cpuContext ctx) {
-    return ctx->BreakInst(true, false) ? 1 : 0;
+    if (ctx->BreakInst(true, false)) {
+        return 1;
+    }
+    // A break the core refuses (user mode without user breaks) left its exception prepared.
+    ctx->EnterException();
+    return 0;
 }
 
 void cpuFlag(cpuContext ctx, uint32 value, uint32 operand) {
     ctx->FlagInst(value, operand != 0);
 }
 
+// The kind is the instruction's opcode: 'W' is sleep, 'Z' wlfc.
+static_assert(isa::zorn::OpCode::sleep == 'W' && isa::zorn::OpCode::wlfc == 'Z');
 int cpuSleepOrWait(cpuContext ctx, uint32 operand, uint8 kind) {
     State& s = ctx->state();
-    uint8_t opcode = isa::zorn::OpCode::sleep;
-    if (kind == 'W') {
-        opcode = isa::zorn::OpCode::wevt;
+    if (kind < isa::zorn::OpCode::sleep || kind > isa::zorn::OpCode::wlfc) {
+        Unreachable(__LINE__);
+    }
+    if (kind == isa::zorn::OpCode::sleep) {
         if (PerformanceCounters* counters = ctx->performance_counters()) {
             counters->IncIfEnabled(PerformanceCounters::kSleep);
         }
-    } else if (kind == 'Z') {
-        opcode = isa::zorn::OpCode::wlfc;
+    } else if (kind == isa::zorn::OpCode::wlfc) {
         const bool reserved = s.LPA != nullptr && (*s.LPA & 1) != 0;
         if (!reserved || (s.U != 0 && s.US == 0)) {
             return 1;
         }
     }
-    return ctx->SleepOrWaitInst(operand, opcode) ? 1 : 0;
+    // The interpreter hands the core the operand's low byte.
+    return ctx->SleepOrWaitInst(operand & 0xFF, kind) ? 1 : 0;
 }
 
 int cpuR_AUX(cpuContext ctx, uint32 number, uint32* value) {
+    if (!AuxAccessAllowed(ctx, number, true)) {
+        return 0;
+    }
     return ctx->AuxRegRead(number, value, kAuxAccessProgram) ? 1 : 0;
 }
 
 int cpuW_AUX(cpuContext ctx, uint32 number, uint32 value) {
-    if (!ctx->AuxRegWrite(number, value, kAuxAccessProgram)) {
+    if (!AuxAccessAllowed(ctx, number, false) || !ctx->AuxRegWrite(number, value, kAuxAccessProgram)) {
         return 2;
     }
     return LoadPendingActions(&ctx->state()) != 0 ? 1 : 0;
@@ -902,7 +925,7 @@ void cpuEXEC_UIX(cpuContext ctx, uint32 index, uint32* dst, uint32 a, uint32 b) 
     uix->Execute(index, dst, a, b);
 }
 
-void cpuXY_UpdateXyPtrReg(cpuContext ctx, uint32 pointers, uint32 modifiers, uint8 mask) {
+void cpuXY_UpdateXyPtrReg(cpuContext ctx, uint32 modifiers, uint32 pointers, uint8 mask) {
     if (xy::XyMemoryInterface* xy = ctx->xy_memory()) {
         xy::XyPtrRegOperand op;
         op.mask = mask;
@@ -915,18 +938,22 @@ void cpuXY_UpdateXyPtrReg(cpuContext ctx, uint32 pointers, uint32 modifiers, uin
 // User extension instructions.
 
 int cpuEiaCond(cpuContext ctx, void* record, uint8 cc) {
-    (void)ctx;
+    // The core's own evaluator, as the interpreter asks it: in user mode a protected condition of
+    // a Mode2 extension holds, so that the instruction reaches its permission check.
+    if (const ConditionCode* evaluator = ctx->condition_code()) {
+        return evaluator->Eval(cc) ? 1 : 0;
+    }
     const auto* condition = static_cast<const isa::zorn::EiaCondition*>(record);
     return condition != nullptr
                ? static_cast<int>(ExtensionManager::EvaluateCondition(condition->extension, cc))
                : 0;
 }
 
-uint32 cpuEiaSyncSrcs(cpuContext ctx, uint16 mask, uint32 r1, uint32 r2) {
+uint32 cpuEiaSyncSrcs(cpuContext ctx, uint32 r1, uint32 r2, uint16 mask) {
     return SyncExtensionRegisters(ctx, mask, r1, r2, false);
 }
 
-uint32 cpuEiaSyncDsts(cpuContext ctx, uint16 mask, uint32 r1, uint32 r2) {
+uint32 cpuEiaSyncDsts(cpuContext ctx, uint32 r1, uint32 r2, uint16 mask) {
     return SyncExtensionRegisters(ctx, mask, r1, r2, true);
 }
 

@@ -1,0 +1,127 @@
+#ifndef KESTRO_TESTS_TRANSLATE_DIFFERENTIALFIXTURE_H
+#define KESTRO_TESTS_TRANSLATE_DIFFERENTIALFIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../sys/SystemFixture.h"
+#include "DifferentialHarness.h"
+#include "isa/zorn/Dcode.h"
+#include "sys/cpu/jit/TranslationPort.h"
+#include "translate/TranslationWorkUnit.h"
+#include "translate/profile/PhysicalProfile.h"
+
+namespace kestro::translate::testing {
+
+// Two identical single-core Wren systems for encoder-written programs: the first interprets,
+// the second runs the module of a unit built from chosen blocks. A test writes its program
+// with Program, names its blocks with Unit and compares with Run:
+//
+//   Program(0x1000, {enc::Rru6(enc::op::kAdd, 1, 1, 1), ...});
+//   S(0).R[1] = 5;  // both cores start alike
+//   const auto outcome = Run(0x1000, {{0x1000, 8}});
+//   EXPECT_EQ(outcome.mismatches, 0u) << outcome.first_mismatch;
+class DifferentialFixture {
+public:
+    using Tweak = sys::testing::SystemFixture::Tweak;
+
+    void Build(const Tweak& tweak = nullptr) {
+        for (auto& side : sides_) {
+            side = std::make_unique<sys::testing::SystemFixture>();
+            side->Build(sys::testing::Description(1, 1),
+                        [&](arch::conf::SimOptions& sim, arch::conf::CpuOptions& cpu) {
+                            sim.fast = true;
+                            if (tweak) {
+                                tweak(sim, cpu);
+                            }
+                        });
+        }
+    }
+
+    // Writes the same words into both systems.
+    void Program(uint32_t at, std::initializer_list<uint32_t> words) {
+        for (auto& side : sides_) {
+            side->Program(at, words);
+        }
+    }
+
+    // The state of side 0 (interpreter) or 1 (native); both must be set alike.
+    sys::cpu::State& S(uint32_t side) { return sides_[side]->S(); }
+    sys::cpu::Processor& Core(uint32_t side) { return sides_[side]->Core(0); }
+    sys::mem::Memory& Memory(uint32_t side) { return *sides_[side]->system_->shared_memory(); }
+    // Sets a register on both sides.
+    void SetRegister(uint32_t reg, uint32_t value) {
+        S(0).R[reg] = value;
+        S(1).R[reg] = value;
+    }
+
+    // A unit of the blocks (virtual address, bytes), decoded by the native side's core.
+    std::unique_ptr<TranslationWorkUnit> Unit(const std::vector<std::pair<uint32_t, uint32_t>>& blocks,
+                                              uint8_t flags = 0) {
+        TranslationCoreInterface* core = Core(1).translation();
+        auto unit = std::make_unique<TranslationWorkUnit>(core, 0);
+        for (const auto& [va, bytes] : blocks) {
+            profile::BlockEntry entry(va, va);
+            entry.size = bytes;
+            entry.flags = flags;
+            auto* block = new BasicBlock(entry);
+            for (uint32_t offset = 0; offset < bytes;) {
+                isa::zorn::Dcode* d = block->Append()->dcode();
+                if (core->FetchAndDecode(va + offset, va + offset, d) != 0 || d->size == 0) {
+                    ADD_FAILURE() << "no instruction at 0x" << std::hex << va + offset;
+                    delete block;
+                    return unit;
+                }
+                offset += d->size;
+            }
+            for (const auto& [other, ignored] : blocks) {
+                block->successors().insert(other);
+            }
+            unit->Add(block);
+        }
+        return unit;
+    }
+
+    // Compiles the unit, starts both cores at `pc` and runs them in lockstep.
+    LockstepRunner::Outcome Run(uint32_t pc, const std::vector<std::pair<uint32_t, uint32_t>>& blocks,
+                                uint64_t max_steps = 10000, uint32_t checks_per_entry = 100) {
+        std::unique_ptr<TranslationWorkUnit> unit = Unit(blocks);
+        emitted = EmitModule(*unit, Core(1).translation()->GetSimOptions());
+        EXPECT_TRUE(emitted.translated) << "the unit has an instruction without translation";
+        return RunModule(pc, blocks, max_steps, checks_per_entry);
+    }
+
+    // Runs `emitted` as the native side's code for the blocks.
+    LockstepRunner::Outcome RunModule(uint32_t pc, const std::vector<std::pair<uint32_t, uint32_t>>& blocks,
+                                      uint64_t max_steps = 10000, uint32_t checks_per_entry = 100) {
+        std::string error;
+        module_ = NativeModule::Build(emitted, &error);
+        if (module_ == nullptr) {
+            ADD_FAILURE() << error;
+            return {};
+        }
+        for (auto& side : sides_) {
+            side->StartAt(0, pc);
+        }
+        LockstepRunner runner(Core(0), Memory(0), Core(1), Memory(1));
+        for (const auto& block : blocks) {
+            runner.AddEntry(block.first, module_->entry());
+        }
+        return runner.Run(max_steps, checks_per_entry);
+    }
+
+    EmittedModule emitted;
+
+private:
+    std::unique_ptr<sys::testing::SystemFixture> sides_[2];
+    std::unique_ptr<NativeModule> module_;
+};
+
+} // namespace kestro::translate::testing
+
+#endif

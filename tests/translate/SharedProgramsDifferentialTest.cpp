@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -166,6 +167,11 @@ TEST(SharedProgramsDifferential, TranslatedUnitsMatchTheInterpreter) {
                     continue;
                 }
                 ++report.translated;
+                // KESTRO_DIFF_DUMP keeps each translated module's text in /tmp for a look at a mismatch.
+                if (getenv("KESTRO_DIFF_DUMP") != nullptr) {
+                    std::ofstream(std::string("/tmp/kdiff-") + run.Name() + "-" + emitted.entry + ".c")
+                        << emitted.text;
+                }
                 std::string error;
                 std::unique_ptr<NativeModule> module = NativeModule::Build(emitted, &error);
                 EXPECT_NE(module, nullptr) << error;

@@ -14,6 +14,7 @@
 #include "isa/zorn/Dcode.h"
 #include "isa/zorn/OpCode.h"
 #include "log/Logger.h"
+#include "sys/cpu/ConditionCode.h"
 #include "sys/cpu/InstructionHistoryInterface.h"
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/ext/Dsp.h"
@@ -915,7 +916,11 @@ void cpuXY_UpdateXyPtrReg(cpuContext ctx, uint32 modifiers, uint32 pointers, uin
 // User extension instructions.
 
 int cpuEiaCond(cpuContext ctx, void* record, uint8 cc) {
-    (void)ctx;
+    // The core's own evaluator, as the interpreter asks it: in user mode a protected condition of
+    // a Mode2 extension holds, so that the instruction reaches its permission check.
+    if (const ConditionCode* evaluator = ctx->condition_code()) {
+        return evaluator->Eval(cc) ? 1 : 0;
+    }
     const auto* condition = static_cast<const isa::zorn::EiaCondition*>(record);
     return condition != nullptr
                ? static_cast<int>(ExtensionManager::EvaluateCondition(condition->extension, cc))

@@ -20,7 +20,8 @@ namespace kestro::translate::testing {
 
 // Two identical single-core Wren systems for encoder-written programs: the first interprets,
 // the second runs the module of a unit built from chosen blocks. A test writes its program
-// with Program, names its blocks with Unit and compares with Run:
+// with Program, names its blocks with Unit and compares with Run (in a gtest fixture, whose own
+// Run hides it, as DifferentialFixture::Run):
 //
 //   Program(0x1000, {enc::Rru6(enc::op::kAdd, 1, 1, 1), ...});
 //   S(0).R[1] = 5;  // both cores start alike

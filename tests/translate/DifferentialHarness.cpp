@@ -251,8 +251,16 @@ LockstepRunner::Outcome LockstepRunner::Run(uint64_t max_steps, uint32_t checks_
             native_.SetRunning(false);
         }
         const uint64_t executed = b.pct[PerformanceCounters::kNativeInstructions] - native_before;
-        if (executed != 0) {
-            interpreted_.RunInInterpreter(static_cast<uint32_t>(executed));
+        // The interpreter may end a run early (at a page it makes, say): it runs on until it
+        // has counted what native code did.
+        for (uint64_t ran = 0; ran < executed && a.H == 0;) {
+            const uint64_t before = a.pct[PerformanceCounters::kInterpretedInstructions];
+            interpreted_.RunInInterpreter(static_cast<uint32_t>(executed - ran));
+            const uint64_t now = a.pct[PerformanceCounters::kInterpretedInstructions];
+            if (now == before) {
+                break;
+            }
+            ran += now - before;
         }
         // An instruction that left native code through an exception was not counted; the
         // interpreter raises it with one more step, which it does not count either.

@@ -104,6 +104,17 @@ void EnterIllegalInstruction(Processor* core) {
     core->EnterException();
 }
 
+// The second-generation fetch unit refuses an LR or SR of a register that does not exist for
+// the access; translated code decoded the instruction without that check, so it is made here.
+bool AuxAccessAllowed(Processor* core, uint32_t number, bool read) {
+    const arch::conf::IsaOptions& isa = core->isa_options();
+    if (isa.IsFinch() || isa.IsPlover() || core->IsAuxRegAddrValid(number, read, !read)) {
+        return true;
+    }
+    EnterIllegalInstruction(core);
+    return false;
+}
+
 bool Tracing(const Processor* core) {
     return (core->sim_options().trace_flags & arch::conf::SimOptions::kTraceInstructions) != 0;
 }
@@ -550,37 +561,48 @@ void cpuHalt(cpuContext ctx) {
 }
 
 int cpuBreak(cpuContext ctx) {
-    return ctx->BreakInst(true, false) ? 1 : 0;
+    if (ctx->BreakInst(true, false)) {
+        return 1;
+    }
+    // A break the core refuses (user mode without user breaks) left its exception prepared.
+    ctx->EnterException();
+    return 0;
 }
 
 void cpuFlag(cpuContext ctx, uint32 value, uint32 operand) {
     ctx->FlagInst(value, operand != 0);
 }
 
+// The kind is the instruction's opcode: 'W' is sleep, 'Z' wlfc.
+static_assert(isa::zorn::OpCode::sleep == 'W' && isa::zorn::OpCode::wlfc == 'Z');
 int cpuSleepOrWait(cpuContext ctx, uint32 operand, uint8 kind) {
     State& s = ctx->state();
-    uint8_t opcode = isa::zorn::OpCode::sleep;
-    if (kind == 'W') {
-        opcode = isa::zorn::OpCode::wevt;
+    if (kind < isa::zorn::OpCode::sleep || kind > isa::zorn::OpCode::wlfc) {
+        Unreachable(__LINE__);
+    }
+    if (kind == isa::zorn::OpCode::sleep) {
         if (PerformanceCounters* counters = ctx->performance_counters()) {
             counters->IncIfEnabled(PerformanceCounters::kSleep);
         }
-    } else if (kind == 'Z') {
-        opcode = isa::zorn::OpCode::wlfc;
+    } else if (kind == isa::zorn::OpCode::wlfc) {
         const bool reserved = s.LPA != nullptr && (*s.LPA & 1) != 0;
         if (!reserved || (s.U != 0 && s.US == 0)) {
             return 1;
         }
     }
-    return ctx->SleepOrWaitInst(operand, opcode) ? 1 : 0;
+    // The interpreter hands the core the operand's low byte.
+    return ctx->SleepOrWaitInst(operand & 0xFF, kind) ? 1 : 0;
 }
 
 int cpuR_AUX(cpuContext ctx, uint32 number, uint32* value) {
+    if (!AuxAccessAllowed(ctx, number, true)) {
+        return 0;
+    }
     return ctx->AuxRegRead(number, value, kAuxAccessProgram) ? 1 : 0;
 }
 
 int cpuW_AUX(cpuContext ctx, uint32 number, uint32 value) {
-    if (!ctx->AuxRegWrite(number, value, kAuxAccessProgram)) {
+    if (!AuxAccessAllowed(ctx, number, false) || !ctx->AuxRegWrite(number, value, kAuxAccessProgram)) {
         return 2;
     }
     return LoadPendingActions(&ctx->state()) != 0 ? 1 : 0;

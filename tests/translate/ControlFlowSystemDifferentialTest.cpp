@@ -1,0 +1,406 @@
+// Translated branches, jumps, loops, loads and stores, auxiliary-register and system
+// instructions against the interpreter: each program runs once interpreted and once through
+// its compiled unit, and both cores agree at every block exit.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "DifferentialFixture.h"
+#include "support/Encoder.h"
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
+#include "translate/profile/PhysicalProfile.h"
+
+namespace kestro::translate {
+namespace {
+
+namespace enc = kestro::test;
+using Blocks = std::vector<std::pair<uint32_t, uint32_t>>;
+using testing::LockstepRunner;
+
+constexpr uint32_t kCode = 0x2000;
+constexpr uint32_t kData = 0x8000;
+constexpr uint32_t kStack = 0x9000;
+
+// ld.a r9, [reg, 4]: a marker that the instruction ran, counting in steps of 4 from kData.
+uint32_t Inc(uint32_t reg) {
+    return enc::Ld({enc::mem::kWord, enc::mem::kPreUpdate}, 9, reg, 4);
+}
+uint32_t Halt() {
+    return enc::Rru6(enc::op::kFlag, 0, 0, 1);
+}
+// A 16-bit instruction followed by nop_s, as one word.
+uint32_t Short(uint32_t word16) {
+    return word16 | enc::Zop16(enc::s16::kNop) >> 16;
+}
+
+// One program: its words at kCode (and optional words elsewhere), the registers both cores
+// start with, and the blocks of the unit.
+struct Case {
+    const char* name;
+    std::vector<uint32_t> code;
+    std::vector<std::pair<uint32_t, std::vector<uint32_t>>> elsewhere;
+    std::vector<std::pair<uint32_t, uint32_t>> registers;
+    Blocks blocks;
+    // Loops that the core learnt before the unit was compiled: (loop end, loop start).
+    std::vector<std::pair<uint32_t, uint32_t>> loops = {};
+    // The Z flag both cores start with.
+    uint8_t z = 0;
+};
+
+// The registers that the markers count in.
+constexpr uint32_t kMarkers[] = {3, 4, 5, 6};
+
+class ControlFlowSystemDifferentialTest : public ::testing::Test, public testing::DifferentialFixture {
+protected:
+    void SetUp() override { Fresh(false); }
+
+    // Both systems built anew, with the data bytes at kData.
+    void Fresh(bool ignore_brk_sleep) {
+        Build([=](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
+            sim.ignore_brk_sleep = ignore_brk_sleep;
+        });
+        const uint8_t bytes[16] = {0x11, 0x22, 0x33, 0x44, 0x85, 0x96, 0xA7, 0xB8,
+                                   0x01, 0x80, 0xF0, 0x7F, 0x99, 0xAA, 0xBB, 0xCC};
+        for (uint32_t side = 0; side < 2; ++side) {
+            ASSERT_TRUE(Memory(side).WriteBlock(kData, sizeof(bytes), bytes));
+        }
+    }
+
+    void Load(const Case& c) {
+        for (uint32_t i = 0; i < c.code.size(); ++i) {
+            Program(kCode + 4 * i, {c.code[i]});
+        }
+        for (const auto& [at, words] : c.elsewhere) {
+            for (uint32_t i = 0; i < words.size(); ++i) {
+                Program(at + 4 * static_cast<uint32_t>(i), {words[i]});
+            }
+        }
+        SetRegister(28, kStack);
+        for (uint32_t reg : kMarkers) {
+            SetRegister(reg, kData);
+        }
+        S(0).Z = S(1).Z = c.z;
+        for (const auto& [reg, value] : c.registers) {
+            SetRegister(reg, value);
+        }
+        for (const auto& [end, start] : c.loops) {
+            Core(1).translation()->GetLoopRegistry().Add(end, start);
+        }
+    }
+
+    // Runs the case and expects both cores to agree at every block exit, with at least one
+    // native run.
+    LockstepRunner::Outcome Check(const Case& c, uint64_t max_steps = 2000) {
+        Load(c);
+        const LockstepRunner::Outcome outcome = DifferentialFixture::Run(kCode, c.blocks, max_steps);
+        EXPECT_EQ(outcome.mismatches, 0u) << outcome.first_mismatch << "\n" << emitted.text;
+        EXPECT_GT(outcome.checks, 0u) << "the unit never ran";
+        return outcome;
+    }
+
+    void RunAll(const std::vector<Case>& cases, uint64_t max_steps = 2000) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Fresh(false);
+            Check(c, max_steps);
+        }
+    }
+};
+
+TEST_F(ControlFlowSystemDifferentialTest, BranchesAndJumps) {
+    const std::vector<Case> cases = {
+        {"beq taken",
+         {enc::Bcc(0x10, 1), Inc(5), Halt(), 0, Inc(6), Halt()},
+         {},
+         {},
+         {{kCode, 4}, {kCode + 4, 8}, {kCode + 0x10, 8}},
+         {},
+         1},
+        {"beq not taken",
+         {enc::Bcc(0x10, 1), Inc(5), Halt(), 0, Inc(6), Halt()},
+         {},
+         {},
+         {{kCode, 4}, {kCode + 4, 8}, {kCode + 0x10, 8}},
+         {},
+         0},
+        {"beq.d taken runs its slot",
+         {enc::Bcc(0x10, 1, true), Inc(5), Halt(), 0, Inc(6), Halt()},
+         {},
+         {},
+         {{kCode, 8}, {kCode + 8, 4}, {kCode + 0x10, 8}},
+         {},
+         1},
+        {"beq.d not taken runs its slot",
+         {enc::Bcc(0x10, 1, true), Inc(5), Halt(), 0, Inc(6), Halt()},
+         {},
+         {},
+         {{kCode, 8}, {kCode + 8, 4}, {kCode + 0x10, 8}},
+         {},
+         0},
+        {"b.d to another block of the unit",
+         {enc::B(0x20, true), Inc(3)},
+         {{kCode + 0x20, {Inc(4), Halt()}}},
+         {},
+         {{kCode, 8}, {kCode + 0x20, 8}}},
+        {"bl and a jump through blink",
+         {enc::Bl(0x20), Halt()},
+         {{kCode + 0x20, {Inc(5), enc::Rrr(enc::op::kJ, 0, 0, 31)}}},
+         {},
+         {{kCode, 4}, {kCode + 0x20, 8}}},
+        {"jl.d through a register",
+         {enc::Rrr(enc::op::kJlD, 0, 0, 7), Inc(3), Halt()},
+         {{kCode + 0x40, {Inc(4), enc::Rrr(enc::op::kJ, 0, 0, 31)}}},
+         {{7, kCode + 0x40}},
+         {{kCode, 8}, {kCode + 0x40, 8}}},
+        {"jeq not taken",
+         {enc::Cond(enc::op::kJ, 0, 7, 1), Inc(3), Halt()},
+         {},
+         {{7, kCode + 0x40}},
+         {{kCode, 4}},
+         {},
+         0},
+        {"jeq taken",
+         {enc::Cond(enc::op::kJ, 0, 7, 1), Inc(3), Halt()},
+         {{kCode + 0x40, {Halt()}}},
+         {{7, kCode + 0x40}},
+         {{kCode, 4}},
+         {},
+         1},
+    };
+    RunAll(cases);
+}
+
+TEST_F(ControlFlowSystemDifferentialTest, CompareAndBranch) {
+    namespace brcc = enc::brcc;
+    struct Row {
+        const char* name;
+        uint32_t row;
+        uint32_t a, b;
+    };
+    const Row rows[] = {
+        {"eq equal", brcc::kEq, 7, 7},
+        {"eq unequal", brcc::kEq, 7, 8},
+        {"ne", brcc::kNe, 7, 8},
+        {"lt is signed", brcc::kLt, 0xFFFFFFFF, 1},
+        {"ge is signed", brcc::kGe, 0xFFFFFFFF, 1},
+        {"lo is unsigned", brcc::kLo, 0xFFFFFFFF, 1},
+        {"hs is unsigned", brcc::kHs, 0xFFFFFFFF, 1},
+        {"bbit0 of a clear bit", brcc::kBbit0, 0xFFFFFFEF, 4},
+        {"bbit1 of bit 31", brcc::kBbit1, 0x80000000, 63},
+        {"bbit1 of a clear bit", brcc::kBbit1, 0x7FFFFFFF, 31},
+    };
+    std::vector<Case> cases;
+    for (const Row& row : rows) {
+        cases.push_back({row.name,
+                         {enc::Brcc(row.row, 1, 2, 0x10), Inc(5), Halt(), 0, Inc(6), Halt()},
+                         {},
+                         {{1, row.a}, {2, row.b}},
+                         {{kCode, 4}, {kCode + 4, 8}, {kCode + 0x10, 8}}});
+    }
+    cases.push_back({"brlt.d loop with its slot",
+                     {Inc(3), enc::Brcc(brcc::kLt, 3, 7, -4, true), Inc(5), Halt()},
+                     {},
+                     {{7, kData + 20}},
+                     {{kCode, 12}}});
+    RunAll(cases);
+}
+
+TEST_F(ControlFlowSystemDifferentialTest, ZeroOverheadLoops) {
+    const uint32_t end = kCode + 12;
+    const std::vector<Case> cases = {
+        {"lp runs its body lp_count times",
+         {enc::Rs12(enc::op::kLpcc, 0, 6), Inc(5), Inc(6), Halt()},
+         {},
+         {{60, 3}},
+         {{kCode, 4}, {kCode + 4, 8}},
+         {{end, kCode + 4}}},
+        {"a conditional branch at the loop end that is not taken loops back",
+         {enc::Rs12(enc::op::kLpcc, 0, 6), Inc(5), enc::Bcc(0x40, 1), Halt()},
+         {},
+         {{60, 3}},
+         {{kCode, 4}, {kCode + 4, 8}},
+         {{end, kCode + 4}}},
+        {"lp.eq not taken skips the loop",
+         {enc::CondU6(enc::op::kLpcc, 0, 3, 1), Inc(5), Inc(6), Halt()},
+         {},
+         {{60, 3}},
+         {{kCode, 4}},
+         {{end, kCode + 4}},
+         0},
+    };
+    RunAll(cases);
+}
+
+TEST_F(ControlFlowSystemDifferentialTest, LoadsAndStoresOfEveryWidth) {
+    using enc::Access;
+    namespace mem = enc::mem;
+    struct Row {
+        const char* name;
+        uint32_t word;
+    };
+    const Row rows[] = {
+        {"ld", enc::Ld({}, 1, 2, 4)},
+        {"ldb", enc::Ld({mem::kByte}, 1, 2, 5)},
+        {"ldb.x", enc::Ld({mem::kByte, mem::kNoUpdate, true}, 1, 2, 5)},
+        {"ldw", enc::Ld({mem::kHalf}, 1, 2, 8)},
+        {"ldw.x", enc::Ld({mem::kHalf, mem::kNoUpdate, true}, 1, 2, 8)},
+        {"ld.a pre-update", enc::Ld({mem::kWord, mem::kPreUpdate}, 1, 2, 4)},
+        {"ld.ab post-update", enc::Ld({mem::kWord, mem::kPostUpdate}, 1, 2, 4)},
+        {"ldw.as scaled", enc::Ld({mem::kHalf, mem::kScaled}, 1, 2, 2)},
+        {"ld.ab into its own base", enc::Ld({mem::kWord, mem::kPostUpdate}, 2, 2, 4)},
+        {"ld [b, c]", enc::LdRr({}, 1, 2, 3)},
+        {"ld.di", enc::Ld({mem::kWord, mem::kNoUpdate, false, true}, 1, 2, 4)},
+        {"st", enc::St({}, 7, 2, 4)},
+        {"stb", enc::St({mem::kByte}, 7, 2, 3)},
+        {"stw.ab", enc::St({mem::kHalf, mem::kPostUpdate}, 7, 2, 6)},
+        {"st.as", enc::St({mem::kWord, mem::kScaled}, 7, 2, 2)},
+        {"st.a of an immediate", enc::StImm({mem::kWord, mem::kPreUpdate}, 5, 2, -4)},
+    };
+    std::vector<Case> cases;
+    for (const Row& row : rows) {
+        cases.push_back({row.name,
+                         {Inc(5), row.word, Inc(6), Halt()},
+                         {},
+                         {{2, kData}, {3, 12}, {6, 0x01234567}, {7, 0x89ABCDEF}},
+                         {{kCode, 16}}});
+    }
+    RunAll(cases);
+}
+
+TEST_F(ControlFlowSystemDifferentialTest, AFaultingLoadAbandonsItsInstructionOnce) {
+    // inc r5 ; ld r1, [r2, 0] with r2 misaligned ; inc r6: the exception is entered, r5 counted
+    // once, r6 never.
+    const Case c{"misaligned load",
+                 {Inc(5), enc::Ld({}, 1, 2, 0), Inc(6), Halt()},
+                 {},
+                 {{2, kData + 1}},
+                 {{kCode, 16}}};
+    const LockstepRunner::Outcome outcome = Check(c, 3);
+    EXPECT_EQ(outcome.first_mismatch, "");
+    EXPECT_EQ(S(1).R[5], kData + 4) << "the instruction before the fault ran once";
+    EXPECT_EQ(S(1).R[6], kData);
+    EXPECT_EQ(S(1).AE, 1);
+    EXPECT_EQ(S(1).auxs[sys::cpu::aux::ERET], kCode + 4);
+}
+
+TEST_F(ControlFlowSystemDifferentialTest, AuxiliaryRegisterAccess) {
+    using sys::cpu::aux::LP_START;
+    const std::vector<Case> cases = {
+        {"lr of STATUS32 in line", {enc::Rru6(enc::op::kLr, 0, 1, 0xa), Halt()}, {}, {}, {{kCode, 8}}, {}, 1},
+        {"lr and sr through the core",
+         {enc::Rrr(enc::op::kSr, 0, 1, 2), enc::Rrr(enc::op::kLr, 0, 3, 2), Halt()},
+         {},
+         {{1, 0x3000}, {2, LP_START}},
+         {{kCode, 4}, {kCode + 4, 8}}},
+        {"sr of an auxiliary register that does not exist",
+         {Inc(5), enc::Rrr(enc::op::kSr, 0, 1, 2), Inc(6), Halt()},
+         {},
+         {{1, 0x3000}, {2, 0x7ff}},
+         {{kCode, 8}}},
+    };
+    RunAll(cases, 3);
+}
+
+// The unit of `blocks` run natively once on the native side from kCode.
+void RunNativelyOnce(testing::DifferentialFixture& fixture, const Blocks& blocks) {
+    std::unique_ptr<TranslationWorkUnit> unit = fixture.Unit(blocks);
+    const testing::EmittedModule emitted =
+        testing::EmitModule(*unit, fixture.Core(1).translation()->GetSimOptions());
+    ASSERT_TRUE(emitted.translated);
+    std::string error;
+    const std::unique_ptr<testing::NativeModule> module = testing::NativeModule::Build(emitted, &error);
+    ASSERT_NE(module, nullptr) << error;
+    sys::cpu::State& s = fixture.S(1);
+    s.pc = kCode;
+    s.iterations = 100;
+    module->entry()(&s);
+}
+
+TEST_F(ControlFlowSystemDifferentialTest, AnAuxiliaryWriteThatLeavesPendingActionsCommitsOnce) {
+    // inc r5 ; sr r1, [lp_start] ; inc r6 with an action already pending: the write completes
+    // (cpuW_AUX answers 1), so the sr counts once, the PC goes past it and the block stops.
+    Load({"sr with an action pending",
+          {Inc(5), enc::Rru6(enc::op::kSr, 0, 1, sys::cpu::aux::LP_START), Inc(6), Halt()},
+          {},
+          {{1, 0x3000}},
+          {{kCode, 16}}});
+    sys::cpu::State& s = S(1);
+    s.pending_actions = sys::cpu::kPendingPurgeListedTranslations;
+    const uint64_t before = s.pct[1];
+    RunNativelyOnce(*this, {{kCode, 16}});
+    EXPECT_EQ(s.R[5], kData + 4);
+    EXPECT_EQ(s.R[6], kData) << "the block stopped behind the write";
+    EXPECT_EQ(s.auxs[sys::cpu::aux::LP_START], 0x3000u);
+    EXPECT_EQ(s.pc, kCode + 8);
+    EXPECT_EQ(s.pct[1] - before, 2u) << "both instructions counted once";
+}
+
+TEST_F(ControlFlowSystemDifferentialTest, AFailedAuxiliaryWriteAbandonsItsInstruction) {
+    // sr of a register that does not exist: cpuW_AUX answers 2, the exception is entered and
+    // only the instruction before counts.
+    Load({"sr of nothing",
+          {Inc(5), enc::Rrr(enc::op::kSr, 0, 1, 2), Inc(6), Halt()},
+          {},
+          {{1, 1}, {2, 0x7ff}},
+          {{kCode, 16}}});
+    sys::cpu::State& s = S(1);
+    const uint64_t before = s.pct[1];
+    RunNativelyOnce(*this, {{kCode, 16}});
+    EXPECT_EQ(s.R[5], kData + 4);
+    EXPECT_EQ(s.R[6], kData);
+    EXPECT_EQ(s.AE, 1);
+    EXPECT_EQ(s.auxs[sys::cpu::aux::ERET], kCode + 4);
+    EXPECT_EQ(s.pct[1] - before, 1u);
+}
+
+TEST_F(ControlFlowSystemDifferentialTest, AnExchangeSwapsRegisterAndMemory) {
+    const std::vector<Case> cases = {
+        {"ex", {enc::Sop(enc::sop::kEx, 1, 2), Halt()}, {}, {{1, 0x5A5A5A5A}, {2, kData}}, {{kCode, 8}}},
+    };
+    RunAll(cases);
+}
+
+TEST_F(ControlFlowSystemDifferentialTest, SystemInstructions) {
+    namespace zop = enc::zop;
+    const std::vector<Case> cases = {
+        {"flag of the condition flags",
+         {enc::Rrr(enc::op::kFlag, 0, 0, 1), Halt()},
+         {},
+         {{1, 0xF00}},
+         {{kCode, 4}}},
+        {"trap_s enters its exception",
+         {Inc(5), Short(enc::Trap16(enc::s16::kTrap, 0)), Inc(6)},
+         {},
+         {},
+         {{kCode, 8}}},
+
+    };
+    RunAll(cases, 4);
+}
+
+TEST_F(ControlFlowSystemDifferentialTest, ABreakHaltsAtItselfWithoutCounting) {
+    // As the interpreter does: the core halts with the PC at the break, which runs again when
+    // the core is restarted, so only the instruction before it counts.
+    Load({"brk", {Inc(5), enc::Zop(enc::zop::kBrk, 1, 0)}, {}, {}, {{kCode, 8}}});
+    sys::cpu::State& s = S(1);
+    const uint64_t before = s.pct[1];
+    RunNativelyOnce(*this, {{kCode, 8}});
+    EXPECT_EQ(s.R[5], kData + 4);
+    EXPECT_EQ(s.H, 1);
+    EXPECT_EQ(s.pc, kCode + 4);
+    EXPECT_EQ(s.pct[1] - before, 1u);
+}
+
+TEST_F(ControlFlowSystemDifferentialTest, SleepWithBreaksAndSleepsIgnored) {
+    Fresh(true);
+    const Case c{"sleep", {Inc(5), enc::Zop(enc::zop::kSleep, 1, 0), Inc(6), Halt()}, {}, {}, {{kCode, 8}}};
+    Check(c, 6);
+}
+
+} // namespace
+} // namespace kestro::translate

@@ -224,6 +224,21 @@ TEST_P(TranslationWorkerTest, AProgramThatRewritesItsHotLoopGetsTheInterpretersR
     EXPECT_GT(fast.native, 0u);
 }
 
+// Two workers translate while the core runs on (the queue is not waited for); the thread
+// sanitizer stage of scripts/test runs this one.
+TEST_P(TranslationWorkerTest, TwoWorkersTranslateWhileTheCoreRuns) {
+    const Outcome interpreted = Run(false, kHalt, [this] { S().R[21] = 200000; });
+    const Outcome fast = Run(
+        true, kHalt, [this] { S().R[21] = 200000; },
+        [](arch::conf::SimOptions& sim) {
+            sim.fast_num_threads = 2;
+            sim.fast_disable_async_jit = false;
+        });
+    EXPECT_EQ(fast.r20, interpreted.r20);
+    EXPECT_EQ(fast.pc, interpreted.pc);
+    EXPECT_EQ(fast.instructions, interpreted.instructions);
+}
+
 // Resident memory in KiB.
 long ResidentKiB() {
     long pages = 0;

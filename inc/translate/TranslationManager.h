@@ -3,25 +3,35 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <valarray>
 #include <vector>
 
+#include "translate/Compiler.h"
 #include "translate/TranslationCoreInterface.h"
 #include "util/Thread.h"
 
 namespace kestro::arch::conf {
 class SimOptions;
 }
+namespace kestro::util {
+class CodeBuffer;
+}
 
 namespace kestro::translate {
 
+class TranslationWorker;
+
 // The translation workers and their queue of hot pages. The system configures it once per
-// build, starts the workers after its cores exist and stops them before anything they use is
-// torn down. The cores' run loops hand it their hot pages; it keeps them in a heap, newest
-// dispatch first and hottest first within one, for the workers to take. No worker threads are
-// made yet: queued units wait until the manager goes.
+// build, starts the workers after its devices and stops them before anything they use is torn
+// down. The cores' run loops hand it their hot pages; it keeps them in a heap, newest dispatch
+// first and hottest first within one, for the workers to take.
 class TranslationManager : public TranslationDispatchInterface {
 public:
+    // Writes the C module of a unit into the buffer; false when the unit cannot be translated.
+    using ModuleGenerator = bool (*)(const TranslationWorkUnit&, const arch::conf::SimOptions&,
+                                     util::CodeBuffer*);
+
     TranslationManager();
     ~TranslationManager() override;
     TranslationManager(const TranslationManager&) = delete;
@@ -30,29 +40,53 @@ public:
     // Keeps the options and the number of workers asked for; the workers are made by
     // StartWorkers.
     void Configure(const arch::conf::SimOptions& options, uint32_t workers);
-    // Idempotent: a second call while started does nothing.
-    void StartWorkers();
-    void StopWorkers();
-    // The translation statistics of the run; nothing when nothing was translated.
+    // False when already started, without workers or outside fast mode.
+    bool StartWorkers();
+    // Joins every worker thread. With files kept every queued unit is compiled first; else the
+    // queued units are freed.
+    bool StopWorkers();
+    // The workers' times, when workers were started.
     void PrintStatistics();
 
-    // Queues the units under one new interval number. Any core thread may call it.
+    // Queues the units under one new interval number. Any core thread may call it. In
+    // synchronous mode it returns when the workers have compiled every queued unit.
     bool DispatchCompilationUnits(uint32_t n, std::valarray<TranslationWorkUnit*>& units) override;
     uint32_t GetQueueLength() const override { return queue_length_.load(std::memory_order_relaxed); }
     uint64_t interval() const { return interval_.load(std::memory_order_relaxed); }
     // Takes the top unit off the heap; null when it is empty.
     TranslationWorkUnit* PopWorkUnit();
+    // A worker's wait for its next unit: the hottest of the newest dispatch, or null once the
+    // worker is asked to stop. Units whose module was dropped while they waited go to the
+    // worker's release pool.
+    TranslationWorkUnit* TakeWork(TranslationWorker& worker);
+
+    // What writes the C modules (the code generator unless a test sets another); without one no
+    // unit is translated.
+    void SetModuleGenerator(ModuleGenerator generator) {
+        generator_.store(generator, std::memory_order_release);
+    }
+    ModuleGenerator module_generator() const { return generator_.load(std::memory_order_acquire); }
 
     bool configured() const { return options_ != nullptr; }
     bool started() const { return started_; }
+    bool synchronous() const { return synchronous_; }
     uint32_t requested_workers() const { return requested_workers_; }
     // Worker threads that run now.
-    uint32_t running_workers() const { return 0; }
+    uint32_t running_workers() const { return started_ ? static_cast<uint32_t>(workers_.size()) : 0; }
+    TranslationWorker* worker(uint32_t i) const { return i < workers_.size() ? workers_[i].get() : nullptr; }
 
 private:
+    // Polls until the heap is empty and every worker waits.
+    void WaitUntilDrained();
+    // Frees stopped workers, with the code their modules handed back since.
+    void ReleaseWorkers();
+
     const arch::conf::SimOptions* options_ = nullptr;
     uint32_t requested_workers_ = 0;
+    bool synchronous_ = false;
     bool started_ = false;
+    std::vector<std::unique_ptr<TranslationWorker>> workers_;
+    std::atomic<ModuleGenerator> generator_{&Compiler::Compile};
     concurrent::Mutex mutex_;
     concurrent::ConditionVariable condition_;
     std::vector<TranslationWorkUnit*> heap_;

@@ -62,8 +62,10 @@ public:
     }
     void* handle() const { return handle_; }
     void set_handle(void* handle) { handle_ = handle; }
-    NativeFunction entry_point() const { return entry_point_; }
-    void set_entry_point(NativeFunction entry) { entry_point_ = entry; }
+    // The run loop tests it without the mutex before it takes the mutex for the flags; the
+    // release store publishes the machine code behind it.
+    NativeFunction entry_point() const { return entry_point_.load(std::memory_order_acquire); }
+    void set_entry_point(NativeFunction entry) { entry_point_.store(entry, std::memory_order_release); }
     ModuleCollectorInterface* owner() const { return owner_; }
     void set_owner(ModuleCollectorInterface* owner) { owner_ = owner; }
     // Whether files are written for the module (an external compiler, or files kept).
@@ -77,7 +79,7 @@ private:
     concurrent::Mutex mutex_;
     std::atomic<uint8_t> flags_{0};
     void* handle_ = nullptr;
-    NativeFunction entry_point_ = nullptr;
+    std::atomic<NativeFunction> entry_point_{nullptr};
     ModuleCollectorInterface* owner_ = nullptr;
 };
 

@@ -2,10 +2,20 @@
 
 #include <algorithm>
 
+#include "arch/conf/SimOptions.h"
 #include "log/Logger.h"
+#include "translate/TranslationModule.h"
 #include "translate/TranslationWorkUnit.h"
+#include "translate/TranslationWorker.h"
+#include "util/Os.h"
 
 namespace kestro::translate {
+
+namespace {
+
+constexpr uint32_t kPollMicros = 100;
+
+} // namespace
 
 bool PrioritizeTranslationWorkUnit::operator()(const TranslationWorkUnit* a,
                                                const TranslationWorkUnit* b) const {
@@ -23,25 +33,108 @@ TranslationManager::~TranslationManager() {
     for (TranslationWorkUnit* unit : heap_) {
         delete unit;
     }
+    ReleaseWorkers();
 }
 
 void TranslationManager::Configure(const arch::conf::SimOptions& options, uint32_t workers) {
     options_ = &options;
     requested_workers_ = workers;
+    synchronous_ = options.fast_disable_async_jit;
 }
 
-void TranslationManager::StartWorkers() {
-    if (started_ || options_ == nullptr) {
-        return;
+void TranslationManager::ReleaseWorkers() {
+    workers_.clear();
+}
+
+bool TranslationManager::StartWorkers() {
+    if (started_ || options_ == nullptr || requested_workers_ == 0 || !options_->fast ||
+        options_->force_interpreter) {
+        return false;
+    }
+    // Workers of an earlier start have stopped; what their modules handed back is freed now.
+    ReleaseWorkers();
+    KLOG_DEBUG(1, "[TM] Starting %d workers.", static_cast<int>(requested_workers_));
+    for (uint32_t i = 0; i < requested_workers_; ++i) {
+        workers_.push_back(std::make_unique<TranslationWorker>(i, *this, *options_));
+    }
+    for (const std::unique_ptr<TranslationWorker>& worker : workers_) {
+        worker->Start();
     }
     started_ = true;
+    return true;
 }
 
-void TranslationManager::StopWorkers() {
+void TranslationManager::WaitUntilDrained() {
+    for (;;) {
+        bool empty;
+        {
+            concurrent::ScopedLock lock(mutex_);
+            empty = heap_.empty();
+        }
+        if (empty) {
+            break;
+        }
+        util::Os::SleepMicros(kPollMicros);
+    }
+    while (!std::all_of(workers_.begin(), workers_.end(),
+                        [](const std::unique_ptr<TranslationWorker>& worker) { return worker->idle(); })) {
+        util::Os::SleepMicros(kPollMicros);
+    }
+}
+
+bool TranslationManager::StopWorkers() {
+    if (!started_) {
+        return true;
+    }
+    KLOG_DEBUG(1, "[TM] Stopping workers.");
+    if (options_->keep) {
+        // Every queued unit is compiled, so that its files are written.
+        WaitUntilDrained();
+    } else {
+        std::vector<TranslationWorkUnit*> queued;
+        {
+            concurrent::ScopedLock lock(mutex_);
+            queued.swap(heap_);
+            queue_length_.store(0, std::memory_order_relaxed);
+        }
+        for (TranslationWorkUnit* unit : queued) {
+            delete unit;
+        }
+    }
+    {
+        // Under the mutex, so that no worker misses the wake-up between its test and its wait.
+        concurrent::ScopedLock lock(mutex_);
+        for (const std::unique_ptr<TranslationWorker>& worker : workers_) {
+            worker->RequestStop();
+        }
+        condition_.broadcast();
+    }
+    for (const std::unique_ptr<TranslationWorker>& worker : workers_) {
+        worker->Join();
+    }
     started_ = false;
+    KLOG_DEBUG(1, "[TM] Stopped workers.");
+    return true;
 }
 
-void TranslationManager::PrintStatistics() {}
+void TranslationManager::PrintStatistics() {
+    if (workers_.empty()) {
+        return;
+    }
+    double times[4] = {0, 0, 0, 0};
+    for (const std::unique_ptr<TranslationWorker>& worker : workers_) {
+        for (uint32_t kind = 0; kind < 4; ++kind) {
+            times[kind] += worker->GetTimeProfile(kind);
+        }
+    }
+    util::Os::PrintErr("JIT Compilation Time Statistics [Seconds]\n");
+    util::Os::PrintErr("-----------------------------------------------------\n");
+    util::Os::PrintErr("       Profile->IR  Compile      Link    Total\n");
+    util::Os::PrintErr(" Time:     %7.2f  %7.2f   %7.2f  %7.2f\n", times[TranslationWorker::kCodeGeneration],
+                       times[TranslationWorker::kCompilation], times[TranslationWorker::kLink],
+                       times[TranslationWorker::kTotal]);
+    util::Os::PrintErr("-----------------------------------------------------\n\n");
+}
 
 bool TranslationManager::DispatchCompilationUnits(uint32_t n, std::valarray<TranslationWorkUnit*>& units) {
     if (n == 0) {
@@ -61,10 +154,16 @@ bool TranslationManager::DispatchCompilationUnits(uint32_t n, std::valarray<Tran
         }
         length = heap_.size();
         queue_length_.store(static_cast<uint32_t>(length), std::memory_order_relaxed);
+        condition_.broadcast();
     }
     KLOG_DEBUG(0, "[TM] Disp Units:%d Disp Inter:%d Queue Len:%d", static_cast<int>(n),
                static_cast<int>(static_cast<uint32_t>(interval)), static_cast<int>(length));
-    condition_.broadcast();
+    // Without running workers nothing would ever drain the queue.
+    if (synchronous_ && started_) {
+        KLOG_DEBUG(0, "[TM] -------- WAIT: JIT COMPILATION STARTED");
+        WaitUntilDrained();
+        KLOG_DEBUG(0, "[TM] -------- CONT: JIT COMPILATION FINISHED");
+    }
     return true;
 }
 
@@ -78,6 +177,34 @@ TranslationWorkUnit* TranslationManager::PopWorkUnit() {
     heap_.pop_back();
     queue_length_.store(static_cast<uint32_t>(heap_.size()), std::memory_order_relaxed);
     return unit;
+}
+
+TranslationWorkUnit* TranslationManager::TakeWork(TranslationWorker& worker) {
+    concurrent::ScopedLock lock(mutex_);
+    for (;;) {
+        while (heap_.empty() && worker.state() != TranslationWorker::kStopRequested) {
+            worker.set_idle(true);
+            condition_.wait(&mutex_);
+        }
+        if (worker.state() == TranslationWorker::kStopRequested) {
+            return nullptr;
+        }
+        // Busy from here, under the lock: a synchronous dispatch that sees the heap empty then
+        // sees this worker busy.
+        worker.set_idle(false);
+        while (!heap_.empty()) {
+            std::pop_heap(heap_.begin(), heap_.end(), PrioritizeTranslationWorkUnit{});
+            TranslationWorkUnit* unit = heap_.back();
+            heap_.pop_back();
+            queue_length_.store(static_cast<uint32_t>(heap_.size()), std::memory_order_relaxed);
+            if ((unit->module()->flags() & TranslationModule::kDirty) == 0) {
+                return unit;
+            }
+            KLOG_DEBUG(0, "[TW%d] Reset Module '%s'", static_cast<int>(worker.id()),
+                       unit->module()->name().c_str());
+            worker.MarkCompilationUnitForGC(unit);
+        }
+    }
 }
 
 } // namespace kestro::translate

@@ -82,6 +82,11 @@ public:
             core_ = static_cast<zornint::KESTRO_ZORN_EX_impl*>(ex_)->wrapped()->core();
             ready_ = core_ != nullptr && core_->translation() != nullptr;
         }
+        if (ready_) {
+            // The twins run what the test installs, never what the system's workers would
+            // compile from their own dispatches.
+            core_->translation()->SetDispatcher(&units_);
+        }
     }
     ~ProgramSimulation() {
         units_.Clear();

@@ -90,8 +90,13 @@ public:
     void set_block_end_flags(uint8_t flags) { block_end_flags_ = flags; }
 
 private:
+    // Runs `pass` on budgets of at most n instructions that end at the timers' expiries, and
+    // serves the timers and pending actions between them; the last pass's result.
+    template <class Pass> bool RunBudget(uint32_t n, Pass pass);
     // One iteration of the interpreter loop on the current budget; the last Execute result.
     bool InterpretBudget();
+    // The mixed-mode passes on the current budget: native code, single steps or blocks.
+    bool MixedBudget();
     bool CallNative(NativeEntry entry);
     // Serves the pending-action word, and ends the trace line of the debug engine's
     // instruction, after an instruction that the loop interpreted itself.

@@ -12,7 +12,6 @@
 #include "sys/cpu/exu/ExecutionEngineInterface.h"
 #include "sys/cpu/jit/TranslationPort.h"
 #include "sys/cpu/mmu/MemoryUnitInterface.h"
-#include "sys/cpu/pct/PerformanceCounters.h"
 #include "sys/cpu/timer/TimerInterface.h"
 
 namespace kestro::sys::cpu {
@@ -118,6 +117,10 @@ bool RunLoop::InterpretBudget() {
 }
 
 bool RunLoop::RunInInterpreter(uint32_t n) {
+    return RunBudget(n, [this] { return InterpretBudget(); });
+}
+
+template <class Pass> bool RunLoop::RunBudget(uint32_t n, Pass pass) {
     // The budget is a signed word shared with generated code; no budget means no instruction.
     const int32_t budget = static_cast<int32_t>(std::min<uint32_t>(n, Processor::kUnlimitedBudget));
     if (budget == 0 || engine_ == nullptr) {
@@ -127,15 +130,17 @@ bool RunLoop::RunInInterpreter(uint32_t n) {
     bool r = true;
     if (!core_.instruction_count_timing()) {
         state_.iterations = budget;
-        r = InterpretBudget();
+        r = pass();
     } else {
+        // Chunks that end at the timers' next expiry, so that an expiry is taken after the very
+        // instruction that reaches it whichever loop runs the chunk.
         uint64_t remaining = static_cast<uint64_t>(budget);
         uint64_t t0 = timer_->GetTimerSyncTime();
         for (;;) {
             const uint64_t step =
                 std::max<uint64_t>(1, std::min<uint64_t>(remaining, timer_->GetTimeToExpiry()));
             state_.iterations = static_cast<int32_t>(step);
-            r = InterpretBudget();
+            r = pass();
             const uint64_t executed = step - static_cast<uint64_t>(std::max<int32_t>(state_.iterations, 0));
             timer_->Synchronise();
             const uint64_t now = timer_->GetTimerSyncTime();
@@ -176,12 +181,10 @@ bool RunLoop::CallNative(NativeEntry entry) {
 }
 
 bool RunLoop::RunInMixedMode(uint32_t n) {
-    const int32_t budget = static_cast<int32_t>(std::min<uint32_t>(n, Processor::kUnlimitedBudget));
-    if (budget == 0 || engine_ == nullptr) {
-        return state_.H == 0;
-    }
-    StartTimer(exec_timer_);
-    state_.iterations = budget;
+    return RunBudget(n, [this] { return MixedBudget(); });
+}
+
+bool RunLoop::MixedBudget() {
     PageCache& page_cache = core_.page_cache();
     bool r = true;
     do {
@@ -210,20 +213,7 @@ bool RunLoop::RunInMixedMode(uint32_t n) {
         } else {
             r = StepBlock();
         }
-        if (core_.instruction_count_timing() && state_.pct != nullptr &&
-            state_.pct[pct::PerformanceCounters::kInterpretedInstructions] +
-                    state_.pct[pct::PerformanceCounters::kNativeInstructions] >=
-                state_.timer_expiry) {
-            timer_->Synchronise();
-            if (LoadPendingActions(&state_) != 0 && core_.HandlePendingActions()) {
-                core_.SetRunning(false);
-            }
-        }
     } while (r && core_.IsRunning() && state_.iterations > 0);
-    if (timer_ != nullptr) {
-        timer_->Stop();
-    }
-    StopTimer(exec_timer_);
     return r;
 }
 
@@ -235,20 +225,15 @@ bool RunLoop::StepBlock() {
     Processor::Units& units = core_.units();
     const PTCEntry& fetch = page_cache.EntryOf<kPageCacheFetch>(pc);
     const uint32_t fetch_tag = PageCache::LoadTag(fetch);
+    // A fetch the memory unit refuses is the engine's to raise, with the exception the
+    // interpreter raises; such a block has no physical address and is not profiled.
+    bool mapped = true;
     if (fetch_tag != PageCache::kInvalidTag && (fetch_tag & ~PageCache::kKindMask) == page_cache.TagOf(pc)) {
         paddr = fetch.frame_ + (pc & page_cache.GetPageOffsetMask());
-    } else if (units.memory_unit != nullptr && !units.memory_unit->Translate(pc, true, &paddr)) {
-        if (units.dcode_cache != nullptr) {
-            units.dcode_cache->Invalidate(pc);
-        }
-        exc::Exception& exception = core_.exception();
-        exception.efa = pc;
-        exception.eret = pc;
-        core_.EnterException();
-        state_.raise_exception = 0;
-        return true;
+    } else if (units.memory_unit != nullptr) {
+        mapped = units.memory_unit->Translate(pc, true, &paddr);
     }
-    if (translation_ != nullptr) {
+    if (translation_ != nullptr && mapped) {
         if (NativeEntry native = translation_->FindNativeCode(pc, paddr)) {
             jump_cache_.Install(pc, native);
             CallNative(native);
@@ -259,14 +244,13 @@ bool RunLoop::StepBlock() {
 
     // Interpret one block: up to a control transfer, a loop end, the end of the page or an
     // exception.
-    StartTimer(prof_timer_);
     uint8_t f0 = block_end_flags_;
     SetForceInterpretation(false);
     const uint32_t page_mask = page_cache.GetPageOffsetMask();
     exu::InstructionContext& context = core_.instruction_context();
     uint32_t bytes = 0;
     // A block during which pending actions were served, or that faulted, is not profiled.
-    bool profilable = true;
+    bool profilable = mapped;
     uint8_t loop_end = 0;
     bool r;
     for (;;) {
@@ -318,11 +302,17 @@ bool RunLoop::StepBlock() {
     if (translation_ != nullptr && profilable && r && bytes > 0 && (reasons & kBlockEndCrossesPage) == 0) {
         const std::vector<uint8_t>& nesting = core_.nesting_stack();
         const uint32_t nest = nesting.empty() ? Processor::kNoInterruptContext : nesting.back();
-        translation_->ProfileBlock(pc, paddr, bytes, reasons,
-                                   nest < profile::kProfileContexts ? nest : Processor::kNoInterruptContext);
+        if (translation_->ProfileBlock(pc, paddr, bytes, reasons,
+                                       nest < profile::kProfileContexts ? nest
+                                                                        : Processor::kNoInterruptContext)) {
+            // The profiling time is that of building and handing over the units: reading the
+            // host clock around every block would cost more than most blocks.
+            StartTimer(prof_timer_);
+            translation_->DispatchCompilationUnits();
+            StopTimer(prof_timer_);
+        }
     }
     block_end_flags_ = 0;
-    StopTimer(prof_timer_);
     return r;
 }
 

@@ -50,7 +50,7 @@ PageProfile::~PageProfile() {
 }
 
 void PageProfile::Profile(BlockEntry* entry, uint32_t context, bool follow) {
-    touched_.emplace(entry->physical_address, entry);
+    touched_.try_emplace(entry->physical_address, entry);
     if (follow) {
         const uint64_t source = last_addresses_[context];
         auto [first, last] = edges_.equal_range(source);

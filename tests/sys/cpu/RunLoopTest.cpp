@@ -62,10 +62,17 @@ TEST_F(RunLoopTest, TheEngineIsCalledOncePerInstructionOfTheBudget) {
 }
 
 TEST_F(RunLoopTest, TimersWhoseTimeDoesNotMoveStillEndTheBudget) {
-    BuildWith([](arch::conf::SimOptions&, arch::conf::IsaOptions& isa) { isa.enable_timer_0 = true; });
-    ASSERT_TRUE(core_->instruction_count_timing());
-    EXPECT_TRUE(core_->RunInInterpreter(25));
-    EXPECT_EQ(engine_->calls.load(), 25u);
+    // Both loops run the same chunks between the timers' expiries.
+    for (const bool fast : {false, true}) {
+        SCOPED_TRACE(fast ? "mixed mode" : "interpreter");
+        BuildWith([fast](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {
+            isa.enable_timer_0 = true;
+            sim.fast = fast;
+        });
+        ASSERT_TRUE(core_->instruction_count_timing());
+        EXPECT_TRUE(fast ? core_->RunInMixedMode(25) : core_->RunInInterpreter(25));
+        EXPECT_EQ(engine_->calls.load(), 25u);
+    }
 }
 
 TEST_F(RunLoopTest, PendingActionsAreServedBetweenInstructions) {

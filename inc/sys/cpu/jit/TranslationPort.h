@@ -30,9 +30,9 @@ public:
     // The native code of the installed block that starts at (pc, pa), or null. A block of the
     // same physical address under another virtual address drops the page's profile.
     translate::NativeFunction FindNativeCode(uint32_t pc, uint64_t pa);
-    // Counts one interpreted block of `bytes` (> 0) and dispatches the hot pages when enough
-    // blocks were profiled since the last dispatch.
-    void ProfileBlock(uint32_t pc, uint64_t pa, uint32_t bytes, uint8_t flags, uint32_t context);
+    // Counts one interpreted block of `bytes` (> 0); true when enough blocks were profiled
+    // since the last dispatch for the hot pages to be dispatched now.
+    bool ProfileBlock(uint32_t pc, uint64_t pa, uint32_t bytes, uint8_t flags, uint32_t context);
     // Dispatches now: the number of units handed over.
     uint32_t DispatchCompilationUnits();
     void ClearCounters();

@@ -49,7 +49,7 @@ translate::NativeFunction TranslationPort::FindNativeCode(uint32_t pc, uint64_t 
     return nullptr;
 }
 
-void TranslationPort::ProfileBlock(uint32_t pc, uint64_t pa, uint32_t bytes, uint8_t flags,
+bool TranslationPort::ProfileBlock(uint32_t pc, uint64_t pa, uint32_t bytes, uint8_t flags,
                                    uint32_t context) {
     profile::PageProfile* page = profile_.FindOrCreatePage(pa);
     profile::BlockEntry* entry = profile_.FindOrCreateEntry(page, pa, pc);
@@ -62,9 +62,7 @@ void TranslationPort::ProfileBlock(uint32_t pc, uint64_t pa, uint32_t bytes, uin
         profile_.Profile(entry, context);
     }
     blocks_since_dispatch_ += 1;
-    if (!profile_.touched_pages().empty() && blocks_since_dispatch_ > core_.sim_options().fast_trace_size) {
-        DispatchCompilationUnits();
-    }
+    return !profile_.touched_pages().empty() && blocks_since_dispatch_ > core_.sim_options().fast_trace_size;
 }
 
 uint32_t TranslationPort::DispatchCompilationUnits() {

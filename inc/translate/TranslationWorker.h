@@ -1,0 +1,90 @@
+#ifndef KESTRO_TRANSLATE_TRANSLATIONWORKER_H
+#define KESTRO_TRANSLATE_TRANSLATIONWORKER_H
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "ioc/Counter.h"
+#include "translate/TranslationModule.h"
+#include "util/Thread.h"
+
+namespace kestro::arch::conf {
+class SimOptions;
+}
+namespace kestro::util {
+class CodeBuffer;
+}
+
+namespace kestro::translate {
+
+class CompilerBackend;
+class TranslationManager;
+class TranslationWorkUnit;
+
+// A thread that takes work units from the manager's heap, has the code generator write each
+// unit's C module, compiles it with its back end and installs the entry point in the unit's
+// module. It also frees, on its own thread, the in-process code of modules the profile dropped.
+class TranslationWorker : public concurrent::Thread, public ModuleCollectorInterface {
+public:
+    enum State : uint32_t { kNew = 0, kRunning = 1, kStopRequested = 2, kStopped = 3 };
+    enum TimeProfile : uint32_t { kTotal = 0, kCodeGeneration = 1, kCompilation = 2, kLink = 3 };
+
+    TranslationWorker(uint32_t id, TranslationManager& manager, const arch::conf::SimOptions& options);
+    ~TranslationWorker() override;
+
+    void Run() override;
+
+    // Generates and compiles the unit's module; false when either fails or the module was
+    // dropped meanwhile.
+    bool CompileModule(const TranslationWorkUnit& unit);
+    // Installs the compiled module's entry point; false when the module was dropped or has no
+    // entry.
+    bool LoadModule(TranslationWorkUnit* unit);
+
+    void MarkCompilationUnitForGC(TranslationWorkUnit* unit);
+    // Deletes the finished units once more than a few collected; `all` deletes them whatever
+    // their number.
+    void SweepCompilationUnitReleasePool(bool all = false);
+    void MarkModuleForGC(void* handle) override;
+    void SweepModuleReleasePool();
+
+    // Seconds of the kind; another kind is a fatal assertion.
+    double GetTimeProfile(uint32_t kind) const;
+
+    uint32_t id() const { return id_; }
+    uint32_t state() const { return state_.load(std::memory_order_acquire); }
+    bool idle() const { return idle_.load(std::memory_order_acquire) != 0; }
+    void set_idle(bool idle) { idle_.store(idle ? 1 : 0, std::memory_order_release); }
+    // Asks the thread to stop unless it already has.
+    void RequestStop();
+    // False when the back end could not be made: units are then released uncompiled.
+    bool has_backend() const { return backend_ != nullptr; }
+    // Modules waiting to be freed.
+    size_t pooled_modules();
+
+private:
+    std::atomic<uint32_t> state_{kNew};
+    std::atomic<uint32_t> idle_{1};
+    uint32_t id_;
+    TranslationManager& manager_;
+    const arch::conf::SimOptions& options_;
+    util::CounterTimer total_time_{"jit.worker.total-time"};
+    util::CounterTimer codegen_time_{"jit.worker.codegen-time"};
+    util::CounterTimer compilation_time_{"jit.worker.compilation-time"};
+    util::CounterTimer link_time_{"jit.worker.link-time"};
+    std::unique_ptr<CompilerBackend> backend_;
+    std::unique_ptr<util::CodeBuffer> code_buffer_;
+    std::deque<TranslationWorkUnit*> unit_pool_;
+    concurrent::Mutex module_pool_mutex_;
+    std::set<void*> module_pool_;
+    // The name of the module last installed, for the log line after its lock is released.
+    std::string loaded_name_;
+};
+
+} // namespace kestro::translate
+
+#endif

@@ -1,0 +1,340 @@
+#include "CompilerBackend.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "InProcessJit.h"
+#include "arch/conf/SimOptions.h"
+#include "log/Logger.h"
+#include "translate/TranslationModule.h"
+#include "translate/TranslationRuntime.h"
+#include "util/CodeBuffer.h"
+#include "util/SharedLibrary.h"
+#include "util/Thread.h"
+
+extern char** environ;
+
+namespace kestro::translate {
+
+namespace {
+
+// Longer command lines are refused rather than cut: a cut one would name other files.
+constexpr size_t kMaxCommandLine = 1024;
+
+// Every generated module is built with these, whatever the extra flags: the generated code
+// relies on wrapping signed arithmetic and on reading the State through differently typed
+// pointers.
+const std::vector<std::string> kModuleFlags = {"-pipe", "-shared", "-fPIC", "-fwrapv",
+                                               "-fno-strict-aliasing"};
+
+// The extra flags as separate words, split at white space only: no quoting, no expansion.
+std::vector<std::string> Words(const std::string& text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\n') {
+            if (!word.empty()) {
+                words.push_back(word);
+                word.clear();
+            }
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty()) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+std::string CommandLine(const std::vector<std::string>& words) {
+    std::string line;
+    for (const std::string& word : words) {
+        if (!line.empty()) {
+            line += ' ';
+        }
+        line += word;
+    }
+    return line;
+}
+
+bool WriteFile(const std::string& path, const util::CodeBuffer& text) {
+    FILE* file = fopen(path.c_str(), "w");
+    if (file == nullptr) {
+        return false;
+    }
+    const bool written = fwrite(text.text(), 1, text.length(), file) == text.length();
+    return fclose(file) == 0 && written;
+}
+
+// Writes all of `size` bytes to `fd`; false when the reader went away.
+bool WriteAll(int fd, const char* data, size_t size) {
+    // A compiler that dies early must not take the simulator with it through SIGPIPE: the
+    // signal is held on this thread while it writes, and one it raised is taken back.
+    sigset_t pipe_signal;
+    sigset_t previous;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    bool ok = true;
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    if (!ok && errno == EPIPE) {
+        const timespec none{};
+        sigtimedwait(&pipe_signal, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return ok;
+}
+
+// Compilers of all workers start under one lock.
+concurrent::Mutex& SpawnMutex() {
+    static concurrent::Mutex mutex;
+    return mutex;
+}
+
+// Runs the compiler from its argument vector, never through a shell, with `input` (when
+// given) on its standard input. True only when it exits with status 0.
+bool RunCompiler(const std::vector<std::string>& words, const util::CodeBuffer* input) {
+    std::vector<char*> argv;
+    std::vector<std::string> copy = words;
+    for (std::string& word : copy) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    int pipe_fds[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (input != nullptr) {
+        // Close-on-exec, so that no other child (another worker's compiler) keeps the pipe open.
+        if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+            posix_spawn_file_actions_destroy(&actions);
+            return false;
+        }
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    // The compiler's messages are not the simulation's output; its status tells the outcome.
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int spawned;
+    {
+        concurrent::ScopedLock lock(SpawnMutex());
+        spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    if (input != nullptr) {
+        close(pipe_fds[0]);
+    }
+    if (spawned != 0) {
+        if (input != nullptr) {
+            close(pipe_fds[1]);
+        }
+        return false;
+    }
+    bool ok = true;
+    if (input != nullptr) {
+        ok = WriteAll(pipe_fds[1], input->text(), input->length()) && WriteAll(pipe_fds[1], "\n", 1);
+        close(pipe_fds[1]);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class ExternalCompilerBackend final : public CompilerBackend {
+public:
+    ExternalCompilerBackend(uint32_t worker, const arch::conf::SimOptions& options, bool piped)
+        : worker_(worker), options_(options), piped_(piped) {}
+
+    bool Compile(TranslationModule& module, const util::CodeBuffer& text) override {
+        const std::string output = OutputPath(module);
+        const std::string source = module.name() + ".c";
+        // A stale library of an earlier module of the same name must never be loaded.
+        unlink(output.c_str());
+        if (!piped_ || options_.keep) {
+            if (!WriteFile(source, text) && !piped_) {
+                KLOG_ERROR("[TW%d] Cannot write '%s'.", static_cast<int>(worker_), source.c_str());
+                return false;
+            }
+        }
+        std::vector<std::string> words = {options_.fast_cc};
+        if (piped_) {
+            words.insert(words.end(), {"-x", "cpp-output"});
+        }
+        words.insert(words.end(), kModuleFlags.begin(), kModuleFlags.end());
+        for (const std::string& word : Words(options_.fast_cc_opt)) {
+            words.push_back(word);
+        }
+        if (!piped_) {
+            words.push_back("-g");
+        }
+        words.insert(words.end(), {"-o", output, piped_ ? std::string("-") : source});
+        const std::string command = CommandLine(words);
+        if (command.size() >= kMaxCommandLine) {
+            KLOG_ERROR("[TW%d] JIT compiler command of %zu bytes is too long; not compiled.",
+                       static_cast<int>(worker_), command.size());
+            return false;
+        }
+        const bool ok = RunCompiler(words, piped_ ? &text : nullptr);
+        if (!ok) {
+            KLOG_ERROR("[TW%d] JIT compilation failed.", static_cast<int>(worker_));
+            unlink(output.c_str());
+        }
+        if (!options_.keep && !piped_) {
+            unlink(source.c_str());
+        }
+        KLOG_DEBUG(1, "[TW%d] '%s' - %s.", static_cast<int>(worker_), command.c_str(), ok ? "DONE" : "ERROR");
+        return ok;
+    }
+
+    void* Load(TranslationModule& module, const char* symbol) override {
+        const bool opened = module.LoadSharedLibrary();
+        // Once loaded, a library not kept needs no file.
+        Discard(module);
+        if (!opened) {
+            return nullptr;
+        }
+        void* entry = module.GetPointerToFunction(symbol);
+        if (entry == nullptr) {
+            module.CloseSharedLibrary();
+        }
+        return entry;
+    }
+
+    void Discard(TranslationModule& module) override {
+        if (!options_.keep) {
+            unlink(OutputPath(module).c_str());
+        }
+    }
+
+    void Release(void*) override {}
+
+private:
+    std::string OutputPath(const TranslationModule& module) const {
+        return module.name() + (options_.keep ? ".dll" : ".tmp.dll");
+    }
+
+    uint32_t worker_;
+    const arch::conf::SimOptions& options_;
+    bool piped_;
+};
+
+using JitFactory = InProcessJit* (*)(const InProcessJitConfig*, std::string*);
+
+// The plug-in is loaded once per process and stays: LLVM's global state must not be torn down
+// while any worker may still use it.
+JitFactory LoadJitFactory(std::string* error) {
+    static std::once_flag once;
+    static JitFactory factory = nullptr;
+    static std::string failure;
+    std::call_once(once, [] {
+        void* handle = nullptr;
+        void* symbol = nullptr;
+        if (!util::system::SharedLibrary::Open(&handle, KESTRO_IN_PROCESS_JIT_LIBRARY, false)) {
+            failure = "cannot load the in-process compiler '" KESTRO_IN_PROCESS_JIT_LIBRARY "'";
+        } else if (!util::system::SharedLibrary::Lookup(&symbol, handle, KESTRO_IN_PROCESS_JIT_FACTORY)) {
+            failure = "the in-process compiler has no " KESTRO_IN_PROCESS_JIT_FACTORY;
+        } else {
+            factory = reinterpret_cast<JitFactory>(symbol);
+        }
+    });
+    *error = failure;
+    return factory;
+}
+
+class InProcessBackend final : public CompilerBackend {
+public:
+    InProcessBackend(uint32_t worker, std::unique_ptr<InProcessJit> jit)
+        : worker_(worker), jit_(std::move(jit)) {}
+
+    bool Compile(TranslationModule& module, const util::CodeBuffer& text) override {
+        std::string error;
+        void* compiled = jit_->Compile(module.name().c_str(), text.text(), text.length(), &error);
+        if (compiled == nullptr) {
+            KLOG_ERROR("[TW%d] TRACE compilation of compilation unit '%s' FAILED - SKIPPING",
+                       static_cast<int>(worker_), module.name().c_str());
+            KLOG_DEBUG(0, "[TW%d] %s", static_cast<int>(worker_), error.c_str());
+            return false;
+        }
+        module.set_handle(compiled);
+        return true;
+    }
+
+    void* Load(TranslationModule& module, const char* symbol) override {
+        std::string error;
+        void* entry = jit_->Install(module.handle(), symbol, &error);
+        if (entry == nullptr) {
+            KLOG_DEBUG(0, "[TW%d] %s", static_cast<int>(worker_), error.c_str());
+            Discard(module);
+        }
+        return entry;
+    }
+
+    void Discard(TranslationModule& module) override {
+        if (module.handle() != nullptr) {
+            jit_->Release(module.handle());
+            module.set_handle(nullptr);
+        }
+    }
+
+    void Release(void* handle) override { jit_->Release(handle); }
+
+private:
+    uint32_t worker_;
+    std::unique_ptr<InProcessJit> jit_;
+};
+
+} // namespace
+
+BackendKind BackendKindOf(const arch::conf::SimOptions& options) {
+    if (options.default_jit) {
+        return BackendKind::InProcess;
+    }
+    return options.fast_enable_debug ? BackendKind::ExternalFile : BackendKind::ExternalPiped;
+}
+
+std::unique_ptr<CompilerBackend> CreateCompilerBackend(BackendKind kind, uint32_t worker,
+                                                       const arch::conf::SimOptions& options) {
+    if (kind != BackendKind::InProcess) {
+        return std::make_unique<ExternalCompilerBackend>(worker, options, kind == BackendKind::ExternalPiped);
+    }
+    std::string error;
+    JitFactory factory = LoadJitFactory(&error);
+    if (factory != nullptr) {
+        const bool timed = options.cycle || options.memory_model;
+        const InProcessJitConfig config{&RuntimeSymbols::Lookup, timed ? 1 : 0};
+        if (InProcessJit* jit = factory(&config, &error)) {
+            return std::make_unique<InProcessBackend>(worker, std::unique_ptr<InProcessJit>(jit));
+        }
+    }
+    KLOG_ERROR("[TW%d] No in-process compiler: %s.", static_cast<int>(worker), error.c_str());
+    return nullptr;
+}
+
+} // namespace kestro::translate

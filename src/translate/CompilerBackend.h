@@ -1,0 +1,51 @@
+#ifndef KESTRO_SRC_TRANSLATE_COMPILERBACKEND_H
+#define KESTRO_SRC_TRANSLATE_COMPILERBACKEND_H
+
+#include <cstdint>
+#include <memory>
+
+namespace kestro::arch::conf {
+class SimOptions;
+}
+namespace kestro::util {
+class CodeBuffer;
+}
+
+namespace kestro::translate {
+
+class TranslationModule;
+
+// How a worker turns a module's C text into native code: in process (Clang and the LLVM JIT)
+// or with an external C compiler into a shared object. One back end per worker, used on that
+// worker's thread only.
+class CompilerBackend {
+public:
+    virtual ~CompilerBackend() = default;
+    // Compiles the text; false when it does not compile (the reason is logged).
+    virtual bool Compile(TranslationModule& module, const util::CodeBuffer& text) = 0;
+    // Installs what Compile made for the module (its handle set) and returns the address of
+    // `symbol`; null when it cannot be installed, and then nothing of it is left.
+    virtual void* Load(TranslationModule& module, const char* symbol) = 0;
+    // Frees what Compile made for a module that will not be loaded.
+    virtual void Discard(TranslationModule& module) = 0;
+    // Frees code that a module's destructor handed back (in-process code only).
+    virtual void Release(void* handle) = 0;
+};
+
+enum class BackendKind : uint32_t {
+    InProcess,
+    // The external compiler reads the text from a pipe.
+    ExternalPiped,
+    // The external compiler reads the source file (fast-enable-debug).
+    ExternalFile,
+};
+
+BackendKind BackendKindOf(const arch::conf::SimOptions& options);
+// Null when the back end cannot be made (the in-process compiler could not be loaded); the
+// reason is logged.
+std::unique_ptr<CompilerBackend> CreateCompilerBackend(BackendKind kind, uint32_t worker,
+                                                       const arch::conf::SimOptions& options);
+
+} // namespace kestro::translate
+
+#endif

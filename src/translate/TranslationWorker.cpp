@@ -1,0 +1,221 @@
+#include "translate/TranslationWorker.h"
+
+#include <cstdio>
+#include <string>
+
+#include "CompilerBackend.h"
+#include "arch/conf/SimOptions.h"
+#include "log/Logger.h"
+#include "translate/TranslationManager.h"
+#include "translate/TranslationWorkUnit.h"
+#include "translate/profile/PhysicalProfile.h"
+#include "util/Assertion.h"
+#include "util/CodeBuffer.h"
+
+namespace kestro::translate {
+
+namespace {
+
+constexpr uint32_t kMiB = 1024 * 1024;
+// Finished units are deleted in batches.
+constexpr size_t kUnitPoolBatch = 8;
+
+uint32_t CodeBufferSize(const arch::conf::SimOptions& options) {
+    uint32_t size = kMiB;
+    if (options.trace_flags != 0) {
+        size += kMiB / 2;
+    }
+    if (options.profile) {
+        size += kMiB / 2;
+    }
+    if (options.cycle || options.memory_model) {
+        size += kMiB / 2;
+    }
+    return size;
+}
+
+bool IsDirty(const TranslationModule& module) {
+    return (module.flags() & TranslationModule::kDirty) != 0;
+}
+
+// Times the scope on one of the worker's stopwatches.
+class Timed {
+public:
+    explicit Timed(util::CounterTimer& timer) : timer_(timer) { timer_.start(); }
+    ~Timed() { timer_.stop(); }
+    Timed(const Timed&) = delete;
+    Timed& operator=(const Timed&) = delete;
+
+private:
+    util::CounterTimer& timer_;
+};
+
+} // namespace
+
+TranslationWorker::TranslationWorker(uint32_t id, TranslationManager& manager,
+                                     const arch::conf::SimOptions& options)
+    : id_(id), manager_(manager), options_(options),
+      backend_(CreateCompilerBackend(BackendKindOf(options), id, options)),
+      code_buffer_(std::make_unique<util::CodeBuffer>(CodeBufferSize(options))) {}
+
+TranslationWorker::~TranslationWorker() {
+    SweepCompilationUnitReleasePool(true);
+    SweepModuleReleasePool();
+}
+
+void TranslationWorker::RequestStop() {
+    uint32_t state = state_.load(std::memory_order_acquire);
+    while (state != kStopped &&
+           !state_.compare_exchange_weak(state, kStopRequested, std::memory_order_acq_rel)) {
+    }
+}
+
+void TranslationWorker::Run() {
+    KLOG_DEBUG(1, "[TW%d] STARTED TRANSLATION WORKER THREAD", static_cast<int>(id_));
+    uint32_t expected = kNew;
+    if (!state_.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel)) {
+        KLOG_DEBUG(1, "[TW%d] TRANSLATION WORKER THREAD NOT IN RUN STATE", static_cast<int>(id_));
+        state_.store(kStopRequested, std::memory_order_release);
+    }
+    while (state() != kStopRequested) {
+        TranslationWorkUnit* unit = manager_.TakeWork(*this);
+        if (unit == nullptr) {
+            break;
+        }
+        Timed total(total_time_);
+        const bool ok = CompileModule(*unit);
+        if (state() == kStopRequested) {
+            if (ok) {
+                concurrent::ScopedLock lock(unit->module()->mutex());
+                backend_->Discard(*unit->module());
+            }
+            MarkCompilationUnitForGC(unit);
+            break;
+        }
+        if (ok && LoadModule(unit)) {
+            KLOG_DEBUG(0, "[TW%d] JIT: REG MC '%s' - EXE#:%d DISP-INT:%d CUR-INT:%d Q-LEN:%d",
+                       static_cast<int>(id_), loaded_name_.c_str(), static_cast<int>(unit->hotness()),
+                       static_cast<int>(static_cast<uint32_t>(unit->interval())),
+                       static_cast<int>(static_cast<uint32_t>(manager_.interval())),
+                       static_cast<int>(manager_.GetQueueLength()));
+        }
+        MarkCompilationUnitForGC(unit);
+        SweepCompilationUnitReleasePool();
+        SweepModuleReleasePool();
+    }
+    KLOG_DEBUG(1, "[TW%d] STOPPED TRANSLATION WORKER THREAD", static_cast<int>(id_));
+    SweepCompilationUnitReleasePool(true);
+    SweepModuleReleasePool();
+    set_idle(true);
+    state_.store(kStopped, std::memory_order_release);
+}
+
+bool TranslationWorker::CompileModule(const TranslationWorkUnit& unit) {
+    TranslationModule& module = *unit.module();
+    code_buffer_->Reset();
+    const TranslationManager::ModuleGenerator generate = manager_.module_generator();
+    {
+        Timed timed(codegen_time_);
+        if (generate == nullptr || !generate(unit, options_, code_buffer_.get())) {
+            return false;
+        }
+    }
+    if (IsDirty(module)) {
+        KLOG_DEBUG(0, "[TW%d] Reset Module '%s'", static_cast<int>(id_), module.name().c_str());
+        return false;
+    }
+    if (backend_ == nullptr) {
+        return false;
+    }
+    Timed timed(compilation_time_);
+    if (options_.keep && options_.default_jit) {
+        // Kept for reading; a file that cannot be written does not stop the translation.
+        const std::string path = module.name() + ".c";
+        if (FILE* file = fopen(path.c_str(), "w")) {
+            fwrite(code_buffer_->text(), 1, code_buffer_->length(), file);
+            fclose(file);
+        }
+    }
+    return backend_->Compile(module, *code_buffer_);
+}
+
+bool TranslationWorker::LoadModule(TranslationWorkUnit* unit) {
+    Timed timed(link_time_);
+    TranslationModule& module = *unit->module();
+    concurrent::ScopedLock lock(module.mutex());
+    if (IsDirty(module)) {
+        KLOG_DEBUG(0, "[TW%d] Reset Module '%s'", static_cast<int>(id_), module.name().c_str());
+        backend_->Discard(module);
+        return false;
+    }
+    const BasicBlock* first = *unit->blocks().begin();
+    char symbol[32];
+    snprintf(symbol, sizeof(symbol), "L_0x%08x", first->virtual_address());
+    void* entry = backend_->Load(module, symbol);
+    if (entry == nullptr) {
+        KLOG_ERROR("[TW%d] ERROR - POINTER TO FUNCTION '%s'", static_cast<int>(id_), symbol);
+        return false;
+    }
+    if (options_.default_jit) {
+        module.set_owner(this);
+    }
+    module.set_entry_point(reinterpret_cast<NativeFunction>(entry));
+    module.SetFlags(TranslationModule::kTranslated);
+    unit->set_loaded(1);
+    // Once the lock is released the profile may delete the module at any time.
+    loaded_name_ = module.name();
+    return true;
+}
+
+void TranslationWorker::MarkCompilationUnitForGC(TranslationWorkUnit* unit) {
+    unit_pool_.push_back(unit);
+}
+
+void TranslationWorker::SweepCompilationUnitReleasePool(bool all) {
+    if (!all && unit_pool_.size() <= kUnitPoolBatch) {
+        return;
+    }
+    for (TranslationWorkUnit* unit : unit_pool_) {
+        delete unit;
+    }
+    unit_pool_.clear();
+}
+
+void TranslationWorker::MarkModuleForGC(void* handle) {
+    concurrent::ScopedLock lock(module_pool_mutex_);
+    module_pool_.insert(handle);
+}
+
+void TranslationWorker::SweepModuleReleasePool() {
+    concurrent::ScopedLock lock(module_pool_mutex_);
+    for (void* handle : module_pool_) {
+        KLOG_DEBUG(0, "[TW%d] GC Module '%p'", static_cast<int>(id_), handle);
+        if (backend_ != nullptr) {
+            backend_->Release(handle);
+        }
+    }
+    module_pool_.clear();
+}
+
+size_t TranslationWorker::pooled_modules() {
+    concurrent::ScopedLock lock(module_pool_mutex_);
+    return module_pool_.size();
+}
+
+double TranslationWorker::GetTimeProfile(uint32_t kind) const {
+    switch (kind) {
+    case kTotal:
+        return total_time_.get_elapsed_seconds();
+    case kCodeGeneration:
+        return codegen_time_.get_elapsed_seconds();
+    case kCompilation:
+        return compilation_time_.get_elapsed_seconds();
+    case kLink:
+        return link_time_.get_elapsed_seconds();
+    default:
+        KESTRO_UNREACHABLE();
+        return 0;
+    }
+}
+
+} // namespace kestro::translate

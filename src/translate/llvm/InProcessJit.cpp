@@ -1,0 +1,239 @@
+// The in-process compiler: Clang parses a module's C text into LLVM IR, the new pass manager's
+// default pipeline optimises it, and ORC's LLJIT turns it into machine code. Each module gets
+// a JITDylib and a resource tracker of its own, so that modules of the same entry name (the
+// same page of two cores, or a page translated again) never clash, and removing one frees its
+// machine code. This is the only source that sees LLVM's headers.
+#include "translate/InProcessJit.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <clang/Basic/Diagnostic.h>
+#include <clang/Basic/DiagnosticOptions.h>
+#include <clang/CodeGen/CodeGenAction.h>
+#include <clang/Frontend/CompilerInstance.h>
+#include <clang/Frontend/CompilerInvocation.h>
+#include <clang/Frontend/TextDiagnosticPrinter.h>
+#include <clang/Lex/PreprocessorOptions.h>
+#include <llvm/ExecutionEngine/Orc/Core.h>
+#include <llvm/ExecutionEngine/Orc/LLJIT.h>
+#include <llvm/ExecutionEngine/Orc/ThreadSafeModule.h>
+#include <llvm/IR/LLVMContext.h>
+#include <llvm/IR/Module.h>
+#include <llvm/Passes/PassBuilder.h>
+#include <llvm/Support/MemoryBuffer.h>
+#include <llvm/Support/TargetSelect.h>
+#include <llvm/Support/raw_ostream.h>
+#include <llvm/Target/TargetMachine.h>
+
+namespace kestro::translate {
+
+namespace {
+
+std::string ErrorText(llvm::Error error) {
+    return llvm::toString(std::move(error));
+}
+
+// Resolves the runtime's functions for generated code through the simulator's own table.
+class RuntimeGenerator final : public llvm::orc::DefinitionGenerator {
+public:
+    explicit RuntimeGenerator(InProcessSymbolResolver resolve) : resolve_(resolve) {}
+
+    llvm::Error tryToGenerate(llvm::orc::LookupState&, llvm::orc::LookupKind, llvm::orc::JITDylib& dylib,
+                              llvm::orc::JITDylibLookupFlags,
+                              const llvm::orc::SymbolLookupSet& symbols) override {
+        llvm::orc::SymbolMap found;
+        for (const auto& [name, flags] : symbols) {
+            const std::string text = (*name).str();
+            if (void* address = resolve_(text.c_str())) {
+                found[name] = {llvm::orc::ExecutorAddr::fromPtr(address), llvm::JITSymbolFlags::Exported};
+            }
+        }
+        if (found.empty()) {
+            return llvm::Error::success();
+        }
+        return dylib.define(llvm::orc::absoluteSymbols(std::move(found)));
+    }
+
+private:
+    InProcessSymbolResolver resolve_;
+};
+
+// One compiled module: its IR until installed, then the dylib and tracker of its code.
+struct CompiledModule {
+    llvm::orc::ThreadSafeModule module;
+    llvm::orc::JITDylib* dylib = nullptr;
+    llvm::orc::ResourceTrackerSP tracker;
+};
+
+class LlvmJit final : public InProcessJit {
+public:
+    LlvmJit(std::unique_ptr<llvm::orc::LLJIT> jit, std::unique_ptr<llvm::TargetMachine> machine, int variant,
+            InProcessSymbolResolver resolve)
+        : jit_(std::move(jit)), machine_(std::move(machine)), variant_(variant) {
+        llvm::orc::ExecutionSession& session = jit_->getExecutionSession();
+        runtime_ = &session.createBareJITDylib("kestro-runtime");
+        runtime_->addGenerator(std::make_unique<RuntimeGenerator>(resolve));
+    }
+
+    ~LlvmJit() override = default;
+
+    void* Compile(const char* name, const char* text, size_t size, std::string* error) override {
+        // A context per module: types and constants of one module are freed with it, so a run
+        // that translates pages again and again does not grow.
+        auto context = std::make_unique<llvm::LLVMContext>();
+        std::unique_ptr<llvm::Module> module = Parse(name, text, size, *context, error);
+        if (module == nullptr) {
+            return nullptr;
+        }
+        module->setDataLayout(jit_->getDataLayout());
+        module->setTargetTriple(jit_->getTargetTriple().str());
+        Optimise(*module);
+        auto* compiled = new CompiledModule;
+        compiled->module = llvm::orc::ThreadSafeModule(std::move(module), std::move(context));
+        return compiled;
+    }
+
+    void* Install(void* handle, const char* symbol, std::string* error) override {
+        auto* compiled = static_cast<CompiledModule*>(handle);
+        if (compiled->dylib == nullptr) {
+            auto dylib = jit_->createJITDylib("kestro-module-" + std::to_string(next_dylib_++));
+            if (!dylib) {
+                *error = ErrorText(dylib.takeError());
+                return nullptr;
+            }
+            compiled->dylib = &*dylib;
+            compiled->dylib->addToLinkOrder(*runtime_);
+            compiled->tracker = compiled->dylib->createResourceTracker();
+            if (llvm::Error failed = jit_->addIRModule(compiled->tracker, std::move(compiled->module))) {
+                *error = ErrorText(std::move(failed));
+                return nullptr;
+            }
+        }
+        auto address = jit_->lookup(*compiled->dylib, symbol);
+        if (!address) {
+            *error = ErrorText(address.takeError());
+            return nullptr;
+        }
+        return address->toPtr<void*>();
+    }
+
+    void Release(void* handle) override {
+        auto* compiled = static_cast<CompiledModule*>(handle);
+        if (compiled->tracker) {
+            llvm::consumeError(compiled->tracker->remove());
+        }
+        if (compiled->dylib != nullptr) {
+            llvm::consumeError(jit_->getExecutionSession().removeJITDylib(*compiled->dylib));
+        }
+        delete compiled;
+    }
+
+private:
+    std::unique_ptr<llvm::Module> Parse(const char* name, const char* text, size_t size,
+                                        llvm::LLVMContext& context, std::string* error) {
+        std::string messages;
+        llvm::raw_string_ostream out(messages);
+        const std::string file = std::string(name) + ".c";
+        const std::string triple = jit_->getTargetTriple().str();
+        // The front end alone: the pipeline below optimises. Wrapping signed arithmetic and no
+        // type-based aliasing, as the external back ends compile the same text.
+        const std::vector<const char*> args = {"-triple",
+                                               triple.c_str(),
+                                               "-x",
+                                               "c",
+                                               "-O2",
+                                               "-disable-llvm-passes",
+                                               "-fwrapv",
+                                               "-relaxed-aliasing",
+                                               "-mrelocation-model",
+                                               "pic",
+                                               "-pic-level",
+                                               "2",
+                                               "-w",
+                                               file.c_str()};
+        clang::CompilerInstance compiler;
+        compiler.createDiagnostics(new clang::TextDiagnosticPrinter(out, &compiler.getDiagnosticOpts()),
+                                   true);
+        auto invocation = std::make_shared<clang::CompilerInvocation>();
+        if (!clang::CompilerInvocation::CreateFromArgs(*invocation, args, compiler.getDiagnostics())) {
+            *error = "the compiler invocation was refused: " + out.str();
+            return nullptr;
+        }
+        // The text is the file: no copy, no file on disk.
+        invocation->getPreprocessorOpts().addRemappedFile(
+            file, llvm::MemoryBuffer::getMemBuffer(llvm::StringRef(text, size), file, false).release());
+        compiler.setInvocation(std::move(invocation));
+        // "1 error generated." and the like belong with the messages, not on the standard error.
+        compiler.setVerboseOutputStream(std::make_unique<llvm::raw_null_ostream>());
+        clang::EmitLLVMOnlyAction action(&context);
+        if (!compiler.ExecuteAction(action)) {
+            *error = out.str();
+            return nullptr;
+        }
+        std::unique_ptr<llvm::Module> module = action.takeModule();
+        if (module == nullptr) {
+            *error = out.str();
+        }
+        return module;
+    }
+
+    void Optimise(llvm::Module& module) {
+        llvm::LoopAnalysisManager loops;
+        llvm::FunctionAnalysisManager functions;
+        llvm::CGSCCAnalysisManager cgscc;
+        llvm::ModuleAnalysisManager modules;
+        llvm::PassBuilder builder(machine_.get());
+        builder.registerModuleAnalyses(modules);
+        builder.registerCGSCCAnalyses(cgscc);
+        builder.registerFunctionAnalyses(functions);
+        builder.registerLoopAnalyses(loops);
+        builder.crossRegisterProxies(loops, functions, cgscc, modules);
+        // Code with timing models is long and branchy: the lighter pipeline keeps its compile
+        // time down.
+        llvm::ModulePassManager passes = builder.buildPerModuleDefaultPipeline(
+            variant_ == 0 ? llvm::OptimizationLevel::O3 : llvm::OptimizationLevel::O1);
+        passes.run(module, modules);
+    }
+
+    std::unique_ptr<llvm::orc::LLJIT> jit_;
+    std::unique_ptr<llvm::TargetMachine> machine_;
+    int variant_;
+    llvm::orc::JITDylib* runtime_ = nullptr;
+    uint64_t next_dylib_ = 0;
+};
+
+} // namespace
+
+} // namespace kestro::translate
+
+extern "C" __attribute__((visibility("default"))) kestro::translate::InProcessJit*
+kestro_create_in_process_jit(const kestro::translate::InProcessJitConfig* config, std::string* error) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        llvm::InitializeNativeTarget();
+        llvm::InitializeNativeTargetAsmPrinter();
+        llvm::InitializeNativeTargetAsmParser();
+    });
+    auto host = llvm::orc::JITTargetMachineBuilder::detectHost();
+    if (!host) {
+        *error = kestro::translate::ErrorText(host.takeError());
+        return nullptr;
+    }
+    host->setCodeGenOptLevel(llvm::CodeGenOptLevel::Default);
+    auto machine = host->createTargetMachine();
+    if (!machine) {
+        *error = kestro::translate::ErrorText(machine.takeError());
+        return nullptr;
+    }
+    auto jit = llvm::orc::LLJITBuilder().setJITTargetMachineBuilder(std::move(*host)).create();
+    if (!jit) {
+        *error = kestro::translate::ErrorText(jit.takeError());
+        return nullptr;
+    }
+    return new kestro::translate::LlvmJit(std::move(*jit), std::move(*machine), config->variant,
+                                          config->resolve);
+}

@@ -1,0 +1,182 @@
+// The translation manager's heap, its start and stop rules, its synchronous mode and its
+// statistics, with workers whose code generator is a stand-in.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <valarray>
+#include <vector>
+
+#include "arch/conf/SimOptions.h"
+#include "translate/TranslationManager.h"
+#include "translate/TranslationModule.h"
+#include "translate/TranslationWorkUnit.h"
+#include "translate/TranslationWorker.h"
+#include "util/CodeBuffer.h"
+#include "util/Os.h"
+
+namespace kestro::translate {
+namespace {
+
+std::atomic<int> generated{0};
+
+// Takes a while and writes nothing that compiles: every unit is released uncompiled.
+bool SlowFailingGenerator(const TranslationWorkUnit&, const arch::conf::SimOptions&, util::CodeBuffer*) {
+    util::Os::SleepMicros(20000);
+    generated.fetch_add(1);
+    return false;
+}
+
+class TranslationManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        options_.fast = true;
+        // No in-process compiler is needed for units that never compile.
+        options_.default_jit = false;
+        generated = 0;
+    }
+    void TearDown() override {
+        manager_.reset();
+        for (TranslationModule* module : modules_) {
+            delete module;
+        }
+    }
+
+    // A unit of `hotness` with a module of its own, which the test keeps.
+    TranslationWorkUnit* Unit(uint32_t hotness) {
+        auto* unit = new TranslationWorkUnit(nullptr, 0);
+        unit->AddHotness(hotness);
+        modules_.push_back(new TranslationModule(static_cast<uint32_t>(modules_.size()), options_, 0x1000));
+        unit->set_module(modules_.back());
+        return unit;
+    }
+    void Dispatch(std::vector<uint32_t> hotness) {
+        std::valarray<TranslationWorkUnit*> units(hotness.size());
+        for (size_t i = 0; i < hotness.size(); ++i) {
+            units[i] = Unit(hotness[i]);
+        }
+        ASSERT_TRUE(manager_->DispatchCompilationUnits(static_cast<uint32_t>(hotness.size()), units));
+    }
+
+    arch::conf::SimOptions options_;
+    std::unique_ptr<TranslationManager> manager_ = std::make_unique<TranslationManager>();
+    std::vector<TranslationModule*> modules_;
+};
+
+TEST_F(TranslationManagerTest, NewestDispatchFirstThenHottest) {
+    manager_->Configure(options_, 1);
+    Dispatch({5, 9, 7});
+    Dispatch({1, 3});
+    EXPECT_EQ(manager_->interval(), 2u);
+    EXPECT_EQ(manager_->GetQueueLength(), 5u);
+    std::vector<uint32_t> order;
+    while (TranslationWorkUnit* unit = manager_->PopWorkUnit()) {
+        order.push_back(unit->hotness());
+        delete unit;
+    }
+    EXPECT_EQ(order, (std::vector<uint32_t>{3, 1, 9, 7, 5}));
+    EXPECT_EQ(manager_->GetQueueLength(), 0u);
+}
+
+TEST_F(TranslationManagerTest, ADispatchOfNothingChangesNothing) {
+    manager_->Configure(options_, 1);
+    std::valarray<TranslationWorkUnit*> none(static_cast<TranslationWorkUnit*>(nullptr), 4);
+    EXPECT_TRUE(manager_->DispatchCompilationUnits(0, none));
+    EXPECT_EQ(manager_->interval(), 0u);
+    EXPECT_EQ(manager_->GetQueueLength(), 0u);
+}
+
+TEST_F(TranslationManagerTest, StartsOnlyOnceWithWorkersInFastMode) {
+    struct Case {
+        const char* what;
+        bool configure;
+        bool fast;
+        uint32_t workers;
+        bool started;
+    };
+    const Case cases[] = {
+        {"not configured", false, true, 1, false},
+        {"interpreter mode", true, false, 1, false},
+        {"no workers", true, true, 0, false},
+        {"fast mode with two workers", true, true, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        manager_ = std::make_unique<TranslationManager>();
+        options_.fast = c.fast;
+        if (c.configure) {
+            manager_->Configure(options_, c.workers);
+        }
+        EXPECT_EQ(manager_->StartWorkers(), c.started);
+        EXPECT_EQ(manager_->running_workers(), c.started ? c.workers : 0u);
+        EXPECT_FALSE(manager_->StartWorkers()) << "a second start";
+        EXPECT_TRUE(manager_->StopWorkers());
+        if (c.started) {
+            for (uint32_t i = 0; i < c.workers; ++i) {
+                EXPECT_EQ(manager_->worker(i)->state(), TranslationWorker::kStopped) << "joined";
+            }
+        }
+    }
+}
+
+// A dispatch in synchronous mode returns once every unit went through a worker.
+TEST_F(TranslationManagerTest, SynchronousDispatchReturnsWhenTheWorkersAreDone) {
+    options_.fast_disable_async_jit = true;
+    manager_->Configure(options_, 2);
+    manager_->SetModuleGenerator(&SlowFailingGenerator);
+    ASSERT_TRUE(manager_->StartWorkers());
+    Dispatch({1, 2, 3, 4, 5});
+    EXPECT_EQ(generated.load(), 5);
+    EXPECT_EQ(manager_->GetQueueLength(), 0u);
+    EXPECT_TRUE(manager_->worker(0)->idle());
+    EXPECT_TRUE(manager_->worker(1)->idle());
+}
+
+// Stopping without kept files frees the queued units (each lets go of its module) and joins
+// the worker; nothing queued is compiled afterwards.
+TEST_F(TranslationManagerTest, StoppingFreesTheQueuedUnits) {
+    manager_->Configure(options_, 1);
+    manager_->SetModuleGenerator(&SlowFailingGenerator);
+    ASSERT_TRUE(manager_->StartWorkers());
+    Dispatch({1, 2, 3, 4, 5, 6, 7, 8});
+    ASSERT_TRUE(manager_->StopWorkers());
+    EXPECT_LT(generated.load(), 8) << "queued units were dropped, not compiled";
+    EXPECT_EQ(manager_->GetQueueLength(), 0u);
+    EXPECT_EQ(manager_->worker(0)->state(), TranslationWorker::kStopped);
+    manager_.reset();
+    for (TranslationModule* module : modules_) {
+        EXPECT_NE(module->flags() & TranslationModule::kReleased, 0) << module->number() << " was let go";
+    }
+}
+
+// With files kept every queued unit is compiled before the workers stop.
+TEST_F(TranslationManagerTest, StoppingWithKeptFilesCompilesEveryQueuedUnit) {
+    options_.keep = true;
+    manager_->Configure(options_, 1);
+    manager_->SetModuleGenerator(&SlowFailingGenerator);
+    ASSERT_TRUE(manager_->StartWorkers());
+    Dispatch({1, 2, 3, 4});
+    ASSERT_TRUE(manager_->StopWorkers());
+    EXPECT_EQ(generated.load(), 4);
+}
+
+TEST_F(TranslationManagerTest, StatisticsOnlyOnceWorkersStarted) {
+    manager_->Configure(options_, 1);
+    ::testing::internal::CaptureStderr();
+    manager_->PrintStatistics();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(manager_->StartWorkers());
+    ASSERT_TRUE(manager_->StopWorkers());
+    ::testing::internal::CaptureStderr();
+    manager_->PrintStatistics();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "JIT Compilation Time Statistics [Seconds]\n"
+              "-----------------------------------------------------\n"
+              "       Profile->IR  Compile      Link    Total\n"
+              " Time:        0.00     0.00      0.00     0.00\n"
+              "-----------------------------------------------------\n\n");
+}
+
+} // namespace
+} // namespace kestro::translate

@@ -1,0 +1,300 @@
+// Workers and both kinds of compiler back end on a running core in synchronous fast mode. The
+// modules are written by hand here, following the module contract (one function named after
+// the unit's first block, over the State record of the prelude), for one hot loop:
+//   0x1000 add r20, r20, STEP     (STEP read from the instruction, so a rewrite shows)
+//   0x1004 brne r20, r21, 0x1000
+//   0x1008 b 0x3000
+// The code at 0x3000 (another page) decides what happens next. Every run is compared with the
+// interpreter's: registers, PC and instruction count.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "../sys/SystemFixture.h"
+#include "isa/zorn/Dcode.h"
+#include "support/Encoder.h"
+#include "sys/cpu/State.h"
+#include "sys/cpu/pct/PerformanceCounters.h"
+#include "translate/TranslationManager.h"
+#include "translate/TranslationWorkUnit.h"
+#include "util/CodeBuffer.h"
+
+namespace kestro::sys::testing {
+namespace {
+
+namespace enc = kestro::test;
+using cpu::pct::PerformanceCounters;
+
+constexpr uint32_t kLoop = 0x1000;
+constexpr uint32_t kOuter = 0x3000;
+const uint32_t kAddOne = enc::Rru6(enc::op::kAdd, 20, 20, 1);
+const uint32_t kAddTwo = enc::Rru6(enc::op::kAdd, 20, 20, 2);
+
+// The register value whose store writes `word` as the core fetches it: the parcel of bits 31..16
+// at the lower address.
+uint32_t MemoryWord(uint32_t word) {
+    return (word << 16) | (word >> 16);
+}
+
+std::atomic<int> generated{0};
+// What the hand-written generator writes: the loop, or text that does not compile.
+std::atomic<bool> broken{false};
+
+// The loop's module, and the branch after it when the unit holds that block too: the run loop
+// enters a module at any of its blocks, so the function switches on the PC first.
+bool HandWrittenLoop(const translate::TranslationWorkUnit& unit, const arch::conf::SimOptions&,
+                     util::CodeBuffer* buffer) {
+    const translate::BasicBlock* first = *unit.blocks().begin();
+    if (first->virtual_address() != kLoop || first->instructions().empty()) {
+        return false;
+    }
+    for (const translate::BasicBlock* block : unit.blocks()) {
+        if (block->virtual_address() != kLoop && block->virtual_address() != kLoop + 8) {
+            return false;
+        }
+    }
+    const uint32_t word = first->instructions().front()->dcode()->inst;
+    if (word != kAddOne && word != kAddTwo) {
+        return false;
+    }
+    generated.fetch_add(1);
+    buffer->Add("%s", cpu::GetStateDeclarationText());
+    if (broken) {
+        buffer->Add("void L_0x%08x(State* s) { this is not C; }\n", kLoop);
+        return buffer->ok();
+    }
+    buffer->Add("void L_0x%08x(State* s) {\n"
+                "\tswitch (s->pc)\n\t{\n\t\tcase 0x%08x: goto BLK_0x%08x;\n\t}\n"
+                "BLK_0x%08x:\n"
+                "\ts->R[20] += %u;\n"
+                "\ts->pct[1] += 2;\n"
+                "\ts->iterations -= 2;\n"
+                "\tif (s->R[20] != s->R[21]) {\n"
+                "\t\ts->pc = 0x%08x;\n"
+                "\t\tif ((s->iterations < 1) || s->pending_actions) return;\n"
+                "\t\tgoto BLK_0x%08x;\n"
+                "\t}\n"
+                "\ts->pc = 0x%08x;\n"
+                "\treturn;\n"
+                "BLK_0x%08x:\n"
+                "\ts->pct[1] += 1;\n"
+                "\ts->iterations -= 1;\n"
+                "\ts->pc = 0x%08x;\n"
+                "}\n",
+                kLoop, kLoop + 8, kLoop + 8, kLoop, word == kAddTwo ? 2u : 1u, kLoop, kLoop, kLoop + 8,
+                kLoop + 8, kOuter);
+    return buffer->ok();
+}
+
+enum class Backend { InProcess, Piped, File };
+
+const char* Name(Backend backend) {
+    switch (backend) {
+    case Backend::InProcess:
+        return "InProcess";
+    case Backend::Piped:
+        return "Piped";
+    default:
+        return "File";
+    }
+}
+
+struct Outcome {
+    uint32_t r20 = 0;
+    uint32_t r22 = 0;
+    uint32_t pc = 0;
+    uint64_t instructions = 0;
+    uint64_t native = 0;
+};
+
+class TranslationWorkerTest : public ::testing::TestWithParam<Backend>, public SystemFixture {
+protected:
+    void SetUp() override {
+        generated = 0;
+        broken = false;
+        char folder[] = "/tmp/kestro-worker-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        folder_ = folder;
+    }
+    void TearDown() override {
+        system_.reset();
+        // Only what the test made: the module folders and their files.
+        const std::string command = "rm -rf " + folder_;
+        ASSERT_EQ(system(command.c_str()), 0);
+    }
+
+    using Setup = std::function<void(arch::conf::SimOptions&)>;
+
+    // Writes the loop and the outer code, runs it from the loop and reports the end state.
+    Outcome Run(bool fast, std::initializer_list<uint32_t> outer, const std::function<void()>& registers,
+                const Setup& setup = nullptr) {
+        const Backend backend = GetParam();
+        Build(Description(1, 1), [&](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
+            sim.fast = fast;
+            sim.fast_trace_size = 16;
+            sim.fast_disable_async_jit = true;
+            sim.fast_tmp_dir = folder_ + "/jit";
+            sim.default_jit = backend == Backend::InProcess;
+            sim.fast_enable_debug = backend == Backend::File;
+            sim.keep = backend == Backend::File;
+            if (setup) {
+                setup(sim);
+            }
+        });
+        system_->translation_manager().SetModuleGenerator(&HandWrittenLoop);
+        Program(kLoop, {kAddOne, enc::Brcc(enc::brcc::kNe, 20, 21, -4),
+                        enc::B(static_cast<int32_t>(kOuter - (kLoop + 8)))});
+        Program(kOuter, outer);
+        registers();
+        StartAt(0, kLoop);
+        const bool ok = fast ? Core(0).RunInMixedMode(50000000) : Core(0).RunInInterpreter(50000000);
+        EXPECT_TRUE(ok || S().H != 0);
+        EXPECT_NE(S().H, 0) << "the program halts";
+        Outcome outcome;
+        outcome.r20 = S().R[20];
+        outcome.r22 = S().R[22];
+        outcome.pc = S().pc;
+        outcome.native = S().pct[PerformanceCounters::kNativeInstructions];
+        outcome.instructions = S().pct[PerformanceCounters::kInterpretedInstructions] + outcome.native;
+        return outcome;
+    }
+
+    std::string folder_;
+};
+
+// The outer code halts at once: the loop runs 3000 times.
+const std::initializer_list<uint32_t> kHalt = {enc::Rru6(enc::op::kFlag, 0, 0, 1)};
+
+void LoopTo3000(cpu::State& s) {
+    s.R[21] = 3000;
+}
+
+TEST_P(TranslationWorkerTest, AHotLoopRunsNativeWithTheInterpretersResult) {
+    const Outcome interpreted = Run(false, kHalt, [this] { LoopTo3000(S()); });
+    const Outcome fast = Run(true, kHalt, [this] { LoopTo3000(S()); });
+    EXPECT_EQ(fast.r20, interpreted.r20);
+    EXPECT_EQ(fast.pc, interpreted.pc);
+    EXPECT_EQ(fast.instructions, interpreted.instructions);
+    EXPECT_EQ(generated.load(), 1);
+    EXPECT_GT(fast.native, 5000u) << "most of the loop ran translated";
+}
+
+TEST_P(TranslationWorkerTest, TextThatDoesNotCompileLeavesTheLoopInterpreted) {
+    const Outcome interpreted = Run(false, kHalt, [this] { LoopTo3000(S()); });
+    broken = true;
+    const Outcome fast = Run(true, kHalt, [this] { LoopTo3000(S()); });
+    EXPECT_EQ(fast.r20, interpreted.r20);
+    EXPECT_EQ(fast.instructions, interpreted.instructions);
+    EXPECT_EQ(generated.load(), 1) << "compiled once, then released for good";
+    EXPECT_EQ(fast.native, 0u);
+}
+
+// The loop counts to 1000 in steps of one; the outer code then rewrites the loop's add into
+// one of step two, raises the bound and runs the loop again. Code that survived the rewrite
+// would count in ones, take twice the iterations and leave another r22 and instruction count.
+TEST_P(TranslationWorkerTest, AProgramThatRewritesItsHotLoopGetsTheInterpretersResult) {
+    const std::initializer_list<uint32_t> rewrite = {
+        enc::Rru6(enc::op::kAdd, 22, 22, 1),                   // 0x3000 passes
+        enc::BrccU6(enc::brcc::kNe, 22, 1, 20),                // 0x3004 second pass: halt
+        enc::St(enc::Access{}, 26, 27, 0),                     // 0x3008 the new add
+        enc::Rrr(enc::op::kAdd, 21, 21, 23),                   // 0x300c bound += 2000
+        enc::B(static_cast<int32_t>(kLoop - (kOuter + 0x10))), // 0x3010
+        enc::Rru6(enc::op::kFlag, 0, 0, 1),                    // 0x3014 unused
+        enc::Rru6(enc::op::kFlag, 0, 0, 1),                    // 0x3018 halt
+    };
+    auto registers = [this] {
+        S().R[21] = 1000;
+        S().R[23] = 2000;
+        S().R[26] = MemoryWord(kAddTwo);
+        S().R[27] = kLoop;
+    };
+    const Outcome interpreted = Run(false, rewrite, registers);
+    const Outcome fast = Run(true, rewrite, registers);
+    EXPECT_EQ(interpreted.r20, 3000u);
+    EXPECT_EQ(fast.r20, interpreted.r20);
+    EXPECT_EQ(fast.r22, interpreted.r22);
+    EXPECT_EQ(fast.instructions, interpreted.instructions);
+    EXPECT_EQ(generated.load(), 2) << "the rewritten loop was translated afresh";
+    EXPECT_GT(fast.native, 0u);
+}
+
+// Two workers translate while the core runs on (the queue is not waited for); the thread
+// sanitizer stage of scripts/test runs this one.
+TEST_P(TranslationWorkerTest, TwoWorkersTranslateWhileTheCoreRuns) {
+    const Outcome interpreted = Run(false, kHalt, [this] { S().R[21] = 200000; });
+    const Outcome fast = Run(
+        true, kHalt, [this] { S().R[21] = 200000; },
+        [](arch::conf::SimOptions& sim) {
+            sim.fast_num_threads = 2;
+            sim.fast_disable_async_jit = false;
+        });
+    EXPECT_EQ(fast.r20, interpreted.r20);
+    EXPECT_EQ(fast.pc, interpreted.pc);
+    EXPECT_EQ(fast.instructions, interpreted.instructions);
+}
+
+// Resident memory in KiB.
+long ResidentKiB() {
+    long pages = 0;
+    long resident = 0;
+    std::ifstream statm("/proc/self/statm");
+    statm >> pages >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Every pass of the outer code stores the loop's first word over itself: the translated loop is
+// removed, profiled again and translated again. Machine code of removed modules is freed, so
+// ten times the passes leave the resident memory where it was.
+class RepeatedInvalidationTest : public TranslationWorkerTest {
+protected:
+    Outcome Passes(uint32_t passes) {
+        const std::initializer_list<uint32_t> outer = {
+            enc::Rru6(enc::op::kAdd, 22, 22, 1),                   // 0x3000
+            enc::St(enc::Access{}, 26, 27, 0),                     // 0x3004 the same add again
+            enc::Rrr(enc::op::kAdd, 21, 21, 23),                   // 0x3008 bound += 64
+            enc::Brcc(enc::brcc::kEq, 22, 24, 16),                 // 0x300c done: halt
+            enc::B(static_cast<int32_t>(kLoop - (kOuter + 0x10))), // 0x3010
+            enc::Rru6(enc::op::kFlag, 0, 0, 1),                    // 0x3014 unused
+            enc::Rru6(enc::op::kFlag, 0, 0, 1),                    // 0x3018 unused
+            enc::Rru6(enc::op::kFlag, 0, 0, 1),                    // 0x301c halt
+        };
+        return Run(true, outer, [this, passes] {
+            S().R[21] = 64;
+            S().R[23] = 64;
+            S().R[24] = passes;
+            S().R[26] = MemoryWord(kAddOne);
+            S().R[27] = kLoop;
+        });
+    }
+};
+
+TEST_P(RepeatedInvalidationTest, AThousandRetranslationsKeepTheResidentMemoryBounded) {
+    Passes(100);
+    const long after_hundred = ResidentKiB();
+    generated = 0;
+    const Outcome outcome = Passes(1000);
+    const long after_thousand = ResidentKiB();
+    EXPECT_EQ(outcome.r22, 1000u);
+    EXPECT_EQ(outcome.r20, 64u * 1000u);
+    EXPECT_GE(generated.load(), 1000);
+    EXPECT_GT(outcome.native, 0u);
+    printf("resident memory: %ld KiB after 100 retranslations, %ld KiB after 1000 more\n", after_hundred,
+           after_thousand);
+    EXPECT_LT(after_thousand - after_hundred, 16 * 1024) << "KiB grown over 1000 retranslations";
+}
+
+INSTANTIATE_TEST_SUITE_P(InProcess, RepeatedInvalidationTest, ::testing::Values(Backend::InProcess),
+                         [](const ::testing::TestParamInfo<Backend>& info) { return Name(info.param); });
+
+INSTANTIATE_TEST_SUITE_P(Backends, TranslationWorkerTest,
+                         ::testing::Values(Backend::InProcess, Backend::Piped, Backend::File),
+                         [](const ::testing::TestParamInfo<Backend>& info) { return Name(info.param); });
+
+} // namespace
+} // namespace kestro::sys::testing

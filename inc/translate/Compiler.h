@@ -2,6 +2,10 @@
 #define KESTRO_TRANSLATE_COMPILER_H
 
 #include <cstdint>
+#include <map>
+#include <utility>
+
+#include "isa/zorn/OpCode.h"
 
 namespace kestro::arch::conf {
 class IsaOptions;
@@ -126,8 +130,26 @@ public:
     static void EmitCommutativeInst(TranslationContext& ctx, char op, bool set_flags);
     static void EmitNonCommutativeInst(TranslationContext& ctx, char op, bool set_flags);
 
-    // ---- Extension permissions, checked by the frame (CompilerExtension.cpp).
+    // ---- The conditional block of a predicated multiply, DSP or extension instruction: the
+    // condition prefix and "\t{\n"; true when it was opened and must be closed with "\t}\n"
+    // (CompilerMultiply.cpp).
+    static bool EmitOpenConditionalBlock(TranslationContext& ctx);
+    static void EmitCloseConditionalBlock(TranslationContext& ctx, bool opened);
+
+    // ---- Extension permissions, checked by the frame, and the extension and DSP extension
+    // instructions (CompilerExtension.cpp).
     static void EmitEIAPermsCheck(TranslationContext& ctx);
+    // The operand record `eia_opds` of the current EIA instruction; a width code of 2 or more
+    // passes the sources as register pairs.
+    static void EmitEncodeEIAOperands(TranslationContext& ctx, uint8_t width_code);
+    using ExtDspOp = isa::zorn::OpCode::ExtDspOp;
+    using DspEmitter = void (*)(TranslationContext&, ExtDspOp);
+    // The DSP operations emitted inline, keyed by (operation, owning unit of the core's DSP
+    // dispatch table); built before main and only read afterwards.
+    static const std::map<std::pair<ExtDspOp, int>, DspEmitter> dsp_trans_map;
+    // True when `dsp_trans_map` holds an emitter for the operation as the unit's core owns it.
+    static bool EmitDspInst(TranslationContext& ctx, ExtDspOp op);
+    static void EmitDspMpyOption(TranslationContext& ctx, ExtDspOp op);
 
     // ---- The opcode dispatch: each group emits the current instruction's own code and answers
     // true, or answers false when the opcode is not one it translates.

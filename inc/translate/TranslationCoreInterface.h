@@ -76,6 +76,11 @@ public:
     virtual ipt::IPTManager* GetIptManager() const { return nullptr; }
     // An armed actionpoint watches every instruction.
     virtual bool IsEveryInstructionWatched() const { return false; }
+    // The unit that runs a DSP operation in the core's dispatch table: 0 saturating arithmetic,
+    // 1 multiply option, 2 and 3 the second-generation DSP units, 5 none.
+    virtual int GetDspOperationOwner(uint32_t op) const = 0;
+    // The slot of the UIX operation with extension sub-opcode `sub_op` (21 to 31).
+    virtual uint32_t GetUixSlot(uint32_t sub_op) const = 0;
 };
 
 // Where a core's run loop hands its hot pages: the translation manager, or a stand-in.

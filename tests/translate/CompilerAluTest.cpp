@@ -178,12 +178,15 @@ struct AluCase {
     // The long immediate after the word, when the word names one.
     bool has_limm = false;
     uint32_t limm = 0;
+    // AUX_MACMODE, which the extension conditions without a plug-in test.
+    uint32_t macmode = 0;
 };
 
 constexpr Flags kClear{0, 0, 0, 0};
 constexpr Flags kCarry{0, 0, 1, 0};
 constexpr Flags kAllSet{1, 1, 1, 1};
 constexpr uint32_t kSeed = 0xDEADBEEF;
+constexpr uint32_t kAuxMacMode = 0x41;
 
 // What one family makes of the cases: the State before and after each interpreted case, and the
 // text of each.
@@ -196,6 +199,9 @@ struct FamilyRun {
 
 class CompilerAluDifferentialTest : public ::testing::Test {
 protected:
+    // Applied to the options of every core the cases run on.
+    TestCore::Tweak tweak_;
+
     static std::string Prelude() {
         std::string text = sys::cpu::GetStateDeclarationText();
         text += "\n";
@@ -205,7 +211,7 @@ protected:
     // Interprets every case on the family and emits its text as function "alu_<n>".
     void Translate(const Family& family, const std::vector<AluCase>& cases, FamilyRun* run) {
         TestCore core;
-        core.Start(family);
+        core.Start(family, tweak_);
         FakeTranslationCore fake;
         fake.isa().family = core.core_->isa_options().family;
         fake.isa().version = core.core_->isa_options().version;
@@ -229,6 +235,7 @@ protected:
             s.N = static_cast<char>(row.in.n);
             s.C = static_cast<char>(row.in.c);
             s.V = static_cast<char>(row.in.v);
+            s.auxs[kAuxMacMode] = row.macmode;
             Dcode d;
             if (core.core_->fetch_unit()->FetchAndDecode(TestCore::kCode, &d) ==
                     sys::cpu::kMemoryAccessFailed ||
@@ -280,8 +287,14 @@ protected:
         const std::string c_file = std::string(dir) + "/alu.c";
         const std::string so_file = std::string(dir) + "/alu.so";
         std::ofstream(c_file) << source;
-        if (!Spawn({"cc", "-O1", "-fwrapv", "-fno-strict-aliasing", "-shared", "-fPIC", "-Wall", "-Werror",
-                    "-o", so_file, c_file})) {
+        // With the undefined-behaviour sanitizer where the host has it, so that a shift or an
+        // overflow that the text leaves undefined stops the test.
+        const std::vector<std::string> flags = {"cc",      "-O1",   "-fwrapv", "-fno-strict-aliasing",
+                                                "-shared", "-fPIC", "-Wall",   "-Werror",
+                                                "-o",      so_file, c_file};
+        std::vector<std::string> sanitized = flags;
+        sanitized.insert(sanitized.begin() + 1, {"-fsanitize=undefined", "-fno-sanitize-recover=all"});
+        if (!Spawn(sanitized) && !Spawn(flags)) {
             GTEST_SKIP() << "no host C compiler builds the module " << c_file;
         }
         void* module = dlopen(so_file.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -379,6 +392,30 @@ TEST_F(CompilerAluDifferentialTest, ArithmeticCarryAndOverflow) {
         {"predicated mov.hi", Cond(op::kMov, 1, 2, 13, false), 9, 1, kClear},
         {"predicated mov.pnz not taken", Cond(op::kMov, 1, 2, 15, false), 9, 1, {0, 1, 0, 0}},
     };
+    Check(cases);
+}
+
+TEST_F(CompilerAluDifferentialTest, ExtensionConditionsWithoutPlugIn) {
+    std::vector<AluCase> cases;
+    static std::vector<std::string> names;
+    names.clear();
+    const uint32_t macmodes[] = {0, 0x10, 0x200, 0x2000, 0x80, 0x1000, 0x40, 0x800, 0x20, 0x400, 0xFFFFFFFF};
+    names.reserve(10 * std::size(macmodes));
+    // The saturation and multiply options make codes 16 to 19 and 24 to 29 conditions; the
+    // others name none without a plug-in, and the decoder refuses them.
+    tweak_ = [](arch::conf::SimOptions&, arch::conf::IsaOptions& isa) {
+        isa.sat = true;
+        isa.xmac_24 = true;
+    };
+    for (uint32_t cc : {16, 17, 18, 19, 24, 25, 26, 27, 28, 29}) {
+        for (uint32_t macmode : macmodes) {
+            names.push_back("mov.f condition " + std::to_string(cc) + " with AUX_MACMODE " +
+                            std::to_string(macmode));
+            AluCase row{names.back().c_str(), Cond(op::kMov, 1, 2, cc, true), 7, 0x80000000, kClear};
+            row.macmode = macmode;
+            cases.push_back(row);
+        }
+    }
     Check(cases);
 }
 

@@ -223,6 +223,12 @@ LockstepRunner::Outcome LockstepRunner::Run(uint64_t max_steps, uint32_t checks_
     Outcome outcome;
     State& a = interpreted_.state();
     State& b = native_.state();
+    // A budget runs to its end only on a running core.
+    for (sys::cpu::Processor* core : {&interpreted_, &native_}) {
+        if (core->state().H == 0) {
+            core->SetRunning(true);
+        }
+    }
     RefreshPages();
     while (outcome.steps < max_steps && outcome.mismatches == 0) {
         if (a.H != 0 && b.H != 0) {

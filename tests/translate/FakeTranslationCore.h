@@ -1,6 +1,7 @@
 #ifndef KESTRO_TESTS_TRANSLATE_FAKETRANSLATIONCORE_H
 #define KESTRO_TESTS_TRANSLATE_FAKETRANSLATIONCORE_H
 
+#include <array>
 #include <cstdint>
 #include <set>
 
@@ -52,6 +53,8 @@ public:
     kestro::uarch::mem::MemoryMapModel* GetMemoryMapModel() const override { return nullptr; }
     TranslationTimingInterface* GetTimingEmitters() const override { return timing; }
     bool IsEveryInstructionWatched() const override { return watched; }
+    int GetDspOperationOwner(uint32_t op) const override { return op < 256 ? dsp_owners[op] : 5; }
+    uint32_t GetUixSlot(uint32_t sub_op) const override { return sub_op - 21; }
 
     arch::conf::SimOptions& sim() { return sim_; }
     arch::conf::IsaOptions& isa() { return isa_; }
@@ -63,6 +66,12 @@ public:
     uint64_t device_bytes = 0;
     TranslationTimingInterface* timing = nullptr;
     bool watched = false;
+    // By DSP operation: the owning unit (5: none).
+    std::array<int, 256> dsp_owners = [] {
+        std::array<int, 256> owners{};
+        owners.fill(5);
+        return owners;
+    }();
 
 private:
     arch::conf::SimOptions sim_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -59,7 +60,7 @@ private:
 // One simulation of a shared program through the extended interface, as the driver sets it up.
 class ProgramSimulation {
 public:
-    ProgramSimulation(const std::string& progs, const test::ProgramRun& run) {
+    ProgramSimulation(const std::string& progs, const std::string& folder, const test::ProgramRun& run) {
         static int next_id = 0x7D1F0000;
         ex_ = get_KESTRO_ZORN_EX_interface_ex(next_id++);
         ex_->process_property("kestro_sc_mode", "0");
@@ -68,7 +69,7 @@ public:
         ex_->init(0, (progs + "/" + run.family + ".props").c_str());
         ex_->process_property("kestro_fast", "1");
         ex_->process_property("kestro_fast-trace-size", "16");
-        std::vector<std::string> args = {progs + "/elf/" + run.Name() + ".elf"};
+        std::vector<std::string> args = {progs + "/" + folder + "/" + run.Name() + ".elf"};
         args.insert(args.end(), run.args.begin(), run.args.end());
         std::vector<char*> argv;
         for (std::string& arg : args) {
@@ -133,15 +134,26 @@ void CollectUntranslated(const std::string& log, std::set<std::string>* opcodes)
 constexpr uint64_t kLockstepSteps = 400000;
 constexpr uint32_t kChecksPerBlock = 20;
 
-TEST(SharedProgramsDifferential, TranslatedUnitsMatchTheInterpreter) {
+// One family at one optimisation level, from the little- or big-endian builds.
+struct Variant {
+    const char* family;
+    const char* level;
+    const char* folder;
+};
+
+class SharedProgramsDifferential : public ::testing::TestWithParam<Variant> {};
+
+TEST_P(SharedProgramsDifferential, TranslatedUnitsMatchTheInterpreter) {
     const std::string progs = SharedProgs();
     if (progs.empty()) {
         GTEST_SKIP() << "the shared target programs are not available";
     }
+    const Variant& variant = GetParam();
+    const std::string folder = variant.folder;
     std::vector<test::ProgramRun> runs;
     for (const test::ProgramRun& run : test::ReadProgramManifest(progs)) {
         // Programs reading standard input cannot run twice side by side from one input.
-        if (run.input.empty() && run.level == "O2") {
+        if (run.input.empty() && run.family == variant.family && run.level == variant.level) {
             runs.push_back(run);
         }
     }
@@ -149,7 +161,7 @@ TEST(SharedProgramsDifferential, TranslatedUnitsMatchTheInterpreter) {
     std::string summary;
     for (const test::ProgramRun& run : runs) {
         SCOPED_TRACE(run.Name());
-        ProgramSimulation profile(progs, run);
+        ProgramSimulation profile(progs, folder, run);
         ASSERT_TRUE(profile.ready());
         ProgramReport report;
         std::vector<std::unique_ptr<NativeModule>> modules;
@@ -166,6 +178,11 @@ TEST(SharedProgramsDifferential, TranslatedUnitsMatchTheInterpreter) {
                     continue;
                 }
                 ++report.translated;
+                // KESTRO_DIFF_DUMP keeps each translated module's text in /tmp for a look at a mismatch.
+                if (getenv("KESTRO_DIFF_DUMP") != nullptr) {
+                    std::ofstream(std::string("/tmp/kdiff-") + run.Name() + "-" + emitted.entry + ".c")
+                        << emitted.text;
+                }
                 std::string error;
                 std::unique_ptr<NativeModule> module = NativeModule::Build(emitted, &error);
                 EXPECT_NE(module, nullptr) << error;
@@ -180,8 +197,8 @@ TEST(SharedProgramsDifferential, TranslatedUnitsMatchTheInterpreter) {
             }
         }
         if (!entries.empty()) {
-            ProgramSimulation interpreted(progs, run);
-            ProgramSimulation native(progs, run);
+            ProgramSimulation interpreted(progs, folder, run);
+            ProgramSimulation native(progs, folder, run);
             ASSERT_TRUE(interpreted.ready() && native.ready());
             LockstepRunner runner(interpreted.core(), interpreted.memory(), native.core(), native.memory());
             for (const auto& [pc, function] : entries) {
@@ -196,9 +213,9 @@ TEST(SharedProgramsDifferential, TranslatedUnitsMatchTheInterpreter) {
         }
         char line[256];
         snprintf(line, sizeof(line),
-                 "%-22s units %3zu translated %3zu compiled %3zu blocks checked %4zu checks %6llu",
-                 run.Name().c_str(), report.units, report.translated, report.compiled, report.blocks_checked,
-                 static_cast<unsigned long long>(report.checks));
+                 "%-6s %-22s units %3zu translated %3zu compiled %3zu blocks checked %4zu checks %6llu",
+                 folder.c_str(), run.Name().c_str(), report.units, report.translated, report.compiled,
+                 report.blocks_checked, static_cast<unsigned long long>(report.checks));
         summary += line;
         if (!report.untranslated.empty()) {
             summary += "  untranslated:";
@@ -210,6 +227,19 @@ TEST(SharedProgramsDifferential, TranslatedUnitsMatchTheInterpreter) {
     }
     std::printf("%s", summary.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, SharedProgramsDifferential,
+                         ::testing::Values(Variant{"heron", "O2", "elf"}, Variant{"heron", "Os", "elf"},
+                                           Variant{"wren", "O2", "elf"}, Variant{"wren", "Os", "elf"},
+                                           Variant{"plover", "O2", "elf"}, Variant{"plover", "Os", "elf"},
+                                           Variant{"finch", "O2", "elf"}, Variant{"finch", "Os", "elf"},
+                                           Variant{"heron", "O2", "elf-be"}, Variant{"wren", "O2", "elf-be"},
+                                           Variant{"plover", "O2", "elf-be"},
+                                           Variant{"finch", "O2", "elf-be"}),
+                         [](const ::testing::TestParamInfo<Variant>& info) {
+                             return std::string(info.param.family) + "_" + info.param.level +
+                                    (std::string(info.param.folder) == "elf-be" ? "_BigEndian" : "");
+                         });
 
 } // namespace
 } // namespace kestro::translate

@@ -380,6 +380,7 @@ public:
     void TraceMULL() { trace_hooks_.TraceMULL(); }
     void TraceMULD() { trace_hooks_.TraceMULD(); }
     void TraceMUL24() { trace_hooks_.TraceMUL24(); }
+    void TraceMUL64(bool two_views) { trace_hooks_.TraceMUL64(two_views); }
     void TraceVBFDW(uint32_t reg) { trace_hooks_.TraceVBFDW(reg); }
     void TraceDMULPF(uint32_t reg_b, uint32_t reg_c) { trace_hooks_.TraceDMULPF(reg_b, reg_c); }
     void TraceEmit() { trace_hooks_.TraceEmit(); }

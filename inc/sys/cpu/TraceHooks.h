@@ -60,6 +60,9 @@ public:
     void TraceMULL();
     void TraceMULD() { TraceMULL(); }
     void TraceMUL24();
+    // The 64-bit multiplies' results: r58 and r59 for the DSP-compatible forms (`two_views`),
+    // else r57, r58 and r59.
+    void TraceMUL64(bool two_views);
     void TraceVBFDW(uint32_t reg);
     void TraceDMULPF(uint32_t reg_b, uint32_t reg_c);
     void TraceEmit();

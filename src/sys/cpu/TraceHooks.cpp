@@ -165,6 +165,21 @@ void TraceHooks::TraceMULL() {
     }
 }
 
+void TraceHooks::TraceMUL64(bool two_views) {
+    if (tracer_ == nullptr) {
+        return;
+    }
+    if (two_views) {
+        tracer_->AddCustomSideEffectString(" : (MLO) r%u <= 0x%08x, (MHI) r%u <= 0x%08x", 58u, state_.R[58],
+                                           59u, state_.R[59]);
+    } else {
+        tracer_->AddCustomSideEffectString(
+            " : (MLO) r%u <= 0x%08x, (MMID) r%u <= 0x%08x, (MHI) r%u <= 0x%08x", 57u, state_.R[57], 58u,
+            state_.R[58], 59u, state_.R[59]);
+    }
+    tracer_->TraceFormatCustomSideEffect();
+}
+
 void TraceHooks::TraceMUL24() {
     if (tracer_ == nullptr) {
         return;

@@ -67,6 +67,8 @@ public:
     translate::TranslationTimingInterface* GetTimingEmitters() const override;
     ipt::IPTManager* GetIptManager() const override;
     bool IsEveryInstructionWatched() const override;
+    int GetDspOperationOwner(uint32_t op) const override;
+    uint32_t GetUixSlot(uint32_t sub_op) const override;
 
     // TranslationPurgeInterface: the removals the core makes outside native code.
     void RemoveAllTranslations() override;

@@ -1209,6 +1209,11 @@ template <InterpreterMode kMode> inline void InterpreterEngine<kMode>::Dispatch(
             return;
         }
         dp::Execute(d, state_, isa_options_.IsFinch());
+        if constexpr (kMode == kDebugInterpreterMode) {
+            if (d.opcode >= OpCode::mul64 && d.opcode <= OpCode::mulu64_dsp && core_->trace_flag()) {
+                core_->TraceMUL64(d.opcode >= OpCode::mul64_dsp);
+            }
+        }
         return;
     }
     if (op_class == OpClass::kControl) {

@@ -7,7 +7,9 @@
 #include "log/Logger.h"
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/exc/ActionpointsInterface.h"
+#include "sys/cpu/ext/Dsp.h"
 #include "sys/cpu/ext/ExtensionManager.h"
+#include "sys/cpu/ext/UIXExtension.h"
 #include "sys/mem/Memory.h"
 #include "translate/TranslationWorkUnit.h"
 
@@ -175,6 +177,17 @@ ipt::IPTManager* TranslationPort::GetIptManager() const {
 bool TranslationPort::IsEveryInstructionWatched() const {
     const exc::ActionpointsInterface* actionpoints = core_.units().actionpoints;
     return actionpoints != nullptr && actionpoints->counts().n_inst_aps != 0;
+}
+
+int TranslationPort::GetDspOperationOwner(uint32_t op) const {
+    const Dsp* dsp = core_.dsp();
+    return dsp != nullptr && op < isa::zorn::OpCode::kNumExtDspOps
+               ? dsp->Owner(static_cast<isa::zorn::OpCode::ExtDspOp>(op))
+               : Dsp::kNoUnit;
+}
+
+uint32_t TranslationPort::GetUixSlot(uint32_t sub_op) const {
+    return UIXExtension::MapCallback(sub_op);
 }
 
 void TranslationPort::RemoveAllTranslations() {

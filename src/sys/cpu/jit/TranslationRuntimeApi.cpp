@@ -14,6 +14,7 @@
 #include "isa/zorn/Dcode.h"
 #include "isa/zorn/OpCode.h"
 #include "log/Logger.h"
+#include "sys/cpu/ConditionCode.h"
 #include "sys/cpu/InstructionHistoryInterface.h"
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/ext/Dsp.h"
@@ -326,6 +327,29 @@ template <bool kWide> uint32_t RunEiaInstruction(Processor* core, void* record) 
         return 0;
     }
     return 1;
+}
+
+// Decodes the instruction at `pc` again, without side effects; false when it cannot be read.
+bool DecodeAt(Processor* core, uint32_t pc, isa::zorn::Dcode* dcode) {
+    if (core->fetch_unit() == nullptr) {
+        return false;
+    }
+    uint64_t paddr = pc;
+    if (mmu::MemoryUnitInterface* unit = core->units().memory_unit;
+        unit != nullptr && !unit->Translate(pc, true, &paddr)) {
+        return false;
+    }
+    return core->fetch_unit()->FetchAndDecode(pc, paddr, dcode) == 0;
+}
+
+// The extension permissions that the instruction at `pc` needs and the core lacks: all ones
+// for a kernel-only one (or one that cannot be decoded again), else the missing XPU bits.
+uint32_t MissingExtPermissions(Processor* core, uint32_t pc) {
+    isa::zorn::Dcode dcode;
+    if (!DecodeAt(core, pc, &dcode) || dcode.kernel_only != 0) {
+        return 0xFFFFFFFFu;
+    }
+    return dcode.xpu_perms & ~core->state().auxs[aux::XPU];
 }
 
 } // namespace
@@ -676,16 +700,11 @@ void cpuIptNotifyBeginBasicBlockExecution(cpuContext ctx, uint32 address) {
 void cpuTraceInstruction(cpuContext ctx, uint32 pc, uint32 word, uint32 limm) {
     (void)word;
     (void)limm;
-    if (!Tracing(ctx) || ctx->fetch_unit() == nullptr) {
-        return;
-    }
-    uint64_t paddr = pc;
-    if (mmu::MemoryUnitInterface* unit = ctx->units().memory_unit;
-        unit != nullptr && !unit->Translate(pc, true, &paddr)) {
+    if (!Tracing(ctx)) {
         return;
     }
     isa::zorn::Dcode dcode;
-    if (ctx->fetch_unit()->FetchAndDecode(pc, paddr, &dcode) == 0) {
+    if (DecodeAt(ctx, pc, &dcode)) {
         ctx->TraceInstruction(pc, &dcode);
     }
 }
@@ -726,7 +745,9 @@ void cpuTraceLpInst(cpuContext ctx, int kind, uint32 address) {
 }
 
 void cpuTraceMul64Inst(cpuContext ctx) {
-    (void)ctx;
+    if (Tracing(ctx)) {
+        ctx->TraceMUL64((ctx->isa_options().mpy_options & arch::conf::IsaOptions::kMult32Dsp) != 0);
+    }
 }
 
 void cpuTraceMemSideEffect(cpuContext ctx) {
@@ -895,8 +916,7 @@ void cpuDSP_MULPF(cpuContext ctx, int op, uint32* dst1, uint32* dst2, uint8 b, u
 // Generated code carries these calls only when it was translated with tracing on, so they do
 // not test the trace switch.
 void cpuDSP_TraceMul64(cpuContext ctx) {
-    // The core has no trace item for the 64-bit multiplies yet.
-    (void)ctx;
+    ctx->TraceMUL64((ctx->isa_options().mpy_options & arch::conf::IsaOptions::kMult32Dsp) != 0);
 }
 void cpuDSP_TraceDmulpf(cpuContext ctx, uint8 b, uint8 c) {
     ctx->TraceDMULPF(b, c);
@@ -937,7 +957,11 @@ void cpuXY_UpdateXyPtrReg(cpuContext ctx, uint32 modifiers, uint32 pointers, uin
 // User extension instructions.
 
 int cpuEiaCond(cpuContext ctx, void* record, uint8 cc) {
-    (void)ctx;
+    // The core's own evaluator, as the interpreter asks it: in user mode a protected condition of
+    // a Mode2 extension holds, so that the instruction reaches its permission check.
+    if (const ConditionCode* evaluator = ctx->condition_code()) {
+        return evaluator->Eval(cc) ? 1 : 0;
+    }
     const auto* condition = static_cast<const isa::zorn::EiaCondition*>(record);
     return condition != nullptr
                ? static_cast<int>(ExtensionManager::EvaluateCondition(condition->extension, cc))
@@ -960,14 +984,18 @@ uint32 cpuEiaInstruction64(cpuContext ctx, void* record) {
     return RunEiaInstruction<true>(ctx, record);
 }
 
-int cpuEiaMissingPerms(cpuContext ctx, uint32 pc, uint32 word, uint8 kernel_only, uint32 mask) {
+int cpuEiaMissingPerms(cpuContext ctx, uint32 pc, uint32 word, uint8 has_limm, uint32 limm) {
+    // The record of the instruction holds what it needs; the word and its long immediate are
+    // those of the instruction at `pc`.
     (void)word;
+    (void)has_limm;
+    (void)limm;
     State& s = ctx->state();
     const ExtensionManager* extensions = ctx->units().extensions;
     if (s.U == 0 || extensions == nullptr || !extensions->IsPermissionCheckingEnabled()) {
         return 0;
     }
-    const uint32_t missing = kernel_only != 0 ? 0xFFFFFFFFu : mask & ~s.auxs[aux::XPU];
+    const uint32_t missing = MissingExtPermissions(ctx, pc);
     if (missing == 0) {
         return 0;
     }

@@ -10,10 +10,12 @@
 #include "support/Families.h"
 #include "support/LogCapture.h"
 #include "support/TestCore.h"
+#include "sys/cpu/ConditionCode.h"
 #include "sys/cpu/State.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/ext/ExtensionManager.h"
 #include "sys/cpu/irq/InterruptInterface.h"
+#include "sys/cpu/jit/TranslationRuntimeApi.h"
 #include "sys/cpu/memory/MemoryProxy.h"
 
 namespace kestro::sys::cpu {
@@ -355,11 +357,12 @@ TEST_F(CryptTest, CallbackReachesTheAuxiliaryRegisters) {
 // ---------------------------------------------------------------------------------------------
 // Interrupt acknowledges
 
-// Asks for the acknowledges of the lines it lists and records them.
+// Asks for the acknowledges of the lines it lists and records them; it can also define
+// conditions, all false, in a mode of its choice.
 class AckExtension final : public ZORN_kestroext {
 public:
     explicit AckExtension(std::vector<unsigned> lines) : lines_(std::move(lines)) { lines_.push_back(0); }
-    unsigned version() override { return 2; }
+    unsigned version() override { return interface_version; }
     const char* name() override { return "test-acks"; }
     void release() override {}
     int set_property(const char*, const char*) override { return 0; }
@@ -367,7 +370,7 @@ public:
     void prepare_for_new_simulation() override {}
     EiaInstructionDescriptor** get_eia_instructions() override { return nullptr; }
     unsigned execute(EiaInstructionDescriptor*, EiaOperands32) override { return 0; }
-    const unsigned char* get_conditions() override { return nullptr; }
+    const unsigned char* get_conditions() override { return conditions; }
     int eval_condition(unsigned char) override { return 0; }
     const unsigned char* get_core_registers() override { return nullptr; }
     int read_core_reg(unsigned, unsigned*, unsigned char) override { return 0; }
@@ -382,8 +385,12 @@ public:
     unsigned get_latency() override { return 1; }
     EiaNamedCondition** get_named_conditions() override { return nullptr; }
     unsigned execute64(EiaInstructionDescriptor*, EiaOperands64) override { return 0; }
-    unsigned get_mode() override { return 0; }
+    unsigned get_mode() override { return mode; }
 
+    // From version 4 on the plug-in is asked for its mode.
+    unsigned interface_version = 2;
+    const unsigned char* conditions = nullptr;
+    unsigned mode = 0;
     std::vector<unsigned> acknowledged;
 
 private:
@@ -510,6 +517,27 @@ TEST_F(ExtensionPathTest, MisalignedAccessesTheMmuAcceptsRaiseNothing) {
                               : std::vector<AlignmentMmu::Ask>{};
         EXPECT_EQ(mmu.asked, asked);
         Destroy();
+    }
+}
+
+// Generated code asks the core's condition evaluator as the interpreter does: in user mode a
+// condition of a Mode2 extension holds, so that the instruction reaches its permission check;
+// in kernel mode the plug-in decides.
+TEST_F(ExtensionPathTest, GeneratedCodeEvaluatesAPlugInConditionAsTheInterpreterDoes) {
+    const unsigned char conditions[] = {0x1A, 0};
+    AckExtension extension({});
+    extension.conditions = conditions;
+    extension.interface_version = 4;
+    extension.mode = 2;
+    StartWith(FamilyNamed("Heron10"),
+              [&](arch::conf::IsaOptions& isa) { isa.extensions.loaded.insert(&extension); });
+    const isa::zorn::EiaCondition* record = manager_->GetExtensionCondition(0x1A);
+    ASSERT_NE(record, nullptr);
+    ASSERT_TRUE(record->protection.kernel_only);
+    for (const char user : {0, 1}) {
+        S().U = user;
+        EXPECT_EQ(cpuEiaCond(core_, const_cast<isa::zorn::EiaCondition*>(record), 0x1A), user) << int{user};
+        EXPECT_EQ(core_->condition_code()->Eval(0x1A), user != 0);
     }
 }
 

@@ -4,7 +4,8 @@
 // condition 0x10 "odd" (the last vmix result is odd), the auxiliary registers 0x700 to 0x70F
 // (0x70F refuses with a privilege violation) and an MMU that maps the virtual page 0x80000
 // onto the physical page 0x10000. The property "scale" sets the factor; "fault" makes it
-// misbehave in one of the ways a broken plug-in does.
+// misbehave in one of the ways a broken plug-in does; "group" protects it with that extension
+// permission group.
 #include <cstdlib>
 #include <cstring>
 
@@ -19,6 +20,9 @@ unsigned scale = 1;
 unsigned last_result = 0;
 unsigned aux[16] = {};
 unsigned prepared = 0;
+// The extension group that protects everything the plug-in declares, when "group" names one.
+unsigned group = 0;
+bool grouped = false;
 ZORN_kestroext_simulator_access* access = nullptr;
 
 EiaInstructionDescriptor vmix{7, 1, 5, "vmix", nullptr, 1, 0, 0, 0};
@@ -45,6 +49,11 @@ public:
             scale = static_cast<unsigned>(strtoul(value, nullptr, 0));
             return 1;
         }
+        if (strcmp(name, "group") == 0 && value != nullptr) {
+            group = static_cast<unsigned>(strtoul(value, nullptr, 0));
+            grouped = true;
+            return 1;
+        }
         if (strcmp(name, "fault") == 0 && value != nullptr) {
             fault = strcmp(value, "version") == 0     ? kVersion
                     : strcmp(value, "entries") == 0   ? kEntries
@@ -61,6 +70,7 @@ public:
         fault = kNone;
         scale = 1;
         last_result = 0;
+        grouped = false;
     }
     void prepare_for_new_simulation() override { ++prepared; }
     EiaInstructionDescriptor** get_eia_instructions() override {
@@ -111,12 +121,12 @@ public:
     }
     const unsigned* get_interrupt_acks() override { return nullptr; }
     void acknowledge_interrupt(unsigned) override {}
-    const unsigned* get_protection_group() override { return nullptr; }
+    const unsigned* get_protection_group() override { return grouped ? &group : nullptr; }
     unsigned get_flags() override { return 0; }
     unsigned get_latency() override { return 1; }
     EiaNamedCondition** get_named_conditions() override { return named_conditions; }
     unsigned execute64(EiaInstructionDescriptor*, EiaOperands64) override { return kEiaNotImplemented; }
-    unsigned get_mode() override { return 0; }
+    unsigned get_mode() override { return grouped ? 4 : 0; }
 };
 
 constexpr unsigned kVirtualPage = 0x80000;

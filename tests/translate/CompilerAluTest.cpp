@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "DifferentialFixture.h"
 #include "isa/zorn/Dcode.h"
 #include "isa/zorn/OpCode.h"
 #include "support/Encoder.h"
@@ -523,6 +524,43 @@ TEST_F(CompilerAluDifferentialTest, UnaryAndCounting) {
         {"fls of -1", Single5(kFls, false), 0, 0xFFFFFFFF, kClear},
     };
     Check(cases);
+}
+
+// A block of data-processing instructions through the whole module: the frame's operand
+// symbols (the PC-relative register as either source, long and short immediates), predicated
+// forms on both sides of their condition, and flags that later instructions read.
+class CompilerAluBlockTest : public ::testing::Test, public testing::DifferentialFixture {};
+
+TEST_F(CompilerAluBlockTest, ABlockOfDataInstructionsMatchesTheInterpreter) {
+    constexpr uint32_t kStart = 0x1000;
+    Build();
+    const std::initializer_list<uint32_t> block = {
+        Rrr(op::kAdd, 3, 1, 2, true),                   // carry and overflow out
+        Cond(op::kSub, 4, 2, 5, true),                  // .cs: taken
+        Cond(op::kAdd, 5, 1, 6, false),                 // .cc: not taken
+        Rrr(op::kAdd, 6, 63, 1),                        // PC-relative first source
+        Rrr(op::kAnd, 7, 1, 63, true),                  // PC-relative second source
+        Rrr(op::kXor, 8, 1, 62, true),                  // long immediate
+        0x80000000,                                     //
+        Rru6(op::kAdc, 9, 1, 63, true),                 // short immediate with the carry in
+        Rrr(x5::kAslm, 10, 1, 2, true),                 // shift by zero
+        Rrr(x5::kRorm, 11, 2, 12, true),                // rotation by zero
+        Rrr(op::kRsub, 12, 12, 1, true),                // destination is the first source
+        Rrr(op::kMax, 13, 1, 2, true),                  // the first source is chosen
+        Sop(x5::kSingle, x5sop::kNorm, 14, 1, 0, true), // of a negative value
+        Rrr(op::kBmsk, 15, 1, 16, true),                // mask width from the low five bits
+    };
+    Program(kStart, block);
+    Program(kStart + 4 * static_cast<uint32_t>(block.size()), {Rru6(op::kFlag, 0, 0, 1)});
+    SetRegister(1, 0x80000001);
+    SetRegister(2, 0x80000000);
+    SetRegister(12, 0);
+    SetRegister(16, 0x3E0);
+    const auto outcome =
+        DifferentialFixture::Run(kStart, {{kStart, 4 * static_cast<uint32_t>(block.size())}});
+    EXPECT_EQ(outcome.mismatches, 0u) << outcome.first_mismatch << emitted.text;
+    EXPECT_EQ(outcome.checks, 1u);
+    EXPECT_TRUE(outcome.halted);
 }
 
 } // namespace

@@ -106,7 +106,7 @@ protected:
     // native run.
     LockstepRunner::Outcome Check(const Case& c, uint64_t max_steps = 2000) {
         Load(c);
-        const LockstepRunner::Outcome outcome = DifferentialFixture::Run(kCode, c.blocks, max_steps);
+        const LockstepRunner::Outcome outcome = RunUnit(kCode, c.blocks, max_steps);
         EXPECT_EQ(outcome.mismatches, 0u) << outcome.first_mismatch << "\n" << emitted.text;
         EXPECT_GT(outcome.checks, 0u) << "the unit never ran";
         return outcome;

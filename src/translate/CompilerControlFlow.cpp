@@ -1,6 +1,7 @@
 // The C text of the branch, jump, loop, indexed-jump and interrupt- and exception-return
 // instructions. Each case runs inside the per-instruction frame and tells the block exit where
 // control may go.
+#include "arch/conf/IsaOptions.h"
 #include "isa/zorn/Dcode.h"
 #include "isa/zorn/OpCode.h"
 #include "translate/Compiler.h"
@@ -43,6 +44,19 @@ bool EndsLoop(const TranslationContext& ctx) {
     const BasicBlock* block = ctx.block();
     return ctx.IsCurrentInstLastBlockInstr() && block != nullptr &&
            ((block->flags() & profile::BlockEntry::kFlagLoopEnd) != 0 || ctx.IsInstAtLoopEnd(ctx.next_pc));
+}
+
+// A taken branch at the end of a zero-overhead loop leaves the loop, but every core except
+// Plover still counts the pass, as the interpreter does.
+void EmitTakenLoopEndCount(TranslationContext& ctx) {
+    const arch::conf::IsaOptions& isa = ctx.GetIsaOptions();
+    if (HasDelaySlot(*ctx.inst()) || !EndsLoop(ctx) || isa.IsPlover()) {
+        return;
+    }
+    const bool execution_slot = isa.IsWren() && isa.version >= 2;
+    ctx.code_buffer()->Add("\tif (%s && (s->lp_end == 0x%08x)) --%s;\n",
+                           execution_slot ? "!s->L && !s->ES" : "!s->L", ctx.next_pc,
+                           Compiler::GetRegisterSymbol(Dcode::kRegLpCount));
 }
 
 // The pipeline model's view of the branch outcome, under Metron.
@@ -112,6 +126,7 @@ void EmitBranchOrJump(TranslationContext& ctx) {
     if (Links(d)) {
         out.Add("\t%s = 0x%08x;\n", Compiler::GetRegisterSymbol(Dcode::kRegBlink), link);
     }
+    EmitTakenLoopEndCount(ctx);
     if (jump) {
         // The target symbol holds the destination whether or not a delay slot follows.
         Compiler::EmitProfCallFreqUpdate(ctx, ctx.target_sym);
@@ -173,6 +188,7 @@ void EmitCompareAndBranch(TranslationContext& ctx) {
     EmitBranchModel(ctx, true);
     out.Add("\t\t%s = 0x%08x;\n", ctx.target_sym, d.target);
     Compiler::EmitDelaySlotUpdate(ctx, d.target, ctx.next_pc);
+    EmitTakenLoopEndCount(ctx);
     Compiler::EmitProfDkilledUpdate(ctx, link);
     out.Add("\t} else {\n");
     Compiler::EmitSetConditionalResultOutcome(ctx, 0);

@@ -556,8 +556,7 @@ TEST_F(CompilerAluBlockTest, ABlockOfDataInstructionsMatchesTheInterpreter) {
     SetRegister(2, 0x80000000);
     SetRegister(12, 0);
     SetRegister(16, 0x3E0);
-    const auto outcome =
-        DifferentialFixture::Run(kStart, {{kStart, 4 * static_cast<uint32_t>(block.size())}});
+    const auto outcome = RunUnit(kStart, {{kStart, 4 * static_cast<uint32_t>(block.size())}});
     EXPECT_EQ(outcome.mismatches, 0u) << outcome.first_mismatch << emitted.text;
     EXPECT_EQ(outcome.checks, 1u);
     EXPECT_TRUE(outcome.halted);

@@ -59,11 +59,20 @@ class ControlFlowSystemDifferentialTest : public ::testing::Test, public testing
 protected:
     void SetUp() override { Fresh(false); }
 
-    // Both systems built anew, with the data bytes at kData.
-    void Fresh(bool ignore_brk_sleep) {
-        Build([=](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
-            sim.ignore_brk_sleep = ignore_brk_sleep;
-        });
+    // Both systems built anew, with the data bytes at kData; `optional` gives the cores the code
+    // density, atomic, 64-bit load and store and interrupt options.
+    void Fresh(bool ignore_brk_sleep, bool optional = false) {
+        Build([=](arch::conf::SimOptions& sim,
+                  arch::conf::CpuOptions&) { sim.ignore_brk_sleep = ignore_brk_sleep; },
+              [=](arch::Configuration& config) {
+                  if (optional) {
+                      arch::conf::IsaOptions& isa = *config.isa_options;
+                      isa.code_density_option = 2;
+                      isa.atomic_option = true;
+                      isa.ll64_option = true;
+                      isa.has_interrupts = true;
+                  }
+              });
         const uint8_t bytes[16] = {0x11, 0x22, 0x33, 0x44, 0x85, 0x96, 0xA7, 0xB8,
                                    0x01, 0x80, 0xF0, 0x7F, 0x99, 0xAA, 0xBB, 0xCC};
         for (uint32_t side = 0; side < 2; ++side) {
@@ -97,16 +106,16 @@ protected:
     // native run.
     LockstepRunner::Outcome Check(const Case& c, uint64_t max_steps = 2000) {
         Load(c);
-        const LockstepRunner::Outcome outcome = DifferentialFixture::Run(kCode, c.blocks, max_steps);
+        const LockstepRunner::Outcome outcome = RunUnit(kCode, c.blocks, max_steps);
         EXPECT_EQ(outcome.mismatches, 0u) << outcome.first_mismatch << "\n" << emitted.text;
         EXPECT_GT(outcome.checks, 0u) << "the unit never ran";
         return outcome;
     }
 
-    void RunAll(const std::vector<Case>& cases, uint64_t max_steps = 2000) {
+    void RunAll(const std::vector<Case>& cases, uint64_t max_steps = 2000, bool optional = false) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
-            Fresh(false);
+            Fresh(false, optional);
             Check(c, max_steps);
         }
     }
@@ -381,6 +390,55 @@ TEST_F(ControlFlowSystemDifferentialTest, SystemInstructions) {
 
     };
     RunAll(cases, 4);
+}
+
+TEST_F(ControlFlowSystemDifferentialTest, OptionalInstructions) {
+    namespace mem = enc::mem;
+    const std::vector<Case> cases = {
+        {"ldd", {Inc(5), enc::Ld({mem::kDouble}, 10, 2, 8), Halt()}, {}, {{2, kData}}, {{kCode, 12}}},
+        {"std",
+         {Inc(5), enc::St({mem::kDouble}, 6, 2, 8), Halt()},
+         {},
+         {{2, kData}, {6, 1}, {7, 2}},
+         {{kCode, 12}}},
+        {"std of an immediate",
+         {Inc(5), enc::StImm({mem::kDouble}, -3, 2, 8), Halt()},
+         {},
+         {{2, kData}},
+         {{kCode, 12}}},
+        {"llock then scond",
+         {enc::Sop(enc::sop::kLlock, 1, 2), enc::Sop(enc::sop::kScond, 7, 2), Halt()},
+         {},
+         {{2, kData + 4}, {7, 0x77}},
+         {{kCode, 12}}},
+        {"scond without a reservation",
+         {enc::Sop(enc::sop::kScond, 7, 2), Halt()},
+         {},
+         {{2, kData + 4}, {7, 0x77}},
+         {{kCode, 8}}},
+        {"enter_s blink alone",
+         {Short(enc::EnterLeave16(true, 0, true)), Halt()},
+         {},
+         {{31, 0x1234}},
+         {{kCode, 8}}},
+        {"enter_s and leave_s of three registers, blink and fp",
+         {Short(enc::EnterLeaveFp16(true, 3, true, true)), enc::Ld({}, 13, 2, 0), enc::Ld({}, 14, 2, 4),
+          Short(enc::EnterLeaveFp16(false, 3, true, true)), Halt()},
+         {},
+         {{2, kData}, {13, 0x13}, {14, 0x14}, {15, 0x15}, {27, 0x27}, {31, 0x31}},
+         {{kCode, 20}}},
+        {"leave_s with the jump through blink",
+         {Short(enc::EnterLeave16(true, 2, true)), Short(enc::EnterLeaveFp16(false, 2, true, false, true))},
+         {{kCode + 0x40, {Halt()}}},
+         {{13, 0x13}, {14, 0x14}, {31, kCode + 0x40}},
+         {{kCode, 6}}},
+        {"bi into a table of branches",
+         {enc::Rrr(enc::op::kBi, 0, 0, 7), enc::B(0x20), enc::B(0x20), enc::B(0x20)},
+         {{kCode + 0x2c, {Inc(4), Halt()}}},
+         {{7, 2}},
+         {{kCode, 4}, {kCode + 12, 4}, {kCode + 0x2c, 8}}},
+    };
+    RunAll(cases, 2000, true);
 }
 
 TEST_F(ControlFlowSystemDifferentialTest, ABreakHaltsAtItselfWithoutCounting) {

@@ -30,17 +30,21 @@ namespace kestro::translate::testing {
 class DifferentialFixture {
 public:
     using Tweak = sys::testing::SystemFixture::Tweak;
+    using Prepare = sys::testing::SystemFixture::Prepare;
 
-    void Build(const Tweak& tweak = nullptr) {
+    // `prepare` changes the parsed configuration (the cores' ISA options, say).
+    void Build(const Tweak& tweak = nullptr, const Prepare& prepare = nullptr) {
         for (auto& side : sides_) {
             side = std::make_unique<sys::testing::SystemFixture>();
-            side->Build(sys::testing::Description(1, 1),
-                        [&](arch::conf::SimOptions& sim, arch::conf::CpuOptions& cpu) {
-                            sim.fast = true;
-                            if (tweak) {
-                                tweak(sim, cpu);
-                            }
-                        });
+            side->Build(
+                sys::testing::Description(1, 1),
+                [&](arch::conf::SimOptions& sim, arch::conf::CpuOptions& cpu) {
+                    sim.fast = true;
+                    if (tweak) {
+                        tweak(sim, cpu);
+                    }
+                },
+                prepare);
         }
     }
 

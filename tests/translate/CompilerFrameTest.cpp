@@ -52,7 +52,7 @@ TEST_P(CompilerFrameTest, TheBlockLeavesWhatTheInterpreterLeaves) {
     SetRegister(2, row.r2);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    const LockstepRunner::Outcome outcome = DifferentialFixture::Run(kStart, {{kStart, at - kStart}});
+    const LockstepRunner::Outcome outcome = DifferentialFixture::RunUnit(kStart, {{kStart, at - kStart}});
     ::testing::internal::GetCapturedStderr();
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(outcome.checks, 1u) << emitted.text.substr(emitted.text.find("BLK_0x"));

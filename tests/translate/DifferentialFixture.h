@@ -25,7 +25,7 @@ namespace kestro::translate::testing {
 //
 //   Program(0x1000, {enc::Rru6(enc::op::kAdd, 1, 1, 1), ...});
 //   S(0).R[1] = 5;  // both cores start alike
-//   const auto outcome = Run(0x1000, {{0x1000, 8}});
+//   const auto outcome = RunUnit(0x1000, {{0x1000, 8}});
 //   EXPECT_EQ(outcome.mismatches, 0u) << outcome.first_mismatch;
 class DifferentialFixture {
 public:
@@ -93,8 +93,8 @@ public:
     }
 
     // Compiles the unit, starts both cores at `pc` and runs them in lockstep.
-    LockstepRunner::Outcome Run(uint32_t pc, const std::vector<std::pair<uint32_t, uint32_t>>& blocks,
-                                uint64_t max_steps = 10000, uint32_t checks_per_entry = 100) {
+    LockstepRunner::Outcome RunUnit(uint32_t pc, const std::vector<std::pair<uint32_t, uint32_t>>& blocks,
+                                    uint64_t max_steps = 10000, uint32_t checks_per_entry = 100) {
         std::unique_ptr<TranslationWorkUnit> unit = Unit(blocks);
         emitted = EmitModule(*unit, Core(1).translation()->GetSimOptions());
         EXPECT_TRUE(emitted.translated) << "the unit has an instruction without translation";

@@ -326,11 +326,12 @@ TEST(CosimAccessTest, VectorAndPredicateRegistersAreCheckedByNumberAndSize) {
     };
     for (const Row& row : elements) {
         SCOPED_TRACE(row.name);
-        uint32_t element = 0;
-        EXPECT_EQ(
-            VdspDebugReadVecElem(c.cpu(), row.n, row.index, row.width, reinterpret_cast<uint8_t*>(&element)),
-            row.result);
+        // Room for the widest element.
+        uint8_t bytes[8] = {};
+        EXPECT_EQ(VdspDebugReadVecElem(c.cpu(), row.n, row.index, row.width, bytes), row.result);
         if (row.result == 1 && row.width == 4) {
+            uint32_t element = 0;
+            memcpy(&element, bytes, sizeof element);
             EXPECT_EQ(element, 0x08070605u);
         }
     }

@@ -2,6 +2,7 @@
 #define KESTRO_TRANSLATE_STATELAYOUTPROBE_H
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,14 +20,33 @@ enum class CompilerRun { kDone, kNotStarted, kLost, kFailed };
 // `diagnostics` (discarded when empty).
 CompilerRun RunCompiler(const std::vector<std::string>& args, const std::string& diagnostics);
 
-// Whether generated code sees the State record as the simulator lays it out: a probe built by
-// the host C compiler from the declaration text reports every field's offset and the record's
-// size, which must equal the host's. False, with the difference (or why no probe could be
-// built) in `error`.
+// The array of the probe's C text: every field's offset in declaration order, then the
+// record's size.
+inline constexpr const char* kStateLayoutSymbol = "kestro_state_layout";
+
+// The probe's C text: the declaration and the array kStateLayoutSymbol, with no header, so
+// that a compiler without its system headers builds it as it builds a module.
+std::string StateLayoutProbeSource(const char* declaration, const sys::cpu::StateFieldInfo* fields,
+                                   size_t count);
+
+// Builds the probe text with one compiler and reads back its `words` layout words; false, with
+// the reason in `error`, when it cannot.
+using StateLayoutReader = std::function<bool(const std::string& source, size_t words,
+                                             std::vector<unsigned long long>* layout, std::string* error)>;
+
+// Whether generated code sees the State record as the simulator lays it out: the probe built
+// by `read` reports every field's offset and the record's size, which must equal the host's.
+// False, with the difference (or why no probe could be built) in `error`.
+bool ProbeStateLayout(const StateLayoutReader& read, const char* declaration,
+                      const sys::cpu::StateFieldInfo* fields, size_t count, size_t size, std::string* error);
+// The same with the host C compiler `compiler`, which builds the probe as a shared object.
 bool ProbeStateLayout(const std::string& compiler, const char* declaration,
                       const sys::cpu::StateFieldInfo* fields, size_t count, size_t size, std::string* error);
 
-// The probe of the simulator's own record and prelude, once per compiler in a process.
+// The probe of the simulator's own record and prelude, once per compiler in a process: `key`
+// names the compiler that `read` runs.
+bool CheckStateLayout(const std::string& key, const StateLayoutReader& read, std::string* error);
+// The same with the host C compiler `compiler`.
 bool CheckStateLayout(const std::string& compiler, std::string* error);
 
 } // namespace kestro::translate

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <valarray>
 #include <vector>
 
@@ -60,6 +61,15 @@ public:
     // worker's release pool.
     TranslationWorkUnit* TakeWork(TranslationWorker& worker);
 
+    // Ends translation for this start of the workers when the compiler cannot be used (its
+    // State layout differs): logs why once, drops what is queued and every later dispatch. The
+    // cores go on running their code interpreted.
+    void SwitchOffTranslation(const std::string& reason);
+    bool translation_switched_off() {
+        concurrent::ScopedLock lock(mutex_);
+        return switched_off_;
+    }
+
     // What writes the C modules (the code generator unless a test sets another); without one no
     // unit is translated.
     void SetModuleGenerator(ModuleGenerator generator) {
@@ -90,6 +100,7 @@ private:
     concurrent::Mutex mutex_;
     concurrent::ConditionVariable condition_;
     std::vector<TranslationWorkUnit*> heap_;
+    bool switched_off_ = false;
     // Published under the mutex for readers that take no lock.
     std::atomic<uint64_t> interval_{0};
     std::atomic<uint32_t> queue_length_{0};

@@ -61,12 +61,14 @@ public:
     void set_idle(bool idle) { idle_.store(idle ? 1 : 0, std::memory_order_release); }
     // Asks the thread to stop unless it already has.
     void RequestStop();
-    // False when the back end could not be made: units are then released uncompiled.
-    bool has_backend() const { return backend_ != nullptr; }
     // Modules waiting to be freed.
     size_t pooled_modules();
 
 private:
+    // Makes the back end and checks its State layout on first use; false when there is none
+    // (units are then released uncompiled) or the worker is asked to stop meanwhile.
+    bool PrepareBackend();
+
     std::atomic<uint32_t> state_{kNew};
     std::atomic<uint32_t> idle_{1};
     uint32_t id_;
@@ -76,7 +78,11 @@ private:
     util::CounterTimer codegen_time_{"jit.worker.codegen-time"};
     util::CounterTimer compilation_time_{"jit.worker.compilation-time"};
     util::CounterTimer link_time_{"jit.worker.link-time"};
+    // Made on the worker's thread before its first compile, so that loading the in-process
+    // compiler and checking the State layout never delay the simulating thread, and a run that
+    // translates nothing never pays for them.
     std::unique_ptr<CompilerBackend> backend_;
+    bool layout_checked_ = false;
     std::unique_ptr<util::CodeBuffer> code_buffer_;
     std::deque<TranslationWorkUnit*> unit_pool_;
     concurrent::Mutex module_pool_mutex_;

@@ -18,7 +18,6 @@
 #include "sys/cpu/irq/InterruptInterface.h"
 #include "sys/mem/Memory.h"
 #include "sys/mem/PageLock.h"
-#include "translate/StateLayoutProbe.h"
 #include "util/Allocation.h"
 #include "util/Flags.h"
 #include "util/Os.h"
@@ -140,14 +139,6 @@ bool System::CheckCore(uint32_t core) {
 void System::Create() {
     Destroy();
     context_ = ioc::Context::Global()->create_context(id_, ioc::Context::kNSystem);
-    if (sim_options_->fast && !sim_options_->force_interpreter) {
-        // Generated code reads and writes State directly: it must see the same layout.
-        std::string error;
-        if (!translate::CheckStateLayout(sim_options_->fast_cc, &error)) {
-            KLOG_TO(logger_, log::kLevelError, "[JIT] Fast mode refused: %s.", error.c_str());
-            sim_options_->force_interpreter = true;
-        }
-    }
     memory_ =
         new mem::Memory(sim_options_->mem_block_log2, sim_options_->mem_init, sim_options_->mem_init_value);
     if (sim_options_->memory_model) {

@@ -15,6 +15,7 @@
 #include "InProcessJit.h"
 #include "arch/conf/SimOptions.h"
 #include "log/Logger.h"
+#include "translate/StateLayoutProbe.h"
 #include "translate/TranslationModule.h"
 #include "translate/TranslationRuntime.h"
 #include "util/CodeBuffer.h"
@@ -235,6 +236,10 @@ public:
 
     void Release(void*) override {}
 
+    bool CheckStateLayout(std::string* error) override {
+        return translate::CheckStateLayout(options_.fast_cc, error);
+    }
+
 private:
     std::string OutputPath(const TranslationModule& module) const {
         return module.name() + (options_.keep ? ".dll" : ".tmp.dll");
@@ -305,7 +310,37 @@ public:
 
     void Release(void* handle) override { jit_->Release(handle); }
 
+    // The probe is this compiler's first module: the same Clang in process builds every module.
+    bool CheckStateLayout(std::string* error) override {
+        return translate::CheckStateLayout(
+            kInProcessCompiler,
+            [this](const std::string& text, size_t words, std::vector<unsigned long long>* layout,
+                   std::string* failure) { return ReadLayout(text, words, layout, failure); },
+            error);
+    }
+
 private:
+    // A name no host compiler has, under which the process keeps the in-process outcome.
+    static constexpr const char* kInProcessCompiler = "(in-process)";
+
+    bool ReadLayout(const std::string& text, size_t words, std::vector<unsigned long long>* layout,
+                    std::string* error) {
+        void* compiled = jit_->Compile("kestro-state-layout", text.data(), text.size(), error);
+        if (compiled == nullptr) {
+            *error = "the in-process compiler rejected the State declaration: " + *error;
+            return false;
+        }
+        const auto* found =
+            static_cast<const unsigned long long*>(jit_->Install(compiled, kStateLayoutSymbol, error));
+        if (found != nullptr) {
+            layout->assign(found, found + words);
+        } else {
+            *error = "the layout probe has no layout: " + *error;
+        }
+        jit_->Release(compiled);
+        return found != nullptr;
+    }
+
     uint32_t worker_;
     std::unique_ptr<InProcessJit> jit_;
 };
@@ -317,6 +352,11 @@ BackendKind BackendKindOf(const arch::conf::SimOptions& options) {
         return BackendKind::InProcess;
     }
     return options.fast_enable_debug ? BackendKind::ExternalFile : BackendKind::ExternalPiped;
+}
+
+bool LoadCompilerBackend(BackendKind kind) {
+    std::string error;
+    return kind != BackendKind::InProcess || LoadJitFactory(&error) != nullptr;
 }
 
 std::unique_ptr<CompilerBackend> CreateCompilerBackend(BackendKind kind, uint32_t worker,

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace kestro::arch::conf {
 class SimOptions;
@@ -30,6 +31,9 @@ public:
     virtual void Discard(TranslationModule& module) = 0;
     // Frees code that a module's destructor handed back (in-process code only).
     virtual void Release(void* handle) = 0;
+    // Whether this compiler lays State out as the simulator does; false, with the difference in
+    // `error`, and then no module of it may run.
+    virtual bool CheckStateLayout(std::string* error) = 0;
 };
 
 enum class BackendKind : uint32_t {
@@ -41,6 +45,10 @@ enum class BackendKind : uint32_t {
 };
 
 BackendKind BackendKindOf(const arch::conf::SimOptions& options);
+// Loads what the back end needs once per process (the in-process compiler's plug-in), so that a
+// caller may give up between the load and CreateCompilerBackend; false when it cannot be
+// loaded.
+bool LoadCompilerBackend(BackendKind kind);
 // Null when the back end cannot be made (the in-process compiler could not be loaded); the
 // reason is logged.
 std::unique_ptr<CompilerBackend> CreateCompilerBackend(BackendKind kind, uint32_t worker,

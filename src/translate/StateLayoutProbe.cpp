@@ -21,8 +21,6 @@ namespace kestro::translate {
 
 namespace {
 
-constexpr const char* kLayoutSymbol = "kestro_state_layout";
-
 bool Compile(const std::string& compiler, const std::string& source, const std::string& object,
              std::string* error) {
     switch (RunCompiler({compiler, "-shared", "-fPIC", "-w", "-o", object, source}, std::string())) {
@@ -41,24 +39,56 @@ bool Compile(const std::string& compiler, const std::string& source, const std::
     return false;
 }
 
-std::string ProbeSource(const char* declaration, const sys::cpu::StateFieldInfo* fields, size_t count) {
-    std::string text = "#include <stddef.h>\n";
-    text += declaration;
-    text += "const unsigned long long ";
-    text += kLayoutSymbol;
-    text += "[] = {";
-    for (size_t i = 0; i < count; ++i) {
-        text += "offsetof(State, ";
-        text += fields[i].name;
-        text += "), ";
+// Builds the probe as a shared object in a folder of its own and reads the words from it.
+bool ReadWithHostCompiler(const std::string& compiler, const std::string& text, size_t words,
+                          std::vector<unsigned long long>* layout, std::string* error) {
+    char folder[] = "/tmp/kestro-probe-XXXXXX";
+    // mkdtemp makes the folder the user's alone.
+    if (mkdtemp(folder) == nullptr) {
+        *error = "no folder for the layout probe";
+        return false;
     }
-    text += "sizeof(State)};\n";
-    return text;
+    const std::string source = std::string(folder) + "/probe.c";
+    const std::string object = std::string(folder) + "/probe.so";
+    bool ok = false;
+    if (FILE* file = fopen(source.c_str(), "w")) {
+        const bool written = fwrite(text.data(), 1, text.size(), file) == text.size();
+        ok = fclose(file) == 0 && written;
+    }
+    if (!ok) {
+        *error = "the layout probe cannot be written";
+    } else if (Compile(compiler, source, object, error)) {
+        ok = false;
+        if (void* handle = dlopen(object.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+            if (const auto* found =
+                    static_cast<const unsigned long long*>(dlsym(handle, kStateLayoutSymbol))) {
+                layout->assign(found, found + words);
+                ok = true;
+            } else {
+                *error = "the layout probe has no layout";
+            }
+            dlclose(handle);
+        } else {
+            *error = "the layout probe cannot be loaded";
+        }
+    } else {
+        ok = false;
+    }
+    unlink(object.c_str());
+    unlink(source.c_str());
+    rmdir(folder);
+    return ok;
+}
+
+StateLayoutReader HostCompilerReader(const std::string& compiler) {
+    return
+        [compiler](const std::string& text, size_t words, std::vector<unsigned long long>* layout,
+                   std::string* error) { return ReadWithHostCompiler(compiler, text, words, layout, error); };
 }
 
 // Compares the probe's words with the host's layout.
-bool Compare(const unsigned long long* layout, const sys::cpu::StateFieldInfo* fields, size_t count,
-             size_t size, std::string* error) {
+bool Compare(const std::vector<unsigned long long>& layout, const sys::cpu::StateFieldInfo* fields,
+             size_t count, size_t size, std::string* error) {
     char text[256];
     for (size_t i = 0; i < count; ++i) {
         if (layout[i] != fields[i].offset) {
@@ -78,6 +108,21 @@ bool Compare(const unsigned long long* layout, const sys::cpu::StateFieldInfo* f
 }
 
 } // namespace
+
+std::string StateLayoutProbeSource(const char* declaration, const sys::cpu::StateFieldInfo* fields,
+                                   size_t count) {
+    std::string text = declaration;
+    text += "const unsigned long long ";
+    text += kStateLayoutSymbol;
+    text += "[] = {";
+    for (size_t i = 0; i < count; ++i) {
+        text += "__builtin_offsetof(State, ";
+        text += fields[i].name;
+        text += "), ";
+    }
+    text += "sizeof(State)};\n";
+    return text;
+}
 
 CompilerRun RunCompiler(const std::vector<std::string>& args, const std::string& diagnostics) {
     std::vector<std::string> words = args;
@@ -112,46 +157,25 @@ CompilerRun RunCompiler(const std::vector<std::string>& args, const std::string&
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? CompilerRun::kDone : CompilerRun::kFailed;
 }
 
-bool ProbeStateLayout(const std::string& compiler, const char* declaration,
+bool ProbeStateLayout(const StateLayoutReader& read, const char* declaration,
                       const sys::cpu::StateFieldInfo* fields, size_t count, size_t size, std::string* error) {
-    char folder[] = "/tmp/kestro-probe-XXXXXX";
-    // mkdtemp makes the folder the user's alone.
-    if (mkdtemp(folder) == nullptr) {
-        *error = "no folder for the layout probe";
+    std::vector<unsigned long long> layout;
+    if (!read(StateLayoutProbeSource(declaration, fields, count), count + 1, &layout, error)) {
         return false;
     }
-    const std::string source = std::string(folder) + "/probe.c";
-    const std::string object = std::string(folder) + "/probe.so";
-    bool ok = false;
-    if (FILE* file = fopen(source.c_str(), "w")) {
-        const std::string text = ProbeSource(declaration, fields, count);
-        const bool written = fwrite(text.data(), 1, text.size(), file) == text.size();
-        ok = fclose(file) == 0 && written;
+    if (layout.size() != count + 1) {
+        *error = "the layout probe has no layout";
+        return false;
     }
-    if (!ok) {
-        *error = "the layout probe cannot be written";
-    } else if (Compile(compiler, source, object, error)) {
-        ok = false;
-        if (void* handle = dlopen(object.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-            if (const auto* layout = static_cast<const unsigned long long*>(dlsym(handle, kLayoutSymbol))) {
-                ok = Compare(layout, fields, count, size, error);
-            } else {
-                *error = "the layout probe has no layout";
-            }
-            dlclose(handle);
-        } else {
-            *error = "the layout probe cannot be loaded";
-        }
-    } else {
-        ok = false;
-    }
-    unlink(object.c_str());
-    unlink(source.c_str());
-    rmdir(folder);
-    return ok;
+    return Compare(layout, fields, count, size, error);
 }
 
-bool CheckStateLayout(const std::string& compiler, std::string* error) {
+bool ProbeStateLayout(const std::string& compiler, const char* declaration,
+                      const sys::cpu::StateFieldInfo* fields, size_t count, size_t size, std::string* error) {
+    return ProbeStateLayout(HostCompilerReader(compiler), declaration, fields, count, size, error);
+}
+
+bool CheckStateLayout(const std::string& key, const StateLayoutReader& read, std::string* error) {
     struct Outcome {
         bool ok;
         std::string error;
@@ -159,15 +183,19 @@ bool CheckStateLayout(const std::string& compiler, std::string* error) {
     static concurrent::Mutex mutex;
     static std::map<std::string, Outcome> outcomes;
     concurrent::ScopedLock lock(mutex);
-    auto it = outcomes.find(compiler);
+    auto it = outcomes.find(key);
     if (it == outcomes.end()) {
         Outcome outcome;
-        outcome.ok = ProbeStateLayout(compiler, sys::cpu::GetStateDeclarationText(), sys::cpu::kStateFields,
+        outcome.ok = ProbeStateLayout(read, sys::cpu::GetStateDeclarationText(), sys::cpu::kStateFields,
                                       sys::cpu::kStateFieldCount, sizeof(sys::cpu::State), &outcome.error);
-        it = outcomes.emplace(compiler, outcome).first;
+        it = outcomes.emplace(key, outcome).first;
     }
     *error = it->second.error;
     return it->second.ok;
+}
+
+bool CheckStateLayout(const std::string& compiler, std::string* error) {
+    return CheckStateLayout(compiler, HostCompilerReader(compiler), error);
 }
 
 } // namespace kestro::translate

@@ -53,6 +53,10 @@ bool TranslationManager::StartWorkers() {
     }
     // Workers of an earlier start have stopped; what their modules handed back is freed now.
     ReleaseWorkers();
+    {
+        concurrent::ScopedLock lock(mutex_);
+        switched_off_ = false;
+    }
     KLOG_DEBUG(1, "[TM] Starting %d workers.", static_cast<int>(requested_workers_));
     for (uint32_t i = 0; i < requested_workers_; ++i) {
         workers_.push_back(std::make_unique<TranslationWorker>(i, *this, *options_));
@@ -117,6 +121,23 @@ bool TranslationManager::StopWorkers() {
     return true;
 }
 
+void TranslationManager::SwitchOffTranslation(const std::string& reason) {
+    std::vector<TranslationWorkUnit*> queued;
+    {
+        concurrent::ScopedLock lock(mutex_);
+        if (switched_off_) {
+            return;
+        }
+        switched_off_ = true;
+        queued.swap(heap_);
+        queue_length_.store(0, std::memory_order_relaxed);
+    }
+    KLOG_ERROR("[JIT] Fast mode refused: %s.", reason.c_str());
+    for (TranslationWorkUnit* unit : queued) {
+        delete unit;
+    }
+}
+
 void TranslationManager::PrintStatistics() {
     if (workers_.empty()) {
         return;
@@ -141,6 +162,14 @@ bool TranslationManager::DispatchCompilationUnits(uint32_t n, std::valarray<Tran
         return true;
     }
     n = std::min<uint32_t>(n, static_cast<uint32_t>(units.size()));
+    if (translation_switched_off()) {
+        // Their blocks stay queued in the profile and are interpreted from now on. A unit that
+        // slips in while translation is being switched off is released by its worker.
+        for (uint32_t i = 0; i < n; ++i) {
+            delete units[i];
+        }
+        return true;
+    }
     uint64_t interval;
     size_t length;
     {

@@ -55,7 +55,6 @@ private:
 TranslationWorker::TranslationWorker(uint32_t id, TranslationManager& manager,
                                      const arch::conf::SimOptions& options)
     : id_(id), manager_(manager), options_(options),
-      backend_(CreateCompilerBackend(BackendKindOf(options), id, options)),
       code_buffer_(std::make_unique<util::CodeBuffer>(CodeBufferSize(options))) {}
 
 TranslationWorker::~TranslationWorker() {
@@ -110,8 +109,43 @@ void TranslationWorker::Run() {
     state_.store(kStopped, std::memory_order_release);
 }
 
+bool TranslationWorker::PrepareBackend() {
+    if (layout_checked_) {
+        return backend_ != nullptr;
+    }
+    // The run may end while the compiler is loaded, and its end waits for this thread: each
+    // step is taken only while the worker is still wanted.
+    const BackendKind kind = BackendKindOf(options_);
+    if (backend_ == nullptr) {
+        if (LoadCompilerBackend(kind) && state() == kStopRequested) {
+            return false;
+        }
+        backend_ = CreateCompilerBackend(kind, id_, options_);
+        if (backend_ == nullptr) {
+            layout_checked_ = true;
+            return false;
+        }
+    }
+    if (state() == kStopRequested) {
+        return false;
+    }
+    // Generated code reads and writes State directly: a compiler that lays it out otherwise
+    // never runs a module.
+    std::string error;
+    layout_checked_ = true;
+    if (!backend_->CheckStateLayout(&error)) {
+        backend_.reset();
+        manager_.SwitchOffTranslation(error);
+        return false;
+    }
+    return state() != kStopRequested;
+}
+
 bool TranslationWorker::CompileModule(const TranslationWorkUnit& unit) {
     TranslationModule& module = *unit.module();
+    if (!PrepareBackend()) {
+        return false;
+    }
     code_buffer_->Reset();
     const TranslationManager::ModuleGenerator generate = manager_.module_generator();
     {
@@ -122,9 +156,6 @@ bool TranslationWorker::CompileModule(const TranslationWorkUnit& unit) {
     }
     if (IsDirty(module)) {
         KLOG_DEBUG(0, "[TW%d] Reset Module '%s'", static_cast<int>(id_), module.name().c_str());
-        return false;
-    }
-    if (backend_ == nullptr) {
         return false;
     }
     Timed timed(compilation_time_);

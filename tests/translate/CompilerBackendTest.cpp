@@ -113,6 +113,20 @@ TEST_P(CompilerBackendTest, AFailedCompileNeverLoadsAnEarlierLibrary) {
     EXPECT_FALSE(Exists(module_->name() + ".dll"));
 }
 
+// The in-process compiler's probe is a module of its own compiler: its words are read from the
+// JIT and match the simulator's record.
+TEST(InProcessBackendTest, ItsCompilerLaysStateOutAsTheSimulatorDoes) {
+    arch::conf::SimOptions options;
+    options.fast = true;
+    options.default_jit = true;
+    // No host compiler takes part.
+    options.fast_cc = "/nonexistent/cc";
+    std::unique_ptr<CompilerBackend> backend = CreateCompilerBackend(BackendKind::InProcess, 0, options);
+    ASSERT_NE(backend, nullptr);
+    std::string error;
+    EXPECT_TRUE(backend->CheckStateLayout(&error)) << error;
+}
+
 INSTANTIATE_TEST_SUITE_P(External, CompilerBackendTest,
                          ::testing::Values(BackendKind::ExternalPiped, BackendKind::ExternalFile),
                          [](const ::testing::TestParamInfo<BackendKind>& info) {

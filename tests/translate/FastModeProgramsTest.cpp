@@ -81,7 +81,13 @@ std::vector<ProgramCase> Cases() {
     return cases;
 }
 
-enum class Backend { Interpreter, InProcess, External };
+enum class Backend {
+    Interpreter,
+    InProcess,
+    External,
+    // An external compiler that fails every build, so that the State layout is never confirmed.
+    Refused,
+};
 
 struct Ending {
     std::string out;
@@ -92,7 +98,8 @@ struct Ending {
 
 // Runs the program through the extended debugger interface, its standard input read from the
 // case's input file.
-Ending RunProgram(const ProgramCase& run, Backend backend, const std::string& folder) {
+Ending RunProgram(const ProgramCase& run, Backend backend, const std::string& folder,
+                  bool synchronous = true) {
     Ending ending;
     KESTRO_ZORN_EX* ex = get_KESTRO_ZORN_EX_interface_ex(static_cast<int>(FreshId() & 0x7FFFFFFF));
     if (ex == nullptr) {
@@ -110,6 +117,12 @@ Ending RunProgram(const ProgramCase& run, Backend backend, const std::string& fo
         ex->process_property("kestro_fast-tmp-dir", folder.c_str());
         if (backend == Backend::External) {
             ex->process_property("kestro_fast-cc", "gcc");
+        }
+        if (backend == Backend::Refused) {
+            ex->process_property("kestro_fast-cc", "false");
+            ex->process_property("kestro_fast-disable-async-jit", synchronous ? "1" : "0");
+            // Dispatches early and often, so that the workers meet the compiler during the run.
+            ex->process_property("kestro_fast-trace-size", "8");
         }
     }
     const int saved_stdin = dup(STDIN_FILENO);
@@ -189,6 +202,40 @@ TEST_P(FastModeProgram, EndsAsInTheInterpreter) {
     for (int r = 0; r <= 64; ++r) {
         EXPECT_EQ(fast.registers[r], interpreted.registers[r]) << (r < 64 ? "r" + std::to_string(r) : "pc");
     }
+}
+
+// Fast mode whose compiler cannot be used: translation is switched off at the workers' first
+// unit and the program runs on interpreted, to the same output and the same end, whether the
+// core waits for the workers or not.
+TEST(FastModeRefusedCompiler, ProgramsEndAsInTheInterpreter) {
+    char folder[] = "/tmp/kestro-refused-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    for (const ProgramCase& run : Cases()) {
+        struct stat info {};
+        if (run.name == "absent" || stat(run.elf.c_str(), &info) != 0) {
+            GTEST_SKIP() << "shared target programs not found in " << kProgs;
+        }
+        if (run.name != "greet-heron-O2" && run.name != "collatz-heron-O2" && run.name != "upper-wren-Os") {
+            continue;
+        }
+        const Ending interpreted = RunProgram(run, Backend::Interpreter, folder);
+        ASSERT_TRUE(interpreted.halted) << run.name;
+        for (const bool synchronous : {true, false}) {
+            SCOPED_TRACE(run.name + (synchronous ? " synchronous" : " asynchronous"));
+            ::testing::internal::CaptureStderr();
+            const Ending fast = RunProgram(run, Backend::Refused, folder, synchronous);
+            const std::string log = ::testing::internal::GetCapturedStderr();
+            EXPECT_TRUE(fast.halted);
+            EXPECT_EQ(fast.out, ReadFile(run.expected));
+            EXPECT_EQ(fast.instructions, interpreted.instructions);
+            EXPECT_EQ(fast.registers, interpreted.registers);
+            if (synchronous) {
+                EXPECT_NE(log.find("[JIT] Fast mode refused"), std::string::npos) << log;
+            }
+        }
+    }
+    const std::string command = std::string("rm -rf ") + folder;
+    ASSERT_EQ(system(command.c_str()), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, FastModeProgram,

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "sys/cpu/State.h"
 
@@ -74,6 +75,54 @@ TEST(StateLayoutProbeTest, TextThatDoesNotCompileIsAnError) {
     std::string error;
     EXPECT_FALSE(Probe("gcc", "typedef struct State { int broken } State;\n", &error));
     EXPECT_NE(error.find("rejected"), std::string::npos) << error;
+}
+
+// Whatever compiler builds the probe, its words are held to the host's layout: a reader that
+// fails is a failure with its reason, and words that differ name the first field that moved.
+TEST(StateLayoutProbeTest, EveryReaderIsHeldToTheHostsLayout) {
+    using sys::cpu::kStateFieldCount;
+    using sys::cpu::kStateFields;
+    std::vector<unsigned long long> host;
+    for (size_t i = 0; i < kStateFieldCount; ++i) {
+        host.push_back(kStateFields[i].offset);
+    }
+    host.push_back(sizeof(sys::cpu::State));
+    std::vector<unsigned long long> moved = host;
+    moved[3] += 4;
+    std::vector<unsigned long long> larger = host;
+    larger.back() += 8;
+    const struct {
+        const char* name;
+        bool read;
+        std::vector<unsigned long long> words;
+        bool ok;
+        std::string reported;
+    } rows[] = {
+        {"the host's words", true, host, true, ""},
+        {"a field moved", true, moved, false, std::string("field '") + kStateFields[3].name + "'"},
+        {"a larger record", true, larger, false, "State has"},
+        {"too few words", true, {0, 0}, false, "no layout"},
+        {"a reader that fails", false, host, false, "no compiler here"},
+    };
+    for (const auto& row : rows) {
+        std::string source;
+        const StateLayoutReader read = [&](const std::string& text, size_t words,
+                                           std::vector<unsigned long long>* layout, std::string* error) {
+            source = text;
+            EXPECT_EQ(words, kStateFieldCount + 1) << row.name;
+            *layout = row.words;
+            *error = "no compiler here";
+            return row.read;
+        };
+        std::string error;
+        EXPECT_EQ(ProbeStateLayout(read, sys::cpu::GetStateDeclarationText(), kStateFields, kStateFieldCount,
+                                   sizeof(sys::cpu::State), &error),
+                  row.ok)
+            << row.name;
+        EXPECT_NE(error.find(row.reported), std::string::npos) << row.name << ": " << error;
+        EXPECT_NE(source.find(kStateLayoutSymbol), std::string::npos) << row.name;
+        EXPECT_EQ(source.find("#include"), std::string::npos) << "the probe needs no system header";
+    }
 }
 
 } // namespace

@@ -239,6 +239,43 @@ TEST_P(TranslationWorkerTest, TwoWorkersTranslateWhileTheCoreRuns) {
     EXPECT_EQ(fast.instructions, interpreted.instructions);
 }
 
+// A compiler whose State layout cannot be confirmed (here one that fails every build) switches
+// translation off at the worker's first unit: the run goes on interpreted to the interpreter's
+// end, whether the core waits for the workers or not, and nothing is ever generated.
+class RefusedLayoutTest : public TranslationWorkerTest {};
+
+TEST_P(RefusedLayoutTest, TheRunGoesOnInterpreted) {
+    const Outcome interpreted = Run(false, kHalt, [this] { LoopTo3000(S()); });
+    for (const bool synchronous : {true, false}) {
+        SCOPED_TRACE(synchronous ? "synchronous" : "asynchronous");
+        generated = 0;
+        ::testing::internal::CaptureStderr();
+        const Outcome fast = Run(
+            true, kHalt, [this] { LoopTo3000(S()); },
+            [synchronous](arch::conf::SimOptions& sim) {
+                sim.fast_cc = "false";
+                sim.fast_disable_async_jit = synchronous;
+            });
+        const bool switched_off = system_->translation_manager().translation_switched_off();
+        system_.reset();
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(fast.r20, interpreted.r20);
+        EXPECT_EQ(fast.pc, interpreted.pc);
+        EXPECT_EQ(fast.instructions, interpreted.instructions);
+        EXPECT_EQ(fast.native, 0u);
+        EXPECT_EQ(generated.load(), 0);
+        if (synchronous) {
+            // Without waiting the run may end before the worker takes its first unit.
+            EXPECT_TRUE(switched_off);
+            EXPECT_NE(log.find("[JIT] Fast mode refused: the C compiler 'false' rejected"), std::string::npos)
+                << log;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(External, RefusedLayoutTest, ::testing::Values(Backend::Piped, Backend::File),
+                         [](const ::testing::TestParamInfo<Backend>& info) { return Name(info.param); });
+
 // Resident memory in KiB.
 long ResidentKiB() {
     long pages = 0;

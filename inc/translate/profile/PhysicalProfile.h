@@ -63,6 +63,32 @@ public:
 
 class PhysicalProfile;
 
+// What the profile remembers of a block between its runs, so that profiling it again in the
+// same interval searches no map: the interval in which it was entered into its page's touched
+// blocks, and the last two edges into it that were recorded (a join has two predecessors),
+// each with its interval.
+struct BlockMemo {
+    static constexpr uint32_t kEdges = 2;
+    // Whether the edge from `source` is among those remembered for `interval`.
+    bool HasEdge(uint64_t source, uint64_t interval) const {
+        for (uint32_t i = 0; i < kEdges; ++i) {
+            if (edge_intervals[i] == interval && edge_sources[i] == source) {
+                return true;
+            }
+        }
+        return false;
+    }
+    void AddEdge(uint64_t source, uint64_t interval) {
+        edge_sources[next_edge] = source;
+        edge_intervals[next_edge] = interval;
+        next_edge = (next_edge + 1) % kEdges;
+    }
+    uint64_t touched_interval = 0;
+    uint64_t edge_sources[kEdges] = {};
+    uint64_t edge_intervals[kEdges] = {};
+    uint32_t next_edge = 0;
+};
+
 // The blocks of one physical page: every block profiled since the page was last emptied, and
 // what the current interval touched.
 class PageProfile {
@@ -75,7 +101,8 @@ public:
     PageProfile(const PageProfile&) = delete;
     PageProfile& operator=(const PageProfile&) = delete;
 
-    void Profile(BlockEntry* entry, uint32_t context, bool follow);
+    // With a memo of the entry, what it holds for the current interval is not searched again.
+    void Profile(BlockEntry* entry, uint32_t context, bool follow, BlockMemo* memo = nullptr);
     // The entry whose block covers `pa`, or null.
     BlockEntry* Contains(uint64_t pa) const;
     // The entry whose block starts at `pa`, or null.
@@ -104,6 +131,9 @@ public:
     const std::multimap<uint64_t, BlockEntry*>& edges() const { return edges_; }
     const std::set<translate::TranslationModule*>& modules() const { return modules_; }
     uint64_t last_address(uint32_t context) const { return last_addresses_[context]; }
+    // Whether the page is among its profile's touched pages; the profile keeps the mark.
+    bool listed() const { return listed_; }
+    void set_listed(bool listed) { listed_ = listed; }
 
 private:
     // Empties the jump-cache slot and drops the loop-back record of an entry losing its code.
@@ -119,6 +149,10 @@ private:
     // Module numbers only grow: a number is never given twice in a page, so a library of an
     // earlier module (still loaded, or left on disk) never answers for a newer one.
     uint32_t next_module_number_ = 0;
+    // Counts the clearings of the interval data (touched blocks, edges); never 0, the interval
+    // of no memo.
+    uint64_t interval_ = 1;
+    bool listed_ = false;
     util::Zone zone_;
 };
 
@@ -152,6 +186,38 @@ private:
     uint32_t page_shift_ = 0;
     uint64_t key_mask_ = 0;
     std::unique_ptr<Slot[]> slots_{new Slot[1]{{kEmptyKey, nullptr}}};
+};
+
+// A direct-mapped look-up of block entries by physical address, in front of the pages and their
+// entry maps: the run loop finds a block's entry, its page and its memo with one probe. A slot
+// points into a page's zone, so the whole table is emptied whenever a page is emptied; emptying
+// only moves to the next generation, which no slot holds yet.
+class BlockEntryCache {
+public:
+    struct Slot {
+        uint64_t key;
+        uint64_t generation;
+        BlockEntry* entry;
+        PageProfile* page;
+        BlockMemo memo;
+    };
+    static constexpr uint32_t kSlots = 1024;
+
+    BlockEntryCache() { Clear(); }
+    // The slot that holds `pa`, or null.
+    Slot* Lookup(uint64_t pa) {
+        Slot& slot = SlotOf(pa);
+        return slot.key == pa && slot.generation == generation_ ? &slot : nullptr;
+    }
+    Slot& Insert(BlockEntry* entry, PageProfile* page);
+    void Clear() { generation_ += 1; }
+
+private:
+    Slot& SlotOf(uint64_t pa) { return slots_[(pa >> 1) & (kSlots - 1)]; }
+
+    // The slots start in generation 0, which the constructor leaves.
+    std::unique_ptr<Slot[]> slots_{new Slot[kSlots]{}};
+    uint64_t generation_ = 0;
 };
 
 // The core's registry of zero-overhead loops, and which loop-back checks compiled code holds.
@@ -205,9 +271,22 @@ public:
     PageProfile* FindPage(uint64_t pa) const;
     PageProfile* FindOrCreatePage(uint64_t pa);
     BlockEntry* FindOrCreateEntry(PageProfile* page, uint64_t pa, uint32_t va);
+    // The entry of the block at `pa` with its page and memo, through the block cache first;
+    // null for none. The slot stays valid until a page is emptied.
+    BlockEntryCache::Slot* FindBlock(uint64_t pa) {
+        BlockEntryCache::Slot* slot = blocks_.Lookup(pa);
+        return slot != nullptr ? slot : FindBlockSlowPath(pa);
+    }
+    // The same, creating the page and the entry (at `va`) when there are none.
+    BlockEntryCache::Slot& FindOrCreateBlock(uint64_t pa, uint32_t va) {
+        BlockEntryCache::Slot* slot = blocks_.Lookup(pa);
+        return slot != nullptr ? *slot : CreateBlockSlowPath(pa, va);
+    }
     uint64_t PageKeyOf(uint64_t pa) const { return pa & page_mask_; }
 
     void Profile(BlockEntry* entry, uint32_t context);
+    // Profile for an entry found through the block cache.
+    void Profile(BlockEntryCache::Slot& block, uint32_t context);
     static uint32_t GetCurrentHotspotThreshold(const translate::TranslationCoreInterface& core);
     uint32_t CreateCompilationUnits(translate::TranslationCoreInterface& core,
                                     std::valarray<translate::TranslationWorkUnit*>& units,
@@ -229,10 +308,21 @@ public:
     // Held while pages and entries are created; other threads take it to look them up.
     concurrent::Mutex& creation_mutex() { return creation_mutex_; }
 
+    // Drops every slot of the block cache: the entries of a page are going.
+    void ForgetBlocks() { blocks_.Clear(); }
+
 private:
+    // The look-ups behind a miss of the block cache, which they fill.
+    BlockEntryCache::Slot* FindBlockSlowPath(uint64_t pa);
+    BlockEntryCache::Slot& CreateBlockSlowPath(uint64_t pa, uint32_t va);
+    void Profile(BlockEntry* entry, PageProfile* page, uint32_t context, BlockMemo* memo);
+    // Enters the page into the touched pages unless it is there.
+    void ListTouched(PageProfile* page);
+
     PageProfile* last_pages_[kProfileContexts] = {};
     uint32_t follow_bits_ = 0;
     PageProfileCache cache_;
+    BlockEntryCache blocks_;
     uint64_t page_mask_ = ~uint64_t{0};
     std::map<uint64_t, PageProfile*> pages_;
     std::map<uint64_t, PageProfile*> touched_pages_;

@@ -243,7 +243,9 @@ bool RunLoop::StepBlock() {
     }
 
     // Interpret one block: up to a control transfer, a loop end, the end of the page or an
-    // exception.
+    // exception. The engine runs what it can of the block on its lean path; the instruction it
+    // leaves to its full cycle, and every instruction of an engine without that path, is looked
+    // at here.
     uint8_t f0 = block_end_flags_;
     SetForceInterpretation(false);
     const uint32_t page_mask = page_cache.GetPageOffsetMask();
@@ -254,12 +256,24 @@ bool RunLoop::StepBlock() {
     uint8_t loop_end = 0;
     bool r;
     for (;;) {
-        const uint32_t pc0 = state_.pc;
-        context.dcode = nullptr;
-        context.exception = 0;
-        r = engine_->Execute();
-        bool transfer = false;
-        if (r) {
+        const uint32_t start = state_.pc;
+        exu::BlockRun run;
+        if (!engine_->ExecuteBlock(&run, &r)) {
+            context.dcode = nullptr;
+            context.exception = 0;
+            r = engine_->Execute();
+        }
+        bytes += run.bytes;
+        if (run.bytes != 0) {
+            f0 = 0;
+        }
+        bool transfer = run.ends != 0;
+        if ((run.ends & kBlockEndLoop) != 0) {
+            loop_end = kBlockEndLoop;
+        }
+        if (r && run.stepped) {
+            // The engine's instructions before this one followed each other in the page.
+            const uint32_t pc0 = start + run.bytes;
             const isa::zorn::Dcode* dcode = context.dcode;
             if (context.exception != 0) {
                 block_end_flags_ |= kBlockEndFetchException;

@@ -49,14 +49,25 @@ PageProfile::~PageProfile() {
     DestroyBlockEntries();
 }
 
-void PageProfile::Profile(BlockEntry* entry, uint32_t context, bool follow) {
-    touched_.try_emplace(entry->physical_address, entry);
+void PageProfile::Profile(BlockEntry* entry, uint32_t context, bool follow, BlockMemo* memo) {
+    if (memo == nullptr || memo->touched_interval != interval_) {
+        touched_.try_emplace(entry->physical_address, entry);
+        if (memo != nullptr) {
+            memo->touched_interval = interval_;
+        }
+    }
     if (follow) {
         const uint64_t source = last_addresses_[context];
-        auto [first, last] = edges_.equal_range(source);
-        const bool known = std::any_of(first, last, [&](const auto& edge) { return edge.second == entry; });
-        if (!known) {
-            edges_.emplace(source, entry);
+        if (memo == nullptr || !memo->HasEdge(source, interval_)) {
+            auto [first, last] = edges_.equal_range(source);
+            const bool known =
+                std::any_of(first, last, [&](const auto& edge) { return edge.second == entry; });
+            if (!known) {
+                edges_.emplace(source, entry);
+            }
+            if (memo != nullptr) {
+                memo->AddEdge(source, interval_);
+            }
         }
     }
     last_addresses_[context] = entry->physical_address;
@@ -172,6 +183,8 @@ void PageProfile::RemoveTouchedBlockEntries() {
     std::fill(std::begin(last_addresses_), std::end(last_addresses_), kNoAddress);
     touched_.clear();
     edges_.clear();
+    // Every memo of the interval is out of date.
+    interval_ += 1;
 }
 
 bool PageProfile::ResetBlockEntry(BlockEntry* entry) {
@@ -248,6 +261,7 @@ uint32_t PageProfile::RemoveProfileAndNativeCode(TranslationCoreInterface& core,
     for (const auto& [address, entry] : entries_) {
         ForgetNativeCode(core, physical, *entry);
     }
+    physical.ForgetBlocks();
     DestroyBlockEntries();
     const uint32_t removed = static_cast<uint32_t>(modules_.size());
     for (TranslationModule* module : modules_) {
@@ -280,6 +294,14 @@ void PageProfileCache::Clear() {
     for (uint32_t i = 0; i < slot_count_; ++i) {
         slots_[i] = Slot{kEmptyKey, nullptr};
     }
+}
+
+// BlockEntryCache
+
+BlockEntryCache::Slot& BlockEntryCache::Insert(BlockEntry* entry, PageProfile* page) {
+    Slot& slot = SlotOf(entry->physical_address);
+    slot = Slot{entry->physical_address, generation_, entry, page, BlockMemo{}};
+    return slot;
 }
 
 // ImplicitControlFlow
@@ -362,24 +384,43 @@ BlockEntry* PhysicalProfile::FindOrCreateEntry(PageProfile* page, uint64_t pa, u
     return page->NewEntry(pa, va);
 }
 
+BlockEntryCache::Slot* PhysicalProfile::FindBlockSlowPath(uint64_t pa) {
+    PageProfile* page = FindPage(pa);
+    BlockEntry* entry = page != nullptr ? page->Find(pa) : nullptr;
+    return entry != nullptr ? &blocks_.Insert(entry, page) : nullptr;
+}
+
+BlockEntryCache::Slot& PhysicalProfile::CreateBlockSlowPath(uint64_t pa, uint32_t va) {
+    PageProfile* page = FindOrCreatePage(pa);
+    return blocks_.Insert(FindOrCreateEntry(page, pa, va), page);
+}
+
 void PhysicalProfile::Profile(BlockEntry* entry, uint32_t context) {
-    const uint64_t key = PageKeyOf(entry->physical_address);
-    auto touched = touched_pages_.find(key);
-    if (touched == touched_pages_.end()) {
-        // The run loop made the page before it profiles the block.
-        auto page = pages_.find(key);
-        if (page == pages_.end()) {
-            return;
-        }
-        touched = touched_pages_.emplace(key, page->second).first;
+    // The run loop made the page before it profiles the block.
+    if (PageProfile* page = FindPage(entry->physical_address)) {
+        Profile(entry, page, context, nullptr);
     }
-    PageProfile* page = touched->second;
+}
+
+void PhysicalProfile::Profile(BlockEntryCache::Slot& block, uint32_t context) {
+    Profile(block.entry, block.page, context, &block.memo);
+}
+
+void PhysicalProfile::ListTouched(PageProfile* page) {
+    if (!page->listed()) {
+        touched_pages_.emplace(page->page_key(), page);
+        page->set_listed(true);
+    }
+}
+
+void PhysicalProfile::Profile(BlockEntry* entry, PageProfile* page, uint32_t context, BlockMemo* memo) {
+    ListTouched(page);
     const uint32_t bit = 1u << context;
     if (last_pages_[context] != page) {
         follow_bits_ &= ~bit;
-        page->Profile(entry, context, false);
+        page->Profile(entry, context, false, memo);
     } else {
-        page->Profile(entry, context, (follow_bits_ & bit) != 0);
+        page->Profile(entry, context, (follow_bits_ & bit) != 0, memo);
     }
     last_pages_[context] = page;
     follow_bits_ |= bit;
@@ -415,6 +456,7 @@ uint32_t PhysicalProfile::CreateCompilationUnits(TranslationCoreInterface& core,
 void PhysicalProfile::ClearTouchedPages() {
     for (auto& [key, page] : touched_pages_) {
         page->RemoveTouchedBlockEntries();
+        page->set_listed(false);
     }
     touched_pages_.clear();
     follow_bits_ = 0;
@@ -426,6 +468,7 @@ bool PhysicalProfile::RemoveTouchedPage(uint64_t pa) {
         return false;
     }
     it->second->RemoveTouchedBlockEntries();
+    it->second->set_listed(false);
     touched_pages_.erase(it);
     follow_bits_ = 0;
     return true;

@@ -11,6 +11,20 @@ class Processor;
 
 namespace kestro::sys::cpu::exu {
 
+// What an engine reports of the part of a basic block it ran (ExecutionEngineInterface::
+// ExecuteBlock).
+struct BlockRun {
+    // Bytes of the instructions the engine committed on its own, in sequence from the PC it
+    // started at.
+    uint32_t bytes = 0;
+    // The block-end bits (0x1 control transfer, 0x2 loop end) of the last of them, when that
+    // instruction ended the block.
+    uint8_t ends = 0;
+    // The last instruction ran in the engine's full cycle: the core's instruction context tells
+    // what it was, as after Execute.
+    bool stepped = true;
+};
+
 // An engine that executes one instruction of its core per call.
 class ExecutionEngineInterface {
 public:
@@ -33,6 +47,14 @@ public:
     // `iterations` is at its last instruction. Every instruction before that one is counted
     // off the budget; that one is left to the run loop. One instruction is always a valid run.
     virtual bool ExecuteRun() { return Execute(); }
+    // Executes instructions of the basic block at the PC, for the mixed-mode loop's block
+    // stepping: the plain ones of the block until one ends it, the budget in `iterations` is at
+    // its last instruction, an action is pending or the run is stopped, and then at most one
+    // instruction in the full cycle, after which it returns. Every instruction before the last
+    // is counted off the budget; the last is left to the run loop. False, with nothing run,
+    // while the engine has no such run (the loop then calls Execute); else true with the
+    // Execute result of the last instruction in `*result`.
+    virtual bool ExecuteBlock(BlockRun* /*run*/, bool* /*result*/) { return false; }
 };
 
 } // namespace kestro::sys::cpu::exu

@@ -55,6 +55,8 @@ public:
     explicit InterpreterEngine(Processor* core);
     bool Execute() override;
     bool ExecuteRun() override;
+    // Runs on the lean path while IsLean() holds; the debug engine has no such run.
+    bool ExecuteBlock(BlockRun* run, bool* result) override;
     // The body of Execute, for callers that hold the engine by its own type and run many
     // instructions in a row: the whole cycle is expanded into the caller. The lean cycle leaves
     // out every optional feature (profiling, instrumentation points, memory model, Jotter,
@@ -70,8 +72,10 @@ public:
 
 private:
     // The fast engine's run while IsLean() holds: the short path of the plain instructions in
-    // a loop of its own, the full lean cycle for the rest.
-    bool RunLean();
+    // a loop of its own, the full lean cycle for the rest. For a block (kBlock) the run ends
+    // where the block ends on the short path, or after one instruction of the full cycle, with
+    // what it ran in `*run`.
+    template <bool kBlock> bool RunLean(BlockRun* run);
     [[gnu::noinline]] bool StepLean(uint32_t page_shift);
     // Anything the run loop would do besides counting: the run ends for it.
     bool RunLoopNeeded();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <bit>
 #include <iterator>
+#include <type_traits>
 
 #include "../BuiltinUnits.h"
 #include "DataProcessing.h"
@@ -418,7 +419,24 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::ExecuteRun() {
                 --s.iterations;
             }
         }
-        return RunLean();
+        return RunLean<false>(nullptr);
+    }
+}
+
+template <InterpreterMode kMode> bool InterpreterEngine<kMode>::ExecuteBlock(BlockRun* run, bool* result) {
+    if constexpr (kMode == kDebugInterpreterMode) {
+        return false;
+    } else {
+        if (!IsLean()) {
+            return false;
+        }
+        // The run loop has just found the block's page in the fetch table, or will see the
+        // fetch fail: the look-up costs one probe and lets the block start on the lean path.
+        ForgetFetchMemo();
+        IsFetchPageCached(state_.pc);
+        RefreshCounting();
+        *result = RunLean<true>(run);
+        return true;
     }
 }
 
@@ -432,7 +450,9 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::StepLean(uint32_
     return Step<true>(page_shift);
 }
 
-template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
+template <InterpreterMode kMode>
+template <bool kBlock>
+bool InterpreterEngine<kMode>::RunLean(BlockRun* run) {
     State* const s = &state_;
     InstructionContext* const ctx = &context_;
     // The engine, the trace switch and the optional features change only through pending
@@ -444,6 +464,10 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
     uint32_t* running = core_->running_flag();
     ClearExceptionFields();
     uint32_t page_shift = page_cache_.GetPageShift();
+    // Of one block: the bytes committed on the short path, and the block-end bits
+    // (kBlockEndControlTransfer, kBlockEndLoop) of the instruction that ended it there.
+    [[maybe_unused]] uint32_t bytes = 0;
+    [[maybe_unused]] uint8_t block_end = 0;
     for (;;) {
         bool r = true;
         // The short path runs the instructions that need none of the cycle's tests: a cached
@@ -487,7 +511,10 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                 kSlotLoopEnd = 8,
                 kSlotFailed = 16
             };
-            uint8_t slot = (s->D != 0 ? kSlotOpen : 0) | (ctx->pending_block_end != 0 ? kSlotBlockEnd : 0);
+            // A block's run reads `slot` back from memory at its exit, which a word of its own
+            // width keeps from waiting on a narrower store.
+            std::conditional_t<kBlock, uint32_t, uint8_t> slot =
+                (s->D != 0 ? kSlotOpen : 0) | (ctx->pending_block_end != 0 ? kSlotBlockEnd : 0);
             // The instructions this path runs are counted at its exits: `start - iterations`
             // of them have been committed when it leaves before an instruction.
             const int32_t start = iterations;
@@ -545,6 +572,14 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                     break;
                 }
                 Dcode& d = *record;
+                if constexpr (kBlock) {
+                    // An instruction that reaches the page's end is the full cycle's: the run
+                    // loop tells from it how the block ends.
+                    const uint32_t reach = d.fetch_size > d.size ? d.fetch_size : d.size;
+                    if ((((pc + reach) ^ pc) & page_mask) != 0) {
+                        break;
+                    }
+                }
                 uint32_t next_pc = (pc + d.size) & pc_mask;
                 // What the instruction's commit leaves in the context: executed, unless it is a
                 // transfer or `slot` says otherwise.
@@ -746,6 +781,14 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
             lean_full:
                 goto full_cycle;
             lean_transfer:
+                if constexpr (kBlock) {
+                    // A delayed transfer ends the block with its slot instruction, unless the
+                    // block already ends here, after the slot of a delayed transfer not taken.
+                    bytes += d.size;
+                    if ((d.flags & Dcode::kFlagDelaySlot) == 0 || (slot & kSlotBlockEnd) != 0) {
+                        block_end = kBlockEndControlTransfer;
+                    }
+                }
                 // Transfers of control, in no slot: a transfer in a slot is the full cycle's.
                 if ((d.flags & Dcode::kFlagDelaySlot) != 0) {
                     // The block ends with the slot instruction, taken or not.
@@ -781,6 +824,9 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                 s->R[kRegLpCount] = lpc_next;
             }
             commit_lp_count_kept:
+                if constexpr (kBlock) {
+                    bytes += d.size;
+                }
                 // The light commit: nothing was raised and only a delayed branch opens a slot.
                 // Other threads stop the core or post actions at any time; nothing on this path
                 // does. Their word is read (`poll`) after an instruction with flags of its own (a
@@ -788,6 +834,10 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                 // so at least once per page of straight code, which ends this path.
                 pc = next_pc;
                 if (slot != 0) [[unlikely]] {
+                    if constexpr (kBlock) {
+                        block_end = ((slot & kSlotBlockEnd) != 0 ? kBlockEndControlTransfer : 0) |
+                                    ((slot & kSlotLoopEnd) != 0 ? kBlockEndLoop : 0);
+                    }
                     flags = (slot & kSlotFailed) != 0 ? 0 : kInstExecuted;
                     if ((slot & kSlotLoopEnd) != 0) {
                         flags |= kInstLoopEnd | kInstLoopDecrement;
@@ -814,11 +864,22 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
             commit_transfer:
                 // A branch without a slot, taken or not (in `flags`), at no loop end and in no
                 // slot; it ends the block end that a delayed branch before it left.
+                if constexpr (kBlock) {
+                    bytes += d.size;
+                    block_end = kBlockEndControlTransfer;
+                }
                 pc = next_pc;
                 slot = 0;
             commit_polled:
                 if (next_pc == watched) {
                     goto watched_exit;
+                }
+                if constexpr (kBlock) {
+                    if (block_end != 0) {
+                        leave_committed();
+                        *run = BlockRun{bytes, block_end, false};
+                        return true;
+                    }
                 }
                 if (--iterations < 1 || LoadPendingActions(s) != 0 ||
                     std::atomic_ref<uint32_t>(*running).load(std::memory_order_acquire) == 0) {
@@ -830,10 +891,17 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
                 ServeBlockedPeek();
                 recheck_ = true;
                 r = s->H == 0;
+                if constexpr (kBlock) {
+                    *run = BlockRun{bytes, block_end, false};
+                    return r;
+                }
                 goto run_loop_tests;
             budget_exit:
                 ++iterations;
                 leave_committed();
+                if constexpr (kBlock) {
+                    *run = BlockRun{bytes, block_end, false};
+                }
                 return true;
             }
         full_cycle:
@@ -846,6 +914,11 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLean() {
             ctx->pending_block_end = (slot & kSlotBlockEnd) != 0 ? kBlockEndControlTransfer : 0;
         }
         r = StepLean(page_shift);
+        if constexpr (kBlock) {
+            // The run loop looks at the instruction of the full cycle as at any it steps.
+            *run = BlockRun{bytes, 0, true};
+            return r;
+        }
     run_loop_tests:
         if (!r || LoadPendingActions(s) != 0 || s->iterations <= 1 ||
             std::atomic_ref<uint32_t>(*running).load(std::memory_order_acquire) == 0) {

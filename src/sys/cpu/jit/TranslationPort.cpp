@@ -26,14 +26,11 @@ TranslationPort::TranslationPort(Processor& core)
 TranslationPort::~TranslationPort() = default;
 
 translate::NativeFunction TranslationPort::FindNativeCode(uint32_t pc, uint64_t pa) {
-    profile::PageProfile* page = profile_.FindPage(pa);
-    if (page == nullptr) {
+    profile::BlockEntryCache::Slot* block = profile_.FindBlock(pa);
+    if (block == nullptr) {
         return nullptr;
     }
-    profile::BlockEntry* entry = page->Find(pa);
-    if (entry == nullptr) {
-        return nullptr;
-    }
+    profile::BlockEntry* entry = block->entry;
     if (entry->virtual_address != pc) {
         // The page is mapped at another virtual address now: its profile and code are stale.
         profile_.RemovePageProfileAndNativeCode(*this, pa);
@@ -51,15 +48,15 @@ translate::NativeFunction TranslationPort::FindNativeCode(uint32_t pc, uint64_t 
 
 bool TranslationPort::ProfileBlock(uint32_t pc, uint64_t pa, uint32_t bytes, uint8_t flags,
                                    uint32_t context) {
-    profile::PageProfile* page = profile_.FindOrCreatePage(pa);
-    profile::BlockEntry* entry = profile_.FindOrCreateEntry(page, pa, pc);
+    profile::BlockEntryCache::Slot& block = profile_.FindOrCreateBlock(pa, pc);
+    profile::BlockEntry* entry = block.entry;
     if (entry->state == profile::BlockEntry::kProfiling) {
         entry->count += 1;
         if (entry->size == 0 || bytes < entry->size) {
             entry->size = bytes;
             entry->flags = flags;
         }
-        profile_.Profile(entry, context);
+        profile_.Profile(block, context);
     }
     blocks_since_dispatch_ += 1;
     return !profile_.touched_pages().empty() && blocks_since_dispatch_ > core_.sim_options().fast_trace_size;

@@ -10,7 +10,7 @@ std::string Trim(const std::string& text) {
     const size_t first = text.find_first_not_of(" \t");
     if (first == std::string::npos)
         return "";
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
 } // namespace
@@ -39,6 +39,21 @@ std::vector<ProgramRun> ReadProgramManifest(const std::string& progs) {
         for (const char* family : {"heron", "wren", "plover", "finch"})
             for (const char* level : {"O2", "Os"})
                 runs.push_back({columns[0], args, input, family, level});
+    }
+    return runs;
+}
+
+std::vector<FeatureRun> ReadFeatureManifest(const std::string& progs) {
+    std::vector<FeatureRun> runs;
+    std::ifstream manifest(progs + "/features/manifest.txt");
+    std::string line;
+    while (std::getline(manifest, line)) {
+        std::stringstream fields(line);
+        std::string name, props, expected;
+        if (line.empty() || line[0] == '#' || !std::getline(fields, name, '|') ||
+            !std::getline(fields, props, '|') || !std::getline(fields, expected))
+            continue;
+        runs.push_back({Trim(name), Trim(props), Trim(expected)});
     }
     return runs;
 }

@@ -24,6 +24,18 @@ struct ProgramRun {
 // levels. Empty when the manifest cannot be read.
 std::vector<ProgramRun> ReadProgramManifest(const std::string& progs);
 
+// One row of the feature programs' manifest ("program | properties file | expected output"):
+// the program is features/elf/PROGRAM.elf, the properties file and the expected output are
+// relative to features/ and features/expected/.
+struct FeatureRun {
+    std::string name;
+    std::string props;
+    std::string expected;
+};
+
+// Every row of `progs`/features/manifest.txt; empty when it cannot be read.
+std::vector<FeatureRun> ReadFeatureManifest(const std::string& progs);
+
 } // namespace kestro::test
 
 #endif

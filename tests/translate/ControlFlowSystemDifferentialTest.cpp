@@ -103,23 +103,77 @@ protected:
     }
 
     // Runs the case and expects both cores to agree at every block exit, with at least one
-    // native run.
-    LockstepRunner::Outcome Check(const Case& c, uint64_t max_steps = 2000) {
+    // native run. A `profiled` case's blocks are the lengths the run loop measured, and its unit
+    // is the one the core's profile builds from them.
+    LockstepRunner::Outcome Check(const Case& c, uint64_t max_steps = 2000, bool profiled = false) {
         Load(c);
-        const LockstepRunner::Outcome outcome = RunUnit(kCode, c.blocks, max_steps);
+        const std::unique_ptr<TranslationWorkUnit> unit = profiled ? ProfiledUnit(c.blocks) : Unit(c.blocks);
+        if (unit == nullptr) {
+            return {};
+        }
+        const LockstepRunner::Outcome outcome = RunUnit(kCode, *unit, max_steps);
         EXPECT_EQ(outcome.mismatches, 0u) << outcome.first_mismatch << "\n" << emitted.text;
         EXPECT_GT(outcome.checks, 0u) << "the unit never ran";
         return outcome;
     }
 
-    void RunAll(const std::vector<Case>& cases, uint64_t max_steps = 2000, bool optional = false) {
+    void RunAll(const std::vector<Case>& cases, uint64_t max_steps = 2000, bool optional = false,
+                bool profiled = false) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
             Fresh(false, optional);
-            Check(c, max_steps);
+            Check(c, max_steps, profiled);
         }
     }
 };
+
+TEST_F(ControlFlowSystemDifferentialTest, ABlockProfiledUpToADelayedBranchRunsItsSlot) {
+    // The run loop ends a block at a delayed branch when its budget runs out there.
+    const std::vector<Case> cases = {
+        {"beq.d taken",
+         {enc::Bcc(0x10, 1, true), Inc(5), Halt(), 0, Inc(6), Halt()},
+         {},
+         {},
+         {{kCode, 4}, {kCode + 0x10, 8}},
+         {},
+         1},
+        {"beq.d not taken",
+         {enc::Bcc(0x10, 1, true), Inc(5), Halt(), 0, Inc(6), Halt()},
+         {},
+         {},
+         {{kCode, 4}, {kCode + 8, 4}},
+         {},
+         0},
+        {"b.d after another instruction",
+         {Inc(4), enc::B(0x20, true), Inc(3)},
+         {{kCode + 0x24, {Inc(5), Halt()}}},
+         {},
+         {{kCode, 8}, {kCode + 0x24, 8}}},
+    };
+    RunAll(cases, 2000, false, true);
+}
+
+TEST_F(ControlFlowSystemDifferentialTest, TheMixedLoopRunsAnOpenSlotInTheInterpreter) {
+    // A delayed branch at a page's last word ends its interpreted block before the slot, which
+    // starts the next page; a not-taken pass (or a jump there) made the slot a block of its own.
+    // With the branch taken, the slot must run and the branch go, as in the interpreter.
+    constexpr uint32_t kPage = 0x4000;
+    constexpr uint32_t kBranch = kPage - 4;
+    for (const uint8_t z : {1, 0}) {
+        SCOPED_TRACE(z != 0 ? "taken" : "not taken");
+        Fresh(false);
+        Load({"",
+              {},
+              {{kBranch, {enc::Bcc(0x10, 1, true), Inc(5), Halt(), Inc(4), Inc(6), Halt()}}},
+              {},
+              {},
+              {},
+              z});
+        const std::unique_ptr<TranslationWorkUnit> unit = Unit({{kPage, 8}});
+        EXPECT_EQ(RunMixed(kBranch, *unit, 20), "") << emitted.text;
+        EXPECT_EQ(S(1).H, 1);
+    }
+}
 
 TEST_F(ControlFlowSystemDifferentialTest, BranchesAndJumps) {
     const std::vector<Case> cases = {

@@ -12,6 +12,7 @@
 #include "../sys/SystemFixture.h"
 #include "DifferentialHarness.h"
 #include "isa/zorn/Dcode.h"
+#include "sys/cpu/Processor.h"
 #include "sys/cpu/jit/TranslationPort.h"
 #include "translate/TranslationWorkUnit.h"
 #include "translate/profile/PhysicalProfile.h"
@@ -92,13 +93,67 @@ public:
         return unit;
     }
 
+    // The unit that the native side's profile dispatches, as the workers get it, after each
+    // block (virtual address, bytes the run loop measured) ran `times` times.
+    std::unique_ptr<TranslationWorkUnit>
+    ProfiledUnit(const std::vector<std::pair<uint32_t, uint32_t>>& blocks, uint32_t times = 5) {
+        sys::cpu::jit::TranslationPort* port = Core(1).translation();
+        UnitRecorder recorder;
+        port->SetDispatcher(&recorder);
+        for (uint32_t i = 0; i < times; ++i) {
+            for (const auto& [va, bytes] : blocks) {
+                port->ProfileBlock(va, va, bytes, 0, sys::cpu::Processor::kNoInterruptContext);
+            }
+        }
+        port->DispatchCompilationUnits();
+        port->SetDispatcher(nullptr);
+        if (recorder.units().size() != 1) {
+            ADD_FAILURE() << "the profile dispatched " << recorder.units().size() << " units";
+            return nullptr;
+        }
+        return std::move(recorder.units().front());
+    }
+
+    // Compiles `unit`, starts both cores at `pc` and runs them in lockstep, with every block of
+    // the unit an entry.
+    LockstepRunner::Outcome RunUnit(uint32_t pc, const TranslationWorkUnit& unit, uint64_t max_steps = 10000,
+                                    uint32_t checks_per_entry = 100) {
+        emitted = EmitModule(unit, Core(1).translation()->GetSimOptions());
+        EXPECT_TRUE(emitted.translated) << "the unit has an instruction without translation";
+        std::vector<std::pair<uint32_t, uint32_t>> blocks;
+        for (const BasicBlock* block : unit.blocks()) {
+            blocks.emplace_back(block->virtual_address(), 0);
+        }
+        return RunModule(pc, blocks, max_steps, checks_per_entry);
+    }
+
     // Compiles the unit, starts both cores at `pc` and runs them in lockstep.
     LockstepRunner::Outcome RunUnit(uint32_t pc, const std::vector<std::pair<uint32_t, uint32_t>>& blocks,
                                     uint64_t max_steps = 10000, uint32_t checks_per_entry = 100) {
-        std::unique_ptr<TranslationWorkUnit> unit = Unit(blocks);
-        emitted = EmitModule(*unit, Core(1).translation()->GetSimOptions());
+        return RunUnit(pc, *Unit(blocks), max_steps, checks_per_entry);
+    }
+
+    // Compiles `unit`, installs its blocks in the native side's jump cache and runs both cores
+    // from `pc` for `budget` instructions: side 0 in the interpreter's loop, side 1 in fast mode's
+    // mixed loop, which enters native code wherever the jump cache holds the PC. The differences
+    // of registers, flags and PC at the end; empty when the cores agree.
+    std::string RunMixed(uint32_t pc, const TranslationWorkUnit& unit, uint32_t budget) {
+        emitted = EmitModule(unit, Core(1).translation()->GetSimOptions());
         EXPECT_TRUE(emitted.translated) << "the unit has an instruction without translation";
-        return RunModule(pc, blocks, max_steps, checks_per_entry);
+        std::string error;
+        module_ = NativeModule::Build(emitted, &error);
+        if (module_ == nullptr) {
+            return error;
+        }
+        for (auto& side : sides_) {
+            side->StartAt(0, pc);
+        }
+        for (const BasicBlock* block : unit.blocks()) {
+            Core(1).InstallNativeEntry(block->virtual_address(), module_->entry());
+        }
+        Core(0).RunInInterpreter(budget);
+        Core(1).RunInMixedMode(budget);
+        return CompareCores(Core(0), Memory(0), Core(1), Memory(1), {});
     }
 
     // Runs `emitted` as the native side's code for the blocks.

@@ -1,8 +1,10 @@
 #include "DifferentialHarness.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -66,6 +68,8 @@ constexpr struct {
 #undef FLAG
 };
 
+constexpr uint32_t kRegLimm = 62;
+
 // Pages of shared memory are looked at in this many bytes.
 constexpr uint64_t kAddressSpace = 1ull << 32;
 constexpr uint64_t kChecksPerPageRefresh = 500;
@@ -83,6 +87,56 @@ EmittedModule EmitModule(const TranslationWorkUnit& unit, const arch::conf::SimO
     snprintf(entry, sizeof(entry), "L_0x%08x", first);
     module.entry = entry;
     return module;
+}
+
+std::vector<KeptModule> ReadKeptModules(const std::string& folder) {
+    std::vector<std::string> paths;
+    auto list = [](const std::string& where, auto keep) {
+        std::vector<std::string> names;
+        if (DIR* dir = opendir(where.c_str())) {
+            while (const dirent* item = readdir(dir)) {
+                if (keep(std::string(item->d_name))) {
+                    names.push_back(where + "/" + item->d_name);
+                }
+            }
+            closedir(dir);
+        }
+        return names;
+    };
+    auto ends_with = [](const std::string& name, const std::string& end) {
+        return name.size() > end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
+    };
+    for (const std::string& page :
+         list(folder, [](const std::string& name) { return name.rfind("P0x", 0) == 0; })) {
+        for (const std::string& path : list(page, [&](const std::string& name) {
+                 return name.rfind('T', 0) == 0 && ends_with(name, ".c");
+             })) {
+            paths.push_back(path);
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    std::vector<KeptModule> modules;
+    for (const std::string& path : paths) {
+        KeptModule kept;
+        kept.path = path;
+        kept.module.text = ReadText(path);
+        kept.module.translated = true;
+        std::istringstream lines(kept.module.text);
+        std::string line;
+        while (std::getline(lines, line)) {
+            unsigned address = 0;
+            char rest = 0;
+            if (sscanf(line.c_str(), "void L_0x%8x(State* s) %c", &address, &rest) == 2 && rest == '{') {
+                char entry[32];
+                snprintf(entry, sizeof(entry), "L_0x%08x", address);
+                kept.module.entry = entry;
+            } else if (sscanf(line.c_str(), "BLK_0x%8x%c", &address, &rest) == 2 && rest == ':') {
+                kept.blocks.push_back(address);
+            }
+        }
+        modules.push_back(std::move(kept));
+    }
+    return modules;
 }
 
 std::unique_ptr<NativeModule> NativeModule::Build(const EmittedModule& emitted, std::string* error) {
@@ -143,6 +197,10 @@ std::string CompareCores(sys::cpu::Processor& expected, sys::mem::Memory& expect
     };
     word("pc", e.pc, a.pc);
     for (uint32_t i = 0; i < 64; ++i) {
+        // r62 names the long immediate: its word is only where discarded results land.
+        if (i == kRegLimm) {
+            continue;
+        }
         snprintf(line, sizeof(line), "r%u", i);
         const std::string name = line;
         word(name.c_str(), e.R[i], a.R[i]);

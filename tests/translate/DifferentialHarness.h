@@ -5,9 +5,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <valarray>
 #include <vector>
 
 #include "translate/TranslationCache.h"
+#include "translate/TranslationCoreInterface.h"
+#include "translate/TranslationWorkUnit.h"
 
 namespace kestro::arch::conf {
 class SimOptions;
@@ -18,15 +21,28 @@ class Processor;
 namespace kestro::sys::mem {
 class Memory;
 }
-namespace kestro::translate {
-class TranslationWorkUnit;
-}
-
 // The code generator's differential harness: a work unit's module is emitted, compiled by the
 // host C compiler, loaded into the test process (which exports the runtime functions that
 // generated code calls) and run against one core, while a twin core runs the same instructions
 // in the interpreter; the two are compared at every block exit.
 namespace kestro::translate::testing {
+
+// A core's dispatcher that keeps the units of every dispatch instead of compiling them.
+class UnitRecorder : public TranslationDispatchInterface {
+public:
+    bool DispatchCompilationUnits(uint32_t n, std::valarray<TranslationWorkUnit*>& units) override {
+        for (uint32_t i = 0; i < n; ++i) {
+            units_.emplace_back(units[i]);
+        }
+        return true;
+    }
+    uint32_t GetQueueLength() const override { return 0; }
+    std::vector<std::unique_ptr<TranslationWorkUnit>>& units() { return units_; }
+    void Clear() { units_.clear(); }
+
+private:
+    std::vector<std::unique_ptr<TranslationWorkUnit>> units_;
+};
 
 // The text of a unit's module and its entry name; `translated` is what Compile answered.
 struct EmittedModule {
@@ -36,6 +52,16 @@ struct EmittedModule {
 };
 EmittedModule EmitModule(const TranslationWorkUnit& unit, const arch::conf::SimOptions& options,
                          uint32_t capacity = 8u << 20);
+
+// A module that fast mode's workers wrote while a program ran (its file, text and entry name),
+// with the addresses of its blocks.
+struct KeptModule {
+    std::string path;
+    EmittedModule module;
+    std::vector<uint32_t> blocks;
+};
+// Every module text ("P0x.../T*.c") under a fast-mode folder, in the order of their paths.
+std::vector<KeptModule> ReadKeptModules(const std::string& folder);
 
 // A module built by the host compiler and loaded; unloaded and removed with the object.
 class NativeModule {

@@ -18,7 +18,8 @@
 
 namespace kestro::translate::testing {
 
-// A core of 4-byte instructions (8 KiB pages) whose decoder fails at chosen addresses.
+// A core of 4-byte instructions (8 KiB pages) whose decoder fails at chosen addresses and
+// decodes delayed branches at others.
 class FakeTranslationCore : public TranslationCoreInterface {
 public:
     FakeTranslationCore() : page_(13), extensions_(nullptr, isa_) {
@@ -32,6 +33,7 @@ public:
         }
         dcode->opcode = isa::zorn::OpCode::add;
         dcode->size = 4;
+        dcode->flags = delayed.count(vaddr) != 0 ? isa::zorn::Dcode::kFlagDelaySlot : 0;
         return 0;
     }
     uint32_t GetDispatchCount() const override { return dispatches; }
@@ -60,6 +62,7 @@ public:
     arch::conf::IsaOptions& isa() { return isa_; }
 
     std::set<uint32_t> failing;
+    std::set<uint32_t> delayed;
     uint32_t dispatches = 0;
     uint32_t queued = 0;
     bool big_endian = false;

@@ -9,8 +9,6 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,12 +42,6 @@ void PrintTo(const ProgramCase& run, std::ostream* out) {
     *out << run.name;
 }
 
-std::string Trim(const std::string& s) {
-    const size_t first = s.find_first_not_of(" \t");
-    const size_t last = s.find_last_not_of(" \t\r");
-    return first == std::string::npos ? "" : s.substr(first, last - first + 1);
-}
-
 std::vector<ProgramCase> Cases() {
     std::vector<ProgramCase> cases;
     for (const kestro::test::ProgramRun& run : kestro::test::ReadProgramManifest(kProgs)) {
@@ -58,22 +50,13 @@ std::vector<ProgramCase> Cases() {
                          run.input.empty() ? "" : kProgs + "/input/" + run.input,
                          kProgs + "/expected/" + run.program + ".out"});
     }
-    std::ifstream manifest(kProgs + "/features/manifest.txt");
-    std::string line;
-    while (std::getline(manifest, line)) {
-        std::stringstream fields(line);
-        std::string name, props, expected;
-        if (line.empty() || line[0] == '#' || !std::getline(fields, name, '|') ||
-            !std::getline(fields, props, '|') || !std::getline(fields, expected)) {
-            continue;
-        }
-        name = Trim(name);
-        cases.push_back({name,
-                         kProgs + "/features/elf/" + name + ".elf",
-                         kProgs + "/features/" + Trim(props),
+    for (const kestro::test::FeatureRun& run : kestro::test::ReadFeatureManifest(kProgs)) {
+        cases.push_back({run.name,
+                         kProgs + "/features/elf/" + run.name + ".elf",
+                         kProgs + "/features/" + run.props,
                          {},
                          "",
-                         kProgs + "/features/expected/" + Trim(expected)});
+                         kProgs + "/features/expected/" + run.expected});
     }
     if (cases.empty()) {
         cases.push_back({"absent", "", "", {}, "", ""});
@@ -177,9 +160,6 @@ TEST_P(FastModeProgram, EndsAsInTheInterpreter) {
     struct stat info {};
     if (run.name == "absent" || stat(run.elf.c_str(), &info) != 0) {
         GTEST_SKIP() << "shared target programs not found in " << kProgs;
-    }
-    if (run.name == "fpdouble-heron") {
-        GTEST_SKIP() << "fpdouble-heron: the translated binary64 sweep does not end yet";
     }
     const Ending interpreted = RunProgram(run, Backend::Interpreter, folder_);
     const Ending fast = RunProgram(run, std::get<1>(GetParam()), folder_);

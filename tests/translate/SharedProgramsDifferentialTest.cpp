@@ -3,6 +3,8 @@
 // leaves the same registers, flags, memory and instruction count at every block exit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -29,6 +31,7 @@ namespace {
 using testing::EmittedModule;
 using testing::LockstepRunner;
 using testing::NativeModule;
+using testing::UnitRecorder;
 
 std::string SharedProgs() {
 #ifdef KESTRO_SHARED_PROGS
@@ -40,37 +43,40 @@ std::string SharedProgs() {
     return std::string();
 }
 
-// Keeps the units of every dispatch instead of compiling them.
-class UnitRecorder : public TranslationDispatchInterface {
-public:
-    bool DispatchCompilationUnits(uint32_t n, std::valarray<TranslationWorkUnit*>& units) override {
-        for (uint32_t i = 0; i < n; ++i) {
-            units_.emplace_back(units[i]);
-        }
-        return true;
-    }
-    uint32_t GetQueueLength() const override { return 0; }
-    const std::vector<std::unique_ptr<TranslationWorkUnit>>& units() const { return units_; }
-    void Clear() { units_.clear(); }
-
-private:
-    std::vector<std::unique_ptr<TranslationWorkUnit>> units_;
+// What a simulation loads: its properties file, ELF file and arguments.
+struct Launch {
+    std::string props;
+    std::string elf;
+    std::vector<std::string> args;
 };
 
-// One simulation of a shared program through the extended interface, as the driver sets it up.
+Launch SharedLaunch(const std::string& progs, const std::string& folder, const test::ProgramRun& run) {
+    return {progs + "/" + run.family + ".props", progs + "/" + folder + "/" + run.Name() + ".elf", run.args};
+}
+
+// One simulation of a program through the extended interface, as the driver sets it up, in fast
+// mode. Without `kept` its dispatches are only kept, for the test to compile; with it fast mode
+// runs as the system runs it, with synchronous compilation, and its workers keep each module's
+// text in that folder.
 class ProgramSimulation {
 public:
-    ProgramSimulation(const std::string& progs, const std::string& folder, const test::ProgramRun& run) {
+    explicit ProgramSimulation(const Launch& launch, const std::string& kept = "") {
         static int next_id = 0x7D1F0000;
         ex_ = get_KESTRO_ZORN_EX_interface_ex(next_id++);
         ex_->process_property("kestro_sc_mode", "0");
         ex_->process_property("kestro_isa_halt_on_reset", "0");
         ::testing::internal::CaptureStdout();
-        ex_->init(0, (progs + "/" + run.family + ".props").c_str());
+        ex_->init(0, launch.props.c_str());
         ex_->process_property("kestro_fast", "1");
-        ex_->process_property("kestro_fast-trace-size", "16");
-        std::vector<std::string> args = {progs + "/" + folder + "/" + run.Name() + ".elf"};
-        args.insert(args.end(), run.args.begin(), run.args.end());
+        if (kept.empty()) {
+            ex_->process_property("kestro_fast-trace-size", "16");
+        } else {
+            ex_->process_property("kestro_fast-disable-async-jit", "1");
+            ex_->process_property("kestro_fast-enable-debug", "1");
+            ex_->process_property("kestro_fast-tmp-dir", kept.c_str());
+        }
+        std::vector<std::string> args = {launch.elf};
+        args.insert(args.end(), launch.args.begin(), launch.args.end());
         std::vector<char*> argv;
         for (std::string& arg : args) {
             argv.push_back(arg.data());
@@ -82,7 +88,7 @@ public:
             core_ = static_cast<zornint::KESTRO_ZORN_EX_impl*>(ex_)->wrapped()->core();
             ready_ = core_ != nullptr && core_->translation() != nullptr;
         }
-        if (ready_) {
+        if (ready_ && kept.empty()) {
             // The twins run what the test installs, never what the system's workers would
             // compile from their own dispatches.
             core_->translation()->SetDispatcher(&units_);
@@ -99,15 +105,20 @@ public:
         return *static_cast<zornint::KESTRO_ZORN_EX_impl*>(ex_)->wrapped()->system()->shared_memory();
     }
 
-    // Runs to the halt in fast mode, keeping every unit the core dispatches.
-    const std::vector<std::unique_ptr<TranslationWorkUnit>>& Profile(uint32_t budget) {
-        core_->translation()->SetDispatcher(&units_);
+    // Runs to the halt (or `passes` budgets); true when the program halted.
+    bool Run(uint32_t budget, int passes = 100) {
         ::testing::internal::CaptureStdout();
-        for (int pass = 0; pass < 100 && core_->state().H == 0; ++pass) {
+        for (int pass = 0; pass < passes && core_->state().H == 0; ++pass) {
             uint32_t executed = 0;
             ex_->simulate(static_cast<int>(budget), &executed, 0);
         }
         ::testing::internal::GetCapturedStdout();
+        return core_->state().H != 0;
+    }
+
+    // Runs to the halt, keeping every unit the core dispatches.
+    const std::vector<std::unique_ptr<TranslationWorkUnit>>& Profile(uint32_t budget) {
+        Run(budget);
         return units_.units();
     }
 
@@ -139,6 +150,27 @@ void CollectUntranslated(const std::string& log, std::set<std::string>* opcodes)
 constexpr uint64_t kLockstepSteps = 400000;
 constexpr uint32_t kChecksPerBlock = 20;
 
+// Two fresh simulations of the program in lockstep, the native one entering `entries`.
+LockstepRunner::Outcome RunTwins(const Launch& launch, const std::map<uint32_t, NativeFunction>& entries,
+                                 uint64_t max_steps) {
+    ProgramSimulation interpreted(launch);
+    ProgramSimulation native(launch);
+    if (!interpreted.ready() || !native.ready()) {
+        LockstepRunner::Outcome outcome;
+        outcome.mismatches = 1;
+        outcome.first_mismatch = "the simulations cannot be built";
+        return outcome;
+    }
+    LockstepRunner runner(interpreted.core(), interpreted.memory(), native.core(), native.memory());
+    for (const auto& [pc, function] : entries) {
+        runner.AddEntry(pc, function);
+    }
+    ::testing::internal::CaptureStdout();
+    const LockstepRunner::Outcome outcome = runner.Run(max_steps, kChecksPerBlock);
+    ::testing::internal::GetCapturedStdout();
+    return outcome;
+}
+
 // One family at one optimisation level, from the little- or big-endian builds.
 struct Variant {
     const char* family;
@@ -166,7 +198,8 @@ TEST_P(SharedProgramsDifferential, TranslatedUnitsMatchTheInterpreter) {
     std::string summary;
     for (const test::ProgramRun& run : runs) {
         SCOPED_TRACE(run.Name());
-        ProgramSimulation profile(progs, folder, run);
+        const Launch launch = SharedLaunch(progs, folder, run);
+        ProgramSimulation profile(launch);
         ASSERT_TRUE(profile.ready());
         ProgramReport report;
         std::vector<std::unique_ptr<NativeModule>> modules;
@@ -202,16 +235,7 @@ TEST_P(SharedProgramsDifferential, TranslatedUnitsMatchTheInterpreter) {
             }
         }
         if (!entries.empty()) {
-            ProgramSimulation interpreted(progs, folder, run);
-            ProgramSimulation native(progs, folder, run);
-            ASSERT_TRUE(interpreted.ready() && native.ready());
-            LockstepRunner runner(interpreted.core(), interpreted.memory(), native.core(), native.memory());
-            for (const auto& [pc, function] : entries) {
-                runner.AddEntry(pc, function);
-            }
-            ::testing::internal::CaptureStdout();
-            const LockstepRunner::Outcome outcome = runner.Run(kLockstepSteps, kChecksPerBlock);
-            ::testing::internal::GetCapturedStdout();
+            const LockstepRunner::Outcome outcome = RunTwins(launch, entries, kLockstepSteps);
             EXPECT_EQ(outcome.mismatches, 0u) << outcome.first_mismatch;
             report.checks = outcome.checks;
             report.blocks_checked = outcome.checked.size();
@@ -244,6 +268,144 @@ INSTANTIATE_TEST_SUITE_P(Families, SharedProgramsDifferential,
                          [](const ::testing::TestParamInfo<Variant>& info) {
                              return std::string(info.param.family) + "_" + info.param.level +
                                     (std::string(info.param.folder) == "elf-be" ? "_BigEndian" : "");
+                         });
+
+// The replay of the modules that fast mode's workers really compile: the program runs in fast
+// mode as the system runs it, its workers keep the text of every module they compile, and each
+// module is then run, from the program's start, in lockstep with the interpreter. Modules that
+// share an entry address (a page compiled again after a removal, say) go into different
+// replays.
+struct Replay {
+    bool halted = false; // the fast-mode run ended by itself
+    size_t modules = 0;
+    size_t replays = 0;
+    uint64_t checks = 0;
+    std::string first_mismatch;
+};
+
+constexpr uint64_t kReplaySteps = 6000000;
+
+Replay ReplayKeptModules(const Launch& launch) {
+    Replay replay;
+    char folder[] = "/tmp/kestro-replay-XXXXXX";
+    if (mkdtemp(folder) == nullptr) {
+        ADD_FAILURE() << "no folder for the modules";
+        return replay;
+    }
+    {
+        ProgramSimulation fast(launch, folder);
+        EXPECT_TRUE(fast.ready());
+        replay.halted = fast.ready() && fast.Run(10000000, 40);
+    }
+    const std::vector<testing::KeptModule> kept = testing::ReadKeptModules(folder);
+    replay.modules = kept.size();
+    std::vector<std::unique_ptr<NativeModule>> built;
+    std::vector<std::map<uint32_t, NativeFunction>> rounds;
+    std::map<uint32_t, std::string> paths;
+    for (const testing::KeptModule& module : kept) {
+        std::string error;
+        std::unique_ptr<NativeModule> native = NativeModule::Build(module.module, &error);
+        EXPECT_NE(native, nullptr) << module.path << ": " << error;
+        if (native == nullptr) {
+            continue;
+        }
+        size_t round = 0;
+        auto shares_an_entry = [&](const std::map<uint32_t, NativeFunction>& entries) {
+            return std::any_of(module.blocks.begin(), module.blocks.end(),
+                               [&](uint32_t pc) { return entries.count(pc) != 0; });
+        };
+        while (round < rounds.size() && shares_an_entry(rounds[round])) {
+            ++round;
+        }
+        if (round == rounds.size()) {
+            rounds.emplace_back();
+        }
+        for (uint32_t pc : module.blocks) {
+            rounds[round][pc] = native->entry();
+            paths.emplace(pc, module.path);
+        }
+        built.push_back(std::move(native));
+    }
+    for (const auto& entries : rounds) {
+        const LockstepRunner::Outcome outcome = RunTwins(launch, entries, kReplaySteps);
+        ++replay.replays;
+        replay.checks += outcome.checks;
+        if (outcome.mismatches != 0) {
+            unsigned pc = 0;
+            sscanf(outcome.first_mismatch.c_str(), "after the native run from 0x%x", &pc);
+            replay.first_mismatch = "in " + paths[pc] + " " + outcome.first_mismatch;
+            break;
+        }
+    }
+    built.clear();
+    const std::string remove = std::string("rm -rf ") + folder;
+    EXPECT_EQ(system(remove.c_str()), 0);
+    return replay;
+}
+
+class RealModulesReplay : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RealModulesReplay, MatchesTheInterpreter) {
+    const std::string progs = SharedProgs();
+    if (progs.empty()) {
+        GTEST_SKIP() << "the shared target programs are not available";
+    }
+    std::vector<Launch> launches;
+    const std::string& name = GetParam();
+    for (const test::FeatureRun& run : test::ReadFeatureManifest(progs)) {
+        if (run.name == name) {
+            launches.push_back(
+                {progs + "/features/" + run.props, progs + "/features/elf/" + run.name + ".elf", {}});
+        }
+    }
+    for (const test::ProgramRun& run : test::ReadProgramManifest(progs)) {
+        if (run.Name() == name) {
+            launches.push_back(SharedLaunch(progs, "elf", run));
+        }
+    }
+    ASSERT_EQ(launches.size(), 1u) << name << " is in neither manifest";
+    const Replay replay = ReplayKeptModules(launches.front());
+    EXPECT_TRUE(replay.halted) << "the program did not end in fast mode";
+    // The shortest shared programs end before any page is hot.
+    if (name.rfind("fpdouble-", 0) == 0) {
+        EXPECT_GT(replay.modules, 0u) << "the workers kept no module";
+    }
+    EXPECT_EQ(replay.first_mismatch, "");
+    std::printf("%-22s modules %4zu replays %2zu checks %7llu\n", name.c_str(), replay.modules,
+                replay.replays, static_cast<unsigned long long>(replay.checks));
+}
+
+// The floating-point double feature programs and every shared program without standard input.
+std::vector<std::string> ReplayedPrograms() {
+    std::vector<std::string> names;
+    const std::string progs = SharedProgs();
+    if (!progs.empty()) {
+        for (const test::FeatureRun& run : test::ReadFeatureManifest(progs)) {
+            if (run.name.rfind("fpdouble-", 0) == 0) {
+                names.push_back(run.name);
+            }
+        }
+        for (const test::ProgramRun& run : test::ReadProgramManifest(progs)) {
+            if (run.input.empty()) {
+                names.push_back(run.Name());
+            }
+        }
+    }
+    if (names.empty()) {
+        names.push_back("absent");
+    }
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, RealModulesReplay, ::testing::ValuesIn(ReplayedPrograms()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             std::string name = info.param;
+                             for (char& c : name) {
+                                 if (!isalnum(static_cast<unsigned char>(c))) {
+                                     c = '_';
+                                 }
+                             }
+                             return name;
                          });
 
 } // namespace

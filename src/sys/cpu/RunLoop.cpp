@@ -194,13 +194,16 @@ bool RunLoop::MixedBudget() {
         const uint32_t fetch_tag = PageCache::LoadTag(fetch);
         const bool page_hit = fetch_tag != PageCache::kInvalidTag &&
                               (fetch_tag & ~PageCache::kKindMask) == page_cache.TagOf(pc);
-        if (slot.pc == pc && slot.function != nullptr && page_hit) {
+        // An open delay or execution slot is the interpreter's: native code entered there would
+        // run the slot's block as if no branch were pending.
+        const bool in_slot = state_.D != 0 || state_.ES != 0;
+        if (slot.pc == pc && slot.function != nullptr && page_hit && !in_slot) {
             CallNative(slot.function);
             if (translation_ != nullptr) {
                 translation_->profile().ClearFollowBits();
             }
             r = true;
-        } else if (state_.D != 0 || state_.ES != 0 || IsForceInterpretation()) {
+        } else if (in_slot || IsForceInterpretation()) {
             r = engine_->Execute();
             state_.iterations -= 1;
             FinishInstruction();

@@ -20,6 +20,18 @@ using translate::TranslationCoreInterface;
 using translate::TranslationModule;
 using translate::TranslationWorkUnit;
 
+namespace {
+
+uint32_t BlockBytes(const BasicBlock& block) {
+    uint32_t bytes = 0;
+    for (const translate::Instruction* instruction : block.instructions()) {
+        bytes += instruction->dcode()->size;
+    }
+    return bytes;
+}
+
+} // namespace
+
 // BlockEntry
 
 translate::NativeFunction BlockEntry::GetPointerToFunction() const {
@@ -114,14 +126,21 @@ TranslationModule* PageProfile::Create(const TranslationCoreInterface& core) {
 
 BasicBlock* PageProfile::Create(TranslationCoreInterface& core, const BlockEntry& entry) {
     auto* block = new BasicBlock(entry);
-    uint32_t offset = 0;
-    while (offset < entry.size) {
+    const uint64_t page_mask = ~static_cast<uint64_t>(core.GetPageArch().offset_mask);
+    const uint64_t page = entry.physical_address & page_mask;
+    // The run loop may end a block at a delayed branch (its budget ran out there), but the block
+    // exit completes the branch: the block then carries the slot, which must lie in the page.
+    bool slot = false;
+    for (uint32_t offset = 0; offset < entry.size || slot;) {
         isa::zorn::Dcode* dcode = block->Append()->dcode();
         const uint32_t status =
             core.FetchAndDecode(entry.virtual_address + offset, entry.physical_address + offset, dcode);
+        const bool in_slot = offset >= entry.size;
+        const uint64_t last = entry.physical_address + offset + dcode->size - 1;
         const bool failed = status != 0 || dcode->size == 0 ||
                             (dcode->opcode == isa::zorn::OpCode::exception &&
-                             (dcode->flags & isa::zorn::Dcode::kFlagConditionalException) == 0);
+                             (dcode->flags & isa::zorn::Dcode::kFlagConditionalException) == 0) ||
+                            (in_slot && (last & page_mask) != page);
         if (failed) {
             KLOG_DEBUG(
                 0, "[PROFILE] FAILED BASICBLOCK CONSTRUCTION @ VA:0x%08x PA:0x%016llx BB-ENTRY: VA:0x%08x",
@@ -131,6 +150,7 @@ BasicBlock* PageProfile::Create(TranslationCoreInterface& core, const BlockEntry
             return nullptr;
         }
         offset += dcode->size;
+        slot = !in_slot && offset >= entry.size && (dcode->flags & isa::zorn::Dcode::kFlagDelaySlot) != 0;
     }
     return block;
 }
@@ -154,6 +174,8 @@ TranslationWorkUnit* PageProfile::Create(TranslationCoreInterface& core) {
         if (block == nullptr) {
             continue;
         }
+        // A store into a delay slot that the block carries must find the block.
+        entry->size = BlockBytes(*block);
         AddOutEdges(*entry, block);
         unit->AddHotness(entry->count);
         unit->Add(block);

@@ -168,6 +168,26 @@ TEST_F(RunLoopTest, MixedModeInterpretsBlocksAndCallsInstalledNativeCode) {
     EXPECT_FALSE(core_->IsNativeCodeRunning());
 }
 
+TEST_F(RunLoopTest, MixedModeRunsAnOpenDelayOrExecutionSlotInTheInterpreter) {
+    BuildWith([](arch::conf::SimOptions& sim, arch::conf::IsaOptions&) { sim.fast = true; });
+    static int native_calls;
+    for (char State::*slot : {&State::D, &State::ES}) {
+        native_calls = 0;
+        engine_->calls = 0;
+        const uint32_t pc = core_->state().pc;
+        core_->InstallNativeEntry(pc, [](State* state) {
+            ++native_calls;
+            state->iterations = 0;
+        });
+        core_->page_cache().ReplaceEntry<kPageCacheFetch>(pc, pc, 0, nullptr);
+        core_->state().*slot = 1;
+        core_->RunInMixedMode(1);
+        core_->state().*slot = 0;
+        EXPECT_EQ(native_calls, 0);
+        EXPECT_EQ(engine_->calls.load(), 1u);
+    }
+}
+
 // A system whose barriers pass at once and whose main thread answers every event at once.
 class RecordingSystem : public SystemInterface {
 public:

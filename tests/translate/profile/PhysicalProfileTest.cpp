@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <valarray>
 
 #include "translate/FakeTranslationCore.h"
@@ -134,6 +135,44 @@ TEST_F(PhysicalProfileTest, BlocksThatFailToDecodeAreLeftOut) {
     EXPECT_TRUE(page->modules().empty());
     EXPECT_EQ(page->Find(0x4000)->state, BlockEntry::kProfiling);
     EXPECT_EQ(page->Find(0x4000)->module, nullptr);
+}
+
+TEST_F(PhysicalProfileTest, ABlockEndingAtADelayedBranchCarriesItsSlot) {
+    // The run loop measures a block up to a delayed branch when its budget ends there. Each row
+    // has its pages to itself.
+    const struct {
+        const char* name;
+        uint32_t start;
+        uint32_t size;
+        std::set<uint32_t> delayed;
+        size_t instructions; // 0: the block is left out
+        uint32_t bytes;
+    } rows[] = {
+        {"slot after the last instruction", 0x2000, 8, {0x2004}, 3, 12},
+        {"slot already in the block", 0x4000, 12, {0x4004}, 3, 12},
+        {"no delayed branch", 0x6000, 8, {}, 2, 8},
+        {"a branch in the slot takes no slot of its own", 0x8000, 8, {0x8004, 0x8008}, 3, 12},
+        {"slot in the next page", 0xBFF8, 8, {0xBFFC}, 0, 8},
+        {"slot at the page's last word", 0xDFF4, 8, {0xDFF8}, 3, 12},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        core_.delayed = row.delayed;
+        BlockEntry* entry = Run(row.start, row.start, row.size, 5);
+        auto units = Dispatch();
+        EXPECT_EQ(entry->size, row.bytes);
+        if (row.instructions == 0) {
+            EXPECT_TRUE(units.empty());
+            EXPECT_EQ(entry->state, BlockEntry::kProfiling);
+            continue;
+        }
+        ASSERT_EQ(units.size(), 1u);
+        ASSERT_EQ(units[0]->blocks().size(), 1u);
+        EXPECT_EQ((*units[0]->blocks().begin())->instructions().size(), row.instructions);
+        // A store into the block's last instruction finds its module.
+        EXPECT_TRUE(profile_.RemoveProfileAndNativeCode(core_, row.start + row.bytes - 4));
+        EXPECT_EQ(entry->state, BlockEntry::kProfiling);
+    }
 }
 
 TEST_F(PhysicalProfileTest, AStoreIntoAProfiledBlockRestartsOnlyItsStatistics) {

@@ -104,6 +104,17 @@ bool HasXyOperands(const Dcode& d) {
            (d.xy_ops[0].reg | d.xy_ops[1].reg | d.xy_ops[2].reg | d.xy_ops[3].reg) != 0;
 }
 
+// The XY functions address memory as the first-generation unit does. The second-generation
+// unit describes each access by its register's own modifier, which they cannot follow, so its
+// XY instructions stay in the interpreter.
+bool IsSecondGenerationXy(const TranslationContext& ctx) {
+    return ctx.GetIsaOptions().IsWren() || ctx.GetIsaOptions().IsHeron();
+}
+
+bool HasTranslatedXyOperands(const TranslationContext& ctx, const Dcode& d) {
+    return ctx.GetIsaOptions().xy_option && !IsSecondGenerationXy(ctx) && HasXyOperands(d);
+}
+
 // The text of a failed extension synchronisation: the instruction error, then the abandon.
 void EmitEiaSync(TranslationContext& ctx, const char* function, uint32_t r1, uint32_t r2, uint32_t field) {
     util::CodeBuffer* out = ctx.code_buffer();
@@ -232,13 +243,59 @@ void EmitBeforeOpcode(TranslationContext& ctx, Dcode& d) {
     if ((d.ext_regs & 0x3) != 0) {
         EmitEiaSync(ctx, "cpuEiaSyncSrcs", d.src1_reg, d.src2_reg, d.ext_regs);
     }
-    if (ctx.GetIsaOptions().xy_option && HasXyOperands(d)) {
+    if (HasTranslatedXyOperands(ctx, d)) {
+        // A source whose load raised leaves the instruction undone, at its own address.
         for (uint32_t slot = 0; slot < 2; ++slot) {
             if (d.xy_ops[slot].reg != 0) {
-                out->Add("\t%s(s,%s,%u);\n", "XySyncSrcWinReg", Compiler::GetPcSymbol(),
-                         XyDescriptor(d.xy_ops[slot]));
+                out->Add("\tif (!%s(s,0x%08x,%u)) {\n", "XySyncSrcWinReg", pc, XyDescriptor(d.xy_ops[slot]));
+                Compiler::EmitAbandonSequence(ctx, AbandonTrace::kException);
             }
         }
+    }
+}
+
+// The XY destinations and pointer updates after the opcode. A store that raised comes after
+// the instruction committed, as in the interpreter: the other destination and the pointers are
+// still updated, the instruction counts, and the function leaves at the exception vector.
+void EmitXyAfterOpcode(TranslationContext& ctx, const Dcode& d) {
+    util::CodeBuffer* out = ctx.code_buffer();
+    const bool destination = d.xy_ops[2].reg != 0 || d.xy_ops[3].reg != 0;
+    if (destination) {
+        out->Add("\t{\n");
+        out->Add("\tint xy_done = 1;\n");
+        if (ctx.conditional) {
+            out->Add("\tif (commit) {\n");
+        }
+        for (uint32_t slot = 2; slot < 4; ++slot) {
+            if (d.xy_ops[slot].reg != 0) {
+                // The interpreter's store runs after the commit, from the next address.
+                out->Add("\txy_done &= %s(s,0x%08x,0x%08x,%s);\n", "XyComDstWinReg", ctx.next_pc,
+                         XyDescriptor(d.xy_ops[slot]), Compiler::GetRegisterSymbol(d.xy_ops[slot].reg));
+            }
+        }
+        if (ctx.conditional) {
+            out->Add("\t}\n");
+        }
+    }
+    if (d.xy_mask != 0) {
+        uint32_t modifiers = 0;
+        uint32_t pointers = 0;
+        for (uint32_t slot = 0; slot < 4; ++slot) {
+            modifiers |= uint32_t{d.xy_ops[slot].modifier} << (8 * slot);
+            pointers |= uint32_t{d.xy_ops[slot].pointer} << (8 * slot);
+        }
+        out->Add("\tcpuXY_UpdateXyPtrReg(%s,0x%08x,0x%08x,0x%02x);\n", kCtx, modifiers, pointers, d.xy_mask);
+    }
+    if (destination) {
+        out->Add("\tif (!xy_done) {\n");
+        if (ctx.IsTracingEnabled()) {
+            out->Add("\t\tcpuTraceException(%s);\n", kCtx);
+        }
+        Compiler::EmitPipelineCommit(ctx);
+        out->Add("\ts->pct[%d] += %u;\n", kNativeInstructions, ctx.instruction_count);
+        out->Add("\treturn;\n");
+        out->Add("\t}\n");
+        out->Add("\t}\n");
     }
 }
 
@@ -257,30 +314,8 @@ void EmitAfterOpcode(TranslationContext& ctx, Dcode& d, bool translated) {
     if ((d.ext_regs & 0x300) != 0) {
         EmitEiaSync(ctx, "cpuEiaSyncDsts", d.dst1_reg, d.dst2_reg, d.ext_regs);
     }
-    if (ctx.GetIsaOptions().xy_option && HasXyOperands(d)) {
-        const bool destination = d.xy_ops[2].reg != 0 || d.xy_ops[3].reg != 0;
-        if (destination && ctx.conditional) {
-            out->Add("\tif (commit) {\n");
-        }
-        for (uint32_t slot = 2; slot < 4; ++slot) {
-            if (d.xy_ops[slot].reg != 0) {
-                out->Add("\t%s(s,%s,0x%08x,%s);\n", "XyComDstWinReg", Compiler::GetPcSymbol(),
-                         XyDescriptor(d.xy_ops[slot]), Compiler::GetRegisterSymbol(d.xy_ops[slot].reg));
-            }
-        }
-        if (destination && ctx.conditional) {
-            out->Add("\t}\n");
-        }
-        if (d.xy_mask != 0) {
-            uint32_t modifiers = 0;
-            uint32_t pointers = 0;
-            for (uint32_t slot = 0; slot < 4; ++slot) {
-                modifiers |= uint32_t{d.xy_ops[slot].modifier} << (8 * slot);
-                pointers |= uint32_t{d.xy_ops[slot].pointer} << (8 * slot);
-            }
-            out->Add("\tcpuXY_UpdateXyPtrReg(%s,0x%08x,0x%08x,0x%02x);\n", kCtx, modifiers, pointers,
-                     d.xy_mask);
-        }
+    if (HasTranslatedXyOperands(ctx, d)) {
+        EmitXyAfterOpcode(ctx, d);
     }
     EmitInstrumentationPointsAfter(ctx);
     if (ctx.IsFastDebugModeEnabled()) {
@@ -323,7 +358,8 @@ bool EmitInstruction(TranslationContext& ctx, Dcode& d) {
         ctx.IsTracingEnabled() || ctx.GetIsaOptions().xy_option || ctx.IsKilledPredicatedRecordingEnabled();
     ctx.next_pc = ctx.GetAlignedPc(ctx.current_pc + d.size);
     EmitBeforeOpcode(ctx, d);
-    const bool translated = !IsLeftToInterpreter(d.opcode) && EmitOpcode(ctx);
+    const bool xy_left = ctx.GetIsaOptions().xy_option && IsSecondGenerationXy(ctx) && HasXyOperands(d);
+    const bool translated = !IsLeftToInterpreter(d.opcode) && !xy_left && EmitOpcode(ctx);
     if (!translated) {
         KLOG_WARN("[CODE-GEN] PC = '0x%08x', OPCODE = '%s', IR = '0x%08x'", ctx.current_pc,
                   d.GetOpcodeAsString(), d.inst);

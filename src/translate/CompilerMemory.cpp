@@ -52,8 +52,8 @@ constexpr AccessorRow jit_accessor_name_tab[] = {
     {"RS16DI_",         "State* s,uint32 pc,uint32 addr,uint8 r",     "int",  "uint16", "cpuRead16SDI",  1, 2},
     {"RU32DI_",         "State* s,uint32 pc,uint32 addr,uint8 r",     "int",  "uint32", "cpuRead32UDI",  3, 4},
     {"RU64DI_",         "State* s,uint32 pc,uint32 addr,uint8 r",     "int",  "uint64", "cpuRead64UDI",  3, 8},
-    {"XyComDstWinReg",  "State* s,uint32 pc,uint32 wreg,uint32 data", "void", "uint32", nullptr,         3, 4},
-    {"XySyncSrcWinReg", "State* s,uint32 pc,uint32 wreg",             "void", "uint32", nullptr,         3, 4},
+    {"XyComDstWinReg",  "State* s,uint32 pc,uint32 wreg,uint32 data", "int",  "uint32", nullptr,         3, 4},
+    {"XySyncSrcWinReg", "State* s,uint32 pc,uint32 wreg",             "int",  "uint32", nullptr,         3, 4},
 };
 static_assert(sizeof(jit_accessor_name_tab) / sizeof(jit_accessor_name_tab[0]) == kAccessXySyncSrcWinReg + 1);
 
@@ -298,14 +298,19 @@ void Compiler::EmitXyCommitDst(const arch::conf::IsaOptions& isa, const arch::co
     buffer->Add("\tuint8 mod = (wreg >> 8)  & 0xFF;\n");
     buffer->Add("\tuint32 b = (ptr <= %d) ? s->auxs[%d] : s->auxs[%d];\n", kXyLastLowPointer, kXyLowBase,
                 kXyHighBase);
+    // The store is traced whether or not it raised, as the interpreter traces it; the caller
+    // leaves the instruction on a zero answer.
+    buffer->Add("\tint done;\n");
     buffer->Add("\tif (s->auxs[mod] & 0x%08x) ", kXyModifier16Bit);
     buffer->Add("\t{\n");
-    buffer->Add("\t%s(s,pc,b+(s->auxs[ptr]<<1),data>>16);\n", GetMemoryAccessorName(kAccessWU16));
+    buffer->Add("\tdone = %s(s,pc,b+(s->auxs[ptr]<<1),data>>16);\n", GetMemoryAccessorName(kAccessWU16));
     EmitXyTrace(buffer, tracing, 8, "b+(s->auxs[ptr]<<1)", "data>>16");
-    buffer->Add("\treturn;\n");
+    buffer->Add("\treturn done;\n");
     buffer->Add("\t}\n");
-    buffer->Add("\t%s(s,pc,b+((s->auxs[ptr]<<2)&%d),data);\n", GetMemoryAccessorName(kAccessWU32), mask);
+    buffer->Add("\tdone = %s(s,pc,b+((s->auxs[ptr]<<2)&%d),data);\n", GetMemoryAccessorName(kAccessWU32),
+                mask);
     EmitXyWordTrace(buffer, tracing, 9, mask, "data");
+    buffer->Add("\treturn done;\n");
     buffer->Add("\t}\n");
 }
 
@@ -319,10 +324,13 @@ void Compiler::EmitXySyncSrc(const arch::conf::IsaOptions& isa, const arch::conf
     buffer->Add("uint8 reg = wreg  & 0xFF;\n");
     buffer->Add("uint32 b = (ptr <= %d) ? s->auxs[%d] : s->auxs[%d];\n", kXyLastLowPointer, kXyLowBase,
                 kXyHighBase);
+    // A load that raised wrote no register: the caller leaves the instruction on a zero answer.
+    buffer->Add("int done;\n");
     buffer->Add("if (s->auxs[mod] & 0x%08x)\n", kXyModifier16Bit);
     buffer->Add("\t{\n");
-    buffer->Add("\t%s(s,s->pc,b+(s->auxs[ptr]<<1),reg);\n", GetMemoryAccessorName(kAccessRU16));
+    buffer->Add("\tdone = %s(s,pc,b+(s->auxs[ptr]<<1),reg);\n", GetMemoryAccessorName(kAccessRU16));
     EmitXyTrace(buffer, tracing, 4, "b+(s->auxs[ptr]<<1)", "s->R[reg]");
+    buffer->Add("\tif (!done) return 0;\n");
     buffer->Add("\tif (s->auxs[mod] & 0x%08x)\n", kXyModifierDuplicate);
     buffer->Add("\t{\n");
     buffer->Add("\t\ts->R[reg]+= s->R[reg]<<16;\n");
@@ -334,10 +342,12 @@ void Compiler::EmitXySyncSrc(const arch::conf::IsaOptions& isa, const arch::conf
     if (tracing) {
         buffer->Add("\tcpuTraceXYWriteBack(%s,reg,s->R[reg]);\n", kCtx);
     }
-    buffer->Add("\treturn;\n");
+    buffer->Add("\treturn 1;\n");
     buffer->Add("\t}\n");
-    buffer->Add("\t%s(s,pc,b+((s->auxs[ptr]<<2) & %d),reg);\n", GetMemoryAccessorName(kAccessRU32), mask);
+    buffer->Add("\tdone = %s(s,pc,b+((s->auxs[ptr]<<2) & %d),reg);\n", GetMemoryAccessorName(kAccessRU32),
+                mask);
     EmitXyWordTrace(buffer, tracing, 5, mask, "s->R[reg]");
+    buffer->Add("\treturn done;\n");
     buffer->Add("\t}\n");
 }
 

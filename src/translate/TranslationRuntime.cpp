@@ -37,7 +37,8 @@ uint32_t TranslationRuntime::GetDeclaredBlocks(const TranslationContext& context
     want(RuntimeBlock::Trace, context.IsTracingEnabled());
     // The conditions under which the module's memory-timing functions call the cycle queries.
     want(RuntimeBlock::Cycles, context.IsMemoryModelEnabled() || context.IsMetronEnabled());
-    want(RuntimeBlock::Fpx, isa.spfp || isa.dpfp);
+    // A Wren FPU's double-precision assist operations run on the FPX unit as well.
+    want(RuntimeBlock::Fpx, isa.spfp || isa.dpfp || (isa.traits().wren_fpu_encodings && isa.fpuda_option));
     want(RuntimeBlock::Dsp1, isa.dsp_packa || isa.xmac_24 || isa.xmac_d16 || isa.crc || isa.vbfdw ||
                                  isa.mul32x16 || isa.dmulpf || isa.xmac_group);
     want(RuntimeBlock::Uix, isa.uix);

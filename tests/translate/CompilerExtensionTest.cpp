@@ -96,6 +96,13 @@ protected:
         ASSERT_TRUE(core_->Reset());
         core_->RestartFromHalted();
     }
+    // What the core decodes `words` at kCode as: an illegal word is no multiply.
+    uint8_t DecodedOpcode(const std::vector<uint32_t>& words) {
+        Program({words.front()});
+        isa::zorn::Dcode d;
+        EXPECT_EQ(core_->translation()->FetchAndDecode(kCode, kCode, &d), 0u);
+        return d.opcode;
+    }
     // The three-register, flag-setting, conditional and destination-less forms of `op`.
     static std::vector<Form> Forms(enc::Op32 op, uint32_t a = 3) {
         return {{"", {enc::Rrr(op, a, 1, 2)}},
@@ -200,15 +207,24 @@ TEST_F(CompilerExtensionTest, WideMultiplyOptionOperationsPassRegisterPairs) {
     for (const enc::Family* family : {&enc::FamilyNamed("Heron10"), &kHeron11}) {
         StartFast(*family,
                   [](arch::conf::SimOptions&, IsaOptions& isa) { isa.mpy_options = kAllMultipliers; });
+        // The dual 16-bit multiplies have no flag-setting form: with F set the word is their
+        // fractional form, which needs the DSP option.
+        const auto plain = [](enc::Op32 op) { return std::vector<Form>{{"", {enc::Rrr(op, 8, 4, 6)}}}; };
         const struct {
             const char* name;
-            enc::Op32 op;
+            std::vector<Form> forms;
         } rows[] = {
-            {"mpyd", x5::kMpyd},   {"qmpyh", x5::kQmpyh}, {"dmpywh", x5::kDmpywh},
-            {"vadd2", x5::kVadd2}, {"mac", x5::kMac},
+            {"mpyd", PairForms(x5::kMpyd)},     {"qmpyh", PairForms(x5::kQmpyh)},
+            {"dmpywh", PairForms(x5::kDmpywh)}, {"vadd2", PairForms(x5::kVadd2)},
+            {"mac", PairForms(x5::kMac)},       {"vmpy2h", plain(x5::kVmpy2h)},
+            {"vmpy2hu", plain(x5::kVmpy2hu)},   {"vmac2h", plain(x5::kVmac2h)},
+            {"vmac2hu", plain(x5::kVmac2hu)},
         };
         for (const auto& row : rows) {
-            CheckForms(std::string(family->name) + " " + row.name, PairForms(row.op), States(false));
+            for (const Form& form : row.forms) {
+                EXPECT_EQ(DecodedOpcode(form.words), OpCode::zornext_dsp_inst) << row.name << form.name;
+            }
+            CheckForms(std::string(family->name) + " " + row.name, row.forms, States(false));
         }
     }
 }

@@ -18,6 +18,8 @@
 #include "api/zorn/KestroZornEx.h"
 #include "api/zorn/KestroZornIntf.h"
 #include "support/ProgramManifest.h"
+#include "sys/cpu/Processor.h"
+#include "sys/cpu/pct/PerformanceCounters.h"
 
 namespace kestro::translate {
 namespace {
@@ -77,6 +79,7 @@ struct Ending {
     uint64_t instructions = 0;
     std::array<unsigned long, 65> registers{};
     bool halted = false;
+    uint64_t translated = 0;
 };
 
 // Runs the program through the extended debugger interface, its standard input read from the
@@ -133,6 +136,10 @@ Ending RunProgram(const ProgramCase& run, Backend backend, const std::string& fo
             zorn->read_reg(r, &ending.registers[r]);
         }
         zorn->read_reg(zornint::Kestro_zorn_intf::kFirstAuxRegister + 0x06, &ending.registers[64]);
+        const sys::cpu::Processor* core = static_cast<zornint::KESTRO_ZORN_EX_impl*>(ex)->wrapped()->core();
+        if (core != nullptr && core->state().pct != nullptr) {
+            ending.translated = core->state().pct[sys::cpu::pct::PerformanceCounters::kNativeInstructions];
+        }
     }
     dup2(saved_stdin, STDIN_FILENO);
     close(saved_stdin);
@@ -172,6 +179,13 @@ TEST_P(FastModeProgram, EndsAsInTheInterpreter) {
         EXPECT_EQ(interpreted.out, ReadFile(run.expected));
     }
     EXPECT_EQ(fast.out, interpreted.out);
+    // exitcode runs once through its start-up and exit: at -O2 no block of it turns hot.
+    if (run.name.rfind("exitcode-", 0) != 0) {
+        EXPECT_GT(fast.translated, 0u) << "no instruction ran translated";
+    }
+    std::printf("%-24s instructions %12llu translated %12llu\n", run.name.c_str(),
+                static_cast<unsigned long long>(fast.instructions),
+                static_cast<unsigned long long>(fast.translated));
     // Translated code serves a timer's expiry at the block exit after it, not at the expiring
     // instruction, so the interrupted instruction (ILINK, r29 and r30) and the length of a
     // program's wait for its interrupts differ; what the program prints may not.

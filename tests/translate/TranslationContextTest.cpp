@@ -170,6 +170,14 @@ TEST_F(TranslationContextTest, TheDeclaredBlocksFollowTheOptions) {
         {"memory devices", [](FakeTranslationCore& c) { c.device_bytes = 0x1000; },
          always | RuntimeBlockBit(B::Io)},
         {"fpx", [](FakeTranslationCore& c) { c.isa().dpfp = true; }, always | RuntimeBlockBit(B::Fpx)},
+        {"double-precision assist on Wren",
+         [](FakeTranslationCore& c) {
+             c.isa().family = arch::conf::IsaOptions::kFamilyWren;
+             c.isa().version = 2;
+             c.isa().fpus_option = true;
+             c.isa().fpuda_option = true;
+         },
+         always | RuntimeBlockBit(B::Fpx) | RuntimeBlockBit(B::Fpu)},
         {"dsp", [](FakeTranslationCore& c) { c.isa().crc = true; }, always | RuntimeBlockBit(B::Dsp1)},
         {"uix", [](FakeTranslationCore& c) { c.isa().uix = true; }, always | RuntimeBlockBit(B::Uix)},
         {"xy", [](FakeTranslationCore& c) { c.isa().xy_option = true; }, always | RuntimeBlockBit(B::Xy)},

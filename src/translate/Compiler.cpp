@@ -389,7 +389,9 @@ void EmitSuccessorExit(TranslationContext& ctx, const std::vector<uint32_t>& suc
     const char* pending = local ? "*(volatile uint32*)&s->pending_actions" : "s->pending_actions";
     auto leave = [&] {
         if (local) {
-            EmitStoreCounts(ctx);
+            // One way out for all chained blocks, at the end of the function.
+            out->Add("\tgoto LEAVE;\n");
+            return;
         }
         Compiler::EmitPipelineCommit(ctx);
         out->Add("\treturn;\n");
@@ -552,6 +554,7 @@ bool Compiler::Compile(const TranslationWorkUnit& unit, const arch::conf::SimOpt
     EmitCompilationUnitPrologue(ctx);
     const std::vector<BasicBlock*> blocks(unit.blocks().begin(), unit.blocks().end());
     ctx.local_counts = !blocks.empty() && CanKeepCountsLocal(ctx);
+    const uint32_t function = buffer->length();
     if (blocks.empty()) {
         buffer->Add("\nvoid L_0x%08x(State* s) {\n", 0u);
         buffer->Add("}\n");
@@ -593,6 +596,12 @@ bool Compiler::Compile(const TranslationWorkUnit& unit, const arch::conf::SimOpt
         success = translated && success;
         const uint32_t next_block = i + 1 < blocks.size() ? blocks[i + 1]->virtual_address() : 1;
         EmitBlockExit(ctx, next_block, counts_in_state);
+    }
+    const std::string_view text(buffer->text(), buffer->length());
+    if (ctx.local_counts && text.find("\tgoto LEAVE;\n", function) != std::string_view::npos) {
+        buffer->Add("LEAVE:\n");
+        EmitStoreCounts(ctx);
+        buffer->Add("\treturn;\n");
     }
     if (!blocks.empty()) {
         buffer->Add("}\n");

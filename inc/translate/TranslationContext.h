@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "isa/zorn/Disasm.h"
 #include "translate/Compiler.h"
@@ -118,6 +120,12 @@ public:
     const char* src2_base_sym = nullptr;
     const char* src2_sym = nullptr;
     const char* target_sym = nullptr;
+    // The unit keeps the instruction counts of chained blocks in the function's locals and
+    // writes them to State only where its code leaves or calls out.
+    bool local_counts = false;
+    // Text ranges of the current block that write those counts back before they call or
+    // return, as buffer offsets.
+    std::vector<std::pair<uint32_t, uint32_t>> counted_sections;
 
 private:
     // Writes the immediate into the immediate buffer: "0" or eight hexadecimal digits.

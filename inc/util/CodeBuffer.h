@@ -23,6 +23,10 @@ public:
     // Empties the buffer for the next unit: length 0, ok, empty text.
     void Reset();
 
+    // Drops the text after the first `length` bytes, so that a fragment can be written again
+    // in another form. A buffer that overflowed stays full and bad.
+    void Truncate(uint32_t length);
+
     uint32_t capacity() const { return capacity_; }
     const char* text() const { return text_; }
     uint32_t length() const { return length_; }

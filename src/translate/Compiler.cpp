@@ -1,7 +1,9 @@
 #include "translate/Compiler.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include "arch/conf/IsaOptions.h"
@@ -123,6 +125,52 @@ void EmitEiaSync(TranslationContext& ctx, const char* function, uint32_t r1, uin
              InstructionError(ctx, sys::cpu::exc::ExceptionCauseEnum::IllegalInstruction), ctx.current_pc,
              ctx.current_pc);
     Compiler::EmitAbandonSequence(ctx, AbandonTrace::kException);
+}
+
+// Chained blocks keep their instruction counts in the function's locals `done` and `left`
+// unless something in the unit may watch the counts between blocks: the timing models, tracing,
+// profiling and instrumentation points all call out at every instruction or block.
+bool CanKeepCountsLocal(const TranslationContext& ctx) {
+    return !ctx.IsTracingEnabled() && !ctx.IsMetronEnabled() && !ctx.IsMemoryModelEnabled() &&
+           !ctx.IsProfilingEnabled() && ActiveIptKinds(ctx) == 0;
+}
+
+// Writes the locals back, where the code leaves or before a call that may read or change them.
+void EmitStoreCounts(TranslationContext& ctx) {
+    if (ctx.local_counts) {
+        ctx.code_buffer()->Add("	s->pct[%d] += done; done = 0; s->iterations = left;\n",
+                               kNativeInstructions);
+    }
+}
+
+// Whether the current block's text from `begin` on neither calls out, nor returns, nor counts in
+// State, outside the sections that write the locals back first: only then can its exit count in
+// the locals.
+bool LeavesCountsAlone(const TranslationContext& ctx, uint32_t begin) {
+    const std::string_view text(ctx.code_buffer()->text(), ctx.code_buffer()->length());
+    auto plain = [&](uint32_t from, uint32_t to) {
+        const std::string_view part = text.substr(from, to - from);
+        for (const char* word : {"return", "s->pct", "s->iterations"}) {
+            if (part.find(word) != std::string_view::npos) {
+                return false;
+            }
+        }
+        for (size_t i = 1; i < part.size(); ++i) {
+            const unsigned char before = static_cast<unsigned char>(part[i - 1]);
+            if (part[i] == '(' && (std::isalnum(before) != 0 || before == '_')) {
+                return false;
+            }
+        }
+        return true;
+    };
+    uint32_t at = begin;
+    for (const auto& [from, to] : ctx.counted_sections) {
+        if (!plain(at, from)) {
+            return false;
+        }
+        at = to;
+    }
+    return plain(at, static_cast<uint32_t>(text.size()));
 }
 
 bool EmitOpcode(TranslationContext& ctx) {
@@ -368,38 +416,47 @@ bool EmitInstruction(TranslationContext& ctx, Dcode& d) {
     return translated;
 }
 
-void EmitSuccessorExit(TranslationContext& ctx, const std::vector<uint32_t>& successors,
-                       uint32_t next_block) {
+// `local`: the budget is in the local `left` and the counts are written back on the way out.
+void EmitSuccessorExit(TranslationContext& ctx, const std::vector<uint32_t>& successors, uint32_t next_block,
+                       bool local) {
     util::CodeBuffer* out = ctx.code_buffer();
-    if (successors.empty()) {
+    const char* budget = local ? "left" : "s->iterations";
+    // A loop of blocks that never calls out must still see actions that other threads post.
+    const char* pending = local ? "*(volatile uint32*)&s->pending_actions" : "s->pending_actions";
+    auto leave = [&] {
+        if (local) {
+            // One way out for all chained blocks, at the end of the function.
+            out->Add("\tgoto LEAVE;\n");
+            return;
+        }
         Compiler::EmitPipelineCommit(ctx);
         out->Add("\treturn;\n");
+    };
+    if (successors.empty()) {
+        leave();
         return;
     }
     if (successors.size() == 1) {
-        out->Add("\tif ((s->iterations<1) || s->pending_actions || %s != 0x%08x)\n", Compiler::GetPcSymbol(),
+        out->Add("\tif ((%s<1) || %s || %s != 0x%08x)\n", budget, pending, Compiler::GetPcSymbol(),
                  successors[0]);
         out->Add("\t{\n");
-        Compiler::EmitPipelineCommit(ctx);
-        out->Add("\treturn;\n");
+        leave();
         out->Add("\t}\n");
         if (successors[0] != next_block) {
             out->Add("\tgoto BLK_0x%08x;\n", successors[0]);
         }
         return;
     }
-    out->Add("\tif ((s->iterations<1) || s->pending_actions)\n");
+    out->Add("\tif ((%s<1) || %s)\n", budget, pending);
     out->Add("\t{\n");
-    Compiler::EmitPipelineCommit(ctx);
-    out->Add("\treturn;\n");
+    leave();
     out->Add("\t}\n");
     out->Add("\tswitch (%s) {\n", Compiler::GetPcSymbol());
     for (uint32_t successor : successors) {
         out->Add("\t\tcase 0x%08x: goto BLK_0x%08x;\n", successor, successor);
     }
     out->Add("\t}\n");
-    Compiler::EmitPipelineCommit(ctx);
-    out->Add("\treturn;\n");
+    leave();
 }
 
 // The in-unit successors of the current block, in exit order and without repeats.
@@ -440,7 +497,9 @@ std::vector<uint32_t> CollectSuccessors(TranslationContext& ctx) {
     return successors;
 }
 
-void EmitBlockExit(TranslationContext& ctx, uint32_t next_block) {
+// `counts_in_state`: the block started with the counts written back, because it calls out or
+// returns on its own; it then counts in State like a unit without local counts.
+void EmitBlockExit(TranslationContext& ctx, uint32_t next_block, bool counts_in_state) {
     util::CodeBuffer* out = ctx.code_buffer();
     const uint32_t next_pc = ctx.current_pc;
     const bool ends_loop = BlockEndsLoop(ctx, next_pc);
@@ -480,13 +539,47 @@ void EmitBlockExit(TranslationContext& ctx, uint32_t next_block) {
         out->Add("\tcpuIptNotifyBeginBasicBlockExecution(%s,%s);\n", kCtx, Compiler::GetPcSymbol());
     }
     const std::vector<uint32_t> successors = CollectSuccessors(ctx);
-    out->Add("\ts->pct[%d] += %u;\n", kNativeInstructions, ctx.instruction_count);
-    if (ctx.core().HasInstructionCountTimer()) {
-        out->Add("\tif ((s->pct[%d] + s->pct[%d]) >= s->timer_expiry) cpuTimerSync(%s);\n",
-                 kNativeInstructions, kInterpretedInstructions, kCtx);
+    const bool local = ctx.local_counts && !counts_in_state;
+    if (local) {
+        out->Add("\tdone += %u; left -= %d;\n", ctx.instruction_count, ctx.instruction_count);
+        if (ctx.core().HasInstructionCountTimer()) {
+            out->Add("\tif ((s->pct[%d] + done + s->pct[%d]) >= s->timer_expiry) {\n", kNativeInstructions,
+                     kInterpretedInstructions);
+            EmitStoreCounts(ctx);
+            out->Add("\tcpuTimerSync(%s);\n\tleft = s->iterations;\n\t}\n", kCtx);
+        }
+    } else {
+        out->Add("\ts->pct[%d] += %u;\n", kNativeInstructions, ctx.instruction_count);
+        if (ctx.core().HasInstructionCountTimer()) {
+            out->Add("\tif ((s->pct[%d] + s->pct[%d]) >= s->timer_expiry) cpuTimerSync(%s);\n",
+                     kNativeInstructions, kInterpretedInstructions, kCtx);
+        }
+        out->Add("\ts->iterations -= %d;\n", ctx.instruction_count);
+        if (ctx.local_counts && !successors.empty()) {
+            // The runtime may have changed the budget while the block ran.
+            out->Add("\tleft = s->iterations;\n");
+        }
     }
-    out->Add("\ts->iterations -= %d;\n", ctx.instruction_count);
-    EmitSuccessorExit(ctx, successors, next_block);
+    EmitSuccessorExit(ctx, successors, next_block, local);
+}
+
+// The block's label and instructions; false when an instruction has no translation.
+bool EmitBlockBody(TranslationContext& ctx, BasicBlock& block, bool store_counts) {
+    util::CodeBuffer* buffer = ctx.code_buffer();
+    ctx.SetCurrentBlock(&block);
+    buffer->Add("BLK_0x%08x:\n", block.virtual_address());
+    if (ctx.IsFastDebugModeEnabled()) {
+        buffer->Add("\t// -- BEGIN BLOCK BLK_0x%08x\n", block.virtual_address());
+    }
+    if (store_counts) {
+        EmitStoreCounts(ctx);
+    }
+    bool translated = true;
+    for (Instruction* instruction : block.instructions()) {
+        // An untranslated instruction still lets the block's text run to its end.
+        translated = EmitInstruction(ctx, *instruction->dcode()) && translated;
+    }
+    return translated;
 }
 
 } // namespace
@@ -496,6 +589,8 @@ bool Compiler::Compile(const TranslationWorkUnit& unit, const arch::conf::SimOpt
     TranslationContext ctx(buffer, options, unit);
     EmitCompilationUnitPrologue(ctx);
     const std::vector<BasicBlock*> blocks(unit.blocks().begin(), unit.blocks().end());
+    ctx.local_counts = !blocks.empty() && CanKeepCountsLocal(ctx);
+    const uint32_t function = buffer->length();
     if (blocks.empty()) {
         buffer->Add("\nvoid L_0x%08x(State* s) {\n", 0u);
         buffer->Add("}\n");
@@ -522,17 +617,27 @@ bool Compiler::Compile(const TranslationWorkUnit& unit, const arch::conf::SimOpt
     bool success = true;
     for (size_t i = 0; i < blocks.size() && success; ++i) {
         BasicBlock* block = blocks[i];
-        ctx.SetCurrentBlock(block);
-        buffer->Add("BLK_0x%08x:\n", block->virtual_address());
-        if (ctx.IsFastDebugModeEnabled()) {
-            buffer->Add("\t// -- BEGIN BLOCK BLK_0x%08x\n", block->virtual_address());
+        const uint32_t begin = buffer->length();
+        const bool translated = EmitBlockBody(ctx, *block, false);
+        bool counts_in_state = false;
+        if (ctx.local_counts && (!translated || !LeavesCountsAlone(ctx, begin))) {
+            // Written again, starting with the counts in State. A unit that failed is not
+            // compiled, so its block is left as it is.
+            if (translated) {
+                buffer->Truncate(begin);
+                EmitBlockBody(ctx, *block, true);
+            }
+            counts_in_state = true;
         }
-        for (Instruction* instruction : block->instructions()) {
-            // An untranslated instruction still lets the block's text run to its end.
-            success = EmitInstruction(ctx, *instruction->dcode()) && success;
-        }
+        success = translated && success;
         const uint32_t next_block = i + 1 < blocks.size() ? blocks[i + 1]->virtual_address() : 1;
-        EmitBlockExit(ctx, next_block);
+        EmitBlockExit(ctx, next_block, counts_in_state);
+    }
+    const std::string_view text(buffer->text(), buffer->length());
+    if (ctx.local_counts && text.find("\tgoto LEAVE;\n", function) != std::string_view::npos) {
+        buffer->Add("LEAVE:\n");
+        EmitStoreCounts(ctx);
+        buffer->Add("\treturn;\n");
     }
     if (!blocks.empty()) {
         buffer->Add("}\n");
@@ -573,6 +678,9 @@ void Compiler::GetBlockLabelForPcAddress(util::CodeBuffer* buffer, uint32_t addr
 void Compiler::EmitBlockVariables(TranslationContext& ctx) {
     ctx.code_buffer()->Add("\tuint32 t1,t2,reg1,maddr,wdata0,wdata1,mask,commit;uint8 shift;");
     ctx.code_buffer()->Add(ctx.IsMetronEnabled() ? "uint64 data64,pcycle;\n" : "uint64 data64;\n");
+    if (ctx.local_counts) {
+        ctx.code_buffer()->Add("\tsint32 left = s->iterations; uint32 done = 0;\n");
+    }
 }
 
 void Compiler::EmitInstCommit(TranslationContext& ctx) {
@@ -616,8 +724,12 @@ void Compiler::EmitIllegalInstSeqCheck(TranslationContext& ctx) {
         return;
     }
     util::CodeBuffer* out = ctx.code_buffer();
+    const uint32_t begin = out->length();
     out->Add("\tif (s->D)");
     out->Add("\t{\n");
+    // The guard of nearly every block's first instruction: it counts in State on its own, so
+    // that it leaves the block's counts in the locals.
+    EmitStoreCounts(ctx);
     out->Add("\tcpuExcEnter(%s,0x%08x,0x%08x,0x%08x);\n", kCtx,
              InstructionError(ctx, sys::cpu::exc::ExceptionCauseEnum::IllegalSequence), ctx.current_pc,
              ctx.current_pc);
@@ -625,6 +737,9 @@ void Compiler::EmitIllegalInstSeqCheck(TranslationContext& ctx) {
         out->Add("\tcpuTraceException(%s);\n", kCtx);
     }
     EmitAbandonSequence(ctx, AbandonTrace::kNone);
+    if (ctx.local_counts) {
+        ctx.counted_sections.emplace_back(begin, out->length());
+    }
 }
 
 void Compiler::EmitZolLoopBack(TranslationContext& ctx, bool with_else) {

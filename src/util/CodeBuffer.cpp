@@ -48,4 +48,12 @@ void CodeBuffer::Reset() {
     text_[0] = '\0';
 }
 
+void CodeBuffer::Truncate(uint32_t length) {
+    if (!ok_ || length >= length_) {
+        return;
+    }
+    length_ = length;
+    text_[length] = '\0';
+}
+
 } // namespace kestro::util

@@ -13,6 +13,7 @@
 #include "DifferentialFixture.h"
 #include "support/Encoder.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
+#include "sys/cpu/pct/PerformanceCounters.h"
 #include "translate/profile/PhysicalProfile.h"
 
 namespace kestro::translate {
@@ -271,6 +272,43 @@ TEST_F(ControlFlowSystemDifferentialTest, CompareAndBranch) {
                      {{7, kData + 20}},
                      {{kCode, 12}}});
     RunAll(cases);
+}
+
+// Native code that chains blocks counts each of them, in the instruction counter and in the
+// budget, whether a block keeps its counts in locals (no call, no return of its own) or starts
+// with them written back (its load may call out).
+TEST_F(ControlFlowSystemDifferentialTest, ChainedBlocksCountEveryBlockTheyRan) {
+    const Case loop = {"an ALU block and a load block looping through each other",
+                       {enc::Rru6(enc::op::kAdd, 1, 1, 1), enc::Brcc(enc::brcc::kLt, 1, 7, 0xc, true),
+                        enc::Rru6(enc::op::kAdd, 2, 2, 1), Halt(), Inc(5), enc::B(-0x14)},
+                       {},
+                       {{1, 0}, {2, 0}, {7, 6}},
+                       {{kCode, 12}, {kCode + 0x10, 8}}};
+    struct Row {
+        int32_t budget;
+        // Instructions of the native run: whole blocks until the budget is spent or the loop
+        // leaves the unit (6 passes of 3 and 5 of 2).
+        uint64_t first_run;
+    };
+    const Row rows[] = {{1, 3}, {3, 3}, {4, 5}, {5, 5}, {6, 8}, {1000, 28}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.budget);
+        Fresh(false);
+        Load(loop);
+        native_budget = row.budget;
+        const uint64_t before = S(1).pct[sys::cpu::pct::PerformanceCounters::kNativeInstructions];
+        // One step: the native run from the first block, compared with the interpreter.
+        const LockstepRunner::Outcome outcome = RunUnit(kCode, loop.blocks, 1);
+        EXPECT_EQ(outcome.mismatches, 0u) << outcome.first_mismatch << "\n" << emitted.text;
+        ASSERT_EQ(outcome.checks, 1u);
+        const uint64_t ran = S(1).pct[sys::cpu::pct::PerformanceCounters::kNativeInstructions] - before;
+        EXPECT_EQ(ran, row.first_run);
+        EXPECT_EQ(S(1).iterations, row.budget - static_cast<int32_t>(ran));
+    }
+    EXPECT_NE(emitted.text.find("\tdone += 3; left -= 3;\n"), std::string::npos) << emitted.text;
+    EXPECT_NE(emitted.text.find("BLK_0x00002010:\n\ts->pct[1] += done; done = 0; s->iterations = left;\n"),
+              std::string::npos)
+        << emitted.text;
 }
 
 TEST_F(ControlFlowSystemDifferentialTest, ZeroOverheadLoops) {

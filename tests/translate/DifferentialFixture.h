@@ -169,6 +169,7 @@ public:
             side->StartAt(0, pc);
         }
         LockstepRunner runner(Core(0), Memory(0), Core(1), Memory(1));
+        runner.SetBudget(native_budget);
         for (const auto& block : blocks) {
             runner.AddEntry(block.first, module_->entry());
         }
@@ -176,6 +177,8 @@ public:
     }
 
     EmittedModule emitted;
+    // The budget of each native run (see LockstepRunner).
+    int32_t native_budget = 1;
 
 private:
     std::unique_ptr<sys::testing::SystemFixture> sides_[2];

@@ -307,7 +307,7 @@ LockstepRunner::Outcome LockstepRunner::Run(uint64_t max_steps, uint32_t checks_
         ++outcome.checks;
         const uint64_t native_before = b.pct[PerformanceCounters::kNativeInstructions];
         const uint64_t interpreted_before = a.pct[PerformanceCounters::kInterpretedInstructions];
-        b.iterations = 1;
+        b.iterations = budget_;
         it->second(&b);
         // As the run loop does after native code.
         b.R[63] = b.pc & ~3u;

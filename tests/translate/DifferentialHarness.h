@@ -88,9 +88,9 @@ std::string CompareCores(sys::cpu::Processor& expected, sys::mem::Memory& expect
                          const std::vector<uint64_t>& pages);
 
 // Runs an interpreted core and its native twin in lockstep from the same state. At an entry
-// address the twin runs one block of native code (budget 1) and the interpreter runs as many
-// instructions as the block counted; then both are compared. Elsewhere both interpret one
-// instruction.
+// address the twin runs native code on the budget (1 by default: one block) and the
+// interpreter runs as many instructions as native code counted; then both are compared.
+// Elsewhere both interpret one instruction.
 class LockstepRunner {
 public:
     struct Outcome {
@@ -107,6 +107,8 @@ public:
                    sys::cpu::Processor& native, sys::mem::Memory& native_memory);
 
     void AddEntry(uint32_t pc, NativeFunction function) { entries_[pc] = function; }
+    // A budget above 1 lets native code chain blocks before it returns.
+    void SetBudget(int32_t budget) { budget_ = budget; }
     // Until both halt, a mismatch, or `max_steps` lockstep steps; at most `checks_per_entry`
     // native runs per entry address.
     Outcome Run(uint64_t max_steps, uint32_t checks_per_entry);
@@ -121,6 +123,7 @@ private:
     sys::mem::Memory& native_memory_;
     std::map<uint32_t, NativeFunction> entries_;
     std::vector<uint64_t> pages_;
+    int32_t budget_ = 1;
 };
 
 } // namespace kestro::translate::testing

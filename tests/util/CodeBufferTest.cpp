@@ -54,6 +54,23 @@ TEST(CodeBufferTest, FragmentFitsOnlyWithRoomForTheTerminator) {
     }
 }
 
+TEST(CodeBufferTest, TruncateDropsTheTailButNeverMendsAnOverflow) {
+    CodeBuffer buffer(16);
+    buffer.Add("%s", "abcdef");
+    buffer.Truncate(3);
+    EXPECT_STREQ(buffer.text(), "abc");
+    buffer.Truncate(5);
+    EXPECT_EQ(buffer.length(), 3u) << "a longer length keeps the text";
+    buffer.Add("%s", "xy");
+    EXPECT_STREQ(buffer.text(), "abcxy");
+
+    buffer.Add("%s", "far too long for sixteen");
+    ASSERT_FALSE(buffer.ok());
+    buffer.Truncate(2);
+    EXPECT_FALSE(buffer.ok());
+    EXPECT_EQ(buffer.length(), 16u);
+}
+
 TEST(CodeBufferTest, ResetMakesAFullBufferReusable) {
     CodeBuffer buffer(8);
     buffer.Add("%s", "far too long for eight");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "log/Logger.h"
 #include "sys/cpu/State.h"
 #include "sys/cpu/exc/Exception.h"
+#include "translate/StateCache.h"
 #include "translate/TranslationContext.h"
 #include "translate/TranslationRuntime.h"
 #include "translate/TranslationTimingInterface.h"
@@ -143,6 +145,17 @@ void EmitStoreCounts(TranslationContext& ctx) {
     }
 }
 
+// Whether generated text calls a function: a parenthesis right after a name.
+bool CallsOut(std::string_view text) {
+    for (size_t i = 1; i < text.size(); ++i) {
+        const unsigned char before = static_cast<unsigned char>(text[i - 1]);
+        if (text[i] == '(' && (std::isalnum(before) != 0 || before == '_')) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whether the current block's text from `begin` on neither calls out, nor returns, nor counts in
 // State, outside the sections that write the locals back first: only then can its exit count in
 // the locals.
@@ -155,13 +168,7 @@ bool LeavesCountsAlone(const TranslationContext& ctx, uint32_t begin) {
                 return false;
             }
         }
-        for (size_t i = 1; i < part.size(); ++i) {
-            const unsigned char before = static_cast<unsigned char>(part[i - 1]);
-            if (part[i] == '(' && (std::isalnum(before) != 0 || before == '_')) {
-                return false;
-            }
-        }
-        return true;
+        return !CallsOut(part);
     };
     uint32_t at = begin;
     for (const auto& [from, to] : ctx.counted_sections) {
@@ -497,6 +504,17 @@ std::vector<uint32_t> CollectSuccessors(TranslationContext& ctx) {
     return successors;
 }
 
+// Whether the delay slot, the block's last instruction, leaves the branch target as the branch
+// set it: its text neither calls out, nor returns, nor names an auxiliary register.
+bool SlotKeepsTarget(const TranslationContext& ctx) {
+    const std::string_view text(ctx.code_buffer()->text(), ctx.code_buffer()->length());
+    const std::string_view slot = text.substr(std::min<size_t>(ctx.last_instruction_text, text.size()));
+    if (slot.find("return") != std::string_view::npos || slot.find("auxs") != std::string_view::npos) {
+        return false;
+    }
+    return !CallsOut(slot);
+}
+
 // `counts_in_state`: the block started with the counts written back, because it calls out or
 // returns on its own; it then counts in State like a unit without local counts.
 void EmitBlockExit(TranslationContext& ctx, uint32_t next_block, bool counts_in_state) {
@@ -505,62 +523,77 @@ void EmitBlockExit(TranslationContext& ctx, uint32_t next_block, bool counts_in_
     const bool ends_loop = BlockEndsLoop(ctx, next_pc);
     // The loop-back code reads the block's next PC.
     ctx.next_pc = next_pc;
-    if (ctx.delay_slot_pending) {
-        out->Add("\tif (s->D)");
-        out->Add("\t{\n");
-        out->Add("\ts->D = 0; %s = %s;\n", Compiler::GetPcSymbol(), Compiler::GetBtaSymbol());
-        if (ends_loop) {
-            out->Add("\t--(s->lpc_next); --(%s);\n", Compiler::GetRegisterSymbol(kLoopCounter));
-            if (ctx.IsTracingEnabled()) {
-                out->Add("\tcpuTraceLpCount(%s);\n", kCtx);
+    // What follows the choice of the next PC: counts, budget and the way to the successor.
+    auto tail = [&] {
+        if (ctx.IsTracingEnabled()) {
+            out->Add(ctx.conditional ? "\tcpuTraceCommit(%s,commit);\n" : "\tcpuTraceCommit(%s,1);\n", kCtx);
+        }
+        if ((ActiveIptKinds(ctx) & ipt::IPTManager::kBeginBasicBlockActive) != 0) {
+            if (ctx.IsFastDebugModeEnabled()) {
+                out->Add("\t// -- kIPTBeginBasicBlockInstruction\n");
+            }
+            out->Add("\tcpuIptNotifyBeginBasicBlockExecution(%s,%s);\n", kCtx, Compiler::GetPcSymbol());
+        }
+        const std::vector<uint32_t> successors = CollectSuccessors(ctx);
+        const bool local = ctx.local_counts && !counts_in_state;
+        if (local) {
+            out->Add("\tdone += %u; left -= %d;\n", ctx.instruction_count, ctx.instruction_count);
+            if (ctx.core().HasInstructionCountTimer()) {
+                out->Add("\tif ((s->pct[%d] + done + s->pct[%d]) >= s->timer_expiry) {\n",
+                         kNativeInstructions, kInterpretedInstructions);
+                EmitStoreCounts(ctx);
+                out->Add("\tcpuTimerSync(%s);\n\tleft = s->iterations;\n\t}\n", kCtx);
+            }
+        } else {
+            out->Add("\ts->pct[%d] += %u;\n", kNativeInstructions, ctx.instruction_count);
+            if (ctx.core().HasInstructionCountTimer()) {
+                out->Add("\tif ((s->pct[%d] + s->pct[%d]) >= s->timer_expiry) cpuTimerSync(%s);\n",
+                         kNativeInstructions, kInterpretedInstructions, kCtx);
+            }
+            out->Add("\ts->iterations -= %d;\n", ctx.instruction_count);
+            if (ctx.local_counts && !successors.empty()) {
+                // The runtime may have changed the budget while the block ran.
+                out->Add("\tleft = s->iterations;\n");
             }
         }
-        out->Add("\t}\n");
-        out->Add(" else ");
+        EmitSuccessorExit(ctx, successors, next_block, local);
+    };
+    if (ctx.delay_slot_pending) {
+        // Each side has its own way out: on the taken side the next PC is the branch target
+        // that the branch set, so the compiler can go to its block directly. The side not taken
+        // comes first, as its loop-back code registers the loop that both sides may go to.
+        out->Add("\tif (!s->D)");
         out->Add("\t{\n");
         if (ends_loop) {
             Compiler::EmitZolLoopBack(ctx, true);
         } else {
             out->Add("\t%s = 0x%08x;\n", Compiler::GetPcSymbol(), next_pc);
         }
+        tail();
         out->Add("\t}\n");
-    } else if (ends_loop && !ctx.loop_back_registered) {
+        out->Add(" else ");
+        out->Add("\t{\n");
+        if (ctx.IsDirectBlockControlTransfer() && SlotKeepsTarget(ctx)) {
+            out->Add("\ts->D = 0; %s = 0x%08x;\n", Compiler::GetPcSymbol(), ctx.taken_address);
+        } else {
+            out->Add("\ts->D = 0; %s = %s;\n", Compiler::GetPcSymbol(), Compiler::GetBtaSymbol());
+        }
+        if (ends_loop) {
+            out->Add("\t--(s->lpc_next); --(%s);\n", Compiler::GetRegisterSymbol(kLoopCounter));
+            if (ctx.IsTracingEnabled()) {
+                out->Add("\tcpuTraceLpCount(%s);\n", kCtx);
+            }
+        }
+        tail();
+        out->Add("\t}\n");
+        return;
+    }
+    if (ends_loop && !ctx.loop_back_registered) {
         Compiler::EmitZolLoopBack(ctx, true);
     } else if (!ctx.pc_assigned) {
         out->Add("\t%s = 0x%08x;\n", Compiler::GetPcSymbol(), next_pc);
     }
-    if (ctx.IsTracingEnabled()) {
-        out->Add(ctx.conditional ? "\tcpuTraceCommit(%s,commit);\n" : "\tcpuTraceCommit(%s,1);\n", kCtx);
-    }
-    if ((ActiveIptKinds(ctx) & ipt::IPTManager::kBeginBasicBlockActive) != 0) {
-        if (ctx.IsFastDebugModeEnabled()) {
-            out->Add("\t// -- kIPTBeginBasicBlockInstruction\n");
-        }
-        out->Add("\tcpuIptNotifyBeginBasicBlockExecution(%s,%s);\n", kCtx, Compiler::GetPcSymbol());
-    }
-    const std::vector<uint32_t> successors = CollectSuccessors(ctx);
-    const bool local = ctx.local_counts && !counts_in_state;
-    if (local) {
-        out->Add("\tdone += %u; left -= %d;\n", ctx.instruction_count, ctx.instruction_count);
-        if (ctx.core().HasInstructionCountTimer()) {
-            out->Add("\tif ((s->pct[%d] + done + s->pct[%d]) >= s->timer_expiry) {\n", kNativeInstructions,
-                     kInterpretedInstructions);
-            EmitStoreCounts(ctx);
-            out->Add("\tcpuTimerSync(%s);\n\tleft = s->iterations;\n\t}\n", kCtx);
-        }
-    } else {
-        out->Add("\ts->pct[%d] += %u;\n", kNativeInstructions, ctx.instruction_count);
-        if (ctx.core().HasInstructionCountTimer()) {
-            out->Add("\tif ((s->pct[%d] + s->pct[%d]) >= s->timer_expiry) cpuTimerSync(%s);\n",
-                     kNativeInstructions, kInterpretedInstructions, kCtx);
-        }
-        out->Add("\ts->iterations -= %d;\n", ctx.instruction_count);
-        if (ctx.local_counts && !successors.empty()) {
-            // The runtime may have changed the budget while the block ran.
-            out->Add("\tleft = s->iterations;\n");
-        }
-    }
-    EmitSuccessorExit(ctx, successors, next_block, local);
+    tail();
 }
 
 // The block's label and instructions; false when an instruction has no translation.
@@ -576,10 +609,25 @@ bool EmitBlockBody(TranslationContext& ctx, BasicBlock& block, bool store_counts
     }
     bool translated = true;
     for (Instruction* instruction : block.instructions()) {
+        ctx.last_instruction_text = buffer->length();
         // An untranslated instruction still lets the block's text run to its end.
         translated = EmitInstruction(ctx, *instruction->dcode()) && translated;
     }
     return translated;
+}
+
+// The function that starts at `function` keeps the state it uses most in locals, where the
+// rewrite can keep it exact.
+void KeepFunctionStateInLocals(util::CodeBuffer* buffer, uint32_t function) {
+    if (!buffer->ok()) {
+        return;
+    }
+    const std::string_view text(buffer->text(), buffer->length());
+    std::string rewritten(text.substr(function));
+    if (KeepStateInLocals(ReadModuleFunctions(text.substr(0, function)), rewritten)) {
+        buffer->Truncate(function);
+        buffer->Add("%s", rewritten.c_str());
+    }
 }
 
 } // namespace
@@ -641,6 +689,10 @@ bool Compiler::Compile(const TranslationWorkUnit& unit, const arch::conf::SimOpt
     }
     if (!blocks.empty()) {
         buffer->Add("}\n");
+        // A unit that failed is not compiled.
+        if (success) {
+            KeepFunctionStateInLocals(buffer, function);
+        }
     }
     if (!buffer->ok()) {
         KLOG_INFO("[JIT] Maximum compilation buffer size of '%d' bytes exceeded, skipping JIT compilation of "

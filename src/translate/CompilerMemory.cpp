@@ -1,6 +1,7 @@
 #include "translate/Compiler.h"
 
 #include <cstdio>
+#include <string>
 
 #include "arch/Components.h"
 #include "arch/conf/IsaOptions.h"
@@ -151,12 +152,19 @@ uint32_t Log2(uint32_t value) {
     return n;
 }
 
-void EmitAssignAfterPTCHit(TranslationContext& ctx, MemoryAccessKind kind) {
+// A load's hit writes its register, or through `out` in the page-cache probe alone.
+void EmitAssignAfterPTCHit(TranslationContext& ctx, MemoryAccessKind kind, bool probe_only) {
     const ReadWriteTemplate& row =
         jit_read_write_template_tab[map_memory_access_kind_to_template_index_[kind]];
     const arch::PageArch geometry(ctx.GetPageArch().page_size_log2);
-    ctx.code_buffer()->Add(ctx.core().IsBigEndian() ? row.big_endian : row.little_endian,
-                           geometry.page_size - 1);
+    std::string assignment = ctx.core().IsBigEndian() ? row.big_endian : row.little_endian;
+    if (probe_only) {
+        const size_t at = assignment.find("s->R[r]");
+        if (at != std::string::npos) {
+            assignment.replace(at, 7, "*out");
+        }
+    }
+    ctx.code_buffer()->Add(assignment.c_str(), geometry.page_size - 1);
 }
 
 void EmitDeviceTest(TranslationContext& ctx, MemoryAccessKind kind, uint32_t size, bool aligned,
@@ -180,7 +188,7 @@ void EmitDeviceTest(TranslationContext& ctx, MemoryAccessKind kind, uint32_t siz
 
 // The probe of the page translation cache and the host access on a hit.
 void EmitMemoryAccessPTCFastPath(TranslationContext& ctx, MemoryAccessKind kind, uint32_t size,
-                                 uint32_t alignment_mask) {
+                                 uint32_t alignment_mask, bool probe_only) {
     util::CodeBuffer* out = ctx.code_buffer();
     // The cache is sized from the page alone, as the core sizes it.
     const arch::PageArch geometry(ctx.GetPageArch().page_size_log2);
@@ -191,7 +199,8 @@ void EmitMemoryAccessPTCFastPath(TranslationContext& ctx, MemoryAccessKind kind,
     out->Add("\tPTCEntry* p = s->%s + ((addr >> %d) & 0x%08x);\n", IsStore(kind) ? "ptc_W" : "ptc_R",
              page_shift, entries - 1);
     const bool aligned = size != 0 && alignment_mask == size - 1;
-    const bool devices = ctx.IsAnyMemoryModelledExternally();
+    // A device page never matches a plain tag, so the probe alone leaves devices to the accessor.
+    const bool devices = ctx.IsAnyMemoryModelledExternally() && !probe_only;
     const bool devices_first = devices && ctx.IsExternalMemoryAccessorOptimisationEnabled();
     if (devices_first) {
         EmitDeviceTest(ctx, kind, size, aligned, tag_shift, page_size);
@@ -203,7 +212,7 @@ void EmitMemoryAccessPTCFastPath(TranslationContext& ctx, MemoryAccessKind kind,
                  page_size - size - 1);
     }
     out->Add("\t{\n");
-    EmitAssignAfterPTCHit(ctx, kind);
+    EmitAssignAfterPTCHit(ctx, kind, probe_only);
     out->Add("\treturn 1;\n");
     out->Add("\t}\n");
     if (devices && !devices_first) {
@@ -211,17 +220,24 @@ void EmitMemoryAccessPTCFastPath(TranslationContext& ctx, MemoryAccessKind kind,
     }
 }
 
-void EmitAccessor(TranslationContext& ctx, MemoryAccessKind kind) {
+// The opening of an accessor's body: the alignment test and the page-cache fast path.
+void EmitAlignedFastPath(TranslationContext& ctx, MemoryAccessKind kind, bool probe_only) {
     const AccessorRow& row = jit_accessor_name_tab[kind];
     util::CodeBuffer* out = ctx.code_buffer();
-    out->Add("\nstatic inline %s %s(%s)\n", row.result, row.name, row.parameters);
     out->Add("\t{\n");
     if (row.alignment_mask != 0) {
         out->Add("\tif (!(addr & %d))\n", row.alignment_mask);
     }
     out->Add("\t{\n");
-    EmitMemoryAccessPTCFastPath(ctx, kind, row.size, row.alignment_mask);
+    EmitMemoryAccessPTCFastPath(ctx, kind, row.size, row.alignment_mask, probe_only);
     out->Add("\t}\n");
+}
+
+void EmitAccessor(TranslationContext& ctx, MemoryAccessKind kind) {
+    const AccessorRow& row = jit_accessor_name_tab[kind];
+    util::CodeBuffer* out = ctx.code_buffer();
+    out->Add("\nstatic inline %s %s(%s)\n", row.result, row.name, row.parameters);
+    EmitAlignedFastPath(ctx, kind, false);
     if (!IsStore(kind)) {
         out->Add("\ts->pc = pc; s->m_addr = addr; s->m_reg = r;\n\treturn %s(%s);\n", row.runtime, kCtx);
     } else if (row.size == 8) {
@@ -230,6 +246,26 @@ void EmitAccessor(TranslationContext& ctx, MemoryAccessKind kind) {
     } else {
         out->Add("\ts->pc = pc; s->m_addr = addr; s->m_data[0] = d;\n\treturn %s(%s);\n", row.runtime, kCtx);
     }
+    out->Add("\t}\n");
+}
+
+// The accessor's page-cache probe alone, named with the suffix "try_": 1 when it made the access
+// (a load through `out`), 0 when the whole accessor must. Code that keeps registers in locals
+// makes the access with it and writes them back only when it returns 0. Not for 64-bit loads,
+// which write a register pair.
+void EmitProbeAccessor(TranslationContext& ctx, MemoryAccessKind kind) {
+    const AccessorRow& row = jit_accessor_name_tab[kind];
+    if (!IsStore(kind) && row.size == 8) {
+        return;
+    }
+    util::CodeBuffer* out = ctx.code_buffer();
+    if (IsStore(kind)) {
+        out->Add("\nstatic inline int %stry_(State* s,uint32 addr,%s d)\n", row.name, row.data_type);
+    } else {
+        out->Add("\nstatic inline int %stry_(State* s,uint32 addr,uint32* out)\n", row.name);
+    }
+    EmitAlignedFastPath(ctx, kind, true);
+    out->Add("\treturn 0;\n");
     out->Add("\t}\n");
 }
 
@@ -263,12 +299,14 @@ bool IsTracing(const arch::conf::SimOptions& options) {
 void Compiler::EmitWriteAccessors(TranslationContext& ctx) {
     for (uint32_t kind = kAccessWU8; kind <= kAccessWU64DI; ++kind) {
         EmitAccessor(ctx, static_cast<MemoryAccessKind>(kind));
+        EmitProbeAccessor(ctx, static_cast<MemoryAccessKind>(kind));
     }
 }
 
 void Compiler::EmitReadAccessors(TranslationContext& ctx) {
     for (uint32_t kind = kAccessRU8; kind <= kAccessRU64DI; ++kind) {
         EmitAccessor(ctx, static_cast<MemoryAccessKind>(kind));
+        EmitProbeAccessor(ctx, static_cast<MemoryAccessKind>(kind));
     }
 }
 

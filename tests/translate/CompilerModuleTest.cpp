@@ -8,6 +8,7 @@
 #include "isa/zorn/Dcode.h"
 #include "isa/zorn/OpCode.h"
 #include "support/LogCapture.h"
+#include "support/TextCount.h"
 #include "translate/Compiler.h"
 #include "translate/FakeTranslationCore.h"
 #include "translate/TranslationContext.h"
@@ -24,13 +25,7 @@ using isa::zorn::OpCode;
 using testing::EmittedModule;
 using testing::FakeTranslationCore;
 
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
+using test::Count;
 
 class CompilerModuleTest : public ::testing::Test {
 protected:

@@ -195,7 +195,8 @@ bool RunLoop::MixedBudget() {
         const bool page_hit = fetch_tag != PageCache::kInvalidTag &&
                               (fetch_tag & ~PageCache::kKindMask) == page_cache.TagOf(pc);
         // An open delay or execution slot is the interpreter's: native code entered there would
-        // run the slot's block as if no branch were pending.
+        // run the slot's block as if no branch were pending. Translated functions rely on it and
+        // start with D clear; StepBlock, the other way into them, runs only outside a slot.
         const bool in_slot = state_.D != 0 || state_.ES != 0;
         if (slot.pc == pc && slot.function != nullptr && page_hit && !in_slot) {
             CallNative(slot.function);

@@ -16,6 +16,7 @@
 #include "isa/zorn/OpCode.h"
 #include "support/MemoryModelSupport.h"
 #include "support/TestCore.h"
+#include "support/TextCount.h"
 #include "sys/cpu/State.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/uarch/MemoryMapModel.h"
@@ -37,13 +38,7 @@ std::string Printed(const MemoryMapModel& map) {
     return test::PrintedBy([&](FILE* out) { map.print_stats(out); });
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
+using test::Count;
 
 // What a system shares with its cores: a recording main memory (50 cycles a read, 40 a write)
 // and, when given, one shared cache for every side.

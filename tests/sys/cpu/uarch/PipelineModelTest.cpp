@@ -18,6 +18,7 @@
 #include "support/Encoder.h"
 #include "support/MemoryModelSupport.h"
 #include "support/TestCore.h"
+#include "support/TextCount.h"
 #include "sys/cpu/State.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
 #include "sys/cpu/uarch/MemoryMapModel.h"
@@ -527,13 +528,7 @@ std::string Text(const std::function<void(util::CodeBuffer&)>& emit) {
     return buffer.text();
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
+using test::Count;
 
 TEST_F(PipelineTest, TheModuleHeadHoldsEveryUpdateVariantAndTimesTheTimerOnlyWhenThereIsOne) {
     for (const Kind kind : kKinds) {

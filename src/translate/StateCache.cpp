@@ -1,0 +1,434 @@
+#include "translate/StateCache.h"
+
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <set>
+#include <vector>
+
+namespace kestro::translate {
+
+namespace {
+
+constexpr uint32_t kRegisters = 64;
+constexpr std::string_view kTrySuffix = "try_";
+
+bool IsWordChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+}
+
+// Words that take parentheses without being calls.
+bool IsKeyword(std::string_view word) {
+    for (std::string_view keyword : {"if", "while", "for", "switch", "return", "sizeof", "__typeof__",
+                                     "typeof", "__attribute__", "_Generic", "__alignof__"}) {
+        if (word == keyword) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The State fields kept in locals besides the registers, and their locals.
+struct Field {
+    std::string_view state;
+    std::string_view local;
+};
+constexpr Field kFields[] = {{"s->Z", "Z_"}, {"s->N", "N_"}, {"s->C", "C_"},
+                             {"s->V", "V_"}, {"s->D", "D_"}, {"s->pc", "PC_"}};
+constexpr size_t kDelayField = 4;
+
+size_t SkipSpaces(std::string_view text, size_t at) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n')) {
+        ++at;
+    }
+    return at;
+}
+
+// The end of the comment, string or character literal that starts at `at`, or `at` itself.
+size_t SkipLiteral(std::string_view text, size_t at) {
+    if (text.compare(at, 2, "//") == 0) {
+        const size_t end = text.find('\n', at);
+        return end == std::string_view::npos ? text.size() : end;
+    }
+    if (text.compare(at, 2, "/*") == 0) {
+        const size_t end = text.find("*/", at + 2);
+        return end == std::string_view::npos ? text.size() : end + 2;
+    }
+    if (text[at] == '"' || text[at] == '\'') {
+        size_t end = at + 1;
+        while (end < text.size() && text[end] != text[at]) {
+            end += text[end] == '\\' ? 2 : 1;
+        }
+        return end < text.size() ? end + 1 : text.size();
+    }
+    return at;
+}
+
+// The position just after the parenthesis that closes the one at `open`, or npos.
+size_t MatchingParenthesis(std::string_view text, size_t open) {
+    int depth = 0;
+    for (size_t at = open; at < text.size(); ++at) {
+        const size_t skipped = SkipLiteral(text, at);
+        if (skipped != at) {
+            at = skipped - 1;
+            continue;
+        }
+        if (text[at] == '(') {
+            ++depth;
+        } else if (text[at] == ')' && --depth == 0) {
+            return at + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+bool IsDecimal(std::string_view text) {
+    if (text.empty()) {
+        return false;
+    }
+    for (char c : text) {
+        if (std::isdigit(static_cast<unsigned char>(c)) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the State reference at `at` has its address taken: a unary '&' before it, perhaps
+// through parentheses.
+bool AddressTaken(std::string_view text, size_t at) {
+    while (at > 0 && (text[at - 1] == '(' || text[at - 1] == ' ' || text[at - 1] == '\t')) {
+        --at;
+    }
+    return at > 0 && text[at - 1] == '&' && (at < 2 || text[at - 2] != '&');
+}
+
+// What a function keeps in locals, gathered while its text is rewritten.
+struct Rewrite {
+    std::set<uint32_t> registers;
+    bool fields[sizeof(kFields) / sizeof(kFields[0])] = {};
+};
+
+// Where the rewritten text writes the locals back to State and reads them again; replaced by
+// the statements once the whole function has been read.
+constexpr std::string_view kSpill = "@SPILL@";
+constexpr std::string_view kReload = "@RELOAD@";
+
+bool IsOwnName(std::string_view word) {
+    for (const Field& field : kFields) {
+        if (word == field.local) {
+            return true;
+        }
+    }
+    if (word == "m_r_" || word == "m_ok_" || word == "m_addr_" || word == "m_data_") {
+        return true;
+    }
+    return word.size() >= 3 && word.front() == 'R' && word.back() == '_' &&
+           IsDecimal(word.substr(1, word.size() - 2));
+}
+
+// A reference to State at `at` (the "s" of "s->"): appends its rewritten text to `out` and
+// returns where the reference ends, or npos when the function cannot keep its state in locals.
+size_t RewriteStateReference(std::string_view text, size_t at, Rewrite& rewrite, std::string& out) {
+    size_t end = at + 3;
+    while (end < text.size() && IsWordChar(text[end])) {
+        ++end;
+    }
+    const std::string_view field = text.substr(at + 3, end - at - 3);
+    if (field == "RPAIR") {
+        return std::string_view::npos;
+    }
+    if (field == "R") {
+        const size_t close = text.find(']', end);
+        if (end >= text.size() || text[end] != '[' || close == std::string_view::npos ||
+            !IsDecimal(text.substr(end + 1, close - end - 1)) || AddressTaken(text, at)) {
+            return std::string_view::npos;
+        }
+        const uint32_t number = static_cast<uint32_t>(std::atoi(std::string(text.substr(end + 1)).c_str()));
+        if (number >= kRegisters) {
+            return std::string_view::npos;
+        }
+        rewrite.registers.insert(number);
+        out += "R" + std::to_string(number) + "_";
+        return close + 1;
+    }
+    for (size_t i = 0; i < sizeof(kFields) / sizeof(kFields[0]); ++i) {
+        if (text.substr(at, end - at) == kFields[i].state) {
+            if (AddressTaken(text, at)) {
+                return std::string_view::npos;
+            }
+            rewrite.fields[i] = true;
+            out += kFields[i].local;
+            return end;
+        }
+    }
+    // A function reached through State is called with its own view of it.
+    const size_t next = SkipSpaces(text, end);
+    if (next < text.size() && text[next] == '(') {
+        return std::string_view::npos;
+    }
+    out += text.substr(at, end - at);
+    return end;
+}
+
+// The arguments of rewritten call text, split at the commas outside brackets and trimmed.
+std::vector<std::string> SplitArguments(const std::string& text) {
+    std::vector<std::string> arguments(1);
+    int depth = 0;
+    for (char c : text) {
+        if (c == '(' || c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ')' || c == ']' || c == '}') {
+            --depth;
+        }
+        if (c == ',' && depth == 0) {
+            arguments.emplace_back();
+        } else {
+            arguments.back() += c;
+        }
+    }
+    for (std::string& argument : arguments) {
+        const size_t first = argument.find_first_not_of(" \t\n");
+        const size_t last = argument.find_last_not_of(" \t\n");
+        argument = first == std::string::npos ? std::string() : argument.substr(first, last - first + 1);
+    }
+    return arguments;
+}
+
+bool RewriteText(const ModuleFunctions& functions, std::string_view text, Rewrite& rewrite, std::string& out);
+
+// The call of `name` whose parenthesis opens at `open`: appends it, with the locals written back
+// around it where it can see State, and returns where it ends; npos when the function cannot
+// keep its state in locals.
+size_t RewriteCall(const ModuleFunctions& functions, std::string_view text, std::string_view name,
+                   size_t open, Rewrite& rewrite, std::string& out) {
+    const size_t close = MatchingParenthesis(text, open);
+    if (close == std::string_view::npos) {
+        return std::string_view::npos;
+    }
+    std::string arguments;
+    if (!RewriteText(functions, text.substr(open + 1, close - open - 2), rewrite, arguments)) {
+        return std::string_view::npos;
+    }
+    const std::string call = std::string(name) + "(" + arguments + ")";
+    const auto it = functions.find(name);
+    if (name.substr(0, 10) == "__builtin_" || (it != functions.end() && !it->second.sees_state)) {
+        out += call;
+        return close;
+    }
+    if (it == functions.end()) {
+        return std::string_view::npos;
+    }
+    const std::string spill(kSpill);
+    const std::string reload(kReload);
+    const std::string probe = std::string(name) + std::string(kTrySuffix);
+    if (functions.find(probe) == functions.end()) {
+        if (it->second.result == "void") {
+            out += "({ " + spill + " " + call + "; " + reload + " })";
+        } else {
+            out += "({ " + spill + " " + it->second.result + " m_r_ = " + call + "; " + reload + " m_r_; })";
+        }
+        return close;
+    }
+    // A hit in the page cache changes no State but the destination's local; a miss takes the
+    // whole accessor with State up to date.
+    const std::vector<std::string> parts = SplitArguments(arguments);
+    if (parts.size() != 4 || parts[0] != "s") {
+        return std::string_view::npos;
+    }
+    std::string access;
+    if (name.front() == 'W') {
+        access = "__auto_type m_data_ = (" + parts[3] + "); int m_ok_ = " + probe + "(s, m_addr_, m_data_); ";
+    } else {
+        // A load names its destination register by number: its local takes the value.
+        if (!IsDecimal(parts[3]) || std::atoi(parts[3].c_str()) >= static_cast<int>(kRegisters)) {
+            return std::string_view::npos;
+        }
+        rewrite.registers.insert(static_cast<uint32_t>(std::atoi(parts[3].c_str())));
+        access = "int m_ok_ = " + probe + "(s, m_addr_, &R" + parts[3] + "_); ";
+    }
+    out += "({ uint32 m_addr_ = (" + parts[2] + "); " + access + "if (!m_ok_) { " + spill +
+           " m_ok_ = " + std::string(name) + "(s, " + parts[1] + ", m_addr_, " +
+           (name.front() == 'W' ? "m_data_" : parts[3]) + "); " + reload + " } m_ok_; })";
+    return close;
+}
+
+bool RewriteText(const ModuleFunctions& functions, std::string_view text, Rewrite& rewrite,
+                 std::string& out) {
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t skipped = SkipLiteral(text, at);
+        if (skipped != at) {
+            out += text.substr(at, skipped - at);
+            at = skipped;
+            continue;
+        }
+        if (text[at] == '@') {
+            return false;
+        }
+        if (!IsWordChar(text[at])) {
+            out += text[at++];
+            continue;
+        }
+        size_t end = at;
+        while (end < text.size() && IsWordChar(text[end])) {
+            ++end;
+        }
+        const std::string_view word = text.substr(at, end - at);
+        if (std::isdigit(static_cast<unsigned char>(word.front())) != 0) {
+            out += word;
+            at = end;
+            continue;
+        }
+        if (IsOwnName(word)) {
+            return false;
+        }
+        if (word == "s" && text.compare(end, 2, "->") == 0) {
+            at = RewriteStateReference(text, at, rewrite, out);
+            if (at == std::string_view::npos) {
+                return false;
+            }
+            continue;
+        }
+        const size_t next = SkipSpaces(text, end);
+        if (word == "return") {
+            if (next >= text.size() || text[next] != ';') {
+                return false;
+            }
+            out += "{ " + std::string(kSpill) + " return; }";
+            at = next + 1;
+            continue;
+        }
+        if (next < text.size() && text[next] == '(' && !IsKeyword(word)) {
+            const bool member =
+                at > 0 && (text[at - 1] == '.' || (at > 1 && text.compare(at - 2, 2, "->") == 0));
+            if (member) {
+                return false;
+            }
+            at = RewriteCall(functions, text, word, next, rewrite, out);
+            if (at == std::string_view::npos) {
+                return false;
+            }
+            continue;
+        }
+        out += word;
+        at = end;
+    }
+    return true;
+}
+
+void ReplaceAll(std::string& text, std::string_view from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+} // namespace
+
+ModuleFunctions ReadModuleFunctions(std::string_view prologue) {
+    ModuleFunctions functions;
+    size_t at = 0;
+    while (at < prologue.size()) {
+        const size_t skipped = SkipLiteral(prologue, at);
+        if (skipped != at) {
+            at = skipped;
+            continue;
+        }
+        const bool starts_word = at == 0 || !IsWordChar(prologue[at - 1]);
+        const bool is_extern = starts_word && prologue.compare(at, 7, "extern ") == 0;
+        const bool is_static = starts_word && prologue.compare(at, 7, "static ") == 0;
+        if (!is_extern && !is_static) {
+            ++at;
+            continue;
+        }
+        const size_t stop = prologue.find_first_of("(;={", at);
+        if (stop == std::string_view::npos) {
+            break;
+        }
+        if (prologue[stop] != '(') {
+            at = stop + 1;
+            continue;
+        }
+        size_t name_end = stop;
+        while (name_end > at && prologue[name_end - 1] == ' ') {
+            --name_end;
+        }
+        size_t name_begin = name_end;
+        while (name_begin > at && IsWordChar(prologue[name_begin - 1])) {
+            --name_begin;
+        }
+        const size_t close = MatchingParenthesis(prologue, stop);
+        if (name_begin == name_end || close == std::string_view::npos) {
+            at = stop + 1;
+            continue;
+        }
+        std::string_view result = prologue.substr(at + 7, name_begin - at - 7);
+        for (std::string_view qualifier : {"static ", "inline ", "extern "}) {
+            while (result.substr(0, qualifier.size()) == qualifier) {
+                result.remove_prefix(qualifier.size());
+            }
+        }
+        while (!result.empty() && result.back() == ' ') {
+            result.remove_suffix(1);
+        }
+        const std::string_view parameters = prologue.substr(stop, close - stop);
+        ModuleFunction function;
+        function.result = std::string(result);
+        function.sees_state = is_extern || parameters.find("State") != std::string_view::npos ||
+                              parameters.find("cpuContext") != std::string_view::npos;
+        functions[std::string(prologue.substr(name_begin, name_end - name_begin))] = function;
+        at = close;
+    }
+    return functions;
+}
+
+bool KeepStateInLocals(const ModuleFunctions& functions, std::string& function) {
+    const size_t header_end = function.find("{\n");
+    const size_t last = function.rfind('}');
+    if (header_end == std::string::npos || last == std::string::npos || last < header_end) {
+        return false;
+    }
+    const std::string_view text(function);
+    Rewrite rewrite;
+    std::string body;
+    if (!RewriteText(functions, text.substr(header_end + 2, last - header_end - 2), rewrite, body)) {
+        return false;
+    }
+
+    std::string spill = "do {";
+    std::string reload = "do {";
+    std::string locals;
+    for (uint32_t number : rewrite.registers) {
+        const std::string local = "R" + std::to_string(number) + "_";
+        const std::string state = "s->R[" + std::to_string(number) + "]";
+        spill += " " + state + " = " + local + ";";
+        reload += " " + local + " = " + state + ";";
+        locals += "\tuint32 " + local + " = " + state + ";\n";
+    }
+    for (size_t i = 0; i < sizeof(kFields) / sizeof(kFields[0]); ++i) {
+        if (rewrite.fields[i]) {
+            const std::string state(kFields[i].state);
+            const std::string local(kFields[i].local);
+            spill += " " + state + " = " + local + ";";
+            reload += " " + local + " = " + state + ";";
+            // Native code is entered only with no delay slot open, so D starts clear: knowing it,
+            // the compiler drops the tests of D that chained blocks make on entry.
+            const std::string initial = i == kDelayField ? "0" : state;
+            locals += "\t__typeof__(" + state + ") " + local + " = " + initial + ";\n";
+        }
+    }
+    spill += " } while (0);";
+    reload += " } while (0);";
+    ReplaceAll(body, kSpill, spill);
+    ReplaceAll(body, kReload, reload);
+
+    std::string out(text.substr(0, header_end + 2));
+    out += locals;
+    out += body;
+    out += "\t" + spill + "\n";
+    out += text.substr(last);
+    function = std::move(out);
+    return true;
+}
+
+} // namespace kestro::translate

@@ -1,0 +1,38 @@
+#ifndef KESTRO_SRC_TRANSLATE_STATECACHE_H
+#define KESTRO_SRC_TRANSLATE_STATECACHE_H
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace kestro::translate {
+
+// The functions a module's prologue declares or defines, by name: what a translated function
+// may call, its result type and whether it can see the State at all.
+struct ModuleFunction {
+    std::string result;
+    bool sees_state = true;
+};
+
+using ModuleFunctions = std::map<std::string, ModuleFunction, std::less<>>;
+
+// Reads the functions of a module's prologue: its `extern` and `static` prototypes and
+// definitions.
+ModuleFunctions ReadModuleFunctions(std::string_view prologue);
+
+// Rewrites the text of one translated function, from "\nvoid L_..." to its closing brace, so that
+// the state it names most (the core registers by constant number, the flags Z, N, C and V, the
+// delay-slot flag and the pc) lives in locals for the whole function: they
+// are read from State on entry and written back before every call that can see State, every
+// return and the end, and read again after each such call. The memory accessors whose names
+// the prologue also defines with the suffix "try_" touch State only on a page-cache miss, so
+// their calls write the locals back only then. The text needs no preprocessor: the calls are
+// written out in place, as statement expressions. Returns false, leaving `function` as it is,
+// when the text does something the rewrite cannot keep exact: takes the address of that state,
+// names a register by a computed number or as a pair, or calls a function the prologue does not
+// declare.
+bool KeepStateInLocals(const ModuleFunctions& functions, std::string& function);
+
+} // namespace kestro::translate
+
+#endif

@@ -1,0 +1,141 @@
+// Translated functions that keep registers, flags and the pc in locals: what the rewrite makes of
+// a function's text, where it writes the locals back, and the texts it must leave alone.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/TextCount.h"
+#include "translate/StateCache.h"
+
+namespace kestro::translate {
+namespace {
+
+// The declarations a module's prologue makes, as the code generator writes them.
+const char* const kPrologue =
+    "extern int cpuRead32U(cpuContext); extern void cpuExcEnter(cpuContext,uint32,uint32,uint32);"
+    "extern int cpuR_AUX(cpuContext,uint32,uint32*);\n"
+    "static inline int RU32_(State* s,uint32 pc,uint32 addr,uint8 r)\n\t{\n\treturn 1;\n\t}\n"
+    "static inline int RU32_try_(State* s,uint32 addr,uint32* out)\n\t{\n\treturn 0;\n\t}\n"
+    "static inline int WU32_(State* s,uint32 pc,uint32 addr,uint32 d)\n\t{\n\treturn 1;\n\t}\n"
+    "static inline int WU32_try_(State* s,uint32 addr,uint32 d)\n\t{\n\treturn 0;\n\t}\n"
+    "static inline uint32 Sat16_(sint32 v)\n\t{\n\treturn v;\n\t}\n";
+
+std::string Function(const std::string& body) {
+    return "\nvoid L_0x00001000(State* s) {\n" + body + "}\n";
+}
+
+using test::Count;
+
+class StateCacheTest : public ::testing::Test {
+protected:
+    const ModuleFunctions functions_ = ReadModuleFunctions(kPrologue);
+};
+
+TEST_F(StateCacheTest, ThePrologueNamesItsFunctionsWithTheirResultsAndWhetherTheySeeState) {
+    ASSERT_EQ(functions_.count("cpuExcEnter"), 1u);
+    EXPECT_EQ(functions_.at("cpuExcEnter").result, "void");
+    EXPECT_TRUE(functions_.at("cpuExcEnter").sees_state);
+    EXPECT_EQ(functions_.at("cpuR_AUX").result, "int");
+    EXPECT_EQ(functions_.at("RU32_try_").result, "int");
+    EXPECT_TRUE(functions_.at("RU32_").sees_state);
+    ASSERT_EQ(functions_.count("Sat16_"), 1u);
+    EXPECT_FALSE(functions_.at("Sat16_").sees_state);
+}
+
+TEST_F(StateCacheTest, RegistersFlagsAndThePcLiveInLocalsFromEntryToEveryWayOut) {
+    std::string text = Function("\tswitch (s->pc) { case 0x00001000: goto BLK_0x00001000; }\n"
+                                "BLK_0x00001000:\n"
+                                "\t// -- [00001000] add r3,r13,s->R[9]\n"
+                                "\ts->R[3] = s->R[13] + 1;\n"
+                                "\ts->Z = (s->R[3] == 0);\n"
+                                "\tif (s->Z) { s->pc = 0x00001004; return; }\n"
+                                "\ts->pc = 0x00001008;\n");
+    ASSERT_TRUE(KeepStateInLocals(functions_, text));
+    EXPECT_NE(text.find("\tuint32 R3_ = s->R[3];\n\tuint32 R13_ = s->R[13];\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\t__typeof__(s->Z) Z_ = s->Z;\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\t__typeof__(s->pc) PC_ = s->pc;\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\tR3_ = R13_ + 1;\n\tZ_ = (R3_ == 0);\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("switch (PC_)"), std::string::npos);
+    EXPECT_NE(text.find("// -- [00001000] add r3,r13,s->R[9]\n"), std::string::npos) << "comments stay";
+    const std::string spill = "do { s->R[3] = R3_; s->R[13] = R13_; s->Z = Z_; s->pc = PC_; } while (0);";
+    EXPECT_NE(text.find("{ " + spill + " return; }"), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.size() - spill.size() - 3), spill + "\n}\n") << "the end writes back too";
+    EXPECT_EQ(text.find("R9_"), std::string::npos) << "a register named in a comment only is not kept";
+}
+
+TEST_F(StateCacheTest, DelayStartsClearAsNativeCodeIsEnteredOnlyOutsideASlot) {
+    std::string text = Function("\tif (s->D) { s->D = 0; }\n");
+    ASSERT_TRUE(KeepStateInLocals(functions_, text));
+    EXPECT_NE(text.find("\t__typeof__(s->D) D_ = 0;\n"), std::string::npos) << text;
+}
+
+TEST_F(StateCacheTest, CallsThatSeeStateFindItCurrentAndLeaveTheirChangesInTheLocals) {
+    std::string text = Function("\ts->R[1] = 5;\n"
+                                "\tcpuExcEnter(s->ctx,0x00020100,s->R[1],0x1000);\n"
+                                "\tif (!cpuR_AUX(s->ctx,0x412,&t1)) return;\n"
+                                "\ts->R[2] = Sat16_(s->R[1]);\n");
+    ASSERT_TRUE(KeepStateInLocals(functions_, text));
+    const std::string spill = "do { s->R[1] = R1_; s->R[2] = R2_; } while (0);";
+    const std::string reload = "do { R1_ = s->R[1]; R2_ = s->R[2]; } while (0);";
+    EXPECT_NE(text.find("({ " + spill + " cpuExcEnter(s->ctx,0x00020100,R1_,0x1000); " + reload + " })"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("!({ " + spill + " int m_r_ = cpuR_AUX(s->ctx,0x412,&t1); " + reload + " m_r_; })"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\tR2_ = Sat16_(R1_);\n"), std::string::npos) << "a function without State is left";
+}
+
+TEST_F(StateCacheTest, AccessesWriteTheLocalsBackOnlyWhenThePageCacheMisses) {
+    std::string text = Function("\tif (!RU32_(s,0x00001000,s->R[2]+4,7)) return;\n"
+                                "\tif (!WU32_(s,0x00001004,s->R[2],s->R[7])) return;\n");
+    ASSERT_TRUE(KeepStateInLocals(functions_, text));
+    EXPECT_NE(text.find("uint32 R7_ = s->R[7];"), std::string::npos) << "the destination is kept too";
+    const std::string spill = "do { s->R[2] = R2_; s->R[7] = R7_; } while (0);";
+    const std::string reload = "do { R2_ = s->R[2]; R7_ = s->R[7]; } while (0);";
+    EXPECT_NE(
+        text.find("({ uint32 m_addr_ = (R2_+4); int m_ok_ = RU32_try_(s, m_addr_, &R7_); if (!m_ok_) { " +
+                  spill + " m_ok_ = RU32_(s, 0x00001000, m_addr_, 7); " + reload + " } m_ok_; })"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find("({ uint32 m_addr_ = (R2_); __auto_type m_data_ = (R7_); int m_ok_ = WU32_try_(s, "
+                        "m_addr_, m_data_); if (!m_ok_) { " +
+                        spill + " m_ok_ = WU32_(s, 0x00001004, m_addr_, m_data_); " + reload +
+                        " } m_ok_; })"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(Count(text, spill), 5u) << "two misses, two returns and the end";
+}
+
+// Texts the rewrite cannot keep exact are left as they are.
+struct Refusal {
+    const char* what;
+    const char* body;
+};
+
+class StateCacheRefusalTest : public StateCacheTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(StateCacheRefusalTest, LeavesTheFunctionAsItIs) {
+    const std::string original = Function(GetParam().body);
+    std::string text = original;
+    EXPECT_FALSE(KeepStateInLocals(functions_, text)) << GetParam().what;
+    EXPECT_EQ(text, original);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, StateCacheRefusalTest,
+    ::testing::Values(Refusal{"a register's address", "\tcpuR_AUX(s->ctx,1,&s->R[3]);\n"},
+                      Refusal{"a register's address in parentheses", "\tt1 = *(&(s->R[3]));\n"},
+                      Refusal{"a flag's address", "\tuint8* f = &s->Z;\n"},
+                      Refusal{"a computed register number", "\ts->R[t1] = 0;\n"},
+                      Refusal{"a register pair", "\ts->RPAIR[1] = 0;\n"},
+                      Refusal{"a function the prologue does not declare", "\tcpuUnknown(s->ctx);\n"},
+                      Refusal{"a call through a member", "\ts->hook(s->ctx);\n"},
+                      Refusal{"a load into a computed register", "\tRU32_(s,0x1000,t1,t2);\n"},
+                      Refusal{"a return with a value", "\treturn 1;\n"},
+                      Refusal{"a name the rewrite uses", "\tuint32 R3_ = 0;\n"},
+                      Refusal{"a register beyond the file", "\ts->R[64] = 0;\n"}),
+    [](const ::testing::TestParamInfo<Refusal>& info) { return "Case" + std::to_string(info.index); });
+
+} // namespace
+} // namespace kestro::translate

@@ -114,7 +114,8 @@ public:
     // The opcode's case asks the frame for the pending-action check after the instruction.
     bool pending_action_check = false;
     uint32_t instruction_count = 0;
-    // Where the text of the block's last instruction so far begins in the buffer.
+    // Where the text of the block and of its last instruction so far begin in the buffer.
+    uint32_t block_text = 0;
     uint32_t last_instruction_text = 0;
     uint32_t current_pc = 1;
     uint32_t next_pc = 1;

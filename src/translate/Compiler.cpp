@@ -443,8 +443,18 @@ void EmitSuccessorExit(TranslationContext& ctx, const std::vector<uint32_t>& suc
         leave();
         return;
     }
+    // Every block spends the budget, but the actions that other threads post are looked at only
+    // where a loop of chained blocks may close, on an edge to a block at or below its source; a
+    // block that calls out, or a core whose timers count instructions, looks at them on every edge.
+    const uint32_t source = ctx.block() != nullptr ? ctx.block()->virtual_address() : 0;
+    const bool plain = local && !ctx.core().HasInstructionCountTimer() &&
+                       !CallsOut(std::string_view(out->text(), out->length()).substr(ctx.block_text));
+    auto condition = [&](uint32_t successor) {
+        return !plain || successor <= source ? std::string("(") + budget + "<1) || " + pending
+                                             : std::string("(") + budget + "<1)";
+    };
     if (successors.size() == 1) {
-        out->Add("\tif ((%s<1) || %s || %s != 0x%08x)\n", budget, pending, Compiler::GetPcSymbol(),
+        out->Add("\tif (%s || %s != 0x%08x)\n", condition(successors[0]).c_str(), Compiler::GetPcSymbol(),
                  successors[0]);
         out->Add("\t{\n");
         leave();
@@ -454,13 +464,20 @@ void EmitSuccessorExit(TranslationContext& ctx, const std::vector<uint32_t>& suc
         }
         return;
     }
-    out->Add("\tif ((%s<1) || %s)\n", budget, pending);
-    out->Add("\t{\n");
-    leave();
-    out->Add("\t}\n");
+    if (!plain) {
+        out->Add("\tif ((%s<1) || %s)\n", budget, pending);
+        out->Add("\t{\n");
+        leave();
+        out->Add("\t}\n");
+    }
     out->Add("\tswitch (%s) {\n", Compiler::GetPcSymbol());
     for (uint32_t successor : successors) {
-        out->Add("\t\tcase 0x%08x: goto BLK_0x%08x;\n", successor, successor);
+        if (plain) {
+            out->Add("\t\tcase 0x%08x: if (%s) goto LEAVE; goto BLK_0x%08x;\n", successor,
+                     condition(successor).c_str(), successor);
+        } else {
+            out->Add("\t\tcase 0x%08x: goto BLK_0x%08x;\n", successor, successor);
+        }
     }
     out->Add("\t}\n");
     leave();
@@ -600,6 +617,7 @@ void EmitBlockExit(TranslationContext& ctx, uint32_t next_block, bool counts_in_
 bool EmitBlockBody(TranslationContext& ctx, BasicBlock& block, bool store_counts) {
     util::CodeBuffer* buffer = ctx.code_buffer();
     ctx.SetCurrentBlock(&block);
+    ctx.block_text = buffer->length();
     buffer->Add("BLK_0x%08x:\n", block.virtual_address());
     if (ctx.IsFastDebugModeEnabled()) {
         buffer->Add("\t// -- BEGIN BLOCK BLK_0x%08x\n", block.virtual_address());

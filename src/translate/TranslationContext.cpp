@@ -88,6 +88,7 @@ void TranslationContext::ResetBlock() {
     src2_sym = nullptr;
     target_sym = nullptr;
     instruction_count = 0;
+    block_text = 0;
     last_instruction_text = 0;
     counted_sections.clear();
 }

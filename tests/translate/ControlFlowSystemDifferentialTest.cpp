@@ -441,6 +441,25 @@ TEST_F(ControlFlowSystemDifferentialTest, AnAuxiliaryWriteThatLeavesPendingActio
     EXPECT_EQ(s.pct[1] - before, 2u) << "both instructions counted once";
 }
 
+TEST_F(ControlFlowSystemDifferentialTest, ChainedBlocksSeeAPostedActionWhereTheirLoopCloses) {
+    // The ALU block goes forward to the Inc block without looking at actions; the Inc block's
+    // branch back to the first block is where a posted action stops the loop.
+    Load({"an ALU block and an Inc block looping through each other",
+          {enc::Rru6(enc::op::kAdd, 1, 1, 1), enc::Brcc(enc::brcc::kLt, 1, 7, 0xc, true),
+           enc::Rru6(enc::op::kAdd, 2, 2, 1), Halt(), Inc(5), enc::B(-0x14)},
+          {},
+          {{1, 0}, {2, 0}, {7, 6}},
+          {{kCode, 12}, {kCode + 0x10, 8}}});
+    sys::cpu::State& s = S(1);
+    s.pending_actions = sys::cpu::kPendingPurgeListedTranslations;
+    const uint64_t before = s.pct[1];
+    RunNativelyOnce(*this, {{kCode, 12}, {kCode + 0x10, 8}});
+    EXPECT_EQ(s.pct[1] - before, 5u) << "one pass of each block";
+    EXPECT_EQ(s.pc, kCode);
+    EXPECT_EQ(s.R[1], 1u);
+    EXPECT_EQ(s.R[2], 1u);
+}
+
 TEST_F(ControlFlowSystemDifferentialTest, AFailedAuxiliaryWriteAbandonsItsInstruction) {
     // sr of a register that does not exist: cpuW_AUX answers 2, the exception is entered and
     // only the instruction before counts.

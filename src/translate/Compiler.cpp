@@ -129,9 +129,10 @@ void EmitEiaSync(TranslationContext& ctx, const char* function, uint32_t r1, uin
     Compiler::EmitAbandonSequence(ctx, AbandonTrace::kException);
 }
 
-// Chained blocks keep their instruction counts in the function's locals `done` and `left`
-// unless something in the unit may watch the counts between blocks: the timing models, tracing,
-// profiling and instrumentation points all call out at every instruction or block.
+// Chained blocks keep their instruction counts in the function's locals: `left`, the budget,
+// and `left0`, the budget when the counts were last written back, so that the instructions run
+// since are left0 - left; unless something in the unit may watch the counts between blocks: the timing
+// models, tracing, profiling and instrumentation points all call out at every instruction or block.
 bool CanKeepCountsLocal(const TranslationContext& ctx) {
     return !ctx.IsTracingEnabled() && !ctx.IsMetronEnabled() && !ctx.IsMemoryModelEnabled() &&
            !ctx.IsProfilingEnabled() && ActiveIptKinds(ctx) == 0;
@@ -140,8 +141,9 @@ bool CanKeepCountsLocal(const TranslationContext& ctx) {
 // Writes the locals back, where the code leaves or before a call that may read or change them.
 void EmitStoreCounts(TranslationContext& ctx) {
     if (ctx.local_counts) {
-        ctx.code_buffer()->Add("	s->pct[%d] += done; done = 0; s->iterations = left;\n",
-                               kNativeInstructions);
+        ctx.code_buffer()->Add(
+            "\ts->pct[%d] += (uint32)(left0 - left); left0 = left; s->iterations = left;\n",
+            kNativeInstructions);
     }
 }
 
@@ -554,12 +556,12 @@ void EmitBlockExit(TranslationContext& ctx, uint32_t next_block, bool counts_in_
         const std::vector<uint32_t> successors = CollectSuccessors(ctx);
         const bool local = ctx.local_counts && !counts_in_state;
         if (local) {
-            out->Add("\tdone += %u; left -= %d;\n", ctx.instruction_count, ctx.instruction_count);
+            out->Add("\tleft -= %d;\n", ctx.instruction_count);
             if (ctx.core().HasInstructionCountTimer()) {
-                out->Add("\tif ((s->pct[%d] + done + s->pct[%d]) >= s->timer_expiry) {\n",
+                out->Add("\tif ((s->pct[%d] + (uint32)(left0 - left) + s->pct[%d]) >= s->timer_expiry) {\n",
                          kNativeInstructions, kInterpretedInstructions);
                 EmitStoreCounts(ctx);
-                out->Add("\tcpuTimerSync(%s);\n\tleft = s->iterations;\n\t}\n", kCtx);
+                out->Add("\tcpuTimerSync(%s);\n\tleft = left0 = s->iterations;\n\t}\n", kCtx);
             }
         } else {
             out->Add("\ts->pct[%d] += %u;\n", kNativeInstructions, ctx.instruction_count);
@@ -570,7 +572,7 @@ void EmitBlockExit(TranslationContext& ctx, uint32_t next_block, bool counts_in_
             out->Add("\ts->iterations -= %d;\n", ctx.instruction_count);
             if (ctx.local_counts && !successors.empty()) {
                 // The runtime may have changed the budget while the block ran.
-                out->Add("\tleft = s->iterations;\n");
+                out->Add("\tleft = left0 = s->iterations;\n");
             }
         }
         EmitSuccessorExit(ctx, successors, next_block, local);
@@ -749,7 +751,7 @@ void Compiler::EmitBlockVariables(TranslationContext& ctx) {
     ctx.code_buffer()->Add("\tuint32 t1,t2,reg1,maddr,wdata0,wdata1,mask,commit;uint8 shift;");
     ctx.code_buffer()->Add(ctx.IsMetronEnabled() ? "uint64 data64,pcycle;\n" : "uint64 data64;\n");
     if (ctx.local_counts) {
-        ctx.code_buffer()->Add("\tsint32 left = s->iterations; uint32 done = 0;\n");
+        ctx.code_buffer()->Add("\tsint32 left = s->iterations; sint32 left0 = left;\n");
     }
 }
 

@@ -305,9 +305,11 @@ TEST_F(ControlFlowSystemDifferentialTest, ChainedBlocksCountEveryBlockTheyRan) {
         EXPECT_EQ(ran, row.first_run);
         EXPECT_EQ(S(1).iterations, row.budget - static_cast<int32_t>(ran));
     }
-    EXPECT_NE(emitted.text.find("\tdone += 3; left -= 3;\n"), std::string::npos) << emitted.text;
-    EXPECT_NE(emitted.text.find("BLK_0x00002010:\n\ts->pct[1] += done; done = 0; s->iterations = left;\n"),
-              std::string::npos)
+    EXPECT_NE(emitted.text.find("\tleft -= 3;\n"), std::string::npos) << emitted.text;
+    EXPECT_NE(
+        emitted.text.find(
+            "BLK_0x00002010:\n\ts->pct[1] += (uint32)(left0 - left); left0 = left; s->iterations = left;\n"),
+        std::string::npos)
         << emitted.text;
 }
 

@@ -250,9 +250,9 @@ void EmitAccessor(TranslationContext& ctx, MemoryAccessKind kind) {
 }
 
 // The accessor's page-cache probe alone, named with the suffix "try_": 1 when it made the access
-// (a load through `out`), 0 when the whole accessor must. Code that keeps registers in locals
-// makes the access with it and writes them back only when it returns 0. Not for 64-bit loads,
-// which write a register pair.
+// (a load through `out`), 0 when the whole accessor must; and the whole accessor out of line,
+// with the suffix "miss_". Code that keeps registers in locals makes the access with the probe
+// and writes them back only for the miss. Not for 64-bit loads, which write a register pair.
 void EmitProbeAccessor(TranslationContext& ctx, MemoryAccessKind kind) {
     const AccessorRow& row = jit_accessor_name_tab[kind];
     if (!IsStore(kind) && row.size == 8) {
@@ -267,6 +267,10 @@ void EmitProbeAccessor(TranslationContext& ctx, MemoryAccessKind kind) {
     EmitAlignedFastPath(ctx, kind, true);
     out->Add("\treturn 0;\n");
     out->Add("\t}\n");
+    // The whole accessor for the miss, called rather than copied into every access.
+    out->Add("\nstatic %s %smiss_(%s) __attribute__((noinline));\n", row.result, row.name, row.parameters);
+    out->Add("static %s %smiss_(%s)\n\t{\n\treturn %s(s,pc,addr,%s);\n\t}\n", row.result, row.name,
+             row.parameters, row.name, IsStore(kind) ? "d" : "r");
 }
 
 void EmitXyHead(util::CodeBuffer* buffer, MemoryAccessKind kind) {

@@ -127,6 +127,34 @@ bool IsOwnName(std::string_view word) {
            IsDecimal(word.substr(1, word.size() - 2));
 }
 
+// A register pair named as a 64-bit word, "s->RPAIR[i]" from `at` with its index at `index`:
+// read whole, it is the two registers' locals (the even one low). Anything else, a write or an
+// address, leaves the function as it is.
+size_t RewritePairRead(std::string_view text, size_t at, size_t index, Rewrite& rewrite, std::string& out) {
+    const size_t close = text.find(']', index);
+    if (index >= text.size() || text[index] != '[' || close == std::string_view::npos ||
+        !IsDecimal(text.substr(index + 1, close - index - 1)) || AddressTaken(text, at) ||
+        (at >= 2 && (text.compare(at - 2, 2, "++") == 0 || text.compare(at - 2, 2, "--") == 0))) {
+        return std::string_view::npos;
+    }
+    const size_t next = SkipSpaces(text, close + 1);
+    // The text may be a call's arguments, which end with the pair.
+    const bool operand = next >= text.size() || text[next] == ')' || text[next] == ',' || text[next] == ';';
+    const bool shifted = text.compare(next, 2, "<<") == 0 || text.compare(next, 2, ">>") == 0;
+    if (!operand &&
+        !(shifted && next + 2 < text.size() && std::isdigit(static_cast<unsigned char>(text[next + 2])))) {
+        return std::string_view::npos;
+    }
+    const uint32_t pair = static_cast<uint32_t>(std::atoi(std::string(text.substr(index + 1)).c_str()));
+    if (2 * pair + 1 >= kRegisters) {
+        return std::string_view::npos;
+    }
+    rewrite.registers.insert(2 * pair);
+    rewrite.registers.insert(2 * pair + 1);
+    out += "(((uint64)R" + std::to_string(2 * pair + 1) + "_ << 32) | R" + std::to_string(2 * pair) + "_)";
+    return close + 1;
+}
+
 // A reference to State at `at` (the "s" of "s->"): appends its rewritten text to `out` and
 // returns where the reference ends, or npos when the function cannot keep its state in locals.
 size_t RewriteStateReference(std::string_view text, size_t at, Rewrite& rewrite, std::string& out) {
@@ -136,7 +164,7 @@ size_t RewriteStateReference(std::string_view text, size_t at, Rewrite& rewrite,
     }
     const std::string_view field = text.substr(at + 3, end - at - 3);
     if (field == "RPAIR") {
-        return std::string_view::npos;
+        return RewritePairRead(text, at, end, rewrite, out);
     }
     if (field == "R") {
         const size_t close = text.find(']', end);
@@ -247,9 +275,10 @@ size_t RewriteCall(const ModuleFunctions& functions, std::string_view text, std:
         rewrite.registers.insert(static_cast<uint32_t>(std::atoi(parts[3].c_str())));
         access = "int m_ok_ = " + probe + "(s, m_addr_, &R" + parts[3] + "_); ";
     }
+    const std::string miss = std::string(name) + "miss_";
     out += "({ uint32 m_addr_ = (" + parts[2] + "); " + access + "if (!m_ok_) { " + spill +
-           " m_ok_ = " + std::string(name) + "(s, " + parts[1] + ", m_addr_, " +
-           (name.front() == 'W' ? "m_data_" : parts[3]) + "); " + reload + " } m_ok_; })";
+           " m_ok_ = " + (functions.count(miss) != 0 ? miss : std::string(name)) + "(s, " + parts[1] +
+           ", m_addr_, " + (name.front() == 'W' ? "m_data_" : parts[3]) + "); " + reload + " } m_ok_; })";
     return close;
 }
 

@@ -18,6 +18,7 @@ const char* const kPrologue =
     "static inline int RU32_try_(State* s,uint32 addr,uint32* out)\n\t{\n\treturn 0;\n\t}\n"
     "static inline int WU32_(State* s,uint32 pc,uint32 addr,uint32 d)\n\t{\n\treturn 1;\n\t}\n"
     "static inline int WU32_try_(State* s,uint32 addr,uint32 d)\n\t{\n\treturn 0;\n\t}\n"
+    "static inline int WU64_(State* s,uint32 pc,uint32 addr,uint64 d)\n\t{\n\treturn 1;\n\t}\n"
     "static inline uint32 Sat16_(sint32 v)\n\t{\n\treturn v;\n\t}\n";
 
 std::string Function(const std::string& body) {
@@ -107,6 +108,17 @@ TEST_F(StateCacheTest, AccessesWriteTheLocalsBackOnlyWhenThePageCacheMisses) {
     EXPECT_EQ(Count(text, spill), 5u) << "two misses, two returns and the end";
 }
 
+TEST_F(StateCacheTest, APairReadWholeIsItsTwoRegisters) {
+    std::string text = Function("\tif (!WU64_(s,0x00001000,s->R[2],s->RPAIR[7])) return;\n"
+                                "\tdata64 = ((s->RPAIR[2]<<32)|(s->RPAIR[2]>>32));\n");
+    ASSERT_TRUE(KeepStateInLocals(functions_, text)) << text;
+    EXPECT_NE(text.find("WU64_(s,0x00001000,R2_,(((uint64)R15_ << 32) | R14_))"), std::string::npos) << text;
+    EXPECT_NE(text.find("data64 = (((((uint64)R5_ << 32) | R4_)<<32)|((((uint64)R5_ << 32) | R4_)>>32));"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\tuint32 R14_ = s->R[14];\n\tuint32 R15_ = s->R[15];\n"), std::string::npos);
+}
+
 // Texts the rewrite cannot keep exact are left as they are.
 struct Refusal {
     const char* what;
@@ -128,7 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"a register's address in parentheses", "\tt1 = *(&(s->R[3]));\n"},
                       Refusal{"a flag's address", "\tuint8* f = &s->Z;\n"},
                       Refusal{"a computed register number", "\ts->R[t1] = 0;\n"},
-                      Refusal{"a register pair", "\ts->RPAIR[1] = 0;\n"},
+                      Refusal{"a register pair written", "\ts->RPAIR[1] = 0;\n"},
+                      Refusal{"a register pair added to", "\ts->RPAIR[1] += 1;\n"},
+                      Refusal{"a register pair's address", "\tuint64* p = &s->RPAIR[1];\n"},
                       Refusal{"a function the prologue does not declare", "\tcpuUnknown(s->ctx);\n"},
                       Refusal{"a call through a member", "\ts->hook(s->ctx);\n"},
                       Refusal{"a load into a computed register", "\tRU32_(s,0x1000,t1,t2);\n"},

@@ -2,9 +2,9 @@
 // default pipeline optimises it, and ORC's LLJIT turns it into machine code. Each module gets
 // a JITDylib and a resource tracker of its own, so that modules of the same entry name (the
 // same page of two cores, or a page translated again) never clash, and removing one frees its
-// machine code. A compile of a worker that is asked to stop gives up between two top-level
-// declarations or two passes, so that the end of a run does not wait for a module that would
-// never run. This is the only source that sees LLVM's headers.
+// machine code. A compile of a worker that is asked to stop gives up at its next token or pass,
+// so that the end of a run does not wait for a module that would never run. This is the only
+// source that sees LLVM's headers.
 #include "translate/InProcessJit.h"
 
 #include <atomic>
@@ -20,6 +20,8 @@
 #include <clang/Frontend/CompilerInvocation.h>
 #include <clang/Frontend/MultiplexConsumer.h>
 #include <clang/Frontend/TextDiagnosticPrinter.h>
+#include <clang/Lex/Lexer.h>
+#include <clang/Lex/Preprocessor.h>
 #include <clang/Lex/PreprocessorOptions.h>
 #include <llvm/ExecutionEngine/Orc/Core.h>
 #include <llvm/ExecutionEngine/Orc/LLJIT.h>
@@ -82,7 +84,8 @@ private:
 };
 
 // Clang's IR generation behind a stop point: the point comes first, so that no declaration
-// after the stop reaches the code generator.
+// after the stop reaches the code generator. A stop also cuts the lexer off, so that the parse
+// of a long function ends at once (with errors that nobody reads).
 class StoppableEmitAction final : public clang::EmitLLVMOnlyAction {
 public:
     StoppableEmitAction(llvm::LLVMContext* context, const std::atomic<bool>* stop)
@@ -96,6 +99,15 @@ protected:
         if (emit == nullptr || stop_ == nullptr) {
             return emit;
         }
+        clang::Preprocessor& preprocessor = compiler.getPreprocessor();
+        preprocessor.setTokenWatcher([stop = stop_, &preprocessor](const clang::Token&) {
+            // The current lexer of a preprocessor is always a Lexer: moved to the end of its
+            // text, it answers the end of the file next.
+            if (Stopped(stop) && preprocessor.getCurrentLexer() != nullptr) {
+                auto* lexer = static_cast<clang::Lexer*>(preprocessor.getCurrentLexer());
+                lexer->seek(static_cast<unsigned>(lexer->getBuffer().size()), true);
+            }
+        });
         std::vector<std::unique_ptr<clang::ASTConsumer>> consumers;
         consumers.push_back(std::make_unique<StopPoint>(stop_));
         consumers.push_back(std::move(emit));

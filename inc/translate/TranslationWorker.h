@@ -71,6 +71,8 @@ private:
 
     std::atomic<uint32_t> state_{kNew};
     std::atomic<uint32_t> idle_{1};
+    // Set with the stop request; the in-process compiler reads it to give up a module.
+    std::atomic<bool> stop_{false};
     uint32_t id_;
     TranslationManager& manager_;
     const arch::conf::SimOptions& options_;
@@ -78,9 +80,9 @@ private:
     util::CounterTimer codegen_time_{"jit.worker.codegen-time"};
     util::CounterTimer compilation_time_{"jit.worker.compilation-time"};
     util::CounterTimer link_time_{"jit.worker.link-time"};
-    // Made on the worker's thread before its first compile, so that loading the in-process
-    // compiler and checking the State layout never delay the simulating thread, and a run that
-    // translates nothing never pays for them.
+    // Made on the worker's thread (the in-process one as soon as the thread starts, an external
+    // one before its first compile), so that loading the compiler and checking the State layout
+    // never delay the simulating thread.
     std::unique_ptr<CompilerBackend> backend_;
     bool layout_checked_ = false;
     std::unique_ptr<util::CodeBuffer> code_buffer_;

@@ -280,7 +280,11 @@ public:
 
     bool Compile(TranslationModule& module, const util::CodeBuffer& text) override {
         std::string error;
-        void* compiled = jit_->Compile(module.name().c_str(), text.text(), text.length(), &error);
+        void* compiled = jit_->Compile(module.name().c_str(), text.text(), text.length(), true, &error);
+        // Given up because the worker stops: nothing failed.
+        if (compiled == nullptr && error.empty()) {
+            return false;
+        }
         if (compiled == nullptr) {
             KLOG_ERROR("[TW%d] TRACE compilation of compilation unit '%s' FAILED - SKIPPING",
                        static_cast<int>(worker_), module.name().c_str());
@@ -325,7 +329,8 @@ private:
 
     bool ReadLayout(const std::string& text, size_t words, std::vector<unsigned long long>* layout,
                     std::string* error) {
-        void* compiled = jit_->Compile("kestro-state-layout", text.data(), text.size(), error);
+        // Never given up: the outcome stays the process's for every later back end.
+        void* compiled = jit_->Compile("kestro-state-layout", text.data(), text.size(), false, error);
         if (compiled == nullptr) {
             *error = "the in-process compiler rejected the State declaration: " + *error;
             return false;
@@ -360,7 +365,8 @@ bool LoadCompilerBackend(BackendKind kind) {
 }
 
 std::unique_ptr<CompilerBackend> CreateCompilerBackend(BackendKind kind, uint32_t worker,
-                                                       const arch::conf::SimOptions& options) {
+                                                       const arch::conf::SimOptions& options,
+                                                       const std::atomic<bool>* stop) {
     if (kind != BackendKind::InProcess) {
         return std::make_unique<ExternalCompilerBackend>(worker, options, kind == BackendKind::ExternalPiped);
     }
@@ -368,7 +374,7 @@ std::unique_ptr<CompilerBackend> CreateCompilerBackend(BackendKind kind, uint32_
     JitFactory factory = LoadJitFactory(&error);
     if (factory != nullptr) {
         const bool timed = options.cycle || options.memory_model;
-        const InProcessJitConfig config{&RuntimeSymbols::Lookup, timed ? 1 : 0};
+        const InProcessJitConfig config{&RuntimeSymbols::Lookup, timed ? 1 : 0, stop};
         if (InProcessJit* jit = factory(&config, &error)) {
             return std::make_unique<InProcessBackend>(worker, std::unique_ptr<InProcessJit>(jit));
         }

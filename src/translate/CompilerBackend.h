@@ -1,6 +1,7 @@
 #ifndef KESTRO_SRC_TRANSLATE_COMPILERBACKEND_H
 #define KESTRO_SRC_TRANSLATE_COMPILERBACKEND_H
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,9 +51,11 @@ BackendKind BackendKindOf(const arch::conf::SimOptions& options);
 // loaded.
 bool LoadCompilerBackend(BackendKind kind);
 // Null when the back end cannot be made (the in-process compiler could not be loaded); the
-// reason is logged.
+// reason is logged. Once `stop` is set, a module's compile in process gives up quietly: the
+// worker is to stop and the module would never run.
 std::unique_ptr<CompilerBackend> CreateCompilerBackend(BackendKind kind, uint32_t worker,
-                                                       const arch::conf::SimOptions& options);
+                                                       const arch::conf::SimOptions& options,
+                                                       const std::atomic<bool>* stop = nullptr);
 
 } // namespace kestro::translate
 

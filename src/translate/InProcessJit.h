@@ -1,6 +1,7 @@
 #ifndef KESTRO_SRC_TRANSLATE_INPROCESSJIT_H
 #define KESTRO_SRC_TRANSLATE_INPROCESSJIT_H
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -18,6 +19,9 @@ struct InProcessJitConfig {
     InProcessSymbolResolver resolve;
     // 0 the full optimisation pipeline, 1 the lighter one for code that carries timing models.
     int variant;
+    // Set when the worker is asked to stop (null: never): a compile that may give up then ends
+    // at its next top-level declaration or pass, since its module would never run.
+    const std::atomic<bool>* stop;
 };
 
 // One worker's compiler and JIT: Clang turns C text into an LLVM module, the optimisation
@@ -27,8 +31,9 @@ class InProcessJit {
 public:
     virtual ~InProcessJit() = default;
     // Parses and optimises `text`; the compiled module, or null with the compiler's messages in
-    // `error`.
-    virtual void* Compile(const char* name, const char* text, size_t size, std::string* error) = 0;
+    // `error`. With `may_give_up` it returns null with an empty `error` once `stop` is set.
+    virtual void* Compile(const char* name, const char* text, size_t size, bool may_give_up,
+                          std::string* error) = 0;
     // Hands a compiled module to the JIT and returns the native address of `symbol`; null (with
     // the reason in `error`) when the symbol is missing or the module cannot be linked. The
     // module stays the caller's to Release either way.

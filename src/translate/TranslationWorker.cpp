@@ -63,6 +63,7 @@ TranslationWorker::~TranslationWorker() {
 }
 
 void TranslationWorker::RequestStop() {
+    stop_.store(true, std::memory_order_relaxed);
     uint32_t state = state_.load(std::memory_order_acquire);
     while (state != kStopped &&
            !state_.compare_exchange_weak(state, kStopRequested, std::memory_order_acq_rel)) {
@@ -75,6 +76,12 @@ void TranslationWorker::Run() {
     if (!state_.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel)) {
         KLOG_DEBUG(1, "[TW%d] TRANSLATION WORKER THREAD NOT IN RUN STATE", static_cast<int>(id_));
         state_.store(kStopRequested, std::memory_order_release);
+    }
+    // The in-process compiler is loaded and checked while the core still interprets, so that
+    // the first hot page finds it ready. An external compiler's probe is a compiler run that
+    // a short program would wait for at its end, and is left to the first unit.
+    if (BackendKindOf(options_) == BackendKind::InProcess) {
+        PrepareBackend();
     }
     while (state() != kStopRequested) {
         TranslationWorkUnit* unit = manager_.TakeWork(*this);
@@ -117,10 +124,10 @@ bool TranslationWorker::PrepareBackend() {
     // step is taken only while the worker is still wanted.
     const BackendKind kind = BackendKindOf(options_);
     if (backend_ == nullptr) {
-        if (LoadCompilerBackend(kind) && state() == kStopRequested) {
+        if (state() == kStopRequested || (LoadCompilerBackend(kind) && state() == kStopRequested)) {
             return false;
         }
-        backend_ = CreateCompilerBackend(kind, id_, options_);
+        backend_ = CreateCompilerBackend(kind, id_, options_, &stop_);
         if (backend_ == nullptr) {
             layout_checked_ = true;
             return false;

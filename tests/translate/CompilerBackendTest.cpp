@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -125,6 +126,35 @@ TEST(InProcessBackendTest, ItsCompilerLaysStateOutAsTheSimulatorDoes) {
     ASSERT_NE(backend, nullptr);
     std::string error;
     EXPECT_TRUE(backend->CheckStateLayout(&error)) << error;
+}
+
+// A worker asked to stop gives its module up, since it would never run; the State probe is
+// never given up, as its outcome stays the process's. The probe comes first here, with the
+// stop already set.
+TEST(InProcessBackendTest, AStopGivesUpModulesButNotTheProbe) {
+    arch::conf::SimOptions options;
+    options.fast = true;
+    options.default_jit = true;
+    std::atomic<bool> stop{true};
+    std::unique_ptr<CompilerBackend> backend =
+        CreateCompilerBackend(BackendKind::InProcess, 0, options, &stop);
+    ASSERT_NE(backend, nullptr);
+    std::string error;
+    EXPECT_TRUE(backend->CheckStateLayout(&error)) << error;
+    for (const bool stopped : {true, false}) {
+        SCOPED_TRACE(stopped ? "stopped" : "running");
+        stop.store(stopped);
+        TranslationModule module(0, options, 0x2000);
+        ASSERT_TRUE(module.Init());
+        util::CodeBuffer text(1 << 20);
+        text.Add("%s%s", sys::cpu::GetStateDeclarationText(), kGood);
+        EXPECT_EQ(backend->Compile(module, text), !stopped);
+        EXPECT_EQ(module.handle() != nullptr, !stopped);
+        if (!stopped) {
+            EXPECT_NE(backend->Load(module, "L_0x00002000"), nullptr);
+            backend->Discard(module);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(External, CompilerBackendTest,

@@ -2,7 +2,9 @@
 // default pipeline optimises it, and ORC's LLJIT turns it into machine code. Each module gets
 // a JITDylib and a resource tracker of its own, so that modules of the same entry name (the
 // same page of two cores, or a page translated again) never clash, and removing one frees its
-// machine code. This is the only source that sees LLVM's headers.
+// machine code. A compile of a worker that is asked to stop gives up at its next token or pass,
+// so that the end of a run does not wait for a module that would never run. This is the only
+// source that sees LLVM's headers.
 #include "translate/InProcessJit.h"
 
 #include <atomic>
@@ -16,13 +18,17 @@
 #include <clang/CodeGen/CodeGenAction.h>
 #include <clang/Frontend/CompilerInstance.h>
 #include <clang/Frontend/CompilerInvocation.h>
+#include <clang/Frontend/MultiplexConsumer.h>
 #include <clang/Frontend/TextDiagnosticPrinter.h>
+#include <clang/Lex/Lexer.h>
+#include <clang/Lex/Preprocessor.h>
 #include <clang/Lex/PreprocessorOptions.h>
 #include <llvm/ExecutionEngine/Orc/Core.h>
 #include <llvm/ExecutionEngine/Orc/LLJIT.h>
 #include <llvm/ExecutionEngine/Orc/ThreadSafeModule.h>
 #include <llvm/IR/LLVMContext.h>
 #include <llvm/IR/Module.h>
+#include <llvm/IR/PassInstrumentation.h>
 #include <llvm/Passes/PassBuilder.h>
 #include <llvm/Support/MemoryBuffer.h>
 #include <llvm/Support/TargetSelect.h>
@@ -62,6 +68,56 @@ private:
     InProcessSymbolResolver resolve_;
 };
 
+bool Stopped(const std::atomic<bool>* stop) {
+    return stop != nullptr && stop->load(std::memory_order_relaxed);
+}
+
+// Ends the parse at the next top-level declaration once the worker is asked to stop.
+class StopPoint final : public clang::ASTConsumer {
+public:
+    explicit StopPoint(const std::atomic<bool>* stop) : stop_(stop) {}
+
+    bool HandleTopLevelDecl(clang::DeclGroupRef) override { return !Stopped(stop_); }
+
+private:
+    const std::atomic<bool>* stop_;
+};
+
+// Clang's IR generation behind a stop point: the point comes first, so that no declaration
+// after the stop reaches the code generator. A stop also cuts the lexer off, so that the parse
+// of a long function ends at once (with errors that nobody reads).
+class StoppableEmitAction final : public clang::EmitLLVMOnlyAction {
+public:
+    StoppableEmitAction(llvm::LLVMContext* context, const std::atomic<bool>* stop)
+        : clang::EmitLLVMOnlyAction(context), stop_(stop) {}
+
+protected:
+    std::unique_ptr<clang::ASTConsumer> CreateASTConsumer(clang::CompilerInstance& compiler,
+                                                          llvm::StringRef file) override {
+        std::unique_ptr<clang::ASTConsumer> emit =
+            clang::EmitLLVMOnlyAction::CreateASTConsumer(compiler, file);
+        if (emit == nullptr || stop_ == nullptr) {
+            return emit;
+        }
+        clang::Preprocessor& preprocessor = compiler.getPreprocessor();
+        preprocessor.setTokenWatcher([stop = stop_, &preprocessor](const clang::Token&) {
+            // The current lexer of a preprocessor is always a Lexer: moved to the end of its
+            // text, it answers the end of the file next.
+            if (Stopped(stop) && preprocessor.getCurrentLexer() != nullptr) {
+                auto* lexer = static_cast<clang::Lexer*>(preprocessor.getCurrentLexer());
+                lexer->seek(static_cast<unsigned>(lexer->getBuffer().size()), true);
+            }
+        });
+        std::vector<std::unique_ptr<clang::ASTConsumer>> consumers;
+        consumers.push_back(std::make_unique<StopPoint>(stop_));
+        consumers.push_back(std::move(emit));
+        return std::make_unique<clang::MultiplexConsumer>(std::move(consumers));
+    }
+
+private:
+    const std::atomic<bool>* stop_;
+};
+
 // One compiled module: its IR until installed, then the dylib and tracker of its code.
 struct CompiledModule {
     llvm::orc::ThreadSafeModule module;
@@ -71,27 +127,42 @@ struct CompiledModule {
 
 class LlvmJit final : public InProcessJit {
 public:
-    LlvmJit(std::unique_ptr<llvm::orc::LLJIT> jit, std::unique_ptr<llvm::TargetMachine> machine, int variant,
-            InProcessSymbolResolver resolve)
-        : jit_(std::move(jit)), machine_(std::move(machine)), variant_(variant) {
+    LlvmJit(std::unique_ptr<llvm::orc::LLJIT> jit, std::unique_ptr<llvm::TargetMachine> machine,
+            const InProcessJitConfig& config)
+        : jit_(std::move(jit)), machine_(std::move(machine)), variant_(config.variant), stop_(config.stop) {
         llvm::orc::ExecutionSession& session = jit_->getExecutionSession();
         runtime_ = &session.createBareJITDylib("kestro-runtime");
-        runtime_->addGenerator(std::make_unique<RuntimeGenerator>(resolve));
+        runtime_->addGenerator(std::make_unique<RuntimeGenerator>(config.resolve));
     }
 
     ~LlvmJit() override = default;
 
-    void* Compile(const char* name, const char* text, size_t size, std::string* error) override {
+    void* Compile(const char* name, const char* text, size_t size, bool may_give_up,
+                  std::string* error) override {
+        const std::atomic<bool>* stop = may_give_up ? stop_ : nullptr;
         // A context per module: types and constants of one module are freed with it, so a run
         // that translates pages again and again does not grow.
         auto context = std::make_unique<llvm::LLVMContext>();
-        std::unique_ptr<llvm::Module> module = Parse(name, text, size, *context, error);
+        std::unique_ptr<llvm::Module> module = Parse(name, text, size, stop, *context, error);
+        // A module cut short by a stop is incomplete, whatever the parse answered.
+        if (Stopped(stop)) {
+            error->clear();
+            return nullptr;
+        }
         if (module == nullptr) {
+            // An empty reason would read as a stop.
+            if (error->empty()) {
+                *error = "the compiler gave no reason";
+            }
             return nullptr;
         }
         module->setDataLayout(jit_->getDataLayout());
         module->setTargetTriple(jit_->getTargetTriple().str());
-        Optimise(*module);
+        Optimise(*module, stop);
+        if (Stopped(stop)) {
+            error->clear();
+            return nullptr;
+        }
         auto* compiled = new CompiledModule;
         compiled->module = llvm::orc::ThreadSafeModule(std::move(module), std::move(context));
         return compiled;
@@ -134,7 +205,8 @@ public:
 
 private:
     std::unique_ptr<llvm::Module> Parse(const char* name, const char* text, size_t size,
-                                        llvm::LLVMContext& context, std::string* error) {
+                                        const std::atomic<bool>* stop, llvm::LLVMContext& context,
+                                        std::string* error) {
         std::string messages;
         llvm::raw_string_ostream out(messages);
         const std::string file = std::string(name) + ".c";
@@ -169,7 +241,7 @@ private:
         compiler.setInvocation(std::move(invocation));
         // "1 error generated." and the like belong with the messages, not on the standard error.
         compiler.setVerboseOutputStream(std::make_unique<llvm::raw_null_ostream>());
-        clang::EmitLLVMOnlyAction action(&context);
+        StoppableEmitAction action(&context, stop);
         if (!compiler.ExecuteAction(action)) {
             *error = out.str();
             return nullptr;
@@ -181,12 +253,19 @@ private:
         return module;
     }
 
-    void Optimise(llvm::Module& module) {
+    void Optimise(llvm::Module& module, const std::atomic<bool>* stop) {
         llvm::LoopAnalysisManager loops;
         llvm::FunctionAnalysisManager functions;
         llvm::CGSCCAnalysisManager cgscc;
         llvm::ModuleAnalysisManager modules;
-        llvm::PassBuilder builder(machine_.get());
+        // After a stop every pass that may be skipped is, and the few required ones are quick.
+        llvm::PassInstrumentationCallbacks instrumentation;
+        if (stop != nullptr) {
+            instrumentation.registerShouldRunOptionalPassCallback(
+                [stop](llvm::StringRef, llvm::Any) { return !Stopped(stop); });
+        }
+        llvm::PassBuilder builder(machine_.get(), llvm::PipelineTuningOptions(), std::nullopt,
+                                  stop != nullptr ? &instrumentation : nullptr);
         builder.registerModuleAnalyses(modules);
         builder.registerCGSCCAnalyses(cgscc);
         builder.registerFunctionAnalyses(functions);
@@ -202,6 +281,7 @@ private:
     std::unique_ptr<llvm::orc::LLJIT> jit_;
     std::unique_ptr<llvm::TargetMachine> machine_;
     int variant_;
+    const std::atomic<bool>* stop_;
     llvm::orc::JITDylib* runtime_ = nullptr;
     uint64_t next_dylib_ = 0;
 };
@@ -234,6 +314,5 @@ kestro_create_in_process_jit(const kestro::translate::InProcessJitConfig* config
         *error = kestro::translate::ErrorText(jit.takeError());
         return nullptr;
     }
-    return new kestro::translate::LlvmJit(std::move(*jit), std::move(*machine), config->variant,
-                                          config->resolve);
+    return new kestro::translate::LlvmJit(std::move(*jit), std::move(*machine), *config);
 }

@@ -60,6 +60,8 @@ public:
     // worker is asked to stop. Units whose module was dropped while they waited go to the
     // worker's release pool.
     TranslationWorkUnit* TakeWork(TranslationWorker& worker);
+    // Returns once the worker is asked to stop or the time has run out, whichever comes first.
+    void WaitUnlessStopped(TranslationWorker& worker, uint32_t milliseconds);
 
     // Ends translation for this start of the workers when the compiler cannot be used (its
     // State layout differs): logs why once, drops what is queued and every later dispatch. The

@@ -32,6 +32,9 @@ class TranslationWorker : public concurrent::Thread, public ModuleCollectorInter
 public:
     enum State : uint32_t { kNew = 0, kRunning = 1, kStopRequested = 2, kStopped = 3 };
     enum TimeProfile : uint32_t { kTotal = 0, kCodeGeneration = 1, kCompilation = 2, kLink = 3 };
+    // How long a new worker of the asynchronous mode waits before it loads the in-process
+    // compiler.
+    static constexpr uint32_t kBackendLoadDelayMs = 2;
 
     TranslationWorker(uint32_t id, TranslationManager& manager, const arch::conf::SimOptions& options);
     ~TranslationWorker() override;
@@ -63,6 +66,8 @@ public:
     void RequestStop();
     // Modules waiting to be freed.
     size_t pooled_modules();
+    // Whether the compiler was loaded; read once the thread is joined.
+    bool has_backend() const { return backend_ != nullptr; }
 
 private:
     // Makes the back end and checks its State layout on first use; false when there is none
@@ -80,8 +85,8 @@ private:
     util::CounterTimer codegen_time_{"jit.worker.codegen-time"};
     util::CounterTimer compilation_time_{"jit.worker.compilation-time"};
     util::CounterTimer link_time_{"jit.worker.link-time"};
-    // Made on the worker's thread (the in-process one as soon as the thread starts, an external
-    // one before its first compile), so that loading the compiler and checking the State layout
+    // Made on the worker's thread (the in-process one shortly after the thread starts, an
+    // external one before its first compile), so that loading the compiler and checking the State layout
     // never delay the simulating thread.
     std::unique_ptr<CompilerBackend> backend_;
     bool layout_checked_ = false;

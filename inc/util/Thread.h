@@ -2,6 +2,7 @@
 #define KESTRO_UTIL_THREAD_H
 
 #include <cstdint>
+#include <ctime>
 #include <pthread.h>
 
 namespace kestro::concurrent {
@@ -95,6 +96,10 @@ public:
     bool broadcast();
     // Releases mutex while waiting and holds it again on return.
     bool wait(Mutex* mutex);
+    // As wait, until the deadline at the latest; false once it has passed. Deadlines are on
+    // the monotonic clock (see DeadlineAfter), which a change of the wall clock leaves alone.
+    bool wait_until(Mutex* mutex, const timespec& deadline);
+    static timespec DeadlineAfter(uint32_t milliseconds);
 
 private:
     pthread_cond_t* condition_;

@@ -208,6 +208,16 @@ TranslationWorkUnit* TranslationManager::PopWorkUnit() {
     return unit;
 }
 
+void TranslationManager::WaitUnlessStopped(TranslationWorker& worker, uint32_t milliseconds) {
+    const timespec deadline = concurrent::ConditionVariable::DeadlineAfter(milliseconds);
+    concurrent::ScopedLock lock(mutex_);
+    while (worker.state() != TranslationWorker::kStopRequested) {
+        if (!condition_.wait_until(&mutex_, deadline)) {
+            return;
+        }
+    }
+}
+
 TranslationWorkUnit* TranslationManager::TakeWork(TranslationWorker& worker) {
     concurrent::ScopedLock lock(mutex_);
     for (;;) {

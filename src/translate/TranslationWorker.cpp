@@ -80,7 +80,15 @@ void TranslationWorker::Run() {
     // The in-process compiler is loaded and checked while the core still interprets, so that
     // the first hot page finds it ready. An external compiler's probe is a compiler run that
     // a short program would wait for at its end, and is left to the first unit.
+    //
+    // Loading it takes a while, and a process cannot exit while one of its threads is inside
+    // the loader: a program that is over within a few milliseconds would wait at its end for a
+    // compiler it never used. So the load waits that long first, unless the cores wait for the
+    // workers (synchronous mode).
     if (BackendKindOf(options_) == BackendKind::InProcess) {
+        if (!manager_.synchronous()) {
+            manager_.WaitUnlessStopped(*this, kBackendLoadDelayMs);
+        }
         PrepareBackend();
     }
     while (state() != kStopRequested) {

@@ -84,7 +84,11 @@ bool Mutex::tryacquire() {
 
 ConditionVariable::ConditionVariable()
     : condition_(static_cast<pthread_cond_t*>(util::Malloced::New(sizeof(pthread_cond_t)))) {
-    pthread_cond_init(condition_, nullptr);
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(condition_, &attributes);
+    pthread_condattr_destroy(&attributes);
 }
 
 ConditionVariable::~ConditionVariable() {
@@ -100,6 +104,20 @@ bool ConditionVariable::broadcast() {
 }
 bool ConditionVariable::wait(Mutex* mutex) {
     return pthread_cond_wait(condition_, mutex->native()) == 0;
+}
+timespec ConditionVariable::DeadlineAfter(uint32_t milliseconds) {
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += milliseconds / 1000;
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    return deadline;
+}
+bool ConditionVariable::wait_until(Mutex* mutex, const timespec& deadline) {
+    return pthread_cond_timedwait(condition_, mutex->native(), &deadline) == 0;
 }
 
 Barrier::Barrier() : target_(0), count_(0), generation_(0), mutex_(false) {}

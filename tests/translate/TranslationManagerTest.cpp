@@ -161,6 +161,17 @@ TEST_F(TranslationManagerTest, StoppingWithKeptFilesCompilesEveryQueuedUnit) {
     EXPECT_EQ(generated.load(), 4);
 }
 
+// A run that ends at once leaves the in-process compiler unloaded: its worker waits a moment
+// before loading it, and the stop ends that wait.
+TEST_F(TranslationManagerTest, AnAsynchronousWorkerStoppedBeforeItsLoadNeverLoadsTheCompiler) {
+    options_.default_jit = true;
+    manager_->Configure(options_, 1);
+    ASSERT_TRUE(manager_->StartWorkers());
+    ASSERT_TRUE(manager_->StopWorkers());
+    EXPECT_EQ(manager_->worker(0)->state(), TranslationWorker::kStopped);
+    EXPECT_FALSE(manager_->worker(0)->has_backend());
+}
+
 TEST_F(TranslationManagerTest, StatisticsOnlyOnceWorkersStarted) {
     manager_->Configure(options_, 1);
     ::testing::internal::CaptureStderr();

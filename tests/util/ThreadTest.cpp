@@ -9,6 +9,7 @@
 namespace {
 
 using kestro::concurrent::Barrier;
+using kestro::concurrent::ConditionVariable;
 using kestro::concurrent::Mutex;
 using kestro::concurrent::Thread;
 
@@ -116,6 +117,54 @@ TEST(BarrierTest, ReleasesThreeThreadsTogetherOverSeveralRounds) {
     for (int round = 0; round < kRounds; ++round) {
         EXPECT_EQ(arrived[round].load(), 3);
     }
+}
+
+TEST(ConditionVariableTest, DeadlinesAreNormalisedAndAPassedOneEndsTheWait) {
+    for (uint32_t milliseconds : {0u, 999u, 1000u, 1999u, 3600001u}) {
+        SCOPED_TRACE(milliseconds);
+        const timespec deadline = ConditionVariable::DeadlineAfter(milliseconds);
+        EXPECT_GE(deadline.tv_nsec, 0);
+        EXPECT_LT(deadline.tv_nsec, 1000000000L);
+    }
+    Mutex mutex;
+    ConditionVariable condition;
+    mutex.acquire();
+    EXPECT_FALSE(condition.wait_until(&mutex, ConditionVariable::DeadlineAfter(0)));
+    EXPECT_FALSE(condition.wait_until(&mutex, ConditionVariable::DeadlineAfter(2)));
+    EXPECT_TRUE(mutex.release()) << "held again on return";
+}
+
+class SignallingThread : public Thread {
+public:
+    SignallingThread(Mutex& mutex, ConditionVariable& condition, bool& flag)
+        : mutex_(mutex), condition_(condition), flag_(flag) {}
+    void Run() override {
+        mutex_.acquire();
+        flag_ = true;
+        condition_.signal();
+        mutex_.release();
+    }
+
+private:
+    Mutex& mutex_;
+    ConditionVariable& condition_;
+    bool& flag_;
+};
+
+TEST(ConditionVariableTest, ASignalEndsATimedWaitBeforeItsDeadline) {
+    Mutex mutex;
+    ConditionVariable condition;
+    bool flag = false;
+    SignallingThread signaller(mutex, condition, flag);
+    mutex.acquire();
+    signaller.Start();
+    // An hour: only the signal can end this wait within the test's time limit.
+    const timespec deadline = ConditionVariable::DeadlineAfter(3600000);
+    while (!flag) {
+        ASSERT_TRUE(condition.wait_until(&mutex, deadline));
+    }
+    mutex.release();
+    signaller.Join();
 }
 
 TEST(AtomicTest, ExchangeReturnsPreviousContents) {

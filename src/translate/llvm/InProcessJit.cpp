@@ -212,9 +212,13 @@ private:
         const std::string file = std::string(name) + ".c";
         const std::string triple = jit_->getTargetTriple().str();
         // The front end alone: the pipeline below optimises. Wrapping signed arithmetic and no
-        // type-based aliasing, as the external back ends compile the same text.
+        // type-based aliasing, as the external back ends compile the same text. Like Clang's own
+        // driver in a release build, the front end names no IR value and leaves the module
+        // unverified: nobody reads the names, and the verifier costs time on every module.
         const std::vector<const char*> args = {"-triple",
                                                triple.c_str(),
+                                               "-discard-value-names",
+                                               "-disable-llvm-verifier",
                                                "-x",
                                                "c",
                                                "-O2",
@@ -304,6 +308,10 @@ kestro_create_in_process_jit(const kestro::translate::InProcessJitConfig* config
         return nullptr;
     }
     host->setCodeGenOptLevel(llvm::CodeGenOptLevel::Default);
+    // The optimisation pipeline has already simplified the module: the fast instruction selector
+    // gives the same loops for generated code at a fraction of the selection DAG's time, which
+    // the first hot page waits for.
+    host->getOptions().EnableFastISel = true;
     auto machine = host->createTargetMachine();
     if (!machine) {
         *error = kestro::translate::ErrorText(machine.takeError());

@@ -307,11 +307,10 @@ kestro_create_in_process_jit(const kestro::translate::InProcessJitConfig* config
         *error = kestro::translate::ErrorText(host.takeError());
         return nullptr;
     }
+    // The selection DAG, not the fast instruction selector: the fast one compiles a module in
+    // about a tenth less time, but its memory accesses take some 10% more host instructions,
+    // which a long run pays many times over.
     host->setCodeGenOptLevel(llvm::CodeGenOptLevel::Default);
-    // The optimisation pipeline has already simplified the module: the fast instruction selector
-    // gives the same loops for generated code at a fraction of the selection DAG's time, which
-    // the first hot page waits for.
-    host->getOptions().EnableFastISel = true;
     auto machine = host->createTargetMachine();
     if (!machine) {
         *error = kestro::translate::ErrorText(machine.takeError());

@@ -1,9 +1,12 @@
 #include "translate/StateCache.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace kestro::translate {
@@ -14,7 +17,7 @@ constexpr uint32_t kRegisters = 64;
 constexpr std::string_view kTrySuffix = "try_";
 
 bool IsWordChar(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
 // Where the word that goes on at `at` ends.
@@ -52,17 +55,18 @@ size_t SkipSpaces(std::string_view text, size_t at) {
     return at;
 }
 
-// The end of the comment, string or character literal that starts at `at`, or `at` itself.
-size_t SkipLiteral(std::string_view text, size_t at) {
-    if (text.compare(at, 2, "//") == 0) {
+size_t SkipLiteralFrom(std::string_view text, size_t at) {
+    const char c = text[at];
+    const char next = at + 1 < text.size() ? text[at + 1] : 0;
+    if (c == '/' && next == '/') {
         const size_t end = text.find('\n', at);
         return end == std::string_view::npos ? text.size() : end;
     }
-    if (text.compare(at, 2, "/*") == 0) {
+    if (c == '/' && next == '*') {
         const size_t end = text.find("*/", at + 2);
         return end == std::string_view::npos ? text.size() : end + 2;
     }
-    if (text[at] == '"' || text[at] == '\'') {
+    if (c == '"' || c == '\'') {
         size_t end = at + 1;
         while (end < text.size() && text[end] != text[at]) {
             end += text[end] == '\\' ? 2 : 1;
@@ -70,6 +74,13 @@ size_t SkipLiteral(std::string_view text, size_t at) {
         return end < text.size() ? end + 1 : text.size();
     }
     return at;
+}
+
+// The end of the comment, string or character literal that starts at `at`, or `at` itself.
+inline size_t SkipLiteral(std::string_view text, size_t at) {
+    // Asked of nearly every character of a module, and most start none of them.
+    const char c = text[at];
+    return c != '/' && c != '"' && c != '\'' ? at : SkipLiteralFrom(text, at);
 }
 
 // The position just after the bracket that closes the one at `open`, or npos.
@@ -641,24 +652,29 @@ std::string DropUnusedStaticFunctions(std::string_view module) {
     }
 
     // A prototype without a definition here is kept like any other declaration.
-    std::set<std::string_view, std::less<>> defined;
+    std::unordered_set<std::string_view> defined;
+    // The lengths of the defined names by their first letter: most words of a module are none
+    // of them, and this tells so before a look-up.
+    uint64_t lengths[128] = {};
     for (const Item& item : items) {
         if (item.definition) {
             defined.insert(item.function);
+            lengths[item.function.front() & 127] |= uint64_t{1} << std::min<size_t>(item.function.size(), 63);
         }
     }
-    std::map<std::string_view, std::vector<std::string_view>, std::less<>> calls;
+    std::unordered_map<std::string_view, std::vector<std::string_view>> calls;
     std::vector<std::string_view> pending;
     for (const Item& item : items) {
         const bool droppable = defined.count(item.function) != 0;
         ForEachWord(module.substr(item.begin, item.end - item.begin), [&](std::string_view word) {
-            if (defined.count(word) == 0 || (droppable && word == item.function)) {
+            if ((lengths[word.front() & 127] >> std::min<size_t>(word.size(), 63) & 1) == 0 ||
+                defined.count(word) == 0 || (droppable && word == item.function)) {
                 return;
             }
             (droppable ? calls[item.function] : pending).push_back(word);
         });
     }
-    std::set<std::string_view, std::less<>> used;
+    std::unordered_set<std::string_view> used;
     while (!pending.empty()) {
         const std::string_view name = pending.back();
         pending.pop_back();

@@ -650,6 +650,14 @@ void KeepFunctionStateInLocals(util::CodeBuffer* buffer, uint32_t function) {
     }
 }
 
+// The prologue defines every accessor and helper a function might call, and parsing the ones
+// it does not call is a good part of compiling a small module: only those it uses stay.
+void DropUnusedFunctions(util::CodeBuffer* buffer) {
+    const std::string text = DropUnusedStaticFunctions(std::string_view(buffer->text(), buffer->length()));
+    buffer->Truncate(0);
+    buffer->Add("%s", text.c_str());
+}
+
 } // namespace
 
 bool Compiler::Compile(const TranslationWorkUnit& unit, const arch::conf::SimOptions& options,
@@ -719,6 +727,9 @@ bool Compiler::Compile(const TranslationWorkUnit& unit, const arch::conf::SimOpt
                   "region.",
                   static_cast<int>(buffer->capacity()));
         return false;
+    }
+    if (success) {
+        DropUnusedFunctions(buffer);
     }
     return success;
 }

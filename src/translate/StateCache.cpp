@@ -1,9 +1,12 @@
 #include "translate/StateCache.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace kestro::translate {
@@ -14,7 +17,15 @@ constexpr uint32_t kRegisters = 64;
 constexpr std::string_view kTrySuffix = "try_";
 
 bool IsWordChar(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Where the word that goes on at `at` ends.
+size_t WordEnd(std::string_view text, size_t at) {
+    while (at < text.size() && IsWordChar(text[at])) {
+        ++at;
+    }
+    return at;
 }
 
 // Words that take parentheses without being calls.
@@ -44,17 +55,18 @@ size_t SkipSpaces(std::string_view text, size_t at) {
     return at;
 }
 
-// The end of the comment, string or character literal that starts at `at`, or `at` itself.
-size_t SkipLiteral(std::string_view text, size_t at) {
-    if (text.compare(at, 2, "//") == 0) {
+size_t SkipLiteralFrom(std::string_view text, size_t at) {
+    const char c = text[at];
+    const char next = at + 1 < text.size() ? text[at + 1] : 0;
+    if (c == '/' && next == '/') {
         const size_t end = text.find('\n', at);
         return end == std::string_view::npos ? text.size() : end;
     }
-    if (text.compare(at, 2, "/*") == 0) {
+    if (c == '/' && next == '*') {
         const size_t end = text.find("*/", at + 2);
         return end == std::string_view::npos ? text.size() : end + 2;
     }
-    if (text[at] == '"' || text[at] == '\'') {
+    if (c == '"' || c == '\'') {
         size_t end = at + 1;
         while (end < text.size() && text[end] != text[at]) {
             end += text[end] == '\\' ? 2 : 1;
@@ -64,8 +76,15 @@ size_t SkipLiteral(std::string_view text, size_t at) {
     return at;
 }
 
-// The position just after the parenthesis that closes the one at `open`, or npos.
-size_t MatchingParenthesis(std::string_view text, size_t open) {
+// The end of the comment, string or character literal that starts at `at`, or `at` itself.
+inline size_t SkipLiteral(std::string_view text, size_t at) {
+    // Asked of nearly every character of a module, and most start none of them.
+    const char c = text[at];
+    return c != '/' && c != '"' && c != '\'' ? at : SkipLiteralFrom(text, at);
+}
+
+// The position just after the bracket that closes the one at `open`, or npos.
+size_t MatchingBracket(std::string_view text, size_t open, char opening, char closing) {
     int depth = 0;
     for (size_t at = open; at < text.size(); ++at) {
         const size_t skipped = SkipLiteral(text, at);
@@ -73,13 +92,17 @@ size_t MatchingParenthesis(std::string_view text, size_t open) {
             at = skipped - 1;
             continue;
         }
-        if (text[at] == '(') {
+        if (text[at] == opening) {
             ++depth;
-        } else if (text[at] == ')' && --depth == 0) {
+        } else if (text[at] == closing && --depth == 0) {
             return at + 1;
         }
     }
     return std::string_view::npos;
+}
+
+size_t MatchingParenthesis(std::string_view text, size_t open) {
+    return MatchingBracket(text, open, '(', ')');
 }
 
 bool IsDecimal(std::string_view text) {
@@ -165,10 +188,7 @@ size_t RewritePairRead(std::string_view text, size_t at, size_t index, Rewrite& 
 // A reference to State at `at` (the "s" of "s->"): appends its rewritten text to `out` and
 // returns where the reference ends, or npos when the function cannot keep its state in locals.
 size_t RewriteStateReference(std::string_view text, size_t at, Rewrite& rewrite, std::string& out) {
-    size_t end = at + 3;
-    while (end < text.size() && IsWordChar(text[end])) {
-        ++end;
-    }
+    const size_t end = WordEnd(text, at + 3);
     const std::string_view field = text.substr(at + 3, end - at - 3);
     if (field == "RPAIR") {
         return RewritePairRead(text, at, end, rewrite, out);
@@ -306,10 +326,7 @@ bool RewriteText(const ModuleFunctions& functions, std::string_view text, Rewrit
             out += text[at++];
             continue;
         }
-        size_t end = at;
-        while (end < text.size() && IsWordChar(text[end])) {
-            ++end;
-        }
+        const size_t end = WordEnd(text, at);
         const std::string_view word = text.substr(at, end - at);
         if (std::isdigit(static_cast<unsigned char>(word.front())) != 0) {
             out += word;
@@ -357,6 +374,145 @@ bool RewriteText(const ModuleFunctions& functions, std::string_view text, Rewrit
 void ReplaceAll(std::string& text, std::string_view from, const std::string& to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
         text.replace(at, from.size(), to);
+    }
+}
+
+// One top-level item of a module, from its first character to just after its last. A `static`
+// function prototype or definition of the shape the code generator writes names its function.
+struct Item {
+    size_t begin = 0;
+    size_t end = 0;
+    std::string_view function;
+    bool definition = false;
+};
+
+// Where the `__attribute__((...))` groups and the spaces from `at` end.
+size_t SkipAttributes(std::string_view text, size_t at) {
+    constexpr std::string_view kAttribute = "__attribute__";
+    for (;;) {
+        at = SkipSpaces(text, at);
+        const size_t after = at + kAttribute.size();
+        if (text.compare(at, kAttribute.size(), kAttribute) != 0 ||
+            (after < text.size() && IsWordChar(text[after]))) {
+            return at;
+        }
+        const size_t open = SkipSpaces(text, after);
+        if (open >= text.size() || text[open] != '(') {
+            return at;
+        }
+        const size_t close = MatchingParenthesis(text, open);
+        if (close == std::string_view::npos) {
+            return text.size();
+        }
+        at = close;
+    }
+}
+
+// Reads the `static` function prototype or definition at `at`: "static", words, '*' and
+// attributes, the name, its parameters, attributes, then ';' or a body. False for any other
+// shape, which the caller keeps as it is.
+bool ReadStaticFunction(std::string_view text, size_t at, Item& item) {
+    constexpr std::string_view kStatic = "static";
+    size_t next = at + kStatic.size();
+    if (text.compare(at, kStatic.size(), kStatic) != 0 || next >= text.size() ||
+        (text[next] != ' ' && text[next] != '\t' && text[next] != '\n')) {
+        return false;
+    }
+    std::string_view name;
+    for (;;) {
+        next = SkipAttributes(text, next);
+        if (next >= text.size()) {
+            return false;
+        }
+        if (text[next] == '(') {
+            break;
+        }
+        if (text[next] == '*') {
+            name = {};
+            ++next;
+            continue;
+        }
+        if (!IsWordChar(text[next]) || std::isdigit(static_cast<unsigned char>(text[next])) != 0) {
+            return false;
+        }
+        const size_t end = WordEnd(text, next);
+        name = text.substr(next, end - next);
+        if (IsKeyword(name)) {
+            return false;
+        }
+        next = end;
+    }
+    const size_t close = MatchingParenthesis(text, next);
+    if (name.empty() || close == std::string_view::npos) {
+        return false;
+    }
+    next = SkipAttributes(text, close);
+    if (next < text.size() && text[next] == ';') {
+        item.end = next + 1;
+    } else if (next < text.size() && text[next] == '{') {
+        item.end = MatchingBracket(text, next, '{', '}');
+        if (item.end == std::string_view::npos) {
+            return false;
+        }
+        item.definition = true;
+    } else {
+        return false;
+    }
+    item.begin = at;
+    item.function = name;
+    return true;
+}
+
+// Where any other item from `at` ends: after a ';' outside brackets, or after the body of a
+// function definition (a brace that follows a parenthesis).
+size_t OtherItemEnd(std::string_view text, size_t at) {
+    int depth = 0;
+    bool body = false;
+    char last = 0;
+    for (size_t next = at; next < text.size(); ++next) {
+        const size_t skipped = SkipLiteral(text, next);
+        if (skipped != next) {
+            last = text[skipped - 1];
+            next = skipped - 1;
+            continue;
+        }
+        const char c = text[next];
+        if (c == '(' || c == '[' || c == '{') {
+            body = body || (c == '{' && depth == 0 && last == ')');
+            ++depth;
+        } else if (c == ')' || c == ']' || c == '}') {
+            depth = depth > 0 ? depth - 1 : 0;
+            if (c == '}' && depth == 0 && body) {
+                return next + 1;
+            }
+        } else if (c == ';' && depth == 0) {
+            return next + 1;
+        }
+        if (c != ' ' && c != '\t' && c != '\n') {
+            last = c;
+        }
+    }
+    return text.size();
+}
+
+// Calls `visit` with every word of `text` outside comments and literals that may name a function.
+template <typename Visit> void ForEachWord(std::string_view text, Visit visit) {
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t skipped = SkipLiteral(text, at);
+        if (skipped != at) {
+            at = skipped;
+            continue;
+        }
+        if (!IsWordChar(text[at])) {
+            ++at;
+            continue;
+        }
+        const size_t end = WordEnd(text, at);
+        if (std::isdigit(static_cast<unsigned char>(text[at])) == 0) {
+            visit(text.substr(at, end - at));
+        }
+        at = end;
     }
 }
 
@@ -469,6 +625,85 @@ bool KeepStateInLocals(const ModuleFunctions& functions, std::string& function) 
     out += text.substr(last);
     function = std::move(out);
     return true;
+}
+
+std::string DropUnusedStaticFunctions(std::string_view module) {
+    std::vector<Item> items;
+    size_t at = 0;
+    for (;;) {
+        while (at < module.size() && std::isspace(static_cast<unsigned char>(module[at])) != 0) {
+            ++at;
+        }
+        if (at >= module.size()) {
+            break;
+        }
+        if (module.compare(at, 2, "//") == 0 || module.compare(at, 2, "/*") == 0) {
+            at = SkipLiteral(module, at);
+            continue;
+        }
+        Item item;
+        if (!ReadStaticFunction(module, at, item)) {
+            item = Item();
+            item.begin = at;
+            item.end = OtherItemEnd(module, at);
+        }
+        items.push_back(item);
+        at = item.end;
+    }
+
+    // A prototype without a definition here is kept like any other declaration.
+    std::unordered_set<std::string_view> defined;
+    // The lengths of the defined names by their first letter: most words of a module are none
+    // of them, and this tells so before a look-up.
+    uint64_t lengths[128] = {};
+    for (const Item& item : items) {
+        if (item.definition) {
+            defined.insert(item.function);
+            lengths[item.function.front() & 127] |= uint64_t{1} << std::min<size_t>(item.function.size(), 63);
+        }
+    }
+    std::unordered_map<std::string_view, std::vector<std::string_view>> calls;
+    std::vector<std::string_view> pending;
+    for (const Item& item : items) {
+        const bool droppable = defined.count(item.function) != 0;
+        ForEachWord(module.substr(item.begin, item.end - item.begin), [&](std::string_view word) {
+            if ((lengths[word.front() & 127] >> std::min<size_t>(word.size(), 63) & 1) == 0 ||
+                defined.count(word) == 0 || (droppable && word == item.function)) {
+                return;
+            }
+            (droppable ? calls[item.function] : pending).push_back(word);
+        });
+    }
+    std::unordered_set<std::string_view> used;
+    while (!pending.empty()) {
+        const std::string_view name = pending.back();
+        pending.pop_back();
+        if (used.insert(name).second) {
+            const auto it = calls.find(name);
+            if (it != calls.end()) {
+                pending.insert(pending.end(), it->second.begin(), it->second.end());
+            }
+        }
+    }
+
+    std::string out;
+    size_t copied = 0;
+    for (const Item& item : items) {
+        if (defined.count(item.function) == 0 || used.count(item.function) != 0) {
+            continue;
+        }
+        out += module.substr(copied, item.begin - copied);
+        // The rest of its last line goes with it.
+        copied = item.end;
+        while (copied < module.size() && (module[copied] == ' ' || module[copied] == '\t')) {
+            ++copied;
+        }
+        if (copied < module.size() && module[copied] == '\n') {
+            ++copied;
+        }
+    }
+    out += module.substr(copied);
+    return out;
 }
 
 } // namespace kestro::translate

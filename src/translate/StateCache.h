@@ -20,6 +20,13 @@ using ModuleFunctions = std::map<std::string, ModuleFunction, std::less<>>;
 // definitions.
 ModuleFunctions ReadModuleFunctions(std::string_view prologue);
 
+// The module without the `static` function definitions, and their separate prototypes, that
+// nothing else in it names: neither the translated function, nor any other top-level item, nor
+// a definition that stays. A name only in a comment or a literal keeps nothing; a definition of
+// a shape this does not read stays, and whatever stays keeps its bytes. The text has no
+// preprocessor directives.
+std::string DropUnusedStaticFunctions(std::string_view module);
+
 // Rewrites the text of one translated function, from "\nvoid L_..." to its closing brace, so that
 // the state it names most (the core registers by constant number, the flags Z, N, C and V, the
 // delay-slot flag and the pc) lives in locals for the whole function: they

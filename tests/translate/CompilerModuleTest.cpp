@@ -143,6 +143,22 @@ TEST_F(CompilerModuleTest, AnEmptyUnitClosesItsFunctionAndSucceeds) {
     EXPECT_EQ(module.text.substr(module.text.size() - 2), "}\n");
 }
 
+TEST_F(CompilerModuleTest, ATranslatedModuleCarriesOnlyThePrologueFunctionsItUsesAFailedOneAll) {
+    const EmittedModule empty = Emit();
+    ASSERT_TRUE(empty.translated);
+    EXPECT_NE(empty.text.find("} State;"), std::string::npos);
+    EXPECT_NE(empty.text.find("extern int cpuWrite64U(cpuContext);"), std::string::npos);
+    EXPECT_EQ(empty.text.find("static "), std::string::npos) << empty.text;
+    std::string error;
+    EXPECT_NE(testing::NativeModule::Build(empty, &error), nullptr) << error;
+
+    AddBlock(0x1000, {OpCode::lsl8});
+    const EmittedModule failed = Emit();
+    ASSERT_FALSE(failed.translated);
+    EXPECT_NE(failed.text.find("\nstatic inline int WU8_("), std::string::npos);
+    EXPECT_NE(failed.text.find("\nstatic int RU32_miss_("), std::string::npos);
+}
+
 TEST_F(CompilerModuleTest, ABufferTooSmallForThePrologueFailsWithItsMessage) {
     AddBlock(0x1000, {OpCode::lsl8});
     test::LogCapture log(log::kLevelInfo);

@@ -180,47 +180,6 @@ bool RunLoop::CallNative(NativeEntry entry) {
     return false;
 }
 
-bool RunLoop::RunInMixedMode(uint32_t n) {
-    return RunBudget(n, [this] { return MixedBudget(); });
-}
-
-bool RunLoop::MixedBudget() {
-    PageCache& page_cache = core_.page_cache();
-    bool r = true;
-    do {
-        const uint32_t pc = state_.pc;
-        const translate::TranslationCache::Slot& slot = jump_cache_.SlotOf(pc);
-        const PTCEntry& fetch = page_cache.EntryOf<kPageCacheFetch>(pc);
-        const uint32_t fetch_tag = PageCache::LoadTag(fetch);
-        const bool page_hit = fetch_tag != PageCache::kInvalidTag &&
-                              (fetch_tag & ~PageCache::kKindMask) == page_cache.TagOf(pc);
-        // An open delay or execution slot is the interpreter's: native code entered there would
-        // run the slot's block as if no branch were pending. Translated functions rely on it and
-        // start with D clear; StepBlock, the other way into them, runs only outside a slot.
-        const bool in_slot = state_.D != 0 || state_.ES != 0;
-        if (slot.pc == pc && slot.function != nullptr && page_hit && !in_slot) {
-            CallNative(slot.function);
-            if (translation_ != nullptr) {
-                translation_->profile().ClearFollowBits();
-            }
-            r = true;
-        } else if (in_slot || IsForceInterpretation()) {
-            r = engine_->Execute();
-            state_.iterations -= 1;
-            FinishInstruction();
-            const std::vector<uint8_t>& nesting = core_.nesting_stack();
-            const uint32_t context = nesting.empty() ? Processor::kNoInterruptContext : nesting.back();
-            active_states_ &= ~(1u << context);
-            if (translation_ != nullptr && context < profile::kProfileContexts) {
-                translation_->profile().ClearFollowBit(context);
-            }
-        } else {
-            r = StepBlock(fetch, page_hit);
-        }
-    } while (r && core_.IsRunning() && state_.iterations > 0);
-    return r;
-}
-
 bool RunLoop::StepBlock() {
     PageCache& page_cache = core_.page_cache();
     const uint32_t pc = state_.pc;
@@ -230,7 +189,7 @@ bool RunLoop::StepBlock() {
                                 (fetch_tag & ~PageCache::kKindMask) == page_cache.TagOf(pc));
 }
 
-bool RunLoop::StepBlock(const PTCEntry& fetch, bool page_hit) {
+inline bool RunLoop::StepBlock(const PTCEntry& fetch, bool page_hit) {
     const uint32_t pc = state_.pc;
     // Without a memory unit virtual and physical addresses are the same.
     uint64_t paddr = pc;
@@ -341,6 +300,47 @@ bool RunLoop::StepBlock(const PTCEntry& fetch, bool page_hit) {
         }
     }
     block_end_flags_ = 0;
+    return r;
+}
+
+bool RunLoop::RunInMixedMode(uint32_t n) {
+    return RunBudget(n, [this] { return MixedBudget(); });
+}
+
+bool RunLoop::MixedBudget() {
+    PageCache& page_cache = core_.page_cache();
+    bool r = true;
+    do {
+        const uint32_t pc = state_.pc;
+        const translate::TranslationCache::Slot& slot = jump_cache_.SlotOf(pc);
+        const PTCEntry& fetch = page_cache.EntryOf<kPageCacheFetch>(pc);
+        const uint32_t fetch_tag = PageCache::LoadTag(fetch);
+        const bool page_hit = fetch_tag != PageCache::kInvalidTag &&
+                              (fetch_tag & ~PageCache::kKindMask) == page_cache.TagOf(pc);
+        // An open delay or execution slot is the interpreter's: native code entered there would
+        // run the slot's block as if no branch were pending. Translated functions rely on it and
+        // start with D clear; StepBlock, the other way into them, runs only outside a slot.
+        const bool in_slot = state_.D != 0 || state_.ES != 0;
+        if (slot.pc == pc && slot.function != nullptr && page_hit && !in_slot) {
+            CallNative(slot.function);
+            if (translation_ != nullptr) {
+                translation_->profile().ClearFollowBits();
+            }
+            r = true;
+        } else if (in_slot || IsForceInterpretation()) {
+            r = engine_->Execute();
+            state_.iterations -= 1;
+            FinishInstruction();
+            const std::vector<uint8_t>& nesting = core_.nesting_stack();
+            const uint32_t context = nesting.empty() ? Processor::kNoInterruptContext : nesting.back();
+            active_states_ &= ~(1u << context);
+            if (translation_ != nullptr && context < profile::kProfileContexts) {
+                translation_->profile().ClearFollowBit(context);
+            }
+        } else {
+            r = StepBlock(fetch, page_hit);
+        }
+    } while (r && core_.IsRunning() && state_.iterations > 0);
     return r;
 }
 

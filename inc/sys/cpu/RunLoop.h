@@ -14,6 +14,7 @@ class CounterTimer;
 namespace kestro::sys::cpu {
 
 class Processor;
+struct PTCEntry;
 struct State;
 namespace exu {
 class ExecutionEngineInterface;
@@ -97,6 +98,10 @@ private:
     bool InterpretBudget();
     // The mixed-mode passes on the current budget: native code, single steps or blocks.
     bool MixedBudget();
+    // StepBlock on the fetch-table entry of the PC, which the caller has just probed: `page_hit`
+    // when it holds the PC's page. Part of the mixed-mode pass, which calls it for nearly every
+    // block.
+    [[gnu::always_inline]] bool StepBlock(const PTCEntry& fetch, bool page_hit);
     bool CallNative(NativeEntry entry);
     // Serves the pending-action word, and ends the trace line of the debug engine's
     // instruction, after an instruction that the loop interpreted itself.

@@ -211,6 +211,10 @@ public:
     }
     Slot& Insert(BlockEntry* entry, PageProfile* page);
     void Clear() { generation_ += 1; }
+    // Whether `slot`, found earlier, still holds `pa`: what Lookup(pa) would answer now.
+    bool Holds(const Slot& slot, uint64_t pa) const {
+        return slot.key == pa && slot.generation == generation_;
+    }
 
 private:
     Slot& SlotOf(uint64_t pa) { return slots_[(pa >> 1) & (kSlots - 1)]; }
@@ -282,6 +286,8 @@ public:
         BlockEntryCache::Slot* slot = blocks_.Lookup(pa);
         return slot != nullptr ? *slot : CreateBlockSlowPath(pa, va);
     }
+    // Whether a slot that FindBlock or FindOrCreateBlock gave for `pa` is still valid.
+    bool HoldsBlock(const BlockEntryCache::Slot& slot, uint64_t pa) const { return blocks_.Holds(slot, pa); }
     uint64_t PageKeyOf(uint64_t pa) const { return pa & page_mask_; }
 
     void Profile(BlockEntry* entry, uint32_t context);

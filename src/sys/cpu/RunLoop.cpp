@@ -180,65 +180,34 @@ bool RunLoop::CallNative(NativeEntry entry) {
     return false;
 }
 
-bool RunLoop::RunInMixedMode(uint32_t n) {
-    return RunBudget(n, [this] { return MixedBudget(); });
-}
-
-bool RunLoop::MixedBudget() {
-    PageCache& page_cache = core_.page_cache();
-    bool r = true;
-    do {
-        const uint32_t pc = state_.pc;
-        const translate::TranslationCache::Slot& slot = jump_cache_.SlotOf(pc);
-        const PTCEntry& fetch = page_cache.EntryOf<kPageCacheFetch>(pc);
-        const uint32_t fetch_tag = PageCache::LoadTag(fetch);
-        const bool page_hit = fetch_tag != PageCache::kInvalidTag &&
-                              (fetch_tag & ~PageCache::kKindMask) == page_cache.TagOf(pc);
-        // An open delay or execution slot is the interpreter's: native code entered there would
-        // run the slot's block as if no branch were pending. Translated functions rely on it and
-        // start with D clear; StepBlock, the other way into them, runs only outside a slot.
-        const bool in_slot = state_.D != 0 || state_.ES != 0;
-        if (slot.pc == pc && slot.function != nullptr && page_hit && !in_slot) {
-            CallNative(slot.function);
-            if (translation_ != nullptr) {
-                translation_->profile().ClearFollowBits();
-            }
-            r = true;
-        } else if (in_slot || IsForceInterpretation()) {
-            r = engine_->Execute();
-            state_.iterations -= 1;
-            FinishInstruction();
-            const std::vector<uint8_t>& nesting = core_.nesting_stack();
-            const uint32_t context = nesting.empty() ? Processor::kNoInterruptContext : nesting.back();
-            active_states_ &= ~(1u << context);
-            if (translation_ != nullptr && context < profile::kProfileContexts) {
-                translation_->profile().ClearFollowBit(context);
-            }
-        } else {
-            r = StepBlock();
-        }
-    } while (r && core_.IsRunning() && state_.iterations > 0);
-    return r;
-}
-
 bool RunLoop::StepBlock() {
+    PageCache& page_cache = core_.page_cache();
+    const uint32_t pc = state_.pc;
+    const PTCEntry& fetch = page_cache.EntryOf<kPageCacheFetch>(pc);
+    const uint32_t fetch_tag = PageCache::LoadTag(fetch);
+    return StepBlock(fetch, fetch_tag != PageCache::kInvalidTag &&
+                                (fetch_tag & ~PageCache::kKindMask) == page_cache.TagOf(pc));
+}
+
+inline bool RunLoop::StepBlock(const PTCEntry& fetch, bool page_hit) {
     const uint32_t pc = state_.pc;
     // Without a memory unit virtual and physical addresses are the same.
     uint64_t paddr = pc;
     PageCache& page_cache = core_.page_cache();
     Processor::Units& units = core_.units();
-    const PTCEntry& fetch = page_cache.EntryOf<kPageCacheFetch>(pc);
-    const uint32_t fetch_tag = PageCache::LoadTag(fetch);
     // A fetch the memory unit refuses is the engine's to raise, with the exception the
     // interpreter raises; such a block has no physical address and is not profiled.
     bool mapped = true;
-    if (fetch_tag != PageCache::kInvalidTag && (fetch_tag & ~PageCache::kKindMask) == page_cache.TagOf(pc)) {
+    if (page_hit) {
         paddr = fetch.frame_ + (pc & page_cache.GetPageOffsetMask());
     } else if (units.memory_unit != nullptr) {
         mapped = units.memory_unit->Translate(pc, true, &paddr);
     }
+    // The block's profile slot as found before it runs, which profiling it takes back unless the
+    // block changed the profile.
+    profile::BlockEntryCache::Slot* block = nullptr;
     if (translation_ != nullptr && mapped) {
-        if (NativeEntry native = translation_->FindNativeCode(pc, paddr)) {
+        if (NativeEntry native = translation_->FindNativeCode(pc, paddr, &block)) {
             jump_cache_.Install(pc, native);
             CallNative(native);
             translation_->profile().ClearFollowBits();
@@ -320,9 +289,9 @@ bool RunLoop::StepBlock() {
     if (translation_ != nullptr && profilable && r && bytes > 0 && (reasons & kBlockEndCrossesPage) == 0) {
         const std::vector<uint8_t>& nesting = core_.nesting_stack();
         const uint32_t nest = nesting.empty() ? Processor::kNoInterruptContext : nesting.back();
-        if (translation_->ProfileBlock(pc, paddr, bytes, reasons,
-                                       nest < profile::kProfileContexts ? nest
-                                                                        : Processor::kNoInterruptContext)) {
+        if (translation_->ProfileBlock(
+                pc, paddr, bytes, reasons,
+                nest < profile::kProfileContexts ? nest : Processor::kNoInterruptContext, block)) {
             // The profiling time is that of building and handing over the units: reading the
             // host clock around every block would cost more than most blocks.
             StartTimer(prof_timer_);
@@ -331,6 +300,47 @@ bool RunLoop::StepBlock() {
         }
     }
     block_end_flags_ = 0;
+    return r;
+}
+
+bool RunLoop::RunInMixedMode(uint32_t n) {
+    return RunBudget(n, [this] { return MixedBudget(); });
+}
+
+bool RunLoop::MixedBudget() {
+    PageCache& page_cache = core_.page_cache();
+    bool r = true;
+    do {
+        const uint32_t pc = state_.pc;
+        const translate::TranslationCache::Slot& slot = jump_cache_.SlotOf(pc);
+        const PTCEntry& fetch = page_cache.EntryOf<kPageCacheFetch>(pc);
+        const uint32_t fetch_tag = PageCache::LoadTag(fetch);
+        const bool page_hit = fetch_tag != PageCache::kInvalidTag &&
+                              (fetch_tag & ~PageCache::kKindMask) == page_cache.TagOf(pc);
+        // An open delay or execution slot is the interpreter's: native code entered there would
+        // run the slot's block as if no branch were pending. Translated functions rely on it and
+        // start with D clear; StepBlock, the other way into them, runs only outside a slot.
+        const bool in_slot = state_.D != 0 || state_.ES != 0;
+        if (slot.pc == pc && slot.function != nullptr && page_hit && !in_slot) {
+            CallNative(slot.function);
+            if (translation_ != nullptr) {
+                translation_->profile().ClearFollowBits();
+            }
+            r = true;
+        } else if (in_slot || IsForceInterpretation()) {
+            r = engine_->Execute();
+            state_.iterations -= 1;
+            FinishInstruction();
+            const std::vector<uint8_t>& nesting = core_.nesting_stack();
+            const uint32_t context = nesting.empty() ? Processor::kNoInterruptContext : nesting.back();
+            active_states_ &= ~(1u << context);
+            if (translation_ != nullptr && context < profile::kProfileContexts) {
+                translation_->profile().ClearFollowBit(context);
+            }
+        } else {
+            r = StepBlock(fetch, page_hit);
+        }
+    } while (r && core_.IsRunning() && state_.iterations > 0);
     return r;
 }
 

@@ -3,10 +3,12 @@
 
 #include <cstdint>
 
+#include "arch/conf/SimOptions.h"
 #include "sys/cpu/LoopRegistryInterface.h"
 #include "sys/cpu/TranslationPurgeInterface.h"
 #include "sys/cpu/jit/TranslationTiming.h"
 #include "translate/TranslationCoreInterface.h"
+#include "translate/TranslationModule.h"
 #include "translate/profile/PhysicalProfile.h"
 
 namespace kestro::sys::cpu {
@@ -28,11 +30,46 @@ public:
     TranslationPort& operator=(const TranslationPort&) = delete;
 
     // The native code of the installed block that starts at (pc, pa), or null. A block of the
-    // same physical address under another virtual address drops the page's profile.
-    translate::NativeFunction FindNativeCode(uint32_t pc, uint64_t pa);
+    // same physical address under another virtual address drops the page's profile. `*block`
+    // receives the block's profile slot (null for none) for ProfileBlock to take back.
+    translate::NativeFunction FindNativeCode(uint32_t pc, uint64_t pa,
+                                             profile::BlockEntryCache::Slot** block) {
+        profile::BlockEntryCache::Slot* found = profile_.FindBlock(pa);
+        *block = found;
+        if (found == nullptr) {
+            return nullptr;
+        }
+        // The run loop's common cases, which need no call: a block at the address it had that
+        // is being profiled or waits for a module without code yet (compiling, or failed to).
+        const profile::BlockEntry* entry = found->entry;
+        if (entry->virtual_address == pc &&
+            (entry->state == profile::BlockEntry::kProfiling ||
+             (entry->state == profile::BlockEntry::kQueued &&
+              (entry->module == nullptr || entry->module->entry_point() == nullptr)))) {
+            return nullptr;
+        }
+        return FindNativeCodeSlowPath(pc, pa, block);
+    }
+    translate::NativeFunction FindNativeCode(uint32_t pc, uint64_t pa) {
+        profile::BlockEntryCache::Slot* block;
+        return FindNativeCode(pc, pa, &block);
+    }
     // Counts one interpreted block of `bytes` (> 0); true when enough blocks were profiled
-    // since the last dispatch for the hot pages to be dispatched now.
-    bool ProfileBlock(uint32_t pc, uint64_t pa, uint32_t bytes, uint8_t flags, uint32_t context);
+    // since the last dispatch for the hot pages to be dispatched now. `block` is the slot
+    // FindNativeCode gave for the block before it ran, or null: it is taken only while the
+    // profile still holds it there, for the block may have changed the profile (a store into
+    // its page, an action served) in between.
+    bool ProfileBlock(uint32_t pc, uint64_t pa, uint32_t bytes, uint8_t flags, uint32_t context,
+                      profile::BlockEntryCache::Slot* block = nullptr) {
+        if (block == nullptr || !profile_.HoldsBlock(*block, pa)) {
+            block = &profile_.FindOrCreateBlock(pa, pc);
+        }
+        if (block->entry->state == profile::BlockEntry::kProfiling) {
+            ProfileEntry(*block, bytes, flags, context);
+        }
+        blocks_since_dispatch_ += 1;
+        return !profile_.touched_pages().empty() && blocks_since_dispatch_ > options_.fast_trace_size;
+    }
     // Dispatches now: the number of units handed over.
     uint32_t DispatchCompilationUnits();
     void ClearCounters();
@@ -81,7 +118,14 @@ public:
     bool IsTranslatedLoopEnd(uint32_t lp_end) override;
 
 private:
+    // FindNativeCode for a block that is queued, installed or met under another address.
+    translate::NativeFunction FindNativeCodeSlowPath(uint32_t pc, uint64_t pa,
+                                                     profile::BlockEntryCache::Slot** block);
+    // Counts and profiles a block whose entry is being profiled.
+    void ProfileEntry(profile::BlockEntryCache::Slot& block, uint32_t bytes, uint8_t flags, uint32_t context);
+
     Processor& core_;
+    const arch::conf::SimOptions& options_;
     // The code generator reaches the timing models only through this.
     mutable TranslationTiming timing_;
     profile::PhysicalProfile profile_;

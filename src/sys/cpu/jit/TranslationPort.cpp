@@ -16,7 +16,8 @@
 namespace kestro::sys::cpu::jit {
 
 TranslationPort::TranslationPort(Processor& core)
-    : core_(core), timing_(core), last_threshold_(core.sim_options().fast_thresh) {
+    : core_(core), options_(core.sim_options()), timing_(core),
+      last_threshold_(core.sim_options().fast_thresh) {
     profile_.Construct(profile::PhysicalProfile::kCacheSlots, GetPageArch());
     if (core.system() != nullptr) {
         dispatcher_ = core.system()->GetTranslationDispatcher();
@@ -25,14 +26,12 @@ TranslationPort::TranslationPort(Processor& core)
 
 TranslationPort::~TranslationPort() = default;
 
-translate::NativeFunction TranslationPort::FindNativeCode(uint32_t pc, uint64_t pa) {
-    profile::BlockEntryCache::Slot* block = profile_.FindBlock(pa);
-    if (block == nullptr) {
-        return nullptr;
-    }
-    profile::BlockEntry* entry = block->entry;
+translate::NativeFunction TranslationPort::FindNativeCodeSlowPath(uint32_t pc, uint64_t pa,
+                                                                  profile::BlockEntryCache::Slot** block) {
+    profile::BlockEntry* entry = (*block)->entry;
     if (entry->virtual_address != pc) {
         // The page is mapped at another virtual address now: its profile and code are stale.
+        *block = nullptr;
         profile_.RemovePageProfileAndNativeCode(*this, pa);
         return nullptr;
     }
@@ -46,20 +45,15 @@ translate::NativeFunction TranslationPort::FindNativeCode(uint32_t pc, uint64_t 
     return nullptr;
 }
 
-bool TranslationPort::ProfileBlock(uint32_t pc, uint64_t pa, uint32_t bytes, uint8_t flags,
+void TranslationPort::ProfileEntry(profile::BlockEntryCache::Slot& block, uint32_t bytes, uint8_t flags,
                                    uint32_t context) {
-    profile::BlockEntryCache::Slot& block = profile_.FindOrCreateBlock(pa, pc);
     profile::BlockEntry* entry = block.entry;
-    if (entry->state == profile::BlockEntry::kProfiling) {
-        entry->count += 1;
-        if (entry->size == 0 || bytes < entry->size) {
-            entry->size = bytes;
-            entry->flags = flags;
-        }
-        profile_.Profile(block, context);
+    entry->count += 1;
+    if (entry->size == 0 || bytes < entry->size) {
+        entry->size = bytes;
+        entry->flags = flags;
     }
-    blocks_since_dispatch_ += 1;
-    return !profile_.touched_pages().empty() && blocks_since_dispatch_ > core_.sim_options().fast_trace_size;
+    profile_.Profile(block, context);
 }
 
 uint32_t TranslationPort::DispatchCompilationUnits() {

@@ -130,14 +130,7 @@ bool AddressTaken(std::string_view text, size_t at) {
 struct Rewrite {
     std::set<uint32_t> registers;
     bool fields[sizeof(kFields) / sizeof(kFields[0])] = {};
-    // Whether a return became a jump to the function's one way out.
-    bool leaves = false;
 };
-
-// The label at the end of a rewritten function where every return writes the locals back: one
-// copy of those stores instead of one per return keeps the module's text, and its compile time,
-// down.
-constexpr std::string_view kLeaveLabel = "SPILL_RETURN_";
 
 // Where the rewritten text writes the locals back to State and reads them again; replaced by
 // the statements once the whole function has been read.
@@ -150,7 +143,7 @@ bool IsOwnName(std::string_view word) {
             return true;
         }
     }
-    if (word == "m_r_" || word == "m_ok_" || word == "m_addr_" || word == "m_data_" || word == kLeaveLabel) {
+    if (word == "m_r_" || word == "m_ok_" || word == "m_addr_" || word == "m_data_") {
         return true;
     }
     return word.size() >= 3 && word.front() == 'R' && word.back() == '_' &&
@@ -348,8 +341,7 @@ bool RewriteText(const ModuleFunctions& functions, std::string_view text, Rewrit
             if (next >= text.size() || text[next] != ';') {
                 return false;
             }
-            out += "goto " + std::string(kLeaveLabel) + ";";
-            rewrite.leaves = true;
+            out += "{ " + std::string(kSpill) + " return; }";
             at = next + 1;
             continue;
         }
@@ -618,9 +610,6 @@ bool KeepStateInLocals(const ModuleFunctions& functions, std::string& function) 
     std::string out(text.substr(0, header_end + 2));
     out += locals;
     out += body;
-    if (rewrite.leaves) {
-        out += std::string(kLeaveLabel) + ":\n";
-    }
     out += "\t" + spill + "\n";
     out += text.substr(last);
     function = std::move(out);

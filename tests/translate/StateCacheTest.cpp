@@ -59,10 +59,8 @@ TEST_F(StateCacheTest, RegistersFlagsAndThePcLiveInLocalsFromEntryToEveryWayOut)
     EXPECT_NE(text.find("switch (PC_)"), std::string::npos);
     EXPECT_NE(text.find("// -- [00001000] add r3,r13,s->R[9]\n"), std::string::npos) << "comments stay";
     const std::string spill = "do { s->R[3] = R3_; s->R[13] = R13_; s->Z = Z_; s->pc = PC_; } while (0);";
-    EXPECT_NE(text.find("if (Z_) { PC_ = 0x00001004; goto SPILL_RETURN_; }"), std::string::npos) << text;
-    EXPECT_EQ(text.substr(text.size() - spill.size() - 19), "SPILL_RETURN_:\n\t" + spill + "\n}\n")
-        << "the returns and the end write back at one place";
-    EXPECT_EQ(Count(text, spill), 1u) << text;
+    EXPECT_NE(text.find("{ " + spill + " return; }"), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.size() - spill.size() - 3), spill + "\n}\n") << "the end writes back too";
     EXPECT_EQ(text.find("R9_"), std::string::npos) << "a register named in a comment only is not kept";
 }
 
@@ -107,7 +105,7 @@ TEST_F(StateCacheTest, AccessesWriteTheLocalsBackOnlyWhenThePageCacheMisses) {
                         " } m_ok_; })"),
               std::string::npos)
         << text;
-    EXPECT_EQ(Count(text, spill), 3u) << "two misses, and the end that both returns jump to";
+    EXPECT_EQ(Count(text, spill), 5u) << "two misses, two returns and the end";
 }
 
 TEST_F(StateCacheTest, APairReadWholeIsItsTwoRegisters) {
@@ -150,7 +148,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"a load into a computed register", "\tRU32_(s,0x1000,t1,t2);\n"},
                       Refusal{"a return with a value", "\treturn 1;\n"},
                       Refusal{"a name the rewrite uses", "\tuint32 R3_ = 0;\n"},
-                      Refusal{"the rewrite's own label", "\tgoto SPILL_RETURN_;\n"},
                       Refusal{"a register beyond the file", "\ts->R[64] = 0;\n"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return "Case" + std::to_string(info.index); });
 

@@ -24,6 +24,8 @@ CompilerRun RunCompiler(const std::vector<std::string>& args, const std::string&
 // record's size.
 inline constexpr const char* kStateLayoutSymbol = "kestro_state_layout";
 
+// The array kStateLayoutSymbol alone, for a text that already declares State (a module's).
+std::string StateLayoutArraySource(const sys::cpu::StateFieldInfo* fields, size_t count);
 // The probe's C text: the declaration and the array kStateLayoutSymbol, with no header, so
 // that a compiler without its system headers builds it as it builds a module.
 std::string StateLayoutProbeSource(const char* declaration, const sys::cpu::StateFieldInfo* fields,
@@ -48,6 +50,8 @@ bool ProbeStateLayout(const std::string& compiler, const char* declaration,
 bool CheckStateLayout(const std::string& key, const StateLayoutReader& read, std::string* error);
 // The same with the host C compiler `compiler`.
 bool CheckStateLayout(const std::string& compiler, std::string* error);
+// Whether the process already knows the outcome for `key`: then `ok` and `error` are set to it.
+bool KnownStateLayout(const std::string& key, bool* ok, std::string* error);
 
 } // namespace kestro::translate
 

@@ -70,9 +70,15 @@ public:
     bool has_backend() const { return backend_ != nullptr; }
 
 private:
-    // Makes the back end and checks its State layout on first use; false when there is none
-    // (units are then released uncompiled) or the worker is asked to stop meanwhile.
+    // Makes the back end and checks its State layout on first use, or leaves the check to the
+    // first module (the in-process compiler); false when there is none (units are then
+    // released uncompiled) or the worker is asked to stop meanwhile.
     bool PrepareBackend();
+    // After the compile of a module that carries the State layout array: false when the module
+    // is not to be loaded, which a wrong layout makes true of every module (the back end is then
+    // dropped and translation switched off).
+    bool FinishStateLayoutCheck(TranslationModule& module, bool compiled);
+    void SwitchOff(const std::string& reason);
 
     std::atomic<uint32_t> state_{kNew};
     std::atomic<uint32_t> idle_{1};
@@ -90,6 +96,8 @@ private:
     // never delay the simulating thread.
     std::unique_ptr<CompilerBackend> backend_;
     bool layout_checked_ = false;
+    // The State layout is read from the next module the back end compiles.
+    bool layout_in_module_ = false;
     std::unique_ptr<util::CodeBuffer> code_buffer_;
     std::deque<TranslationWorkUnit*> unit_pool_;
     concurrent::Mutex module_pool_mutex_;

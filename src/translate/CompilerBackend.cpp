@@ -314,7 +314,34 @@ public:
 
     void Release(void* handle) override { jit_->Release(handle); }
 
-    // The probe is this compiler's first module: the same Clang in process builds every module.
+    // The layout is read from the first module, which Clang in process builds as it builds
+    // every module; the probe of its own (CheckStateLayout) would be one compile more before it.
+    bool StartStateLayoutCheck(bool* in_module, std::string* error) override {
+        bool ok = false;
+        *in_module = !translate::KnownStateLayout(kInProcessCompiler, &ok, error);
+        return *in_module || ok;
+    }
+
+    bool FinishStateLayoutCheck(TranslationModule& module, std::string* error) override {
+        // Installing the array generates the module's code, which the look-up of its entry
+        // point then finds ready. A module that cannot be installed says nothing of the layout:
+        // the probe of its own decides then.
+        std::string failure;
+        const auto* found = static_cast<const unsigned long long*>(
+            jit_->Install(module.handle(), kStateLayoutSymbol, &failure));
+        if (found == nullptr) {
+            return CheckStateLayout(error);
+        }
+        return translate::CheckStateLayout(
+            kInProcessCompiler,
+            [found](const std::string&, size_t words, std::vector<unsigned long long>* layout, std::string*) {
+                layout->assign(found, found + words);
+                return true;
+            },
+            error);
+    }
+
+    // The probe is a module of its own, built by the same Clang in process as every module.
     bool CheckStateLayout(std::string* error) override {
         return translate::CheckStateLayout(
             kInProcessCompiler,

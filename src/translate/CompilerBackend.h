@@ -35,6 +35,21 @@ public:
     // Whether this compiler lays State out as the simulator does; false, with the difference in
     // `error`, and then no module of it may run.
     virtual bool CheckStateLayout(std::string* error) = 0;
+    // Before the first module: CheckStateLayout, unless the back end checks the layout in a
+    // module of its own (true with `in_module` set; false, with the reason, when the process
+    // already knows it is wrong). The worker then ends the next module's text with
+    // StateLayoutArraySource and calls FinishStateLayoutCheck once it has compiled.
+    virtual bool StartStateLayoutCheck(bool* in_module, std::string* error) {
+        *in_module = false;
+        return CheckStateLayout(error);
+    }
+    // Reads the layout array back from what Compile made of such a module: whether this
+    // compiler lays State out as the simulator does, which the process keeps from then on.
+    // False, with the difference in `error`, and then no module of it may run.
+    virtual bool FinishStateLayoutCheck(TranslationModule& module, std::string* error) {
+        (void)module;
+        return CheckStateLayout(error);
+    }
 };
 
 enum class BackendKind : uint32_t {

@@ -109,10 +109,8 @@ bool Compare(const std::vector<unsigned long long>& layout, const sys::cpu::Stat
 
 } // namespace
 
-std::string StateLayoutProbeSource(const char* declaration, const sys::cpu::StateFieldInfo* fields,
-                                   size_t count) {
-    std::string text = declaration;
-    text += "const unsigned long long ";
+std::string StateLayoutArraySource(const sys::cpu::StateFieldInfo* fields, size_t count) {
+    std::string text = "const unsigned long long ";
     text += kStateLayoutSymbol;
     text += "[] = {";
     for (size_t i = 0; i < count; ++i) {
@@ -122,6 +120,11 @@ std::string StateLayoutProbeSource(const char* declaration, const sys::cpu::Stat
     }
     text += "sizeof(State)};\n";
     return text;
+}
+
+std::string StateLayoutProbeSource(const char* declaration, const sys::cpu::StateFieldInfo* fields,
+                                   size_t count) {
+    return declaration + StateLayoutArraySource(fields, count);
 }
 
 CompilerRun RunCompiler(const std::vector<std::string>& args, const std::string& diagnostics) {
@@ -175,14 +178,40 @@ bool ProbeStateLayout(const std::string& compiler, const char* declaration,
     return ProbeStateLayout(HostCompilerReader(compiler), declaration, fields, count, size, error);
 }
 
-bool CheckStateLayout(const std::string& key, const StateLayoutReader& read, std::string* error) {
-    struct Outcome {
-        bool ok;
-        std::string error;
-    };
+namespace {
+
+// The outcome of each compiler's probe in this process.
+struct Outcome {
+    bool ok;
+    std::string error;
+};
+
+concurrent::Mutex& OutcomeMutex() {
     static concurrent::Mutex mutex;
+    return mutex;
+}
+
+std::map<std::string, Outcome>& Outcomes() {
     static std::map<std::string, Outcome> outcomes;
-    concurrent::ScopedLock lock(mutex);
+    return outcomes;
+}
+
+} // namespace
+
+bool KnownStateLayout(const std::string& key, bool* ok, std::string* error) {
+    concurrent::ScopedLock lock(OutcomeMutex());
+    const auto it = Outcomes().find(key);
+    if (it == Outcomes().end()) {
+        return false;
+    }
+    *ok = it->second.ok;
+    *error = it->second.error;
+    return true;
+}
+
+bool CheckStateLayout(const std::string& key, const StateLayoutReader& read, std::string* error) {
+    concurrent::ScopedLock lock(OutcomeMutex());
+    std::map<std::string, Outcome>& outcomes = Outcomes();
     auto it = outcomes.find(key);
     if (it == outcomes.end()) {
         Outcome outcome;

@@ -6,6 +6,8 @@
 #include "CompilerBackend.h"
 #include "arch/conf/SimOptions.h"
 #include "log/Logger.h"
+#include "sys/cpu/State.h"
+#include "translate/StateLayoutProbe.h"
 #include "translate/TranslationManager.h"
 #include "translate/TranslationWorkUnit.h"
 #include "translate/profile/PhysicalProfile.h"
@@ -148,12 +150,39 @@ bool TranslationWorker::PrepareBackend() {
     // never runs a module.
     std::string error;
     layout_checked_ = true;
-    if (!backend_->CheckStateLayout(&error)) {
-        backend_.reset();
-        manager_.SwitchOffTranslation(error);
+    if (!backend_->StartStateLayoutCheck(&layout_in_module_, &error)) {
+        SwitchOff(error);
         return false;
     }
     return state() != kStopRequested;
+}
+
+void TranslationWorker::SwitchOff(const std::string& reason) {
+    layout_in_module_ = false;
+    backend_.reset();
+    manager_.SwitchOffTranslation(reason);
+}
+
+bool TranslationWorker::FinishStateLayoutCheck(TranslationModule& module, bool compiled) {
+    std::string error;
+    if (compiled) {
+        layout_in_module_ = false;
+        if (backend_->FinishStateLayoutCheck(module, &error)) {
+            return true;
+        }
+        backend_->Discard(module);
+    } else if (state() == kStopRequested) {
+        // Given up: the next module carries the array again.
+        return false;
+    } else {
+        // The module may have failed for its layout array: the probe of its own tells.
+        layout_in_module_ = false;
+        if (backend_->CheckStateLayout(&error)) {
+            return false;
+        }
+    }
+    SwitchOff(error);
+    return false;
 }
 
 bool TranslationWorker::CompileModule(const TranslationWorkUnit& unit) {
@@ -173,6 +202,10 @@ bool TranslationWorker::CompileModule(const TranslationWorkUnit& unit) {
         KLOG_DEBUG(0, "[TW%d] Reset Module '%s'", static_cast<int>(id_), module.name().c_str());
         return false;
     }
+    if (layout_in_module_) {
+        code_buffer_->Add("%s",
+                          StateLayoutArraySource(sys::cpu::kStateFields, sys::cpu::kStateFieldCount).c_str());
+    }
     Timed timed(compilation_time_);
     if (options_.keep && options_.default_jit) {
         // Kept for reading; a file that cannot be written does not stop the translation.
@@ -182,7 +215,11 @@ bool TranslationWorker::CompileModule(const TranslationWorkUnit& unit) {
             fclose(file);
         }
     }
-    return backend_->Compile(module, *code_buffer_);
+    const bool compiled = backend_->Compile(module, *code_buffer_);
+    if (layout_in_module_) {
+        return FinishStateLayoutCheck(module, compiled);
+    }
+    return compiled;
 }
 
 bool TranslationWorker::LoadModule(TranslationWorkUnit* unit) {

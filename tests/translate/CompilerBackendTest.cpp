@@ -14,6 +14,7 @@
 #include "arch/conf/SimOptions.h"
 #include "sys/cpu/State.h"
 #include "translate/CompilerBackend.h"
+#include "translate/StateLayoutProbe.h"
 #include "translate/TranslationModule.h"
 #include "util/CodeBuffer.h"
 
@@ -156,6 +157,85 @@ TEST(InProcessBackendTest, AStopGivesUpModulesButNotTheProbe) {
         }
     }
 }
+
+// The layout check that travels in the first module: the module's text ends with the layout
+// array, whose words decide once the module is compiled. Each case runs in a process of its
+// own, since the process keeps the outcome.
+struct ModuleLayoutCase {
+    const char* name;
+    // Appended to the module's text: the array, a wrong one, or nothing.
+    enum { kArray, kWrongArray, kNoArray } array;
+    bool ok;
+    // Part of the reason given for a wrong layout.
+    const char* reason;
+};
+
+class ModuleLayoutTest : public ::testing::TestWithParam<ModuleLayoutCase> {};
+
+TEST_P(ModuleLayoutTest, TheFirstModuleDecidesTheLayout) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const ModuleLayoutCase& row = GetParam();
+    EXPECT_EXIT(
+        {
+            arch::conf::SimOptions options;
+            options.fast = true;
+            options.default_jit = true;
+            // No host compiler takes part.
+            options.fast_cc = "/nonexistent/cc";
+            std::unique_ptr<CompilerBackend> backend =
+                CreateCompilerBackend(BackendKind::InProcess, 0, options);
+            bool in_module = false;
+            std::string error;
+            if (backend == nullptr || !backend->StartStateLayoutCheck(&in_module, &error) || !in_module) {
+                fprintf(stderr, "no check pending before the first module\n");
+                exit(1);
+            }
+            std::string array = StateLayoutArraySource(sys::cpu::kStateFields, sys::cpu::kStateFieldCount);
+            if (row.array == ModuleLayoutCase::kWrongArray) {
+                // The first field one byte further on.
+                array = "const unsigned long long kestro_state_layout[] = {__builtin_offsetof(State, " +
+                        std::string(sys::cpu::kStateFields[0].name) + ") + 1, " +
+                        array.substr(array.find("), ") + 3);
+            } else if (row.array == ModuleLayoutCase::kNoArray) {
+                array.clear();
+            }
+            TranslationModule module(0, options, 0x2000);
+            util::CodeBuffer text(1 << 20);
+            text.Add("%s%s%s", sys::cpu::GetStateDeclarationText(), kGood, array.c_str());
+            if (!module.Init() || !backend->Compile(module, text)) {
+                fprintf(stderr, "the module does not compile\n");
+                exit(1);
+            }
+            const bool ok = backend->FinishStateLayoutCheck(module, &error);
+            if (ok != row.ok || error.find(row.reason) == std::string::npos) {
+                fprintf(stderr, "answered %d: '%s'\n", ok, error.c_str());
+                exit(1);
+            }
+            // A module that passed runs; the outcome is the process's from then on.
+            if (ok && backend->Load(module, "L_0x00002000") == nullptr) {
+                fprintf(stderr, "the module does not load\n");
+                exit(1);
+            }
+            backend->Discard(module);
+            std::string again;
+            if (backend->StartStateLayoutCheck(&in_module, &again) != row.ok || in_module || again != error) {
+                fprintf(stderr, "the outcome is not kept: %d '%s'\n", in_module, again.c_str());
+                exit(1);
+            }
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(InProcess, ModuleLayoutTest,
+                         ::testing::Values(ModuleLayoutCase{"Array", ModuleLayoutCase::kArray, true, ""},
+                                           ModuleLayoutCase{"WrongArray", ModuleLayoutCase::kWrongArray,
+                                                            false, "at offset 1 in generated code"},
+                                           // A module that cannot say leaves it to a probe of its own.
+                                           ModuleLayoutCase{"NoArray", ModuleLayoutCase::kNoArray, true, ""}),
+                         [](const ::testing::TestParamInfo<ModuleLayoutCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(External, CompilerBackendTest,
                          ::testing::Values(BackendKind::ExternalPiped, BackendKind::ExternalFile),

@@ -67,10 +67,11 @@ public:
     bool release();
     bool tryacquire();
 
-    pthread_mutex_t* native() { return mutex_; }
+    pthread_mutex_t* native() { return &mutex_; }
 
 private:
-    pthread_mutex_t* mutex_;
+    // In place: tables of locks (a page lock holds thousands) are built with every system.
+    pthread_mutex_t mutex_;
 };
 
 // Holds a mutex for the lifetime of a scope.

@@ -58,28 +58,30 @@ void Thread::Join() {
     }
 }
 
-Mutex::Mutex(bool recursive)
-    : mutex_(static_cast<pthread_mutex_t*>(util::Malloced::New(sizeof(pthread_mutex_t)))) {
+Mutex::Mutex(bool recursive) {
+    if (!recursive) {
+        pthread_mutex_init(&mutex_, nullptr);
+        return;
+    }
     pthread_mutexattr_t attributes;
     pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_settype(&attributes, recursive ? PTHREAD_MUTEX_RECURSIVE : PTHREAD_MUTEX_NORMAL);
-    pthread_mutex_init(mutex_, &attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&mutex_, &attributes);
     pthread_mutexattr_destroy(&attributes);
 }
 
 Mutex::~Mutex() {
-    pthread_mutex_destroy(mutex_);
-    util::Malloced::Delete(mutex_);
+    pthread_mutex_destroy(&mutex_);
 }
 
 bool Mutex::acquire() {
-    return pthread_mutex_lock(mutex_) == 0;
+    return pthread_mutex_lock(&mutex_) == 0;
 }
 bool Mutex::release() {
-    return pthread_mutex_unlock(mutex_) == 0;
+    return pthread_mutex_unlock(&mutex_) == 0;
 }
 bool Mutex::tryacquire() {
-    return pthread_mutex_trylock(mutex_) == 0;
+    return pthread_mutex_trylock(&mutex_) == 0;
 }
 
 ConditionVariable::ConditionVariable()

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "isa/zorn/Dcode.h"
+#include "util/Zone.h"
 
 namespace kestro::profile {
 class BlockEntry;
@@ -55,6 +56,8 @@ private:
     uint8_t flags_;
     std::vector<Instruction*> instructions_;
     std::set<uint32_t> successors_;
+    // The instructions, a few to a chunk rather than one allocation each.
+    util::Zone zone_;
 };
 
 // Orders blocks by physical address: a unit holds at most one block per address.

@@ -1,6 +1,8 @@
 #include "translate/TranslationWorkUnit.h"
 
 #include <algorithm>
+#include <new>
+#include <type_traits>
 
 #include "translate/TranslationModule.h"
 #include "translate/profile/PhysicalProfile.h"
@@ -22,14 +24,13 @@ BasicBlock::BasicBlock(const profile::BlockEntry& entry)
     instructions_.reserve(std::min<uint32_t>(entry.size, kMostReservedBytes) / 2 + 1);
 }
 
-BasicBlock::~BasicBlock() {
-    for (Instruction* instruction : instructions_) {
-        delete instruction;
-    }
-}
+// Releasing the zone frees the instructions.
+static_assert(std::is_trivially_destructible_v<Instruction>);
+
+BasicBlock::~BasicBlock() = default;
 
 Instruction* BasicBlock::Append() {
-    instructions_.push_back(new Instruction());
+    instructions_.push_back(new (zone_.New(sizeof(Instruction))) Instruction());
     return instructions_.back();
 }
 

@@ -29,6 +29,31 @@ namespace kestro::profile {
 // The execution contexts of profiling: the interrupt-nesting context of a block (below 20).
 inline constexpr uint32_t kProfileContexts = 20;
 
+// What the profile remembers of a block between its runs, so that profiling it again in the
+// same interval searches no table: the last two edges into it that were recorded (a join has
+// two predecessors), each with its page's interval, which the edges of a later interval never
+// match.
+struct BlockMemo {
+    static constexpr uint32_t kEdges = 2;
+    // Whether the edge from `source` is among those remembered for `interval`.
+    bool HasEdge(uint64_t source, uint64_t interval) const {
+        for (uint32_t i = 0; i < kEdges; ++i) {
+            if (edge_intervals[i] == interval && edge_sources[i] == source) {
+                return true;
+            }
+        }
+        return false;
+    }
+    void AddEdge(uint64_t source, uint64_t interval) {
+        edge_sources[next_edge] = source;
+        edge_intervals[next_edge] = interval;
+        next_edge = (next_edge + 1) % kEdges;
+    }
+    uint64_t edge_sources[kEdges] = {};
+    uint64_t edge_intervals[kEdges] = {};
+    uint32_t next_edge = 0;
+};
+
 // One profiled block of a page. Entries live in their page's zone and never move, so a pointer
 // to one stays valid until the page is emptied.
 class BlockEntry {
@@ -61,36 +86,13 @@ public:
     // The page's interval in which the block was last entered into its touched blocks: the
     // block is among them while this is the page's interval.
     uint64_t touched_interval = 0;
+    BlockMemo memo;
     uint32_t state = kProfiling;
     // The block-end reasons the run loop recorded with the size.
     uint8_t flags = 0;
 };
 
 class PhysicalProfile;
-
-// What the profile remembers of a block between its runs, so that profiling it again in the
-// same interval searches no table: the last two edges into it that were recorded (a join has
-// two predecessors), each with its interval.
-struct BlockMemo {
-    static constexpr uint32_t kEdges = 2;
-    // Whether the edge from `source` is among those remembered for `interval`.
-    bool HasEdge(uint64_t source, uint64_t interval) const {
-        for (uint32_t i = 0; i < kEdges; ++i) {
-            if (edge_intervals[i] == interval && edge_sources[i] == source) {
-                return true;
-            }
-        }
-        return false;
-    }
-    void AddEdge(uint64_t source, uint64_t interval) {
-        edge_sources[next_edge] = source;
-        edge_intervals[next_edge] = interval;
-        next_edge = (next_edge + 1) % kEdges;
-    }
-    uint64_t edge_sources[kEdges] = {};
-    uint64_t edge_intervals[kEdges] = {};
-    uint32_t next_edge = 0;
-};
 
 // The blocks of one physical page: every block profiled since the page was last emptied, and
 // what the current interval touched.
@@ -233,7 +235,7 @@ private:
 };
 
 // A direct-mapped look-up of block entries by physical address, in front of the pages and their
-// entry maps: the run loop finds a block's entry, its page and its memo with one probe. A slot
+// entry maps: the run loop finds a block's entry and its page with one probe. A slot
 // points into a page's zone, so the whole table is emptied whenever a page is emptied; emptying
 // only moves to the next generation, which no slot holds yet.
 class BlockEntryCache {
@@ -243,7 +245,6 @@ public:
         uint64_t generation;
         BlockEntry* entry;
         PageProfile* page;
-        BlockMemo memo;
     };
     static constexpr uint32_t kSlots = 1024;
 
@@ -319,7 +320,7 @@ public:
     PageProfile* FindPage(uint64_t pa) const;
     PageProfile* FindOrCreatePage(uint64_t pa);
     BlockEntry* FindOrCreateEntry(PageProfile* page, uint64_t pa, uint32_t va);
-    // The entry of the block at `pa` with its page and memo, through the block cache first;
+    // The entry of the block at `pa` with its page, through the block cache first;
     // null for none. The slot stays valid until a page is emptied.
     BlockEntryCache::Slot* FindBlock(uint64_t pa) {
         BlockEntryCache::Slot* slot = blocks_.Lookup(pa);
@@ -340,9 +341,9 @@ public:
     void Profile(BlockEntryCache::Slot& block, uint32_t context) {
         PageProfile* page = block.page;
         const uint32_t bit = 1u << context;
-        if (page->listed() &&
-            page->ProfileKnown(block.entry, context,
-                               last_pages_[context] == page && (follow_bits_ & bit) != 0, block.memo)) {
+        if (page->listed() && page->ProfileKnown(block.entry, context,
+                                                 last_pages_[context] == page && (follow_bits_ & bit) != 0,
+                                                 block.entry->memo)) {
             last_pages_[context] = page;
             follow_bits_ |= bit;
             return;

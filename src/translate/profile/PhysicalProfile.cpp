@@ -353,7 +353,7 @@ void PageProfileCache::Clear() {
 
 BlockEntryCache::Slot& BlockEntryCache::Insert(BlockEntry* entry, PageProfile* page) {
     Slot& slot = SlotOf(entry->physical_address);
-    slot = Slot{entry->physical_address, generation_, entry, page, BlockMemo{}};
+    slot = Slot{entry->physical_address, generation_, entry, page};
     return slot;
 }
 
@@ -456,7 +456,7 @@ void PhysicalProfile::Profile(BlockEntry* entry, uint32_t context) {
 }
 
 void PhysicalProfile::ProfileSlowPath(BlockEntryCache::Slot& block, uint32_t context) {
-    Profile(block.entry, block.page, context, &block.memo);
+    Profile(block.entry, block.page, context, &block.entry->memo);
 }
 
 void PhysicalProfile::ListTouched(PageProfile* page) {

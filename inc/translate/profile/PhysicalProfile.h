@@ -100,6 +100,9 @@ class PageProfile {
 public:
     // The last address of a context that has none.
     static constexpr uint64_t kNoAddress = 1;
+    // The entries by start address; their nodes, like the entries, live in the page's zone.
+    using EntryMap = std::map<uint64_t, BlockEntry*, std::less<uint64_t>,
+                              util::ZoneAllocator<std::pair<const uint64_t, BlockEntry*>>>;
 
     explicit PageProfile(uint64_t page_key);
     ~PageProfile();
@@ -152,7 +155,7 @@ public:
     uint32_t RemoveProfileAndNativeCode(translate::TranslationCoreInterface& core, PhysicalProfile& physical);
 
     uint64_t page_key() const { return page_key_; }
-    const std::map<uint64_t, BlockEntry*>& entries() const { return entries_; }
+    const EntryMap& entries() const { return entries_; }
     // The interval's touched blocks and its edges (source address, block), each once, in no
     // particular order.
     const std::vector<BlockEntry*>& touched() const { return touched_; }
@@ -184,7 +187,9 @@ private:
                           const BlockEntry& entry);
 
     uint64_t page_key_;
-    std::map<uint64_t, BlockEntry*> entries_;
+    // Before the entry map, which it outlives.
+    util::Zone zone_;
+    EntryMap entries_;
     // Emptied per interval, they keep their storage: a page profiled again allocates nothing.
     std::vector<BlockEntry*> touched_;
     std::vector<std::pair<uint64_t, BlockEntry*>> edges_;
@@ -199,7 +204,6 @@ private:
     // of no memo.
     uint64_t interval_ = 1;
     bool listed_ = false;
-    util::Zone zone_;
 };
 
 // A direct-mapped look-up of page profiles in front of the page map.

@@ -59,7 +59,8 @@ bool BlockEntry::IsModuleTranslatedSlowPath() const {
 
 // PageProfile
 
-PageProfile::PageProfile(uint64_t page_key) : page_key_(page_key) {
+PageProfile::PageProfile(uint64_t page_key)
+    : page_key_(page_key), entries_(EntryMap::allocator_type(&zone_)) {
     std::fill(std::begin(last_addresses_), std::end(last_addresses_), kNoAddress);
 }
 
@@ -256,7 +257,8 @@ bool PageProfile::ResetBlockEntry(BlockEntry* entry) {
 void PageProfile::DestroyBlockEntries() {
     RemoveTouchedBlockEntries();
     entries_.clear();
-    // Entries are trivially destructible: releasing the zone frees them all.
+    // Entries are trivially destructible: releasing the zone frees them all, and the map's
+    // nodes with them.
     zone_.Delete();
 }
 

@@ -36,15 +36,19 @@ public:
     // mask never indexes outside the table.
     void Construct(uint32_t n);
 
-    Slot& SlotOf(uint32_t pc) { return table_[(pc >> 1) & mask_]; }
+    const Slot& SlotOf(uint32_t pc) const { return table_[(pc >> 1) & mask_]; }
     // The function installed for `pc`, or null.
     NativeFunction Lookup(uint32_t pc) const {
         const Slot& slot = table_[(pc >> 1) & mask_];
         return slot.pc == pc ? slot.function : nullptr;
     }
-    void Install(uint32_t pc, NativeFunction function) { SlotOf(pc) = Slot{pc, function}; }
+    void Install(uint32_t pc, NativeFunction function) {
+        table_[(pc >> 1) & mask_] = Slot{pc, function};
+        installed_ = true;
+    }
     // Empties the slot that `pc` maps to, whatever PC it holds.
-    void EmptySlotOf(uint32_t pc) { SlotOf(pc) = kEmpty; }
+    void EmptySlotOf(uint32_t pc) { table_[(pc >> 1) & mask_] = kEmpty; }
+    // Empties every slot; a table that nothing was installed into since is left as it is.
     void Clear();
     // Empties the slots whose PC lies in [first, first + size).
     void Clear(uint32_t first, uint32_t size);
@@ -54,6 +58,8 @@ public:
 private:
     std::unique_ptr<Slot[]> table_;
     uint32_t mask_ = 0;
+    // Whether a slot may hold a function: one was installed since the table was last emptied.
+    bool installed_ = false;
 };
 
 } // namespace kestro::translate

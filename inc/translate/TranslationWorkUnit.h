@@ -2,12 +2,12 @@
 #define KESTRO_TRANSLATE_TRANSLATIONWORKUNIT_H
 
 #include <cstdint>
-#include <list>
 #include <set>
+#include <vector>
 
-namespace kestro::isa::zorn {
-class Dcode;
-}
+#include "isa/zorn/Dcode.h"
+#include "util/Zone.h"
+
 namespace kestro::profile {
 class BlockEntry;
 }
@@ -17,18 +17,19 @@ namespace kestro::translate {
 class TranslationCoreInterface;
 class TranslationModule;
 
-// One instruction of a block, decoded afresh for translation.
+// One instruction of a block, decoded afresh for translation. It never moves: the decoded
+// operands may point into the record itself.
 class Instruction {
 public:
-    Instruction();
-    ~Instruction();
+    Instruction() = default;
     Instruction(const Instruction&) = delete;
     Instruction& operator=(const Instruction&) = delete;
 
-    isa::zorn::Dcode* dcode() const { return dcode_; }
+    isa::zorn::Dcode* dcode() { return &dcode_; }
+    const isa::zorn::Dcode* dcode() const { return &dcode_; }
 
 private:
-    isa::zorn::Dcode* dcode_;
+    isa::zorn::Dcode dcode_{};
 };
 
 // A profiled block: its instructions in address order and the blocks seen to follow it.
@@ -45,7 +46,7 @@ public:
     uint32_t virtual_address() const { return virtual_address_; }
     uint64_t physical_address() const { return physical_address_; }
     uint8_t flags() const { return flags_; }
-    const std::list<Instruction*>& instructions() const { return instructions_; }
+    const std::vector<Instruction*>& instructions() const { return instructions_; }
     std::set<uint32_t>& successors() { return successors_; }
     const std::set<uint32_t>& successors() const { return successors_; }
 
@@ -53,8 +54,10 @@ private:
     uint32_t virtual_address_;
     uint64_t physical_address_;
     uint8_t flags_;
-    std::list<Instruction*> instructions_;
+    std::vector<Instruction*> instructions_;
     std::set<uint32_t> successors_;
+    // The instructions, a few to a chunk rather than one allocation each.
+    util::Zone zone_;
 };
 
 // Orders blocks by physical address: a unit holds at most one block per address.

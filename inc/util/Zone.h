@@ -45,6 +45,27 @@ private:
     Chunk* head_ = nullptr;
 };
 
+// Hands a container's nodes out of a zone. Freeing one is a no-op: the zone releases them all at
+// once, so a container using it is emptied (or gone) before its zone is deleted.
+template <typename T> class ZoneAllocator {
+public:
+    using value_type = T;
+
+    explicit ZoneAllocator(Zone* zone) : zone_(zone) {}
+    template <typename U> ZoneAllocator(const ZoneAllocator<U>& other) : zone_(other.zone()) {}
+
+    T* allocate(size_t n) { return static_cast<T*>(zone_->New(n * sizeof(T))); }
+    void deallocate(T*, size_t) {}
+
+    Zone* zone() const { return zone_; }
+    template <typename U> bool operator==(const ZoneAllocator<U>& other) const {
+        return zone_ == other.zone();
+    }
+
+private:
+    Zone* zone_;
+};
+
 } // namespace kestro::util
 
 #endif

@@ -16,16 +16,24 @@ void TranslationCache::Construct(uint32_t n) {
     }
     table_.reset(new Slot[n]);
     mask_ = n - 1;
+    installed_ = true;
     Clear();
 }
 
 void TranslationCache::Clear() {
+    if (!installed_) {
+        return;
+    }
     for (uint32_t i = 0; i <= mask_; ++i) {
         table_[i] = kEmpty;
     }
+    installed_ = false;
 }
 
 void TranslationCache::Clear(uint32_t first, uint32_t size) {
+    if (!installed_) {
+        return;
+    }
     for (uint32_t i = 0; i <= mask_; ++i) {
         if (table_[i].function != nullptr && table_[i].pc - first < size) {
             table_[i] = kEmpty;

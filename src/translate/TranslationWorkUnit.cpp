@@ -1,29 +1,36 @@
 #include "translate/TranslationWorkUnit.h"
 
-#include "isa/zorn/Dcode.h"
+#include <algorithm>
+#include <new>
+#include <type_traits>
+
 #include "translate/TranslationModule.h"
 #include "translate/profile/PhysicalProfile.h"
 
 namespace kestro::translate {
 
-Instruction::Instruction() : dcode_(new isa::zorn::Dcode()) {}
+namespace {
 
-Instruction::~Instruction() {
-    delete dcode_;
-}
+constexpr uint32_t kMostReservedBytes = 0x4000;
+
+} // namespace
 
 BasicBlock::BasicBlock(const profile::BlockEntry& entry)
     : virtual_address_(entry.virtual_address), physical_address_(entry.physical_address),
-      flags_(entry.flags) {}
-
-BasicBlock::~BasicBlock() {
-    for (Instruction* instruction : instructions_) {
-        delete instruction;
-    }
+      flags_(entry.flags) {
+    // Room for the most instructions the block can hold, the shortest being two bytes, and a
+    // delay slot that the block may carry beyond its size: one allocation. A size beyond any
+    // page's is not trusted that far.
+    instructions_.reserve(std::min<uint32_t>(entry.size, kMostReservedBytes) / 2 + 1);
 }
 
+// Releasing the zone frees the instructions.
+static_assert(std::is_trivially_destructible_v<Instruction>);
+
+BasicBlock::~BasicBlock() = default;
+
 Instruction* BasicBlock::Append() {
-    instructions_.push_back(new Instruction());
+    instructions_.push_back(new (zone_.New(sizeof(Instruction))) Instruction());
     return instructions_.back();
 }
 

@@ -139,6 +139,29 @@ TEST(TranslationCacheTest, AnEmptiedSlotMatchesNoPc) {
     }
 }
 
+// Clearing skips a table that nothing was installed into since it was last emptied: whatever
+// comes between two clearings, an install after the first is gone after the second.
+TEST(TranslationCacheTest, ClearingEmptiesEveryInstallSinceTheLastClearing) {
+    TranslationCache cache;
+    cache.Construct(16);
+    cache.Clear();
+    cache.Install(0x100, &NativeA);
+    cache.Clear();
+    cache.Clear();
+    cache.Install(0x202, &NativeB);
+    cache.Clear(0x100, 2);
+    cache.EmptySlotOf(0x100);
+    EXPECT_EQ(cache.Lookup(0x202), &NativeB);
+    cache.Clear();
+    EXPECT_EQ(cache.Lookup(0x202), nullptr);
+    cache.Install(0x300, &NativeA);
+    cache.Construct(16);
+    EXPECT_EQ(cache.Lookup(0x300), nullptr) << "a new table";
+    cache.Install(0x300, &NativeA);
+    cache.Clear();
+    EXPECT_EQ(cache.Lookup(0x300), nullptr);
+}
+
 TEST(TranslationCacheTest, ClearingARangeKeepsAnInstalledOddPcOutsideIt) {
     TranslationCache cache;
     cache.Construct(16);

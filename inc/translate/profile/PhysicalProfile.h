@@ -5,7 +5,9 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 #include <valarray>
+#include <vector>
 
 #include "translate/TranslationCache.h"
 #include "util/Thread.h"
@@ -26,6 +28,31 @@ namespace kestro::profile {
 
 // The execution contexts of profiling: the interrupt-nesting context of a block (below 20).
 inline constexpr uint32_t kProfileContexts = 20;
+
+// What the profile remembers of a block between its runs, so that profiling it again in the
+// same interval searches no table: the last two edges into it that were recorded (a join has
+// two predecessors), each with its page's interval, which the edges of a later interval never
+// match.
+struct BlockMemo {
+    static constexpr uint32_t kEdges = 2;
+    // Whether the edge from `source` is among those remembered for `interval`.
+    bool HasEdge(uint64_t source, uint64_t interval) const {
+        for (uint32_t i = 0; i < kEdges; ++i) {
+            if (edge_intervals[i] == interval && edge_sources[i] == source) {
+                return true;
+            }
+        }
+        return false;
+    }
+    void AddEdge(uint64_t source, uint64_t interval) {
+        edge_sources[next_edge] = source;
+        edge_intervals[next_edge] = interval;
+        next_edge = (next_edge + 1) % kEdges;
+    }
+    uint64_t edge_sources[kEdges] = {};
+    uint64_t edge_intervals[kEdges] = {};
+    uint32_t next_edge = 0;
+};
 
 // One profiled block of a page. Entries live in their page's zone and never move, so a pointer
 // to one stays valid until the page is emptied.
@@ -56,6 +83,10 @@ public:
     // Executions since the block last went into a work unit.
     uint32_t count = 0;
     translate::TranslationModule* module = nullptr;
+    // The page's interval in which the block was last entered into its touched blocks: the
+    // block is among them while this is the page's interval.
+    uint64_t touched_interval = 0;
+    BlockMemo memo;
     uint32_t state = kProfiling;
     // The block-end reasons the run loop recorded with the size.
     uint8_t flags = 0;
@@ -63,46 +94,45 @@ public:
 
 class PhysicalProfile;
 
-// What the profile remembers of a block between its runs, so that profiling it again in the
-// same interval searches no map: the interval in which it was entered into its page's touched
-// blocks, and the last two edges into it that were recorded (a join has two predecessors),
-// each with its interval.
-struct BlockMemo {
-    static constexpr uint32_t kEdges = 2;
-    // Whether the edge from `source` is among those remembered for `interval`.
-    bool HasEdge(uint64_t source, uint64_t interval) const {
-        for (uint32_t i = 0; i < kEdges; ++i) {
-            if (edge_intervals[i] == interval && edge_sources[i] == source) {
-                return true;
-            }
-        }
-        return false;
-    }
-    void AddEdge(uint64_t source, uint64_t interval) {
-        edge_sources[next_edge] = source;
-        edge_intervals[next_edge] = interval;
-        next_edge = (next_edge + 1) % kEdges;
-    }
-    uint64_t touched_interval = 0;
-    uint64_t edge_sources[kEdges] = {};
-    uint64_t edge_intervals[kEdges] = {};
-    uint32_t next_edge = 0;
-};
-
 // The blocks of one physical page: every block profiled since the page was last emptied, and
 // what the current interval touched.
 class PageProfile {
 public:
     // The last address of a context that has none.
     static constexpr uint64_t kNoAddress = 1;
+    // The entries by start address; their nodes, like the entries, live in the page's zone.
+    using EntryMap = std::map<uint64_t, BlockEntry*, std::less<uint64_t>,
+                              util::ZoneAllocator<std::pair<const uint64_t, BlockEntry*>>>;
 
     explicit PageProfile(uint64_t page_key);
     ~PageProfile();
     PageProfile(const PageProfile&) = delete;
     PageProfile& operator=(const PageProfile&) = delete;
 
-    // With a memo of the entry, what it holds for the current interval is not searched again.
-    void Profile(BlockEntry* entry, uint32_t context, bool follow, BlockMemo* memo = nullptr);
+    // With a memo of the entry, the edges it holds for the current interval are not searched
+    // again.
+    void Profile(BlockEntry* entry, uint32_t context, bool follow, BlockMemo* memo = nullptr) {
+        if (entry->touched_interval != interval_) {
+            Touch(entry);
+        }
+        if (follow) {
+            const uint64_t source = last_addresses_[context];
+            if (memo == nullptr || !memo->HasEdge(source, interval_)) {
+                RecordEdge(source, entry, memo);
+            }
+        }
+        last_addresses_[context] = entry->physical_address;
+    }
+    // Profile when the interval already holds the block and the memo the edge into it: true
+    // when done, false when Profile must run.
+    bool ProfileKnown(const BlockEntry* entry, uint32_t context, bool follow, const BlockMemo& memo) {
+        if (entry->touched_interval != interval_ ||
+            (follow && !memo.HasEdge(last_addresses_[context], interval_))) {
+            return false;
+        }
+        last_addresses_[context] = entry->physical_address;
+        return true;
+    }
     // The entry whose block covers `pa`, or null.
     BlockEntry* Contains(uint64_t pa) const;
     // The entry whose block starts at `pa`, or null.
@@ -114,7 +144,6 @@ public:
     translate::TranslationWorkUnit* Create(translate::TranslationCoreInterface& core);
     translate::BasicBlock* Create(translate::TranslationCoreInterface& core, const BlockEntry& entry);
     translate::TranslationModule* Create(const translate::TranslationCoreInterface& core);
-    void AddOutEdges(const BlockEntry& entry, translate::BasicBlock* block) const;
 
     void RemoveTouchedBlockEntries();
     bool ResetBlockEntry(BlockEntry* entry);
@@ -126,9 +155,11 @@ public:
     uint32_t RemoveProfileAndNativeCode(translate::TranslationCoreInterface& core, PhysicalProfile& physical);
 
     uint64_t page_key() const { return page_key_; }
-    const std::map<uint64_t, BlockEntry*>& entries() const { return entries_; }
-    const std::map<uint64_t, BlockEntry*>& touched() const { return touched_; }
-    const std::multimap<uint64_t, BlockEntry*>& edges() const { return edges_; }
+    const EntryMap& entries() const { return entries_; }
+    // The interval's touched blocks and its edges (source address, block), each once, in no
+    // particular order.
+    const std::vector<BlockEntry*>& touched() const { return touched_; }
+    const std::vector<std::pair<uint64_t, BlockEntry*>>& edges() const { return edges_; }
     const std::set<translate::TranslationModule*>& modules() const { return modules_; }
     uint64_t last_address(uint32_t context) const { return last_addresses_[context]; }
     // Whether the page is among its profile's touched pages; the profile keeps the mark.
@@ -136,14 +167,34 @@ public:
     void set_listed(bool listed) { listed_ = listed; }
 
 private:
+    // A slot of the hashed index of the interval's edges; a slot of an earlier interval is free.
+    struct EdgeSlot {
+        uint64_t interval;
+        uint64_t source;
+        const BlockEntry* entry;
+    };
+
+    // Enters the entry into the interval's touched blocks.
+    void Touch(BlockEntry* entry);
+    // Records the edge unless the interval has it, and remembers it in the memo.
+    void RecordEdge(uint64_t source, BlockEntry* entry, BlockMemo* memo);
+    // Enters the edge into the index, which has room for it.
+    void IndexEdge(uint64_t source, const BlockEntry* entry);
+    // The successors of the block from edges sorted by source.
+    void AddOutEdges(const BlockEntry& entry, translate::BasicBlock* block) const;
     // Empties the jump-cache slot and drops the loop-back record of an entry losing its code.
     void ForgetNativeCode(translate::TranslationCoreInterface& core, PhysicalProfile& physical,
                           const BlockEntry& entry);
 
     uint64_t page_key_;
-    std::map<uint64_t, BlockEntry*> entries_;
-    std::map<uint64_t, BlockEntry*> touched_;
-    std::multimap<uint64_t, BlockEntry*> edges_;
+    // Before the entry map, which it outlives.
+    util::Zone zone_;
+    EntryMap entries_;
+    // Emptied per interval, they keep their storage: a page profiled again allocates nothing.
+    std::vector<BlockEntry*> touched_;
+    std::vector<std::pair<uint64_t, BlockEntry*>> edges_;
+    // Open addressing, a power of two of slots at most half of them taken by edges.
+    std::vector<EdgeSlot> edge_index_;
     uint64_t last_addresses_[kProfileContexts];
     std::set<translate::TranslationModule*> modules_;
     // Module numbers only grow: a number is never given twice in a page, so a library of an
@@ -153,7 +204,6 @@ private:
     // of no memo.
     uint64_t interval_ = 1;
     bool listed_ = false;
-    util::Zone zone_;
 };
 
 // A direct-mapped look-up of page profiles in front of the page map.
@@ -189,7 +239,7 @@ private:
 };
 
 // A direct-mapped look-up of block entries by physical address, in front of the pages and their
-// entry maps: the run loop finds a block's entry, its page and its memo with one probe. A slot
+// entry maps: the run loop finds a block's entry and its page with one probe. A slot
 // points into a page's zone, so the whole table is emptied whenever a page is emptied; emptying
 // only moves to the next generation, which no slot holds yet.
 class BlockEntryCache {
@@ -199,7 +249,6 @@ public:
         uint64_t generation;
         BlockEntry* entry;
         PageProfile* page;
-        BlockMemo memo;
     };
     static constexpr uint32_t kSlots = 1024;
 
@@ -275,7 +324,7 @@ public:
     PageProfile* FindPage(uint64_t pa) const;
     PageProfile* FindOrCreatePage(uint64_t pa);
     BlockEntry* FindOrCreateEntry(PageProfile* page, uint64_t pa, uint32_t va);
-    // The entry of the block at `pa` with its page and memo, through the block cache first;
+    // The entry of the block at `pa` with its page, through the block cache first;
     // null for none. The slot stays valid until a page is emptied.
     BlockEntryCache::Slot* FindBlock(uint64_t pa) {
         BlockEntryCache::Slot* slot = blocks_.Lookup(pa);
@@ -291,8 +340,20 @@ public:
     uint64_t PageKeyOf(uint64_t pa) const { return pa & page_mask_; }
 
     void Profile(BlockEntry* entry, uint32_t context);
-    // Profile for an entry found through the block cache.
-    void Profile(BlockEntryCache::Slot& block, uint32_t context);
+    // Profile for an entry found through the block cache. The common case, a block profiled
+    // before in the interval and reached as before, is inline and calls nothing.
+    void Profile(BlockEntryCache::Slot& block, uint32_t context) {
+        PageProfile* page = block.page;
+        const uint32_t bit = 1u << context;
+        if (page->listed() && page->ProfileKnown(block.entry, context,
+                                                 last_pages_[context] == page && (follow_bits_ & bit) != 0,
+                                                 block.entry->memo)) {
+            last_pages_[context] = page;
+            follow_bits_ |= bit;
+            return;
+        }
+        ProfileSlowPath(block, context);
+    }
     static uint32_t GetCurrentHotspotThreshold(const translate::TranslationCoreInterface& core);
     uint32_t CreateCompilationUnits(translate::TranslationCoreInterface& core,
                                     std::valarray<translate::TranslationWorkUnit*>& units,
@@ -321,8 +382,19 @@ private:
     // The look-ups behind a miss of the block cache, which they fill.
     BlockEntryCache::Slot* FindBlockSlowPath(uint64_t pa);
     BlockEntryCache::Slot& CreateBlockSlowPath(uint64_t pa, uint32_t va);
-    void Profile(BlockEntry* entry, PageProfile* page, uint32_t context, BlockMemo* memo);
-    // Enters the page into the touched pages unless it is there.
+    void ProfileSlowPath(BlockEntryCache::Slot& block, uint32_t context);
+    void Profile(BlockEntry* entry, PageProfile* page, uint32_t context, BlockMemo* memo) {
+        if (!page->listed()) {
+            ListTouched(page);
+        }
+        // A block follows the last one of its context only within the page, and only while the
+        // context's follow bit holds.
+        const uint32_t bit = 1u << context;
+        page->Profile(entry, context, last_pages_[context] == page && (follow_bits_ & bit) != 0, memo);
+        last_pages_[context] = page;
+        follow_bits_ |= bit;
+    }
+    // Enters the page into the touched pages.
     void ListTouched(PageProfile* page);
 
     PageProfile* last_pages_[kProfileContexts] = {};

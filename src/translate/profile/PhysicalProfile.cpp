@@ -22,6 +22,16 @@ using translate::TranslationWorkUnit;
 
 namespace {
 
+// The smallest edge index: room for eight edges.
+constexpr size_t kMinimumEdgeSlots = 16;
+
+size_t EdgeHash(uint64_t source, const BlockEntry* entry) {
+    // Code addresses are even; the multiply spreads both into the high bits, which the shift
+    // brings down.
+    const uint64_t h = ((source >> 1) ^ (entry->physical_address << 15)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(h >> 32);
+}
+
 uint32_t BlockBytes(const BasicBlock& block) {
     uint32_t bytes = 0;
     for (const translate::Instruction* instruction : block.instructions()) {
@@ -49,7 +59,8 @@ bool BlockEntry::IsModuleTranslatedSlowPath() const {
 
 // PageProfile
 
-PageProfile::PageProfile(uint64_t page_key) : page_key_(page_key) {
+PageProfile::PageProfile(uint64_t page_key)
+    : page_key_(page_key), entries_(EntryMap::allocator_type(&zone_)) {
     std::fill(std::begin(last_addresses_), std::end(last_addresses_), kNoAddress);
 }
 
@@ -61,28 +72,43 @@ PageProfile::~PageProfile() {
     DestroyBlockEntries();
 }
 
-void PageProfile::Profile(BlockEntry* entry, uint32_t context, bool follow, BlockMemo* memo) {
-    if (memo == nullptr || memo->touched_interval != interval_) {
-        touched_.try_emplace(entry->physical_address, entry);
-        if (memo != nullptr) {
-            memo->touched_interval = interval_;
-        }
+void PageProfile::Touch(BlockEntry* entry) {
+    entry->touched_interval = interval_;
+    touched_.push_back(entry);
+}
+
+void PageProfile::RecordEdge(uint64_t source, BlockEntry* entry, BlockMemo* memo) {
+    if (memo != nullptr) {
+        memo->AddEdge(source, interval_);
     }
-    if (follow) {
-        const uint64_t source = last_addresses_[context];
-        if (memo == nullptr || !memo->HasEdge(source, interval_)) {
-            auto [first, last] = edges_.equal_range(source);
-            const bool known =
-                std::any_of(first, last, [&](const auto& edge) { return edge.second == entry; });
-            if (!known) {
-                edges_.emplace(source, entry);
-            }
-            if (memo != nullptr) {
-                memo->AddEdge(source, interval_);
+    if (!edge_index_.empty()) {
+        const size_t mask = edge_index_.size() - 1;
+        for (size_t i = EdgeHash(source, entry) & mask; edge_index_[i].interval == interval_;
+             i = (i + 1) & mask) {
+            if (edge_index_[i].source == source && edge_index_[i].entry == entry) {
+                return;
             }
         }
     }
-    last_addresses_[context] = entry->physical_address;
+    edges_.emplace_back(source, entry);
+    if (edges_.size() * 2 > edge_index_.size()) {
+        // Slots of earlier intervals are free, so the index is rebuilt from this one's edges.
+        edge_index_.assign(std::max<size_t>(kMinimumEdgeSlots, edge_index_.size() * 2), EdgeSlot{});
+        for (const auto& [from, to] : edges_) {
+            IndexEdge(from, to);
+        }
+    } else {
+        IndexEdge(source, entry);
+    }
+}
+
+void PageProfile::IndexEdge(uint64_t source, const BlockEntry* entry) {
+    const size_t mask = edge_index_.size() - 1;
+    size_t i = EdgeHash(source, entry) & mask;
+    while (edge_index_[i].interval == interval_) {
+        i = (i + 1) & mask;
+    }
+    edge_index_[i] = EdgeSlot{interval_, source, entry};
 }
 
 BlockEntry* PageProfile::Contains(uint64_t pa) const {
@@ -112,7 +138,7 @@ BlockEntry* PageProfile::NewEntry(uint64_t pa, uint32_t va) {
 
 bool PageProfile::HasHotspots(uint32_t threshold) const {
     return std::any_of(touched_.begin(), touched_.end(),
-                       [&](const auto& item) { return item.second->count > threshold; });
+                       [&](const BlockEntry* entry) { return entry->count > threshold; });
 }
 
 TranslationModule* PageProfile::Create(const TranslationCoreInterface& core) {
@@ -156,8 +182,9 @@ BasicBlock* PageProfile::Create(TranslationCoreInterface& core, const BlockEntry
 }
 
 void PageProfile::AddOutEdges(const BlockEntry& entry, BasicBlock* block) const {
-    auto [first, last] = edges_.equal_range(entry.physical_address);
-    for (auto it = first; it != last; ++it) {
+    auto first = std::lower_bound(edges_.begin(), edges_.end(), entry.physical_address,
+                                  [](const auto& edge, uint64_t source) { return edge.first < source; });
+    for (auto it = first; it != edges_.end() && it->first == entry.physical_address; ++it) {
         block->successors().insert(it->second->virtual_address);
     }
 }
@@ -169,7 +196,12 @@ TranslationWorkUnit* PageProfile::Create(TranslationCoreInterface& core) {
     }
     auto* unit = new TranslationWorkUnit(&core, core.GetDispatchCount());
     unit->set_module(module);
-    for (const auto& [pa, entry] : touched_) {
+    // Blocks in address order; the edges by source, for AddOutEdges.
+    std::sort(touched_.begin(), touched_.end(), [](const BlockEntry* a, const BlockEntry* b) {
+        return a->physical_address < b->physical_address;
+    });
+    std::sort(edges_.begin(), edges_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (BlockEntry* entry : touched_) {
         BasicBlock* block = Create(core, *entry);
         if (block == nullptr) {
             continue;
@@ -187,7 +219,7 @@ TranslationWorkUnit* PageProfile::Create(TranslationCoreInterface& core) {
         modules_.insert(module);
         return unit;
     }
-    for (const auto& [pa, entry] : touched_) {
+    for (BlockEntry* entry : touched_) {
         if (entry->state == BlockEntry::kQueued && entry->module == module) {
             entry->state = BlockEntry::kProfiling;
             entry->module = nullptr;
@@ -205,7 +237,7 @@ void PageProfile::RemoveTouchedBlockEntries() {
     std::fill(std::begin(last_addresses_), std::end(last_addresses_), kNoAddress);
     touched_.clear();
     edges_.clear();
-    // Every memo of the interval is out of date.
+    // Every touched mark, edge slot and memo of the interval is out of date.
     interval_ += 1;
 }
 
@@ -215,7 +247,7 @@ bool PageProfile::ResetBlockEntry(BlockEntry* entry) {
     entry->module = nullptr;
     entry->state = BlockEntry::kProfiling;
     entry->flags = 0;
-    if (touched_.count(entry->physical_address) != 0) {
+    if (entry->touched_interval == interval_) {
         RemoveTouchedBlockEntries();
         return true;
     }
@@ -225,7 +257,8 @@ bool PageProfile::ResetBlockEntry(BlockEntry* entry) {
 void PageProfile::DestroyBlockEntries() {
     RemoveTouchedBlockEntries();
     entries_.clear();
-    // Entries are trivially destructible: releasing the zone frees them all.
+    // Entries are trivially destructible: releasing the zone frees them all, and the map's
+    // nodes with them.
     zone_.Delete();
 }
 
@@ -322,7 +355,7 @@ void PageProfileCache::Clear() {
 
 BlockEntryCache::Slot& BlockEntryCache::Insert(BlockEntry* entry, PageProfile* page) {
     Slot& slot = SlotOf(entry->physical_address);
-    slot = Slot{entry->physical_address, generation_, entry, page, BlockMemo{}};
+    slot = Slot{entry->physical_address, generation_, entry, page};
     return slot;
 }
 
@@ -424,28 +457,13 @@ void PhysicalProfile::Profile(BlockEntry* entry, uint32_t context) {
     }
 }
 
-void PhysicalProfile::Profile(BlockEntryCache::Slot& block, uint32_t context) {
-    Profile(block.entry, block.page, context, &block.memo);
+void PhysicalProfile::ProfileSlowPath(BlockEntryCache::Slot& block, uint32_t context) {
+    Profile(block.entry, block.page, context, &block.entry->memo);
 }
 
 void PhysicalProfile::ListTouched(PageProfile* page) {
-    if (!page->listed()) {
-        touched_pages_.emplace(page->page_key(), page);
-        page->set_listed(true);
-    }
-}
-
-void PhysicalProfile::Profile(BlockEntry* entry, PageProfile* page, uint32_t context, BlockMemo* memo) {
-    ListTouched(page);
-    const uint32_t bit = 1u << context;
-    if (last_pages_[context] != page) {
-        follow_bits_ &= ~bit;
-        page->Profile(entry, context, false, memo);
-    } else {
-        page->Profile(entry, context, (follow_bits_ & bit) != 0, memo);
-    }
-    last_pages_[context] = page;
-    follow_bits_ |= bit;
+    touched_pages_.emplace(page->page_key(), page);
+    page->set_listed(true);
 }
 
 uint32_t PhysicalProfile::GetCurrentHotspotThreshold(const TranslationCoreInterface& core) {

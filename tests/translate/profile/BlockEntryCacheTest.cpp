@@ -32,8 +32,8 @@ Interval IntervalOf(const PhysicalProfile& profile) {
     Interval interval;
     for (const auto& [key, page] : profile.touched_pages()) {
         std::set<uint64_t> touched;
-        for (const auto& [pa, entry] : page->touched()) {
-            touched.insert(pa);
+        for (const BlockEntry* entry : page->touched()) {
+            touched.insert(entry->physical_address);
         }
         std::multiset<std::pair<uint64_t, uint64_t>> edges;
         for (const auto& [source, entry] : page->edges()) {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <set>
+#include <utility>
 #include <valarray>
 
 #include "translate/FakeTranslationCore.h"
@@ -245,6 +246,36 @@ TEST_F(PhysicalProfileTest, EdgesJoinOnlyConsecutiveBlocksOfOneContextAndPage) {
     ASSERT_EQ(page->edges().size(), 1u);
     EXPECT_EQ(page->edges().begin()->first, 0x2000u);
     EXPECT_EQ(page->edges().begin()->second->physical_address, 0x2020u);
+}
+
+TEST_F(PhysicalProfileTest, APageWithManyEdgesRecordsEachOncePerInterval) {
+    // Forty blocks run round a ring three times in each of three intervals, forwards, forwards
+    // again and backwards: more edges than the smallest edge index holds, each met again after
+    // the index grew, and an interval's edges met in slots that an earlier interval filled.
+    constexpr uint32_t kBlocks = 40;
+    const auto pa_of = [](uint32_t i) { return 0x2000 + 8 * uint64_t{i % kBlocks}; };
+    for (const bool forwards : {true, true, false}) {
+        std::multiset<std::pair<uint64_t, uint64_t>> expected;
+        for (uint32_t round = 0; round < 3; ++round) {
+            for (uint32_t i = 0; i < kBlocks; ++i) {
+                const uint32_t block = forwards ? i : kBlocks - i;
+                Run(pa_of(block), static_cast<uint32_t>(pa_of(block)), 8);
+                if (round == 0 && i > 0) {
+                    expected.emplace(pa_of(forwards ? block - 1 : block + 1), pa_of(block));
+                }
+            }
+        }
+        // The ring closes once.
+        expected.emplace(forwards ? pa_of(kBlocks - 1) : pa_of(1), pa_of(forwards ? 0 : kBlocks));
+        const PageProfile* page = profile_.FindPage(0x2000);
+        std::multiset<std::pair<uint64_t, uint64_t>> edges;
+        for (const auto& [source, entry] : page->edges()) {
+            edges.emplace(source, entry->physical_address);
+        }
+        EXPECT_EQ(edges, expected) << (forwards ? "forwards" : "backwards");
+        EXPECT_EQ(page->touched().size(), kBlocks);
+        profile_.ClearTouchedPages();
+    }
 }
 
 TEST_F(PhysicalProfileTest, RemovingALoopEndBlockForgetsItsLoopBackCheck) {

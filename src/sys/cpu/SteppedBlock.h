@@ -1,0 +1,152 @@
+#ifndef KESTRO_SRC_SYS_CPU_STEPPEDBLOCK_H
+#define KESTRO_SRC_SYS_CPU_STEPPEDBLOCK_H
+
+#include <cstdint>
+#include <vector>
+
+#include "AtomicWord.h"
+#include "ioc/Counter.h"
+#include "sys/cpu/PageCache.h"
+#include "sys/cpu/Processor.h"
+#include "sys/cpu/RunLoop.h"
+#include "sys/cpu/State.h"
+#include "sys/cpu/jit/TranslationPort.h"
+
+namespace kestro::sys::cpu {
+
+// The untranslated block that the mixed-mode loop's block stepping runs: where it starts, its
+// profile slot, and what its instructions have added up to so far. The fast engine that runs it
+// links it to the next block where the block ends on the engine's short path and the run loop
+// would do nothing before interpreting the next one but profile this one: it ends the block here
+// as the loop would, starts the next one and runs on, so that a run of untranslated blocks costs
+// one engine call. Everything else (native code for the next block, a slot, pending actions, a
+// fault, the budget, a page the fetch table does not hold) is left to the loop as before.
+class SteppedBlock {
+public:
+    enum Link : uint8_t {
+        // Nothing is done: the engine returns and the run loop ends the block.
+        kUnlinked,
+        // The block is profiled: the run loop goes on from the next one.
+        kEnded,
+        // The block is profiled and the next one started: the engine runs it.
+        kLinked,
+    };
+
+    SteppedBlock(RunLoop& loop, uint32_t pc, uint64_t paddr, profile::BlockEntryCache::Slot* slot, bool mapped)
+        : from(pc), f0(loop.block_end_flags_), profilable(mapped), loop_(loop), pc_(pc), paddr_(paddr),
+          slot_(slot) {}
+
+    // The engine's short path has committed the block's last instruction, `bytes` of the block
+    // since `from` and the block-end bits `ends`, and has written back the core's state with
+    // that instruction left off the budget.
+    [[gnu::always_inline]] Link LinkNext(uint32_t bytes, uint8_t ends);
+    // Profiles the block that ended with the Execute result `r` as block stepping does; true
+    // when hot pages were dispatched.
+    [[gnu::always_inline]] bool End(bool r);
+
+    // Set when the engine ended the block and left the next one to the run loop (kEnded).
+    bool ended = false;
+    // The PC at which the engine was last called for the block, or at which it started it.
+    uint32_t from;
+    uint32_t bytes = 0;
+    // The block-end flags as the block's instructions found them, until the first one counts.
+    uint8_t f0;
+    uint8_t loop_end = 0;
+    // A block during which pending actions were served, or that faulted, is not profiled.
+    bool profilable;
+
+private:
+    RunLoop& loop_;
+    uint32_t pc_;
+    // Without a memory unit virtual and physical addresses are the same.
+    uint64_t paddr_;
+    // The block's profile slot as found before it ran, which profiling it takes back unless the
+    // block changed the profile.
+    profile::BlockEntryCache::Slot* slot_;
+};
+
+inline bool SteppedBlock::End(bool r) {
+    RunLoop& loop = loop_;
+    const uint8_t reasons = static_cast<uint8_t>(loop.block_end_flags_ | loop_end);
+    bool dispatched = false;
+    if (loop.translation_ != nullptr && profilable && r && bytes > 0 &&
+        (reasons & RunLoop::kBlockEndCrossesPage) == 0) {
+        const std::vector<uint8_t>& nesting = loop.core_.nesting_stack();
+        const uint32_t nest = nesting.empty() ? Processor::kNoInterruptContext : nesting.back();
+        if (loop.translation_->ProfileBlock(
+                pc_, paddr_, bytes, reasons,
+                nest < profile::kProfileContexts ? nest : Processor::kNoInterruptContext, slot_)) {
+            // The profiling time is that of building and handing over the units: reading the
+            // host clock around every block would cost more than most blocks.
+            if (loop.prof_timer_ != nullptr) {
+                loop.prof_timer_->start();
+            }
+            loop.translation_->DispatchCompilationUnits();
+            if (loop.prof_timer_ != nullptr) {
+                loop.prof_timer_->stop();
+            }
+            dispatched = true;
+        }
+    }
+    loop.block_end_flags_ = 0;
+    return dispatched;
+}
+
+inline SteppedBlock::Link SteppedBlock::LinkNext(uint32_t run_bytes, uint8_t ends) {
+    RunLoop& loop = loop_;
+    State& state = loop.state_;
+    Processor& core = loop.core_;
+    // What the loop does after such an instruction besides counting and profiling: serve
+    // actions, or not profile a block that raised.
+    if (!profilable || LoadPendingActions(&state) != 0 || state.raise_exception != 0) {
+        return kUnlinked;
+    }
+    bytes += run_bytes;
+    if ((ends & RunLoop::kBlockEndLoop) != 0) {
+        loop_end = RunLoop::kBlockEndLoop;
+    }
+    state.iterations -= 1;
+    // A dispatch may change what the engine holds (it reads code): the loop starts the next
+    // block afresh after it.
+    ended = true;
+    if (End(true) || !core.IsRunning() || state.iterations <= 0) {
+        return kEnded;
+    }
+
+    // The next block, as the mixed-mode pass and block stepping take it: native code is entered
+    // by the loop, and so is the block of an open slot, of forced interpretation or of a page
+    // the fetch table does not hold.
+    const uint32_t pc = state.pc;
+    PageCache& page_cache = core.page_cache();
+    const PTCEntry& fetch = page_cache.EntryOf<kPageCacheFetch>(pc);
+    const uint32_t fetch_tag = PageCache::LoadTag(fetch);
+    const translate::TranslationCache::Slot& jump = loop.jump_cache_.SlotOf(pc);
+    if (fetch_tag == PageCache::kInvalidTag || (fetch_tag & ~PageCache::kKindMask) != page_cache.TagOf(pc) ||
+        state.D != 0 || state.ES != 0 || AtomicLoad(loop.force_interpretation_) != 0 ||
+        (jump.pc == pc && jump.function != nullptr)) {
+        return kEnded;
+    }
+    const uint64_t paddr = fetch.frame_ + (pc & page_cache.GetPageOffsetMask());
+    profile::BlockEntryCache::Slot* slot = nullptr;
+    if (loop.translation_ != nullptr) {
+        if (RunLoop::NativeEntry native = loop.translation_->FindNativeCode(pc, paddr, &slot)) {
+            // The loop enters it from the jump cache as block stepping would have entered it.
+            loop.jump_cache_.Install(pc, native);
+            return kEnded;
+        }
+    }
+    ended = false;
+    pc_ = pc;
+    paddr_ = paddr;
+    slot_ = slot;
+    from = pc;
+    bytes = 0;
+    f0 = loop.block_end_flags_;
+    loop_end = 0;
+    AtomicStore(loop.force_interpretation_, uint8_t{0});
+    return kLinked;
+}
+
+} // namespace kestro::sys::cpu
+
+#endif

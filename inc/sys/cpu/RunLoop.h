@@ -92,7 +92,8 @@ public:
     void set_block_end_flags(uint8_t flags) { block_end_flags_ = flags; }
 
 private:
-    // The block stepping's block, which ends a block and starts the next as the loop does.
+    // Block stepping's block, which ends a block and starts the next one as the loop does, and
+    // holds the tests of the mixed-mode pass that both make.
     friend class SteppedBlock;
 
     // Runs `pass` on budgets of at most n instructions that end at the timers' expiries, and

@@ -182,36 +182,21 @@ bool RunLoop::CallNative(NativeEntry entry) {
 }
 
 bool RunLoop::StepBlock() {
-    PageCache& page_cache = core_.page_cache();
-    const uint32_t pc = state_.pc;
-    const PTCEntry& fetch = page_cache.EntryOf<kPageCacheFetch>(pc);
-    const uint32_t fetch_tag = PageCache::LoadTag(fetch);
-    return StepBlock(fetch, fetch_tag != PageCache::kInvalidTag &&
-                                (fetch_tag & ~PageCache::kKindMask) == page_cache.TagOf(pc));
+    bool page_hit;
+    const PTCEntry& fetch = SteppedBlock::ProbeFetch(core_.page_cache(), state_.pc, &page_hit);
+    return StepBlock(fetch, page_hit);
 }
 
 inline bool RunLoop::StepBlock(const PTCEntry& fetch, bool page_hit) {
     const uint32_t pc = state_.pc;
-    // Without a memory unit virtual and physical addresses are the same.
-    uint64_t paddr = pc;
-    PageCache& page_cache = core_.page_cache();
-    Processor::Units& units = core_.units();
-    // A fetch the memory unit refuses is the engine's to raise, with the exception the
-    // interpreter raises; such a block has no physical address and is not profiled.
-    bool mapped = true;
-    if (page_hit) {
-        paddr = fetch.frame_ + (pc & page_cache.GetPageOffsetMask());
-    } else if (units.memory_unit != nullptr) {
-        mapped = units.memory_unit->Translate(pc, true, &paddr);
-    }
-    profile::BlockEntryCache::Slot* slot = nullptr;
-    if (translation_ != nullptr && mapped) {
-        if (NativeEntry native = translation_->FindNativeCode(pc, paddr, &slot)) {
-            jump_cache_.Install(pc, native);
-            CallNative(native);
-            translation_->profile().ClearFollowBits();
-            return true;
-        }
+    uint64_t paddr;
+    bool mapped;
+    profile::BlockEntryCache::Slot* slot;
+    if (NativeEntry native = SteppedBlock::FindBlock(*this, pc, fetch, page_hit, &paddr, &mapped, &slot)) {
+        jump_cache_.Install(pc, native);
+        CallNative(native);
+        translation_->profile().ClearFollowBits();
+        return true;
     }
 
     // Interpret one block: up to a control transfer, a loop end, the end of the page or an
@@ -221,7 +206,7 @@ inline bool RunLoop::StepBlock(const PTCEntry& fetch, bool page_hit) {
     // then the last of them.
     SteppedBlock block(*this, pc, paddr, slot, mapped);
     SetForceInterpretation(false);
-    const uint32_t page_mask = page_cache.GetPageOffsetMask();
+    const uint32_t page_mask = core_.page_cache().GetPageOffsetMask();
     exu::InstructionContext& context = core_.instruction_context();
     bool r;
     for (;;) {
@@ -292,26 +277,20 @@ bool RunLoop::RunInMixedMode(uint32_t n) {
 }
 
 bool RunLoop::MixedBudget() {
-    PageCache& page_cache = core_.page_cache();
     bool r = true;
     do {
-        const uint32_t pc = state_.pc;
-        const translate::TranslationCache::Slot& slot = jump_cache_.SlotOf(pc);
-        const PTCEntry& fetch = page_cache.EntryOf<kPageCacheFetch>(pc);
-        const uint32_t fetch_tag = PageCache::LoadTag(fetch);
-        const bool page_hit = fetch_tag != PageCache::kInvalidTag &&
-                              (fetch_tag & ~PageCache::kKindMask) == page_cache.TagOf(pc);
-        // An open delay or execution slot is the interpreter's: native code entered there would
-        // run the slot's block as if no branch were pending. Translated functions rely on it and
-        // start with D clear; StepBlock, the other way into them, runs only outside a slot.
-        const bool in_slot = state_.D != 0 || state_.ES != 0;
-        if (slot.pc == pc && slot.function != nullptr && page_hit && !in_slot) {
-            CallNative(slot.function);
+        const PTCEntry* fetch;
+        bool page_hit;
+        NativeEntry native;
+        switch (SteppedBlock::PassOf(*this, state_.pc, &fetch, &page_hit, &native)) {
+        case SteppedBlock::Pass::kNative:
+            CallNative(native);
             if (translation_ != nullptr) {
                 translation_->profile().ClearFollowBits();
             }
             r = true;
-        } else if (in_slot || IsForceInterpretation()) {
+            break;
+        case SteppedBlock::Pass::kInstruction: {
             r = engine_->Execute();
             state_.iterations -= 1;
             FinishInstruction();
@@ -321,8 +300,11 @@ bool RunLoop::MixedBudget() {
             if (translation_ != nullptr && context < profile::kProfileContexts) {
                 translation_->profile().ClearFollowBit(context);
             }
-        } else {
-            r = StepBlock(fetch, page_hit);
+            break;
+        }
+        case SteppedBlock::Pass::kBlock:
+            r = StepBlock(*fetch, page_hit);
+            break;
         }
     } while (r && core_.IsRunning() && state_.iterations > 0);
     return r;

@@ -11,6 +11,7 @@
 #include "sys/cpu/RunLoop.h"
 #include "sys/cpu/State.h"
 #include "sys/cpu/jit/TranslationPort.h"
+#include "sys/cpu/mmu/MemoryUnitInterface.h"
 
 namespace kestro::sys::cpu {
 
@@ -32,7 +33,8 @@ public:
         kLinked,
     };
 
-    SteppedBlock(RunLoop& loop, uint32_t pc, uint64_t paddr, profile::BlockEntryCache::Slot* slot, bool mapped)
+    SteppedBlock(RunLoop& loop, uint32_t pc, uint64_t paddr, profile::BlockEntryCache::Slot* slot,
+                 bool mapped)
         : from(pc), f0(loop.block_end_flags_), profilable(mapped), loop_(loop), pc_(pc), paddr_(paddr),
           slot_(slot) {}
 
@@ -43,6 +45,27 @@ public:
     // Profiles the block that ended with the Execute result `r` as block stepping does; true
     // when hot pages were dispatched.
     [[gnu::always_inline]] bool End(bool r);
+
+    // The tests before a block, which the mixed-mode pass and the linking of blocks share. The
+    // fetch-table entry of `pc`, and whether it holds the PC's page:
+    [[gnu::always_inline]] static const PTCEntry& ProbeFetch(PageCache& page_cache, uint32_t pc,
+                                                             bool* page_hit) {
+        const PTCEntry& entry = page_cache.EntryOf<kPageCacheFetch>(pc);
+        const uint32_t tag = PageCache::LoadTag(entry);
+        *page_hit = tag != PageCache::kInvalidTag && (tag & ~PageCache::kKindMask) == page_cache.TagOf(pc);
+        return entry;
+    }
+    // How the pass takes the PC: native code from the jump cache (in `*native`), one instruction
+    // in the interpreter, or a block stepped; with the PC's probe.
+    enum class Pass : uint8_t { kNative, kInstruction, kBlock };
+    [[gnu::always_inline]] static Pass PassOf(RunLoop& loop, uint32_t pc, const PTCEntry** fetch,
+                                              bool* page_hit, RunLoop::NativeEntry* native);
+    // For a block at `pc`: its physical address (`*mapped` false when the memory unit refuses the
+    // fetch), its profile slot, and the native code installed for it, or null.
+    [[gnu::always_inline]] static RunLoop::NativeEntry FindBlock(RunLoop& loop, uint32_t pc,
+                                                                 const PTCEntry& fetch, bool page_hit,
+                                                                 uint64_t* paddr, bool* mapped,
+                                                                 profile::BlockEntryCache::Slot** slot);
 
     // Set when the engine ended the block and left the next one to the run loop (kEnded).
     bool ended = false;
@@ -64,6 +87,44 @@ private:
     // block changed the profile.
     profile::BlockEntryCache::Slot* slot_;
 };
+
+inline SteppedBlock::Pass SteppedBlock::PassOf(RunLoop& loop, uint32_t pc, const PTCEntry** fetch,
+                                               bool* page_hit, RunLoop::NativeEntry* native) {
+    const State& state = loop.state_;
+    const translate::TranslationCache::Slot& jump = loop.jump_cache_.SlotOf(pc);
+    *fetch = &ProbeFetch(loop.core_.page_cache(), pc, page_hit);
+    // An open delay or execution slot is the interpreter's: native code entered there would
+    // run the slot's block as if no branch were pending. Translated functions rely on it and
+    // start with D clear; block stepping, the other way into them, runs only outside a slot.
+    const bool in_slot = state.D != 0 || state.ES != 0;
+    if (jump.pc == pc && jump.function != nullptr && *page_hit && !in_slot) {
+        *native = jump.function;
+        return Pass::kNative;
+    }
+    return in_slot || AtomicLoad(loop.force_interpretation_) != 0 ? Pass::kInstruction : Pass::kBlock;
+}
+
+inline RunLoop::NativeEntry SteppedBlock::FindBlock(RunLoop& loop, uint32_t pc, const PTCEntry& fetch,
+                                                    bool page_hit, uint64_t* paddr, bool* mapped,
+                                                    profile::BlockEntryCache::Slot** slot) {
+    // Without a memory unit virtual and physical addresses are the same. A fetch the memory
+    // unit refuses is the engine's to raise, with the exception the interpreter raises; such a
+    // block has no physical address and is not profiled.
+    PageCache& page_cache = loop.core_.page_cache();
+    Processor::Units& units = loop.core_.units();
+    *paddr = pc;
+    *mapped = true;
+    *slot = nullptr;
+    if (page_hit) {
+        *paddr = fetch.frame_ + (pc & page_cache.GetPageOffsetMask());
+    } else if (units.memory_unit != nullptr) {
+        *mapped = units.memory_unit->Translate(pc, true, paddr);
+    }
+    if (loop.translation_ == nullptr || !*mapped) {
+        return nullptr;
+    }
+    return loop.translation_->FindNativeCode(pc, *paddr, slot);
+}
 
 inline bool SteppedBlock::End(bool r) {
     RunLoop& loop = loop_;
@@ -95,7 +156,6 @@ inline bool SteppedBlock::End(bool r) {
 inline SteppedBlock::Link SteppedBlock::LinkNext(uint32_t run_bytes, uint8_t ends) {
     RunLoop& loop = loop_;
     State& state = loop.state_;
-    Processor& core = loop.core_;
     // What the loop does after such an instruction besides counting and profiling: serve
     // actions, or not profile a block that raised.
     if (!profilable || LoadPendingActions(&state) != 0 || state.raise_exception != 0) {
@@ -109,31 +169,27 @@ inline SteppedBlock::Link SteppedBlock::LinkNext(uint32_t run_bytes, uint8_t end
     // A dispatch may change what the engine holds (it reads code): the loop starts the next
     // block afresh after it.
     ended = true;
-    if (End(true) || !core.IsRunning() || state.iterations <= 0) {
+    if (End(true) || !loop.core_.IsRunning() || state.iterations <= 0) {
         return kEnded;
     }
 
-    // The next block, as the mixed-mode pass and block stepping take it: native code is entered
-    // by the loop, and so is the block of an open slot, of forced interpretation or of a page
+    // The next block, as the mixed-mode pass and block stepping take it. The loop enters native
+    // code, runs the block of an open slot or of forced interpretation, and translates an address
     // the fetch table does not hold.
     const uint32_t pc = state.pc;
-    PageCache& page_cache = core.page_cache();
-    const PTCEntry& fetch = page_cache.EntryOf<kPageCacheFetch>(pc);
-    const uint32_t fetch_tag = PageCache::LoadTag(fetch);
-    const translate::TranslationCache::Slot& jump = loop.jump_cache_.SlotOf(pc);
-    if (fetch_tag == PageCache::kInvalidTag || (fetch_tag & ~PageCache::kKindMask) != page_cache.TagOf(pc) ||
-        state.D != 0 || state.ES != 0 || AtomicLoad(loop.force_interpretation_) != 0 ||
-        (jump.pc == pc && jump.function != nullptr)) {
+    const PTCEntry* fetch;
+    bool page_hit;
+    RunLoop::NativeEntry native;
+    if (PassOf(loop, pc, &fetch, &page_hit, &native) != Pass::kBlock || !page_hit) {
         return kEnded;
     }
-    const uint64_t paddr = fetch.frame_ + (pc & page_cache.GetPageOffsetMask());
-    profile::BlockEntryCache::Slot* slot = nullptr;
-    if (loop.translation_ != nullptr) {
-        if (RunLoop::NativeEntry native = loop.translation_->FindNativeCode(pc, paddr, &slot)) {
-            // The loop enters it from the jump cache as block stepping would have entered it.
-            loop.jump_cache_.Install(pc, native);
-            return kEnded;
-        }
+    uint64_t paddr;
+    bool mapped;
+    profile::BlockEntryCache::Slot* slot;
+    if (RunLoop::NativeEntry found = FindBlock(loop, pc, *fetch, true, &paddr, &mapped, &slot)) {
+        // The loop enters it from the jump cache as block stepping would have entered it.
+        loop.jump_cache_.Install(pc, found);
+        return kEnded;
     }
     ended = false;
     pc_ = pc;

@@ -60,8 +60,9 @@ enum : uint8_t {
     kBlockEndLoop = 0x2,
 };
 
-// The offsets into the page at `base` (an odd base for none) from which an instruction of a
-// byte's size and reach stays on the page: `pc - base` is at most this for every such PC.
+// For a block's run: the largest offset into the page at `base` at which an instruction stays on
+// the page whatever its size and reach (bytes both). A PC further in, or without a page (an odd
+// base), takes the full tests.
 constexpr uint32_t InnerSpan(uint32_t base, uint32_t page_mask) {
     const uint32_t last = ~page_mask;
     return (base & 1) != 0 || last < 0xFF ? 0 : last - 0xFF;
@@ -494,8 +495,8 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
             // The page of the last fetch check; an odd base matches no instruction address.
             const uint32_t page_mask = ~((1u << page_shift) - 1);
             uint32_t memo_base = fetch_memo_page_ == kNoFetchMemoPage ? 1 : fetch_memo_page_ << page_shift;
-            // For a block, the offsets into the memo's page from which no instruction reaches
-            // the page's end, its sizes being bytes; none without a memo.
+            // For a block: up to this offset into the memo's page no instruction reaches the
+            // page's end.
             [[maybe_unused]] uint32_t inner_span = InnerSpan(memo_base, page_mask);
             const uint32_t pc_mask = s->pc_mask;
             const uint32_t lpc_mask = s->lpc_mask;

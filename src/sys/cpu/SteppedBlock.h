@@ -79,6 +79,9 @@ public:
     bool profilable;
 
 private:
+    // End for a block of `bytes` whose instructions ended a loop if `loop_end` says so.
+    [[gnu::always_inline]] bool Profile(bool r, uint32_t bytes, uint8_t loop_end);
+
     RunLoop& loop_;
     uint32_t pc_;
     // Without a memory unit virtual and physical addresses are the same.
@@ -127,24 +130,30 @@ inline RunLoop::NativeEntry SteppedBlock::FindBlock(RunLoop& loop, uint32_t pc, 
 }
 
 inline bool SteppedBlock::End(bool r) {
+    return Profile(r, bytes, loop_end);
+}
+
+inline bool SteppedBlock::Profile(bool r, uint32_t block_bytes, uint8_t block_loop_end) {
     RunLoop& loop = loop_;
-    const uint8_t reasons = static_cast<uint8_t>(loop.block_end_flags_ | loop_end);
+    jit::TranslationPort* const translation = loop.translation_;
+    const uint8_t reasons = static_cast<uint8_t>(loop.block_end_flags_ | block_loop_end);
     bool dispatched = false;
-    if (loop.translation_ != nullptr && profilable && r && bytes > 0 &&
+    if (translation != nullptr && profilable && r && block_bytes > 0 &&
         (reasons & RunLoop::kBlockEndCrossesPage) == 0) {
         const std::vector<uint8_t>& nesting = loop.core_.nesting_stack();
         const uint32_t nest = nesting.empty() ? Processor::kNoInterruptContext : nesting.back();
-        if (loop.translation_->ProfileBlock(
-                pc_, paddr_, bytes, reasons,
+        if (translation->ProfileBlock(
+                pc_, paddr_, block_bytes, reasons,
                 nest < profile::kProfileContexts ? nest : Processor::kNoInterruptContext, slot_)) {
             // The profiling time is that of building and handing over the units: reading the
             // host clock around every block would cost more than most blocks.
-            if (loop.prof_timer_ != nullptr) {
-                loop.prof_timer_->start();
+            util::CounterTimer* const timer = loop.prof_timer_;
+            if (timer != nullptr) {
+                timer->start();
             }
-            loop.translation_->DispatchCompilationUnits();
-            if (loop.prof_timer_ != nullptr) {
-                loop.prof_timer_->stop();
+            translation->DispatchCompilationUnits();
+            if (timer != nullptr) {
+                timer->stop();
             }
             dispatched = true;
         }
@@ -161,15 +170,14 @@ inline SteppedBlock::Link SteppedBlock::LinkNext(uint32_t run_bytes, uint8_t end
     if (!profilable || LoadPendingActions(&state) != 0 || state.raise_exception != 0) {
         return kUnlinked;
     }
-    bytes += run_bytes;
-    if ((ends & RunLoop::kBlockEndLoop) != 0) {
-        loop_end = RunLoop::kBlockEndLoop;
-    }
-    state.iterations -= 1;
+    // The block's bytes and loop end are left as they were: the block ends here either way.
+    const int32_t iterations = state.iterations - 1;
+    state.iterations = iterations;
     // A dispatch may change what the engine holds (it reads code): the loop starts the next
     // block afresh after it.
-    ended = true;
-    if (End(true) || !loop.core_.IsRunning() || state.iterations <= 0) {
+    if (Profile(true, bytes + run_bytes, static_cast<uint8_t>(loop_end | (ends & RunLoop::kBlockEndLoop))) ||
+        iterations <= 0 || !loop.core_.IsRunning()) {
+        ended = true;
         return kEnded;
     }
 
@@ -181,6 +189,7 @@ inline SteppedBlock::Link SteppedBlock::LinkNext(uint32_t run_bytes, uint8_t end
     bool page_hit;
     RunLoop::NativeEntry native;
     if (PassOf(loop, pc, &fetch, &page_hit, &native) != Pass::kBlock || !page_hit) {
+        ended = true;
         return kEnded;
     }
     uint64_t paddr;
@@ -189,15 +198,15 @@ inline SteppedBlock::Link SteppedBlock::LinkNext(uint32_t run_bytes, uint8_t end
     if (RunLoop::NativeEntry found = FindBlock(loop, pc, *fetch, true, &paddr, &mapped, &slot)) {
         // The loop enters it from the jump cache as block stepping would have entered it.
         loop.jump_cache_.Install(pc, found);
+        ended = true;
         return kEnded;
     }
-    ended = false;
     pc_ = pc;
     paddr_ = paddr;
     slot_ = slot;
     from = pc;
     bytes = 0;
-    f0 = loop.block_end_flags_;
+    f0 = 0;
     loop_end = 0;
     AtomicStore(loop.force_interpretation_, uint8_t{0});
     return kLinked;

@@ -72,7 +72,7 @@ private:
 };
 
 // Stands in for the native code of a one-instruction block: adds 100 to r4 and goes on after the
-// block's 4 bytes. Keeps where it was entered, as a dispatch point.
+// block's 4 bytes. Keeps where the core stood when it was entered, as RecordingDispatcher does.
 std::vector<RecordingDispatcher::Point> native_entries;
 const cpu::Processor* native_core = nullptr;
 void NativeBlock(cpu::State* state) {

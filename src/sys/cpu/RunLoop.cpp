@@ -12,7 +12,6 @@
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/exu/ExecutionEngineInterface.h"
 #include "sys/cpu/jit/TranslationPort.h"
-#include "sys/cpu/mmu/MemoryUnitInterface.h"
 #include "sys/cpu/timer/TimerInterface.h"
 
 namespace kestro::sys::cpu {

@@ -194,6 +194,7 @@ protected:
             const Outcome lean = Run(c, false);
             ASSERT_NE(stepped.halted, 0u) << "the program halts";
             EXPECT_FALSE(stepped.blocks.empty());
+            EXPECT_FALSE(stepped.dispatch_points.empty()) << "blocks turn hot during the run";
             EXPECT_EQ(lean.registers, stepped.registers);
             EXPECT_EQ(lean.pc, stepped.pc);
             EXPECT_EQ(lean.halted, stepped.halted);

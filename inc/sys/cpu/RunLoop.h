@@ -15,6 +15,7 @@ namespace kestro::sys::cpu {
 
 class Processor;
 struct PTCEntry;
+class SteppedBlock;
 struct State;
 namespace exu {
 class ExecutionEngineInterface;
@@ -91,6 +92,10 @@ public:
     void set_block_end_flags(uint8_t flags) { block_end_flags_ = flags; }
 
 private:
+    // Block stepping's block, which ends a block and starts the next one as the loop does, and
+    // holds the tests of the mixed-mode pass that both make.
+    friend class SteppedBlock;
+
     // Runs `pass` on budgets of at most n instructions that end at the timers' expiries, and
     // serves the timers and pending actions between them; the last pass's result.
     template <class Pass> bool RunBudget(uint32_t n, Pass pass);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "AtomicWord.h"
+#include "SteppedBlock.h"
 #include "ioc/Counter.h"
 #include "isa/zorn/Dcode.h"
 #include "isa/zorn/DcodeCache.h"
@@ -11,7 +12,6 @@
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/exu/ExecutionEngineInterface.h"
 #include "sys/cpu/jit/TranslationPort.h"
-#include "sys/cpu/mmu/MemoryUnitInterface.h"
 #include "sys/cpu/timer/TimerInterface.h"
 
 namespace kestro::sys::cpu {
@@ -181,125 +181,93 @@ bool RunLoop::CallNative(NativeEntry entry) {
 }
 
 bool RunLoop::StepBlock() {
-    PageCache& page_cache = core_.page_cache();
-    const uint32_t pc = state_.pc;
-    const PTCEntry& fetch = page_cache.EntryOf<kPageCacheFetch>(pc);
-    const uint32_t fetch_tag = PageCache::LoadTag(fetch);
-    return StepBlock(fetch, fetch_tag != PageCache::kInvalidTag &&
-                                (fetch_tag & ~PageCache::kKindMask) == page_cache.TagOf(pc));
+    bool page_hit;
+    const PTCEntry& fetch = SteppedBlock::ProbeFetch(core_.page_cache(), state_.pc, &page_hit);
+    return StepBlock(fetch, page_hit);
 }
 
 inline bool RunLoop::StepBlock(const PTCEntry& fetch, bool page_hit) {
     const uint32_t pc = state_.pc;
-    // Without a memory unit virtual and physical addresses are the same.
-    uint64_t paddr = pc;
-    PageCache& page_cache = core_.page_cache();
-    Processor::Units& units = core_.units();
-    // A fetch the memory unit refuses is the engine's to raise, with the exception the
-    // interpreter raises; such a block has no physical address and is not profiled.
-    bool mapped = true;
-    if (page_hit) {
-        paddr = fetch.frame_ + (pc & page_cache.GetPageOffsetMask());
-    } else if (units.memory_unit != nullptr) {
-        mapped = units.memory_unit->Translate(pc, true, &paddr);
-    }
-    // The block's profile slot as found before it runs, which profiling it takes back unless the
-    // block changed the profile.
-    profile::BlockEntryCache::Slot* block = nullptr;
-    if (translation_ != nullptr && mapped) {
-        if (NativeEntry native = translation_->FindNativeCode(pc, paddr, &block)) {
-            jump_cache_.Install(pc, native);
-            CallNative(native);
-            translation_->profile().ClearFollowBits();
-            return true;
-        }
+    uint64_t paddr;
+    bool mapped;
+    profile::BlockEntryCache::Slot* slot;
+    if (NativeEntry native = SteppedBlock::FindBlock(*this, pc, fetch, page_hit, &paddr, &mapped, &slot)) {
+        jump_cache_.Install(pc, native);
+        CallNative(native);
+        translation_->profile().ClearFollowBits();
+        return true;
     }
 
     // Interpret one block: up to a control transfer, a loop end, the end of the page or an
     // exception. The engine runs what it can of the block on its lean path; the instruction it
     // leaves to its full cycle, and every instruction of an engine without that path, is looked
-    // at here.
-    uint8_t f0 = block_end_flags_;
+    // at here. The engine may end the block and go on with the next ones itself: `block` is
+    // then the last of them.
+    SteppedBlock block(*this, pc, paddr, slot, mapped);
     SetForceInterpretation(false);
-    const uint32_t page_mask = page_cache.GetPageOffsetMask();
+    const uint32_t page_mask = core_.page_cache().GetPageOffsetMask();
     exu::InstructionContext& context = core_.instruction_context();
-    uint32_t bytes = 0;
-    // A block during which pending actions were served, or that faulted, is not profiled.
-    bool profilable = mapped;
-    uint8_t loop_end = 0;
     bool r;
     for (;;) {
-        const uint32_t start = state_.pc;
+        block.from = state_.pc;
         exu::BlockRun run;
-        if (!engine_->ExecuteBlock(&run, &r)) {
+        if (!engine_->ExecuteBlock(&run, &r, &block)) {
             context.dcode = nullptr;
             context.exception = 0;
             r = engine_->Execute();
+        } else if (block.ended) {
+            return r;
         }
-        bytes += run.bytes;
+        block.bytes += run.bytes;
         if (run.bytes != 0) {
-            f0 = 0;
+            block.f0 = 0;
         }
         bool transfer = run.ends != 0;
         if ((run.ends & kBlockEndLoop) != 0) {
-            loop_end = kBlockEndLoop;
+            block.loop_end = kBlockEndLoop;
         }
         if (r && run.stepped) {
             // The engine's instructions before this one followed each other in the page.
-            const uint32_t pc0 = start + run.bytes;
+            const uint32_t pc0 = block.from + run.bytes;
             const isa::zorn::Dcode* dcode = context.dcode;
             if (context.exception != 0) {
                 block_end_flags_ |= kBlockEndFetchException;
-                profilable = false;
+                block.profilable = false;
             } else if (dcode == nullptr) {
                 // An engine that does not report its instruction ends the block without a size.
-                block_end_flags_ = f0 | kBlockEndCrossesPage;
+                block_end_flags_ = block.f0 | kBlockEndCrossesPage;
             } else {
                 const uint32_t page = pc0 & ~page_mask;
                 const uint32_t size = dcode->size;
                 const bool delay = (dcode->flags & kDcodeHasDelaySlot) != 0;
                 const bool stays = ((pc0 + size) & ~page_mask) == page &&
                                    (!delay || ((pc0 + dcode->fetch_size - 1) & ~page_mask) == page);
-                bytes += size;
+                block.bytes += size;
                 if (stays) {
                     // counted in the block
                 } else if (((pc0 + size - 1) & page_mask) == page_mask && !delay) {
                     block_end_flags_ |= kBlockEndAtPageEnd;
                 } else {
-                    block_end_flags_ = f0 | kBlockEndCrossesPage;
+                    block_end_flags_ = block.f0 | kBlockEndCrossesPage;
                 }
                 transfer = context.block_end != 0;
                 if ((context.block_end & kBlockEndLoop) != 0) {
-                    loop_end = kBlockEndLoop;
+                    block.loop_end = kBlockEndLoop;
                 }
             }
         }
         if (LoadPendingActions(&state_) != 0 || state_.raise_exception != 0) {
-            profilable = false;
+            block.profilable = false;
         }
         FinishInstruction();
         state_.iterations -= 1;
         if (transfer || block_end_flags_ != 0 || !r || state_.raise_exception != 0 || !core_.IsRunning() ||
-            state_.iterations <= 0 || !profilable) {
+            state_.iterations <= 0 || !block.profilable) {
             break;
         }
-        f0 = 0;
+        block.f0 = 0;
     }
-    const uint8_t reasons = static_cast<uint8_t>(block_end_flags_ | loop_end);
-    if (translation_ != nullptr && profilable && r && bytes > 0 && (reasons & kBlockEndCrossesPage) == 0) {
-        const std::vector<uint8_t>& nesting = core_.nesting_stack();
-        const uint32_t nest = nesting.empty() ? Processor::kNoInterruptContext : nesting.back();
-        if (translation_->ProfileBlock(
-                pc, paddr, bytes, reasons,
-                nest < profile::kProfileContexts ? nest : Processor::kNoInterruptContext, block)) {
-            // The profiling time is that of building and handing over the units: reading the
-            // host clock around every block would cost more than most blocks.
-            StartTimer(prof_timer_);
-            translation_->DispatchCompilationUnits();
-            StopTimer(prof_timer_);
-        }
-    }
-    block_end_flags_ = 0;
+    block.End(r);
     return r;
 }
 
@@ -308,26 +276,20 @@ bool RunLoop::RunInMixedMode(uint32_t n) {
 }
 
 bool RunLoop::MixedBudget() {
-    PageCache& page_cache = core_.page_cache();
     bool r = true;
     do {
-        const uint32_t pc = state_.pc;
-        const translate::TranslationCache::Slot& slot = jump_cache_.SlotOf(pc);
-        const PTCEntry& fetch = page_cache.EntryOf<kPageCacheFetch>(pc);
-        const uint32_t fetch_tag = PageCache::LoadTag(fetch);
-        const bool page_hit = fetch_tag != PageCache::kInvalidTag &&
-                              (fetch_tag & ~PageCache::kKindMask) == page_cache.TagOf(pc);
-        // An open delay or execution slot is the interpreter's: native code entered there would
-        // run the slot's block as if no branch were pending. Translated functions rely on it and
-        // start with D clear; StepBlock, the other way into them, runs only outside a slot.
-        const bool in_slot = state_.D != 0 || state_.ES != 0;
-        if (slot.pc == pc && slot.function != nullptr && page_hit && !in_slot) {
-            CallNative(slot.function);
+        const PTCEntry* fetch;
+        bool page_hit;
+        NativeEntry native;
+        switch (SteppedBlock::PassOf(*this, state_.pc, &fetch, &page_hit, &native)) {
+        case SteppedBlock::Pass::kNative:
+            CallNative(native);
             if (translation_ != nullptr) {
                 translation_->profile().ClearFollowBits();
             }
             r = true;
-        } else if (in_slot || IsForceInterpretation()) {
+            break;
+        case SteppedBlock::Pass::kInstruction: {
             r = engine_->Execute();
             state_.iterations -= 1;
             FinishInstruction();
@@ -337,8 +299,11 @@ bool RunLoop::MixedBudget() {
             if (translation_ != nullptr && context < profile::kProfileContexts) {
                 translation_->profile().ClearFollowBit(context);
             }
-        } else {
-            r = StepBlock(fetch, page_hit);
+            break;
+        }
+        case SteppedBlock::Pass::kBlock:
+            r = StepBlock(*fetch, page_hit);
+            break;
         }
     } while (r && core_.IsRunning() && state_.iterations > 0);
     return r;

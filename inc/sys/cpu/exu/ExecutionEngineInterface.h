@@ -7,7 +7,8 @@
 
 namespace kestro::sys::cpu {
 class Processor;
-}
+class SteppedBlock;
+} // namespace kestro::sys::cpu
 
 namespace kestro::sys::cpu::exu {
 
@@ -53,8 +54,11 @@ public:
     // instruction in the full cycle, after which it returns. Every instruction before the last
     // is counted off the budget; the last is left to the run loop. False, with nothing run,
     // while the engine has no such run (the loop then calls Execute); else true with the
-    // Execute result of the last instruction in `*result`.
-    virtual bool ExecuteBlock(BlockRun* /*run*/, bool* /*result*/) { return false; }
+    // Execute result of the last instruction in `*result`. `block` is the block being stepped:
+    // where a block ends the engine may have it profiled and go on with the next one, which
+    // `block` then is; when it ends one and leaves the next to the run loop, `block->ended` is
+    // set and `run` is not written.
+    virtual bool ExecuteBlock(BlockRun* /*run*/, bool* /*result*/, SteppedBlock* /*block*/) { return false; }
 };
 
 } // namespace kestro::sys::cpu::exu

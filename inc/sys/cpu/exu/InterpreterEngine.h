@@ -30,6 +30,7 @@ class Processor;
 class Registers;
 struct PTCEntry;
 struct State;
+class SteppedBlock;
 namespace pct {
 class PerformanceCounters;
 }
@@ -56,7 +57,7 @@ public:
     bool Execute() override;
     bool ExecuteRun() override;
     // Runs on the lean path while IsLean() holds; the debug engine has no such run.
-    bool ExecuteBlock(BlockRun* run, bool* result) override;
+    bool ExecuteBlock(BlockRun* run, bool* result, SteppedBlock* block) override;
     // The body of Execute, for callers that hold the engine by its own type and run many
     // instructions in a row: the whole cycle is expanded into the caller. The lean cycle leaves
     // out every optional feature (profiling, instrumentation points, memory model, Jotter,
@@ -74,8 +75,9 @@ private:
     // The fast engine's run while IsLean() holds: the short path of the plain instructions in
     // a loop of its own, the full lean cycle for the rest. For a block (kBlock) the run ends
     // where the block ends on the short path, or after one instruction of the full cycle, with
-    // what it ran in `*run`.
-    template <bool kBlock> bool RunLean(BlockRun* run);
+    // what it ran in `*run`; at a block end on the short path `block` may link the next one, on
+    // which the run goes on.
+    template <bool kBlock> bool RunLean(BlockRun* run, SteppedBlock* block);
     [[gnu::noinline]] bool StepLean(uint32_t page_shift);
     // Anything the run loop would do besides counting: the run ends for it.
     bool RunLoopNeeded();

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "../BuiltinUnits.h"
+#include "../SteppedBlock.h"
 #include "DataProcessing.h"
 #include "DspOperands.h"
 #include "LoadStore.h"
@@ -58,6 +59,14 @@ enum : uint8_t {
     kBlockEndControlTransfer = 0x1,
     kBlockEndLoop = 0x2,
 };
+
+// For a block's run: the largest offset into the page at `base` at which an instruction stays on
+// the page whatever its size and reach (bytes both). A PC further in, or without a page (an odd
+// base), takes the full tests.
+constexpr uint32_t InnerSpan(uint32_t base, uint32_t page_mask) {
+    const uint32_t last = ~page_mask;
+    return (base & 1) != 0 || last < 0xFF ? 0 : last - 0xFF;
+}
 
 // Conditions of brcc, by the record's condition code.
 enum : uint8_t {
@@ -419,11 +428,12 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::ExecuteRun() {
                 --s.iterations;
             }
         }
-        return RunLean<false>(nullptr);
+        return RunLean<false>(nullptr, nullptr);
     }
 }
 
-template <InterpreterMode kMode> bool InterpreterEngine<kMode>::ExecuteBlock(BlockRun* run, bool* result) {
+template <InterpreterMode kMode>
+bool InterpreterEngine<kMode>::ExecuteBlock(BlockRun* run, bool* result, SteppedBlock* block) {
     if constexpr (kMode == kDebugInterpreterMode) {
         return false;
     } else {
@@ -435,7 +445,7 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::ExecuteBlock(Blo
         ForgetFetchMemo();
         IsFetchPageCached(state_.pc);
         RefreshCounting();
-        *result = RunLean<true>(run);
+        *result = RunLean<true>(run, block);
         return true;
     }
 }
@@ -452,7 +462,7 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::StepLean(uint32_
 
 template <InterpreterMode kMode>
 template <bool kBlock>
-bool InterpreterEngine<kMode>::RunLean(BlockRun* run) {
+bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBlock* block) {
     State* const s = &state_;
     InstructionContext* const ctx = &context_;
     // The engine, the trace switch and the optional features change only through pending
@@ -484,8 +494,10 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run) {
             const uint32_t set_mask = dcode_cache_.mask;
             // The page of the last fetch check; an odd base matches no instruction address.
             const uint32_t page_mask = ~((1u << page_shift) - 1);
-            const uint32_t memo_base =
-                fetch_memo_page_ == kNoFetchMemoPage ? 1 : fetch_memo_page_ << page_shift;
+            uint32_t memo_base = fetch_memo_page_ == kNoFetchMemoPage ? 1 : fetch_memo_page_ << page_shift;
+            // For a block: up to this offset into the memo's page no instruction reaches the
+            // page's end.
+            [[maybe_unused]] uint32_t inner_span = InnerSpan(memo_base, page_mask);
             const uint32_t pc_mask = s->pc_mask;
             const uint32_t lpc_mask = s->lpc_mask;
             // No instruction ends a loop while L is set; its start is read where one ends.
@@ -517,7 +529,7 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run) {
                 (s->D != 0 ? kSlotOpen : 0) | (ctx->pending_block_end != 0 ? kSlotBlockEnd : 0);
             // The instructions this path runs are counted at its exits: `start - iterations`
             // of them have been committed when it leaves before an instruction.
-            const int32_t start = iterations;
+            int32_t start = iterations;
             // A write of LP_COUNT as a register lands in lpc_next, which therefore holds LP_COUNT
             // at the start of every instruction here, as the full cycle sets it; only a loop end
             // changes it before the instruction.
@@ -568,17 +580,19 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run) {
                 }
                 // A hit marks its way as the full cycle's look-up does, so leaving here for the
                 // full cycle changes nothing of the replacement.
-                if ((pc & page_mask) != memo_base) {
-                    break;
-                }
                 Dcode& d = *record;
                 if constexpr (kBlock) {
-                    // An instruction that reaches the page's end is the full cycle's: the run
-                    // loop tells from it how the block ends.
-                    const uint32_t reach = d.fetch_size > d.size ? d.fetch_size : d.size;
-                    if ((((pc + reach) ^ pc) & page_mask) != 0) {
-                        break;
+                    // Well inside the memo's page both tests pass. An instruction that reaches
+                    // the page's end is the full cycle's: the run loop tells from it how the
+                    // block ends.
+                    if (pc - memo_base > inner_span) [[unlikely]] {
+                        const uint32_t reach = d.fetch_size > d.size ? d.fetch_size : d.size;
+                        if ((pc & page_mask) != memo_base || (((pc + reach) ^ pc) & page_mask) != 0) {
+                            break;
+                        }
                     }
+                } else if ((pc & page_mask) != memo_base) {
+                    break;
                 }
                 uint32_t next_pc = (pc + d.size) & pc_mask;
                 // What the instruction's commit leaves in the context: executed, unless it is a
@@ -877,6 +891,28 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run) {
                 if constexpr (kBlock) {
                     if (block_end != 0) {
                         leave_committed();
+                        const SteppedBlock::Link link =
+                            block != nullptr ? block->LinkNext(bytes, block_end) : SteppedBlock::kUnlinked;
+                        if (link == SteppedBlock::kLinked) {
+                            // The next block starts as a call would start it: nothing this path
+                            // holds has changed but the budget and, on another page, the fetch
+                            // check, which the link found mapped.
+                            if ((pc & page_mask) != memo_base) {
+                                ForgetFetchMemo();
+                                IsFetchPageCached(pc);
+                                memo_base =
+                                    fetch_memo_page_ == kNoFetchMemoPage ? 1 : fetch_memo_page_ << page_shift;
+                                inner_span = InnerSpan(memo_base, page_mask);
+                            }
+                            iterations = s->iterations;
+                            start = iterations;
+                            bytes = 0;
+                            block_end = 0;
+                            continue;
+                        }
+                        if (link == SteppedBlock::kEnded) {
+                            return true;
+                        }
                         *run = BlockRun{bytes, block_end, false};
                         return true;
                     }

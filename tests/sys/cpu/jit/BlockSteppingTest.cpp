@@ -1,7 +1,8 @@
 // Block stepping in fast mode runs a block's plain instructions on the fast engine's lean path
-// and looks at the others one by one. Whatever the block's shape, it must leave the core, the
-// instruction counts, the block profile and the dispatched units as they are when the loop
-// steps every instruction through the engine's full cycle.
+// and looks at the others one by one; the engine goes on from one block to the next itself while
+// the loop would only profile the block. Whatever the blocks' shapes, it must leave the core, the
+// instruction counts, the block profile, the dispatches and the entries into native code as they
+// are when the loop steps every instruction through the engine's full cycle.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -36,11 +37,20 @@ private:
     cpu::exu::InterpreterEngine<cpu::exu::kFastInterpreterMode> engine_;
 };
 
-// Keeps what each dispatch hands over, as (virtual address, instructions, successors) per block.
+uint64_t InterpretedInstructions(const cpu::Processor& core) {
+    return core.performance_counters()->counters()[cpu::pct::PerformanceCounters::kInterpretedInstructions];
+}
+
+// Keeps what each dispatch hands over, as (virtual address, instructions, successors) per block,
+// and where the core stood: (PC, budget left, instructions interpreted).
 class RecordingDispatcher : public translate::TranslationDispatchInterface {
 public:
     using Block = std::tuple<uint32_t, size_t, std::set<uint32_t>>;
+    using Point = std::tuple<uint32_t, int32_t, uint64_t>;
+    explicit RecordingDispatcher(const cpu::Processor& core) : core_(core) {}
     bool DispatchCompilationUnits(uint32_t n, std::valarray<TranslationWorkUnit*>& units) override {
+        const cpu::State& state = core_.state();
+        points.emplace_back(state.pc, state.iterations, InterpretedInstructions(core_));
         for (uint32_t i = 0; i < n; ++i) {
             std::unique_ptr<TranslationWorkUnit> unit(units[i]);
             std::vector<Block> blocks;
@@ -55,7 +65,22 @@ public:
     uint32_t GetQueueLength() const override { return 0; }
 
     std::vector<std::vector<Block>> dispatched;
+    std::vector<Point> points;
+
+private:
+    const cpu::Processor& core_;
 };
+
+// Stands in for the native code of a one-instruction block: adds 100 to r4 and goes on after the
+// block's 4 bytes. Keeps where the core stood when it was entered, as RecordingDispatcher does.
+std::vector<RecordingDispatcher::Point> native_entries;
+const cpu::Processor* native_core = nullptr;
+void NativeBlock(cpu::State* state) {
+    native_entries.emplace_back(state->pc, state->iterations, InterpretedInstructions(*native_core));
+    state->R[4] += 100;
+    state->pc += 4;
+    state->iterations -= 1;
+}
 
 // Everything a run leaves that block stepping may change.
 struct Outcome {
@@ -65,7 +90,13 @@ struct Outcome {
     uint64_t instructions = 0;
     // (physical address, virtual address, size, count, state, flags) of every profiled block.
     std::vector<std::tuple<uint64_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t>> blocks;
+    // Per page: its edges (key, block) and the last block of every context.
+    std::vector<std::pair<uint64_t, uint64_t>> edges;
+    std::vector<uint64_t> last_addresses;
+    uint32_t follow_bits = 0;
     std::vector<std::vector<RecordingDispatcher::Block>> dispatched;
+    std::vector<RecordingDispatcher::Point> dispatch_points;
+    std::vector<RecordingDispatcher::Point> native_entries;
 };
 
 // The words of a program, each placed from `at`.
@@ -81,6 +112,8 @@ struct Case {
     std::vector<std::pair<uint32_t, uint32_t>> registers;
     // The budget of each call of the mixed-mode loop.
     uint32_t budget;
+    // Where the jump cache holds NativeBlock from the start, if anywhere.
+    uint32_t native = 0;
 };
 
 uint32_t Inc(uint32_t reg) {
@@ -112,8 +145,13 @@ protected:
         if (core.translation() == nullptr) {
             return out;
         }
-        RecordingDispatcher dispatcher;
+        RecordingDispatcher dispatcher(core);
         core.translation()->SetDispatcher(&dispatcher);
+        native_entries.clear();
+        native_core = &core;
+        if (c.native != 0) {
+            core.InstallNativeEntry(c.native, &NativeBlock);
+        }
         for (const Piece& piece : c.pieces) {
             for (size_t i = 0; i < piece.words.size(); ++i) {
                 Program(piece.at + static_cast<uint32_t>(4 * i), {piece.words[i]});
@@ -129,14 +167,23 @@ protected:
         out.registers.assign(S().R, S().R + 64);
         out.pc = S().pc;
         out.halted = S().H;
-        out.instructions =
-            core.performance_counters()->counters()[cpu::pct::PerformanceCounters::kInterpretedInstructions];
-        for (const auto& [key, page] : core.translation()->profile().pages()) {
+        out.instructions = InterpretedInstructions(core);
+        const profile::PhysicalProfile& profile = core.translation()->profile();
+        for (const auto& [key, page] : profile.pages()) {
             for (const auto& [pa, e] : page->entries()) {
                 out.blocks.emplace_back(pa, e->virtual_address, e->size, e->count, e->state, e->flags);
             }
+            for (const auto& [edge, e] : page->edges()) {
+                out.edges.emplace_back(edge, e->physical_address);
+            }
+            for (uint32_t context = 0; context < profile::kProfileContexts; ++context) {
+                out.last_addresses.push_back(page->last_address(context));
+            }
         }
+        out.follow_bits = profile.follow_bits();
         out.dispatched = dispatcher.dispatched;
+        out.dispatch_points = dispatcher.points;
+        out.native_entries = native_entries;
         return out;
     }
 
@@ -147,12 +194,21 @@ protected:
             const Outcome lean = Run(c, false);
             ASSERT_NE(stepped.halted, 0u) << "the program halts";
             EXPECT_FALSE(stepped.blocks.empty());
+            EXPECT_FALSE(stepped.dispatch_points.empty()) << "blocks turn hot during the run";
             EXPECT_EQ(lean.registers, stepped.registers);
             EXPECT_EQ(lean.pc, stepped.pc);
             EXPECT_EQ(lean.halted, stepped.halted);
             EXPECT_EQ(lean.instructions, stepped.instructions);
             EXPECT_EQ(lean.blocks, stepped.blocks);
+            EXPECT_EQ(lean.edges, stepped.edges);
+            EXPECT_EQ(lean.last_addresses, stepped.last_addresses);
+            EXPECT_EQ(lean.follow_bits, stepped.follow_bits);
             EXPECT_EQ(lean.dispatched, stepped.dispatched);
+            EXPECT_EQ(lean.dispatch_points, stepped.dispatch_points);
+            EXPECT_EQ(lean.native_entries, stepped.native_entries);
+            if (c.native != 0) {
+                EXPECT_FALSE(stepped.native_entries.empty()) << "the native code is entered";
+            }
         }
     }
 };
@@ -199,6 +255,27 @@ TEST_F(BlockSteppingTest, BlocksOfEveryShapeLeaveWhatSteppingLeaves) {
          {{kCode, {Inc(1), Inc(2), Inc(4), Inc(6), enc::Brcc(kNe, 1, 3, -16, true), Inc(2), Halt()}}},
          {{3, 100}},
          3},
+    };
+    RunAll(cases);
+}
+
+TEST_F(BlockSteppingTest, RunsOfBlocksStopWhereTheLoopTakesOver) {
+    // The engine goes on from block to block until the loop has something else to do: native code
+    // for the next block, a budget at its end, a block on a page of its own.
+    constexpr uint32_t kOther = 0x3000;
+    constexpr uint32_t kBack = kCode + 12;
+    const std::vector<Piece> pages = {
+        {kCode, {Inc(1), Inc(5), enc::B(static_cast<int32_t>(kOther - (kCode + 8)))}},
+        {kOther, {Inc(2), enc::B(static_cast<int32_t>(kBack - (kOther + 4)))}},
+        {kBack, {Inc(6), enc::Brcc(kNe, 1, 3, static_cast<int32_t>(kCode - (kBack + 4))), Halt()}}};
+    const std::vector<Piece> native_after_loop = {
+        {kCode, {Inc(1), enc::Brcc(kNe, 1, 3, -4), Inc(4), Inc(4), Halt()}}};
+    const std::vector<Case> cases = {
+        {"native code for the block after a loop", native_after_loop, {{3, 120}}, 1000, kCode + 8},
+        {"native code after a loop, small budgets", native_after_loop, {{3, 120}}, 2, kCode + 8},
+        {"blocks that alternate between two pages", pages, {{3, 150}}, 1000},
+        {"two pages, one instruction per call", pages, {{3, 60}}, 1},
+        {"two pages, budgets that end within blocks", pages, {{3, 60}}, 7},
     };
     RunAll(cases);
 }

@@ -1,0 +1,217 @@
+#ifndef KESTRO_SRC_SYS_CPU_STEPPEDBLOCK_H
+#define KESTRO_SRC_SYS_CPU_STEPPEDBLOCK_H
+
+#include <cstdint>
+#include <vector>
+
+#include "AtomicWord.h"
+#include "ioc/Counter.h"
+#include "sys/cpu/PageCache.h"
+#include "sys/cpu/Processor.h"
+#include "sys/cpu/RunLoop.h"
+#include "sys/cpu/State.h"
+#include "sys/cpu/jit/TranslationPort.h"
+#include "sys/cpu/mmu/MemoryUnitInterface.h"
+
+namespace kestro::sys::cpu {
+
+// The untranslated block that the mixed-mode loop's block stepping runs: where it starts, its
+// profile slot, and what its instructions have added up to so far. The fast engine that runs it
+// links it to the next block where the block ends on the engine's short path and the run loop
+// would do nothing before interpreting the next one but profile this one: it ends the block here
+// as the loop would, starts the next one and runs on, so that a run of untranslated blocks costs
+// one engine call. Everything else (native code for the next block, a slot, pending actions, a
+// fault, the budget, a page the fetch table does not hold) is left to the loop as before.
+class SteppedBlock {
+public:
+    enum Link : uint8_t {
+        // Nothing is done: the engine returns and the run loop ends the block.
+        kUnlinked,
+        // The block is profiled: the run loop goes on from the next one.
+        kEnded,
+        // The block is profiled and the next one started: the engine runs it.
+        kLinked,
+    };
+
+    SteppedBlock(RunLoop& loop, uint32_t pc, uint64_t paddr, profile::BlockEntryCache::Slot* slot,
+                 bool mapped)
+        : from(pc), f0(loop.block_end_flags_), profilable(mapped), loop_(loop), pc_(pc), paddr_(paddr),
+          slot_(slot) {}
+
+    // The engine's short path has committed the block's last instruction, `bytes` of the block
+    // since `from` and the block-end bits `ends`, and has written back the core's state with
+    // that instruction left off the budget.
+    [[gnu::always_inline]] Link LinkNext(uint32_t bytes, uint8_t ends);
+    // Profiles the block that ended with the Execute result `r` as block stepping does; true
+    // when hot pages were dispatched.
+    [[gnu::always_inline]] bool End(bool r);
+
+    // The tests before a block, which the mixed-mode pass and the linking of blocks share. The
+    // fetch-table entry of `pc`, and whether it holds the PC's page:
+    [[gnu::always_inline]] static const PTCEntry& ProbeFetch(PageCache& page_cache, uint32_t pc,
+                                                             bool* page_hit) {
+        const PTCEntry& entry = page_cache.EntryOf<kPageCacheFetch>(pc);
+        const uint32_t tag = PageCache::LoadTag(entry);
+        *page_hit = tag != PageCache::kInvalidTag && (tag & ~PageCache::kKindMask) == page_cache.TagOf(pc);
+        return entry;
+    }
+    // How the pass takes the PC: native code from the jump cache (in `*native`), one instruction
+    // in the interpreter, or a block stepped; with the PC's probe.
+    enum class Pass : uint8_t { kNative, kInstruction, kBlock };
+    [[gnu::always_inline]] static Pass PassOf(RunLoop& loop, uint32_t pc, const PTCEntry** fetch,
+                                              bool* page_hit, RunLoop::NativeEntry* native);
+    // For a block at `pc`: its physical address (`*mapped` false when the memory unit refuses the
+    // fetch), its profile slot, and the native code installed for it, or null.
+    [[gnu::always_inline]] static RunLoop::NativeEntry FindBlock(RunLoop& loop, uint32_t pc,
+                                                                 const PTCEntry& fetch, bool page_hit,
+                                                                 uint64_t* paddr, bool* mapped,
+                                                                 profile::BlockEntryCache::Slot** slot);
+
+    // Set when the engine ended the block and left the next one to the run loop (kEnded).
+    bool ended = false;
+    // The PC at which the engine was last called for the block, or at which it started it.
+    uint32_t from;
+    uint32_t bytes = 0;
+    // The block-end flags as the block's instructions found them, until the first one counts.
+    uint8_t f0;
+    uint8_t loop_end = 0;
+    // A block during which pending actions were served, or that faulted, is not profiled.
+    bool profilable;
+
+private:
+    // End for a block of `bytes` whose instructions ended a loop if `loop_end` says so.
+    [[gnu::always_inline]] bool Profile(bool r, uint32_t bytes, uint8_t loop_end);
+
+    RunLoop& loop_;
+    uint32_t pc_;
+    // Without a memory unit virtual and physical addresses are the same.
+    uint64_t paddr_;
+    // The block's profile slot as found before it ran, which profiling it takes back unless the
+    // block changed the profile.
+    profile::BlockEntryCache::Slot* slot_;
+};
+
+inline SteppedBlock::Pass SteppedBlock::PassOf(RunLoop& loop, uint32_t pc, const PTCEntry** fetch,
+                                               bool* page_hit, RunLoop::NativeEntry* native) {
+    const State& state = loop.state_;
+    const translate::TranslationCache::Slot& jump = loop.jump_cache_.SlotOf(pc);
+    *fetch = &ProbeFetch(loop.core_.page_cache(), pc, page_hit);
+    // An open delay or execution slot is the interpreter's: native code entered there would
+    // run the slot's block as if no branch were pending. Translated functions rely on it and
+    // start with D clear; block stepping, the other way into them, runs only outside a slot.
+    const bool in_slot = state.D != 0 || state.ES != 0;
+    if (jump.pc == pc && jump.function != nullptr && *page_hit && !in_slot) {
+        *native = jump.function;
+        return Pass::kNative;
+    }
+    return in_slot || AtomicLoad(loop.force_interpretation_) != 0 ? Pass::kInstruction : Pass::kBlock;
+}
+
+inline RunLoop::NativeEntry SteppedBlock::FindBlock(RunLoop& loop, uint32_t pc, const PTCEntry& fetch,
+                                                    bool page_hit, uint64_t* paddr, bool* mapped,
+                                                    profile::BlockEntryCache::Slot** slot) {
+    // Without a memory unit virtual and physical addresses are the same. A fetch the memory
+    // unit refuses is the engine's to raise, with the exception the interpreter raises; such a
+    // block has no physical address and is not profiled.
+    PageCache& page_cache = loop.core_.page_cache();
+    Processor::Units& units = loop.core_.units();
+    *paddr = pc;
+    *mapped = true;
+    *slot = nullptr;
+    if (page_hit) {
+        *paddr = fetch.frame_ + (pc & page_cache.GetPageOffsetMask());
+    } else if (units.memory_unit != nullptr) {
+        *mapped = units.memory_unit->Translate(pc, true, paddr);
+    }
+    if (loop.translation_ == nullptr || !*mapped) {
+        return nullptr;
+    }
+    return loop.translation_->FindNativeCode(pc, *paddr, slot);
+}
+
+inline bool SteppedBlock::End(bool r) {
+    return Profile(r, bytes, loop_end);
+}
+
+inline bool SteppedBlock::Profile(bool r, uint32_t block_bytes, uint8_t block_loop_end) {
+    RunLoop& loop = loop_;
+    jit::TranslationPort* const translation = loop.translation_;
+    const uint8_t reasons = static_cast<uint8_t>(loop.block_end_flags_ | block_loop_end);
+    bool dispatched = false;
+    if (translation != nullptr && profilable && r && block_bytes > 0 &&
+        (reasons & RunLoop::kBlockEndCrossesPage) == 0) {
+        const std::vector<uint8_t>& nesting = loop.core_.nesting_stack();
+        const uint32_t nest = nesting.empty() ? Processor::kNoInterruptContext : nesting.back();
+        if (translation->ProfileBlock(
+                pc_, paddr_, block_bytes, reasons,
+                nest < profile::kProfileContexts ? nest : Processor::kNoInterruptContext, slot_)) {
+            // The profiling time is that of building and handing over the units: reading the
+            // host clock around every block would cost more than most blocks.
+            util::CounterTimer* const timer = loop.prof_timer_;
+            if (timer != nullptr) {
+                timer->start();
+            }
+            translation->DispatchCompilationUnits();
+            if (timer != nullptr) {
+                timer->stop();
+            }
+            dispatched = true;
+        }
+    }
+    loop.block_end_flags_ = 0;
+    return dispatched;
+}
+
+inline SteppedBlock::Link SteppedBlock::LinkNext(uint32_t run_bytes, uint8_t ends) {
+    RunLoop& loop = loop_;
+    State& state = loop.state_;
+    // What the loop does after such an instruction besides counting and profiling: serve
+    // actions, or not profile a block that raised.
+    if (!profilable || LoadPendingActions(&state) != 0 || state.raise_exception != 0) {
+        return kUnlinked;
+    }
+    // The block's bytes and loop end are left as they were: the block ends here either way.
+    const int32_t iterations = state.iterations - 1;
+    state.iterations = iterations;
+    // A dispatch may change what the engine holds (it reads code): the loop starts the next
+    // block afresh after it.
+    if (Profile(true, bytes + run_bytes, static_cast<uint8_t>(loop_end | (ends & RunLoop::kBlockEndLoop))) ||
+        iterations <= 0 || !loop.core_.IsRunning()) {
+        ended = true;
+        return kEnded;
+    }
+
+    // The next block, as the mixed-mode pass and block stepping take it. The loop enters native
+    // code, runs the block of an open slot or of forced interpretation, and translates an address
+    // the fetch table does not hold.
+    const uint32_t pc = state.pc;
+    const PTCEntry* fetch;
+    bool page_hit;
+    RunLoop::NativeEntry native;
+    if (PassOf(loop, pc, &fetch, &page_hit, &native) != Pass::kBlock || !page_hit) {
+        ended = true;
+        return kEnded;
+    }
+    uint64_t paddr;
+    bool mapped;
+    profile::BlockEntryCache::Slot* slot;
+    if (RunLoop::NativeEntry found = FindBlock(loop, pc, *fetch, true, &paddr, &mapped, &slot)) {
+        // The loop enters it from the jump cache as block stepping would have entered it.
+        loop.jump_cache_.Install(pc, found);
+        ended = true;
+        return kEnded;
+    }
+    pc_ = pc;
+    paddr_ = paddr;
+    slot_ = slot;
+    from = pc;
+    bytes = 0;
+    f0 = 0;
+    loop_end = 0;
+    AtomicStore(loop.force_interpretation_, uint8_t{0});
+    return kLinked;
+}
+
+} // namespace kestro::sys::cpu
+
+#endif

@@ -91,6 +91,9 @@ public:
     virtual bool DispatchCompilationUnits(uint32_t n, std::valarray<TranslationWorkUnit*>& units) = 0;
     // The queue length as last published; may be slightly stale.
     virtual uint32_t GetQueueLength() const = 0;
+    // Whether a unit handed over now would be compiled soon. Until then the cores need not
+    // profile: what they queued would only wait.
+    virtual bool IsAcceptingUnits() const { return true; }
 };
 
 } // namespace kestro::translate

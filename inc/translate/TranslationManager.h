@@ -53,6 +53,11 @@ public:
     // synchronous mode it returns when the workers have compiled every queued unit.
     bool DispatchCompilationUnits(uint32_t n, std::valarray<TranslationWorkUnit*>& units) override;
     uint32_t GetQueueLength() const override { return queue_length_.load(std::memory_order_relaxed); }
+    // In the asynchronous mode with the in-process compiler, only once a worker has loaded it:
+    // a short program then never pays for profiling. Otherwise at once.
+    bool IsAcceptingUnits() const override { return accepting_.load(std::memory_order_acquire); }
+    // A worker's compiler is ready.
+    void SetAcceptingUnits() { accepting_.store(true, std::memory_order_release); }
     uint64_t interval() const { return interval_.load(std::memory_order_relaxed); }
     // Takes the top unit off the heap; null when it is empty.
     TranslationWorkUnit* PopWorkUnit();
@@ -97,6 +102,7 @@ private:
     uint32_t requested_workers_ = 0;
     bool synchronous_ = false;
     bool started_ = false;
+    std::atomic<bool> accepting_{true};
     std::vector<std::unique_ptr<TranslationWorker>> workers_;
     std::atomic<ModuleGenerator> generator_{&Compiler::Compile};
     concurrent::Mutex mutex_;

@@ -91,7 +91,9 @@ void TranslationWorker::Run() {
         if (!manager_.synchronous()) {
             manager_.WaitUnlessStopped(*this, kBackendLoadDelayMs);
         }
-        PrepareBackend();
+        if (PrepareBackend()) {
+            manager_.SetAcceptingUnits();
+        }
     }
     while (state() != kStopRequested) {
         TranslationWorkUnit* unit = manager_.TakeWork(*this);

@@ -172,6 +172,36 @@ TEST_F(TranslationManagerTest, AnAsynchronousWorkerStoppedBeforeItsLoadNeverLoad
     EXPECT_FALSE(manager_->worker(0)->has_backend());
 }
 
+// The cores profile only once what they dispatch could be compiled soon: at once with an
+// external compiler or in the synchronous mode; with the in-process compiler in the
+// asynchronous mode, once a worker has loaded it, which a stop before the load never does.
+TEST_F(TranslationManagerTest, UnitsAreAcceptedOnceAWorkerHasItsCompiler) {
+    struct Case {
+        const char* name;
+        bool in_process;
+        bool synchronous;
+        bool at_start;
+    };
+    for (const Case& row : {Case{"external", false, false, true}, Case{"synchronous", true, true, true},
+                            Case{"asynchronous in process", true, false, false}}) {
+        SCOPED_TRACE(row.name);
+        options_.default_jit = row.in_process;
+        options_.fast_disable_async_jit = row.synchronous;
+        manager_->Configure(options_, 1);
+        ASSERT_TRUE(manager_->StartWorkers());
+        ASSERT_TRUE(manager_->StopWorkers());
+        EXPECT_EQ(manager_->IsAcceptingUnits(), row.at_start);
+    }
+    // Left to load, the worker makes the units welcome.
+    ASSERT_TRUE(manager_->StartWorkers());
+    for (int i = 0; i < 60000 && !manager_->IsAcceptingUnits(); ++i) {
+        util::Os::SleepMicros(1000);
+    }
+    EXPECT_TRUE(manager_->IsAcceptingUnits());
+    ASSERT_TRUE(manager_->StopWorkers());
+    EXPECT_TRUE(manager_->worker(0)->has_backend());
+}
+
 TEST_F(TranslationManagerTest, StatisticsOnlyOnceWorkersStarted) {
     manager_->Configure(options_, 1);
     ::testing::internal::CaptureStderr();

@@ -103,6 +103,10 @@ private:
     bool InterpretBudget();
     // The mixed-mode passes on the current budget: native code, single steps or blocks.
     bool MixedBudget();
+    // Until the core profiles, the interpreter loop on the budget, in slices of kUnprofiledSlice
+    // instructions after each of which the loop looks again; the last Execute result.
+    bool InterpretUnprofiled();
+    static constexpr int32_t kUnprofiledSlice = 1 << 16;
     // StepBlock on the fetch-table entry of the PC, which the caller has just probed: `page_hit`
     // when it holds the PC's page. Part of the mixed-mode pass, which calls it for nearly every
     // block.

@@ -275,8 +275,29 @@ bool RunLoop::RunInMixedMode(uint32_t n) {
     return RunBudget(n, [this] { return MixedBudget(); });
 }
 
+bool RunLoop::InterpretUnprofiled() {
+    bool r = true;
+    do {
+        const int32_t left = state_.iterations;
+        const int32_t slice = std::min(left, kUnprofiledSlice);
+        state_.iterations = slice;
+        r = InterpretBudget();
+        // What the slice left of itself is left of the budget.
+        state_.iterations = left - (slice - std::max<int32_t>(state_.iterations, 0));
+    } while (r && core_.IsRunning() && state_.iterations > 0 && !translation_->IsProfiling());
+    return r;
+}
+
 bool RunLoop::MixedBudget() {
     bool r = true;
+    // Profiling buys nothing while no compiler can take a unit: a program that ends before one
+    // is ready runs as in the interpreter.
+    if (translation_ != nullptr && !translation_->IsProfiling()) [[unlikely]] {
+        r = InterpretUnprofiled();
+        if (!r || !core_.IsRunning() || state_.iterations <= 0) {
+            return r;
+        }
+    }
     do {
         const PTCEntry* fetch;
         bool page_hit;

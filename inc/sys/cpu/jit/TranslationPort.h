@@ -76,6 +76,14 @@ public:
 
     // Where hot pages go: the system's translation manager unless replaced.
     void SetDispatcher(translate::TranslationDispatchInterface* dispatcher) { dispatcher_ = dispatcher; }
+    // Whether the core profiles its blocks: from the moment the dispatcher first accepts units
+    // (at once without one) on.
+    bool IsProfiling() {
+        if (!profiling_ && (dispatcher_ == nullptr || dispatcher_->IsAcceptingUnits())) {
+            profiling_ = true;
+        }
+        return profiling_;
+    }
     profile::PhysicalProfile& profile() { return profile_; }
     uint32_t blocks_since_dispatch() const { return blocks_since_dispatch_; }
     uint32_t last_threshold() const { return last_threshold_; }
@@ -132,6 +140,7 @@ private:
     translate::TranslationDispatchInterface* dispatcher_ = nullptr;
     uint32_t dispatch_count_ = 0;
     uint32_t blocks_since_dispatch_ = 0;
+    bool profiling_ = false;
     // The threshold of the last dispatch; first the fast-thresh option, which is only compared.
     uint32_t last_threshold_;
     // None yet: no count is all ones.

@@ -10,6 +10,7 @@
 #include "../../SystemFixture.h"
 #include "support/Encoder.h"
 #include "sys/cpu/jit/TranslationPort.h"
+#include "sys/cpu/pct/PerformanceCounters.h"
 #include "translate/TranslationModule.h"
 #include "translate/TranslationWorkUnit.h"
 
@@ -34,8 +35,11 @@ public:
         return true;
     }
     uint32_t GetQueueLength() const override { return 0; }
+    bool IsAcceptingUnits() const override { return accepting; }
 
     std::vector<std::vector<TranslationWorkUnit*>> dispatches;
+    // As a manager whose compiler is still loading, when false.
+    bool accepting = true;
 
 private:
     std::vector<std::unique_ptr<TranslationWorkUnit>> owned_;
@@ -49,6 +53,13 @@ constexpr uint32_t kIterations = 3000;
 class HotPageDispatchTest : public ::testing::Test, public SystemFixture {
 protected:
     void BuildAndRun(bool fast) {
+        Load(fast);
+        const bool ok = fast ? Core(0).RunInMixedMode(1000000) : Core(0).RunInInterpreter(1000000);
+        ASSERT_TRUE(ok || S().H != 0);
+        ASSERT_NE(S().H, 0) << "the program halts";
+    }
+
+    void Load(bool fast) {
         Build(Description(1, 1), [fast](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
             sim.fast = fast;
             sim.fast_trace_size = 100;
@@ -70,9 +81,12 @@ protected:
         S().R[21] = kIterations;
         S().R[27] = kOther;
         StartAt(0, kLoop);
-        const bool ok = fast ? Core(0).RunInMixedMode(1000000) : Core(0).RunInInterpreter(1000000);
-        ASSERT_TRUE(ok || S().H != 0);
-        ASSERT_NE(S().H, 0) << "the program halts";
+    }
+
+    uint64_t Interpreted() {
+        return Core(0)
+            .performance_counters()
+            ->counters()[cpu::pct::PerformanceCounters::kInterpretedInstructions];
     }
 
     RecordingDispatcher recorder_;
@@ -119,6 +133,44 @@ TEST_F(HotPageDispatchTest, HotPagesBecomeUnitsWithEveryTouchedBlock) {
     EXPECT_EQ(home.module()->flags() & TranslationModule::kDirty, 0);
     EXPECT_EQ(profile.FindPage(kOther)->Find(kOther)->state, BlockEntry::kProfiling);
     EXPECT_EQ(profile.FindPage(kLoop)->Find(kLoop)->state, BlockEntry::kQueued);
+}
+
+// While the dispatcher takes no units (its compiler still loading) the core interprets without
+// profiling, to the instruction its budgets allow; from the first budget after it accepts them on,
+// the core profiles and dispatches, and the program ends as in the interpreter.
+TEST_F(HotPageDispatchTest, NothingIsProfiledUntilTheDispatcherAcceptsUnits) {
+    // Long enough for budgets of several slices of the interpreter loop.
+    constexpr uint32_t kLongRun = 40000;
+    Load(false);
+    S().R[21] = kLongRun;
+    Core(0).RunInInterpreter(10000000);
+    ASSERT_NE(S().H, 0);
+    const uint32_t r20 = S().R[20], r25 = S().R[25];
+    const uint64_t instructions = Interpreted();
+    recorder_.accepting = false;
+    Load(true);
+    S().R[21] = kLongRun;
+    profile::PhysicalProfile& profile = Core(0).translation()->profile();
+    uint64_t run = 0;
+    // Budgets of less than a slice, of one and of more than one.
+    for (const uint32_t budget : {1u, 7u, 65536u, 70001u}) {
+        SCOPED_TRACE(budget);
+        ASSERT_TRUE(Core(0).RunInMixedMode(budget));
+        run += budget;
+        EXPECT_EQ(Interpreted(), run);
+        EXPECT_EQ(profile.FindPage(kLoop), nullptr) << "no block profiled";
+        EXPECT_TRUE(recorder_.dispatches.empty());
+    }
+    ASSERT_EQ(S().H, 0) << "the loop runs on";
+    recorder_.accepting = true;
+    const bool ok = Core(0).RunInMixedMode(10000000);
+    ASSERT_TRUE(ok || S().H != 0);
+    ASSERT_NE(S().H, 0);
+    EXPECT_EQ(S().R[20], r20);
+    EXPECT_EQ(S().R[25], r25);
+    EXPECT_EQ(Interpreted(), instructions);
+    EXPECT_FALSE(recorder_.dispatches.empty());
+    EXPECT_NE(profile.FindPage(kLoop), nullptr);
 }
 
 } // namespace

@@ -204,6 +204,11 @@ bool TranslationWorker::CompileModule(const TranslationWorkUnit& unit) {
         KLOG_DEBUG(0, "[TW%d] Reset Module '%s'", static_cast<int>(id_), module.name().c_str());
         return false;
     }
+    // A unit taken just before the stop (the end of a run dispatches what its last blocks made
+    // hot) is given up before the compiler starts on it.
+    if (state() == kStopRequested) {
+        return false;
+    }
     if (layout_in_module_) {
         code_buffer_->Add("%s",
                           StateLayoutArraySource(sys::cpu::kStateFields, sys::cpu::kStateFieldCount).c_str());

@@ -140,6 +140,11 @@ public:
     void* Compile(const char* name, const char* text, size_t size, bool may_give_up,
                   std::string* error) override {
         const std::atomic<bool>* stop = may_give_up ? stop_ : nullptr;
+        // Setting up the front end alone takes milliseconds, which a stop need not wait for.
+        if (Stopped(stop)) {
+            error->clear();
+            return nullptr;
+        }
         // A context per module: types and constants of one module are freed with it, so a run
         // that translates pages again and again does not grow.
         auto context = std::make_unique<llvm::LLVMContext>();

@@ -94,6 +94,9 @@ public:
     // Whether a unit handed over now would be compiled soon. Until then the cores need not
     // profile: what they queued would only wait.
     virtual bool IsAcceptingUnits() const { return true; }
+    // A core has interpreted a slice of its run without profiling, waiting for the compiler:
+    // the program is not over at once, so the compiler is worth preparing now.
+    virtual void RequestCompiler() {}
 };
 
 } // namespace kestro::translate

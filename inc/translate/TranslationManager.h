@@ -41,7 +41,9 @@ public:
     // Keeps the options and the number of workers asked for; the workers are made by
     // StartWorkers.
     void Configure(const arch::conf::SimOptions& options, uint32_t workers);
-    // False when already started, without workers or outside fast mode.
+    // False when already started, without workers or outside fast mode. In the asynchronous
+    // mode the worker threads start later, when a core asks for the compiler or queues a unit:
+    // a program that is over before that starts none.
     bool StartWorkers();
     // Joins every worker thread. With files kept every queued unit is compiled first; else the
     // queued units are freed.
@@ -58,6 +60,8 @@ public:
     bool IsAcceptingUnits() const override { return accepting_.load(std::memory_order_acquire); }
     // A worker's compiler is ready.
     void SetAcceptingUnits() { accepting_.store(true, std::memory_order_release); }
+    // Starts the worker threads of the asynchronous mode unless they run already.
+    void RequestCompiler() override;
     uint64_t interval() const { return interval_.load(std::memory_order_relaxed); }
     // Takes the top unit off the heap; null when it is empty.
     TranslationWorkUnit* PopWorkUnit();
@@ -65,8 +69,12 @@ public:
     // worker is asked to stop. Units whose module was dropped while they waited go to the
     // worker's release pool.
     TranslationWorkUnit* TakeWork(TranslationWorker& worker);
-    // Returns once the worker is asked to stop or the time has run out, whichever comes first.
-    void WaitUnlessStopped(TranslationWorker& worker, uint32_t milliseconds);
+    // Returns once the worker is asked to stop or the deadline (on the monotonic clock) has
+    // passed, whichever comes first.
+    void WaitUnlessStopped(TranslationWorker& worker, const timespec& deadline);
+    // When the threads may load the in-process compiler: a moment after the workers' start,
+    // however much later their threads first run.
+    const timespec& load_deadline() const { return load_deadline_; }
 
     // Ends translation for this start of the workers when the compiler cannot be used (its
     // State layout differs): logs why once, drops what is queued and every later dispatch. The
@@ -89,7 +97,11 @@ public:
     bool synchronous() const { return synchronous_; }
     uint32_t requested_workers() const { return requested_workers_; }
     // Worker threads that run now.
-    uint32_t running_workers() const { return started_ ? static_cast<uint32_t>(workers_.size()) : 0; }
+    uint32_t running_workers() const {
+        return started_ && !threads_pending_.load(std::memory_order_acquire)
+                   ? static_cast<uint32_t>(workers_.size())
+                   : 0;
+    }
     TranslationWorker* worker(uint32_t i) const { return i < workers_.size() ? workers_[i].get() : nullptr; }
 
 private:
@@ -97,12 +109,19 @@ private:
     void WaitUntilDrained();
     // Frees stopped workers, with the code their modules handed back since.
     void ReleaseWorkers();
+    // Starts the threads of the workers made by StartWorkers, unless they run already.
+    void StartThreads();
 
     const arch::conf::SimOptions* options_ = nullptr;
     uint32_t requested_workers_ = 0;
     bool synchronous_ = false;
     bool started_ = false;
     std::atomic<bool> accepting_{true};
+    // The workers exist but their threads have not been started; under start_mutex_, which
+    // also keeps a late start from overlapping a stop.
+    std::atomic<bool> threads_pending_{false};
+    concurrent::Mutex start_mutex_;
+    timespec load_deadline_{};
     std::vector<std::unique_ptr<TranslationWorker>> workers_;
     std::atomic<ModuleGenerator> generator_{&Compiler::Compile};
     concurrent::Mutex mutex_;

@@ -32,8 +32,8 @@ class TranslationWorker : public concurrent::Thread, public ModuleCollectorInter
 public:
     enum State : uint32_t { kNew = 0, kRunning = 1, kStopRequested = 2, kStopped = 3 };
     enum TimeProfile : uint32_t { kTotal = 0, kCodeGeneration = 1, kCompilation = 2, kLink = 3 };
-    // How long a new worker of the asynchronous mode waits before it loads the in-process
-    // compiler.
+    // How long after the start of the workers of the asynchronous mode their threads wait
+    // before they load the in-process compiler.
     static constexpr uint32_t kBackendLoadDelayMs = 2;
 
     TranslationWorker(uint32_t id, TranslationManager& manager, const arch::conf::SimOptions& options);
@@ -64,6 +64,8 @@ public:
     void set_idle(bool idle) { idle_.store(idle ? 1 : 0, std::memory_order_release); }
     // Asks the thread to stop unless it already has.
     void RequestStop();
+    // The stop of a worker whose thread never started.
+    void StopUnstarted();
     // Modules waiting to be freed.
     size_t pooled_modules();
     // Whether the compiler was loaded; read once the thread is joined.

@@ -64,11 +64,32 @@ bool TranslationManager::StartWorkers() {
     for (uint32_t i = 0; i < requested_workers_; ++i) {
         workers_.push_back(std::make_unique<TranslationWorker>(i, *this, *options_));
     }
+    // Read by the threads, which start after this.
+    load_deadline_ = concurrent::ConditionVariable::DeadlineAfter(TranslationWorker::kBackendLoadDelayMs);
+    threads_pending_.store(true, std::memory_order_release);
+    started_ = true;
+    // A dispatch of the synchronous mode waits for the threads.
+    if (synchronous_) {
+        StartThreads();
+    }
+    return true;
+}
+
+void TranslationManager::RequestCompiler() {
+    if (threads_pending_.load(std::memory_order_acquire)) {
+        StartThreads();
+    }
+}
+
+void TranslationManager::StartThreads() {
+    concurrent::ScopedLock lock(start_mutex_);
+    if (!threads_pending_.load(std::memory_order_relaxed)) {
+        return;
+    }
     for (const std::unique_ptr<TranslationWorker>& worker : workers_) {
         worker->Start();
     }
-    started_ = true;
-    return true;
+    threads_pending_.store(false, std::memory_order_release);
 }
 
 void TranslationManager::WaitUntilDrained() {
@@ -94,6 +115,20 @@ bool TranslationManager::StopWorkers() {
         return true;
     }
     KLOG_DEBUG(1, "[TM] Stopping workers.");
+    {
+        // Threads that never started have nothing to finish: a queued unit would have started
+        // them.
+        concurrent::ScopedLock lock(start_mutex_);
+        if (threads_pending_.load(std::memory_order_relaxed)) {
+            threads_pending_.store(false, std::memory_order_release);
+            for (const std::unique_ptr<TranslationWorker>& worker : workers_) {
+                worker->StopUnstarted();
+            }
+            started_ = false;
+            KLOG_DEBUG(1, "[TM] Stopped workers.");
+            return true;
+        }
+    }
     if (options_->keep) {
         // Every queued unit is compiled, so that its files are written.
         WaitUntilDrained();
@@ -173,6 +208,8 @@ bool TranslationManager::DispatchCompilationUnits(uint32_t n, std::valarray<Tran
         }
         return true;
     }
+    // Queued work needs the threads, whatever asked for it.
+    RequestCompiler();
     uint64_t interval;
     size_t length;
     {
@@ -211,8 +248,7 @@ TranslationWorkUnit* TranslationManager::PopWorkUnit() {
     return unit;
 }
 
-void TranslationManager::WaitUnlessStopped(TranslationWorker& worker, uint32_t milliseconds) {
-    const timespec deadline = concurrent::ConditionVariable::DeadlineAfter(milliseconds);
+void TranslationManager::WaitUnlessStopped(TranslationWorker& worker, const timespec& deadline) {
     concurrent::ScopedLock lock(mutex_);
     while (worker.state() != TranslationWorker::kStopRequested) {
         if (!condition_.wait_until(&mutex_, deadline)) {

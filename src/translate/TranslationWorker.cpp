@@ -72,6 +72,12 @@ void TranslationWorker::RequestStop() {
     }
 }
 
+void TranslationWorker::StopUnstarted() {
+    uint32_t expected = kNew;
+    state_.compare_exchange_strong(expected, kStopped, std::memory_order_acq_rel);
+    set_idle(true);
+}
+
 void TranslationWorker::Run() {
     KLOG_DEBUG(1, "[TW%d] STARTED TRANSLATION WORKER THREAD", static_cast<int>(id_));
     uint32_t expected = kNew;
@@ -89,7 +95,7 @@ void TranslationWorker::Run() {
     // workers (synchronous mode).
     if (BackendKindOf(options_) == BackendKind::InProcess) {
         if (!manager_.synchronous()) {
-            manager_.WaitUnlessStopped(*this, kBackendLoadDelayMs);
+            manager_.WaitUnlessStopped(*this, manager_.load_deadline());
         }
         if (PrepareBackend()) {
             manager_.SetAcceptingUnits();

@@ -109,6 +109,8 @@ TEST_F(TranslationManagerTest, StartsOnlyOnceWithWorkersInFastMode) {
             manager_->Configure(options_, c.workers);
         }
         EXPECT_EQ(manager_->StartWorkers(), c.started);
+        EXPECT_EQ(manager_->running_workers(), 0u) << "the threads wait for a request";
+        manager_->RequestCompiler();
         EXPECT_EQ(manager_->running_workers(), c.started ? c.workers : 0u);
         EXPECT_FALSE(manager_->StartWorkers()) << "a second start";
         EXPECT_TRUE(manager_->StopWorkers());
@@ -161,15 +163,48 @@ TEST_F(TranslationManagerTest, StoppingWithKeptFilesCompilesEveryQueuedUnit) {
     EXPECT_EQ(generated.load(), 4);
 }
 
-// A run that ends at once leaves the in-process compiler unloaded: its worker waits a moment
-// before loading it, and the stop ends that wait.
+// A run that ends at once leaves the in-process compiler unloaded: without a request no thread
+// starts, and a started worker waits a moment before loading it, which the stop ends.
 TEST_F(TranslationManagerTest, AnAsynchronousWorkerStoppedBeforeItsLoadNeverLoadsTheCompiler) {
     options_.default_jit = true;
+    for (const bool requested : {false, true}) {
+        SCOPED_TRACE(requested ? "requested" : "never requested");
+        manager_->Configure(options_, 1);
+        ASSERT_TRUE(manager_->StartWorkers());
+        if (requested) {
+            manager_->RequestCompiler();
+        }
+        EXPECT_EQ(manager_->running_workers(), requested ? 1u : 0u);
+        ASSERT_TRUE(manager_->StopWorkers());
+        EXPECT_EQ(manager_->worker(0)->state(), TranslationWorker::kStopped);
+        EXPECT_FALSE(manager_->worker(0)->has_backend());
+        EXPECT_FALSE(manager_->IsAcceptingUnits());
+        manager_->RequestCompiler();
+        EXPECT_EQ(manager_->running_workers(), 0u) << "no start after the stop";
+    }
+}
+
+// The threads of the asynchronous mode start with the first unit queued, if no core asked for
+// the compiler before; the synchronous mode starts them at once, for its dispatches wait.
+TEST_F(TranslationManagerTest, QueuedWorkStartsTheThreads) {
+    manager_->Configure(options_, 2);
+    manager_->SetModuleGenerator(&SlowFailingGenerator);
+    ASSERT_TRUE(manager_->StartWorkers());
+    EXPECT_EQ(manager_->running_workers(), 0u);
+    Dispatch({1});
+    EXPECT_EQ(manager_->running_workers(), 2u);
+    for (int i = 0; i < 60000 && generated.load() == 0; ++i) {
+        util::Os::SleepMicros(1000);
+    }
+    EXPECT_EQ(generated.load(), 1) << "the unit went through a worker";
+    ASSERT_TRUE(manager_->StopWorkers());
+
+    options_.fast_disable_async_jit = true;
+    manager_ = std::make_unique<TranslationManager>();
     manager_->Configure(options_, 1);
     ASSERT_TRUE(manager_->StartWorkers());
+    EXPECT_EQ(manager_->running_workers(), 1u);
     ASSERT_TRUE(manager_->StopWorkers());
-    EXPECT_EQ(manager_->worker(0)->state(), TranslationWorker::kStopped);
-    EXPECT_FALSE(manager_->worker(0)->has_backend());
 }
 
 // The cores profile only once what they dispatch could be compiled soon: at once with an
@@ -194,6 +229,7 @@ TEST_F(TranslationManagerTest, UnitsAreAcceptedOnceAWorkerHasItsCompiler) {
     }
     // Left to load, the worker makes the units welcome.
     ASSERT_TRUE(manager_->StartWorkers());
+    manager_->RequestCompiler();
     for (int i = 0; i < 60000 && !manager_->IsAcceptingUnits(); ++i) {
         util::Os::SleepMicros(1000);
     }

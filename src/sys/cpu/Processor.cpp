@@ -158,8 +158,9 @@ Processor::Processor(SystemInterface* system, const arch::Configuration& configu
     timer_->Init();
     xy_memory_->Configure(this);
     page_cache_.Init(&state_, &core_arch_->page, cpu_options_.disable_ptc);
-    run_loop_.BuildJumpCache(sim_options_.jump_cache_entries);
     if (sim_options_.fast) {
+        // The interpreter never probes it: its table stays a single empty slot.
+        run_loop_.BuildJumpCache(sim_options_.jump_cache_entries);
         translation_ = std::make_unique<jit::TranslationPort>(*this);
         units_.translations = translation_.get();
         units_.loops = translation_.get();

@@ -283,7 +283,11 @@ bool RunLoop::InterpretUnprofiled() {
         state_.iterations = slice;
         r = InterpretBudget();
         // What the slice left of itself is left of the budget.
-        state_.iterations = left - (slice - std::max<int32_t>(state_.iterations, 0));
+        const int32_t run = slice - std::max<int32_t>(state_.iterations, 0);
+        state_.iterations = left - run;
+        if (r && core_.IsRunning()) {
+            translation_->CountUnprofiled(static_cast<uint32_t>(run));
+        }
     } while (r && core_.IsRunning() && state_.iterations > 0 && !translation_->IsProfiling());
     return r;
 }

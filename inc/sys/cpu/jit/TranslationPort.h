@@ -84,6 +84,17 @@ public:
         }
         return profiling_;
     }
+    // Counts instructions the core interpreted before it profiled; once they make a slice, the
+    // dispatcher is asked for the compiler. A program that ends sooner never has it prepared.
+    void CountUnprofiled(uint32_t instructions) {
+        if (unprofiled_ < kCompilerRequestAfter) {
+            unprofiled_ += instructions;
+            if (unprofiled_ >= kCompilerRequestAfter && dispatcher_ != nullptr) {
+                dispatcher_->RequestCompiler();
+            }
+        }
+    }
+    static constexpr uint32_t kCompilerRequestAfter = 1u << 16;
     profile::PhysicalProfile& profile() { return profile_; }
     uint32_t blocks_since_dispatch() const { return blocks_since_dispatch_; }
     uint32_t last_threshold() const { return last_threshold_; }
@@ -141,6 +152,7 @@ private:
     uint32_t dispatch_count_ = 0;
     uint32_t blocks_since_dispatch_ = 0;
     bool profiling_ = false;
+    uint32_t unprofiled_ = 0;
     // The threshold of the last dispatch; first the fast-thresh option, which is only compared.
     uint32_t last_threshold_;
     // None yet: no count is all ones.

@@ -36,8 +36,10 @@ public:
     }
     uint32_t GetQueueLength() const override { return 0; }
     bool IsAcceptingUnits() const override { return accepting; }
+    void RequestCompiler() override { compiler_requests += 1; }
 
     std::vector<std::vector<TranslationWorkUnit*>> dispatches;
+    uint32_t compiler_requests = 0;
     // As a manager whose compiler is still loading, when false.
     bool accepting = true;
 
@@ -136,8 +138,9 @@ TEST_F(HotPageDispatchTest, HotPagesBecomeUnitsWithEveryTouchedBlock) {
 }
 
 // While the dispatcher takes no units (its compiler still loading) the core interprets without
-// profiling, to the instruction its budgets allow; from the first budget after it accepts them on,
-// the core profiles and dispatches, and the program ends as in the interpreter.
+// profiling, to the instruction its budgets allow, and asks for the compiler once it has run a
+// slice of them; from the first budget after it accepts them on, the core profiles and
+// dispatches, and the program ends as in the interpreter.
 TEST_F(HotPageDispatchTest, NothingIsProfiledUntilTheDispatcherAcceptsUnits) {
     // Long enough for budgets of several slices of the interpreter loop.
     constexpr uint32_t kLongRun = 40000;
@@ -152,14 +155,21 @@ TEST_F(HotPageDispatchTest, NothingIsProfiledUntilTheDispatcherAcceptsUnits) {
     S().R[21] = kLongRun;
     profile::PhysicalProfile& profile = Core(0).translation()->profile();
     uint64_t run = 0;
-    // Budgets of less than a slice, of one and of more than one.
-    for (const uint32_t budget : {1u, 7u, 65536u, 70001u}) {
-        SCOPED_TRACE(budget);
-        ASSERT_TRUE(Core(0).RunInMixedMode(budget));
-        run += budget;
+    // Budgets of less than a slice, of one and of more than one; the request comes once the
+    // budgets add up to a slice, and only once.
+    struct Budget {
+        uint32_t instructions;
+        uint32_t requests;
+    };
+    for (const Budget budget :
+         {Budget{1, 0}, Budget{7, 0}, Budget{65527, 0}, Budget{1, 1}, Budget{70001, 1}}) {
+        SCOPED_TRACE(budget.instructions);
+        ASSERT_TRUE(Core(0).RunInMixedMode(budget.instructions));
+        run += budget.instructions;
         EXPECT_EQ(Interpreted(), run);
         EXPECT_EQ(profile.FindPage(kLoop), nullptr) << "no block profiled";
         EXPECT_TRUE(recorder_.dispatches.empty());
+        EXPECT_EQ(recorder_.compiler_requests, budget.requests);
     }
     ASSERT_EQ(S().H, 0) << "the loop runs on";
     recorder_.accepting = true;
@@ -171,6 +181,16 @@ TEST_F(HotPageDispatchTest, NothingIsProfiledUntilTheDispatcherAcceptsUnits) {
     EXPECT_EQ(Interpreted(), instructions);
     EXPECT_FALSE(recorder_.dispatches.empty());
     EXPECT_NE(profile.FindPage(kLoop), nullptr);
+    EXPECT_EQ(recorder_.compiler_requests, 1u);
+}
+
+// A program that ends within its first slice never asks for the compiler.
+TEST_F(HotPageDispatchTest, AShortProgramNeverAsksForTheCompiler) {
+    recorder_.accepting = false;
+    BuildAndRun(true);
+    EXPECT_LT(Interpreted(), uint64_t{1} << 16);
+    EXPECT_EQ(recorder_.compiler_requests, 0u);
+    EXPECT_TRUE(recorder_.dispatches.empty());
 }
 
 } // namespace

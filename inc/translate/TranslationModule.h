@@ -44,7 +44,10 @@ public:
     // Builds the name "<JIT directory>/P0x<page>/T<number>" and, when files are written, makes
     // the two directories (private to the user). False when a directory cannot be made.
     bool Init();
-    // Opens "<name>.dll" (files kept) or "<name>.tmp.dll" into the handle.
+    // The shared object a back end compiles the module into: "<name>.dll" when files are kept,
+    // else "<name>.<process id>.tmp.dll".
+    std::string LibraryPath() const;
+    // Opens the library at LibraryPath into the handle.
     bool LoadSharedLibrary();
     void* GetPointerToFunction(const char* symbol) const;
     void CloseSharedLibrary();

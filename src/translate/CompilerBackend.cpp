@@ -241,9 +241,7 @@ public:
     }
 
 private:
-    std::string OutputPath(const TranslationModule& module) const {
-        return module.name() + (options_.keep ? ".dll" : ".tmp.dll");
-    }
+    static std::string OutputPath(const TranslationModule& module) { return module.LibraryPath(); }
 
     uint32_t worker_;
     const arch::conf::SimOptions& options_;

@@ -3,6 +3,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include <unistd.h>
+
 #include "arch/conf/SimOptions.h"
 #include "log/Logger.h"
 #include "util/Os.h"
@@ -71,8 +73,17 @@ bool TranslationModule::Init() {
     return true;
 }
 
+std::string TranslationModule::LibraryPath() const {
+    if (options_.keep) {
+        return name_ + ".dll";
+    }
+    // Two simulations that share the JIT directory number their modules alike: each compiles
+    // and loads a library of its own.
+    return name_ + "." + std::to_string(getpid()) + ".tmp.dll";
+}
+
 bool TranslationModule::LoadSharedLibrary() {
-    const std::string path = name_ + (options_.keep ? "" : ".tmp") + ".dll";
+    const std::string path = LibraryPath();
     return util::system::SharedLibrary::Open(&handle_, path.c_str(), false);
 }
 

@@ -73,7 +73,7 @@ TEST_P(CompilerBackendTest, AGoodModuleLoadsAndRuns) {
     reinterpret_cast<void (*)(sys::cpu::State*)>(entry)(&state);
     EXPECT_EQ(state.R[1], 42u);
     EXPECT_EQ(state.pc, 0x2004u);
-    EXPECT_FALSE(Exists(module_->name() + ".tmp.dll")) << "a loaded library not kept leaves no file";
+    EXPECT_FALSE(Exists(module_->LibraryPath())) << "a loaded library not kept leaves no file";
 }
 
 TEST_P(CompilerBackendTest, FailuresAreFailuresAndNoTextReachesAShell) {
@@ -98,7 +98,7 @@ TEST_P(CompilerBackendTest, FailuresAreFailuresAndNoTextReachesAShell) {
         EXPECT_EQ(CompileAndLoad(c.body, &compiled), nullptr);
         EXPECT_FALSE(compiled);
         EXPECT_FALSE(Exists(marker_)) << "nothing ran the text as a command";
-        EXPECT_FALSE(Exists(module_->name() + (options_.keep ? ".dll" : ".tmp.dll"))) << "no library is left";
+        EXPECT_FALSE(Exists(module_->LibraryPath())) << "no library is left";
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -58,6 +59,12 @@ TEST_F(TranslationModuleTest, NamesAndFolders) {
         TranslationModule module(row.number, options_, row.page);
         ASSERT_TRUE(module.Init()) << row.name;
         EXPECT_EQ(module.name(), options_.fast_tmp_dir + row.suffix) << row.name;
+        // A library not kept is this process's own: another simulation in the same folder
+        // numbers its modules alike.
+        EXPECT_EQ(module.LibraryPath(),
+                  module.name() +
+                      (row.keep ? std::string(".dll") : "." + std::to_string(getpid()) + ".tmp.dll"))
+            << row.name;
         mode_t mode = 0;
         const std::string folder = module.name().substr(0, module.name().rfind('/'));
         EXPECT_EQ(IsFolder(folder, &mode), row.folders) << row.name;

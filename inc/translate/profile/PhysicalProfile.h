@@ -197,9 +197,6 @@ private:
     std::vector<EdgeSlot> edge_index_;
     uint64_t last_addresses_[kProfileContexts];
     std::set<translate::TranslationModule*> modules_;
-    // Module numbers only grow: a number is never given twice in a page, so a library of an
-    // earlier module (still loaded, or left on disk) never answers for a newer one.
-    uint32_t next_module_number_ = 0;
     // Counts the clearings of the interval data (touched blocks, edges); never 0, the interval
     // of no memo.
     uint64_t interval_ = 1;

@@ -1,6 +1,7 @@
 #include "translate/profile/PhysicalProfile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <new>
 
@@ -141,8 +142,20 @@ bool PageProfile::HasHotspots(uint32_t threshold) const {
                        [&](const BlockEntry* entry) { return entry->count > threshold; });
 }
 
+namespace {
+
+// Module numbers are never given twice in the process: the cores (and the simulators) of one
+// process that translate the same physical page would otherwise name their modules alike, write
+// each other's files and load each other's libraries.
+uint32_t NextModuleNumber() {
+    static std::atomic<uint32_t> next{0};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+} // namespace
+
 TranslationModule* PageProfile::Create(const TranslationCoreInterface& core) {
-    auto* module = new TranslationModule(next_module_number_++, core.GetSimOptions(), page_key_);
+    auto* module = new TranslationModule(NextModuleNumber(), core.GetSimOptions(), page_key_);
     if (!module->Init()) {
         delete module;
         return nullptr;

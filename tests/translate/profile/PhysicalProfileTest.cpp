@@ -30,26 +30,31 @@ protected:
     // What the run loop does after interpreting a block of `size` bytes, `times` times.
     BlockEntry* Run(uint64_t pa, uint32_t va, uint32_t size, uint32_t times = 1,
                     uint32_t context = kNoInterrupt) {
-        PageProfile* page = profile_.FindOrCreatePage(pa);
-        BlockEntry* entry = profile_.FindOrCreateEntry(page, pa, va);
+        return RunIn(profile_, pa, va, size, times, context);
+    }
+    BlockEntry* RunIn(PhysicalProfile& profile, uint64_t pa, uint32_t va, uint32_t size, uint32_t times = 1,
+                      uint32_t context = kNoInterrupt) {
+        PageProfile* page = profile.FindOrCreatePage(pa);
+        BlockEntry* entry = profile.FindOrCreateEntry(page, pa, va);
         for (uint32_t i = 0; i < times; ++i) {
             if (entry->state == BlockEntry::kProfiling) {
                 entry->count += 1;
                 if (entry->size == 0 || size < entry->size) {
                     entry->size = size;
                 }
-                profile_.Profile(entry, context);
+                profile.Profile(entry, context);
             }
         }
         return entry;
     }
 
     // The units of a dispatch at the current threshold, owned by the caller.
-    std::vector<std::unique_ptr<TranslationWorkUnit>> Dispatch() {
+    std::vector<std::unique_ptr<TranslationWorkUnit>> Dispatch() { return DispatchFrom(profile_); }
+    std::vector<std::unique_ptr<TranslationWorkUnit>> DispatchFrom(PhysicalProfile& profile) {
         std::valarray<TranslationWorkUnit*> units(static_cast<TranslationWorkUnit*>(nullptr),
-                                                  profile_.touched_pages().size());
+                                                  profile.touched_pages().size());
         const uint32_t n =
-            profile_.CreateCompilationUnits(core_, units, PhysicalProfile::GetCurrentHotspotThreshold(core_));
+            profile.CreateCompilationUnits(core_, units, PhysicalProfile::GetCurrentHotspotThreshold(core_));
         std::vector<std::unique_ptr<TranslationWorkUnit>> owned;
         for (uint32_t i = 0; i < n; ++i) {
             owned.emplace_back(units[i]);
@@ -210,19 +215,23 @@ TEST_F(PhysicalProfileTest, AStoreIntoAQueuedBlockMarksItsModuleDirty) {
     EXPECT_EQ(core_.GetTranslationCache().Lookup(0x2010), nullptr);
 }
 
-TEST_F(PhysicalProfileTest, ModuleNumbersOfAPageNeverRepeat) {
-    // A library still loaded under an old name must never answer for a new module.
-    std::vector<std::string> names;
+// A library still loaded under an old name must never answer for a new module: neither for a
+// later module of the page nor for another core's module of the same page.
+TEST_F(PhysicalProfileTest, ModuleNamesNeverRepeat) {
+    PhysicalProfile other;
+    other.Construct(PhysicalProfile::kCacheSlots, core_.GetPageArch());
+    std::set<std::string> names;
     for (int round = 0; round < 3; ++round) {
-        Run(0x2000, 0x2000, 8, 5);
-        auto units = Dispatch();
-        ASSERT_EQ(units.size(), 1u);
-        names.push_back(units[0]->module()->name());
-        EXPECT_TRUE(profile_.RemovePageProfileAndNativeCode(core_, 0x2000));
+        for (PhysicalProfile* profile : {&profile_, &other}) {
+            RunIn(*profile, 0x2000, 0x2000, 8, 5);
+            auto units = DispatchFrom(*profile);
+            ASSERT_EQ(units.size(), 1u);
+            const std::string& name = units[0]->module()->name();
+            EXPECT_EQ(name.rfind(".kestro/P0x00002000/T", 0), 0u) << name;
+            EXPECT_TRUE(names.insert(name).second) << name << " again";
+            EXPECT_TRUE(profile->RemovePageProfileAndNativeCode(core_, 0x2000));
+        }
     }
-    EXPECT_EQ(names[0], ".kestro/P0x00002000/T0000");
-    EXPECT_EQ(names[1], ".kestro/P0x00002000/T0001");
-    EXPECT_EQ(names[2], ".kestro/P0x00002000/T0002");
 }
 
 TEST_F(PhysicalProfileTest, PagesAbove4GiBHaveTheirOwnProfile) {

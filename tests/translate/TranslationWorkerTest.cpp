@@ -237,6 +237,26 @@ TEST_P(TranslationWorkerTest, TwoWorkersTranslateWhileTheCoreRuns) {
     EXPECT_EQ(fast.r20, interpreted.r20);
     EXPECT_EQ(fast.pc, interpreted.pc);
     EXPECT_EQ(fast.instructions, interpreted.instructions);
+    EXPECT_EQ(system_->translation_manager().running_workers(), 2u);
+}
+
+// A run that ends within a slice of interpreted instructions starts no worker thread when it
+// would wait for the in-process compiler; with an external compiler it profiles from the start,
+// and its first queued unit starts the threads.
+TEST_P(TranslationWorkerTest, AShortAsynchronousRunStartsAThreadOnlyForQueuedWork) {
+    const Outcome interpreted = Run(false, kHalt, [this] { LoopTo3000(S()); });
+    const Outcome fast = Run(
+        true, kHalt, [this] { LoopTo3000(S()); },
+        [](arch::conf::SimOptions& sim) { sim.fast_disable_async_jit = false; });
+    EXPECT_EQ(fast.r20, interpreted.r20);
+    EXPECT_EQ(fast.instructions, interpreted.instructions);
+    ASSERT_LT(fast.instructions, uint64_t{1} << 16);
+    const bool in_process = GetParam() == Backend::InProcess;
+    EXPECT_EQ(system_->translation_manager().running_workers(), in_process ? 0u : 1u);
+    if (in_process) {
+        system_.reset();
+        EXPECT_EQ(generated.load(), 0) << "nothing was profiled, so nothing was queued";
+    }
 }
 
 // A compiler whose State layout cannot be confirmed (here one that fails every build) switches

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <pthread.h>
 
 namespace kestro::concurrent {
@@ -46,14 +47,23 @@ public:
     virtual void Run() = 0;
 
     void Start();
+    // Starts the thread on another processor than the caller's, when the caller may run on
+    // several: a caller that keeps its processor busy then neither delays the new thread's
+    // start nor shares its processor with it. Once running, the thread may use every processor
+    // the caller may.
+    void StartAwayFromCaller();
     void Join();
 
     ThreadHandle& thread_handle() { return handle_; }
 
 private:
+    struct Affinity;
     static void* Entry(void* thread);
+    void Launch(const pthread_attr_t* attributes);
 
     ThreadHandle handle_;
+    // The processors the thread takes once running; null for those it was started with.
+    std::unique_ptr<Affinity> affinity_;
 };
 
 class Mutex {

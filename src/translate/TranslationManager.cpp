@@ -86,8 +86,10 @@ void TranslationManager::StartThreads() {
     if (!threads_pending_.load(std::memory_order_relaxed)) {
         return;
     }
+    // A core thread starts them: on its processor a worker would wait for the core to yield it,
+    // and then load and compile in the core's time.
     for (const std::unique_ptr<TranslationWorker>& worker : workers_) {
-        worker->Start();
+        worker->StartAwayFromCaller();
     }
     threads_pending_.store(false, std::memory_order_release);
 }

@@ -1,5 +1,7 @@
 #include "util/Thread.h"
 
+#include <sched.h>
+
 #include "util/Allocation.h"
 
 namespace kestro::concurrent {
@@ -35,20 +37,58 @@ Thread::Thread() : handle_(ThreadHandle::kInvalid) {}
 
 Thread::~Thread() = default;
 
+struct Thread::Affinity {
+    cpu_set_t processors;
+};
+
 void* Thread::Entry(void* argument) {
     // The handle is the creator's to fill: Start writes it once pthread_create has returned,
     // and the new thread writing it too would race with that.
-    static_cast<Thread*>(argument)->Run();
+    auto* thread = static_cast<Thread*>(argument);
+    if (thread->affinity_ != nullptr) {
+        pthread_setaffinity_np(pthread_self(), sizeof(cpu_set_t), &thread->affinity_->processors);
+    }
+    thread->Run();
     return nullptr;
 }
 
-void Thread::Start() {
+void Thread::Launch(const pthread_attr_t* attributes) {
     pthread_t id;
-    if (pthread_create(&id, nullptr, &Thread::Entry, this) == 0) {
+    if (pthread_create(&id, attributes, &Thread::Entry, this) == 0) {
         // Valid as soon as creation succeeded, so that a Join right after Start waits.
         handle_.data()->thread = id;
         handle_.data()->valid = true;
     }
+}
+
+void Thread::Start() {
+    affinity_.reset();
+    Launch(nullptr);
+}
+
+void Thread::StartAwayFromCaller() {
+    auto allowed = std::make_unique<Affinity>();
+    const int here = sched_getcpu();
+    if (sched_getaffinity(0, sizeof(cpu_set_t), &allowed->processors) != 0 || here < 0 ||
+        here >= CPU_SETSIZE || !CPU_ISSET(here, &allowed->processors) ||
+        CPU_COUNT(&allowed->processors) < 2) {
+        Start();
+        return;
+    }
+    cpu_set_t others = allowed->processors;
+    CPU_CLR(here, &others);
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+        Start();
+        return;
+    }
+    if (pthread_attr_setaffinity_np(&attributes, sizeof(cpu_set_t), &others) == 0) {
+        affinity_ = std::move(allowed);
+        Launch(&attributes);
+    } else {
+        Start();
+    }
+    pthread_attr_destroy(&attributes);
 }
 
 void Thread::Join() {

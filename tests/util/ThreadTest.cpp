@@ -38,6 +38,52 @@ TEST(ThreadTest, JoinRightAfterStartWaitsForRun) {
     EXPECT_TRUE(thread.done);
 }
 
+// Where the thread was at the start of its body, and which processors it may use.
+class PlaceThread : public Thread {
+public:
+    void Run() override {
+        processor = sched_getcpu();
+        CPU_ZERO(&allowed);
+        sched_getaffinity(0, sizeof(allowed), &allowed);
+    }
+    int processor = -1;
+    cpu_set_t allowed;
+};
+
+// Started away from its caller, a thread may use every processor the caller may once it runs
+// (where it first runs is the scheduler's choice); a caller held to one processor shares it.
+TEST(ThreadTest, AThreadStartedAwayFromItsCallerMayUseTheCallersProcessors) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+    if (CPU_COUNT(&all) < 2) {
+        GTEST_SKIP() << "one processor only";
+    }
+    cpu_set_t first;
+    CPU_ZERO(&first);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &first);
+            break;
+        }
+    }
+    for (const bool pinned : {false, true}) {
+        SCOPED_TRACE(pinned ? "caller held to one processor" : "caller on any processor");
+        cpu_set_t caller = pinned ? first : all;
+        ASSERT_EQ(sched_setaffinity(0, sizeof(caller), &caller), 0);
+        const int here = sched_getcpu();
+        PlaceThread thread;
+        thread.StartAwayFromCaller();
+        thread.Join();
+        EXPECT_TRUE(CPU_EQUAL(&thread.allowed, &caller));
+        ASSERT_GE(thread.processor, 0);
+        EXPECT_TRUE(CPU_ISSET(thread.processor, &caller));
+        if (pinned) {
+            EXPECT_EQ(thread.processor, here);
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+}
+
 class HolderThread : public Thread {
 public:
     explicit HolderThread(Mutex& mutex) : mutex_(mutex) {}

@@ -182,6 +182,24 @@ bool LeavesCountsAlone(const TranslationContext& ctx, uint32_t begin) {
     return plain(at, static_cast<uint32_t>(text.size()));
 }
 
+// Whether the current block's text from `begin` on calls out where its code may go on to the
+// block's exit. The sections that write the locals back end in a return, so that a call in one
+// (the guard's exception entry) never comes back to the exit.
+bool CallsOutBeforeExit(const TranslationContext& ctx, uint32_t begin) {
+    const std::string_view text(ctx.code_buffer()->text(), ctx.code_buffer()->length());
+    uint32_t at = begin;
+    for (const auto& [from, to] : ctx.counted_sections) {
+        if (from < at) {
+            continue;
+        }
+        if (CallsOut(text.substr(at, from - at))) {
+            return true;
+        }
+        at = to;
+    }
+    return CallsOut(text.substr(at));
+}
+
 bool EmitOpcode(TranslationContext& ctx) {
     return Compiler::EmitAluInst(ctx) || Compiler::EmitControlFlowInst(ctx) ||
            Compiler::EmitMemorySystemInst(ctx) || Compiler::EmitMultiplyDspInst(ctx) ||
@@ -447,10 +465,11 @@ void EmitSuccessorExit(TranslationContext& ctx, const std::vector<uint32_t>& suc
     }
     // Every block spends the budget, but the actions that other threads post are looked at only
     // where a loop of chained blocks may close, on an edge to a block at or below its source; a
-    // block that calls out, or a core whose timers count instructions, looks at them on every edge.
+    // block that calls out on its way to the exit, or a core whose timers count instructions,
+    // looks at them on every edge.
     const uint32_t source = ctx.block() != nullptr ? ctx.block()->virtual_address() : 0;
-    const bool plain = local && !ctx.core().HasInstructionCountTimer() &&
-                       !CallsOut(std::string_view(out->text(), out->length()).substr(ctx.block_text));
+    const bool plain =
+        local && !ctx.core().HasInstructionCountTimer() && !CallsOutBeforeExit(ctx, ctx.block_text);
     auto condition = [&](uint32_t successor) {
         return !plain || successor <= source ? std::string("(") + budget + "<1) || " + pending
                                              : std::string("(") + budget + "<1)";

@@ -444,22 +444,50 @@ TEST_F(ControlFlowSystemDifferentialTest, AnAuxiliaryWriteThatLeavesPendingActio
 }
 
 TEST_F(ControlFlowSystemDifferentialTest, ChainedBlocksSeeAPostedActionWhereTheirLoopCloses) {
-    // The ALU block goes forward to the Inc block without looking at actions; the Inc block's
-    // branch back to the first block is where a posted action stops the loop.
-    Load({"an ALU block and an Inc block looping through each other",
+    // Each first block goes forward to the Inc block without looking at actions; the Inc block's
+    // branch back to the first block is where a posted action stops the loop. A block that
+    // starts with a branch is guarded against a branch in a delay slot: the guard enters an
+    // exception and returns, so the block's way to its exit still calls nothing.
+    struct Loop {
+        Case program;
+        uint64_t counted;
+        std::vector<std::pair<uint32_t, uint32_t>> registers;
+    };
+    const std::vector<Loop> loops = {
+        {{"an ALU block and an Inc block looping through each other",
           {enc::Rru6(enc::op::kAdd, 1, 1, 1), enc::Brcc(enc::brcc::kLt, 1, 7, 0xc, true),
            enc::Rru6(enc::op::kAdd, 2, 2, 1), Halt(), Inc(5), enc::B(-0x14)},
           {},
           {{1, 0}, {2, 0}, {7, 6}},
-          {{kCode, 12}, {kCode + 0x10, 8}}});
-    sys::cpu::State& s = S(1);
-    s.pending_actions = sys::cpu::kPendingPurgeListedTranslations;
-    const uint64_t before = s.pct[1];
-    RunNativelyOnce(*this, {{kCode, 12}, {kCode + 0x10, 8}});
-    EXPECT_EQ(s.pct[1] - before, 5u) << "one pass of each block";
-    EXPECT_EQ(s.pc, kCode);
-    EXPECT_EQ(s.R[1], 1u);
-    EXPECT_EQ(s.R[2], 1u);
+          {{kCode, 12}, {kCode + 0x10, 8}}},
+         5,
+         {{1, 1}, {2, 1}, {5, kData + 4}}},
+        {{"a branch block and an Inc block looping through each other",
+          {enc::Brcc(enc::brcc::kLt, 1, 7, 0xc, true), enc::Rru6(enc::op::kAdd, 1, 1, 1), Halt(), Inc(5),
+           enc::B(-0x10)},
+          {},
+          {{1, 0}, {7, 6}},
+          {{kCode, 8}, {kCode + 0xc, 8}}},
+         4,
+         {{1, 1}, {5, kData + 4}}},
+    };
+    for (const Loop& loop : loops) {
+        SCOPED_TRACE(loop.program.name);
+        Fresh(false);
+        Load(loop.program);
+        sys::cpu::State& s = S(1);
+        s.pending_actions = sys::cpu::kPendingPurgeListedTranslations;
+        const uint64_t before = s.pct[1];
+        RunNativelyOnce(*this, loop.program.blocks);
+        EXPECT_EQ(s.pct[1] - before, loop.counted) << "one pass of each block";
+        EXPECT_EQ(s.pc, kCode);
+        for (const auto& [reg, value] : loop.registers) {
+            EXPECT_EQ(s.R[reg], value) << "r" << reg;
+        }
+        // Without an action the unit runs the loop to its end, in lockstep with the interpreter.
+        Fresh(false);
+        Check(loop.program);
+    }
 }
 
 TEST_F(ControlFlowSystemDifferentialTest, AFailedAuxiliaryWriteAbandonsItsInstruction) {

@@ -41,15 +41,17 @@ using StateLayoutReader = std::function<bool(const std::string& source, size_t w
 // False, with the difference (or why no probe could be built) in `error`.
 bool ProbeStateLayout(const StateLayoutReader& read, const char* declaration,
                       const sys::cpu::StateFieldInfo* fields, size_t count, size_t size, std::string* error);
-// The same with the host C compiler `compiler`, which builds the probe as a shared object.
-bool ProbeStateLayout(const std::string& compiler, const char* declaration,
-                      const sys::cpu::StateFieldInfo* fields, size_t count, size_t size, std::string* error);
+// The same with the host C compiler `compiler`, which builds the probe as a shared object with
+// `flags` (those it builds modules with: some change how it lays a record out).
+bool ProbeStateLayout(const std::string& compiler, const std::vector<std::string>& flags,
+                      const char* declaration, const sys::cpu::StateFieldInfo* fields, size_t count,
+                      size_t size, std::string* error);
 
 // The probe of the simulator's own record and prelude, once per compiler in a process: `key`
 // names the compiler that `read` runs.
 bool CheckStateLayout(const std::string& key, const StateLayoutReader& read, std::string* error);
-// The same with the host C compiler `compiler`.
-bool CheckStateLayout(const std::string& compiler, std::string* error);
+// The same with the host C compiler `compiler` and its module flags, once per compiler and flags.
+bool CheckStateLayout(const std::string& compiler, const std::vector<std::string>& flags, std::string* error);
 // Whether the process already knows the outcome for `key`: then `ok` and `error` are set to it.
 bool KnownStateLayout(const std::string& key, bool* ok, std::string* error);
 

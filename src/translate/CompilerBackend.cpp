@@ -236,8 +236,13 @@ public:
 
     void Release(void*) override {}
 
+    // The probe is built with the modules' own flags.
     bool CheckStateLayout(std::string* error) override {
-        return translate::CheckStateLayout(options_.fast_cc, error);
+        std::vector<std::string> flags = kModuleFlags;
+        for (const std::string& word : Words(options_.fast_cc_opt)) {
+            flags.push_back(word);
+        }
+        return translate::CheckStateLayout(options_.fast_cc, flags, error);
     }
 
 private:

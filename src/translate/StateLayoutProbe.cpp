@@ -21,9 +21,12 @@ namespace kestro::translate {
 
 namespace {
 
-bool Compile(const std::string& compiler, const std::string& source, const std::string& object,
-             std::string* error) {
-    switch (RunCompiler({compiler, "-shared", "-fPIC", "-w", "-o", object, source}, std::string())) {
+bool Compile(const std::string& compiler, const std::vector<std::string>& flags, const std::string& source,
+             const std::string& object, std::string* error) {
+    std::vector<std::string> args = {compiler};
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.insert(args.end(), {"-shared", "-fPIC", "-w", "-o", object, source});
+    switch (RunCompiler(args, std::string())) {
     case CompilerRun::kDone:
         return true;
     case CompilerRun::kNotStarted:
@@ -40,8 +43,9 @@ bool Compile(const std::string& compiler, const std::string& source, const std::
 }
 
 // Builds the probe as a shared object in a folder of its own and reads the words from it.
-bool ReadWithHostCompiler(const std::string& compiler, const std::string& text, size_t words,
-                          std::vector<unsigned long long>* layout, std::string* error) {
+bool ReadWithHostCompiler(const std::string& compiler, const std::vector<std::string>& flags,
+                          const std::string& text, size_t words, std::vector<unsigned long long>* layout,
+                          std::string* error) {
     char folder[] = "/tmp/kestro-probe-XXXXXX";
     // mkdtemp makes the folder the user's alone.
     if (mkdtemp(folder) == nullptr) {
@@ -57,7 +61,7 @@ bool ReadWithHostCompiler(const std::string& compiler, const std::string& text, 
     }
     if (!ok) {
         *error = "the layout probe cannot be written";
-    } else if (Compile(compiler, source, object, error)) {
+    } else if (Compile(compiler, flags, source, object, error)) {
         ok = false;
         if (void* handle = dlopen(object.c_str(), RTLD_NOW | RTLD_LOCAL)) {
             if (const auto* found =
@@ -80,10 +84,11 @@ bool ReadWithHostCompiler(const std::string& compiler, const std::string& text, 
     return ok;
 }
 
-StateLayoutReader HostCompilerReader(const std::string& compiler) {
-    return
-        [compiler](const std::string& text, size_t words, std::vector<unsigned long long>* layout,
-                   std::string* error) { return ReadWithHostCompiler(compiler, text, words, layout, error); };
+StateLayoutReader HostCompilerReader(const std::string& compiler, const std::vector<std::string>& flags) {
+    return [compiler, flags](const std::string& text, size_t words, std::vector<unsigned long long>* layout,
+                             std::string* error) {
+        return ReadWithHostCompiler(compiler, flags, text, words, layout, error);
+    };
 }
 
 // Compares the probe's words with the host's layout.
@@ -173,9 +178,10 @@ bool ProbeStateLayout(const StateLayoutReader& read, const char* declaration,
     return Compare(layout, fields, count, size, error);
 }
 
-bool ProbeStateLayout(const std::string& compiler, const char* declaration,
-                      const sys::cpu::StateFieldInfo* fields, size_t count, size_t size, std::string* error) {
-    return ProbeStateLayout(HostCompilerReader(compiler), declaration, fields, count, size, error);
+bool ProbeStateLayout(const std::string& compiler, const std::vector<std::string>& flags,
+                      const char* declaration, const sys::cpu::StateFieldInfo* fields, size_t count,
+                      size_t size, std::string* error) {
+    return ProbeStateLayout(HostCompilerReader(compiler, flags), declaration, fields, count, size, error);
 }
 
 namespace {
@@ -223,8 +229,14 @@ bool CheckStateLayout(const std::string& key, const StateLayoutReader& read, std
     return it->second.ok;
 }
 
-bool CheckStateLayout(const std::string& compiler, std::string* error) {
-    return CheckStateLayout(compiler, HostCompilerReader(compiler), error);
+bool CheckStateLayout(const std::string& compiler, const std::vector<std::string>& flags,
+                      std::string* error) {
+    // The same compiler with other flags may lay the record out otherwise.
+    std::string key = compiler;
+    for (const std::string& flag : flags) {
+        key += '\n' + flag;
+    }
+    return CheckStateLayout(key, HostCompilerReader(compiler, flags), error);
 }
 
 } // namespace kestro::translate

@@ -115,6 +115,26 @@ TEST_P(CompilerBackendTest, AFailedCompileNeverLoadsAnEarlierLibrary) {
     EXPECT_FALSE(Exists(module_->name() + ".dll"));
 }
 
+// The State probe is built with the modules' own flags: a flag that packs records makes the
+// modules see another State, and the probe must see it too. Each flag set is probed once.
+TEST_P(CompilerBackendTest, TheLayoutProbeIsBuiltWithTheModulesFlags) {
+    const struct {
+        const char* flags;
+        bool ok;
+    } rows[] = {{"-O1", true}, {"-O1 -fpack-struct", false}};
+    options_.fast_cc = "gcc";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.flags);
+        options_.fast_cc_opt = row.flags;
+        std::unique_ptr<CompilerBackend> backend = CreateCompilerBackend(GetParam(), 0, options_);
+        std::string error;
+        EXPECT_EQ(backend->CheckStateLayout(&error), row.ok) << error;
+        if (!row.ok) {
+            EXPECT_NE(error.find("field '"), std::string::npos) << error;
+        }
+    }
+}
+
 // The in-process compiler's probe is a module of its own compiler: its words are read from the
 // JIT and match the simulator's record.
 TEST(InProcessBackendTest, ItsCompilerLaysStateOutAsTheSimulatorDoes) {

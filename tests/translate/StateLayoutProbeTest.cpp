@@ -19,8 +19,8 @@ bool HaveCompiler() {
 }
 
 bool Probe(const std::string& compiler, const std::string& declaration, std::string* error) {
-    return ProbeStateLayout(compiler, declaration.c_str(), sys::cpu::kStateFields, sys::cpu::kStateFieldCount,
-                            sizeof(sys::cpu::State), error);
+    return ProbeStateLayout(compiler, {}, declaration.c_str(), sys::cpu::kStateFields,
+                            sys::cpu::kStateFieldCount, sizeof(sys::cpu::State), error);
 }
 
 TEST(StateLayoutProbeTest, TheSimulatorsRecordMatchesItsDeclaration) {
@@ -28,7 +28,7 @@ TEST(StateLayoutProbeTest, TheSimulatorsRecordMatchesItsDeclaration) {
         GTEST_SKIP() << "no host C compiler";
     }
     std::string error;
-    EXPECT_TRUE(CheckStateLayout("gcc", &error)) << error;
+    EXPECT_TRUE(CheckStateLayout("gcc", std::vector<std::string>{}, &error)) << error;
     EXPECT_TRUE(error.empty());
 }
 

@@ -99,14 +99,13 @@ Ending RunProgram(const ProgramCase& run, Backend backend, const std::string& fo
     ::testing::internal::GetCapturedStdout();
     if (backend != Backend::Interpreter) {
         ex->process_property("kestro_fast", "1");
-        ex->process_property("kestro_fast-disable-async-jit", "1");
+        ex->process_property("kestro_fast-disable-async-jit", synchronous ? "1" : "0");
         ex->process_property("kestro_fast-tmp-dir", folder.c_str());
         if (backend == Backend::External) {
             ex->process_property("kestro_fast-cc", "gcc");
         }
         if (backend == Backend::Refused) {
             ex->process_property("kestro_fast-cc", "false");
-            ex->process_property("kestro_fast-disable-async-jit", synchronous ? "1" : "0");
             // Dispatches early and often, so that the workers meet the compiler during the run.
             ex->process_property("kestro_fast-trace-size", "8");
         }
@@ -228,6 +227,35 @@ TEST(FastModeRefusedCompiler, ProgramsEndAsInTheInterpreter) {
             }
         }
     }
+    const std::string command = std::string("rm -rf ") + folder;
+    ASSERT_EQ(system(command.c_str()), 0);
+}
+
+// Asynchronous fast mode runs a program on the interpreter's loop until the workers have their
+// compiler. The timer programs program their timers there, and each write must end the budget
+// sized to the old expiry, as it does in the interpreter: their interrupts come on time and
+// they print what they print in the interpreter.
+TEST(FastModeAsynchronous, TimerProgramsEndAsInTheInterpreter) {
+    char folder[] = "/tmp/kestro-async-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    int ran = 0;
+    for (const ProgramCase& run : Cases()) {
+        struct stat info {};
+        if (run.name == "absent" || stat(run.elf.c_str(), &info) != 0) {
+            GTEST_SKIP() << "shared target programs not found in " << kProgs;
+        }
+        if (run.name.rfind("timer-", 0) != 0 && run.name.rfind("wdt-", 0) != 0) {
+            continue;
+        }
+        SCOPED_TRACE(run.name);
+        ++ran;
+        const Ending interpreted = RunProgram(run, Backend::Interpreter, folder);
+        const Ending fast = RunProgram(run, Backend::InProcess, folder, false);
+        EXPECT_TRUE(fast.halted);
+        EXPECT_EQ(fast.out, ReadFile(run.expected));
+        EXPECT_EQ(fast.out, interpreted.out);
+    }
+    EXPECT_GT(ran, 0) << "no timer program in the manifest";
     const std::string command = std::string("rm -rf ") + folder;
     ASSERT_EQ(system(command.c_str()), 0);
 }

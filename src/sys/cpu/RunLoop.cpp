@@ -280,14 +280,21 @@ bool RunLoop::InterpretUnprofiled() {
     do {
         const int32_t left = state_.iterations;
         const int32_t slice = std::min(left, kUnprofiledSlice);
+        const uint64_t expiry = state_.timer_expiry;
         state_.iterations = slice;
         r = InterpretBudget();
-        // What the slice left of itself is left of the budget.
         const int32_t run = slice - std::max<int32_t>(state_.iterations, 0);
-        state_.iterations = left - run;
         if (r && core_.IsRunning()) {
             translation_->CountUnprofiled(static_cast<uint32_t>(run));
         }
+        // A timer written in the slice ends it after that instruction, and its next expiry has
+        // moved: the budget, sized to the old expiry, ends with the slice, as it does in the
+        // interpreter's loop.
+        if (state_.timer_expiry != expiry) {
+            return r;
+        }
+        // What the slice left of itself is left of the budget.
+        state_.iterations = left - run;
     } while (r && core_.IsRunning() && state_.iterations > 0 && !translation_->IsProfiling());
     return r;
 }

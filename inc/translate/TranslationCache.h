@@ -33,7 +33,8 @@ public:
     TranslationCache& operator=(const TranslationCache&) = delete;
 
     // `n` must be a power of two; another count is logged and replaced by the default, so the
-    // mask never indexes outside the table.
+    // mask never indexes outside the table. The table of `n` slots is made at the first
+    // install: a core that never runs native code never touches it.
     void Construct(uint32_t n);
 
     const Slot& SlotOf(uint32_t pc) const { return table_[(pc >> 1) & mask_]; }
@@ -43,6 +44,9 @@ public:
         return slot.pc == pc ? slot.function : nullptr;
     }
     void Install(uint32_t pc, NativeFunction function) {
+        if (mask_ + 1 != slots_) [[unlikely]] {
+            MakeTable();
+        }
         table_[(pc >> 1) & mask_] = Slot{pc, function};
         installed_ = true;
     }
@@ -53,11 +57,15 @@ public:
     // Empties the slots whose PC lies in [first, first + size).
     void Clear(uint32_t first, uint32_t size);
 
-    uint32_t slot_count() const { return mask_ + 1; }
+    uint32_t slot_count() const { return slots_; }
 
 private:
-    std::unique_ptr<Slot[]> table_;
+    // The table of slot_count() empty slots, in place of the one empty slot before it.
+    void MakeTable();
+
+    uint32_t slots_ = 1;
     uint32_t mask_ = 0;
+    std::unique_ptr<Slot[]> table_;
     // Whether a slot may hold a function: one was installed since the table was last emptied.
     bool installed_ = false;
 };

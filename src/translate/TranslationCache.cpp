@@ -4,7 +4,7 @@
 
 namespace kestro::translate {
 
-// A table of one empty slot until Construct: probing before then finds nothing.
+// A table of one empty slot until the first install: probing before then finds nothing.
 TranslationCache::TranslationCache() : table_(new Slot[1]{kEmpty}) {}
 
 TranslationCache::~TranslationCache() = default;
@@ -14,10 +14,18 @@ void TranslationCache::Construct(uint32_t n) {
         KLOG_ERROR("Jump cache size %u is not a power of two; using %u entries.", n, kDefaultSlots);
         n = kDefaultSlots;
     }
-    table_.reset(new Slot[n]);
-    mask_ = n - 1;
-    installed_ = true;
-    Clear();
+    slots_ = n;
+    table_.reset(new Slot[1]{kEmpty});
+    mask_ = 0;
+    installed_ = false;
+}
+
+void TranslationCache::MakeTable() {
+    table_.reset(new Slot[slots_]);
+    mask_ = slots_ - 1;
+    for (uint32_t i = 0; i < slots_; ++i) {
+        table_[i] = kEmpty;
+    }
 }
 
 void TranslationCache::Clear() {

@@ -123,6 +123,30 @@ TEST(TranslationCacheTest, SlotsMatchTheirOwnPcOnly) {
     EXPECT_EQ(cache.slot_count(), TranslationCache::kDefaultSlots) << "not a power of two";
 }
 
+// The table of the constructed size is made at the first install, whatever was probed, emptied
+// or cleared before: PCs of different slots then stay side by side.
+TEST(TranslationCacheTest, TheTableIsMadeAtTheFirstInstall) {
+    TranslationCache cache;
+    cache.Construct(16);
+    EXPECT_EQ(cache.Lookup(0x200), nullptr);
+    cache.EmptySlotOf(0x200);
+    cache.Clear();
+    cache.Clear(0, 0x1000);
+    EXPECT_EQ(cache.slot_count(), 16u);
+    cache.Install(0x200, &NativeA);
+    cache.Install(0x302, &NativeB);
+    EXPECT_EQ(cache.Lookup(0x200), &NativeA);
+    EXPECT_EQ(cache.Lookup(0x302), &NativeB);
+    EXPECT_EQ(cache.SlotOf(0x204).pc, TranslationCache::kEmptyPc);
+    cache.Construct(32);
+    EXPECT_EQ(cache.Lookup(0x200), nullptr) << "a new table";
+    // One slot in a table of 16, two in one of 32.
+    cache.Install(0x200, &NativeA);
+    cache.Install(0x220, &NativeB);
+    EXPECT_EQ(cache.Lookup(0x200), &NativeA);
+    EXPECT_EQ(cache.Lookup(0x220), &NativeB);
+}
+
 // PC 0 and the empty mark 1 share slot 0; however the slot was emptied, probing PC 1 finds nothing.
 TEST(TranslationCacheTest, AnEmptiedSlotMatchesNoPc) {
     struct Row {

@@ -188,10 +188,8 @@ public:
         if (piped_) {
             words.insert(words.end(), {"-x", "cpp-output"});
         }
-        words.insert(words.end(), kModuleFlags.begin(), kModuleFlags.end());
-        for (const std::string& word : Words(options_.fast_cc_opt)) {
-            words.push_back(word);
-        }
+        const std::vector<std::string> flags = ModuleFlags();
+        words.insert(words.end(), flags.begin(), flags.end());
         if (!piped_) {
             words.push_back("-g");
         }
@@ -238,14 +236,19 @@ public:
 
     // The probe is built with the modules' own flags.
     bool CheckStateLayout(std::string* error) override {
+        return translate::CheckStateLayout(options_.fast_cc, ModuleFlags(), error);
+    }
+
+private:
+    // The flags every module is built with, then the words of the extra flags.
+    std::vector<std::string> ModuleFlags() const {
         std::vector<std::string> flags = kModuleFlags;
         for (const std::string& word : Words(options_.fast_cc_opt)) {
             flags.push_back(word);
         }
-        return translate::CheckStateLayout(options_.fast_cc, flags, error);
+        return flags;
     }
 
-private:
     static std::string OutputPath(const TranslationModule& module) { return module.LibraryPath(); }
 
     uint32_t worker_;

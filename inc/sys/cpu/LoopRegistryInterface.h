@@ -17,8 +17,11 @@ public:
     virtual bool HasLoopEnd(uint32_t lp_end) const = 0;
     // Records a loop; takes the registry's mutex.
     virtual void Add(uint32_t lp_end, uint32_t lp_start) = 0;
-    // Whether translated code already knows the loop end; takes the registry's mutex.
-    virtual bool IsTranslatedLoopEnd(uint32_t lp_end) = 0;
+    // Called at a write of the loop end: whether translations may hold code that runs past it
+    // without its check. Only the first write of a loop end that no compiled check holds
+    // answers true; the loop end is then learnt, and the registry gives it to every later
+    // translation.
+    virtual bool LearnLoopEnd(uint32_t lp_end) = 0;
 };
 
 } // namespace kestro::sys::cpu

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_set>
 #include <utility>
 #include <valarray>
 #include <vector>
@@ -140,8 +141,10 @@ public:
     // A new entry in the page's zone; the caller holds the profile's creation lock.
     BlockEntry* NewEntry(uint64_t pa, uint32_t va);
     bool HasHotspots(uint32_t threshold) const;
+    // Whether a module of the page waits for its code: its unit is queued or being compiled.
+    bool HasModuleInFlight() const;
 
-    translate::TranslationWorkUnit* Create(translate::TranslationCoreInterface& core);
+    translate::TranslationWorkUnit* Create(translate::TranslationCoreInterface& core, uint32_t threshold);
     translate::BasicBlock* Create(translate::TranslationCoreInterface& core, const BlockEntry& entry);
     translate::TranslationModule* Create(const translate::TranslationCoreInterface& core);
 
@@ -287,6 +290,12 @@ public:
     // a block stays).
     void RegisterLoopBackCheck(uint64_t block_pa, uint32_t loop_end);
     void RemoveLoopBackCheck(uint64_t block_pa);
+    // Records that translation has learnt the loop end, which the core's thread does at the
+    // first write of the loop end: true when no compiled check holds it yet, and the caller then
+    // drops the translations that may have run past it, so that every later translation of the
+    // page reads it from the registry. A loop end once learnt stays learnt, whatever
+    // translations are removed later: removal does not unlearn the registry's loop ends.
+    bool LearnLoopEnd(uint32_t loop_end);
 
     concurrent::Mutex& mutex() { return mutex_; }
     const std::map<uint32_t, uint32_t>& loop_ends() const { return loop_ends_; }
@@ -300,6 +309,8 @@ private:
     std::set<uint32_t> loop_starts_;
     std::set<uint32_t> loop_back_checks_;
     std::map<uint64_t, uint32_t> loop_back_blocks_;
+    // The core's thread alone uses it, without the mutex.
+    std::unordered_set<uint32_t> learnt_loop_ends_;
 };
 
 // The per-core block profile of fast mode, kept per physical page. It belongs to the core's

@@ -546,11 +546,14 @@ void Processor::WriteLoopEnd(uint32_t value) {
     if (!loops->HasLoopEnd(value)) {
         loops->Add(value, LoopRegistryInterface::kUnknownLoopStart);
     }
-    if (!sim_options_.fast || loops->IsTranslatedLoopEnd(value)) {
+    // Only a loop end that translation has not learnt yet may be missing from translated code:
+    // drop the translations of its page once, so that the next translation sees the loop. A
+    // learnt one stays learnt: the registry keeps it for every later translation, so a program
+    // that goes from loop to loop of one page no longer throws away, on each switch, the
+    // translation that is being made for that page.
+    if (!sim_options_.fast || !loops->LearnLoopEnd(value)) {
         return;
     }
-    // Translated code does not know this loop end yet: drop the translations of its page so
-    // that the next translation sees the loop.
     uint64_t paddr = value;
     bool translated = true;
     if (units_.memory_unit != nullptr) {
@@ -641,6 +644,17 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
         return true;
     };
 
+    // The loop registers first: a program writes them at every zero-overhead loop it sets up.
+    if (aux == LP_START || aux == LP_END) {
+        if (aux == LP_START) {
+            value &= s.pc_mask;
+            *slot = value;
+            s.lp_start = value;
+        } else {
+            WriteLoopEnd(value & s.pc_mask);
+        }
+        return true;
+    }
     if (IsPlainWrite(aux)) {
         *slot = value;
         return true;
@@ -719,14 +733,6 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
     }
 
     switch (aux) {
-    case LP_START:
-        value &= s.pc_mask;
-        *slot = value;
-        s.lp_start = value;
-        return true;
-    case LP_END:
-        WriteLoopEnd(value & s.pc_mask);
-        return true;
     case DEBUG:
         if (program) {
             RaiseIllegalInstruction();

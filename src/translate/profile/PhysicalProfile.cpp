@@ -23,6 +23,8 @@ using translate::TranslationWorkUnit;
 
 namespace {
 
+// The most blocks of one work unit.
+constexpr size_t kMostUnitBlocks = 16;
 // The smallest edge index: room for eight edges.
 constexpr size_t kMinimumEdgeSlots = 16;
 
@@ -142,6 +144,15 @@ bool PageProfile::HasHotspots(uint32_t threshold) const {
                        [&](const BlockEntry* entry) { return entry->count > threshold; });
 }
 
+bool PageProfile::HasModuleInFlight() const {
+    // The flags are an atomic byte: the worker may set them meanwhile, which at worst makes the
+    // page wait for the next dispatch.
+    constexpr uint8_t kSettled =
+        TranslationModule::kDirty | TranslationModule::kTranslated | TranslationModule::kReleased;
+    return std::any_of(modules_.begin(), modules_.end(),
+                       [](const TranslationModule* module) { return (module->flags() & kSettled) == 0; });
+}
+
 namespace {
 
 // Module numbers are never given twice in the process: the cores (and the simulators) of one
@@ -202,19 +213,32 @@ void PageProfile::AddOutEdges(const BlockEntry& entry, BasicBlock* block) const 
     }
 }
 
-TranslationWorkUnit* PageProfile::Create(TranslationCoreInterface& core) {
+TranslationWorkUnit* PageProfile::Create(TranslationCoreInterface& core, uint32_t threshold) {
     TranslationModule* module = Create(static_cast<const TranslationCoreInterface&>(core));
     if (module == nullptr) {
         return nullptr;
     }
     auto* unit = new TranslationWorkUnit(&core, core.GetDispatchCount());
     unit->set_module(module);
+    // The hot blocks, at most kMostUnitBlocks of them, the hottest first: a unit's compile time
+    // grows with its text, and its code arrives only when the whole unit is compiled. The
+    // blocks left out keep their counts and go into the page's next unit. Cold blocks stay
+    // profiled until they are hot themselves.
+    const auto hot_end = std::partition(touched_.begin(), touched_.end(),
+                                        [&](const BlockEntry* entry) { return entry->count > threshold; });
+    auto end = hot_end;
+    if (end - touched_.begin() > static_cast<std::ptrdiff_t>(kMostUnitBlocks)) {
+        end = touched_.begin() + kMostUnitBlocks;
+        std::nth_element(touched_.begin(), end, hot_end,
+                         [](const BlockEntry* a, const BlockEntry* b) { return a->count > b->count; });
+    }
     // Blocks in address order; the edges by source, for AddOutEdges.
-    std::sort(touched_.begin(), touched_.end(), [](const BlockEntry* a, const BlockEntry* b) {
+    std::sort(touched_.begin(), end, [](const BlockEntry* a, const BlockEntry* b) {
         return a->physical_address < b->physical_address;
     });
     std::sort(edges_.begin(), edges_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (BlockEntry* entry : touched_) {
+    for (auto it = touched_.begin(); it != end; ++it) {
+        BlockEntry* entry = *it;
         BasicBlock* block = Create(core, *entry);
         if (block == nullptr) {
             continue;
@@ -375,6 +399,11 @@ BlockEntryCache::Slot& BlockEntryCache::Insert(BlockEntry* entry, PageProfile* p
 // ImplicitControlFlow
 
 void ImplicitControlFlow::Add(uint32_t loop_end, uint32_t loop_start) {
+    // Programs set their loops up again and again. Only the core's thread writes the registry,
+    // so it may look without the lock whether the insertion would change anything.
+    if (loop_ends_.count(loop_end) != 0 && loop_starts_.count(loop_start) != 0) {
+        return;
+    }
     concurrent::ScopedLock lock(mutex_);
     loop_starts_.insert(loop_start);
     loop_ends_.emplace(loop_end, loop_start);
@@ -399,6 +428,17 @@ void ImplicitControlFlow::RegisterLoopBackCheck(uint64_t block_pa, uint32_t loop
     concurrent::ScopedLock lock(mutex_);
     loop_back_checks_.insert(loop_end);
     loop_back_blocks_.emplace(block_pa, loop_end);
+}
+
+bool ImplicitControlFlow::LearnLoopEnd(uint32_t loop_end) {
+    // Only the core's thread reads and writes the learnt loop ends, so that every write of a
+    // known loop end costs one look-up and no lock.
+    if (learnt_loop_ends_.count(loop_end) != 0) {
+        return false;
+    }
+    learnt_loop_ends_.insert(loop_end);
+    concurrent::ScopedLock lock(mutex_);
+    return loop_back_checks_.count(loop_end) == 0;
 }
 
 void ImplicitControlFlow::RemoveLoopBackCheck(uint64_t block_pa) {
@@ -495,10 +535,14 @@ uint32_t PhysicalProfile::CreateCompilationUnits(TranslationCoreInterface& core,
         if (n >= units.size()) {
             break;
         }
-        if (!page->HasHotspots(threshold)) {
+        // While the page's last unit is still on its way, its blocks that grow hot meanwhile
+        // wait for the next one: a unit per dispatch, each with the few blocks that crossed the
+        // threshold in its interval, would queue many small compiles, each paying the
+        // compiler's fixed cost, for one page.
+        if (!page->HasHotspots(threshold) || page->HasModuleInFlight()) {
             continue;
         }
-        if (TranslationWorkUnit* unit = page->Create(core)) {
+        if (TranslationWorkUnit* unit = page->Create(core, threshold)) {
             units[n++] = unit;
         }
     }

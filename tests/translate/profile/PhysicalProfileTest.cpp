@@ -87,7 +87,7 @@ TEST_F(PhysicalProfileTest, ABlockIsHotOnlyAboveTheThreshold) {
     EXPECT_TRUE(profile_.FindPage(0x2000)->HasHotspots(4));
 }
 
-TEST_F(PhysicalProfileTest, AHotPageBecomesOneUnitWithEveryTouchedBlock) {
+TEST_F(PhysicalProfileTest, AHotPageBecomesOneUnitOfItsHotBlocks) {
     // A hot loop A -> B -> A in one page, a cold block C in it, and a cold page elsewhere.
     for (int i = 0; i < 6; ++i) {
         Run(0x2000, 0x2000, 8);
@@ -98,8 +98,8 @@ TEST_F(PhysicalProfileTest, AHotPageBecomesOneUnitWithEveryTouchedBlock) {
     auto units = Dispatch();
     ASSERT_EQ(units.size(), 1u);
     const TranslationWorkUnit& unit = *units[0];
-    ASSERT_EQ(unit.blocks().size(), 3u);
-    EXPECT_EQ(unit.hotness(), 13u);
+    ASSERT_EQ(unit.blocks().size(), 2u);
+    EXPECT_EQ(unit.hotness(), 12u);
     EXPECT_EQ(unit.interval(), core_.dispatches);
     ASSERT_NE(unit.module(), nullptr);
     EXPECT_EQ(unit.module()->page_key(), 0x2000u);
@@ -110,18 +110,67 @@ TEST_F(PhysicalProfileTest, AHotPageBecomesOneUnitWithEveryTouchedBlock) {
     EXPECT_EQ((*block)->successors(), (std::set<uint32_t>{0x2010}));
     ++block;
     EXPECT_EQ((*block)->instructions().size(), 3u);
+    // The cold successor stays a successor; the unit leaves to it.
     EXPECT_EQ((*block)->successors(), (std::set<uint32_t>{0x2000, 0x2100}));
-    ++block;
-    EXPECT_TRUE((*block)->successors().empty());
 
     const PageProfile* page = profile_.FindPage(0x2000);
-    for (const auto& [pa, entry] : page->entries()) {
+    for (uint64_t pa : {0x2000u, 0x2010u}) {
+        const BlockEntry* entry = page->Find(pa);
         EXPECT_EQ(entry->state, BlockEntry::kQueued) << pa;
         EXPECT_EQ(entry->count, 0u);
         EXPECT_EQ(entry->module, unit.module());
     }
+    // The cold block is still profiled and keeps its count for a later unit.
+    const BlockEntry* cold = page->Find(0x2100);
+    EXPECT_EQ(cold->state, BlockEntry::kProfiling);
+    EXPECT_EQ(cold->count, 1u);
+    EXPECT_EQ(cold->module, nullptr);
     EXPECT_TRUE(profile_.touched_pages().empty());
     EXPECT_EQ(profile_.follow_bits(), 0u);
+}
+
+// A unit holds the hottest blocks up to its limit; the others keep their counts and wait, as
+// blocks that grow hot while the page's unit is on its way do, until that unit's module is
+// settled (translated here); the page's next unit then takes them.
+TEST_F(PhysicalProfileTest, APageHasOneUnitOnItsWayAtATimeOfItsHottestBlocks) {
+    constexpr uint32_t kBlocks = 20;
+    constexpr uint32_t kMostBlocks = 16;
+    // Block i runs 5 + i times: the four coolest are 0x2000 to 0x2030.
+    for (uint32_t i = 0; i < kBlocks; ++i) {
+        Run(0x2000 + 0x10 * i, 0x2000 + 0x10 * i, 8, 5 + i);
+    }
+    auto first = Dispatch();
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(first[0]->blocks().size(), kMostBlocks);
+    EXPECT_EQ((*first[0]->blocks().begin())->virtual_address(), 0x2040u);
+    const PageProfile* page = profile_.FindPage(0x2000);
+    for (uint32_t i = 0; i < 4; ++i) {
+        const BlockEntry* entry = page->Find(0x2000 + 0x10 * i);
+        EXPECT_EQ(entry->state, BlockEntry::kProfiling) << i;
+        EXPECT_EQ(entry->count, 5 + i) << i;
+    }
+    EXPECT_TRUE(page->HasModuleInFlight());
+
+    // While the first unit waits for its code, nothing of the page is dispatched.
+    for (uint32_t i = 0; i < 4; ++i) {
+        Run(0x2000 + 0x10 * i, 0x2000 + 0x10 * i, 8);
+    }
+    EXPECT_TRUE(Dispatch().empty());
+    EXPECT_EQ(page->Find(0x2000)->count, 6u);
+
+    TranslationModule* module = first[0]->module();
+    module->set_entry_point(reinterpret_cast<translate::NativeFunction>(&core_));
+    module->SetFlags(TranslationModule::kTranslated);
+    first[0]->set_loaded(1);
+    EXPECT_FALSE(page->HasModuleInFlight());
+    for (uint32_t i = 0; i < 4; ++i) {
+        Run(0x2000 + 0x10 * i, 0x2000 + 0x10 * i, 8);
+    }
+    auto second = Dispatch();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0]->blocks().size(), 4u);
+    EXPECT_EQ(second[0]->hotness(), 7u + 8 + 9 + 10);
+    EXPECT_EQ(page->modules().size(), 2u);
 }
 
 TEST_F(PhysicalProfileTest, BlocksThatFailToDecodeAreLeftOut) {
@@ -195,8 +244,8 @@ TEST_F(PhysicalProfileTest, AStoreIntoAProfiledBlockRestartsOnlyItsStatistics) {
 
 TEST_F(PhysicalProfileTest, AStoreIntoAQueuedBlockMarksItsModuleDirty) {
     Run(0x2000, 0x2000, 8, 5);
-    Run(0x2010, 0x2010, 8, 1);
-    Run(0x2020, 0x2020, 8, 1);
+    Run(0x2010, 0x2010, 8, 5);
+    Run(0x2020, 0x2020, 8, 5);
     auto units = Dispatch();
     ASSERT_EQ(units.size(), 1u);
     TranslationModule* module = units[0]->module();
@@ -301,6 +350,26 @@ TEST_F(PhysicalProfileTest, RemovingALoopEndBlockForgetsItsLoopBackCheck) {
     EXPECT_FALSE(profile_.loops().IsTranslatedLoopEnd(0x2008));
     EXPECT_TRUE(profile_.loops().IsTranslatedLoopEnd(0x3000));
     EXPECT_TRUE(profile_.loops().loop_back_blocks().empty());
+}
+
+// A write of a loop end removes translations only the first time, and only when no compiled
+// check holds the loop end: once learnt, the registry gives the loop end to every later
+// translation, so a removal of the code that held its check does not unlearn it.
+TEST_F(PhysicalProfileTest, ALoopEndIsLearntOnce) {
+    ImplicitControlFlow& loops = profile_.loops();
+    EXPECT_TRUE(loops.LearnLoopEnd(0x2008));
+    EXPECT_FALSE(loops.LearnLoopEnd(0x2008));
+
+    BlockEntry* entry = Run(0x2000, 0x2000, 8, 5);
+    entry->flags = BlockEntry::kFlagLoopEnd;
+    auto units = Dispatch();
+    ASSERT_EQ(units.size(), 1u);
+    loops.RegisterLoopBackCheck(0x2000, 0x3000);
+    EXPECT_FALSE(loops.LearnLoopEnd(0x3000)) << "a compiled check holds it";
+    profile_.RemoveProfileAndNativeCode(core_, 0x2000);
+    EXPECT_FALSE(loops.IsTranslatedLoopEnd(0x3000));
+    EXPECT_FALSE(loops.LearnLoopEnd(0x3000)) << "its removal does not unlearn it";
+    EXPECT_FALSE(loops.LearnLoopEnd(0x2008));
 }
 
 TEST_F(PhysicalProfileTest, ATranslatedModuleIsDeletedAtOnceAndItsBlocksRunAgainProfiled) {

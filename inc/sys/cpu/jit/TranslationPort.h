@@ -134,7 +134,7 @@ public:
     // LoopRegistryInterface.
     bool HasLoopEnd(uint32_t lp_end) const override;
     void Add(uint32_t lp_end, uint32_t lp_start) override;
-    bool IsTranslatedLoopEnd(uint32_t lp_end) override;
+    bool LearnLoopEnd(uint32_t lp_end) override;
 
 private:
     // FindNativeCode for a block that is queued, installed or met under another address.

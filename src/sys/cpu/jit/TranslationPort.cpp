@@ -195,8 +195,8 @@ void TranslationPort::Add(uint32_t lp_end, uint32_t lp_start) {
     profile_.loops().Add(lp_end, lp_start);
 }
 
-bool TranslationPort::IsTranslatedLoopEnd(uint32_t lp_end) {
-    return profile_.loops().IsTranslatedLoopEnd(lp_end);
+bool TranslationPort::LearnLoopEnd(uint32_t lp_end) {
+    return profile_.loops().LearnLoopEnd(lp_end);
 }
 
 } // namespace kestro::sys::cpu::jit

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <valarray>
 #include <vector>
 
@@ -135,6 +136,65 @@ TEST_F(HotPageDispatchTest, HotPagesBecomeUnitsWithEveryTouchedBlock) {
     EXPECT_EQ(home.module()->flags() & TranslationModule::kDirty, 0);
     EXPECT_EQ(profile.FindPage(kOther)->Find(kOther)->state, BlockEntry::kProfiling);
     EXPECT_EQ(profile.FindPage(kLoop)->Find(kLoop)->state, BlockEntry::kQueued);
+}
+
+// A program that goes from one zero-overhead loop of a page to another, over and over, while the
+// page's unit waits for its compiler (the recorder never compiles): each loop end is written
+// again at every pass, and only its first write may remove translations. A removal at every
+// write restarted the count of the block at the loop end, which thus never grew hot, and dropped
+// the page's unit once it held that block. The page is dispatched once, its module is never
+// dropped, the blocks at both loop ends count every pass, and the program ends as in the
+// interpreter.
+TEST_F(HotPageDispatchTest, SwitchingBetweenLoopsKeepsThePagesUnit) {
+    constexpr uint32_t kCode = 0x1000;
+    constexpr uint32_t kPasses = 400;
+    const auto run = [&](bool fast) {
+        Build(Description(1, 1), [fast](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
+            sim.fast = fast;
+            sim.fast_trace_size = 16;
+        });
+        // Two loops of two instructions each, three times round, then the outer count.
+        Program(kCode, {enc::Rru6(enc::op::kAdd, 60, 0, 3), enc::Rs12(enc::op::kLpcc, 0, 6),
+                        enc::Rru6(enc::op::kAdd, 5, 5, 1), enc::Rru6(enc::op::kAdd, 6, 6, 1),
+                        enc::Rru6(enc::op::kAdd, 60, 0, 3), enc::Rs12(enc::op::kLpcc, 0, 6),
+                        enc::Rru6(enc::op::kAdd, 7, 7, 1), enc::Rru6(enc::op::kAdd, 8, 8, 1),
+                        enc::Rru6(enc::op::kAdd, 20, 20, 1), enc::Brcc(enc::brcc::kNe, 20, 21, -0x24),
+                        enc::Rru6(enc::op::kFlag, 0, 0, 1)});
+        if (fast) {
+            ASSERT_NE(Core(0).translation(), nullptr);
+            Core(0).translation()->SetDispatcher(&recorder_);
+        }
+        S().R[0] = 0;
+        S().R[21] = kPasses;
+        StartAt(0, kCode);
+        const bool ok = fast ? Core(0).RunInMixedMode(1000000) : Core(0).RunInInterpreter(1000000);
+        ASSERT_TRUE(ok || S().H != 0);
+        ASSERT_NE(S().H, 0) << "the program halts";
+    };
+    run(false);
+    const uint32_t r5 = S().R[5], r8 = S().R[8];
+    EXPECT_EQ(r5, 3 * kPasses);
+    EXPECT_EQ(r8, 3 * kPasses);
+    run(true);
+    EXPECT_EQ(S().R[5], r5);
+    EXPECT_EQ(S().R[8], r8);
+    std::vector<TranslationWorkUnit*> units;
+    for (const std::vector<TranslationWorkUnit*>& dispatch : recorder_.dispatches) {
+        units.insert(units.end(), dispatch.begin(), dispatch.end());
+    }
+    ASSERT_EQ(units.size(), 1u) << "one unit for the page";
+    EXPECT_EQ(units[0]->module()->flags() & TranslationModule::kDirty, 0) << "never dropped";
+    const profile::PhysicalProfile& profile = Core(0).translation()->profile();
+    const profile::PageProfile* page = profile.FindPage(kCode);
+    EXPECT_EQ(page->modules().size(), 1u);
+    // The blocks at both loop ends came after the unit was made, and wait for the page's next
+    // one with every pass counted.
+    for (const uint32_t end : {kCode + 0x10, kCode + 0x20}) {
+        const BlockEntry* entry = page->Find(end);
+        ASSERT_NE(entry, nullptr) << end;
+        EXPECT_EQ(entry->state, BlockEntry::kProfiling) << end;
+        EXPECT_GT(entry->count, kPasses / 2) << end;
+    }
 }
 
 // While the dispatcher takes no units (its compiler still loading) the core interprets without

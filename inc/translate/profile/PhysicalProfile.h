@@ -250,7 +250,7 @@ public:
         BlockEntry* entry;
         PageProfile* page;
     };
-    static constexpr uint32_t kSlots = 1024;
+    static constexpr uint32_t kSlots = 4096;
 
     BlockEntryCache() { Clear(); }
     // The slot that holds `pa`, or null.

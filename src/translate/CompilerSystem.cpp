@@ -572,7 +572,16 @@ void EmitFlag(TranslationContext& ctx) {
     if (conditional) {
         out.Add("\t{\n");
     }
-    out.Add("\tcpuFlag(%s,%s,%d);\n", kCtx, ctx.src2_sym, d.set_flags != 0 ? 1 : 0);
+    if (d.set_flags != 0) {
+        // kflag naming a register bank the core lacks raises an instruction error at this PC.
+        EmitPcAssignment(ctx, ctx.current_pc);
+        out.Add("\tcpuFlag(%s,%s,1);\n", kCtx, ctx.src2_sym);
+        out.Add("\tif (s->raise_exception) {\n");
+        EmitTraceException(ctx);
+        Compiler::EmitAbandonSequence(ctx, AbandonTrace::kNone);
+    } else {
+        out.Add("\tcpuFlag(%s,%s,0);\n", kCtx, ctx.src2_sym);
+    }
     if (conditional) {
         out.Add("\t}\n");
     }

@@ -155,9 +155,9 @@ void Processor::InvalidateDecodedCode() {
     if (units_.dcode_cache != nullptr) {
         units_.dcode_cache->InvalidateAll();
     }
-    if (units_.translations != nullptr) {
-        units_.translations->RemoveAllTranslations();
-    }
+    // Generated code reaches here through its auxiliary-register writes: the removal waits for
+    // native code to return.
+    RemoveTranslations();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -557,8 +557,8 @@ void Processor::WriteLoopEnd(uint32_t value) {
         translated = units_.memory_unit->Translate(value, true, &paddr) ||
                      units_.memory_unit->Translate(value, false, &paddr);
     }
-    if (translated && units_.translations != nullptr) {
-        units_.translations->RemoveTranslations(paddr);
+    if (translated) {
+        RemoveTranslation(paddr);
     }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,7 +15,9 @@
 #include "mem/MemoryDeviceInterface.h"
 #include "mem/mmap/IODevice.h"
 #include "support/Encoder.h"
+#include "sys/cpu/jit/TranslationPort.h"
 #include "sys/mem/BlockData.h"
+#include "translate/profile/PhysicalProfile.h"
 
 namespace kestro::sys::testing {
 namespace {
@@ -265,6 +269,49 @@ TEST_F(SystemTest, ResetToInitialStateClearsMemoryWithTheInitValue) {
     uint32_t value = 0;
     ASSERT_TRUE(system_->Read32(0x3000, &value));
     EXPECT_EQ(value, 0xA5C3E1F0u);
+}
+
+// A core's local device that remembers the fills it was given.
+class FillRecordingDevice final : public kestro::mem::MemoryDeviceInterface {
+public:
+    uint64_t GetRangeBegin() const override { return 0x60000000; }
+    uint64_t GetRangeEnd() const override { return 0x60001000; }
+    int Init(uint32_t fill) override {
+        fills.push_back(fill);
+        return 0;
+    }
+    int Clear(uint32_t fill) override {
+        fills.push_back(fill);
+        return 0;
+    }
+    uint32_t Fetch(kestro::mem::Transaction<kestro::mem::DefaultTransaction>&) override { return 0; }
+    uint32_t Read(kestro::mem::Transaction<kestro::mem::DefaultTransaction>&) override { return 0; }
+    uint32_t Write(kestro::mem::Transaction<kestro::mem::DefaultTransaction>&) override { return 0; }
+    uint32_t Write(kestro::mem::Transaction<kestro::mem::TransformTransaction>&) override { return 0; }
+
+    std::vector<uint32_t> fills;
+};
+
+// The reset of a new simulation forgets the loops the program before it set up, keeping only
+// the entry of no loop, and clears the core's local devices with the init value.
+TEST_F(SystemTest, ResetToInitialStateForgetsLoopsAndClearsLocalDevices) {
+    Build(Description(1, 1), [](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
+        sim.fast = true;
+        sim.mem_init_value = 0x5A5A5A5A;
+    });
+    FillRecordingDevice device;
+    ASSERT_TRUE(Core(0).RegisterLocalMemoryDevice(&device));
+    // mov r1, 0x2040; sr r1, [LP_END]
+    Program(kCode, {enc::Rs12(enc::op::kMov, 1, 0x7F0), enc::Rru6(enc::op::kSr, 0, 1, 3)});
+    StartAt(0, kCode);
+    ASSERT_TRUE(system_->Step(0));
+    ASSERT_TRUE(system_->Step(0));
+    const kestro::profile::ImplicitControlFlow& loops = Core(0).translation()->GetLoopRegistry();
+    ASSERT_EQ(loops.loop_ends().count(0x7F0), 1u);
+    system_->ResetToInitialState(false);
+    EXPECT_EQ(loops.loop_ends(), (std::map<uint32_t, uint32_t>{{0, 1}}));
+    EXPECT_EQ(loops.loop_starts(), (std::set<uint32_t>{1}));
+    EXPECT_EQ(device.fills, (std::vector<uint32_t>{0x5A5A5A5A, 0x5A5A5A5A}));
 }
 
 TEST_F(SystemTest, PrintStatsHeadsEachCore) {

@@ -19,6 +19,8 @@ public:
     virtual void Add(uint32_t lp_end, uint32_t lp_start) = 0;
     // Whether translated code already knows the loop end; takes the registry's mutex.
     virtual bool IsTranslatedLoopEnd(uint32_t lp_end) = 0;
+    // Forgets every loop end and loop start (a hard reset); takes the registry's mutex.
+    virtual void Clear() = 0;
 };
 
 } // namespace kestro::sys::cpu

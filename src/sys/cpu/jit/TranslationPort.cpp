@@ -199,4 +199,8 @@ bool TranslationPort::IsTranslatedLoopEnd(uint32_t lp_end) {
     return profile_.loops().IsTranslatedLoopEnd(lp_end);
 }
 
+void TranslationPort::Clear() {
+    profile_.loops().Clear();
+}
+
 } // namespace kestro::sys::cpu::jit

@@ -177,6 +177,34 @@ TEST_F(SystemInstructionTest, KflagToAMissingBankRaisesAnInstructionError) {
     EXPECT_EQ(S().R[7], 0u);
 }
 
+// A program that enables the Jotter records its taken branches, newest first; a branch not
+// taken and the instructions before the enable record nothing.
+TEST_F(SystemInstructionTest, AnEnabledJotterRecordsTheProgramsTakenBranches) {
+    Start(kHeron,
+          [](arch::conf::SimOptions&, arch::conf::IsaOptions& isa) { isa.jotter_stack_entries = 16; });
+    // b +8 (before the enable); sr r1, [JOTTER_CONTROL]; beq +8 (not taken, Z clear); b +8; -;
+    // b +8
+    Program(
+        {enc::B(8), 0, enc::Rrr(enc::op::kSr, 0, 1, 2), enc::Bcc(8, 1), enc::B(8), 0, enc::B(8), 0, Inc7()});
+    S().R[1] = 1;
+    S().R[2] = aux::JOTTER_CONTROL;
+    S().Z = 0;
+    Step(6);
+    EXPECT_EQ(S().R[7], 1u);
+    // Entry LP (bits 31..10) and field (bits 9..8: source, destination) through JOTTER_CONTROL.
+    const auto entry = [&](uint32_t lp, uint32_t field) {
+        EXPECT_TRUE(core_->AuxRegWrite(aux::JOTTER_CONTROL, lp << 10 | field << 8 | 1, 0));
+        uint32_t value = 0;
+        EXPECT_TRUE(core_->AuxRegRead(aux::JOTTER_DATA, &value, 0));
+        return value;
+    };
+    EXPECT_EQ(entry(0, 0), kBase + 24);
+    EXPECT_EQ(entry(0, 1), kBase + 32);
+    EXPECT_EQ(entry(1, 0), kBase + 16);
+    EXPECT_EQ(entry(1, 1), kBase + 24);
+    EXPECT_EQ(entry(2, 0), 0u) << "nothing else was recorded";
+}
+
 TEST_F(SystemInstructionTest, TrapRaisesTheTrapExceptionWithEretAfterIt) {
     Start(kHeron);
     // trap_s 5 (16 bits), then the instruction the handler returns to.

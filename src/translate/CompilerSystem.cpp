@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "arch/conf/IsaOptions.h"
+#include "arch/conf/SimOptions.h"
 #include "isa/zorn/Dcode.h"
 #include "isa/zorn/OpCode.h"
 #include "sys/cpu/exc/Exception.h"
@@ -751,6 +752,12 @@ bool Compiler::EmitMemorySystemInst(TranslationContext& ctx) {
         EmitTrap(ctx);
         return true;
     case OpCode::Break:
+        // A break that replaces itself by a no-op runs in the interpreter.
+        if (ctx.GetSimOptions().ignore_brk_sleep) {
+            return false;
+        }
+        EmitBreakOrSoftwareInterrupt(ctx);
+        return true;
     case OpCode::swi:
     case OpCode::ap_break:
         EmitBreakOrSoftwareInterrupt(ctx);

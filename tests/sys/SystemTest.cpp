@@ -271,6 +271,37 @@ TEST_F(SystemTest, ResetToInitialStateClearsMemoryWithTheInitValue) {
     EXPECT_EQ(value, 0xA5C3E1F0u);
 }
 
+// With breaks ignored, a program's brk and brk_s are replaced in memory by no-ops of their
+// size, which run in their place; the program goes on, in the interpreter and in fast mode.
+TEST_F(SystemTest, IgnoredBreaksAreReplacedByNoOpsAndTheProgramGoesOn) {
+    const uint32_t brk_s = enc::Trap16(enc::s16::kSwiBrk, 0x3F) | enc::Zop16(enc::s16::kNop) >> 16;
+    const uint32_t kNops[] = {0x264A7000, 0x78E078E0};
+    for (const bool fast : {false, true}) {
+        SCOPED_TRACE(fast ? "fast mode" : "interpreter");
+        Build(Description(1, 1), [=](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
+            sim.ignore_brk_sleep = true;
+            sim.fast = fast;
+            sim.fast_trace_size = 16;
+        });
+        // A loop of 40 rounds: brk; brk_s + nop_s; add r7, r7, 1; brne r7, r8, loop; flag 1
+        Program(kCode, {enc::Zop(enc::zop::kBrk, 1, 0), brk_s, enc::Rru6(enc::op::kAdd, 7, 7, 1),
+                        enc::Brcc(enc::brcc::kNe, 7, 8, -12), enc::Rru6(enc::op::kFlag, 0, 0, 1)});
+        StartAt(0, kCode);
+        S().R[8] = 40;
+        fast ? Core(0).RunInMixedMode(100000) : Core(0).RunInInterpreter(100000);
+        EXPECT_EQ(S().H, 1);
+        EXPECT_EQ(S().R[7], 40u);
+        EXPECT_EQ(S().pc, kCode + 20);
+        for (uint32_t i = 0; i < 2; ++i) {
+            uint8_t bytes[4] = {};
+            ASSERT_TRUE(system_->shared_memory()->ReadBlock(kCode + 4 * i, 4, bytes));
+            EXPECT_EQ(uint32_t{bytes[1]} << 24 | uint32_t{bytes[0]} << 16 | uint32_t{bytes[3]} << 8 |
+                          bytes[2],
+                      kNops[i]);
+        }
+    }
+}
+
 // A core's local device that remembers the fills it was given.
 class FillRecordingDevice final : public kestro::mem::MemoryDeviceInterface {
 public:

@@ -282,6 +282,9 @@ void Processor::InvalidateDecodedInstructions() {
 
 bool Processor::ReplaceBreakInst(uint32_t address, uint32_t instruction, bool is16) {
     CORE_LOG(log::kLevelDebug0, "[BREAK] Clearing breakpoint at: 0x%08x", address);
+    if (memory_proxy_ == nullptr) {
+        return false;
+    }
     // Through the core's own memory path: translated, coherent with decoded code, and through
     // the crypt unit when code is encrypted.
     memory_proxy_->Dispatch([&](auto& memory) {

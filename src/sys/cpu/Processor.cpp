@@ -534,6 +534,9 @@ bool Processor::ConfigureOptions() {
     if (run_loop_.engine(0) != nullptr) {
         run_loop_.UseEngine(trace_flag_ ? 1 : 0);
     }
+    if (sim_options_.memory_model && memory_map_model_ != nullptr) {
+        memory_map_model_->Configure(this);
+    }
     return true;
 }
 

@@ -228,6 +228,29 @@ TEST_F(CacheTest, WithoutTheModelTheCoreHasNoCaches) {
     EXPECT_EQ(core_->units().caches[1], nullptr);
 }
 
+// Invalidating a side answers whether the core has its cache; the lines go, and with the
+// instruction side so does every decoded instruction.
+TEST_F(CacheTest, InvalidatingASideEmptiesItsCacheWhenTheCoreHasOne) {
+    Start();
+    EXPECT_FALSE(core_->Invalidate(0));
+    EXPECT_FALSE(core_->Invalidate(1));
+    EXPECT_EQ(core_->GetCacheModel(0), nullptr) << "no memory-map model";
+    StartWith(1024, 32, 2);
+    ASSERT_TRUE(Write(0x8000, {0xAB}));
+    ASSERT_TRUE(Holds(0x8000));
+    EXPECT_TRUE(core_->Invalidate(1));
+    EXPECT_FALSE(Holds(0x8000));
+    Program({enc::Rru6(enc::op::kAdd, 7, 7, 1)});
+    Step();
+    ASSERT_NE(core_->cache(0)->config().sets, 0u);
+    EXPECT_TRUE(core_->Invalidate(0));
+    // The decoded add went with the instruction cache: the word now there runs instead.
+    Program({enc::Rru6(enc::op::kAdd, 7, 7, 2)});
+    SetPc(kCode);
+    Step();
+    EXPECT_EQ(S().R[7], 3u);
+}
+
 TEST_F(CacheTest, ReadHitsKeepAndWriteHitsMakeTheLineDirtyWithTheLockKept) {
     StartWith(1024, 32, 2);
     Poke(0x8000, {1, 2, 3, 4});

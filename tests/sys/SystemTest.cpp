@@ -15,6 +15,7 @@
 #include "mem/MemoryDeviceInterface.h"
 #include "mem/mmap/IODevice.h"
 #include "support/Encoder.h"
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/jit/TranslationPort.h"
 #include "sys/mem/BlockData.h"
 #include "translate/profile/PhysicalProfile.h"
@@ -299,6 +300,42 @@ TEST_F(SystemTest, IgnoredBreaksAreReplacedByNoOpsAndTheProgramGoesOn) {
                           bytes[2],
                       kNops[i]);
         }
+    }
+}
+
+// With only the cache timing model, a program's write of DC_DATA for an address the model
+// holds writes the word to memory; for an address it does not hold it writes nothing.
+TEST_F(SystemTest, DataCacheDataWritesWithOnlyTheTimingModelReachMemoryOnAHit) {
+    constexpr uint32_t kData = 0x8000;
+    struct Row {
+        const char* name;
+        uint32_t address; // written through DC_RAM_ADDRESS after the load of kData
+        bool written;
+    };
+    const Row rows[] = {{"the loaded line", kData, true}, {"another line", kData + 0x1000, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Build("CACHE dc 16384 5 2 R 64 2 1 7 8\nCORE c 1 32 ZV2 0\nADD_CACHE dc D\nMODULE m\nADD_CORE c 1\n"
+              "SYSTEM s 250 0 4294967292 32 5 1\nADD_MODULE m 1\n",
+              [](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) { sim.memory_model = true; });
+        ASSERT_NE(Core(0).GetCacheModel(1), nullptr);
+        ASSERT_EQ(Core(0).cache(1), nullptr) << "no functional cache";
+        // ld r1, [r2]; sr r4, [DC_RAM_ADDRESS]; sr r3, [DC_DATA]
+        Program(kCode,
+                {enc::Ld({}, 1, 2, 0), enc::Rrr(enc::op::kSr, 0, 4, 5), enc::Rrr(enc::op::kSr, 0, 3, 6)});
+        StartAt(0, kCode);
+        S().R[2] = kData;
+        S().R[3] = 0xC0FFEE11;
+        S().R[4] = row.address;
+        S().R[5] = cpu::aux::DC_RAM_ADDRESS;
+        S().R[6] = cpu::aux::DC_DATA;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(system_->Step(0));
+        }
+        EXPECT_EQ(S().AE, 0);
+        uint32_t value = 0;
+        ASSERT_TRUE(system_->Read32(row.address, &value));
+        EXPECT_EQ(value, row.written ? 0xC0FFEE11u : 0u);
     }
 }
 

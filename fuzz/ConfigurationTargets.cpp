@@ -67,7 +67,56 @@ void BuildWithProperties(const std::vector<util::Property>& properties, const ch
     extended->destroy();
 }
 
+// Where a target program's bytes go and where it starts; the instructions it may run.
+constexpr uint32_t kProgramBase = 0x4000;
+constexpr size_t kMaxProgram = 0x4000;
+constexpr int kProgramBudget = 20000;
+
 } // namespace
+
+// The input: properties as a file holds them, a NUL byte, then a target program's bytes,
+// written at kProgramBase and run from there in the interpreter for a bounded number of
+// instructions. Fast mode is left out: its compilers run beside the input and outlast it.
+int RunProgram(const uint8_t* data, size_t size) {
+    const uint8_t* end = static_cast<const uint8_t*>(memchr(data, 0, size));
+    if (end == nullptr) {
+        return 0;
+    }
+    const std::string text(reinterpret_cast<const char*>(data), static_cast<size_t>(end - data));
+    std::vector<util::Property> properties;
+    util::parse_prop_file(text.c_str(), &properties, true);
+    if (properties.size() > 64) {
+        properties.resize(64);
+    }
+    std::vector<uint8_t> image(end + 1, data + size);
+    if (image.size() > kMaxProgram) {
+        image.resize(kMaxProgram);
+    }
+    KESTRO_ZORN_EX* extended = get_KESTRO_ZORN_EX_interface();
+    if (extended == nullptr) {
+        abort();
+    }
+    extended->process_property("kestro_isa_halt_on_reset", "0");
+    // The program's hostlink calls would reach the host's files and streams.
+    extended->process_property("kestro_hostlink", "0");
+    for (const util::Property& p : properties) {
+        if (!TouchesTheHost(p.name) && p.name.find("fast") == std::string::npos &&
+            p.name.find("hostlink") == std::string::npos && p.name.find("emt") == std::string::npos) {
+            extended->process_property(p.name.c_str(), p.value.empty() ? nullptr : p.value.c_str());
+        }
+    }
+    if (extended->init_ex(0, nullptr, nullptr) != 0 && extended->prepare_for_simulation(0) != 0 &&
+        !image.empty() &&
+        extended->write_mem(kProgramBase, image.data(), static_cast<unsigned>(image.size()), 0) ==
+            static_cast<int>(image.size())) {
+        // The PC is auxiliary register 6, after the 64 core registers.
+        extended->get_zorn()->write_reg(64 + 6, kProgramBase);
+        uint32_t executed = 0;
+        extended->simulate(kProgramBudget, &executed, 0);
+    }
+    extended->destroy();
+    return 0;
+}
 
 int RunProperties(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

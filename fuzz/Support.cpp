@@ -29,6 +29,7 @@ const Target kTargets[] = {
     {"tcf", RunTcf},
     {"gnu_hostlink", RunGnuHostlink},
     {"corvid_hostlink", RunCorvidHostlink},
+    {"program", RunProgram},
     {nullptr, nullptr},
 };
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "arch/conf/IsaOptions.h"
+#include "arch/conf/SimOptions.h"
 #include "isa/zorn/Dcode.h"
 #include "isa/zorn/OpCode.h"
 #include "sys/cpu/exc/Exception.h"
@@ -572,7 +573,16 @@ void EmitFlag(TranslationContext& ctx) {
     if (conditional) {
         out.Add("\t{\n");
     }
-    out.Add("\tcpuFlag(%s,%s,%d);\n", kCtx, ctx.src2_sym, d.set_flags != 0 ? 1 : 0);
+    if (d.set_flags != 0) {
+        // kflag naming a register bank the core lacks raises an instruction error at this PC.
+        EmitPcAssignment(ctx, ctx.current_pc);
+        out.Add("\tcpuFlag(%s,%s,1);\n", kCtx, ctx.src2_sym);
+        out.Add("\tif (s->raise_exception) {\n");
+        EmitTraceException(ctx);
+        Compiler::EmitAbandonSequence(ctx, AbandonTrace::kNone);
+    } else {
+        out.Add("\tcpuFlag(%s,%s,0);\n", kCtx, ctx.src2_sym);
+    }
     if (conditional) {
         out.Add("\t}\n");
     }
@@ -742,6 +752,12 @@ bool Compiler::EmitMemorySystemInst(TranslationContext& ctx) {
         EmitTrap(ctx);
         return true;
     case OpCode::Break:
+        // A break that replaces itself by a no-op runs in the interpreter.
+        if (ctx.GetSimOptions().ignore_brk_sleep) {
+            return false;
+        }
+        EmitBreakOrSoftwareInterrupt(ctx);
+        return true;
     case OpCode::swi:
     case OpCode::ap_break:
         EmitBreakOrSoftwareInterrupt(ctx);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,7 +15,10 @@
 #include "mem/MemoryDeviceInterface.h"
 #include "mem/mmap/IODevice.h"
 #include "support/Encoder.h"
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
+#include "sys/cpu/jit/TranslationPort.h"
 #include "sys/mem/BlockData.h"
+#include "translate/profile/PhysicalProfile.h"
 
 namespace kestro::sys::testing {
 namespace {
@@ -265,6 +270,116 @@ TEST_F(SystemTest, ResetToInitialStateClearsMemoryWithTheInitValue) {
     uint32_t value = 0;
     ASSERT_TRUE(system_->Read32(0x3000, &value));
     EXPECT_EQ(value, 0xA5C3E1F0u);
+}
+
+// With breaks ignored, a program's brk and brk_s are replaced in memory by no-ops of their
+// size, which run in their place; the program goes on, in the interpreter and in fast mode.
+TEST_F(SystemTest, IgnoredBreaksAreReplacedByNoOpsAndTheProgramGoesOn) {
+    const uint32_t brk_s = enc::Trap16(enc::s16::kSwiBrk, 0x3F) | enc::Zop16(enc::s16::kNop) >> 16;
+    const uint32_t kNops[] = {0x264A7000, 0x78E078E0};
+    for (const bool fast : {false, true}) {
+        SCOPED_TRACE(fast ? "fast mode" : "interpreter");
+        Build(Description(1, 1), [=](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
+            sim.ignore_brk_sleep = true;
+            sim.fast = fast;
+            sim.fast_trace_size = 16;
+        });
+        // A loop of 40 rounds: brk; brk_s + nop_s; add r7, r7, 1; brne r7, r8, loop; flag 1
+        Program(kCode, {enc::Zop(enc::zop::kBrk, 1, 0), brk_s, enc::Rru6(enc::op::kAdd, 7, 7, 1),
+                        enc::Brcc(enc::brcc::kNe, 7, 8, -12), enc::Rru6(enc::op::kFlag, 0, 0, 1)});
+        StartAt(0, kCode);
+        S().R[8] = 40;
+        fast ? Core(0).RunInMixedMode(100000) : Core(0).RunInInterpreter(100000);
+        EXPECT_EQ(S().H, 1);
+        EXPECT_EQ(S().R[7], 40u);
+        EXPECT_EQ(S().pc, kCode + 20);
+        for (uint32_t i = 0; i < 2; ++i) {
+            uint8_t bytes[4] = {};
+            ASSERT_TRUE(system_->shared_memory()->ReadBlock(kCode + 4 * i, 4, bytes));
+            EXPECT_EQ(uint32_t{bytes[1]} << 24 | uint32_t{bytes[0]} << 16 | uint32_t{bytes[3]} << 8 |
+                          bytes[2],
+                      kNops[i]);
+        }
+    }
+}
+
+// With only the cache timing model, a program's write of DC_DATA for an address the model
+// holds writes the word to memory; for an address it does not hold it writes nothing.
+TEST_F(SystemTest, DataCacheDataWritesWithOnlyTheTimingModelReachMemoryOnAHit) {
+    constexpr uint32_t kData = 0x8000;
+    struct Row {
+        const char* name;
+        uint32_t address; // written through DC_RAM_ADDRESS after the load of kData
+        bool written;
+    };
+    const Row rows[] = {{"the loaded line", kData, true}, {"another line", kData + 0x1000, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Build("CACHE dc 16384 5 2 R 64 2 1 7 8\nCORE c 1 32 ZV2 0\nADD_CACHE dc D\nMODULE m\nADD_CORE c 1\n"
+              "SYSTEM s 250 0 4294967292 32 5 1\nADD_MODULE m 1\n",
+              [](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) { sim.memory_model = true; });
+        ASSERT_NE(Core(0).GetCacheModel(1), nullptr);
+        ASSERT_EQ(Core(0).cache(1), nullptr) << "no functional cache";
+        // ld r1, [r2]; sr r4, [DC_RAM_ADDRESS]; sr r3, [DC_DATA]
+        Program(kCode,
+                {enc::Ld({}, 1, 2, 0), enc::Rrr(enc::op::kSr, 0, 4, 5), enc::Rrr(enc::op::kSr, 0, 3, 6)});
+        StartAt(0, kCode);
+        S().R[2] = kData;
+        S().R[3] = 0xC0FFEE11;
+        S().R[4] = row.address;
+        S().R[5] = cpu::aux::DC_RAM_ADDRESS;
+        S().R[6] = cpu::aux::DC_DATA;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(system_->Step(0));
+        }
+        EXPECT_EQ(S().AE, 0);
+        uint32_t value = 0;
+        ASSERT_TRUE(system_->Read32(row.address, &value));
+        EXPECT_EQ(value, row.written ? 0xC0FFEE11u : 0u);
+    }
+}
+
+// A core's local device that remembers the fills it was given.
+class FillRecordingDevice final : public kestro::mem::MemoryDeviceInterface {
+public:
+    uint64_t GetRangeBegin() const override { return 0x60000000; }
+    uint64_t GetRangeEnd() const override { return 0x60001000; }
+    int Init(uint32_t fill) override {
+        fills.push_back(fill);
+        return 0;
+    }
+    int Clear(uint32_t fill) override {
+        fills.push_back(fill);
+        return 0;
+    }
+    uint32_t Fetch(kestro::mem::Transaction<kestro::mem::DefaultTransaction>&) override { return 0; }
+    uint32_t Read(kestro::mem::Transaction<kestro::mem::DefaultTransaction>&) override { return 0; }
+    uint32_t Write(kestro::mem::Transaction<kestro::mem::DefaultTransaction>&) override { return 0; }
+    uint32_t Write(kestro::mem::Transaction<kestro::mem::TransformTransaction>&) override { return 0; }
+
+    std::vector<uint32_t> fills;
+};
+
+// The reset of a new simulation forgets the loops the program before it set up, keeping only
+// the entry of no loop, and clears the core's local devices with the init value.
+TEST_F(SystemTest, ResetToInitialStateForgetsLoopsAndClearsLocalDevices) {
+    Build(Description(1, 1), [](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
+        sim.fast = true;
+        sim.mem_init_value = 0x5A5A5A5A;
+    });
+    FillRecordingDevice device;
+    ASSERT_TRUE(Core(0).RegisterLocalMemoryDevice(&device));
+    // mov r1, 0x2040; sr r1, [LP_END]
+    Program(kCode, {enc::Rs12(enc::op::kMov, 1, 0x7F0), enc::Rru6(enc::op::kSr, 0, 1, 3)});
+    StartAt(0, kCode);
+    ASSERT_TRUE(system_->Step(0));
+    ASSERT_TRUE(system_->Step(0));
+    const kestro::profile::ImplicitControlFlow& loops = Core(0).translation()->GetLoopRegistry();
+    ASSERT_EQ(loops.loop_ends().count(0x7F0), 1u);
+    system_->ResetToInitialState(false);
+    EXPECT_EQ(loops.loop_ends(), (std::map<uint32_t, uint32_t>{{0, 1}}));
+    EXPECT_EQ(loops.loop_starts(), (std::set<uint32_t>{1}));
+    EXPECT_EQ(device.fills, (std::vector<uint32_t>{0x5A5A5A5A, 0x5A5A5A5A}));
 }
 
 TEST_F(SystemTest, PrintStatsHeadsEachCore) {

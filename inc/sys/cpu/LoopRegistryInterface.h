@@ -22,6 +22,8 @@ public:
     // answers true; the loop end is then learnt, and the registry gives it to every later
     // translation.
     virtual bool LearnLoopEnd(uint32_t lp_end) = 0;
+    // Forgets every loop end and loop start (a hard reset); takes the registry's mutex.
+    virtual void Clear() = 0;
 };
 
 } // namespace kestro::sys::cpu

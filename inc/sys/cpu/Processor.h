@@ -49,8 +49,9 @@ class TraceAccessImpl;
 class Tracer;
 } // namespace kestro::isa::trace
 namespace kestro::uarch::mem {
+class CacheModelInterface;
 class MemoryMapModel;
-}
+} // namespace kestro::uarch::mem
 namespace kestro::arch::conf {
 class CpuOptions;
 class IsaOptions;
@@ -514,6 +515,12 @@ public:
     // but serves no access until it is switched on again.
     void Enable(uint32_t side);
     void Disable(uint32_t side);
+    // Invalidates the functional cache of a side; for the instruction side also every decoded
+    // instruction and every translation. False when the core has no such cache.
+    bool Invalidate(uint32_t side);
+    // The cache timing model of the memory-map model's instruction (0) or data (1) side; null
+    // without a memory-map model or without a cache of that side.
+    kestro::uarch::mem::CacheModelInterface* GetCacheModel(uint32_t side) const;
     // Block transfers through the selected memory instance; false also without memory.
     bool ReadBlock(uint32_t address, uint32_t length, uint8_t* buffer);
     bool WriteBlock(uint32_t address, uint32_t length, const uint8_t* buffer);

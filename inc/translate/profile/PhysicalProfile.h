@@ -286,6 +286,8 @@ public:
     // Under the mutex.
     bool IsLoopEnd(uint32_t loop_end);
     bool IsTranslatedLoopEnd(uint32_t loop_end);
+    // Under the mutex: no loop end, no loop start and no loop end known to translated code.
+    void Clear();
     // Records that the code of the block at `block_pa` checks the loop end (the first record of
     // a block stays).
     void RegisterLoopBackCheck(uint64_t block_pa, uint32_t loop_end);

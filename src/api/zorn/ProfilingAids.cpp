@@ -11,6 +11,7 @@
 #include "log/Logger.h"
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
+#include "sys/cpu/uarch/memory/CacheModelInterface.h"
 #include "util/Os.h"
 
 namespace kestro::zornint {
@@ -310,11 +311,41 @@ bool Kestro_zorn_intf::PseudoRegisterSource(int number, uint64_t* raw) const {
         *raw = c != nullptr ? c[Counter::kSleep] : 0;
         return true;
     default:
-        // The cache statistics come from memory-hierarchy timing models, which this core has
-        // none of.
-        *raw = 0;
-        return true;
+        break;
     }
+    // The cache statistics come from the memory-hierarchy timing models of the two sides.
+    using Model = kestro::uarch::mem::CacheModelInterface;
+    const bool modelled = core_ != nullptr && sim_->memory_model;
+    const Model* icache = modelled ? core_->GetCacheModel(0) : nullptr;
+    const Model* dcache = modelled ? core_->GetCacheModel(1) : nullptr;
+    const auto metric = [](const Model* model, Model::Metric a) {
+        return model != nullptr ? model->GetMetric(a) : 0;
+    };
+    switch (row->number) {
+    case 1:
+        *raw = metric(icache, Model::kReadMisses);
+        break;
+    case 2:
+        *raw = metric(icache, Model::kReadHits);
+        break;
+    case 3:
+        *raw = sim_->cycle ? metric(icache, Model::kReadMissCycles) : 0;
+        break;
+    case 4:
+        *raw = metric(dcache, Model::kReadMisses) + metric(dcache, Model::kWriteMisses);
+        break;
+    case 5:
+        *raw = metric(dcache, Model::kReadHits) + metric(dcache, Model::kWriteHits);
+        break;
+    case 8:
+        *raw = sim_->cycle ? metric(dcache, Model::kReadMissCycles) + metric(dcache, Model::kWriteMissCycles)
+                           : 0;
+        break;
+    default:
+        *raw = 0;
+        break;
+    }
+    return true;
 }
 
 int Kestro_zorn_intf::ReadPseudoRegister(int number, unsigned long* value) {

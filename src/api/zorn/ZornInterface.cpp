@@ -55,8 +55,8 @@ double ElapsedSeconds(ioc::Context* context, const char* name) {
 } // namespace
 
 void Kestro_zorn_intf::InvalidateInstructionCache(sys::cpu::Processor* core) {
-    if (sys::cpu::cache::CacheInterface* icache = core->units().caches[0])
-        icache->InvalidateAll(false);
+    // With the cache, everything decoded or translated from the old bytes goes too.
+    core->Invalidate(0);
 }
 
 Kestro_zorn_intf* Kestro_zorn_intf::Create(uint64_t id) {

@@ -16,6 +16,7 @@
 #include "isa/trace/Tracer.h"
 #include "isa/zorn/DcodeCache.h"
 #include "log/Logger.h"
+#include "mem/MemoryDeviceInterface.h"
 #include "sys/cpu/ConditionCode.h"
 #include "sys/cpu/LoopRegistryInterface.h"
 #include "sys/cpu/MemoryAccessInterface.h"
@@ -533,6 +534,9 @@ bool Processor::ConfigureOptions() {
     if (run_loop_.engine(0) != nullptr) {
         run_loop_.UseEngine(trace_flag_ ? 1 : 0);
     }
+    if (sim_options_.memory_model && memory_map_model_ != nullptr) {
+        memory_map_model_->Configure(this);
+    }
     return true;
 }
 
@@ -637,6 +641,10 @@ bool Processor::ResetToInitialState(bool drop_translations) {
     binding.pipeline_parameter = core_arch_ != nullptr ? core_arch_->core_param : 0;
     state_.Init(binding);
     scratch_state_->Init(binding);
+    // The loops of the program that ran before are forgotten; the reset records the (0, 1) entry.
+    if (units_.loops != nullptr) {
+        units_.loops->Clear();
+    }
     Reset();
     for (int side = 0; side < 2; ++side) {
         if (units_.caches[side] != nullptr) {
@@ -669,6 +677,10 @@ bool Processor::ResetToInitialState(bool drop_translations) {
         if (units_.translations != nullptr) {
             units_.translations->RemoveAllTranslations();
         }
+    }
+    // The local memories hold the fill value again, as when they were registered.
+    for (kestro::mem::MemoryDeviceInterface* device : local_devices_) {
+        device->Clear(sim_options_.mem_init_value);
     }
     if (memory_map_ != nullptr) {
         memory_map_->Configure();

@@ -16,6 +16,7 @@
 #include "sys/cpu/cache/CacheInterface.h"
 #include "sys/cpu/dma/DMAController.h"
 #include "sys/cpu/exc/ActionpointsInterface.h"
+#include "sys/cpu/exc/Jotter.h"
 #include "sys/cpu/ext/ExtensionManager.h"
 #include "sys/cpu/ext/NvmExtension.h"
 #include "sys/cpu/irq/InterruptInterface.h"
@@ -155,9 +156,9 @@ void Processor::InvalidateDecodedCode() {
     if (units_.dcode_cache != nullptr) {
         units_.dcode_cache->InvalidateAll();
     }
-    if (units_.translations != nullptr) {
-        units_.translations->RemoveAllTranslations();
-    }
+    // Generated code reaches here through its auxiliary-register writes: the removal waits for
+    // native code to return.
+    RemoveTranslations();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -560,8 +561,8 @@ void Processor::WriteLoopEnd(uint32_t value) {
         translated = units_.memory_unit->Translate(value, true, &paddr) ||
                      units_.memory_unit->Translate(value, false, &paddr);
     }
-    if (translated && units_.translations != nullptr) {
-        units_.translations->RemoveTranslations(paddr);
+    if (translated) {
+        RemoveTranslation(paddr);
     }
 }
 
@@ -726,8 +727,15 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
     case AuxOwner::kVectorFile:
         registers_->AuxWrite(aux::Register{aux, value});
         return true;
-    case AuxOwner::kJotter:
-        return via(units_.jotter);
+    case AuxOwner::kJotter: {
+        const bool was_enabled = jotter_ != nullptr && jotter_->enabled();
+        const bool owned = via(units_.jotter);
+        if (jotter_ != nullptr && jotter_->enabled() != was_enabled) {
+            // Generated code pushes no branches: it runs only while the Jotter records none.
+            RemoveTranslations();
+        }
+        return owned;
+    }
     case AuxOwner::kCore:
         break;
     }

@@ -7,6 +7,7 @@
 #include "sys/cpu/cache/Cache.h"
 #include "sys/cpu/map/MemoryMapInterface.h"
 #include "sys/cpu/memory/PhysicalBlockLookup.h"
+#include "sys/cpu/uarch/MemoryMapModel.h"
 #include "sys/mem/Memory.h"
 
 namespace kestro::sys::cpu {
@@ -38,7 +39,16 @@ void Processor::SyncCacheSwitches() {
 }
 
 void Processor::Enable(uint32_t side) {
-    if (side > 1 || caches_[side] == nullptr || cache_models_[side] != nullptr) {
+    if (side > 1) {
+        return;
+    }
+    // The timing model's side follows the switch whenever the model has a cache there.
+    if (memory_map_model_ != nullptr) {
+        memory_map_model_->SetSideEnabled(side == 0 ? kestro::uarch::mem::MemoryMapModel::kInstructionSide
+                                                    : kestro::uarch::mem::MemoryMapModel::kDataSide,
+                                          true);
+    }
+    if (caches_[side] == nullptr || cache_models_[side] != nullptr) {
         return;
     }
     cache_models_[side] = caches_[side].get();
@@ -48,13 +58,41 @@ void Processor::Enable(uint32_t side) {
 }
 
 void Processor::Disable(uint32_t side) {
-    if (side > 1 || cache_models_[side] == nullptr) {
+    if (side > 1) {
+        return;
+    }
+    if (memory_map_model_ != nullptr) {
+        memory_map_model_->SetSideEnabled(side == 0 ? kestro::uarch::mem::MemoryMapModel::kInstructionSide
+                                                    : kestro::uarch::mem::MemoryMapModel::kDataSide,
+                                          false);
+    }
+    if (cache_models_[side] == nullptr) {
         return;
     }
     cache_models_[side] = nullptr;
     if (memory_map_ != nullptr) {
         memory_map_->DoAction({map::MemoryMapInterface::kActionCacheDisabled, side, 0});
     }
+}
+
+bool Processor::Invalidate(uint32_t side) {
+    if (side > 1 || caches_[side] == nullptr) {
+        return false;
+    }
+    caches_[side]->Invalidate(false);
+    if (side == 0) {
+        InvalidateDecodedInstructions();
+        RemoveTranslations();
+    }
+    return true;
+}
+
+kestro::uarch::mem::CacheModelInterface* Processor::GetCacheModel(uint32_t side) const {
+    if (side > 1 || memory_map_model_ == nullptr) {
+        return nullptr;
+    }
+    return memory_map_model_->GetCacheModel(side == 0 ? kestro::uarch::mem::MemoryMapModel::kInstructionSide
+                                                      : kestro::uarch::mem::MemoryMapModel::kDataSide);
 }
 
 kestro::mem::MemoryDeviceInterface* Processor::FindLocalMemoryDevice(uint64_t pa) const {

@@ -282,6 +282,9 @@ void Processor::InvalidateDecodedInstructions() {
 
 bool Processor::ReplaceBreakInst(uint32_t address, uint32_t instruction, bool is16) {
     CORE_LOG(log::kLevelDebug0, "[BREAK] Clearing breakpoint at: 0x%08x", address);
+    if (memory_proxy_ == nullptr) {
+        return false;
+    }
     // Through the core's own memory path: translated, coherent with decoded code, and through
     // the crypt unit when code is encrypted.
     memory_proxy_->Dispatch([&](auto& memory) {
@@ -428,19 +431,24 @@ void Processor::FlagInst(uint32_t value, bool kflag) {
         return;
     }
     if (kflag) {
-        s.AE = (value >> 5) & 1;
         if (o.rgf_num_banks > 0) {
             const uint32_t lsb = o.rgf_bank_field_lsb;
             const uint32_t width = o.rgf_bank_field_msb >= lsb ? o.rgf_bank_field_msb - lsb + 1 : 1;
             const uint32_t bank = (value >> lsb) & ((1u << width) - 1);
-            if (bank > o.rgf_num_banks) {
-                Assertion{__FILE__, __LINE__}.Fail("UNREACHABLE CODE: %s", "Illegal register bank selected!");
+            // The field is wider than the banks it may name: a program that names a bank the
+            // core lacks gets an instruction error, and the flag changes nothing.
+            if (bank != register_banks_->current_bank()) {
+                if (bank > register_banks_->extra_banks()) {
+                    KLOG_ERROR("kflag at 0x%08x selects register bank %u, but the core has %u banks.", s.pc,
+                               bank, register_banks_->extra_banks() + 1);
+                    RaiseIllegalInstruction();
+                    return;
+                }
+                register_banks_->Select(bank);
             }
-            if (bank != static_cast<uint8_t>(s.RB) && !register_banks_->Select(bank)) {
-                Assertion{__FILE__, __LINE__}.Fail("UNREACHABLE CODE: %s",
-                                                   "Illegal number of banked registers!");
-            }
+            s.RB = static_cast<char>(bank);
         }
+        s.AE = (value >> 5) & 1;
         if (o.has_interrupts) {
             s.IE = (value >> 31) & 1;
             if (s.IE != 0) {

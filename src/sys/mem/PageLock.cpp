@@ -61,8 +61,14 @@ bool PageLock::IsAnyHitLockFlagCleared(uint64_t paddr, uint8_t size) {
         }
         // A reservation covers at least its word, also before its size was ever written.
         const uint64_t reserved = value & kGranuleMask;
-        const uint64_t reserved_end = reserved + std::max<uint64_t>(reservation_sizes[core], 4);
-        if (paddr < reserved_end && reserved < end) {
+        const uint64_t reserved_size = std::max<uint64_t>(reservation_sizes[core], 4);
+        const uint64_t reserved_end = reserved + reserved_size;
+        // The store hits the reservation when the first or the last of its bytes falls in the
+        // granule of the larger of the two sizes at the reserved address, and also whenever
+        // the two share a byte.
+        const uint64_t granule = ~(std::max<uint64_t>(size, reserved_size) - 1) & kGranuleMask;
+        const bool in_granule = (paddr & granule) == reserved || ((end - 1) & granule) == reserved;
+        if (in_granule || (paddr < reserved_end && reserved < end)) {
             word.store(reserved, std::memory_order_relaxed);
             cleared = true;
         }

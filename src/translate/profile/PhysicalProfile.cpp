@@ -424,6 +424,15 @@ bool ImplicitControlFlow::IsTranslatedLoopEnd(uint32_t loop_end) {
     return loop_back_checks_.count(loop_end) != 0;
 }
 
+void ImplicitControlFlow::Clear() {
+    concurrent::ScopedLock lock(mutex_);
+    loop_ends_.clear();
+    loop_starts_.clear();
+    loop_back_checks_.clear();
+    // A reset runs on the core's thread, which alone keeps the learnt loop ends.
+    learnt_loop_ends_.clear();
+}
+
 void ImplicitControlFlow::RegisterLoopBackCheck(uint64_t block_pa, uint32_t loop_end) {
     concurrent::ScopedLock lock(mutex_);
     loop_back_checks_.insert(loop_end);

@@ -7,6 +7,7 @@
 #include "ZornTestSupport.h"
 #include "ioc/Context.h"
 #include "support/Encoder.h"
+#include "sys/System.h"
 #include "sys/cpu/Processor.h"
 
 namespace kestro::zornint {
@@ -100,6 +101,20 @@ TEST_F(ProfilingAids, PseudoCounterRegistersCountFromTheirLastRebase) {
     EXPECT_EQ(zorn_->read_banked_reg(Kestro_zorn_intf::kBankPseudoCounters, 6, &value), 0);
     EXPECT_EQ(zorn_->read_banked_reg(Kestro_zorn_intf::kBankPseudoCounters, 11, &value), 0);
     EXPECT_EQ(zorn_->write_banked_reg(Kestro_zorn_intf::kBankPseudoCounters, 6, &value), 0);
+}
+
+// With the memory timing model and an instruction cache, the I-cache counters count the
+// program's fetches: its first line misses, the rest of the line hits.
+TEST_F(ProfilingAids, CacheCounterRegistersCountTheTimingModelsAccesses) {
+    Build({{"kestro_memory", "1"}, {"icache", "8192,32,2"}, {"dcache", "8192,32,2"}});
+    Load(Moves());
+    ASSERT_NE(zorn_->system()->core(0)->GetCacheModel(0), nullptr);
+    const unsigned long misses = Pseudo(1);
+    const unsigned long hits = Pseudo(2);
+    Steps(10);
+    EXPECT_GT(Pseudo(1), misses);
+    EXPECT_GT(Pseudo(2), hits);
+    EXPECT_EQ(Pseudo(3), 0u) << "miss cycles count only in cycle mode";
 }
 
 TEST_F(ProfilingAids, ACounterRegisterThatPassesThirtyTwoBitsWrapsAndSaysSo) {

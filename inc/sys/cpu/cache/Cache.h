@@ -205,6 +205,11 @@ public:
         return Write(vaddr, page, size, static_cast<const uint8_t*>(src), static_cast<const uint8_t*>(mask));
     }
     void WriteBackRange(uint32_t vaddr, uint64_t page, uint32_t size, bool invalidate) override;
+    uint8_t* WritePointer(uint32_t vaddr, uint64_t page) override { return Lookup<kWrite>(vaddr, page); }
+    bool HoldsLine(uint32_t vaddr, uint64_t page) const override {
+        CacheSet* set = nullptr;
+        return FindLine(vaddr, page, &set) >= 0;
+    }
 
     // 1 when a clean line of `fill` bytes was allocated without reading memory, else 0.
     uint32_t Prealloc(uint32_t va, uint64_t page_pa, uint32_t fill);

@@ -135,6 +135,7 @@ public:
     bool HasLoopEnd(uint32_t lp_end) const override;
     void Add(uint32_t lp_end, uint32_t lp_start) override;
     bool LearnLoopEnd(uint32_t lp_end) override;
+    void Clear() override;
 
 private:
     // FindNativeCode for a block that is queued, installed or met under another address.

@@ -458,6 +458,8 @@ private:
     // reservation that does not hold (Z 0), and its end after the store (Z 1).
     void RecordReservation(uint64_t paddr, uint32_t size);
     bool IsReservationHeld(uint64_t paddr, uint32_t size);
+    // The store-conditional's failure: Z = 0 and this core's lock flag cleared.
+    void RefuseConditional();
     void EndReservations(uint64_t paddr);
 
     // The granules of an encrypted access: the first one's address, where the access starts in

@@ -179,6 +179,21 @@ public:
     // their dirty lines are written back, and with `invalidate` the lines that hold them leave
     // the cache. Block transfers call it before they touch the memory behind the cache.
     virtual void WriteBackRange(uint32_t vaddr, uint64_t page, uint32_t size, bool invalidate) = 0;
+    // The host address of the byte at `vaddr` in its line, looked up (and refilled) as a write
+    // does, so that an exchange can swap a word of the line in one host operation; null when
+    // the line cannot be brought in, or the model keeps no line bytes of its own.
+    virtual uint8_t* WritePointer(uint32_t vaddr, uint64_t page) {
+        (void)vaddr;
+        (void)page;
+        return nullptr;
+    }
+    // Whether a valid line holds `vaddr`; the probe changes no line, tag or policy state. A
+    // model without lines of its own answers true.
+    virtual bool HoldsLine(uint32_t vaddr, uint64_t page) const {
+        (void)vaddr;
+        (void)page;
+        return true;
+    }
 };
 
 } // namespace kestro::sys::cpu

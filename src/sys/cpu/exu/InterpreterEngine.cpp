@@ -28,6 +28,7 @@
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/aux/AuxRegisterTable.h"
 #include "sys/cpu/exc/ActionpointsInterface.h"
+#include "sys/cpu/exc/Jotter.h"
 #include "sys/cpu/ext/ExtensionManager.h"
 #include "sys/cpu/hostlink/HostlinkInterface.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
@@ -1022,8 +1023,12 @@ inline bool InterpreterEngine<kMode>::Step(uint32_t page_shift) {
 
     // 7. The branch-history stack records taken transfers of this instruction while enabled.
     if (!kLean && (core_->feature_mask() & kFeatureJotter) != 0) {
-        // The Jotter unit's enable state is not reachable yet: recording stays off.
-        context_.flags &= ~kInstJotter;
+        const Jotter* jotter = core_->jotter();
+        if (jotter != nullptr && jotter->enabled()) {
+            context_.flags |= kInstJotter;
+        } else {
+            context_.flags &= ~kInstJotter;
+        }
     }
 
     // 8. A delay-slot branch's block end moves to its slot instruction (the pending end is only

@@ -179,16 +179,22 @@ template <typename T> void ExecuteMemory(Processor* core, InstructionContext* co
     uint8_t* bytes = load ? r.a : const_cast<uint8_t*>(r.b);
     const View data{reinterpret_cast<T*>(bytes), lanes};
     const View addresses{reinterpret_cast<T*>(const_cast<uint8_t*>(r.c)), lanes};
-    const MemoryAccessOutcome outcome = core->memory_proxy()->Dispatch([&](auto& memory) {
-        if (r.scalar_c) {
-            return load ? memory.template VectorLoad<T>(r.scalar, data)
-                        : memory.template VectorStore<T>(r.scalar, data);
-        }
-        return load ? memory.template VectorLoad<T>(addresses, data)
-                    : memory.template VectorStore<T>(addresses, data);
-    });
+    MemoryProxy* proxy = core->memory_proxy();
+    // A core without memory has no vector memory either: the access fails with nothing recorded.
+    const MemoryAccessOutcome outcome =
+        proxy == nullptr ? kMemoryAccessFailed : proxy->Dispatch([&](auto& memory) {
+            if (r.scalar_c) {
+                return load ? memory.template VectorLoad<T>(r.scalar, data)
+                            : memory.template VectorStore<T>(r.scalar, data);
+            }
+            return load ? memory.template VectorLoad<T>(addresses, data)
+                        : memory.template VectorStore<T>(addresses, data);
+        });
     const bool tracing = IsTracing(core);
-    if (outcome == kMemoryAccessFailed) {
+    const exc::Exception& recorded = core->exception();
+    const bool nothing_recorded = recorded.vector_number == 0 && recorded.cause_number == 0 &&
+                                  recorded.param_number == 0 && recorded.efa == 0 && recorded.eret == 0;
+    if (outcome == kMemoryAccessFailed && !nothing_recorded) {
         // A vector-unit fault is reported after the access: a co-simulator takes it when its
         // own model does.
         const exc::Exception& e = core->exception();

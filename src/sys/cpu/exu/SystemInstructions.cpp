@@ -262,10 +262,29 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::ExecuteSystemIns
     }
     case OpCode::Break: {
         context_.block_end |= kBlockEndHere;
-        // No replace-break option exists, so the break always halts the core.
-        if (!core_->BreakInst(true, false)) {
+        // With breaks ignored the break is replaced in memory by a no-op of its size, which
+        // then runs in its place, in the same slot state.
+        const bool replace = sim_options_.ignore_brk_sleep;
+        if (!core_->BreakInst(!replace, false)) {
             core_->EnterException();
             context_.flags &= ~kInstExecuted;
+            return true;
+        }
+        if (replace) {
+            const bool is16 = (d.flags & Dcode::kFlag16Bit) != 0;
+            core_->ReplaceBreakInst(s.pc, is16 ? kNop16 : kNop32, is16);
+            s.next_pc = s.pc;
+            s.lpc_next = s.R[kRegLpCount];
+            context_.flags =
+                static_cast<uint16_t>(context_.flags & ~(kInstDelaySlotFollows | kInstExecutionSlotFollows));
+            if (s.D != 0) {
+                context_.flags |= kInstDelaySlotFollows;
+            }
+            if (s.ES != 0) {
+                context_.flags |= kInstExecutionSlotFollows;
+            }
+            s.D = 0;
+            s.ES = 0;
             return true;
         }
         if (!isa_options_.IsFinch()) {

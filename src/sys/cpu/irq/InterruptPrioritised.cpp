@@ -80,8 +80,9 @@ void InterruptPrioritised::Configure(Processor* core) {
     timer1_present_ = o.enable_timer_1;
     last_external_line_ = 0;
     if (o.number_of_external_interrupts != 0) {
-        last_external_line_ =
-            o.number_of_external_interrupts + 15 + (timer0_present_ ? 1 : 0) + (timer1_present_ ? 1 : 0);
+        // The timers' lines and the performance-counter line come before the external ones.
+        last_external_line_ = o.number_of_external_interrupts + 15 + (timer0_present_ ? 1 : 0) +
+                              (timer1_present_ ? 1 : 0) + (o.pm_interrupts ? 1 : 0);
     }
     max_register_pairs_ = o.rgf_reduced ? 8 : 16;
     register_pair_table_ = o.rgf_reduced ? tab_reg_pair_idx_rgf16 : tab_reg_pair_idx_rgf32;

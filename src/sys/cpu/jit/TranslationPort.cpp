@@ -7,6 +7,7 @@
 #include "log/Logger.h"
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/exc/ActionpointsInterface.h"
+#include "sys/cpu/exc/Jotter.h"
 #include "sys/cpu/ext/Dsp.h"
 #include "sys/cpu/ext/ExtensionManager.h"
 #include "sys/cpu/ext/UIXExtension.h"
@@ -57,6 +58,10 @@ void TranslationPort::ProfileEntry(profile::BlockEntryCache::Slot& block, uint32
 }
 
 uint32_t TranslationPort::DispatchCompilationUnits() {
+    // While the Jotter records branches the blocks stay interpreted, which pushes them.
+    if (const Jotter* jotter = core_.jotter(); jotter != nullptr && jotter->enabled()) {
+        return 0;
+    }
     const uint32_t threshold = profile::PhysicalProfile::GetCurrentHotspotThreshold(*this);
     if (threshold != last_threshold_) {
         if (log::Logger* logger = core_.logger()) {
@@ -197,6 +202,10 @@ void TranslationPort::Add(uint32_t lp_end, uint32_t lp_start) {
 
 bool TranslationPort::LearnLoopEnd(uint32_t lp_end) {
     return profile_.loops().LearnLoopEnd(lp_end);
+}
+
+void TranslationPort::Clear() {
+    profile_.loops().Clear();
 }
 
 } // namespace kestro::sys::cpu::jit

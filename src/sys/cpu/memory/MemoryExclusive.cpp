@@ -102,11 +102,15 @@ template <MemoryInstanceKind K> bool Memory<K>::IsReservationHeld(uint64_t paddr
         ((reservation ^ paddr) & sys::PageLock::kGranuleMask) == 0 && *OwnReservationSize() >= size) {
         return true;
     }
+    RefuseConditional();
+    return false;
+}
+
+template <MemoryInstanceKind K> void Memory<K>::RefuseConditional() {
     state_->Z = 0;
-    if (word != nullptr) {
+    if (uint64_t* word = OwnReservation()) {
         std::atomic_ref<uint64_t>(*word).fetch_and(sys::PageLock::kGranuleMask, std::memory_order_acq_rel);
     }
-    return false;
 }
 
 template <MemoryInstanceKind K> void Memory<K>::EndReservations(uint64_t paddr) {
@@ -188,10 +192,12 @@ MemoryAccessOutcome Memory<K>::AtomicExchange(uint32_t address, uint32_t* reg) {
     const uint32_t read_tag = PageCache::LoadTag(page_cache_->EntryOf<kPageCacheRead>(a));
     const uint32_t write_tag = PageCache::LoadTag(write_entry);
     const uint32_t tag = page_cache_->TagOf(a);
+    constexpr bool kCacheModelPages = kHasCacheModel && M == kCacheModeNormal;
+    const bool cache_model_page = kCacheModelPages && read_tag == (tag | BlockData::kCacheModel);
     if (!watched && read_tag != PageCache::kInvalidTag && read_tag == write_tag &&
         write_entry.blk_ != nullptr &&
         (read_tag == tag || read_tag == (tag | BlockData::kDirectDevice) ||
-         read_tag == (tag | BlockData::kMemoryDevice))) {
+         read_tag == (tag | BlockData::kMemoryDevice) || cache_model_page)) {
         if (IsStackCheckExceptionRaised<kInstOperation, kStackCheckExchange>(a)) {
             return kMemoryAccessFailed;
         }
@@ -200,8 +206,17 @@ MemoryAccessOutcome Memory<K>::AtomicExchange(uint32_t address, uint32_t* reg) {
             return exchange_device(*block, block->address | offset) ? kMemoryAccessDoneCacheable
                                                                     : kMemoryAccessFailed;
         }
-        exchange_host(write_entry.blk_ + offset);
-        return kMemoryAccessDoneCacheable;
+        if (!cache_model_page) {
+            exchange_host(write_entry.blk_ + offset);
+            return kMemoryAccessDoneCacheable;
+        }
+        // A line of the data cache: the exchange is made in the line, as a store's write look-up
+        // finds it; a line that cannot be brought in leaves it to the slow path.
+        const auto* block = reinterpret_cast<const BlockData*>(write_entry.blk_);
+        if (uint8_t* word = block->backing.cache->WritePointer(a, write_entry.frame_)) {
+            exchange_host(word);
+            return kMemoryAccessDoneCacheable;
+        }
     }
 
     // Slow path.
@@ -225,17 +240,16 @@ MemoryAccessOutcome Memory<K>::AtomicExchange(uint32_t address, uint32_t* reg) {
     bool ok = true;
     if constexpr (kHasCacheModel) {
         if (ServesFromCacheModel(part, M)) {
-            // The model offers no host address of its line: the exchange is a read and a write
-            // of the line under the page lock.
+            // The word is exchanged in its line in one host operation, as in host memory. The
+            // line is looked up again after the code coherence, which may have moved it.
             const uint64_t page = page_cache_->PageOf(paddr);
-            uint32_t old = 0;
-            if (block->backing.cache->Read(a, page, 4, &old)) {
-                if (block->access_state == BlockData::kAccessFetched) {
+            if (block->backing.cache->WritePointer(a, page) != nullptr) {
+                if (std::atomic_ref<uint8_t>(block->access_state).load(std::memory_order_relaxed) ==
+                    BlockData::kAccessFetched) {
                     DetectAndHandleWriteToExecBlockData(block, a, paddr);
                 }
-                const uint32_t in = to_memory(*reg);
-                if (block->backing.cache->Write(a, page, 4, &in)) {
-                    *reg = from_memory(old);
+                if (uint8_t* word = block->backing.cache->WritePointer(a, page)) {
+                    exchange_host(word);
                     done = true;
                 }
             }
@@ -475,6 +489,7 @@ Memory<kMemoryWithoutCacheModel>::RawLookUp(uint32_t, uint32_t, Translation::Kin
 #define KESTRO_EXCLUSIVE_STEPS(K)                                                                            \
     template void Memory<K>::RecordReservation(uint64_t, uint32_t);                                          \
     template bool Memory<K>::IsReservationHeld(uint64_t, uint32_t);                                          \
+    template void Memory<K>::RefuseConditional();                                                            \
     template void Memory<K>::EndReservations(uint64_t);                                                      \
     template bool Memory<K>::RawSplitLookUp(uint32_t, uint32_t, Translation::Kind, PagePart(&)[2]);
 KESTRO_EXCLUSIVE_STEPS(kMemoryWithCacheModel)

@@ -275,6 +275,13 @@ MemoryAccessOutcome Memory<K>::Miss(uint32_t address, CacheMode mode, const Acce
             if (!IsReservationHeld(paddr, sizeof(T))) {
                 return kMemoryAccessDone;
             }
+            // With the functional cache the reserved line must still be in the data cache: an
+            // eviction since the load-locked loses the reservation.
+            if (kHasCacheModel && ServesFromCacheModel(part, mode) &&
+                !block->backing.cache->HoldsLine(a, page_cache_->PageOf(paddr))) {
+                RefuseConditional();
+                return kMemoryAccessDone;
+            }
         }
         if (IsReservationMissed(paddr, sizeof(T))) {
             no_caching = true;

@@ -53,7 +53,8 @@ bool Memory<K>::MoveVectorPiece(uint64_t paddr, uint8_t* bytes, uint32_t size) {
     mapped.size = size;
     mapped.cache_mode = kCacheModeUncached;
     if (!core_->GetVectorMemoryBlock(&mapped) || mapped.block == nullptr) {
-        return fail();
+        // No vector memory behind the map: the access fails and records nothing.
+        return false;
     }
     // The access owns the page it was given, whatever becomes of the move.
     const std::unique_ptr<mem::BlockData> block(mapped.block);
@@ -111,8 +112,16 @@ MemoryAccessOutcome Memory<K>::VectorAccess(uint32_t address, uint8_t* bytes, ui
     }
     const uint64_t paddr = translation.physical_address;
     const uint32_t memory_size = vector_memory_arch_ != nullptr ? vector_memory_arch_->size : 0;
+    if (memory_size == 0) {
+        // A core without vector memory: the map has no target, and nothing is recorded.
+        return kMemoryAccessFailed;
+    }
+    if (size == 0) {
+        // No lanes: the target is still looked up, and nothing is moved.
+        return MoveVectorPiece<Write>(paddr, bytes, 0) ? kMemoryAccessDone : kMemoryAccessFailed;
+    }
     if (size > memory_size) {
-        // No vector memory, or an access that would meet its own first bytes again.
+        // An access that would meet its own first bytes again.
         Write ? RaiseWriteBusError(paddr) : RaiseBusError(false, paddr);
         return kMemoryAccessFailed;
     }

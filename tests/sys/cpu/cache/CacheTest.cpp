@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "arch/Components.h"
+#include "support/Encoder.h"
 #include "support/LogCapture.h"
 #include "support/TestCore.h"
 #include "sys/cpu/cache/Cache.h"
@@ -13,6 +14,7 @@
 namespace kestro::sys::cpu {
 namespace {
 
+namespace enc = kestro::test;
 using ByteList = std::vector<uint8_t>;
 
 // ---------------------------------------------------------------------------------------------
@@ -105,7 +107,7 @@ class CacheTest : public test::TestCore, public ::testing::Test {
 protected:
     // Starts a core of `family` whose instruction and data caches both have this geometry.
     void StartWith(uint32_t size, uint32_t line, uint32_t ways, const char* family = "Wren10",
-                   uint32_t version = 0) {
+                   uint32_t version = 0, const Tweak& more = nullptr) {
         arch_tweak_ = [=](arch::Configuration& config, arch::CoreArch& core) {
             for (arch::CacheArch::CacheKind kind :
                  {arch::CacheArch::kInstructionCache, arch::CacheArch::kDataCache}) {
@@ -122,6 +124,9 @@ protected:
             sim.cache_model = true;
             if (version != 0) {
                 isa.version = version;
+            }
+            if (more) {
+                more(sim, isa);
             }
         });
         ASSERT_TRUE(core_->RegisterLocalMemoryDevice(&device_));
@@ -221,6 +226,29 @@ TEST_F(CacheTest, WithoutTheModelTheCoreHasNoCaches) {
     Start();
     EXPECT_EQ(core_->cache(1), nullptr);
     EXPECT_EQ(core_->units().caches[1], nullptr);
+}
+
+// Invalidating a side answers whether the core has its cache; the lines go, and with the
+// instruction side so does every decoded instruction.
+TEST_F(CacheTest, InvalidatingASideEmptiesItsCacheWhenTheCoreHasOne) {
+    Start();
+    EXPECT_FALSE(core_->Invalidate(0));
+    EXPECT_FALSE(core_->Invalidate(1));
+    EXPECT_EQ(core_->GetCacheModel(0), nullptr) << "no memory-map model";
+    StartWith(1024, 32, 2);
+    ASSERT_TRUE(Write(0x8000, {0xAB}));
+    ASSERT_TRUE(Holds(0x8000));
+    EXPECT_TRUE(core_->Invalidate(1));
+    EXPECT_FALSE(Holds(0x8000));
+    Program({enc::Rru6(enc::op::kAdd, 7, 7, 1)});
+    Step();
+    ASSERT_NE(core_->cache(0)->config().sets, 0u);
+    EXPECT_TRUE(core_->Invalidate(0));
+    // The decoded add went with the instruction cache: the word now there runs instead.
+    Program({enc::Rru6(enc::op::kAdd, 7, 7, 2)});
+    SetPc(kCode);
+    Step();
+    EXPECT_EQ(S().R[7], 3u);
 }
 
 TEST_F(CacheTest, ReadHitsKeepAndWriteHitsMakeTheLineDirtyWithTheLockKept) {
@@ -522,6 +550,57 @@ TEST_F(CacheTest, TheCoresLoadsAndStoresGoThroughTheDataCache) {
     // An uncached store goes to memory, around the line.
     ASSERT_TRUE(core_->memory_proxy()->Write32(0x8010, 0x01020304));
     EXPECT_EQ(Peek(0x8010, 4), (ByteList{4, 3, 2, 1}));
+}
+
+// A program's load-locked and store-conditional on a cached page: the store-conditional needs
+// the reserved line still in the data cache; a load that evicted it in between makes it fail
+// with Z = 0 and store nothing.
+TEST_F(CacheTest, StoreConditionalFailsOnceTheReservedLineLeftTheDataCache) {
+    constexpr uint32_t kData = 0x8000;
+    struct Row {
+        const char* name;
+        uint32_t between; // the address a load reads between llock and scond
+        bool stored;
+    };
+    // Direct-mapped, 1 KiB: an address 1 KiB on shares the reserved line's set.
+    const Row rows[] = {{"another set", kData + 0x40, true}, {"the same set", kData + 0x400, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StartWith(1024, 32, 1, "Wren10", 0,
+                  [](arch::conf::SimOptions&, arch::conf::IsaOptions& isa) { isa.atomic_option = true; });
+        ASSERT_EQ(core_->memory_proxy()->instance_kind(), kMemoryWithCacheModel);
+        Poke(kData, {0x11, 0, 0, 0});
+        S().R[2] = kData;
+        S().R[4] = row.between;
+        S().R[6] = 0x22;
+        // llock r1, [r2]; ld r3, [r4]; scond r6, [r2]
+        Program({enc::Sop(enc::sop::kLlock, 1, 2), enc::Ld({}, 3, 4, 0), enc::Sop(enc::sop::kScond, 6, 2)});
+        Step(3);
+        EXPECT_EQ(S().R[1], 0x11u);
+        EXPECT_EQ(S().Z, row.stored ? 1 : 0);
+        EXPECT_EQ(Load(kData), row.stored ? 0x22u : 0x11u);
+        EXPECT_EQ(S().pc, kCode + 12);
+    }
+}
+
+// A program's exchange on a cached page swaps the word in its line, on the miss path and, once
+// the page is in both tables, on the fast path; the memory behind the cache keeps the old word.
+TEST_F(CacheTest, ExchangeSwapsTheWordInItsDataCacheLine) {
+    constexpr uint32_t kData = 0x8000;
+    StartWith(1024, 32, 1);
+    Poke(kData, {0x11, 0, 0, 0});
+    S().R[2] = kData;
+    S().R[1] = 0x22;
+    S().R[3] = 0x33;
+    // ex r1, [r2]; ex r3, [r2]
+    Program({enc::Sop(enc::sop::kEx, 1, 2), enc::Sop(enc::sop::kEx, 3, 2)});
+    Step();
+    EXPECT_EQ(S().R[1], 0x11u);
+    EXPECT_TRUE(IsDirty(kData));
+    Step();
+    EXPECT_EQ(S().R[3], 0x22u);
+    EXPECT_EQ(Load(kData), 0x33u);
+    EXPECT_EQ(Peek(kData, 4), (ByteList{0x11, 0, 0, 0}));
 }
 
 TEST_F(CacheTest, BlockTransfersSeeTheCachesAndLeaveNoStaleLines) {

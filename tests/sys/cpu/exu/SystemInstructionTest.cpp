@@ -131,6 +131,80 @@ TEST_F(SystemInstructionTest, FlagWritesTheConditionFlags) {
     EXPECT_EQ(S().V, 0);
 }
 
+// kflag's bank field selects the register bank both ways, and STATUS32 and exception entry
+// see the bank the core is on.
+TEST_F(SystemInstructionTest, KflagSwitchesRegisterBanksBothWays) {
+    Start(kHeron, [](arch::conf::SimOptions&, arch::conf::IsaOptions& isa) {
+        isa.rgf_num_banks = 1; // two banks
+        isa.rgf_banked_regs = 16;
+    });
+    // kflag r4 (bank 1); add r0, r0, 7; kflag r5 (bank 0); add r0, r0, 1
+    Program({enc::Rrr(enc::op::kFlag, 0, 0, 4, true), enc::Rru6(enc::op::kAdd, 0, 0, 7),
+             enc::Rrr(enc::op::kFlag, 0, 0, 5, true), enc::Rru6(enc::op::kAdd, 0, 0, 1)});
+    S().R[0] = 0x100;
+    S().R[4] = 1u << 16;
+    S().R[5] = 0;
+    Step(2);
+    EXPECT_EQ(S().RB, 1);
+    EXPECT_EQ(S().R[0], 7u) << "bank 1 starts cleared";
+    uint32_t status = 0;
+    ASSERT_TRUE(core_->AuxRegRead(aux::STATUS32, &status, 0));
+    EXPECT_EQ(status >> 16 & 1, 1u) << "STATUS32 shows bank 1";
+    Step(2);
+    EXPECT_EQ(S().RB, 0);
+    EXPECT_EQ(core_->register_banks().current_bank(), 0u);
+    EXPECT_EQ(S().R[0], 0x101u) << "bank 0's r0 is back";
+    EXPECT_EQ(core_->register_banks().read_reg(1, 0), 7u);
+}
+
+// A bank number the field can hold but the core lacks is the program's fault, not the host's.
+TEST_F(SystemInstructionTest, KflagToAMissingBankRaisesAnInstructionError) {
+    Start(kHeron, [](arch::conf::SimOptions&, arch::conf::IsaOptions& isa) {
+        isa.rgf_num_banks = 2; // three banks, a two-bit field
+        isa.rgf_banked_regs = 16;
+    });
+    // kflag r4 with bank 3 and the C flag
+    Program({enc::Rrr(enc::op::kFlag, 0, 0, 4, true), Inc7()});
+    S().R[0] = 0x55;
+    S().R[4] = 3u << 16 | 1u << 9;
+    Step();
+    EXPECT_EQ(S().auxs[aux::ECR], Ecr(ExceptionCauseEnum::IllegalInstruction));
+    EXPECT_EQ(S().auxs[aux::ERET], kBase);
+    EXPECT_EQ(S().AE, 1);
+    EXPECT_EQ(S().C, 0) << "the faulting kflag changes no flag";
+    EXPECT_EQ(core_->register_banks().current_bank(), 0u);
+    EXPECT_EQ(S().R[0], 0x55u);
+    EXPECT_EQ(S().R[7], 0u);
+}
+
+// A program that enables the Jotter records its taken branches, newest first; a branch not
+// taken and the instructions before the enable record nothing.
+TEST_F(SystemInstructionTest, AnEnabledJotterRecordsTheProgramsTakenBranches) {
+    Start(kHeron,
+          [](arch::conf::SimOptions&, arch::conf::IsaOptions& isa) { isa.jotter_stack_entries = 16; });
+    // b +8 (before the enable); sr r1, [JOTTER_CONTROL]; beq +8 (not taken, Z clear); b +8; -;
+    // b +8
+    Program(
+        {enc::B(8), 0, enc::Rrr(enc::op::kSr, 0, 1, 2), enc::Bcc(8, 1), enc::B(8), 0, enc::B(8), 0, Inc7()});
+    S().R[1] = 1;
+    S().R[2] = aux::JOTTER_CONTROL;
+    S().Z = 0;
+    Step(6);
+    EXPECT_EQ(S().R[7], 1u);
+    // Entry LP (bits 31..10) and field (bits 9..8: source, destination) through JOTTER_CONTROL.
+    const auto entry = [&](uint32_t lp, uint32_t field) {
+        EXPECT_TRUE(core_->AuxRegWrite(aux::JOTTER_CONTROL, lp << 10 | field << 8 | 1, 0));
+        uint32_t value = 0;
+        EXPECT_TRUE(core_->AuxRegRead(aux::JOTTER_DATA, &value, 0));
+        return value;
+    };
+    EXPECT_EQ(entry(0, 0), kBase + 24);
+    EXPECT_EQ(entry(0, 1), kBase + 32);
+    EXPECT_EQ(entry(1, 0), kBase + 16);
+    EXPECT_EQ(entry(1, 1), kBase + 24);
+    EXPECT_EQ(entry(2, 0), 0u) << "nothing else was recorded";
+}
+
 TEST_F(SystemInstructionTest, TrapRaisesTheTrapExceptionWithEretAfterIt) {
     Start(kHeron);
     // trap_s 5 (16 bits), then the instruction the handler returns to.

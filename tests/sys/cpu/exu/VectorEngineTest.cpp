@@ -197,6 +197,29 @@ TEST_F(VectorProgramTest, AFailedLoadIsTracedWithTheExceptionMark) {
     EXPECT_NE(trace.find(" : EXCEPTION : vr1 <= 0:"), std::string::npos) << trace;
 }
 
+// A program's vector loads and stores on a Heron core with the vector option but no vector
+// memory: the accesses have no target, do nothing and enter no exception; the program goes on.
+TEST(VectorWithoutVectorMemory, LoadsAndStoresDoNothingAndTheProgramGoesOn) {
+    constexpr uint32_t kWidth = 16;
+    test::TestCore core(test::TestCore::kProgramMemory);
+    core.Start(test::FamilyNamed("Heron10"), [=](arch::conf::SimOptions&, arch::conf::IsaOptions& isa) {
+        isa.vec_option = true;
+        isa.vec_rf_width = kWidth;
+        isa.vec_rf_regs = 8;
+    });
+    ASSERT_NE(core.S().VR, nullptr);
+    std::memset(core.S().VR + kWidth, 0x5A, kWidth);
+    core.S().R[3] = 0x100;
+    // vvld vr1, [r3]; vvst vr1, [r3]; add r7, r7, 1
+    core.Program({enc::Vec(v::kLdR, v::k32, 0, 1, 3), enc::Vec(v::kStR, v::k32, 0, 1, 3),
+                  enc::Rru6(enc::op::kAdd, 7, 7, 1)});
+    core.Step(3);
+    EXPECT_EQ(core.S().R[7], 1u);
+    EXPECT_EQ(core.S().AE, 0) << "no exception was entered";
+    EXPECT_EQ(core.S().pc, test::TestCore::kCode + 12);
+    EXPECT_EQ(core.S().VR[kWidth], 0x5A);
+}
+
 // With 64-byte vectors a core register's bits fill the 32-byte chunk the first source names.
 TEST(VectorPredicateBits, ACoreRegisterFillsOneChunkOfAWidePredicate) {
     test::VectorCore core;

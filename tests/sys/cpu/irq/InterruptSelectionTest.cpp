@@ -71,6 +71,36 @@ protected:
     irq::InterruptInterface* unit_ = nullptr;
 };
 
+// The external lines follow the timer lines and the performance-counter line: with both timers
+// and that line, 4 external lines end at line 22, whose trigger mode is kept.
+TEST_F(InterruptSelectionTest, ThePerformanceCounterLineMovesTheLastExternalLine) {
+    struct Row {
+        const char* name;
+        bool pct_line;
+        uint32_t last_external;
+    };
+    const Row rows[] = {{"without the counter line", false, 21}, {"with the counter line", true, 22}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Build(FamilyNamed("Heron10"), [&](arch::conf::SimOptions&, arch::conf::IsaOptions& isa) {
+            isa.has_interrupts = true;
+            isa.number_of_interrupts = 16;
+            isa.number_of_external_interrupts = 4;
+            isa.enable_timer_0 = true;
+            isa.enable_timer_1 = true;
+            isa.pm_interrupts = r.pct_line;
+        });
+        irq::InterruptInterface* unit = core_->units().interrupts;
+        EXPECT_TRUE(unit->IsExternalInterrupt(r.last_external));
+        EXPECT_FALSE(unit->IsExternalInterrupt(r.last_external + 1));
+        ASSERT_TRUE(core_->AuxRegWrite(aux::AUX_IRQ_SELECT, r.last_external, 0));
+        ASSERT_TRUE(core_->AuxRegWrite(aux::AUX_IRQ_TRIGGER, 1, 0));
+        uint32_t trigger = 0;
+        ASSERT_TRUE(core_->AuxRegRead(aux::AUX_IRQ_TRIGGER, &trigger, 0));
+        EXPECT_EQ(trigger, 1u);
+    }
+}
+
 TEST_F(InterruptSelectionTest, TwoLevelUnitsTakeTheFamilysLineAndReturnToThePriorState) {
     struct Row {
         const Family& family;

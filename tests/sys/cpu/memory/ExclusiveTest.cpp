@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "sys/cpu/memory/MemoryFixture.h"
@@ -21,8 +23,8 @@ constexpr uint32_t kBase = 0x20000;
 
 // One core's memory paths over the system's shared memory and page locks.
 struct Core {
-    Core(uint32_t slot, mem::Memory* shared, sys::PageLock* locks, bool big_endian)
-        : blocks(shared, kPageLog2) {
+    Core(uint32_t slot, mem::Memory* shared, sys::PageLock* locks, bool big_endian, MemoryInstanceKind kind)
+        : blocks(shared, kPageLog2), kind(kind) {
         isa.family = arch::conf::IsaOptions::kFamilyWren;
         isa.version = 2;
         exception = std::make_unique<exc::Exception>(isa);
@@ -42,14 +44,43 @@ struct Core {
     }
     ~Core() { page_cache.Destroy(); }
 
-    Memory<kMemoryWithoutCacheModel>& memory() { return proxy->memory_1(); }
+    // The exclusive and exchange members of the instance under test: the one with the cache
+    // model (over pages without a cache) or the one without.
+    struct Instance {
+        Core* core;
+        template <typename F> decltype(auto) On(F&& f) {
+            return core->kind == kMemoryWithCacheModel ? f(core->proxy->memory_0())
+                                                       : f(core->proxy->memory_1());
+        }
+        template <typename T, CacheMode M> MemoryAccessOutcome LoadLocked(uint32_t address, T* value) {
+            return On([&](auto& m) { return m.template LoadLocked<T, M>(address, value); });
+        }
+        template <typename T, CacheMode M> MemoryAccessOutcome StoreConditional(uint32_t address, T value) {
+            return On([&](auto& m) { return m.template StoreConditional<T, M>(address, value); });
+        }
+        template <CacheMode M> MemoryAccessOutcome AtomicExchange(uint32_t address, uint32_t* reg) {
+            return On([&](auto& m) { return m.template AtomicExchange<M>(address, reg); });
+        }
+        void SetIsCryptEnabled(bool code, bool data) {
+            On([&](auto& m) { m.SetIsCryptEnabled(code, data); });
+        }
+    };
+    Instance memory() { return Instance{this}; }
     template <typename T> bool Store(uint32_t address, T value) {
+        if (kind == kMemoryWithCacheModel) {
+            return impl::W<kMemoryWithCacheModel, kInstOperation, kCacheModeNormal,
+                           T>::template HandleWrite<false>(proxy->memory_0(), address, value);
+        }
         return impl::W<kMemoryWithoutCacheModel, kInstOperation, kCacheModeNormal,
-                       T>::template HandleWrite<false>(memory(), address, value);
+                       T>::template HandleWrite<false>(proxy->memory_1(), address, value);
     }
     template <typename T> bool Load(uint32_t address, T* value) {
+        if (kind == kMemoryWithCacheModel) {
+            return impl::R<kMemoryWithCacheModel, kInstOperation, kCacheModeNormal, T,
+                           T>::template HandleRead<true>(proxy->memory_0(), address, value);
+        }
         return impl::R<kMemoryWithoutCacheModel, kInstOperation, kCacheModeNormal, T,
-                       T>::template HandleRead<true>(memory(), address, value);
+                       T>::template HandleRead<true>(proxy->memory_1(), address, value);
     }
     template <typename T> T LoadLocked(uint32_t address) {
         T value = 0;
@@ -79,13 +110,15 @@ struct Core {
     std::unique_ptr<CoreMemoryPort> port;
     const isa::zorn::Dcode* dcode = nullptr;
     std::unique_ptr<MemoryProxy> proxy;
+    MemoryInstanceKind kind;
 };
 
 class ExclusiveFixture : public ::testing::Test {
 protected:
+    virtual MemoryInstanceKind Instance() const = 0;
     void BuildCores(bool big_endian = false) {
         for (uint32_t slot = 0; slot < 2; ++slot) {
-            cores_.push_back(std::make_unique<Core>(slot, &shared_, &locks_, big_endian));
+            cores_.push_back(std::make_unique<Core>(slot, &shared_, &locks_, big_endian, Instance()));
         }
     }
     Core& core(int i) { return *cores_[i]; }
@@ -114,7 +147,21 @@ protected:
     std::vector<std::unique_ptr<Core>> cores_;
 };
 
-TEST_F(ExclusiveFixture, StoreConditionalSucceedsOnceAfterLoadLocked) {
+// Every case on both instances of the memory paths.
+class Exclusive : public ExclusiveFixture, public ::testing::WithParamInterface<MemoryInstanceKind> {
+protected:
+    MemoryInstanceKind Instance() const override { return GetParam(); }
+};
+
+std::string InstanceName(MemoryInstanceKind kind) {
+    return kind == kMemoryWithCacheModel ? "WithCacheModel" : "WithoutCacheModel";
+}
+
+INSTANTIATE_TEST_SUITE_P(Instances, Exclusive,
+                         ::testing::Values(kMemoryWithCacheModel, kMemoryWithoutCacheModel),
+                         [](const auto& info) { return InstanceName(info.param); });
+
+TEST_P(Exclusive, StoreConditionalSucceedsOnceAfterLoadLocked) {
     BuildCores();
     shared_.Write(kBase, "\x07\x00\x00\x00", 4);
     EXPECT_EQ(core(0).LoadLocked<uint32_t>(kBase), 7u);
@@ -125,7 +172,7 @@ TEST_F(ExclusiveFixture, StoreConditionalSucceedsOnceAfterLoadLocked) {
     EXPECT_EQ(Peek32(kBase), 8u);
 }
 
-TEST_F(ExclusiveFixture, AnotherCoresStoreBreaksTheReservationOnlyWhenItHitsIt) {
+TEST_P(Exclusive, AnotherCoresStoreBreaksTheReservationOnlyWhenItHitsIt) {
     BuildCores();
     // Core 1 has the page in its write table before the reservation: the load-locked drops it.
     ASSERT_TRUE(core(1).Store<uint32_t>(kBase + 0x40, 1));
@@ -155,8 +202,10 @@ struct OverlapCase {
     bool breaks;
 };
 
-class ReservationOverlap : public ExclusiveFixture, public ::testing::WithParamInterface<OverlapCase> {
+class ReservationOverlap : public ExclusiveFixture,
+                           public ::testing::WithParamInterface<std::tuple<OverlapCase, MemoryInstanceKind>> {
 protected:
+    MemoryInstanceKind Instance() const override { return std::get<1>(GetParam()); }
     void Run(bool encrypted);
 };
 
@@ -171,7 +220,7 @@ TEST_P(ReservationOverlap, EncryptedStoreOverlappingTheReservedBytesBreaksIt) {
 }
 
 void ReservationOverlap::Run(bool encrypted) {
-    const OverlapCase& c = GetParam();
+    const OverlapCase& c = std::get<0>(GetParam());
     BuildCores();
     for (int i = 0; i < 2; ++i) {
         core(i).memory().SetIsCryptEnabled(false, encrypted);
@@ -200,20 +249,28 @@ void ReservationOverlap::Run(bool encrypted) {
     EXPECT_EQ(core(0).StoreConditional<uint32_t>(kBase + c.reserved_offset, 0x5C), c.breaks ? 0 : 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Memory, ReservationOverlap,
-                         ::testing::Values(
-                             // A 64-bit store whose second word is the reserved word.
-                             OverlapCase{"DwordOverUpperWord", 0x14, 4, 0x10, 8, true},
-                             OverlapCase{"DwordOverLowerWord", 0x10, 4, 0x10, 8, true},
-                             OverlapCase{"DwordBelow", 0x18, 4, 0x10, 8, false},
-                             OverlapCase{"ByteInWord", 0x10, 4, 0x13, 1, true},
-                             OverlapCase{"HalfAcrossWordStart", 0x10, 4, 0x0F, 2, true},
-                             OverlapCase{"HalfBeforeWord", 0x10, 4, 0x0E, 2, false},
-                             OverlapCase{"WordInUpperHalfOfDword", 0x10, 8, 0x14, 4, true},
-                             OverlapCase{"WordAfterDword", 0x10, 8, 0x18, 4, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Memory, ReservationOverlap,
+    ::testing::Combine(::testing::Values(
+                           // A 64-bit store whose second word is the reserved word.
+                           OverlapCase{"DwordOverUpperWord", 0x14, 4, 0x10, 8, true},
+                           OverlapCase{"DwordOverLowerWord", 0x10, 4, 0x10, 8, true},
+                           OverlapCase{"DwordBelow", 0x18, 4, 0x10, 8, false},
+                           // The store's first byte in the reserved double-word granule: the
+                           // granule of the larger size breaks the reservation.
+                           OverlapCase{"DwordAfterTheWordInItsGranule", 0x10, 4, 0x14, 8, true},
+                           OverlapCase{"DwordInTheNextGranule", 0x10, 4, 0x18, 8, false},
+                           OverlapCase{"ByteInWord", 0x10, 4, 0x13, 1, true},
+                           OverlapCase{"HalfAcrossWordStart", 0x10, 4, 0x0F, 2, true},
+                           OverlapCase{"HalfBeforeWord", 0x10, 4, 0x0E, 2, false},
+                           OverlapCase{"WordInUpperHalfOfDword", 0x10, 8, 0x14, 4, true},
+                           OverlapCase{"WordAfterDword", 0x10, 8, 0x18, 4, false}),
+                       ::testing::Values(kMemoryWithCacheModel, kMemoryWithoutCacheModel)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + InstanceName(std::get<1>(info.param));
+    });
 
-TEST_F(ExclusiveFixture, ReservationWidthAndGranuleDecideTheStoreConditional) {
+TEST_P(Exclusive, ReservationWidthAndGranuleDecideTheStoreConditional) {
     BuildCores();
     core(0).LoadLocked<uint64_t>(kBase + 8);
     EXPECT_EQ(core(0).StoreConditional<uint32_t>(kBase + 8, 1), 1); // 8 reserved, 4 stored
@@ -225,7 +282,7 @@ TEST_F(ExclusiveFixture, ReservationWidthAndGranuleDecideTheStoreConditional) {
     EXPECT_EQ(core(1).StoreConditional<uint32_t>(kBase, 1), 0);
 }
 
-TEST_F(ExclusiveFixture, MisalignedExclusiveAccessFaultsAndLeavesZ) {
+TEST_P(Exclusive, MisalignedExclusiveAccessFaultsAndLeavesZ) {
     BuildCores();
     core(0).LoadLocked<uint32_t>(kBase);
     EXPECT_EQ(core(0).StoreConditional<uint32_t>(kBase + 2, 1), -1);
@@ -239,7 +296,7 @@ TEST_F(ExclusiveFixture, MisalignedExclusiveAccessFaultsAndLeavesZ) {
     EXPECT_EQ(core(0).StoreConditional<uint32_t>(kBase, 1), 1);
 }
 
-TEST_F(ExclusiveFixture, BigEndianExclusiveAccessesUseNumericValues) {
+TEST_P(Exclusive, BigEndianExclusiveAccessesUseNumericValues) {
     BuildCores(true);
     shared_.Write(kBase, "\x12\x34\x56\x78\x9A\xBC\xDE\xF0", 8);
     EXPECT_EQ(core(0).LoadLocked<uint32_t>(kBase), 0x12345678u);
@@ -251,7 +308,7 @@ TEST_F(ExclusiveFixture, BigEndianExclusiveAccessesUseNumericValues) {
     EXPECT_EQ(core(0).LoadLocked<uint64_t>(kBase), 0xA1B2C3D49ABCDEF0ull);
 }
 
-TEST_F(ExclusiveFixture, AtomicExchangeSwapsAndBreaksReservations) {
+TEST_P(Exclusive, AtomicExchangeSwapsAndBreaksReservations) {
     BuildCores();
     shared_.Write(kBase + 0x20, "\x11\x00\x00\x00", 4);
     core(0).LoadLocked<uint32_t>(kBase + 0x20);
@@ -278,7 +335,7 @@ TEST_F(ExclusiveFixture, AtomicExchangeSwapsAndBreaksReservations) {
     EXPECT_EQ(Peek32(kBase + 0x20), 0x44u);
 }
 
-TEST_F(ExclusiveFixture, AtomicExchangeOnADeviceReadsThenWrites) {
+TEST_P(Exclusive, AtomicExchangeOnADeviceReadsThenWrites) {
     BuildCores();
     const uint32_t page = DevicePage::kPage;
     DevicePage mapped(core(0));
@@ -296,7 +353,7 @@ TEST_F(ExclusiveFixture, AtomicExchangeOnADeviceReadsThenWrites) {
 // A device that refuses the read of an exchange is not written and the register keeps the
 // value it was to store; the read's bus error is recorded. Through the miss path and, once the
 // page is in both tables, through the fast path.
-TEST_F(ExclusiveFixture, AtomicExchangeWhoseDeviceReadFailsWritesNothing) {
+TEST_P(Exclusive, AtomicExchangeWhoseDeviceReadFailsWritesNothing) {
     BuildCores();
     const uint32_t page = DevicePage::kPage;
     DevicePage mapped(core(0));
@@ -331,7 +388,7 @@ TEST_F(ExclusiveFixture, AtomicExchangeWhoseDeviceReadFailsWritesNothing) {
 }
 
 // Two cores incrementing one counter with load-locked and store-conditional lose no update.
-TEST_F(ExclusiveFixture, ConcurrentIncrementsAreNotLost) {
+TEST_P(Exclusive, ConcurrentIncrementsAreNotLost) {
     BuildCores();
     constexpr uint32_t kIncrements = 2000;
     constexpr uint32_t kMaxAttempts = 1000000;
@@ -361,7 +418,7 @@ TEST_F(ExclusiveFixture, ConcurrentIncrementsAreNotLost) {
 // first a load-locked/store-conditional increment loop on one counter, then a spin lock taken
 // with the exchange guarding plain loads and stores of a second counter. Neither loses an
 // update. Every retry loop is capped, so paths that make no progress fail the test.
-TEST_F(ExclusiveFixture, ExclusiveIncrementsAndExchangeSpinLockAcrossThreads) {
+TEST_P(Exclusive, ExclusiveIncrementsAndExchangeSpinLockAcrossThreads) {
     BuildCores();
     constexpr uint32_t kIncrements = 100000;
     constexpr uint64_t kMaxRetries = 100000000;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "support/VectorCore.h"
@@ -114,20 +115,40 @@ INSTANTIATE_TEST_SUITE_P(DeviceKinds, MemoryVectorTest, ::testing::Values(false,
                              return info.param ? "TransactionDevice" : "DirectMemory";
                          });
 
-// A core whose memory map is range-based has no vector memory: every access fails with a bus
-// error rather than an empty exception record.
-TEST(MemoryVectorRangeMap, EveryAccessFailsWithABusError) {
-    test::TestCore core;
-    core.Start(test::FamilyNamed("Wren10"),
-               [](arch::conf::SimOptions&, arch::conf::IsaOptions& isa) { isa.vec_option = true; });
-    std::vector<uint32_t> lanes(2);
-    const View<uint32_t> dest{lanes.data(), 2};
-    const MemoryAccessOutcome outcome = core.core_->memory_proxy()->Dispatch(
-        [&](auto& m) { return m.template VectorLoad<uint32_t>(0x100, dest); });
-    EXPECT_EQ(outcome, kMemoryAccessFailed);
-    const exc::Exception& e = core.core_->exception();
-    EXPECT_EQ(e.vector_number << 16 | e.cause_number << 8 | e.param_number,
-              core.Ecr(ExceptionVectorEnum::MemoryError, ExceptionCauseEnum::BusErrorFromDataMemory));
+// A core without vector memory (a range-based map, or a region-based one without a VECMEM)
+// has no target for a vector access: it fails and records nothing, with lanes or without.
+TEST(MemoryVectorWithoutVectorMemory, EveryAccessFailsAndRecordsNothing) {
+    struct Case {
+        const char* family;
+        uint16_t lanes;
+    };
+    const Case cases[] = {{"Wren10", 2}, {"Wren10", 0}, {"Heron10", 2}, {"Heron10", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.family) + " with " + std::to_string(c.lanes) + " lanes");
+        test::TestCore core;
+        core.Start(test::FamilyNamed(c.family),
+                   [](arch::conf::SimOptions&, arch::conf::IsaOptions& isa) { isa.vec_option = true; });
+        std::vector<uint32_t> lanes(2, 0x5A5A5A5A);
+        const View<uint32_t> view{lanes.data(), c.lanes};
+        for (const bool store : {false, true}) {
+            const MemoryAccessOutcome outcome = core.core_->memory_proxy()->Dispatch([&](auto& m) {
+                return store ? m.template VectorStore<uint32_t>(0x100, view)
+                             : m.template VectorLoad<uint32_t>(0x100, view);
+            });
+            EXPECT_EQ(outcome, kMemoryAccessFailed);
+            const exc::Exception& e = core.core_->exception();
+            EXPECT_EQ(e.vector_number << 16 | e.cause_number << 8 | e.param_number, 0u);
+            EXPECT_EQ(e.efa, 0u);
+            EXPECT_EQ(lanes[0], 0x5A5A5A5Au);
+        }
+    }
+}
+
+// With vector memory, an access of no lanes looks the target up and moves nothing.
+TEST_P(MemoryVectorTest, ContiguousAccessWithoutLanesMovesNothing) {
+    std::vector<uint32_t> none;
+    EXPECT_EQ(Load(kVecmem + 8, none), kMemoryAccessDone);
+    EXPECT_EQ(Recorded(), 0u);
 }
 
 } // namespace

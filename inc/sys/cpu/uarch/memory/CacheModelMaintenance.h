@@ -12,8 +12,8 @@ class CacheModelInterface;
 // Carries the core's cache-control commands to the cache timing model of one side, so that
 // invalidation, flushing and locking change the model's tags as they change the functional
 // cache's lines. The flag of a command (write back first, include locked lines) counts on the
-// data side only, as in the functional cache. The model holds no data, so a data-word write
-// reaches nothing.
+// data side only, as in the functional cache. The model holds no data: a data-word write only
+// tells whether the model holds the line, and the core then writes the word to memory.
 class CacheModelMaintenance final : public sys::cpu::cache::CacheInterface {
 public:
     CacheModelMaintenance(CacheModelInterface* model, bool data_side)

@@ -60,10 +60,11 @@ bool CacheModelMaintenance::WriteTag(uint32_t address, uint32_t tag) {
     return model_->DirectTagWrite(address, &tag);
 }
 
+// The model holds no data: it answers whether it holds the line, and the core then writes the
+// word to the memory behind it.
 bool CacheModelMaintenance::WriteData(uint32_t address, uint32_t data) {
-    (void)address;
     (void)data;
-    return false;
+    return model_->IsHit(address);
 }
 
 } // namespace kestro::uarch::mem

@@ -1,0 +1,126 @@
+// A hot loop that, translated and running natively, drops the translations of its own page:
+// through an I-cache invalidation, through a loop end the translator does not know, or by
+// enabling the Jotter, whose branches only the interpreter records. The removal must wait until
+// native code has returned, with either compiler back end; the program then ends as it ends in
+// the interpreter.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "../sys/SystemFixture.h"
+#include "support/Encoder.h"
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
+#include "sys/cpu/pct/PerformanceCounters.h"
+
+namespace kestro::sys::testing {
+namespace {
+
+namespace enc = kestro::test;
+using cpu::pct::PerformanceCounters;
+
+constexpr uint32_t kLoop = 0x1000;
+
+struct Outcome {
+    // The Jotter's newest entry: source, destination, flags.
+    uint32_t jotter[3] = {};
+    uint32_t r20 = 0;
+    uint32_t pc = 0;
+    uint64_t instructions = 0;
+    uint64_t native = 0;
+};
+
+class SelfInvalidatingLoopTest : public ::testing::TestWithParam<bool>, public SystemFixture {
+protected:
+    void SetUp() override {
+        char folder[] = "/tmp/kestro-selfinval-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        folder_ = folder;
+    }
+    void TearDown() override {
+        system_.reset();
+        const std::string command = "rm -rf " + folder_;
+        ASSERT_EQ(system(command.c_str()), 0);
+    }
+
+    // The loop counts r20 up to 120 and writes r24 into the auxiliary register r25 names, a
+    // harmless one (LP_START) until r20 reaches 60, `aux` from then on:
+    //   cmp r20, r23; mov.eq r25, r26 (aux); sr r24, [r25]; add r20, r20, 1; brne r20, r21, loop
+    // By then the loop is translated, so native code makes the first write of `aux`.
+    Outcome Run(bool fast, uint32_t aux, uint32_t value) {
+        // A core with an instruction cache, so that it has the I-cache registers.
+        Build(
+            "CACHE ic 32768 6 4 R 64 1 1\nCORE c 1 32 ZV2 0\nADD_CACHE ic I\nMODULE m\nADD_CORE c 1\n"
+            "SYSTEM s 250 0 4294967292 32 5 1\nADD_MODULE m 1\n",
+            [&](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
+                sim.fast = fast;
+                sim.fast_trace_size = 16;
+                sim.fast_disable_async_jit = true;
+                sim.fast_tmp_dir = folder_ + "/jit";
+                sim.default_jit = GetParam();
+            },
+            [](arch::Configuration& config) { config.isa_options->jotter_stack_entries = 16; });
+        Program(kLoop, {enc::Rrr(enc::op::kCmp, 0, 20, 23, true), enc::Cond(enc::op::kMov, 25, 26, 1),
+                        enc::Rrr(enc::op::kSr, 0, 24, 25), enc::Rru6(enc::op::kAdd, 20, 20, 1),
+                        enc::Brcc(enc::brcc::kNe, 20, 21, -16), enc::Rru6(enc::op::kFlag, 0, 0, 1)});
+        StartAt(0, kLoop);
+        S().R[21] = 120;
+        S().R[23] = 60;
+        S().R[24] = value;
+        S().R[26] = aux;
+        S().R[25] = cpu::aux::LP_START;
+        const bool ok = fast ? Core(0).RunInMixedMode(1000000) : Core(0).RunInInterpreter(1000000);
+        EXPECT_TRUE(ok || S().H != 0);
+        EXPECT_NE(S().H, 0) << "the program halts";
+        Outcome outcome;
+        for (uint32_t field = 0; field < 3; ++field) {
+            EXPECT_TRUE(Core(0).AuxRegWrite(cpu::aux::JOTTER_CONTROL, field << 8, 0));
+            EXPECT_TRUE(Core(0).AuxRegRead(cpu::aux::JOTTER_DATA, &outcome.jotter[field], 0));
+        }
+        outcome.r20 = S().R[20];
+        outcome.pc = S().pc;
+        outcome.native = S().pct[PerformanceCounters::kNativeInstructions];
+        outcome.instructions = S().pct[PerformanceCounters::kInterpretedInstructions] + outcome.native;
+        return outcome;
+    }
+
+    std::string folder_;
+};
+
+TEST_P(SelfInvalidatingLoopTest, TheLoopEndsAsInTheInterpreter) {
+    struct Case {
+        const char* name;
+        uint32_t aux;
+        uint32_t value;
+    };
+    const Case cases[] = {
+        {"I-cache invalidation", cpu::aux::IC_IVIC, 0},
+        // A loop end in the loop's own page that the loop never reaches.
+        {"unknown loop end", cpu::aux::LP_END, kLoop + 0x800},
+        {"Jotter enabled", cpu::aux::JOTTER_CONTROL, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome interpreted = Run(false, c.aux, c.value);
+        const Outcome fast = Run(true, c.aux, c.value);
+        for (uint32_t field = 0; field < 3; ++field) {
+            EXPECT_EQ(fast.jotter[field], interpreted.jotter[field]) << "field " << field;
+        }
+        EXPECT_EQ(fast.r20, interpreted.r20);
+        EXPECT_EQ(fast.pc, interpreted.pc);
+        EXPECT_EQ(fast.instructions, interpreted.instructions);
+        EXPECT_GT(fast.native, 0u) << "the loop ran translated";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SelfInvalidatingLoopTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "InProcess" : "External";
+                         });
+
+} // namespace
+} // namespace kestro::sys::testing

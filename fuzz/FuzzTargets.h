@@ -43,6 +43,8 @@ int RunArchitecture(const uint8_t* data, size_t size);
 int RunTcf(const uint8_t* data, size_t size);
 int RunGnuHostlink(const uint8_t* data, size_t size);
 int RunCorvidHostlink(const uint8_t* data, size_t size);
+int RunGdbPackets(const uint8_t* data, size_t size);
+int RunCApi(const uint8_t* data, size_t size);
 
 } // namespace kestro::fuzz
 

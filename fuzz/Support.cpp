@@ -29,6 +29,8 @@ const Target kTargets[] = {
     {"tcf", RunTcf},
     {"gnu_hostlink", RunGnuHostlink},
     {"corvid_hostlink", RunCorvidHostlink},
+    {"gdb_packets", RunGdbPackets},
+    {"c_api", RunCApi},
     {nullptr, nullptr},
 };
 

@@ -1,6 +1,8 @@
 // Program loading: ELF, hex text and raw binary images, and the simulated stack with the
 // program's arguments.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -728,6 +730,18 @@ int System::LoadImgBinary(const char* path) {
         KLOG_ERROR("Can't open binary image file '%s': %s", path, why);
         return kCannotRead;
     }
+    // An image is loaded at address 0 and must fit the address space: a device (/dev/zero) or
+    // a FIFO would never end, and a larger file would wrap onto its own start.
+    struct stat status {};
+    if (stat(path, &status) != 0 || !S_ISREG(status.st_mode)) {
+        KLOG_ERROR("Can't open binary image file '%s': not a regular file", path);
+        return kCannotRead;
+    }
+    if (static_cast<uint64_t>(status.st_size) > kAddressSpaceEnd) {
+        KLOG_ERROR("Binary image file '%s' of %llu bytes does not fit the 32-bit address space", path,
+                   static_cast<unsigned long long>(status.st_size));
+        return kFormatError;
+    }
     std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path, "rb"), fclose);
     if (file == nullptr) {
         KLOG_ERROR("Can't open binary image file '%s'", path);
@@ -738,10 +752,11 @@ int System::LoadImgBinary(const char* path) {
     uint64_t address = 0;
     for (;;) {
         const size_t got = fread(chunk, 1, sizeof(chunk), file.get());
-        for (size_t k = 0; k < got; ++k) {
+        for (size_t k = 0; k < got && address < kAddressSpaceEnd; ++k) {
             LoadData<TargetMemorySize::kByte>(address++, chunk[k]);
         }
-        if (got < sizeof(chunk)) {
+        // The file may have grown since it was measured: nothing goes past the address space.
+        if (got < sizeof(chunk) || address >= kAddressSpaceEnd) {
             break;
         }
     }
@@ -769,7 +784,10 @@ void System::SetupSimulatedStack(const util::Arguments& arguments) {
     if (options == nullptr) {
         return;
     }
-    if (options->corvid_hostlink || options->disable_stack_setup) {
+    // The Corvid hostlink hands a program its arguments through its requests; a program of the
+    // system-call emulation reads them from the stack, so with emulation on they are written
+    // there whatever the hostlink switches say (a restated kestro_hostlink=1 sets them again).
+    if ((options->corvid_hostlink && !options->emt) || options->disable_stack_setup) {
         if (options->disable_stack_setup) {
             KLOG_INFO("Simulated application stack setup disabled.");
         }

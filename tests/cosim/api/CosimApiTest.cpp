@@ -1,6 +1,7 @@
 // The co-simulation C API: contexts from command lines and strings, handle checks, stepping a
 // small program with its update records, resets, decoding and disassembly.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -97,6 +98,23 @@ TEST(CosimContextTest, RefusedOptionsGiveNoContext) {
     EXPECT_EQ(FromString(false, "sim -q -o no_such_option=1"), nullptr);
     EXPECT_EQ(FromString(true, "sim -q -G 3"), nullptr);
     EXPECT_EQ(FromString(true, "sim -q -a /no/such/architecture"), nullptr);
+}
+
+// The library never ends its host: help, unknown options, a missing argument, a bad -s item and
+// a number that does not fit answer null (after the usage where the command line is wrong).
+TEST(CosimContextTest, HelpAndBadCommandLinesAnswerNullAndTheHostGoesOn) {
+    kestro::test::LogCapture log;
+    ::testing::internal::CaptureStderr();
+    for (const char* text :
+         {"sim -h", "sim --no-such-option", "sim -a", "sim -s little=1", "sim -Z 4294967296", "sim -S 1x"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(FromString(false, text), nullptr);
+        EXPECT_EQ(FromString(true, text), nullptr);
+    }
+    std::string words[] = {"sim", "--help"};
+    char* argv[] = {words[0].data(), words[1].data(), nullptr};
+    EXPECT_EQ(simCreateContext(2, argv), nullptr);
+    ::testing::internal::GetCapturedStderr();
 }
 
 TEST(CosimContextTest, BadHandlesAndNumbersAreAnsweredWithNothing) {
@@ -307,6 +325,23 @@ TEST(CosimLoadTest, ProgramImagesLoadAndReportTheirFailures) {
     EXPECT_NE(simGetEntryPoint(c.sim), 0u);
     EXPECT_EQ(simLoadHexBinary(c.sim, (kProgs + "/image/greet-heron-O2.hex").c_str()), 0);
     EXPECT_EQ(simLoadBinaryImage(c.sim, (kProgs + "/image/greet-heron-O2.bin").c_str()), 0);
+    // A device or a FIFO would never end, and a file beyond the address space does not fit.
+    EXPECT_EQ(simLoadBinaryImage(c.sim, "/dev/zero"), 3);
+    const std::string fifo = ::testing::TempDir() + "kestro-image-fifo-" + std::to_string(getpid());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(simLoadBinaryImage(c.sim, fifo.c_str()), 3);
+    unlink(fifo.c_str());
+    const std::string huge = ::testing::TempDir() + "kestro-image-huge-" + std::to_string(getpid());
+    {
+        FILE* file = fopen(huge.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        // Sparse: 4 GiB and one byte, of which nothing is stored.
+        ASSERT_EQ(ftruncate(fileno(file), (int64_t{1} << 32) + 1), 0);
+        fclose(file);
+    }
+    EXPECT_EQ(simLoadBinaryImage(c.sim, huge.c_str()), 1);
+    EXPECT_NE(log.Text().find("does not fit the 32-bit address space"), std::string::npos);
+    unlink(huge.c_str());
     EXPECT_EQ(simLoadElfBinary(c.sim, "/no/such/program.elf"), 3);
 }
 

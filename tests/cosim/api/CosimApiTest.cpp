@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/zorn/PluginApi.h"
 #include "arch/conf/SimOptions.h"
 #include "cosim/api/CosimApi.h"
 #include "support/Encoder.h"
@@ -340,6 +341,24 @@ TEST(CosimLoadTest, ProgramImagesLoadAndReportTheirFailures) {
         fclose(file);
     }
     EXPECT_EQ(simLoadBinaryImage(c.sim, huge.c_str()), 1);
+    // An image over many pages lands byte for byte, whatever the runs it is copied in.
+    const std::string image = ::testing::TempDir() + "kestro-image-pages-" + std::to_string(getpid());
+    {
+        std::vector<uint8_t> bytes(0x30007);
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+        FILE* file = fopen(image.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+        fclose(file);
+        EXPECT_EQ(simLoadBinaryImage(c.sim, image.c_str()), 0);
+        for (uint32_t at : {0u, 0xFFFu, 0x1FFEu, 0x2000u, 0x12345u, 0x30003u}) {
+            uint32_t byte = 0;
+            ASSERT_EQ(simReadByte(c.sim, at, &byte), 1) << at;
+            EXPECT_EQ(byte, bytes[at]) << at;
+        }
+    }
+    unlink(image.c_str());
     EXPECT_NE(log.Text().find("does not fit the 32-bit address space"), std::string::npos);
     unlink(huge.c_str());
     EXPECT_EQ(simLoadElfBinary(c.sim, "/no/such/program.elf"), 3);

@@ -178,17 +178,6 @@ bool ReadDecimalWord(int letter, const char* argument, uint32_t* field) {
     return false;
 }
 
-// Reads a decimal count of at least 1 into `field`; logs `failure` and answers false otherwise.
-bool ReadPositiveCount(const char* argument, uint32_t* field, const char* failure) {
-    const int32_t value = values::Decimal(argument);
-    *field = static_cast<uint32_t>(value);
-    if (value < 1) {
-        KLOG_ERROR("%s", failure);
-        return false;
-    }
-    return true;
-}
-
 // The -G argument: its leading decimal digits must be one of the block sizes.
 bool SetMemoryBlockSize(SimOptions& sim, const char* argument) {
     const int32_t bytes = values::Decimal(argument);
@@ -198,6 +187,18 @@ bool SetMemoryBlockSize(SimOptions& sim, const char* argument) {
     }
     sim.mem_block_log2 = util::IndexOfLowestSetBit(static_cast<uint32_t>(bytes));
     return true;
+}
+
+// Reads a decimal count of at least 1 into `field`; logs `failure` and answers false for 0 or
+// less, and refuses, as ReadDecimalWord does, text that is no decimal number or does not fit.
+bool ReadPositiveCount(int letter, const char* argument, uint32_t* field, const char* failure) {
+    const int32_t value = values::Decimal(argument);
+    if (value < 1) {
+        *field = static_cast<uint32_t>(value);
+        KLOG_ERROR("%s", failure);
+        return false;
+    }
+    return ReadDecimalWord(letter, argument, field);
 }
 
 // Applies one option of the first pass; false when it failed.
@@ -231,7 +232,7 @@ bool ApplySimOption(SimOptions& sim, int letter, const char* argument) {
         return true;
     case 'D': {
         const bool good =
-            ReadPositiveCount(argument, &sim.fast_trace_size, "Trace interval size must be > 0.");
+            ReadPositiveCount(letter, argument, &sim.fast_trace_size, "Trace interval size must be > 0.");
         KLOG_INFO("Trace interval size: '%d'", static_cast<int>(sim.fast_trace_size));
         return good;
     }
@@ -305,7 +306,7 @@ bool ApplySimOption(SimOptions& sim, int letter, const char* argument) {
         FLAG_quiet = true;
         return true;
     case 'Q': {
-        const bool good = ReadPositiveCount(argument, &sim.fast_num_threads,
+        const bool good = ReadPositiveCount(letter, argument, &sim.fast_num_threads,
                                             "Amount of worker threads used for JIT compilation must be > 0.");
         KLOG_INFO("JIT compiler using '%d'", static_cast<int>(sim.fast_num_threads));
         return good;

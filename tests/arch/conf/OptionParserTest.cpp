@@ -381,6 +381,9 @@ TEST_F(OptionParserTest, DecimalValuesReadTheWholeWordAndRefuseTheRest) {
         {{"-S", "99999999999"}, false, &SimOptions::sim_period, 0},
         {{"-n", "3000000000"}, true, &SimOptions::fast_thresh, 3000000000u},
         {{"-n", "x"}, false, &SimOptions::fast_thresh, 4},
+        {{"-D", "4294967295"}, true, &SimOptions::fast_trace_size, 0xFFFFFFFFu},
+        {{"-D", "4294967296"}, false, &SimOptions::fast_trace_size, 1024},
+        {{"-Q", "2x"}, false, &SimOptions::fast_num_threads, 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.words[0] + " " + row.words[1]);

@@ -101,6 +101,15 @@ TEST(CosimContextTest, RefusedOptionsGiveNoContext) {
     EXPECT_EQ(FromString(true, "sim -q -a /no/such/architecture"), nullptr);
 }
 
+// The co-simulator's debug write of a register the interrupt unit derives (ICAUSE on Heron) is
+// refused; the register still reads.
+TEST(CosimContextTest, DebugWritesOfDerivedRegistersAreRefused) {
+    Context c(FromString(false, "sim -q -o isa_family=heron"));
+    ASSERT_NE(c.sim, nullptr);
+    EXPECT_FALSE(cpuDebugWriteAuxReg(c.cpu(), 0x40A, 5));
+    EXPECT_TRUE(cpuDebugWriteAuxReg(c.cpu(), 0x400, 0x1000)); // ERET, a plain register
+}
+
 // The library never ends its host: help, unknown options, a missing argument, a bad -s item and
 // a number that does not fit answer null (after the usage where the command line is wrong).
 TEST(CosimContextTest, HelpAndBadCommandLinesAnswerNullAndTheHostGoesOn) {

@@ -30,6 +30,8 @@ const Target kTargets[] = {
     {"gnu_hostlink", RunGnuHostlink},
     {"corvid_hostlink", RunCorvidHostlink},
     {"program", RunProgram},
+    {"gdb_packets", RunGdbPackets},
+    {"c_api", RunCApi},
     {nullptr, nullptr},
 };
 

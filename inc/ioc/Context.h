@@ -98,6 +98,11 @@ public:
 
     static Context* Global() { return GlobalPtr(); }
     static Context* GlobalPtr();
+    // Whether `context` is a context of the process that has not been destroyed, and whether
+    // `item` is registered in one: the plug-in C functions check the handles they are given
+    // with these before they follow them. Neither pointer is read.
+    static bool IsLive(const void* context);
+    static bool IsRegisteredItem(const void* item);
 
     Context* create_context(uint32_t id, const char* name);
     Context* get_context(uint32_t id) const;

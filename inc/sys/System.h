@@ -121,6 +121,12 @@ public:
     // The opaque handle of the C interfaces, and back.
     simContext__* handle() { return reinterpret_cast<simContext__*>(this); }
     static System* FromHandle(simContext__* handle) { return reinterpret_cast<System*>(handle); }
+    // The system of a handle, or null when no system of the process has it: the plug-in C
+    // functions check what a plug-in hands them against the live objects, so that a destroyed
+    // or wrong handle is refused rather than followed. The handle itself is never read.
+    static System* FindLive(const simContext__* handle);
+    // The live core of a handle, likewise; null for a handle that is no core of a live system.
+    static cpu::Processor* FindLiveCore(const cpuContext__* handle);
 
     // Building and tearing down. Create starts with Destroy, so it may be called again.
     void Create();

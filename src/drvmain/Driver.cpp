@@ -117,6 +117,9 @@ bool Driver::Run() {
     if (extended_ == nullptr)
         return false;
     const bool gdb = Given(kOptGdb);
+    // A refused value was reported when it came; the run would use another setting.
+    if (refused_)
+        return false;
     // A pass of 0 instructions leaves the run period as it was, so the budget would never be
     // used up and an endless program would never stop: refuse it before anything is built.
     if (!gdb && instrs_per_pass_ == 0) {
@@ -231,10 +234,12 @@ void Driver::ApplyProperty(const char* name, const char* value) {
     int handled = 0;
     if (std::strcmp(name, kInstrsPerPass) == 0) {
         uint32_t number = 0;
-        if (ReadNumber(value, &number))
+        if (ReadNumber(value, &number)) {
             instrs_per_pass_ = number;
-        else
+        } else {
             logger_->LogDiag(log::kLevelError, "Invalid value for property %s: '%s'", name, value);
+            refused_ = true;
+        }
         // Either way the property is the driver's: it never reaches the interface.
         handled = 1;
     } else if (extended_ != nullptr) {

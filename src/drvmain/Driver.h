@@ -96,6 +96,8 @@ private:
     // A run period given as a property: the interface then ignores "run_cycles", so the passes
     // of a -sim budget set the period itself.
     bool period_property_ = false;
+    // A value of the driver's own property was refused: the run does not start.
+    bool refused_ = false;
 };
 
 } // namespace kestro::drvmain

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace kestro::ioc {
 
@@ -10,14 +12,49 @@ std::atomic<Context*> global_context{nullptr};
 // Shared with the shared-library loader: global-context creation and library loading are
 // serialised by one process-wide mutex.
 concurrent::Mutex* const process_mutex = util::ThreadSafeSingleton<concurrent::Mutex>::Instance();
+
+// The contexts of the process and the registered items (an item registered in two contexts is
+// counted twice), for the handle checks of the plug-in C functions.
+struct LiveObjects {
+    concurrent::Mutex mutex{false};
+    std::unordered_set<const void*> contexts;
+    std::unordered_map<const void*, uint32_t> items;
+};
+LiveObjects& Live() {
+    static LiveObjects* const live = new LiveObjects();
+    return *live;
+}
+
+void AddLiveItem(const void* item) {
+    LiveObjects& live = Live();
+    concurrent::ScopedLock lock(live.mutex);
+    ++live.items[item];
+}
+
+void RemoveLiveItem(const void* item) {
+    LiveObjects& live = Live();
+    concurrent::ScopedLock lock(live.mutex);
+    auto found = live.items.find(item);
+    if (found != live.items.end() && --found->second == 0) {
+        live.items.erase(found);
+    }
+}
 } // namespace
 
 Context::Context(Context* parent, int level, uint32_t id, const char* name)
     : parent_(parent), id_(id), level_(level), children_mutex_(false), items_mutex_(false) {
     CopyItemName(name_, name);
+    LiveObjects& live = Live();
+    concurrent::ScopedLock lock(live.mutex);
+    live.contexts.insert(this);
 }
 
 Context::~Context() {
+    {
+        LiveObjects& live = Live();
+        concurrent::ScopedLock lock(live.mutex);
+        live.contexts.erase(this);
+    }
     // Children first, smallest id first. Each child removes itself from children_ under
     // children_mutex_, so the mutex must not be held while it is destroyed.
     for (;;) {
@@ -36,6 +73,7 @@ Context::~Context() {
     while (!item_order_.empty()) {
         ContextItemInterface* item = item_order_.back();
         item_order_.pop_back();
+        RemoveLiveItem(item);
         delete item;
     }
     items_.clear();
@@ -47,6 +85,18 @@ Context::~Context() {
         }
         parent_->children_mutex_.release();
     }
+}
+
+bool Context::IsLive(const void* context) {
+    LiveObjects& live = Live();
+    concurrent::ScopedLock lock(live.mutex);
+    return context != nullptr && live.contexts.count(context) != 0;
+}
+
+bool Context::IsRegisteredItem(const void* item) {
+    LiveObjects& live = Live();
+    concurrent::ScopedLock lock(live.mutex);
+    return item != nullptr && live.items.count(item) != 0;
 }
 
 Context* Context::GlobalPtr() {
@@ -97,6 +147,7 @@ ContextItemInterface* Context::insert_locked(ContextItemInterface* item) {
         return nullptr;
     }
     item_order_.push_back(item);
+    AddLiveItem(item);
     return item;
 }
 
@@ -142,6 +193,7 @@ bool Context::unregister_item(ContextItemInterface* item) {
     auto ordered = std::find(item_order_.begin(), item_order_.end(), item);
     if (ordered != item_order_.end()) {
         item_order_.erase(ordered);
+        RemoveLiveItem(item);
     }
     return true;
 }

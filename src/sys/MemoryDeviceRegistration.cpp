@@ -12,7 +12,13 @@ int simRegisterMemoryDevice(simContext__* system, kestro::mem::MemoryDeviceInter
         KLOG_ERROR("[MEM] simRegisterMemoryDevice: no system given");
         return 0;
     }
-    kestro::sys::System::FromHandle(system)->RegisterMemoryDevice(device);
+    // A library may keep a handle past its system's life: it is checked, never followed blindly.
+    kestro::sys::System* live = kestro::sys::System::FindLive(system);
+    if (live == nullptr) {
+        KLOG_ERROR("[MEM] simRegisterMemoryDevice: the system given is no live system");
+        return 0;
+    }
+    live->RegisterMemoryDevice(device);
     return 0;
 }
 
@@ -21,7 +27,12 @@ int cpuRegisterMemoryDevice(cpuContext__* core, kestro::mem::MemoryDeviceInterfa
         KLOG_ERROR("[MEM] cpuRegisterMemoryDevice: no core given");
         return 0;
     }
-    reinterpret_cast<kestro::sys::cpu::Processor*>(core)->RegisterLocalMemoryDevice(device);
+    kestro::sys::cpu::Processor* live = kestro::sys::System::FindLiveCore(core);
+    if (live == nullptr) {
+        KLOG_ERROR("[MEM] cpuRegisterMemoryDevice: the core given is no live core");
+        return 0;
+    }
+    live->RegisterLocalMemoryDevice(device);
     return 0;
 }
 }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "arch/Components.h"
@@ -26,6 +27,16 @@
 namespace kestro::sys {
 
 namespace {
+
+// Every system of the process, for the handle checks of the C functions.
+struct LiveSystems {
+    concurrent::Mutex mutex{false};
+    std::set<System*> systems;
+};
+LiveSystems& TheLiveSystems() {
+    static LiveSystems* const live = new LiveSystems();
+    return *live;
+}
 
 // Every system of the process takes the next number; numbers are never given back.
 uint32_t systems_in_use_ = 0;
@@ -99,9 +110,17 @@ System::System(arch::Configuration& configuration)
                               sim_options_->mmu_present);
     device_manager_.SetInterrupts(this);
     device_manager_.SetSystemCHosts(this);
+    LiveSystems& live = TheLiveSystems();
+    concurrent::ScopedLock lock(live.mutex);
+    live.systems.insert(this);
 }
 
 System::~System() {
+    {
+        LiveSystems& live = TheLiveSystems();
+        concurrent::ScopedLock lock(live.mutex);
+        live.systems.erase(this);
+    }
     StopAsynchronousTasks();
     if (VerboseFlag() && context_ != nullptr) {
         print_stats();
@@ -112,6 +131,31 @@ System::~System() {
     delete page_lock_;
     page_lock_ = nullptr;
     library_handles_.clear();
+}
+
+System* System::FindLive(const simContext__* handle) {
+    LiveSystems& live = TheLiveSystems();
+    concurrent::ScopedLock lock(live.mutex);
+    for (System* system : live.systems) {
+        if (static_cast<const void*>(system) == static_cast<const void*>(handle)) {
+            return system;
+        }
+    }
+    return nullptr;
+}
+
+cpu::Processor* System::FindLiveCore(const cpuContext__* handle) {
+    LiveSystems& live = TheLiveSystems();
+    concurrent::ScopedLock lock(live.mutex);
+    for (System* system : live.systems) {
+        for (uint32_t i = 0; i < system->core_count_; ++i) {
+            cpu::Processor* core = system->cores_[i];
+            if (core != nullptr && static_cast<const void*>(core) == static_cast<const void*>(handle)) {
+                return core;
+            }
+        }
+    }
+    return nullptr;
 }
 
 cpu::Processor* System::core(uint32_t index) const {

@@ -1,6 +1,8 @@
 // Program loading: ELF, hex text and raw binary images, and the simulated stack with the
 // program's arguments.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -541,6 +543,51 @@ bool SkipLine(std::istream& in, char* buffer, std::streamsize size) {
     return !in.fail() || in.eof();
 }
 
+// Whether some core's own memory map (a closely coupled memory) serves `address`: its bytes
+// then go through that core, as LoadData sends them.
+bool ServedByACore(System& system, uint32_t address) {
+    for (uint32_t i = 0; i < system.core_count(); ++i) {
+        cpu::Processor* c = system.core(i);
+        if (c == nullptr || c->units().memory_map == nullptr || c->memory_proxy() == nullptr) {
+            continue;
+        }
+        cpu::map::MappedBlock block;
+        block.virtual_address = address;
+        block.physical_address = address;
+        block.kind = cpu::Translation::kWrite;
+        block.size = 1;
+        if (c->units().memory_map->IsMapped(cpu::kInitiatorBlock, block) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The number of bytes of `bytes` from `address` on that lie in one page of host memory of the
+// shared memory and that no core serves itself, copied there at once; 0 when the first byte
+// must take the byte-wise way (a core's memory, a device page).
+size_t LoadRunIntoSharedPage(System& system, uint64_t address, const uint8_t* bytes, size_t length) {
+    mem::Memory* shared = system.shared_memory();
+    if (shared == nullptr || address >= kAddressSpaceEnd) {
+        return 0;
+    }
+    const uint64_t page_end = (address | (uint64_t{shared->block_size()} - 1)) + 1;
+    size_t run = 0;
+    while (run < length && address + run < page_end &&
+           !ServedByACore(system, static_cast<uint32_t>(address + run))) {
+        ++run;
+    }
+    if (run == 0) {
+        return 0;
+    }
+    mem::BlockData* page = shared->GetBlockData(address);
+    if (page == nullptr || page->kind != mem::BlockData::kHostMemory) {
+        return 0;
+    }
+    memcpy(page->backing.host + (address - page->address), bytes, run);
+    return run;
+}
+
 // The largest word address whose four bytes still have a 64-bit byte address.
 constexpr uint64_t kLastHexWord = (~uint64_t{0}) >> 2;
 
@@ -728,6 +775,18 @@ int System::LoadImgBinary(const char* path) {
         KLOG_ERROR("Can't open binary image file '%s': %s", path, why);
         return kCannotRead;
     }
+    // An image is loaded at address 0 and must fit the address space: a device (/dev/zero) or
+    // a FIFO would never end, and a larger file would wrap onto its own start.
+    struct stat status {};
+    if (stat(path, &status) != 0 || !S_ISREG(status.st_mode)) {
+        KLOG_ERROR("Can't open binary image file '%s': not a regular file", path);
+        return kCannotRead;
+    }
+    if (static_cast<uint64_t>(status.st_size) > kAddressSpaceEnd) {
+        KLOG_ERROR("Binary image file '%s' of %llu bytes does not fit the 32-bit address space", path,
+                   static_cast<unsigned long long>(status.st_size));
+        return kFormatError;
+    }
     std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path, "rb"), fclose);
     if (file == nullptr) {
         KLOG_ERROR("Can't open binary image file '%s'", path);
@@ -738,10 +797,19 @@ int System::LoadImgBinary(const char* path) {
     uint64_t address = 0;
     for (;;) {
         const size_t got = fread(chunk, 1, sizeof(chunk), file.get());
-        for (size_t k = 0; k < got; ++k) {
-            LoadData<TargetMemorySize::kByte>(address++, chunk[k]);
+        // In runs that fill a shared page at once; a byte that a core or a device serves goes
+        // its own way.
+        for (size_t k = 0; k < got && address < kAddressSpaceEnd;) {
+            const size_t run = LoadRunIntoSharedPage(*this, address, chunk + k, got - k);
+            if (run > 0) {
+                address += run;
+                k += run;
+            } else {
+                LoadData<TargetMemorySize::kByte>(address++, chunk[k++]);
+            }
         }
-        if (got < sizeof(chunk)) {
+        // The file may have grown since it was measured: nothing goes past the address space.
+        if (got < sizeof(chunk) || address >= kAddressSpaceEnd) {
             break;
         }
     }
@@ -769,7 +837,10 @@ void System::SetupSimulatedStack(const util::Arguments& arguments) {
     if (options == nullptr) {
         return;
     }
-    if (options->corvid_hostlink || options->disable_stack_setup) {
+    // The Corvid hostlink hands a program its arguments through its requests; a program of the
+    // system-call emulation reads them from the stack, so with emulation on they are written
+    // there whatever the hostlink switches say (a restated kestro_hostlink=1 sets them again).
+    if ((options->corvid_hostlink && !options->emt) || options->disable_stack_setup) {
         if (options->disable_stack_setup) {
             KLOG_INFO("Simulated application stack setup disabled.");
         }

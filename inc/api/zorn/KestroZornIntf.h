@@ -203,6 +203,9 @@ public:
     bool run_period_set = false;
     uint32_t mem_init_value = 0;
     bool record_profiling = true;
+    // Values refused because they were no number for a number or a flag; a build that follows
+    // fails.
+    uint32_t refused_values = 0;
     uint32_t history_size = 0x80000;
     // The kestro_system_cfg override: the SYSTEM numbers five, clock (MHz), six and four.
     int32_t system_cfg[4] = {};

@@ -48,9 +48,9 @@ public:
     static bool ParseIsaOption(OptionContext& context, uint32_t core, const char* token, const char* value);
     // One -p item, applied to the core's own core options.
     static bool ParseCpuOption(OptionContext& context, uint32_t core, const char* token, const char* value);
-    // Prints the banner and the usage text to the standard error stream and ends the process
-    // with status 1.
-    [[noreturn]] static void PrintUsage();
+    // Prints the banner and the usage text to the standard error stream. The passes then fail:
+    // the parser runs inside a co-simulator's process, which it never ends.
+    static void PrintUsage();
     // The usage text PrintUsage prints.
     static const char* UsageText();
 };

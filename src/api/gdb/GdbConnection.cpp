@@ -348,10 +348,7 @@ bool Gdb_Socket::Continue() {
             return get_sock() >= 0;
         if (!set_non_blocking(true))
             return false;
-        // ReadMore may move what is held to the front: where the new bytes start is known
-        // only once it has returned.
-        const int arrived = ReadMore();
-        const int first = received_ - arrived;
+        ReadMore();
         const bool open = get_sock() >= 0;
         if (open && !set_non_blocking(false))
             return false;
@@ -362,7 +359,10 @@ bool Gdb_Socket::Continue() {
             quiet_halt_ = false;
             return false;
         }
-        for (int i = first; i < received_; ++i) {
+        // Everything held counts, not only what this read brought: the interrupt may have come
+        // in the read that brought the continue packet, or while the reply waited for its
+        // acknowledgement.
+        for (int i = head_; i < received_; ++i) {
             if (receive_[i] == kCtrlC) {
                 // What came before the interrupt is dropped with it; what follows stays.
                 Consume(i + 1 - head_);

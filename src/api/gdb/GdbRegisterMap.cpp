@@ -1,6 +1,7 @@
 // The register maps of the GDB server: the built-in one and the one a target-description file
 // gives.
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -29,14 +30,19 @@ std::string Message(const char* format, const char* path) {
     return text;
 }
 
-// A register number of the file: hexadecimal digits only, at most 32 bits.
+// The largest auxiliary number of a file: the debugger interface numbers auxiliary registers
+// from 64 on in an int, so a larger one would name no register at all.
+constexpr uint64_t kLargestAuxNumber = INT32_MAX - 64;
+
+// A register number of the file: hexadecimal digits only, an auxiliary number the debugger
+// interface can address.
 bool ReadNumber(const char* text, uint32_t* number) {
     if (text == nullptr || std::strspn(text, "0123456789abcdefABCDEF") != std::strlen(text) ||
         text[0] == '\0')
         return false;
     errno = 0;
     const unsigned long long value = std::strtoull(text, nullptr, 16);
-    if (errno != 0 || value > 0xFFFFFFFFull)
+    if (errno != 0 || value > kLargestAuxNumber)
         return false;
     *number = static_cast<uint32_t>(value);
     return true;

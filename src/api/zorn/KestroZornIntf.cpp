@@ -1,5 +1,6 @@
 #include "api/zorn/KestroZornIntf.h"
 
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +65,23 @@ template <class T> void StoreBool(T& field, uint32_t number, uint32_t, const cha
 }
 template <class T> void StoreNumber(T& field, uint32_t number, uint32_t, const char*) {
     field = static_cast<T>(number);
+}
+// The NVM stores are allocated and zeroed at their size when the core is built: a size beyond
+// the largest store is refused, and the field keeps its value.
+constexpr uint32_t kLargestNvmStore = 256;
+void StoreKeyStoreSize(uint32_t& field, uint32_t number, uint32_t, const char*) {
+    if (number > kLargestNvmStore) {
+        KLOG_ERROR("[OPTIONS] Key store size must be in the range 0..256.");
+        return;
+    }
+    field = number;
+}
+void StoreCalStoreSize(uint32_t& field, uint32_t number, uint32_t, const char*) {
+    if (number > kLargestNvmStore) {
+        KLOG_ERROR("[OPTIONS] Calibration store size must be in the range 0..256.");
+        return;
+    }
+    field = number;
 }
 void StoreSize(uint32_t& field, uint32_t, uint32_t size, const char*) {
     field = size;
@@ -208,6 +226,91 @@ void StoreBpuSetting(Layout& layout, uint32_t id, uint32_t number) {
     }
 }
 
+// What a property's value must be. Numbers (and flags, which are numbers) are read by
+// strtoul: an optional "-", decimal digits, "0x" and hexadecimal digits (with the "z" fill), or
+// a leading "0" and octal digits, "_" anywhere as a separator; a size may end in one of
+// "K", "k", "M", "m". Any other text would read as 0 (or as the number it starts with) without
+// a word, so it is refused.
+enum ValueKind : uint8_t { kValueAny, kValueNumber, kValueSize };
+
+// The plain rows take their kind from their conversion; the other handlers are listed below.
+constexpr ValueKind KindOfConversion(const char* conversion) {
+    return conversion[0] == 'T' ? kValueAny : conversion[0] == 'S' ? kValueSize : kValueNumber;
+}
+
+// The handlers of their own that read their value as a number, a flag or a size.
+// clang-format off
+constexpr struct {
+    uint32_t id;
+    ValueKind kind;
+} kNumericHandlers[] = {
+    {kIgnoreArchFile, kValueNumber},   {kBypassSanityCheck, kValueNumber}, {kScMode, kValueNumber},
+    {kDebug, kValueNumber},            {kGDebug, kValueNumber},            {kGVerbose, kValueNumber},
+    {kVersion, kValueNumber},          {kDisplaySettings, kValueNumber},   {kTrace, kValueNumber},
+    {kTraceEnabled, kValueNumber},     {kTraceMetron, kValueNumber},       {kTraceMemory, kValueNumber},
+    {kCycle, kValueNumber},            {kFast, kValueNumber},              {kFastNumThreads, kValueNumber},
+    {kFastTraceSize, kValueNumber},    {kFastEnableDebug, kValueNumber},   {kHostlink, kValueNumber},
+    {kEmt, kValueNumber},              {kHlinkStackSetup, kValueNumber},   {kDoEarlyHostlink, kValueNumber},
+    {kBlockedPeek, kValueNumber},      {kHostlinkBuffer, kValueNumber},    {kDisablePtc, kValueNumber},
+    {kMemInit, kValueNumber},          {kDeadBeef, kValueNumber},          {kMemBlockSize, kValueSize},
+    {kInvalidateOnDownload, kValueNumber}, {kInvalidateOnWrite, kValueNumber}, {kStoreCacheData, kValueNumber},
+    {kProfiling, kValueNumber},        {kIcnts, kValueNumber},             {kKilleds, kValueNumber},
+    {kDelayKilleds, kValueNumber},     {kHistorySize, kValueSize},         {kHistory, kValueNumber},
+    {kPrintSimTime, kValueNumber},     {kPrintSimTimeOnExit, kValueNumber}, {kPrintStats, kValueNumber},
+    {kPrintStatsOnExit, kValueNumber}, {kSimPeriod, kValueNumber},         {kRunCycles, kValueNumber},
+    {kDownloadComplete, kValueNumber}, {kBeginArgv, kValueNumber},
+    {kInvalidInstructionInterrupt, kValueNumber}, {kMemoryExceptionInterrupt, kValueNumber},
+    {kEnableExceptions, kValueNumber}, {kZornVer, kValueNumber},           {kCpuNum, kValueNumber},
+    {kChipId, kValueNumber},           {kManCode, kValueNumber},           {kIdent, kValueNumber},
+    {kMmuVersion, kValueNumber},       {kMpuVersion, kValueNumber},
+    {kIccm0Base, kValueNumber},        {kIccm0Size, kValueSize},           {kIccm1Base, kValueNumber},
+    {kIccm1Size, kValueSize},          {kNvIccmBase, kValueNumber},        {kNvIccmSize, kValueSize},
+    {kDccmBase, kValueNumber},         {kDccmSize, kValueSize},            {kVecMemBase, kValueNumber},
+    {kVecMemSize, kValueSize},
+    {kBpuBcEntries, kValueNumber},     {kBpuPtEntries, kValueNumber},      {kBpuRsEntries, kValueNumber},
+    {kBpuBcFullTag, kValueNumber},     {kBpuBcTagSize, kValueNumber},      {kBpuTosqEntries, kValueNumber},
+    {kBpuFbEntries, kValueNumber},     {kAlwaysCheckExtDcode, kValueNumber},
+    {kIsaCore, kValueNumber},          {kIsaHeron, kValueNumber},          {kIsaWren10, kValueNumber},
+    {kIsaWren11, kValueNumber},        {kIsaPlover, kValueNumber},         {kIsaFinch, kValueNumber},
+    {kIsaAddrSize, kValueNumber},      {kIsaShiftOption, kValueNumber},    {kIsaBitscanOption, kValueNumber},
+    {kIsaRgfNumRegs, kValueNumber},    {kIsaRgfWrPorts, kValueNumber},     {kIsaDspAccshift, kValueNumber},
+    {kIsaDmulpf, kValueNumber},        {kIsaFpx, kValueNumber},            {kIsaBigEndian, kValueNumber},
+    {kIsaDmacChannels, kValueNumber},  {kIsaXySize, kValueSize},           {kIsaRgfNumBanks, kValueNumber},
+    {kIsaCounters, kValueNumber},      {kIsaPctSize, kValueNumber},        {kIsaPctCounters, kValueNumber},
+    {kIsaScuStbEntries, kValueNumber}, {kPermsSpfp, kValueNumber},         {kPermsDpfp, kValueNumber},
+    {kIsaHasInterrupts, kValueNumber}, {kIsaEnableDebugRegs, kValueNumber}, {kIsaVecFpuOption, kValueNumber},
+    {kIsaVecRfWidth, kValueNumber},    {kIsaVecRfLocalRegs, kValueNumber}, {kIsaVecRfNumRdPorts, kValueNumber},
+    {kIsaVecMemBankWidth, kValueNumber}, {kIsaVecMaxFetchSize, kValueNumber}, {kIsaVecNumVecSlots, kValueNumber},
+};
+// clang-format on
+
+constexpr std::array<ValueKind, kUnknownProperty + 1> kValueKinds = [] {
+    std::array<ValueKind, kUnknownProperty + 1> kinds{};
+#define KESTRO_PROP_ISA(conv, name, field) kinds[kIsa_##field] = KindOfConversion(#conv);
+#define KESTRO_PROP_SIM(conv, name, field) kinds[kSim_##field] = KindOfConversion(#conv);
+#define KESTRO_PROP_CPU(conv, name, field) kinds[kCpu_##field] = KindOfConversion(#conv);
+#define KESTRO_PROP_LAYOUT(conv, name, field) kinds[kLayout_##field] = KindOfConversion(#conv);
+#define KESTRO_PROP_MPY(id, name, bit) kinds[k##id] = kValueNumber;
+#include "api/zorn/Properties.inc"
+    for (const auto& handler : kNumericHandlers)
+        kinds[handler.id] = handler.kind;
+    return kinds;
+}();
+
+// Whether `value` is a whole number (or size) as strtoul reads it; trailing blanks (a line
+// ending of a properties file) are allowed.
+bool IsNumberText(const char* value, ValueKind kind) {
+    const char* end = nullptr;
+    util::strtoul(value, &end);
+    if (end == value)
+        return false;
+    if (kind == kValueSize && (*end == 'K' || *end == 'k' || *end == 'M' || *end == 'm'))
+        ++end;
+    while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n')
+        ++end;
+    return *end == '\0';
+}
+
 // The registry names the default MMU component so; cores without an MMU of their own use it.
 constexpr const char kDefaultMmuIdentifier[] = "__DEFAULT_MMU_ID__";
 
@@ -263,6 +366,15 @@ int Kestro_zorn_intf::ProcessProperty(const char* name, const char* value) {
         if (row->prefix != 0 ? strncmp(name, row->name, strlen(row->name)) == 0
                              : strcmp(name, row->name) == 0)
             break;
+    }
+    // A value that is no number for a number or a flag changes nothing: it is refused with one
+    // line, and a build asked for afterwards fails, so that no run goes on with another
+    // setting than the one written. A property without a value still reads as 0.
+    if (value != nullptr && row->id < kValueKinds.size() && kValueKinds[row->id] != kValueAny &&
+        !IsNumberText(value, kValueKinds[row->id])) {
+        KLOG_ERROR("Invalid value for property %s: '%s'", name, value);
+        ++refused_values;
+        return 1;
     }
     const bool built = item_->system_built;
     switch (row->id) {
@@ -1415,6 +1527,12 @@ int Kestro_zorn_intf::prepare_for_new_program(int reset) {
     sim_->mem_init = true;
     sim_->mem_init_value = mem_init_value;
     if (system_ == nullptr) {
+        if (refused_values != 0) {
+            // Each refusal was reported when the value came; building now would simulate
+            // another configuration than the one written.
+            Print(3, "ERROR: %u property value(s) were refused. Aborting.\n", refused_values);
+            return 0;
+        }
         if (item_->system != nullptr) {
             // The system was built before this interface joined the id: it has no core here.
             Print(3, "ERROR: the system of this instance was built without this interface. Aborting.\n");

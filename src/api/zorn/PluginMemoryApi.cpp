@@ -15,10 +15,18 @@ using kestro::sys::System;
 using kestro::sys::cpu::Processor;
 using kestro::sys::mem::Memory;
 
+// Handles are checked against the live systems and their cores: one kept across the
+// destruction of its simulation or a reset that rebuilt the cores, or one of the other kind, is
+// refused rather than followed.
 Processor* CoreOf(cpuContext__* core, const char* function) {
-    if (core == nullptr)
+    if (core == nullptr) {
         KLOG_ERROR("[API-MEM] '%s': passed cpuContext is 0.", function);
-    return reinterpret_cast<Processor*>(core);
+        return nullptr;
+    }
+    Processor* live = System::FindLiveCore(core);
+    if (live == nullptr)
+        KLOG_ERROR("[API-MEM] '%s': passed cpuContext is no live core.", function);
+    return live;
 }
 
 kestro::sys::mem::Memory* MemoryOf(simContext__* system, const char* function) {
@@ -26,7 +34,12 @@ kestro::sys::mem::Memory* MemoryOf(simContext__* system, const char* function) {
         KLOG_ERROR("[API-MEM] '%s': passed simContext is 0.", function);
         return nullptr;
     }
-    kestro::sys::mem::Memory* memory = System::FromHandle(system)->shared_memory();
+    System* live = System::FindLive(system);
+    if (live == nullptr) {
+        KLOG_ERROR("[API-MEM] '%s': passed simContext is no live simulation.", function);
+        return nullptr;
+    }
+    kestro::sys::mem::Memory* memory = live->shared_memory();
     if (memory == nullptr)
         KLOG_ERROR("[API-MEM] '%s': the system has no memory.", function);
     return memory;

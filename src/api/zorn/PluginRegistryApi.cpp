@@ -13,8 +13,15 @@ using kestro::ioc::ContextItemInterface;
 using kestro::ipt::IPTManager;
 
 Context* ContextOf(IocContext__* handle, const char* function) {
-    if (handle == nullptr)
+    if (handle == nullptr) {
         KLOG_ERROR("[API-IOC] '%s': passed IocContext is 0.", function);
+        return nullptr;
+    }
+    // A context of a destroyed simulation, or some other pointer, is never followed.
+    if (!Context::IsLive(handle)) {
+        KLOG_ERROR("[API-IOC] '%s': passed IocContext is no live context.", function);
+        return nullptr;
+    }
     return reinterpret_cast<Context*>(handle);
 }
 
@@ -22,15 +29,18 @@ IocContext__* HandleOf(Context* context) {
     return reinterpret_cast<IocContext__*>(context);
 }
 
+// The item of a handle that is registered in a live context; null otherwise.
 ContextItemInterface* ItemOf(IocContextItem__* handle) {
-    return reinterpret_cast<ContextItemInterface*>(handle);
+    return Context::IsRegisteredItem(handle) ? reinterpret_cast<ContextItemInterface*>(handle) : nullptr;
 }
 
 // The item as a manager, or null after the error line.
 IPTManager* ManagerOf(IocContextItem__* handle, const char* function) {
     ContextItemInterface* item = ItemOf(handle);
     if (item == nullptr) {
-        KLOG_ERROR("[API-IPT] '%s': passed IocContextItem is 0.", function);
+        KLOG_ERROR(handle == nullptr ? "[API-IPT] '%s': passed IocContextItem is 0."
+                                     : "[API-IPT] '%s': passed IocContextItem is no live item.",
+                   function);
         return nullptr;
     }
     if (item->get_type() != ContextItemInterface::kTypeIPTManager) {
@@ -55,7 +65,9 @@ template <ContextItemInterface::Type kType>
 ContextItemInterface* CounterOf(IocContextItem__* handle, const char* function) {
     ContextItemInterface* item = ItemOf(handle);
     if (item == nullptr) {
-        KLOG_ERROR("[API-PROF] '%s': passed IocContextItem is 0.", function);
+        KLOG_ERROR(handle == nullptr ? "[API-PROF] '%s': passed IocContextItem is 0."
+                                     : "[API-PROF] '%s': passed IocContextItem is no live item.",
+                   function);
         return nullptr;
     }
     if (item->get_type() != kType) {

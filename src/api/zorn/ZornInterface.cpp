@@ -2,6 +2,7 @@
 // the debugger's callbacks, teardown, and the exported entry points.
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -214,6 +215,16 @@ int Kestro_zorn_intf::write_reg(int reg, unsigned long value) {
     return ok ? 1 : 0;
 }
 
+namespace {
+
+// An auxiliary number that the plain register numbering (auxiliary registers from 64 on, in an
+// int) can express.
+bool IsAuxNumber(int reg) {
+    return reg >= 0 && reg <= INT_MAX - Kestro_zorn_intf::kFirstAuxRegister;
+}
+
+} // namespace
+
 int Kestro_zorn_intf::read_banked_reg(int bank, int reg, unsigned long* value) {
     if (value == nullptr)
         return 0;
@@ -222,7 +233,7 @@ int Kestro_zorn_intf::read_banked_reg(int bank, int reg, unsigned long* value) {
     case kBankCoreRegisters:
         return reg >= 0 && reg < kFirstAuxRegister ? read_reg(reg, value) : 0;
     case kBankAuxRegisters:
-        return reg >= 0 ? read_reg(reg + kFirstAuxRegister, value) : 0;
+        return IsAuxNumber(reg) ? read_reg(reg + kFirstAuxRegister, value) : 0;
     case kBankCallGraph:
         *value = reinterpret_cast<unsigned long>(static_cast<RAM4*>(call_graph_.get()));
         return call_graph_ != nullptr ? 1 : 0;
@@ -240,7 +251,7 @@ int Kestro_zorn_intf::write_banked_reg(int bank, int reg, unsigned long* value) 
     case kBankCoreRegisters:
         return reg >= 0 && reg < kFirstAuxRegister ? write_reg(reg, *value) : 0;
     case kBankAuxRegisters:
-        return reg >= 0 ? write_reg(reg + kFirstAuxRegister, *value) : 0;
+        return IsAuxNumber(reg) ? write_reg(reg + kFirstAuxRegister, *value) : 0;
     case kBankCallGraph:
         if (call_graph_ == nullptr)
             return 0;

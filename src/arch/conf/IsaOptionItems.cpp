@@ -71,6 +71,9 @@ constexpr ValueRange kStDispatchWidth  = {1, 2,         {},               "[OPTI
 constexpr ValueRange kLsDispatchWidth  = {1, 2,         {},               "[OPTIONS] Egret LD/ST dispatch width must be in the range 1..2."};
 constexpr ValueRange kCommitWidth      = {1, 4,         {},               "[OPTIONS] Egret commit width must be in the range 1..4."};
 constexpr ValueRange kDcAccess         = {1, 2,         {},               "[OPTIONS] Egret dc_access must be 1 or 2."};
+// The NVM stores are allocated at their size when the core is built.
+constexpr ValueRange kKeyStoreSize     = {0, 256,       {},               "[OPTIONS] Key store size must be in the range 0..256."};
+constexpr ValueRange kCalStoreSize     = {0, 256,       {},               "[OPTIONS] Calibration store size must be in the range 0..256."};
 // A group is a bit number of a 32-bit mask.
 constexpr ValueRange kPermsSpfp        = {0, 31,        {},               "[OPTIONS] perms_spfp group must be in the range 0..31."};
 constexpr ValueRange kPermsDpfp        = {0, 31,        {},               "[OPTIONS] perms_dpfp group must be in the range 0..31."};
@@ -523,10 +526,10 @@ constexpr IsaItem kIsaItems[] = {
     {"o3_dispatch",                   StoreWordFlag<&IO::o3_dispatch>,               nullptr},
     {"dc_access",                     Store<&IO::dc_access>,                         &kDcAccess},
     {"has_secure",                    Store<&IO::has_secure>,                        nullptr},
-    {"key_store_size",                Store<&IO::key_store_size>,                    nullptr},
+    {"key_store_size",                Store<&IO::key_store_size>,                    &kKeyStoreSize},
     {"key_store_pwd",                 StoreCNumber<&IO::key_store_pwd>,              nullptr},
     {"key_store_user_version",        StoreCNumber<&IO::key_store_user_version>,     nullptr},
-    {"cal_store_size",                Store<&IO::cal_store_size>,                    nullptr},
+    {"cal_store_size",                Store<&IO::cal_store_size>,                    &kCalStoreSize},
     {"cal_store_user_version",        StoreCNumber<&IO::cal_store_user_version>,     nullptr},
     {"pdm_option",                    Store<&IO::pdm_option>,                        nullptr},
     {"dvfs_option",                   Store<&IO::dvfs_option>,                       nullptr},

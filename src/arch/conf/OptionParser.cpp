@@ -2,6 +2,8 @@
 
 #include <getopt.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -141,29 +143,39 @@ template <size_t N> bool IsListed(const std::array<const char*, N>& names, const
     return false;
 }
 
-// The -s list. An unknown name ends the process with the usage.
-void ParseSysItems(SimOptions& sim, const char* argument) {
+// The -s list. An unknown name prints the usage and fails the pass: the parser runs inside a
+// co-simulator's process, which a bad command line must not end.
+bool ParseSysItems(SimOptions& sim, const char* argument) {
     const std::vector<Item> items = SplitItems(argument, false);
     for (const Item& item : items) {
         if (item.name != OptionParser::sys_tokens[0]) {
             KLOG_ERROR("Unrecognised option '%s' in argument for '-s %s'", item.text.c_str(),
                        items.front().text.c_str());
             OptionParser::PrintUsage();
+            return false;
         }
         if (item.has_value)
             sim.big_endian = values::Decimal(item.value.c_str()) != 0;
     }
+    return true;
 }
 
-// Reads a decimal count of at least 1 into `field`; logs `failure` and answers false otherwise.
-bool ReadPositiveCount(const char* argument, uint32_t* field, const char* failure) {
-    const int32_t value = values::Decimal(argument);
-    *field = static_cast<uint32_t>(value);
-    if (value < 1) {
-        KLOG_ERROR("%s", failure);
-        return false;
+// A decimal option value that must fit in 32 bits: `strtoll` would stop at a stray character
+// and the signed reader saturates at 2^31 - 1, so either would store another number than the
+// one given without a word.
+bool ReadDecimalWord(int letter, const char* argument, uint32_t* field) {
+    if (argument != nullptr && argument[0] >= '0' && argument[0] <= '9') {
+        errno = 0;
+        char* end = nullptr;
+        const unsigned long long value = ::strtoull(argument, &end, 10);
+        if (errno == 0 && *end == '\0' && value <= UINT32_MAX) {
+            *field = static_cast<uint32_t>(value);
+            return true;
+        }
     }
-    return true;
+    KLOG_ERROR("Invalid value '%s' for '-%c': a decimal number from 0 to 4294967295",
+               argument != nullptr ? argument : "", letter);
+    return false;
 }
 
 // The -G argument: its leading decimal digits must be one of the block sizes.
@@ -175,6 +187,18 @@ bool SetMemoryBlockSize(SimOptions& sim, const char* argument) {
     }
     sim.mem_block_log2 = util::IndexOfLowestSetBit(static_cast<uint32_t>(bytes));
     return true;
+}
+
+// Reads a decimal count of at least 1 into `field`; logs `failure` and answers false for 0 or
+// less, and refuses, as ReadDecimalWord does, text that is no decimal number or does not fit.
+bool ReadPositiveCount(int letter, const char* argument, uint32_t* field, const char* failure) {
+    const int32_t value = values::Decimal(argument);
+    if (value < 1) {
+        *field = static_cast<uint32_t>(value);
+        KLOG_ERROR("%s", failure);
+        return false;
+    }
+    return ReadDecimalWord(letter, argument, field);
 }
 
 // Applies one option of the first pass; false when it failed.
@@ -208,7 +232,7 @@ bool ApplySimOption(SimOptions& sim, int letter, const char* argument) {
         return true;
     case 'D': {
         const bool good =
-            ReadPositiveCount(argument, &sim.fast_trace_size, "Trace interval size must be > 0.");
+            ReadPositiveCount(letter, argument, &sim.fast_trace_size, "Trace interval size must be > 0.");
         KLOG_INFO("Trace interval size: '%d'", static_cast<int>(sim.fast_trace_size));
         return good;
     }
@@ -262,7 +286,8 @@ bool ApplySimOption(SimOptions& sim, int letter, const char* argument) {
         sim.default_jit = false;
         return true;
     case 'n':
-        sim.fast_thresh = static_cast<uint32_t>(values::Decimal(argument));
+        if (!ReadDecimalWord(letter, argument, &sim.fast_thresh))
+            return false;
         KLOG_INFO("JIT HotSpot threshold: '%d'", static_cast<int>(sim.fast_thresh));
         return true;
     case 'N':
@@ -281,7 +306,7 @@ bool ApplySimOption(SimOptions& sim, int letter, const char* argument) {
         FLAG_quiet = true;
         return true;
     case 'Q': {
-        const bool good = ReadPositiveCount(argument, &sim.fast_num_threads,
+        const bool good = ReadPositiveCount(letter, argument, &sim.fast_num_threads,
                                             "Amount of worker threads used for JIT compilation must be > 0.");
         KLOG_INFO("JIT compiler using '%d'", static_cast<int>(sim.fast_num_threads));
         return good;
@@ -291,11 +316,9 @@ bool ApplySimOption(SimOptions& sim, int letter, const char* argument) {
         // effect, so that command lines written for later versions still run.
         return true;
     case 's':
-        ParseSysItems(sim, argument);
-        return true;
+        return ParseSysItems(sim, argument);
     case 'S':
-        sim.sim_period = static_cast<uint32_t>(::strtol(argument, nullptr, 10));
-        return true;
+        return ReadDecimalWord(letter, argument, &sim.sim_period);
     case 't':
         sim.trace_flags |= SimOptions::kTraceInstructions | SimOptions::kTraceSymbols;
         return true;
@@ -325,8 +348,9 @@ bool ApplySimOption(SimOptions& sim, int letter, const char* argument) {
         sim.print_arch = true;
         return true;
     case 'Z':
+        if (!ReadDecimalWord(letter, argument, &sim.mem_init_value))
+            return false;
         sim.mem_init = true;
-        sim.mem_init_value = static_cast<uint32_t>(values::Decimal(argument));
         return true;
     default:
         KLOG_ERROR("?? getopt returned character code '%c' ??", letter);
@@ -389,8 +413,10 @@ bool OptionParser::ParseSimOptions(OptionContext& context) {
         return true;
     SimOptions& sim = *context.configuration->sim_options;
     const bool good = ForEachOption(context, true, [&](int letter, const char* argument) {
-        if (letter == '?' || letter == 'h')
+        if (letter == '?' || letter == 'h') {
             PrintUsage();
+            return false;
+        }
         return ApplySimOption(sim, letter, argument);
     });
     if (!good)
@@ -438,7 +464,6 @@ bool OptionParser::ParseCpuOption(OptionContext& context, uint32_t core, const c
 
 void OptionParser::PrintUsage() {
     util::Os::PrintErr("\n\t\t%s\n\n\nUsage: %s\n", util::version::GetCopyrightMessage(), kUsageText);
-    std::exit(1);
 }
 
 const char* OptionParser::UsageText() {

@@ -662,8 +662,18 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
     }
     switch (AuxOwnerOf(aux, true)) {
     case AuxOwner::kInterrupts:
-        if (units_.interrupts == nullptr || !units_.interrupts->aux_reg_write(aux, value)) {
+        // The unit refuses what it derives itself (the prioritised unit's cause register): a
+        // debugger's write fails instead of storing a value that reads never show. A program's
+        // write was already checked against the register's attributes and completes.
+        if (units_.interrupts == nullptr) {
             *slot = value;
+            return true;
+        }
+        if (!units_.interrupts->aux_reg_write(aux, value)) {
+            if (program) {
+                *slot = value;
+            }
+            return program;
         }
         return true;
     case AuxOwner::kMemoryUnit:

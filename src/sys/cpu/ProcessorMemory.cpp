@@ -120,7 +120,20 @@ bool Processor::RegisterLocalMemoryDevice(kestro::mem::MemoryDeviceInterface* de
     }
     local_devices_.push_back(device);
     local_device_bytes_ += end - begin;
-    device->Init(sim_options_.mem_init_value);
+    const int initialised = device->Init(sim_options_.mem_init_value);
+    if (initialised != 0) {
+        // A device that could not set itself up would answer accesses from an unknown state:
+        // it is left out, and its range reads as memory again.
+        KLOG_ERROR("MemoryDevice for range: 0x%016llx - 0x%016llx failed to initialise (%d): left out", begin,
+                   end, initialised);
+        local_devices_.pop_back();
+        local_device_bytes_ -= end - begin;
+        if (physical_blocks_ != nullptr) {
+            physical_blocks_->RemoveLocalMemoryDevice(device);
+        }
+        page_cache_.Purge(kPageCacheAll);
+        return false;
+    }
     // Pages cached before the device existed must not hide it.
     page_cache_.Purge(kPageCacheAll);
     return true;

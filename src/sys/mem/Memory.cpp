@@ -371,7 +371,18 @@ bool Memory::RegisterMemoryDevice(kestro::mem::MemoryDeviceInterface* device) {
             });
     }
     // Outside the lock: a device may touch memory while it initialises.
-    device->Init(init_value_);
+    const int initialised = device->Init(init_value_);
+    if (initialised != 0) {
+        // A device that could not set itself up would answer accesses from an unknown state:
+        // it is left out, and its range reads as memory again.
+        KLOG_ERROR("[MEM] MemoryDevice for range: 0x%016llx - 0x%016llx failed to initialise (%d): left out",
+                   U64(begin), U64(end), initialised);
+        concurrent::ScopedLock lock(mutex_);
+        devices_.erase(device);
+        sorted_devices_.erase(std::remove(sorted_devices_.begin(), sorted_devices_.end(), device),
+                              sorted_devices_.end());
+        return false;
+    }
     return true;
 }
 

@@ -54,6 +54,10 @@ TEST(GdbRegisterMap, ReadsTargetDescriptionFiles) {
         {"register without number", "<t><feature><reg name='pc'/></feature></t>", false, {}, "invalid"},
         {"number that is no number", "<t><feature><reg name='pc' number='0x6'/></feature></t>", false, {}, "invalid"},
         {"number beyond 32 bits", "<t><feature><reg name='pc' number='100000000'/></feature></t>", false, {}, "invalid"},
+        // The interface numbers auxiliary registers from 64 on in an int.
+        {"number beyond the interface", "<t><feature><reg name='x' number='7fffffff'/></feature></t>", false, {}, "invalid"},
+        {"number just beyond the interface", "<t><feature><reg name='x' number='7fffffc0'/></feature></t>", false, {}, "invalid"},
+        {"largest number the interface takes", "<t><feature><reg name='x' number='7fffffbf'/></feature></t>", true, {{0x7FFFFFBF, false}}, ""},
         {"not XML", "<t><feature>", false, {}, "unreadable"},
     };
     // clang-format on

@@ -276,6 +276,58 @@ TEST_F(GdbServer, FramesEveryPacketOfOneReadAndKeepsAPartialOne) {
     EXPECT_EQ(client_.Command("D"), "OK");
 }
 
+// Ctrl-C stops the core wherever it arrives: in the same read as the continue packet, and while
+// the server waits for the acknowledgement of its reply to it.
+TEST_F(GdbServer, CtrlCInTheContinueReadOrBeforeTheAcknowledgementStopsTheCore) {
+    StartOn(HeronArgs(ProgramPath("elf", "greet-heron-O2")));
+    const uint32_t pc = Pc();
+    const std::string loop = Hex(InstructionBytes(enc::B(0), true));
+    ASSERT_EQ(client_.Command(MemoryCommand('M', pc, 4) + ":" + loop), "OK");
+    std::string reply;
+    std::string acks;
+
+    // "$c#63" and 0x03 in one write.
+    ASSERT_TRUE(client_.SendRaw(RspClient::Frame("c") + "\x03"));
+    ASSERT_TRUE(client_.ReadPacket(&reply, RspClient::kTimeoutMs, &acks));
+    EXPECT_EQ(reply, "OK");
+    ASSERT_TRUE(client_.ReadPacket(&reply, RspClient::kTimeoutMs, &acks));
+    EXPECT_EQ(reply, "S02");
+    EXPECT_TRUE(client_.Silent(200)) << "a second stop reply";
+    EXPECT_EQ(Pc(), pc);
+
+    // 0x03 where the acknowledgement of "OK" would come.
+    ASSERT_TRUE(client_.SendRaw(RspClient::Frame("c")));
+    client_.set_no_ack(true);
+    ASSERT_TRUE(client_.ReadPacket(&reply));
+    EXPECT_EQ(reply, "OK");
+    ASSERT_TRUE(client_.SendRaw("\x03"));
+    client_.set_no_ack(false);
+    ASSERT_TRUE(client_.ReadPacket(&reply));
+    EXPECT_EQ(reply, "S02");
+    EXPECT_EQ(Pc(), pc);
+    EXPECT_EQ(client_.Command("D"), "OK");
+}
+
+// Registers the core derives itself refuse a debugger's write with E01, in P and within G, and
+// the session goes on (the prioritised interrupt unit's cause register, index 0x4e of the
+// built-in map).
+TEST_F(GdbServer, WritesOfRegistersTheCoreRefusesAnswerAndTheSessionGoesOn) {
+    StartOn(HeronArgs(ProgramPath("elf", "greet-heron-O2")));
+    NoAck();
+    EXPECT_EQ(client_.Command("P4e=" + TargetHex(5, false)), "E01");
+    const std::string all = client_.Command("g");
+    ASSERT_EQ(all.size(), kBuiltInEntries * 8);
+    EXPECT_EQ(client_.Command("G" + all), "OK");
+    std::string ones(kBuiltInEntries * 8, 'f');
+    // The program counter keeps its value, so that the session can go on where it was.
+    ones.replace(kPc * 8, 8, all.substr(kPc * 8, 8));
+    EXPECT_EQ(client_.Command("G" + ones), "OK");
+    EXPECT_EQ(client_.Command("p4e").size(), 8u);
+    EXPECT_EQ(client_.Command("?"), "S05");
+    EXPECT_EQ(client_.Command("D"), "OK");
+    EXPECT_TRUE(server_.Running());
+}
+
 // Commands whose numbers, lengths or data do not fit get "E01" or an empty reply.
 TEST_F(GdbServer, RefusesNumbersLengthsAndDataThatDoNotFit) {
     StartOn(HeronArgs(ProgramPath("elf", "greet-heron-O2")));

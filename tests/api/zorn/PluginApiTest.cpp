@@ -8,7 +8,9 @@
 #include "ZornTestSupport.h"
 #include "api/zorn/KestroZornEx.h"
 #include "api/zorn/PluginApi.h"
+#include "cosim/api/CosimApi.h"
 #include "ioc/Counter.h"
+#include "mem/MemoryDeviceLibrary.h"
 #include "pluginlib/PluginProbe.h"
 #include "support/LogCapture.h"
 #include "sys/System.h"
@@ -422,6 +424,137 @@ TEST_F(PluginApi, RawAccessToADeviceWithoutHostMemoryAnswersZero) {
     ASSERT_EQ(simCpuReadWord(CoreHandle(), 0x70000040, &value), 1);
     EXPECT_EQ(value, 0xD0000040u);
 #endif
+}
+
+} // namespace
+} // namespace kestro::zornint
+
+namespace kestro::zornint {
+namespace {
+
+// Handles are checked against the live objects: a simulation after its destruction, a core kept
+// across a hard reset that rebuilt it, a core passed as a simulation, a context and an item of
+// a destroyed simulation each get the function's ERROR line and 0, and are never followed.
+TEST(PluginApiHandles, HandlesOfDestroyedOrOtherObjectsAreRefused) {
+    std::string text = "sim -q -o isa_family=heron";
+    simContext__* sim = simCreateContextStandalone(text.data());
+    ASSERT_NE(sim, nullptr);
+    cpuContext__* core = simGetCpuContext(sim, 0);
+    ASSERT_NE(core, nullptr);
+    uint32_t value = 0;
+    EXPECT_EQ(simCpuWriteWord(core, kData, 0x11223344), 1);
+    EXPECT_EQ(simReadWord(sim, kData, &value), 1);
+    EXPECT_EQ(value, 0x11223344u);
+
+    kestro::test::LogCapture log;
+    // A core handle as a simulation handle, and a simulation handle as a core handle.
+    EXPECT_EQ(simReadWord(reinterpret_cast<simContext__*>(core), kData, &value), 0);
+    EXPECT_NE(log.Take().find("[API-MEM] 'simReadWord': passed simContext is no live simulation."),
+              std::string::npos);
+    EXPECT_EQ(simCpuReadWord(reinterpret_cast<cpuContext__*>(sim), kData, &value), 0);
+    EXPECT_NE(log.Take().find("[API-MEM] 'simCpuReadWord': passed cpuContext is no live core."),
+              std::string::npos);
+
+    // A registry context and an item of this simulation, kept for after its destruction.
+    const uint32_t id = sys::System::FromHandle(sim)->id();
+    IocContext__* core_context = iocGetContext(iocGetContext(iocGetContext(iocGetGlobalContext(), id), 0), 0);
+    ASSERT_NE(core_context, nullptr);
+    IocContextItem__* manager = iocContextGetItem(core_context, kIocContextItemIPTManagerID);
+    ASSERT_NE(manager, nullptr);
+
+    // A hard reset builds the cores again: the old handle names no core (unless the new core
+    // happens to live where the old one did).
+    simHardReset(sim);
+    cpuContext__* rebuilt = simGetCpuContext(sim, 0);
+    ASSERT_NE(rebuilt, nullptr);
+    if (rebuilt != core) {
+        log.Take();
+        EXPECT_EQ(simCpuWriteBlock(core, kData, 4, reinterpret_cast<const uint8_t*>(&value)), 0);
+        EXPECT_NE(log.Take().find("[API-MEM] 'simCpuWriteBlock': passed cpuContext is no live core."),
+                  std::string::npos);
+    }
+    EXPECT_EQ(simCpuReadWord(rebuilt, kData, &value), 1);
+    core_context = iocGetContext(iocGetContext(iocGetContext(iocGetGlobalContext(), id), 0), 0);
+    manager = iocContextGetItem(core_context, kIocContextItemIPTManagerID);
+    ASSERT_NE(manager, nullptr);
+
+    simDestroyContext(sim);
+    log.Take();
+    EXPECT_EQ(simReadBlock(sim, kData, 4, reinterpret_cast<uint8_t*>(&value)), 0);
+    EXPECT_NE(log.Take().find("[API-MEM] 'simReadBlock': passed simContext is no live simulation."),
+              std::string::npos);
+    EXPECT_EQ(simCpuReadWord(rebuilt, kData, &value), 0);
+    EXPECT_NE(log.Take().find("[API-MEM] 'simCpuReadWord': passed cpuContext is no live core."),
+              std::string::npos);
+    EXPECT_EQ(iocContextGetId(core_context), 0u);
+    EXPECT_NE(log.Take().find("[API-IOC] 'iocContextGetId': passed IocContext is no live context."),
+              std::string::npos);
+    EXPECT_EQ(iocContextGetName(core_context), nullptr);
+    EXPECT_EQ(iptRemoveEventIpt(manager, ipt::kEventIPTCoreHalted), 0);
+    EXPECT_NE(log.Take().find("[API-IPT] 'iptRemoveEventIpt': passed IocContextItem is no live item."),
+              std::string::npos);
+    EXPECT_EQ(profCounter64GetValue(manager), 0u);
+    EXPECT_NE(log.Take().find("[API-PROF] 'profCounter64GetValue': passed IocContextItem is no live item."),
+              std::string::npos);
+    // The global context and its items stay live.
+    EXPECT_NE(iocContextGetName(iocGetGlobalContext()), nullptr);
+    EXPECT_NE(iocContextGetItem(iocGetGlobalContext(), ioc::ContextItemId::kLogger), nullptr);
+}
+
+} // namespace
+} // namespace kestro::zornint
+
+namespace kestro::zornint {
+namespace {
+
+// A device that cannot initialise; every access it is asked counts.
+class FailingDevice final : public kestro::mem::MemoryDeviceInterface {
+public:
+    uint64_t GetRangeBegin() const override { return kBegin; }
+    uint64_t GetRangeEnd() const override { return kBegin + 0x1000; }
+    uint32_t GetSize() const override { return 0x1000; }
+    int Init(uint32_t) override { return 7; }
+    uint32_t Fetch(kestro::mem::Transaction<kestro::mem::DefaultTransaction>&) override {
+        return ++accesses, 1;
+    }
+    uint32_t Read(kestro::mem::Transaction<kestro::mem::DefaultTransaction>&) override {
+        return ++accesses, 1;
+    }
+    uint32_t Write(kestro::mem::Transaction<kestro::mem::DefaultTransaction>&) override {
+        return ++accesses, 1;
+    }
+    uint32_t Write(kestro::mem::Transaction<kestro::mem::TransformTransaction>&) override {
+        return ++accesses, 1;
+    }
+    static constexpr uint64_t kBegin = 0x60000000;
+    int accesses = 0;
+};
+
+// A device whose Init fails is logged and left out, for the system and for a core: its range
+// stays plain memory that loads and stores reach.
+TEST(PluginApiDevices, ADeviceThatFailsToInitialiseIsLeftOut) {
+    std::string text = "sim -q -o isa_family=heron";
+    simContext__* sim = simCreateContextStandalone(text.data());
+    ASSERT_NE(sim, nullptr);
+    cpuContext__* core = simGetCpuContext(sim, 0);
+    FailingDevice shared;
+    FailingDevice local;
+    kestro::test::LogCapture log;
+    EXPECT_EQ(simRegisterMemoryDevice(sim, &shared), 0);
+    EXPECT_NE(
+        log.Take().find("[MEM] MemoryDevice for range: 0x0000000060000000 - 0x0000000060001000 failed to "
+                        "initialise (7): left out"),
+        std::string::npos);
+    EXPECT_EQ(cpuRegisterMemoryDevice(core, &local), 0);
+    EXPECT_NE(log.Take().find("MemoryDevice for range: 0x0000000060000000 - 0x0000000060001000 failed to "
+                              "initialise (7): left out"),
+              std::string::npos);
+    uint32_t value = 0;
+    EXPECT_EQ(simCpuWriteWord(core, FailingDevice::kBegin, 0xCAFE), 1);
+    EXPECT_EQ(simCpuReadWord(core, FailingDevice::kBegin, &value), 1);
+    EXPECT_EQ(value, 0xCAFEu);
+    EXPECT_EQ(shared.accesses + local.accesses, 0);
+    simDestroyContext(sim);
 }
 
 } // namespace

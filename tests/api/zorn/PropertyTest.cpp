@@ -129,7 +129,9 @@ const FieldCase kFieldCases[] = {
     {"blocked peek restores early hostlink", {{"kestro_do_early_hostlink", "1"}, {"_hl_blockedPeek", "0x100"}}, [](I& i) {
          return i.cpu_options().hlink_blocked_peek == 0x100 && i.cpu_options().do_early_hostlink; }},
     {"hostlink buffer", {{"__HOSTLINK__", "0x2000"}}, [](I& i) { return i.cpu_options().hlink_buf == 0x2000; }},
-    {"app mem size", {{"kestro_app-mem-size", "1M"}}, [](I& i) { return i.cpu_options().app_mem_size == 1; }},
+    {"app mem size", {{"kestro_app-mem-size", "0x100000"}}, [](I& i) { return i.cpu_options().app_mem_size == 0x100000; }},
+    // A number takes no size suffix: 1M would read as 1 without a word, so it is refused.
+    {"app mem size refuses a suffix", {{"kestro_app-mem-size", "1M"}}, [](I& i) { return i.cpu_options().app_mem_size == -1 && i.refused_values == 1; }},
     {"mem dev by name", {{"kestro_mem-dev", "sc_bridge,a=1"}, {"kestro_mem-dev", "uart0"}}, [](I& i) {
          return i.cpu_options().mem_devs.count("sc_bridge,a=1") == 1 && i.sim_options()->mem_devs.count("uart0") == 1; }},
     {"extension", {{"kestro_ext", "e@x=1"}}, [](I& i) { return i.isa_options().extensions.ext.count("e@x=1") == 1; }},
@@ -193,6 +195,12 @@ const FieldCase kFieldCases[] = {
     {"wait ex mnemonic", {{"kestro_isa_wait_ex_mnemonic", "wevt"}}, [](I& i) { return strcmp(i.isa_options().wait_ex_mnemonic, "wevt") == 0; }},
     {"interface isa flags", {{"kestro_isa_has_interrupts", "0"}}, [](I& i) { return !i.has_interrupts && i.enable_debug_regs; }},
     {"dbg dsp accshift", {{"kestro_dbg_dsp_accshift", "1"}}, [](I& i) { return i.cpu_options().dbg_dsp_accshift; }},
+    // The NVM stores are allocated at their size: 0 to 256, others refused and the old size kept.
+    {"nvm store sizes", {{"kestro_isa_key_store_size", "256"}, {"kestro_isa_cal_store_size", "64"}}, [](I& i) {
+         return i.isa_options().key_store_size == 256 && i.isa_options().cal_store_size == 64; }},
+    {"nvm store sizes beyond 256 refused", {{"kestro_isa_key_store_size", "16"}, {"kestro_isa_key_store_size", "-1"},
+                                            {"kestro_isa_cal_store_size", "0xFFFFFFFF"}, {"kestro_isa_cal_store_size", "257"}}, [](I& i) {
+         return i.isa_options().key_store_size == 16 && i.isa_options().cal_store_size == 0; }},
 };
 // clang-format on
 

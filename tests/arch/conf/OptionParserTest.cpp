@@ -336,28 +336,67 @@ TEST_F(OptionParserTest, TheUsageTextOffersOnlyKnownItems) {
     EXPECT_GT(offered, 100u);
 }
 
-using OptionParserDeathTest = OptionParserTest;
-
-TEST_F(OptionParserDeathTest, HelpUnknownOptionsAndUnknownSysItemsEndWithTheUsage) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+// The parser runs inside a co-simulator's process: help, an unknown option, a missing argument
+// and an unknown -s item print the usage and fail the pass, and the process goes on.
+TEST_F(OptionParserTest, HelpUnknownOptionsAndUnknownSysItemsPrintTheUsageAndFail) {
     const std::vector<std::vector<std::string>> cases = {
-        {"-h"}, {"--help"}, {"--no-such-option"}, {"-y"}, {"-e"},
+        {"-h"}, {"--help"}, {"--no-such-option"}, {"-y"}, {"-e"}, {"-s", "big_endian=1,little=1"},
     };
     for (const auto& words : cases) {
         SCOPED_TRACE(words[0]);
-        EXPECT_EXIT(
-            {
-                CommandLine line(words);
-                line.First();
-            },
-            ::testing::ExitedWithCode(1), "Usage: kestro \\[options\\] -e <program>");
+        CommandLine line(words);
+        ::testing::internal::CaptureStderr();
+        const bool ok = line.First();
+        const std::string printed = ::testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(ok);
+        EXPECT_NE(printed.find("Usage: kestro [options] -e <program>"), std::string::npos);
     }
-    EXPECT_EXIT(
-        {
-            CommandLine line({"-s", "big_endian=1,little=1"});
-            line.First();
-        },
-        ::testing::ExitedWithCode(1), "Unrecognised option 'little=1' in argument for '-s big_endian=1'");
+    LogCapture log;
+    CommandLine line({"-s", "big_endian=1,little=1"});
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(line.First());
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.Text().find("Unrecognised option 'little=1' in argument for '-s big_endian=1'"),
+              std::string::npos);
+}
+
+// Numbers of the first pass read the whole 32-bit range and refuse what does not fit or is not
+// a decimal number, instead of storing a saturated or truncated value.
+TEST_F(OptionParserTest, DecimalValuesReadTheWholeWordAndRefuseTheRest) {
+    struct Row {
+        std::vector<std::string> words;
+        bool ok;
+        uint32_t SimOptions::*field;
+        uint32_t expected;
+    };
+    const Row rows[] = {
+        {{"-Z", "4294967295"}, true, &SimOptions::mem_init_value, 0xFFFFFFFFu},
+        {{"-Z", "3735928559"}, true, &SimOptions::mem_init_value, 0xDEADBEEFu},
+        {{"-Z", "2147483648"}, true, &SimOptions::mem_init_value, 0x80000000u},
+        {{"-Z", "4294967296"}, false, &SimOptions::mem_init_value, 0},
+        {{"-Z", "-1"}, false, &SimOptions::mem_init_value, 0},
+        {{"-Z", "12abc"}, false, &SimOptions::mem_init_value, 0},
+        {{"-Z", ""}, false, &SimOptions::mem_init_value, 0},
+        {{"-S", "4294967295"}, true, &SimOptions::sim_period, 0xFFFFFFFFu},
+        {{"-S", "99999999999"}, false, &SimOptions::sim_period, 0},
+        {{"-n", "3000000000"}, true, &SimOptions::fast_thresh, 3000000000u},
+        {{"-n", "x"}, false, &SimOptions::fast_thresh, 4},
+        {{"-D", "4294967295"}, true, &SimOptions::fast_trace_size, 0xFFFFFFFFu},
+        {{"-D", "4294967296"}, false, &SimOptions::fast_trace_size, 1024},
+        {{"-Q", "2x"}, false, &SimOptions::fast_num_threads, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.words[0] + " " + row.words[1]);
+        LogCapture log;
+        CommandLine line(row.words);
+        EXPECT_EQ(line.First(), row.ok);
+        EXPECT_EQ(line.sim().*row.field, row.expected);
+        if (!row.ok) {
+            EXPECT_NE(log.Text().find("Invalid value '" + row.words[1] + "' for '" + row.words[0] + "'"),
+                      std::string::npos);
+            EXPECT_FALSE(line.sim().mem_init);
+        }
+    }
 }
 
 } // namespace

@@ -1,12 +1,14 @@
 // The co-simulation C API: contexts from command lines and strings, handle checks, stepping a
 // small program with its update records, resets, decoding and disassembly.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "api/zorn/PluginApi.h"
 #include "arch/conf/SimOptions.h"
 #include "cosim/api/CosimApi.h"
 #include "support/Encoder.h"
@@ -97,6 +99,32 @@ TEST(CosimContextTest, RefusedOptionsGiveNoContext) {
     EXPECT_EQ(FromString(false, "sim -q -o no_such_option=1"), nullptr);
     EXPECT_EQ(FromString(true, "sim -q -G 3"), nullptr);
     EXPECT_EQ(FromString(true, "sim -q -a /no/such/architecture"), nullptr);
+}
+
+// The co-simulator's debug write of a register the interrupt unit derives (ICAUSE on Heron) is
+// refused; the register still reads.
+TEST(CosimContextTest, DebugWritesOfDerivedRegistersAreRefused) {
+    Context c(FromString(false, "sim -q -o isa_family=heron"));
+    ASSERT_NE(c.sim, nullptr);
+    EXPECT_FALSE(cpuDebugWriteAuxReg(c.cpu(), 0x40A, 5));
+    EXPECT_TRUE(cpuDebugWriteAuxReg(c.cpu(), 0x400, 0x1000)); // ERET, a plain register
+}
+
+// The library never ends its host: help, unknown options, a missing argument, a bad -s item and
+// a number that does not fit answer null (after the usage where the command line is wrong).
+TEST(CosimContextTest, HelpAndBadCommandLinesAnswerNullAndTheHostGoesOn) {
+    kestro::test::LogCapture log;
+    ::testing::internal::CaptureStderr();
+    for (const char* text :
+         {"sim -h", "sim --no-such-option", "sim -a", "sim -s little=1", "sim -Z 4294967296", "sim -S 1x"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(FromString(false, text), nullptr);
+        EXPECT_EQ(FromString(true, text), nullptr);
+    }
+    std::string words[] = {"sim", "--help"};
+    char* argv[] = {words[0].data(), words[1].data(), nullptr};
+    EXPECT_EQ(simCreateContext(2, argv), nullptr);
+    ::testing::internal::GetCapturedStderr();
 }
 
 TEST(CosimContextTest, BadHandlesAndNumbersAreAnsweredWithNothing) {
@@ -307,6 +335,41 @@ TEST(CosimLoadTest, ProgramImagesLoadAndReportTheirFailures) {
     EXPECT_NE(simGetEntryPoint(c.sim), 0u);
     EXPECT_EQ(simLoadHexBinary(c.sim, (kProgs + "/image/greet-heron-O2.hex").c_str()), 0);
     EXPECT_EQ(simLoadBinaryImage(c.sim, (kProgs + "/image/greet-heron-O2.bin").c_str()), 0);
+    // A device or a FIFO would never end, and a file beyond the address space does not fit.
+    EXPECT_EQ(simLoadBinaryImage(c.sim, "/dev/zero"), 3);
+    const std::string fifo = ::testing::TempDir() + "kestro-image-fifo-" + std::to_string(getpid());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(simLoadBinaryImage(c.sim, fifo.c_str()), 3);
+    unlink(fifo.c_str());
+    const std::string huge = ::testing::TempDir() + "kestro-image-huge-" + std::to_string(getpid());
+    {
+        FILE* file = fopen(huge.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        // Sparse: 4 GiB and one byte, of which nothing is stored.
+        ASSERT_EQ(ftruncate(fileno(file), (int64_t{1} << 32) + 1), 0);
+        fclose(file);
+    }
+    EXPECT_EQ(simLoadBinaryImage(c.sim, huge.c_str()), 1);
+    // An image over many pages lands byte for byte, whatever the runs it is copied in.
+    const std::string image = ::testing::TempDir() + "kestro-image-pages-" + std::to_string(getpid());
+    {
+        std::vector<uint8_t> bytes(0x30007);
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+        FILE* file = fopen(image.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+        fclose(file);
+        EXPECT_EQ(simLoadBinaryImage(c.sim, image.c_str()), 0);
+        for (uint32_t at : {0u, 0xFFFu, 0x1FFEu, 0x2000u, 0x12345u, 0x30003u}) {
+            uint32_t byte = 0;
+            ASSERT_EQ(simReadByte(c.sim, at, &byte), 1) << at;
+            EXPECT_EQ(byte, bytes[at]) << at;
+        }
+    }
+    unlink(image.c_str());
+    EXPECT_NE(log.Text().find("does not fit the 32-bit address space"), std::string::npos);
+    unlink(huge.c_str());
     EXPECT_EQ(simLoadElfBinary(c.sim, "/no/such/program.elf"), 3);
 }
 

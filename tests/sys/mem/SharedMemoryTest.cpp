@@ -92,7 +92,7 @@ public:
     uint32_t GetSize() const override { return static_cast<uint32_t>(end_ - begin_); }
     int Init(uint32_t fill) override {
         inits.push_back(fill);
-        return 0;
+        return init_result;
     }
     int Clear(uint32_t fill) override {
         clears.push_back(fill);
@@ -117,6 +117,7 @@ public:
     std::vector<uint32_t> inits;
     std::vector<uint32_t> clears;
     uint64_t refuse_from = ~uint64_t{0};
+    int init_result = 0;
 
 private:
     uint64_t begin_;
@@ -146,6 +147,28 @@ TEST(SharedMemoryTest, DeviceRegistrationRules) {
     EXPECT_EQ(memory.GetBlockData(0x4000)->kind, BlockData::kMemoryDevice);
     EXPECT_EQ(memory.GetBlockDataRawPtr(0x4000), nullptr);
     EXPECT_NE(memory.GetBlockDataRawPtr(0x1000), nullptr);
+}
+
+// A device whose Init fails is logged and left out: its range stays memory, and the same object
+// may be registered again once it can initialise.
+TEST(SharedMemoryTest, ADeviceThatFailsToInitialiseIsLeftOut) {
+    Memory memory(13, true, 0);
+    RecordingDevice device(0x4000, 0x6000, 0xD1);
+    device.init_result = 5;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(memory.RegisterMemoryDevice(&device));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[MEM] MemoryDevice for range: 0x0000000000004000 - 0x0000000000006000 failed to "
+                       "initialise (5): left out"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(memory.GetDeviceCount(), 0u);
+    EXPECT_EQ(memory.GetBlockData(0x4000)->kind, BlockData::kHostMemory);
+    EXPECT_TRUE(device.seen.empty());
+    device.init_result = 0;
+    RecordingDevice later(0x8000, 0xA000, 0xD2);
+    EXPECT_TRUE(memory.RegisterMemoryDevice(&later));
+    EXPECT_EQ(memory.GetBlockData(0x8000)->kind, BlockData::kMemoryDevice);
 }
 
 // A page's kind is fixed by the address that touches it first.

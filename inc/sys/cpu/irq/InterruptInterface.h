@@ -47,7 +47,8 @@ public:
     virtual int GetInterruptType(uint32_t line) const = 0;
     // Whether a debugger may raise or drop the line for its caller.
     virtual bool IsExternalInterrupt(uint32_t line) const = 0;
-    // False when the register is not the unit's; the core then keeps the plain value.
+    // False when the register is not the unit's (or, for a write, one it derives itself); the
+    // core then keeps the plain value, and a debugger's write is refused.
     virtual bool aux_reg_read(uint32_t aux, uint32_t* out) = 0;
     virtual bool aux_reg_write(uint32_t aux, uint32_t value) = 0;
 };

@@ -37,6 +37,8 @@ public:
     void SetMemoryMap(BlockMapInterface* map) { map_ = map; }
     // A per-core device over [begin, end]; false when the range is empty or overlaps another.
     bool AddLocalMemoryDevice(uint64_t begin, uint64_t end, kestro::mem::MemoryDeviceInterface* device);
+    // Takes a device out again (one whose initialisation failed), with the pages made for it.
+    void RemoveLocalMemoryDevice(kestro::mem::MemoryDeviceInterface* device);
     size_t GetLocalMemoryDeviceCount() const { return devices_.size(); }
 
     kestro::mem::MemoryDeviceInterface* FindLocalMemoryDevice(uint64_t paddr) const;

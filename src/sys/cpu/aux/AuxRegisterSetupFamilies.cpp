@@ -978,11 +978,14 @@ bool AuxRegisterSetup::SetupBranchPredictor() {
     }
     if (!IsPowerOfTwo(bpu->bc_entries) || !IsPowerOfTwo(bpu->pt_entries) || !IsPowerOfTwo(bpu->rs_entries) ||
         (bpu->bc_full_tag && bpu->bc_entries < 2)) {
-        KLOG_ERROR(
+        // An oracle has no tables, and the properties may size only some of them: the build
+        // register is left out, and the core keeps every other register (without them its
+        // delayed branches, loops and exceptions would lose their state).
+        KLOG_WARN(
             "[OPTIONS] Branch predictor '%s' with %u bc_entries, %u pt_entries and %u rs_entries has no "
-            "build encoding: no auxiliary registers",
+            "build encoding: its build registers are left out",
             bpu->name, bpu->bc_entries, bpu->pt_entries, bpu->rs_entries);
-        return false;
+        return true;
     }
     const uint32_t bc_log2 = Log2(bpu->bc_entries);
     const uint32_t tag = bpu->bc_full_tag ? isa_.pc_size - 3 - bc_log2 : bpu->bc_tag_size;

@@ -812,7 +812,8 @@ bool InterruptPrioritised::aux_reg_write(uint32_t aux, uint32_t value) {
         }
         break;
     default:
-        KESTRO_UNREACHABLE();
+        // A number the unit does not serve this way (a debugger may write or read any).
+        return false;
     }
     return true;
 }
@@ -865,7 +866,8 @@ bool InterruptPrioritised::aux_reg_read(uint32_t aux, uint32_t* out) {
         *out = configured && (is_interrupt_pending(sel) || sel == s.auxs[aux::AUX_IRQ_HINT]) ? 1 : 0;
         break;
     default:
-        KESTRO_UNREACHABLE();
+        // A number the unit does not serve this way (a debugger may write or read any).
+        return false;
     }
     return true;
 }

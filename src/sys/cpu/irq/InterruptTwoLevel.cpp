@@ -240,7 +240,8 @@ bool InterruptTwoLevel::aux_reg_write(uint32_t aux, uint32_t value) {
         PendingWord(s).fetch_and(~(value & TriggerBits()), std::memory_order_acq_rel);
         break;
     default:
-        KESTRO_UNREACHABLE();
+        // A number the unit does not serve this way (a debugger may write or read any).
+        return false;
     }
     return true;
 }
@@ -259,7 +260,8 @@ bool InterruptTwoLevel::aux_reg_read(uint32_t aux, uint32_t* out) {
         *out = PendingLines();
         break;
     default:
-        KESTRO_UNREACHABLE();
+        // A number the unit does not serve this way (a debugger may write or read any).
+        return false;
     }
     return true;
 }

@@ -44,9 +44,18 @@ BlockAccess DebugAccess(uint8_t* buffer, uint32_t requester) {
 
 template <MemoryInstanceKind K>
 bool Memory<K>::ReadBlock(uint32_t address, uint32_t length, uint8_t* buffer) {
-    BlockAccess access;
-    access.buffer = buffer;
-    return ReadBlockGeneric(address, length, &access);
+    // The debugger's and plug-ins' read: shared memory never written reads the fill value and
+    // makes no page, so that a debugger scanning the address space cannot fill the host's memory.
+    return EveryBlockPage(address, length, 0, Translation::kRead,
+                          [&](uint32_t offset, uint32_t n, MemoryAccessInitiatorKind initiator,
+                              const map::MappedBlock& mapped) {
+                              if (core_->ReadUnmadeSharedPage(initiator, mapped, n, buffer + offset)) {
+                                  return true;
+                              }
+                              BlockAccess access;
+                              access.buffer = buffer + offset;
+                              return ReadBlockGeneric(address + offset, n, &access);
+                          });
 }
 
 template <MemoryInstanceKind K>

@@ -25,6 +25,19 @@ bool PhysicalBlockLookup::AddLocalMemoryDevice(uint64_t begin, uint64_t end,
     return true;
 }
 
+void PhysicalBlockLookup::RemoveLocalMemoryDevice(kestro::mem::MemoryDeviceInterface* device) {
+    devices_.erase(std::remove_if(devices_.begin(), devices_.end(),
+                                  [&](const LocalDevice& d) { return d.device == device; }),
+                   devices_.end());
+    for (auto page = device_pages_.begin(); page != device_pages_.end();) {
+        if (page->second != nullptr && page->second->backing.device == device) {
+            page = device_pages_.erase(page);
+        } else {
+            ++page;
+        }
+    }
+}
+
 kestro::mem::MemoryDeviceInterface* PhysicalBlockLookup::FindLocalMemoryDevice(uint64_t paddr) const {
     auto at = std::lower_bound(devices_.begin(), devices_.end(), paddr,
                                [](const LocalDevice& d, uint64_t address) { return d.end < address; });

@@ -435,6 +435,38 @@ TEST_F(AuxSetupTest, HeronBranchPredictorBuild) {
     EXPECT_TRUE(present(AUX_481));
 }
 
+// A predictor whose sizes have no build encoding (an oracle has none; the properties may give
+// only some) leaves out its build registers alone: without the others the core's delayed
+// branches, loops and exceptions would lose their state.
+TEST_F(AuxSetupTest, HeronBranchPredictorWithoutEncodingLeavesOutItsBuildRegistersOnly) {
+    const struct {
+        const char* name;
+        uint32_t bc_entries;
+        uint32_t pt_entries;
+        uint32_t rs_entries;
+    } cases[] = {
+        {"oracle", 0, 0, 0},
+        {"branch cache alone", 512, 0, 0},
+        {"branch predictor of 1000 entries", 1000, 8192, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetFamily(kHeron, 1);
+        core_.bpu = nullptr;
+        arch::BpuArch* bpu = AddBranchPredictor();
+        bpu->bc_entries = c.bc_entries;
+        bpu->pt_entries = c.pt_entries;
+        bpu->rs_entries = c.rs_entries;
+        ASSERT_TRUE(Init());
+        EXPECT_FALSE(present(AUX_0C0));
+        EXPECT_FALSE(present(AUX_480));
+        EXPECT_FALSE(present(AUX_481));
+        EXPECT_TRUE(present(IDENTITY));
+        EXPECT_TRUE(present(STATUS32));
+        EXPECT_TRUE(present(0x412)); // the branch-target register of delayed branches
+    }
+}
+
 TEST_F(AuxSetupTest, DebugRegistersAndActionpoints) {
     SetFamily(kWren, 2);
     isa_.enable_debug_regs = true;
@@ -498,14 +530,6 @@ TEST_F(AuxSetupTest, RefusedConfigurationsLeaveNoRegister) {
         {"nine banks", [](AuxSetupTest* t) { t->SetFamily(kWren, 2), t->isa_.rgf_num_banks = 8; }},
         {"sixteen actionpoints",
          [](AuxSetupTest* t) { t->SetFamily(kPlover), t->isa_.num_actionpoints = 16; }},
-        {"branch predictor of 1000 entries",
-         [](AuxSetupTest* t) {
-             t->SetFamily(kHeron);
-             arch::BpuArch* bpu = t->AddBranchPredictor();
-             bpu->bc_entries = 1000;
-             bpu->pt_entries = 8192;
-             bpu->rs_entries = 4;
-         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -287,6 +287,9 @@ void Processor::BuildUnits() {
         static_cast<FpuExtensionInterface::FpuExtensionKind>(o.fpu_implementation), this));
     vector_fpu_.reset(
         FpuExtensionInterface::GetFactory()->CreateObject(FpuExtensionInterface::kVectorFpu, this));
+    // The vector-control view was made before the unit existed: it hands every write of the
+    // register on to the unit, so that the lanes' rounding follows it.
+    vec_ctrl_ = std::make_unique<aux::VecCtrl>(aux::CoreBinding{&state_, isa_options_, vector_fpu_.get()});
     uix_ = std::make_unique<UIXExtension>();
     uix_->Init(&state_);
     xy_memory_.reset(xy::XyMemoryInterface::GetFactory()->CreateObject(

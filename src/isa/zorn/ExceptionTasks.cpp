@@ -339,7 +339,7 @@ void Tasks::FinaliseTask(Context& context) {
     }
     if (d.dst1_reg == Dcode::kRegLpCount || d.dst2_reg == Dcode::kRegLpCount) {
         const bool fpx = isa.spfp && d.opcode == OpCode::zornext_inst && d.sub_op <= 2;
-        if ((fields::IsZornv2(isa) && d.IsMultiCycleInst(isa)) || fpx) {
+        if ((fields::IsZornv2(isa) && d.IsMultiCycleInst(isa, context.extensions)) || fpx) {
             d.errors |= Dcode::kErrorIllegalInstruction;
         }
     }

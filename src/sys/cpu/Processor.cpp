@@ -72,6 +72,8 @@ enum : uint32_t {
     kFeatureExtensions = 0x84,
     kFeatureXy = 0x190,
     kFeatureXyWren = 0x90,
+    // Some extension owns core registers: the interpreter moves them around each instruction.
+    kFeatureExtCoreRegs = 0x200,
 };
 
 const arch::conf::SimOptions& SimOf(const arch::Configuration& configuration) {
@@ -518,6 +520,9 @@ bool Processor::ConfigureOptions() {
     }
     if (extensions) {
         mask |= kFeatureExtensions;
+        if (units_.extensions->GetExtensionCoreRegisters() != 0) {
+            mask |= kFeatureExtCoreRegs;
+        }
     }
     if (units_.extensions != nullptr && units_.extensions->HasMode2Extension()) {
         mask |= kFeatureMode2Extension;

@@ -112,6 +112,53 @@ TEST_F(ExtensionPluginTest, ProgramRunsTheInstructionUsesTheRegisterAndTakesTheC
     EXPECT_EQ(S().R[1], 2u);
 }
 
+// r41 lives in the plug-in: an instruction that reads it reads what the plug-in holds (vmix
+// set it), and one that writes it hands the value to the plug-in.
+TEST_F(ExtensionPluginTest, RegisterKeptInThePluginMovesAroundEachInstruction) {
+    StartWith(Spec("@scale=3"));
+    void* handle = dlopen(KESTRO_TEST_EXTENSION_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(handle, nullptr);
+    auto own = reinterpret_cast<unsigned (*)()>(dlsym(handle, "kestro_test_extension_own_register"));
+    ASSERT_NE(own, nullptr);
+    // r40 := 5; r1 := 2; r2 := 4; vmix r3, r1, r2 = 15 (the plug-in's r41 too); mov r4, r41;
+    // add r41, r4, 2; add r5, r41, r41.
+    Run({enc::Rru6(enc::op::kMov, 0, kExtensionRegister, 5), enc::Rru6(enc::op::kMov, 0, 1, 2),
+         enc::Rru6(enc::op::kMov, 0, 2, 4), enc::Rrr(kVmix, 3, 1, 2),
+         enc::Rrr(enc::op::kMov, 0, 4, kPluginRegister)});
+    EXPECT_EQ(S().R[3], 15u);
+    EXPECT_EQ(S().R[4], 15u) << "the source came from the plug-in";
+    Run({enc::Rru6(enc::op::kAdd, kPluginRegister, 4, 2)});
+    EXPECT_EQ(own(), 17u) << "the destination reached the plug-in";
+    S().R[kPluginRegister] = 0; // the register file's copy is not where the value lives
+    Run({enc::Rrr(enc::op::kAdd, 5, kPluginRegister, kPluginRegister)});
+    EXPECT_EQ(S().R[5], 34u);
+    EXPECT_EQ(core_->exception().vector_number, 0u);
+    dlclose(handle);
+}
+
+// The plug-in refuses every access of r42: an instruction that reads or writes it is an
+// instruction error at its own address, and the PC does not move past it.
+TEST_F(ExtensionPluginTest, RefusedRegisterAccessIsAnInstructionError) {
+    struct Case {
+        const char* name;
+        uint32_t word;
+    };
+    const Case cases[] = {
+        {"read", enc::Rrr(enc::op::kMov, 0, 4, kRefusedRegister)},
+        {"write", enc::Rru6(enc::op::kMov, 0, kRefusedRegister, 3)},
+        {"read and write", enc::Rru6(enc::op::kAdd, kRefusedRegister, kRefusedRegister, 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartWith(Spec(""));
+        S().R[4] = 0x44;
+        Run({c.word});
+        EXPECT_EQ(S().auxs[aux::ECR], Ecr(exc::ExceptionCauseEnum::IllegalInstruction));
+        EXPECT_EQ(S().auxs[aux::ERET], kCode);
+        EXPECT_EQ(S().R[4], 0x44u);
+    }
+}
+
 TEST_F(ExtensionPluginTest, TraceAndDisassemblyNameTheExtension) {
     StartWith(Spec("@scale=3"), true);
     ASSERT_TRUE(core_->trace_flag());

@@ -28,7 +28,10 @@ using namespace kestro::test::extension;
 class ExtensionPluginTest : public test::TestCore, public ::testing::Test {
 protected:
     void StartWith(const std::string& spec, bool trace = false) {
-        Start([&](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {
+        StartWith(test::FamilyNamed("Wren10"), spec, trace);
+    }
+    void StartWith(const test::Family& family, const std::string& spec, bool trace = false) {
+        Start(family, [&](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {
             isa.extensions.ext.insert(spec);
             if (trace) {
                 sim.trace_flags = arch::conf::SimOptions::kTraceInstructions;
@@ -159,6 +162,38 @@ TEST_F(ExtensionPluginTest, RefusedRegisterAccessIsAnInstructionError) {
     }
 }
 
+// On Zornv2 cores an extension instruction that blocks for more than one cycle may not write
+// LP_COUNT; a single-cycle or pipelined one may, and so may any on a first-generation core.
+TEST_F(ExtensionPluginTest, MultiCycleExtensionInstructionWritingLoopCountIsAnInstructionError) {
+    struct Case {
+        const char* family;
+        const char* properties;
+        bool illegal;
+    };
+    const Case cases[] = {
+        {"Heron10", "@latency=4@flags=1", true},  {"Wren10", "@latency=4@flags=1", true},
+        {"Heron10", "@latency=1@flags=1", false}, {"Heron10", "@latency=4", false},
+        {"Plover", "@latency=4@flags=1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.family) + c.properties);
+        StartWith(test::FamilyNamed(c.family), Spec(c.properties));
+        S().R[kExtensionRegister] = 0;
+        S().R[1] = 2;
+        S().R[2] = 3;
+        S().R[60] = 100;
+        Run({enc::Rrr(kVmix, 60, 1, 2)});
+        if (c.illegal) {
+            EXPECT_EQ(S().auxs[aux::ECR], Ecr(exc::ExceptionCauseEnum::IllegalInstruction));
+            EXPECT_EQ(S().auxs[aux::ERET], kCode);
+            EXPECT_EQ(S().R[60], 100u);
+        } else {
+            EXPECT_EQ(S().R[60], 5u);
+            EXPECT_EQ(S().pc, kCode + 4);
+        }
+    }
+}
+
 TEST_F(ExtensionPluginTest, TraceAndDisassemblyNameTheExtension) {
     StartWith(Spec("@scale=3"), true);
     ASSERT_TRUE(core_->trace_flag());
@@ -189,6 +224,9 @@ TEST_F(ExtensionPluginTest, TraceAndDisassemblyNameTheExtension) {
 
     EXPECT_NE(Disassemble(enc::Rrr(kVmix, 3, 1, kExtensionRegister)).find("vmix"), std::string::npos);
     EXPECT_NE(Disassemble(conditional).find("vmix.odd"), std::string::npos) << Disassemble(conditional);
+    // An instruction registered without a name prints as the generic extension instruction.
+    const std::string nameless = Disassemble(enc::Sop(kMajor7Single, kNameless, 5, 0));
+    EXPECT_EQ(nameless.rfind("eia-instr", 0), 0u) << nameless;
 }
 
 TEST_F(ExtensionPluginTest, AuxiliaryRangeReachesThePlugin) {

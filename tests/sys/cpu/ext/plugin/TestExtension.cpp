@@ -33,8 +33,10 @@ ZORN_kestroext_simulator_access* access = nullptr;
 
 EiaInstructionDescriptor vmix{7, 1, 5, "vmix", nullptr, 1, 0, 0, 0};
 EiaInstructionDescriptor vpeek{7, 2, 2, "vpeek", nullptr, 1, 0, 0, 0};
+// A single-operand instruction without a name (major 7, a field 3) that does nothing.
+EiaInstructionDescriptor vnameless{7, 2, 3, nullptr, nullptr, 1, 0, 0, 0};
 EiaInstructionDescriptor bad_kind{7, 4, 6, "vbad", nullptr, 1, 0, 0, 0};
-EiaInstructionDescriptor* instructions[] = {&vmix, &vpeek, nullptr};
+EiaInstructionDescriptor* instructions[] = {&vmix, &vpeek, &vnameless, nullptr};
 EiaInstructionDescriptor* bad_instructions[] = {&bad_kind, &vmix, nullptr};
 
 const unsigned char core_registers[] = {0xFF, 2, 40, 3, 41, 3, 42, 3, 0};
@@ -104,6 +106,9 @@ public:
             access->set_exception(7, 1);
             access->set_exception(0, 0x42);
             return kEiaException;
+        }
+        if (instruction == &vnameless) {
+            return 1;
         }
         if (instruction == &vpeek) {
             access->write_core_reg(operands.slots[0].value, last_result, 0);

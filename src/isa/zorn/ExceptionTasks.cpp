@@ -315,10 +315,11 @@ void Tasks::eia(Context& context, uint32_t group) {
         if (record->protection.HasPermissionBit()) {
             const uint32_t permission = 1u << record->protection.permission_bit;
             d.xpu_perms |= permission;
-            context.perms[0] |= permission;
+            context.inst_perms |= permission;
         }
         if (record->protection.kernel_only) {
             d.kernel_only = 1;
+            context.inst_kernel_only = 1;
         }
     }
     d.ext_regs &= ~0x3300;

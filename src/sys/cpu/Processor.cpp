@@ -125,6 +125,21 @@ private:
     uarch::ProcessorPipelineInterface* pipeline_;
 };
 
+// The fetch unit's view of the extension permissions of auxiliary registers.
+class FetchAuxPermissions final : public FetchUnit::AuxPermissionsInterface {
+public:
+    explicit FetchAuxPermissions(const Processor* core) : core_(core) {}
+    uint32_t AuxRegRequiresXpuPerms(uint32_t aux) const override {
+        return core_->AuxRegRequiresXpuPerms(aux);
+    }
+    bool AuxRegRequiresKernelPerms(uint32_t aux) const override {
+        return core_->AuxRegRequiresKernelPerms(aux);
+    }
+
+private:
+    const Processor* core_;
+};
+
 } // namespace
 
 Processor::Processor(SystemInterface* system, const arch::Configuration& configuration,
@@ -402,6 +417,10 @@ void Processor::BuildFetchUnit() {
     ports.actionpoints = isa_options_.num_actionpoints != 0 ? units_.actionpoints : nullptr;
     // The XY memory unit annotates the XY operands of what is decoded.
     ports.xy = isa_options_.xy_option ? xy_memory_.get() : nullptr;
+    if (fetch_aux_permissions_ == nullptr) {
+        fetch_aux_permissions_ = std::make_unique<FetchAuxPermissions>(this);
+    }
+    ports.aux_permissions = fetch_aux_permissions_.get();
     fetch_unit_ = std::make_unique<FetchUnit>(this, ports);
 }
 
@@ -504,7 +523,13 @@ void Processor::InitAuxRegisterTables() {
         inputs.permission_checking = units_.extensions->IsPermissionCheckingEnabled();
         inputs.secure_build = units_.extensions->GetBCRSecBuild();
     }
-    aux_registers_->Init(inputs, &state_);
+    aux::AuxRegisterSetupResult result;
+    aux_registers_->Init(inputs, &state_, &result);
+    // The set-up decides whether the extension permission registers exist and whether the
+    // floating-point extensions' groups turn permission checking on.
+    if (units_.extensions != nullptr) {
+        units_.extensions->SetPermissionState(result.permission_registers, result.permission_checking);
+    }
 }
 
 bool Processor::ConfigureOptions() {

@@ -1302,8 +1302,14 @@ inline bool InterpreterEngine<kMode>::CheckExtensionPermissions(const Dcode& d) 
     if (extensions == nullptr || !extensions->IsPermissionCheckingEnabled()) {
         return true;
     }
-    const uint32_t xpu = state_.auxs[aux::XPU];
-    const uint32_t missing = d.kernel_only != 0 ? 0xFFFFFFFFu : d.xpu_perms & ~xpu;
+    // Only a kernel-only instruction or one that needs a group XPU does not grant is looked at
+    // closely: its condition, its operands and its register may still let it run.
+    if (d.kernel_only == 0 && (d.xpu_perms & ~state_.auxs[aux::XPU]) == 0) {
+        return true;
+    }
+    const bool has_limm = (d.imm_flags & Dcode::kImmLimm) != 0;
+    const uint32_t missing =
+        core_->GetMissingExtPermissions(state_.pc, d.inst, has_limm, has_limm ? d.imm1 : 0);
     if (missing == 0) {
         return true;
     }

@@ -1797,7 +1797,7 @@ inline void InterpreterEngine<kMode>::Commit(const Dcode& d) {
         HandlePostCommitException();
     }
     if constexpr (kMode == kDebugInterpreterMode) {
-        if (core_->trace_flag()) {
+        if (core_->trace_flag() && d.opcode != OpCode::ext_inst) {
             core_->TraceCommit((context_.flags & kInstExecuted) != 0);
         }
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ipt/IPTManager.h"
 #include "support/Encoder.h"
 #include "support/Families.h"
 #include "support/LogCapture.h"
@@ -165,6 +166,37 @@ TEST_F(InstructionApiTest, ExecuteAnswersDecideTheNextPcOrTheException) {
     Run({InstructionPlugin::Word(InstructionPlugin::kPlain)});
     EXPECT_EQ(S().pc, kCode + 4);
     EXPECT_EQ(core_->exception().vector_number, 0u);
+}
+
+// A plug-in instruction of a jump class ends its basic block: the next instruction begins one,
+// which the begin-basic-block subscribers hear of; one of an arithmetic class does not.
+TEST_F(InstructionApiTest, JumpClassEndsTheBasicBlock) {
+    struct Case {
+        const char* name;
+        uint32_t op;
+        std::vector<uint32_t> begun;
+    };
+    const Case cases[] = {
+        {"jump class", InstructionPlugin::kJump, {kCode + 0x40}},
+        {"arithmetic class", InstructionPlugin::kLimm, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartWithPlugin(true);
+        static std::vector<uint32_t> begun;
+        begun.clear();
+        ipt::IPTManager* manager = core_->ipt_manager();
+        ASSERT_NE(manager, nullptr);
+        ASSERT_NE(manager->insert_begin_basic_block_instruction_execution_ipt(
+                      nullptr, [](IocContext__*, IocContextItem__*, HandleBeginBasicBlockObj__*,
+                                  uint32_t pc) { begun.push_back(pc); }),
+                  0);
+        Program({InstructionPlugin::Word(c.op), 0});
+        SetPc(kCode);
+        Step();
+        EXPECT_EQ(begun, c.begun);
+        Destroy();
+    }
 }
 
 TEST_F(InstructionApiTest, ExecuteSeesTheWordsItsDecodeFilled) {

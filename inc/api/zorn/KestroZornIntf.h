@@ -19,7 +19,8 @@ class Context;
 }
 namespace kestro::sys::cpu {
 class Processor;
-}
+class EiaExtension;
+} // namespace kestro::sys::cpu
 
 namespace kestro::zornint {
 
@@ -257,8 +258,12 @@ private:
     int ReadPseudoRegister(int number, unsigned long* value);
     // Re-bases the register: the value becomes `*value` from the source's present count on.
     int WritePseudoRegister(int number, unsigned long* value);
+    // A core register is the owning extension's, an XY window's, the active bank's or the
+    // register file's, in that order.
     bool ReadCoreRegister(uint32_t reg, uint32_t* value);
     bool WriteCoreRegister(uint32_t reg, uint32_t value);
+    sys::cpu::EiaExtension* CoreRegisterOwner(uint32_t reg) const;
+    bool IsXyWindowRegister(uint32_t reg) const;
     // The active register bank of a core with banked registers, or -1.
     int ActiveRegisterBank();
     void Teardown();

@@ -14,7 +14,9 @@
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/cache/CacheInterface.h"
+#include "sys/cpu/ext/ExtensionManager.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
+#include "sys/cpu/xy/XyMemoryInterface.h"
 #include "util/Allocation.h"
 #include "util/File.h"
 #include "util/Number.h"
@@ -171,7 +173,34 @@ int Kestro_zorn_intf::ActiveRegisterBank() {
     return static_cast<int>((state >> 16) & 0x7);
 }
 
+sys::cpu::EiaExtension* Kestro_zorn_intf::CoreRegisterOwner(uint32_t reg) const {
+    const sys::cpu::ExtensionManager* extensions = core_->units().extensions;
+    if (extensions == nullptr || !extensions->IsExtensionCoreRegister(reg)) {
+        return nullptr;
+    }
+    sys::cpu::EiaExtension* owner = extensions->GetCoreRegisterOwner(reg);
+    return owner != nullptr && owner->plugin != nullptr ? owner : nullptr;
+}
+
+bool Kestro_zorn_intf::IsXyWindowRegister(uint32_t reg) const {
+    return isa_.xy_option && reg >= 32 && reg <= 55 && core_->xy_memory() != nullptr;
+}
+
 bool Kestro_zorn_intf::ReadCoreRegister(uint32_t reg, uint32_t* value) {
+    // A register an extension owns has its value there; an XY register's is the window's word.
+    if (sys::cpu::EiaExtension* owner = CoreRegisterOwner(reg)) {
+        // A plug-in that keeps the register in the register file leaves the value as it is.
+        unsigned word = core_->state().R[reg];
+        if (owner->plugin->read_core_reg(reg, &word, 0) == 0) {
+            return false;
+        }
+        *value = word;
+        return true;
+    }
+    if (IsXyWindowRegister(reg)) {
+        *value = core_->xy_memory()->DebugReadWinReg(reg);
+        return true;
+    }
     const int bank = ActiveRegisterBank();
     if (bank >= 0) {
         *value = core_->register_banks().read_reg(static_cast<uint32_t>(bank), reg);
@@ -182,6 +211,17 @@ bool Kestro_zorn_intf::ReadCoreRegister(uint32_t reg, uint32_t* value) {
 }
 
 bool Kestro_zorn_intf::WriteCoreRegister(uint32_t reg, uint32_t value) {
+    if (sys::cpu::EiaExtension* owner = CoreRegisterOwner(reg)) {
+        if (owner->plugin->write_core_reg(reg, value, 0) == 0) {
+            return false;
+        }
+        core_->state().R[reg] = value;
+        return true;
+    }
+    if (IsXyWindowRegister(reg)) {
+        core_->xy_memory()->DebugWriteWinReg(reg, value);
+        return true;
+    }
     const int bank = ActiveRegisterBank();
     if (bank >= 0) {
         core_->register_banks().write_reg(static_cast<uint32_t>(bank), reg, value);

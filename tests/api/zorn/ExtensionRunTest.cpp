@@ -66,6 +66,29 @@ TEST(ExtensionRun, PluginNamedByTheKestroExtPropertyRunsItsProgram) {
     zorn->destroy();
 }
 
+// The debugger reads and writes a register that an extension owns through the extension: r41
+// lives in the plug-in (vmix leaves its result there), r42 the plug-in refuses.
+TEST(ExtensionRun, DebuggerRegisterAccessGoesThroughTheOwningExtension) {
+    ZORN* zorn = get_ZORN_interface_ex(FreshId());
+    ASSERT_NE(zorn, nullptr);
+    ASSERT_NE(zorn->process_property("kestro_ext", Spec("@scale=3").c_str()), 0);
+    ASSERT_EQ(zorn->prepare_for_new_program(1), 1);
+    std::vector<uint8_t> bytes = ProgramBytes(kProgram);
+    ASSERT_EQ(zorn->write_memory(kCode, bytes.data(), bytes.size(), 0), static_cast<int>(bytes.size()));
+    ASSERT_EQ(zorn->write_reg(kAuxPc, kCode), 1);
+    EXPECT_EQ(zorn->run(), 1);
+    unsigned long value = 0;
+    EXPECT_EQ(zorn->read_reg(static_cast<int>(kPluginRegister), &value), 1);
+    EXPECT_EQ(value, 20u) << "the last vmix result, kept in the plug-in";
+    EXPECT_EQ(zorn->write_reg(static_cast<int>(kPluginRegister), 99), 1);
+    value = 0;
+    EXPECT_EQ(zorn->read_reg(static_cast<int>(kPluginRegister), &value), 1);
+    EXPECT_EQ(value, 99u);
+    EXPECT_EQ(zorn->read_reg(static_cast<int>(kRefusedRegister), &value), 0);
+    EXPECT_EQ(zorn->write_reg(static_cast<int>(kRefusedRegister), 1), 0);
+    zorn->destroy();
+}
+
 TEST(ExtensionRun, PluginNamedByTheExtCoreOptionRunsItsProgram) {
     kestro::test::CommandLine line({"-o", "ext=" + Spec("@scale=3")});
     line.configuration.isa_options->family = arch::conf::IsaOptions::kFamilyWren;

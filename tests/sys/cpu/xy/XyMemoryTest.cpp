@@ -10,6 +10,7 @@
 #include "support/LogCapture.h"
 #include "support/TestCore.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
+#include "sys/cpu/ext/ExtensionManager.h"
 #include "sys/cpu/irq/InterruptInterface.h"
 #include "sys/cpu/xy/XyMemoryInterface.h"
 
@@ -327,6 +328,23 @@ TEST_F(XyMemoryTest, DebuggerSeesTheWordWithoutMovingThePointer) {
     core_->xy_memory()->DebugWriteWinReg(32, 0xBEEF0000);
     EXPECT_EQ(GetXy(kXBase + 6, 2), (std::vector<uint8_t>{0xEF, 0xBE}));
     EXPECT_EQ(Aux(AUX_080), 3u);
+}
+
+// A plug-in that reads or writes an XY register through its callbacks sees the window's word,
+// as the debugger does, not the register-file slot an instruction last moved.
+TEST_F(XyMemoryTest, PluginRegisterCallbacksReachTheWindow) {
+    ZORN_kestroext_simulator_access* access = core_->units().extensions->GetAccess();
+    ASSERT_NE(access, nullptr);
+    Aux(AUX_088, Linear(1) | kHalfData | kReplicate);
+    Aux(AUX_080, 3);
+    PutXy(kXBase + 6, {0x34, 0x12});
+    S().R[32] = 0xDEAD;
+    unsigned value = 0;
+    EXPECT_EQ(access->read_core_reg(32, &value, 0), 1);
+    EXPECT_EQ(value, 0x12341234u);
+    EXPECT_EQ(access->write_core_reg(32, 0xBEEF0000, 0), 1);
+    EXPECT_EQ(GetXy(kXBase + 6, 2), (std::vector<uint8_t>{0xEF, 0xBE}));
+    EXPECT_EQ(Aux(AUX_080), 3u) << "no pointer moves";
 }
 
 TEST_F(XyMemoryTest, ImpliedPartnersAndModifiers) {

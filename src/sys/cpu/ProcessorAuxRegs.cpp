@@ -440,8 +440,25 @@ uint32_t Processor::ReadSource(uint32_t aux, bool program) {
 bool Processor::ExtensionAuxRegAccess(const EiaAuxRangeRecord& range, uint32_t aux, uint32_t* value,
                                       bool write, uint8_t kind) {
     const bool program = (kind & kAuxAccessProgram) != 0;
+    if ((kind & kAuxAccessInternal) != 0) {
+        // The core's own access: the extension answers, and nothing is raised.
+        ZORN_kestroext* plugin = range.extension->plugin;
+        return (write ? plugin->write_aux_reg(aux, *value, 1) : plugin->read_aux_reg(aux, value, 1)) == 1;
+    }
     if (program) {
         if (!(write ? range.writable : range.readable)) {
+            // Finch and Siskin read such a register as IDENTITY and ignore a write to it.
+            if (IsFinchOrSiskin()) {
+                if (!write) {
+                    *value = state_.auxs[IDENTITY];
+                }
+                return true;
+            }
+            if (write) {
+                KLOG_DEBUG(0, "AUX-WRITE WRITE PERMISSION DENIED - (EXT) AUX REG: 0x%08x", aux);
+            } else {
+                KLOG_DEBUG(0, "AUX-READ READ PERMISSION DENIED - (EXT) AUX REG: 0x%08x", aux);
+            }
             RaiseIllegalInstruction();
             return false;
         }

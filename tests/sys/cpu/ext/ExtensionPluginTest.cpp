@@ -246,6 +246,41 @@ TEST_F(ExtensionPluginTest, AuxiliaryRangeReachesThePlugin) {
               core_->exception().GetVectorNumber(exc::ExceptionVectorEnum::PrivilegeViolation));
 }
 
+// A range that programs may not read or write: Finch reads IDENTITY and ignores the write;
+// the other families log the denial and raise the illegal-instruction exception (on Plover the
+// fetch leaves the check to the access).
+TEST_F(ExtensionPluginTest, SealedAuxiliaryRangeDeniesProgramAccess) {
+    struct Case {
+        const char* family;
+        bool write;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"Finch", false, nullptr},
+        {"Finch", true, nullptr},
+        {"Plover", false, "AUX-READ READ PERMISSION DENIED - (EXT) AUX REG: 0x00000725"},
+        {"Plover", true, "AUX-WRITE WRITE PERMISSION DENIED - (EXT) AUX REG: 0x00000725"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.family) + (c.write ? " write" : " read"));
+        StartWith(test::FamilyNamed(c.family), Spec("@sealed"));
+        ASSERT_NE(manager_->FindAuxRange(0x725), nullptr);
+        S().R[1] = 0x55;
+        S().R[3] = 0x33;
+        LogCapture log(log::kLevelDebug0);
+        Run({c.write ? enc::Rs12(enc::op::kSr, 1, 0x725) : enc::Rs12(enc::op::kLr, 3, 0x725)});
+        const std::string text = log.Take();
+        if (c.log == nullptr) {
+            EXPECT_EQ(S().auxs[aux::ECR], 0u);
+            EXPECT_EQ(S().pc, kCode + 4);
+            EXPECT_EQ(S().R[3], c.write ? 0x33u : S().auxs[aux::IDENTITY]);
+        } else {
+            EXPECT_EQ(S().auxs[aux::ECR], Ecr(exc::ExceptionCauseEnum::IllegalInstruction));
+            EXPECT_NE(text.find(c.log), std::string::npos) << text;
+        }
+    }
+}
+
 TEST_F(ExtensionPluginTest, ExtensionMmuTranslatesItsRangeAndNothingElse) {
     StartWith(Spec(""));
     Fill(kPhysicalPage + 0x10, {0x11, 0x22, 0x33, 0x44});

@@ -1,13 +1,15 @@
 // An extension plug-in for the extension tests. It adds one instruction "vmix" (major 7,
 // minor 5, dual operand: a := b * scale + c + r40), one single-operand instruction "vpeek"
 // (major 7, a field 2: b := the last vmix result), the extension core registers r40 (kept in
-// the register file), r41 (kept in the plug-in, which also sets it to every vmix result) and r42 (whose every
-// access the plug-in refuses), the condition 0x10 "odd" (the last vmix result is odd), the auxiliary
-// registers 0x700 to 0x70F (0x70F refuses with a privilege violation) and an MMU that maps the virtual page
-// 0x80000 onto the physical page 0x10000. The property "scale" sets the factor; "fault" makes it misbehave in
-// one of the ways a broken plug-in does; "group" protects it with that extension permission group; "mode" is
-// the mode it reports (2: kernel only); "latency" and "flags" are vmix's latency and the plug-in's flags (bit
-// 0: its instructions block).
+// the register file), r41 (kept in the plug-in, which also sets it to every vmix result) and
+// r42 (whose every access the plug-in refuses), the condition 0x10 "odd" (the last vmix result
+// is odd), the auxiliary registers 0x700 to 0x70F (0x70F refuses with a privilege violation)
+// and an MMU that maps the virtual page 0x80000 onto the physical page 0x10000. The property
+// "scale" sets the factor; "fault" makes it misbehave in one of the ways a broken plug-in does;
+// "group" protects it with that extension permission group; "mode" is the mode it reports (2:
+// kernel only); "latency" and "flags" are vmix's latency and the plug-in's flags (bit 0: its
+// instructions block); "sealed" adds the range 0x720 to 0x72F, which programs may neither read
+// nor write.
 #include <cstdlib>
 #include <cstring>
 
@@ -42,6 +44,8 @@ EiaInstructionDescriptor* bad_instructions[] = {&bad_kind, &vmix, nullptr};
 const unsigned char core_registers[] = {0xFF, 2, 40, 3, 41, 3, 42, 3, 0};
 const unsigned char bad_core_registers[] = {20, 40, 40, 0};
 const unsigned aux_ranges[] = {0x700, 0x70F, 0};
+const unsigned sealed_aux_ranges[] = {1, 0, 2, 0x700, 0x70F, 3, 0x720, 0x72F, 0, 0};
+bool sealed = false;
 const unsigned bad_aux_ranges[] = {0x720, 0x710, 0x700, 0x70F, 0};
 EiaNamedCondition odd{0x10, "odd", ".odd"};
 EiaNamedCondition* named_conditions[] = {&odd, nullptr};
@@ -60,6 +64,10 @@ public:
         if (strcmp(name, "group") == 0 && value != nullptr) {
             group = static_cast<unsigned>(strtoul(value, nullptr, 0));
             grouped = true;
+            return 1;
+        }
+        if (strcmp(name, "sealed") == 0) {
+            sealed = true;
             return 1;
         }
         if (strcmp(name, "mode") == 0 && value != nullptr) {
@@ -93,6 +101,7 @@ public:
         grouped = false;
         mode = 0;
         flags = 0;
+        sealed = false;
         vmix.latency = 1;
         own_register = 0;
     }
@@ -142,7 +151,9 @@ public:
         }
         return reg == 42 ? 0 : 1;
     }
-    const unsigned* get_aux_ranges() override { return fault == kEntries ? bad_aux_ranges : aux_ranges; }
+    const unsigned* get_aux_ranges() override {
+        return fault == kEntries ? bad_aux_ranges : sealed ? sealed_aux_ranges : aux_ranges;
+    }
     int read_aux_reg(unsigned reg, unsigned* value, unsigned char) override {
         if (reg == 0x70F) {
             return 2;

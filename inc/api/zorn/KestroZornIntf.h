@@ -22,6 +22,8 @@ class Processor;
 class EiaExtension;
 } // namespace kestro::sys::cpu
 
+class User_crypt;
+
 namespace kestro::zornint {
 
 // The debugger interface of one simulated core. It keeps its own option records, shares the
@@ -263,6 +265,9 @@ private:
     bool ReadCoreRegister(uint32_t reg, uint32_t* value);
     bool WriteCoreRegister(uint32_t reg, uint32_t value);
     sys::cpu::EiaExtension* CoreRegisterOwner(uint32_t reg) const;
+    // The crypt unit that converts a debugger's block at `address` of `size` bytes: data
+    // encryption is on and the block is whole words; null otherwise.
+    User_crypt* DebuggerCryptUnit(unsigned long address, unsigned long size);
     bool IsXyWindowRegister(uint32_t reg) const;
     // The active register bank of a core with banked registers, or -1.
     int ActiveRegisterBank();

@@ -36,6 +36,10 @@ constexpr int kMinCallbackVersionWithAccess = 4;
 // The register-bank and encryption state (AUX_00F on Heron, AUX_01F on Wren) holds a valid bank
 // when this bit is set.
 constexpr uint32_t kBankStateValid = 1u << 19;
+// The same register's data-encryption bit, and the crypt unit's directions for data.
+constexpr uint32_t kCryptEnabled = 1u << 31;
+constexpr unsigned kCryptDataRead = 2;
+constexpr unsigned kCryptDataWrite = 3;
 // Context bits of write_memory that say the debugger itself takes care of the I-cache.
 constexpr int kContextKeepsICache = 0x2 | 0x4;
 
@@ -143,7 +147,23 @@ int Kestro_zorn_intf::read_memory(unsigned long address, void* buffer, unsigned 
     if (!core_->ReadBlock(static_cast<uint32_t>(address), static_cast<uint32_t>(size),
                           static_cast<uint8_t*>(buffer)))
         return 0;
+    // Memory holds ciphertext while data encryption is on: the debugger sees plaintext.
+    if (User_crypt* unit = DebuggerCryptUnit(address, size))
+        unit->crypt(static_cast<uint32_t>(address), buffer, static_cast<uint32_t>(size), kCryptDataRead);
     return static_cast<int>(size);
+}
+
+User_crypt* Kestro_zorn_intf::DebuggerCryptUnit(unsigned long address, unsigned long size) {
+    const sys::cpu::ExtensionManager* extensions = core_->units().extensions;
+    if (!isa_.traits().bank_state_register || extensions == nullptr || !extensions->SupportsCryption(2) ||
+        extensions->GetCryptUnit() == nullptr || address % 4 != 0 || size % 4 != 0)
+        return nullptr;
+    const bool heron = isa_.family == IsaOptions::kFamilyHeron;
+    uint32_t state = 0;
+    if (!core_->AuxRegRead(heron ? sys::cpu::aux::AUX_00F : sys::cpu::aux::AUX_01F, &state, 0) ||
+        (state & kCryptEnabled) == 0)
+        return nullptr;
+    return extensions->GetCryptUnit();
 }
 
 int Kestro_zorn_intf::write_memory(unsigned long address, void* buffer, unsigned long size, int context) {
@@ -151,8 +171,15 @@ int Kestro_zorn_intf::write_memory(unsigned long address, void* buffer, unsigned
                static_cast<int>(size), static_cast<uint32_t>(context));
     if (core_ == nullptr || buffer == nullptr || !FitsTheCore(address, size))
         return 0;
-    if (!core_->WriteBlock(static_cast<uint32_t>(address), static_cast<uint32_t>(size),
-                           static_cast<const uint8_t*>(buffer)))
+    // Enciphered for memory and deciphered back, so that the caller's buffer ends unchanged.
+    User_crypt* unit = DebuggerCryptUnit(address, size);
+    if (unit != nullptr)
+        unit->crypt(static_cast<uint32_t>(address), buffer, static_cast<uint32_t>(size), kCryptDataWrite);
+    const bool written = core_->WriteBlock(static_cast<uint32_t>(address), static_cast<uint32_t>(size),
+                                           static_cast<const uint8_t*>(buffer));
+    if (unit != nullptr)
+        unit->crypt(static_cast<uint32_t>(address), buffer, static_cast<uint32_t>(size), kCryptDataRead);
+    if (!written)
         return 0;
     if (invalidate_icache_on_write && sim_->cache_model && core_->state().H != 0 && !download_in_progress &&
         (context & kContextKeepsICache) == 0) {

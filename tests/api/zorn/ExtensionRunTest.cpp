@@ -11,6 +11,7 @@
 #include "support/Encoder.h"
 #include "sys/SystemFixture.h"
 #include "sys/cpu/ext/ExtensionManager.h"
+#include "sys/cpu/ext/cryptplugin/XorCryptNames.h"
 #include "sys/cpu/ext/plugin/TestExtensionNames.h"
 
 namespace kestro::zornint {
@@ -87,6 +88,49 @@ TEST(ExtensionRun, DebuggerRegisterAccessGoesThroughTheOwningExtension) {
     EXPECT_EQ(zorn->read_reg(static_cast<int>(kRefusedRegister), &value), 0);
     EXPECT_EQ(zorn->write_reg(static_cast<int>(kRefusedRegister), 1), 0);
     zorn->destroy();
+}
+
+// With data encryption on (bit 31 of the bank-state register), the debugger reads and writes
+// plaintext: memory holds what the crypt unit makes of it, and the caller's buffer is left as
+// it was. A block of other than whole words is not converted.
+TEST(ExtensionRun, DebuggerMemoryAccessConvertsEncryptedData) {
+    constexpr uint32_t kKey = 0x3C;
+    constexpr uint32_t kData = 0x2000;
+    constexpr int kBankState = Kestro_zorn_intf::kFirstAuxRegister + 0x1F;
+    for (const bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "encryption on" : "encryption off");
+        ZORN* zorn = get_ZORN_interface_ex(FreshId());
+        ASSERT_NE(zorn, nullptr);
+        ASSERT_NE(zorn->process_property("kestro_isa_wren11", "1"), 0);
+        const std::string spec = std::string(KESTRO_TEST_CRYPT_LIBRARY) + "@key=" + std::to_string(kKey);
+        ASSERT_NE(zorn->process_property("kestro_ext", spec.c_str()), 0);
+        ASSERT_EQ(zorn->prepare_for_new_program(1), 1);
+        if (encrypted) {
+            unsigned long state = 0;
+            ASSERT_EQ(zorn->read_reg(kBankState, &state), 1);
+            ASSERT_EQ(zorn->write_reg(kBankState, state | 0x80000000ul), 1);
+        }
+        const std::vector<uint8_t> plain = {1, 2, 3, 4, 5, 6, 7, 8};
+        std::vector<uint8_t> buffer = plain;
+        ASSERT_EQ(zorn->write_memory(kData, buffer.data(), buffer.size(), 0), 8);
+        EXPECT_EQ(buffer, plain) << "the caller's buffer is unchanged";
+        std::vector<uint8_t> stored(8);
+        sys::cpu::Processor* core = static_cast<Kestro_zorn_intf*>(zorn)->core();
+        ASSERT_NE(core, nullptr);
+        ASSERT_TRUE(core->ReadBlock(kData, 8, stored.data()));
+        for (uint32_t i = 0; i < 8; ++i) {
+            const uint8_t cipher = plain[i] ^ (encrypted ? kestro::test::crypt::KeyAt(kKey, kData + i) : 0);
+            EXPECT_EQ(stored[i], cipher) << i;
+        }
+        std::vector<uint8_t> read(8);
+        ASSERT_EQ(zorn->read_memory(kData, read.data(), read.size(), 0), 8);
+        EXPECT_EQ(read, plain);
+        // Three bytes are not whole words: the stored bytes come back as they are.
+        std::vector<uint8_t> odd(3);
+        ASSERT_EQ(zorn->read_memory(kData, odd.data(), odd.size(), 0), 3);
+        EXPECT_EQ(odd, std::vector<uint8_t>(stored.begin(), stored.begin() + 3));
+        zorn->destroy();
+    }
 }
 
 TEST(ExtensionRun, PluginNamedByTheExtCoreOptionRunsItsProgram) {

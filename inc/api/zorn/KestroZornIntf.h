@@ -20,6 +20,7 @@ class Context;
 namespace kestro::sys::cpu {
 class Processor;
 class EiaExtension;
+class ExtensionRegisterImpl;
 } // namespace kestro::sys::cpu
 
 class User_crypt;
@@ -152,7 +153,9 @@ public:
     bool IsInitialized() const override { return initialized_.load(std::memory_order_acquire); }
     void GetContext(ZornExIntContext* context) override;
     bool IsStepping() const override { return stepping_; }
-    sys::cpu::ExtensionRegisterImpl* GetExtensionRegistrar() override { return nullptr; }
+    // Plug-ins registered through it join this interface's extension options, which the core
+    // built from them loads.
+    sys::cpu::ExtensionRegisterImpl* GetExtensionRegistrar() override { return extension_registrar_.get(); }
     void SetSCCallbacks(KESTRO_SC_callbacks* callbacks) override;
 
     // Prints the banner between two lines of stars.
@@ -285,6 +288,7 @@ private:
     std::unique_ptr<arch::conf::IsaOptions> isa_storage_;
     arch::conf::CpuOptions& cpu_;
     arch::conf::IsaOptions& isa_;
+    std::unique_ptr<sys::cpu::ExtensionRegisterImpl> extension_registrar_;
     LayoutSettings layout_;
     Instr_history history_;
     Prof_count* prof_counts_[kProfCountCount] = {};

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "ZornTestSupport.h"
+#include "api/zorn/KestroZornEx.h"
 #include "arch/conf/CommandLine.h"
 #include "support/Encoder.h"
 #include "sys/SystemFixture.h"
+#include "sys/cpu/ext/ExtensionCallbacks.h"
 #include "sys/cpu/ext/ExtensionManager.h"
 #include "sys/cpu/ext/cryptplugin/XorCryptNames.h"
 #include "sys/cpu/ext/plugin/TestExtensionNames.h"
@@ -131,6 +133,70 @@ TEST(ExtensionRun, DebuggerMemoryAccessConvertsEncryptedData) {
         EXPECT_EQ(odd, std::vector<uint8_t>(stored.begin(), stored.begin() + 3));
         zorn->destroy();
     }
+}
+
+// An extension object that a debugger hands over through the interface's registrar: one
+// instruction vsum a, b, c (major 7, minor 5) := b + c.
+class SumExtension final : public ZORN_kestroext {
+public:
+    unsigned version() override { return 4; }
+    const char* name() override { return "test-sum"; }
+    void release() override {}
+    int set_property(const char*, const char*) override { return 0; }
+    void set_simulator_access(ZORN_kestroext_simulator_access* access) override { access_ = access; }
+    void prepare_for_new_simulation() override {}
+    EiaInstructionDescriptor** get_eia_instructions() override { return instructions_; }
+    unsigned execute(EiaInstructionDescriptor*, EiaOperands32 operands) override {
+        access_->write_core_reg(operands.slots[0].value, operands.slots[2].value + operands.slots[3].value,
+                                0);
+        return 1;
+    }
+    const unsigned char* get_conditions() override { return nullptr; }
+    int eval_condition(unsigned char) override { return 0; }
+    const unsigned char* get_core_registers() override { return nullptr; }
+    int read_core_reg(unsigned, unsigned*, unsigned char) override { return 0; }
+    int write_core_reg(unsigned, unsigned, unsigned char) override { return 0; }
+    const unsigned* get_aux_ranges() override { return nullptr; }
+    int read_aux_reg(unsigned, unsigned*, unsigned char) override { return 0; }
+    int write_aux_reg(unsigned, unsigned, unsigned char) override { return 0; }
+    const unsigned* get_interrupt_acks() override { return nullptr; }
+    void acknowledge_interrupt(unsigned) override {}
+    const unsigned* get_protection_group() override { return nullptr; }
+    unsigned get_flags() override { return 0; }
+    unsigned get_latency() override { return 1; }
+    EiaNamedCondition** get_named_conditions() override { return nullptr; }
+    unsigned execute64(EiaInstructionDescriptor*, EiaOperands64) override { return 0; }
+    unsigned get_mode() override { return 0; }
+
+private:
+    ZORN_kestroext_simulator_access* access_ = nullptr;
+    EiaInstructionDescriptor vsum_{7, 1, 5, "vsum", nullptr, 1, 0, 0, 0};
+    EiaInstructionDescriptor* instructions_[2] = {&vsum_, nullptr};
+};
+
+TEST(ExtensionRun, ExtensionRegisteredThroughTheDebuggerRunsItsInstruction) {
+    SumExtension extension;
+    KESTRO_ZORN_EX* ex = get_KESTRO_ZORN_EX_interface_ex(static_cast<int>(FreshId() & 0x7FFFFFFF));
+    ASSERT_NE(ex, nullptr);
+    sys::cpu::ExtensionRegisterImpl* registrar = ex->get_extension_registrar();
+    ASSERT_NE(registrar, nullptr);
+    EXPECT_EQ(registrar->version(), 2u);
+    EXPECT_EQ(registrar->register_kestroext(&extension), 0);
+    ZORN* zorn = ex->get_zorn();
+    ASSERT_NE(zorn, nullptr);
+    ASSERT_EQ(zorn->prepare_for_new_program(1), 1);
+    const std::vector<uint8_t> bytes =
+        ProgramBytes({enc::Rrr(kVmix, 3, 1, 2), enc::Rru6(enc::op::kFlag, 0, 0, 1)});
+    ASSERT_EQ(zorn->write_memory(kCode, const_cast<uint8_t*>(bytes.data()), bytes.size(), 0),
+              static_cast<int>(bytes.size()));
+    ASSERT_EQ(zorn->write_reg(1, 20), 1);
+    ASSERT_EQ(zorn->write_reg(2, 22), 1);
+    ASSERT_EQ(zorn->write_reg(kAuxPc, kCode), 1);
+    EXPECT_EQ(zorn->run(), 1);
+    unsigned long value = 0;
+    EXPECT_EQ(zorn->read_reg(3, &value), 1);
+    EXPECT_EQ(value, 42u);
+    ex->destroy();
 }
 
 TEST(ExtensionRun, PluginNamedByTheExtCoreOptionRunsItsProgram) {

@@ -18,6 +18,9 @@
 #include "sys/cpu/irq/InterruptInterface.h"
 #include "sys/cpu/jit/TranslationRuntimeApi.h"
 #include "sys/cpu/memory/MemoryProxy.h"
+#include "sys/cpu/pct/PerformanceCounters.h"
+#include "sys/cpu/timer/TimerInterface.h"
+#include "sys/cpu/timer/ZornTimers.h"
 
 namespace kestro::sys::cpu {
 namespace {
@@ -473,6 +476,36 @@ TEST_F(ExtensionPathTest, TakenInterruptIsAcknowledgedToTheExtensionThatAskedFor
                   c.registered ? std::vector<unsigned>{c.line} : std::vector<unsigned>{});
         Destroy();
     }
+}
+
+// An extension that asked for a timer's line hears of it, and the timer is acknowledged all the
+// same: on Finch the acknowledge clears the timer's pending bit.
+TEST_F(ExtensionPathTest, ExtensionAcknowledgeLeavesTheTimersOwn) {
+    AckExtension extension({3});
+    StartWith(FamilyNamed("Finch"), [&](arch::conf::IsaOptions& isa) {
+        isa.enable_timer_0 = true;
+        isa.extensions.loaded.insert(&extension);
+    });
+    AttachProgramMemory();
+    timer::TimerInterface* timer = core_->units().timer;
+    ASSERT_NE(timer, nullptr);
+    ASSERT_TRUE(timer->Init());
+    ASSERT_TRUE(timer->Start());
+    ASSERT_TRUE(core_->AuxRegWrite(timer::kLimit0Register, 5, 0));
+    ASSERT_TRUE(core_->AuxRegWrite(timer::kControl0Register, timer::kControlInterruptEnable, 0));
+    S().pct[pct::PerformanceCounters::kInterpretedInstructions] += 5;
+    timer->Synchronise();
+    ASSERT_EQ(S().auxs[timer::kControl0Register], 9u) << "expired, its interrupt pending";
+    State& s = S();
+    s.auxs[aux::AUX_IRQ_LEVEL] = 0;
+    s.E1 = 1;
+    s.E2 = 1;
+    const uint32_t pc = s.pc;
+    core_->HandlePendingActions();
+    ASSERT_NE(s.pc, pc) << "the line is taken";
+    EXPECT_EQ(extension.acknowledged, std::vector<unsigned>{3});
+    EXPECT_EQ(S().auxs[timer::kControl0Register], 1u) << "the timer was acknowledged";
+    Destroy();
 }
 
 // ---------------------------------------------------------------------------------------------

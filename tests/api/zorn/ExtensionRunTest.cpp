@@ -199,6 +199,43 @@ TEST(ExtensionRun, ExtensionRegisteredThroughTheDebuggerRunsItsInstruction) {
     ex->destroy();
 }
 
+// On a first-generation core with XY memory the debugger, and so GDB, reads and writes r32 as
+// the window's word at its pointer, not the register-file slot an instruction last moved.
+TEST(ExtensionRun, DebuggerReachesXyWindowRegisters) {
+    constexpr uint32_t kXBase = 0x20000;
+    constexpr int kAux = Kestro_zorn_intf::kFirstAuxRegister;
+    ZORN* zorn = get_ZORN_interface_ex(FreshId());
+    ASSERT_NE(zorn, nullptr);
+    for (const auto& [name, value] : {std::pair<const char*, const char*>{"kestro_isa_plover", "1"},
+                                      {"kestro_isa_xy", "1"},
+                                      {"kestro_isa_xy_size", "8K"},
+                                      {"kestro_isa_xy_x_base", "0x20000"},
+                                      {"kestro_isa_xy_y_base", "0x30000"}}) {
+        ASSERT_NE(zorn->process_property(name, value), 0) << name;
+    }
+    ASSERT_EQ(zorn->prepare_for_new_program(1), 1);
+    sys::cpu::Processor* core = static_cast<Kestro_zorn_intf*>(zorn)->core();
+    ASSERT_NE(core, nullptr);
+    ASSERT_NE(core->xy_memory(), nullptr);
+    // Modifier of r32: linear, offset 1, 16-bit data replicated; pointer 0 at word 3.
+    ASSERT_EQ(zorn->write_reg(kAux + 0x88, 1 | 1u << 29 | 1u << 15), 1);
+    ASSERT_EQ(zorn->write_reg(kAux + 0x80, 3), 1);
+    uint8_t half[2] = {0x34, 0x12};
+    ASSERT_EQ(zorn->write_memory(kXBase + 6, half, 2, 0), 2);
+    core->state().R[32] = 0xDEAD;
+    unsigned long value = 0;
+    EXPECT_EQ(zorn->read_reg(32, &value), 1);
+    EXPECT_EQ(value, 0x12341234u);
+    EXPECT_EQ(zorn->write_reg(32, 0xBEEF0000), 1);
+    ASSERT_EQ(zorn->read_memory(kXBase + 6, half, 2, 0), 2);
+    EXPECT_EQ(half[0], 0xEF);
+    EXPECT_EQ(half[1], 0xBE);
+    unsigned long pointer = 0;
+    EXPECT_EQ(zorn->read_reg(kAux + 0x80, &pointer), 1);
+    EXPECT_EQ(pointer, 3u) << "no pointer moves";
+    zorn->destroy();
+}
+
 TEST(ExtensionRun, PluginNamedByTheExtCoreOptionRunsItsProgram) {
     kestro::test::CommandLine line({"-o", "ext=" + Spec("@scale=3")});
     line.configuration.isa_options->family = arch::conf::IsaOptions::kFamilyWren;

@@ -312,7 +312,8 @@ void EmitBeforeOpcode(TranslationContext& ctx, Dcode& d) {
     if (TranslationTimingInterface* pipeline = Pipeline(ctx)) {
         pipeline->EmitPipelineInstructionBegin(*out, d, ctx.current_pc);
     }
-    if (d.xpu_perms != 0) {
+    // A kernel-only extension without a protection group marks the record without a mask bit.
+    if (d.xpu_perms != 0 || d.kernel_only != 0) {
         Compiler::EmitEIAPermsCheck(ctx);
     }
     if ((d.ext_regs & 0x3) != 0) {

@@ -158,6 +158,19 @@ std::vector<ProgramRow> Rows() {
           enc::Rru6(enc::op::kMov, 0, kExtensionRegister, 4), enc::Rrr(kVmix, 6, 2, 2),
           enc::Cond(kVmix, 2, 2, kOdd)},
          {{kExtensionRegister, 4}, {1, 15}, {2, 4}, {3, 15}, {4, 5}, {5, 15}, {6, 20}}},
+        // r41 lives in the plug-in, which sets it to each vmix result: a program reads what the
+        // plug-in holds, and the plug-in keeps what the program writes.
+        {"TestPluginOwnRegisterWren",
+         IsaOptions::kFamilyWren,
+         1,
+         [](IsaOptions& isa) { isa.extensions.ext.insert(Spec("@scale=3")); },
+         {enc::Rru6(enc::op::kMov, 0, kExtensionRegister, 5), enc::Rru6(enc::op::kMov, 0, 1, 2),
+          enc::Rru6(enc::op::kMov, 0, 2, 4), enc::Rru6(enc::op::kMov, 0, kPluginRegister, 9),
+          enc::Rru6(enc::op::kAdd, 7, kPluginRegister, 1), enc::Rrr(kVmix, 3, 1, 2),
+          enc::Rrr(enc::op::kMov, 0, 4, kPluginRegister),
+          enc::Rrr(enc::op::kAdd, kPluginRegister, kPluginRegister, kPluginRegister),
+          enc::Rrr(enc::op::kMov, 0, 6, kPluginRegister)},
+         {{7, 10}, {3, 15}, {4, 15}, {6, 30}, {kPluginRegister, 30}}},
     };
 }
 

@@ -19,7 +19,11 @@ class Context;
 }
 namespace kestro::sys::cpu {
 class Processor;
-}
+class EiaExtension;
+class ExtensionRegisterImpl;
+} // namespace kestro::sys::cpu
+
+class User_crypt;
 
 namespace kestro::zornint {
 
@@ -149,7 +153,9 @@ public:
     bool IsInitialized() const override { return initialized_.load(std::memory_order_acquire); }
     void GetContext(ZornExIntContext* context) override;
     bool IsStepping() const override { return stepping_; }
-    sys::cpu::ExtensionRegisterImpl* GetExtensionRegistrar() override { return nullptr; }
+    // Plug-ins registered through it join this interface's extension options, which the core
+    // built from them loads.
+    sys::cpu::ExtensionRegisterImpl* GetExtensionRegistrar() override { return extension_registrar_.get(); }
     void SetSCCallbacks(KESTRO_SC_callbacks* callbacks) override;
 
     // Prints the banner between two lines of stars.
@@ -260,8 +266,15 @@ private:
     int ReadPseudoRegister(int number, unsigned long* value);
     // Re-bases the register: the value becomes `*value` from the source's present count on.
     int WritePseudoRegister(int number, unsigned long* value);
+    // A core register is the owning extension's, an XY window's, the active bank's or the
+    // register file's, in that order.
     bool ReadCoreRegister(uint32_t reg, uint32_t* value);
     bool WriteCoreRegister(uint32_t reg, uint32_t value);
+    sys::cpu::EiaExtension* CoreRegisterOwner(uint32_t reg) const;
+    // The crypt unit that converts a debugger's block at `address` of `size` bytes: data
+    // encryption is on and the block is whole words; null otherwise.
+    User_crypt* DebuggerCryptUnit(unsigned long address, unsigned long size);
+    bool IsXyWindowRegister(uint32_t reg) const;
     // The active register bank of a core with banked registers, or -1.
     int ActiveRegisterBank();
     void Teardown();
@@ -278,6 +291,7 @@ private:
     std::unique_ptr<arch::conf::IsaOptions> isa_storage_;
     arch::conf::CpuOptions& cpu_;
     arch::conf::IsaOptions& isa_;
+    std::unique_ptr<sys::cpu::ExtensionRegisterImpl> extension_registrar_;
     LayoutSettings layout_;
     Instr_history history_;
     Prof_count* prof_counts_[kProfCountCount] = {};

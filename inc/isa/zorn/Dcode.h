@@ -146,6 +146,7 @@ public:
         virtual uint32_t MapRegisterTo(uint32_t kind, uint32_t reg) = 0;
     };
 
+    struct PermissionScratch;
     struct Context;
     class ScalarOperandWiring;
     class ScalarDecodeTasks;
@@ -254,9 +255,22 @@ static_assert(offsetof(Dcode, ap_matches) == 128);
 static_assert(offsetof(Dcode, lean_form) == 132);
 static_assert(sizeof(Dcode) == 136);
 
+// Gathered while wiring, which the extension permission check reads: per operand slot (first
+// source, second source, first destination, second destination) the extension permission bits
+// and the kernel-only mark, the same for the condition code, and for the instruction itself
+// (an extension instruction, an FPX operation).
+struct Dcode::PermissionScratch {
+    uint32_t perms[4] = {};
+    uint8_t kernel_only[4] = {};
+    uint32_t cond_perms = 0;
+    uint8_t cond_kernel_only = 0;
+    uint32_t inst_perms = 0;
+    uint8_t inst_kernel_only = 0;
+};
+
 // The core as one decode sees it, built on the caller's stack. The processor provides it; the
 // extension manager and the XY memory unit are optional (null when the core has none).
-struct Dcode::Context {
+struct Dcode::Context : Dcode::PermissionScratch {
     Context(Dcode* dcode, uint32_t pc, uint32_t avail, sys::cpu::State& state,
             const arch::conf::IsaOptions& isa, const RegisterSets& regs,
             const sys::cpu::exc::Exception& exception, const ExtensionLookupInterface* extensions = nullptr,
@@ -275,14 +289,6 @@ struct Dcode::Context {
     const sys::cpu::exc::Exception& exception;
     const ExtensionLookupInterface* extensions;
     XyOperandDecoderInterface* xy;
-
-    // Scratch gathered while wiring: per operand slot (first source, second source, first
-    // destination, second destination) the extension permission bits and the kernel-only mark,
-    // and the same for the condition code.
-    uint32_t perms[4] = {};
-    uint8_t kernel_only[4] = {};
-    uint32_t cond_perms = 0;
-    uint8_t cond_kernel_only = 0;
 };
 
 } // namespace kestro::isa::zorn

@@ -81,6 +81,10 @@ public:
     // exception record is a success describing the error), else the non-zero status of the
     // failing read.
     uint32_t FetchAndDecode(uint32_t vaddr, uint64_t paddr, isa::zorn::Dcode* dcode) const;
+    // Decodes `word` at `pc`, with its long immediate, as the fetch path does, for the extension
+    // permission check: the permissions the decode gathered land in `scratch`.
+    void DecodeForPermissions(uint32_t pc, uint32_t word, bool has_limm, uint32_t limm,
+                              isa::zorn::Dcode* dcode, isa::zorn::Dcode::PermissionScratch* scratch) const;
 
     // The completion steps after the instruction word is decoded.
     MemoryAccessOutcome HandleScalar(uint32_t pc, isa::zorn::Dcode* dcode, MemoryAccessOutcome outcome) {
@@ -126,6 +130,9 @@ private:
     void StoreLongImmediate(isa::zorn::Dcode* dcode, uint64_t value, uint8_t size) const;
 
     void Decode(uint32_t pc, uint32_t avail, isa::zorn::Dcode* dcode) const;
+    // An auxiliary access needs the extension permissions of its register (a register number
+    // held in a core register is taken as it is now).
+    void ApplyAuxPermissions(isa::zorn::Dcode* dcode) const;
     void Precompute(isa::zorn::Dcode* dcode, uint32_t pc) const;
     // Makes `dcode` the illegal-instruction exception record.
     void MakeIllegalInstruction(uint32_t pc, isa::zorn::Dcode* dcode) const;

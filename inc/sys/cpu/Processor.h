@@ -314,6 +314,14 @@ public:
     bool AuxRegWrite(uint32_t aux, uint32_t value, uint8_t kind);
     template <InstOperationKind kKind> bool AuxRegSwap(uint32_t aux, uint32_t core_reg, bool check);
     bool IsAuxRegAddrValid(uint32_t aux, bool read, bool write) const;
+    // The extension permissions an auxiliary register needs: the XPU mask of its permission
+    // group (0 for none), and whether an extension range demands kernel mode for it.
+    uint32_t AuxRegRequiresXpuPerms(uint32_t aux) const;
+    bool AuxRegRequiresKernelPerms(uint32_t aux) const;
+    // The extension permission groups that the instruction `word` at `pc` (with its long
+    // immediate) needs and XPU does not grant: 0 when it may run, all ones for a kernel-only
+    // requirement. The interpreter and generated code both ask it in user mode.
+    uint32_t GetMissingExtPermissions(uint32_t pc, uint32_t word, bool has_limm, uint32_t limm);
     // An access to a register of a range an extension serves.
     bool ExtensionAuxRegAccess(const EiaAuxRangeRecord& range, uint32_t aux, uint32_t* value, bool write,
                                uint8_t kind);
@@ -724,6 +732,7 @@ private:
     StateHandler state_handler_;
     exu::InstructionContext instruction_context_;
     std::unique_ptr<FetchUnit::PipelineModelInterface> fetch_pipeline_;
+    std::unique_ptr<FetchUnit::AuxPermissionsInterface> fetch_aux_permissions_;
     std::unique_ptr<FetchUnit> fetch_unit_;
     std::unique_ptr<exc::ExceptionHandlerInterface> exception_handler_;
     std::unique_ptr<irq::InterruptInterface> interrupts_;

@@ -12,6 +12,7 @@
 #include "log/Logger.h"
 #include "sys/System.h"
 #include "sys/cpu/Processor.h"
+#include "sys/cpu/ext/ExtensionCallbacks.h"
 #include "sys/cpu/hostlink/HostlinkInterface.h"
 #include "sys/cpu/mmu/MemoryUnitInterface.h"
 #include "util/Arguments.h"
@@ -322,7 +323,8 @@ const Kestro_zorn_intf::PropertyRow* Kestro_zorn_intf::GetPropertyTable() {
 
 Kestro_zorn_intf::Kestro_zorn_intf(uint64_t id)
     : id_(id), cpu_storage_(std::make_unique<arch::conf::CpuOptions>()),
-      isa_storage_(std::make_unique<IsaOptions>()), cpu_(*cpu_storage_), isa_(*isa_storage_) {
+      isa_storage_(std::make_unique<IsaOptions>()), cpu_(*cpu_storage_), isa_(*isa_storage_),
+      extension_registrar_(std::make_unique<sys::cpu::ExtensionRegisterImpl>(&isa_.extensions)) {
     ZornIntContext* registry = ZornIntContext::GetInstance();
     item_ = registry != nullptr ? registry->GetItem(id) : nullptr;
     if (item_ == nullptr) {

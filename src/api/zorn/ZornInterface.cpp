@@ -15,7 +15,9 @@
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/cache/CacheInterface.h"
+#include "sys/cpu/ext/ExtensionManager.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
+#include "sys/cpu/xy/XyMemoryInterface.h"
 #include "util/Allocation.h"
 #include "util/File.h"
 #include "util/Number.h"
@@ -35,6 +37,10 @@ constexpr int kMinCallbackVersionWithAccess = 4;
 // The register-bank and encryption state (AUX_00F on Heron, AUX_01F on Wren) holds a valid bank
 // when this bit is set.
 constexpr uint32_t kBankStateValid = 1u << 19;
+// The same register's data-encryption bit, and the crypt unit's directions for data.
+constexpr uint32_t kCryptEnabled = 1u << 31;
+constexpr unsigned kCryptDataRead = 2;
+constexpr unsigned kCryptDataWrite = 3;
 // Context bits of write_memory that say the debugger itself takes care of the I-cache.
 constexpr int kContextKeepsICache = 0x2 | 0x4;
 
@@ -142,7 +148,23 @@ int Kestro_zorn_intf::read_memory(unsigned long address, void* buffer, unsigned 
     if (!core_->ReadBlock(static_cast<uint32_t>(address), static_cast<uint32_t>(size),
                           static_cast<uint8_t*>(buffer)))
         return 0;
+    // Memory holds ciphertext while data encryption is on: the debugger sees plaintext.
+    if (User_crypt* unit = DebuggerCryptUnit(address, size))
+        unit->crypt(static_cast<uint32_t>(address), buffer, static_cast<uint32_t>(size), kCryptDataRead);
     return static_cast<int>(size);
+}
+
+User_crypt* Kestro_zorn_intf::DebuggerCryptUnit(unsigned long address, unsigned long size) {
+    const sys::cpu::ExtensionManager* extensions = core_->units().extensions;
+    if (!isa_.traits().bank_state_register || extensions == nullptr || !extensions->SupportsCryption(2) ||
+        extensions->GetCryptUnit() == nullptr || address % 4 != 0 || size % 4 != 0)
+        return nullptr;
+    const bool heron = isa_.family == IsaOptions::kFamilyHeron;
+    uint32_t state = 0;
+    if (!core_->AuxRegRead(heron ? sys::cpu::aux::AUX_00F : sys::cpu::aux::AUX_01F, &state, 0) ||
+        (state & kCryptEnabled) == 0)
+        return nullptr;
+    return extensions->GetCryptUnit();
 }
 
 int Kestro_zorn_intf::write_memory(unsigned long address, void* buffer, unsigned long size, int context) {
@@ -150,8 +172,15 @@ int Kestro_zorn_intf::write_memory(unsigned long address, void* buffer, unsigned
                static_cast<int>(size), static_cast<uint32_t>(context));
     if (core_ == nullptr || buffer == nullptr || !FitsTheCore(address, size))
         return 0;
-    if (!core_->WriteBlock(static_cast<uint32_t>(address), static_cast<uint32_t>(size),
-                           static_cast<const uint8_t*>(buffer)))
+    // Enciphered for memory and deciphered back, so that the caller's buffer ends unchanged.
+    User_crypt* unit = DebuggerCryptUnit(address, size);
+    if (unit != nullptr)
+        unit->crypt(static_cast<uint32_t>(address), buffer, static_cast<uint32_t>(size), kCryptDataWrite);
+    const bool written = core_->WriteBlock(static_cast<uint32_t>(address), static_cast<uint32_t>(size),
+                                           static_cast<const uint8_t*>(buffer));
+    if (unit != nullptr)
+        unit->crypt(static_cast<uint32_t>(address), buffer, static_cast<uint32_t>(size), kCryptDataRead);
+    if (!written)
         return 0;
     if (invalidate_icache_on_write && sim_->cache_model && core_->state().H != 0 && !download_in_progress &&
         (context & kContextKeepsICache) == 0) {
@@ -172,7 +201,34 @@ int Kestro_zorn_intf::ActiveRegisterBank() {
     return static_cast<int>((state >> 16) & 0x7);
 }
 
+sys::cpu::EiaExtension* Kestro_zorn_intf::CoreRegisterOwner(uint32_t reg) const {
+    const sys::cpu::ExtensionManager* extensions = core_->units().extensions;
+    if (extensions == nullptr || !extensions->IsExtensionCoreRegister(reg)) {
+        return nullptr;
+    }
+    sys::cpu::EiaExtension* owner = extensions->GetCoreRegisterOwner(reg);
+    return owner != nullptr && owner->plugin != nullptr ? owner : nullptr;
+}
+
+bool Kestro_zorn_intf::IsXyWindowRegister(uint32_t reg) const {
+    return isa_.xy_option && reg >= 32 && reg <= 55 && core_->xy_memory() != nullptr;
+}
+
 bool Kestro_zorn_intf::ReadCoreRegister(uint32_t reg, uint32_t* value) {
+    // A register an extension owns has its value there; an XY register's is the window's word.
+    if (sys::cpu::EiaExtension* owner = CoreRegisterOwner(reg)) {
+        // A plug-in that keeps the register in the register file leaves the value as it is.
+        unsigned word = core_->state().R[reg];
+        if (owner->plugin->read_core_reg(reg, &word, 0) == 0) {
+            return false;
+        }
+        *value = word;
+        return true;
+    }
+    if (IsXyWindowRegister(reg)) {
+        *value = core_->xy_memory()->DebugReadWinReg(reg);
+        return true;
+    }
     const int bank = ActiveRegisterBank();
     if (bank >= 0) {
         *value = core_->register_banks().read_reg(static_cast<uint32_t>(bank), reg);
@@ -183,6 +239,17 @@ bool Kestro_zorn_intf::ReadCoreRegister(uint32_t reg, uint32_t* value) {
 }
 
 bool Kestro_zorn_intf::WriteCoreRegister(uint32_t reg, uint32_t value) {
+    if (sys::cpu::EiaExtension* owner = CoreRegisterOwner(reg)) {
+        if (owner->plugin->write_core_reg(reg, value, 0) == 0) {
+            return false;
+        }
+        core_->state().R[reg] = value;
+        return true;
+    }
+    if (IsXyWindowRegister(reg)) {
+        core_->xy_memory()->DebugWriteWinReg(reg, value);
+        return true;
+    }
     const int bank = ActiveRegisterBank();
     if (bank >= 0) {
         core_->register_banks().write_reg(static_cast<uint32_t>(bank), reg, value);

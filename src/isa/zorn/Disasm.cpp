@@ -760,7 +760,7 @@ void ExtensionInstruction(Disasm::Context& c, uint32_t major) {
         c.invalid = true;
         return;
     }
-    c.mnemonic = found->name != nullptr ? found->name : "unknown";
+    c.mnemonic = found->name != nullptr ? found->name : "eia-instr";
     c.plain_mnemonic = true;
 }
 

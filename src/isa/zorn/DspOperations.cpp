@@ -122,7 +122,7 @@ void AddPermission(Dcode::Context& context, uint32_t kind) {
     }
     const uint32_t permission = context.extensions->GetExtensionPermission(kind);
     context.dcode->xpu_perms |= permission;
-    context.perms[0] |= permission;
+    context.inst_perms |= permission;
 }
 
 void SetExtOperation(Dcode& d, uint32_t sub_op) {

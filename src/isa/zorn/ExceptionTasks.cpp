@@ -315,10 +315,11 @@ void Tasks::eia(Context& context, uint32_t group) {
         if (record->protection.HasPermissionBit()) {
             const uint32_t permission = 1u << record->protection.permission_bit;
             d.xpu_perms |= permission;
-            context.perms[0] |= permission;
+            context.inst_perms |= permission;
         }
         if (record->protection.kernel_only) {
             d.kernel_only = 1;
+            context.inst_kernel_only = 1;
         }
     }
     d.ext_regs &= ~0x3300;
@@ -339,7 +340,7 @@ void Tasks::FinaliseTask(Context& context) {
     }
     if (d.dst1_reg == Dcode::kRegLpCount || d.dst2_reg == Dcode::kRegLpCount) {
         const bool fpx = isa.spfp && d.opcode == OpCode::zornext_inst && d.sub_op <= 2;
-        if ((fields::IsZornv2(isa) && d.IsMultiCycleInst(isa)) || fpx) {
+        if ((fields::IsZornv2(isa) && d.IsMultiCycleInst(isa, context.extensions)) || fpx) {
             d.errors |= Dcode::kErrorIllegalInstruction;
         }
     }

@@ -89,6 +89,22 @@ void FetchUnit::Decode(uint32_t pc, uint32_t avail, Dcode* dcode) const {
     dcode->Decode(context);
 }
 
+void FetchUnit::DecodeForPermissions(uint32_t pc, uint32_t word, bool has_limm, uint32_t limm, Dcode* dcode,
+                                     Dcode::PermissionScratch* scratch) const {
+    const uint32_t* read = processor_->registers().read_mask();
+    const uint32_t* write = processor_->registers().write_mask();
+    const Dcode::RegisterSets regs{read[0] | static_cast<uint64_t>(read[1]) << 32,
+                                   write[0] | static_cast<uint64_t>(write[1]) << 32};
+    dcode->inst = word;
+    Dcode::Context context(dcode, pc, 4, processor_->state(), isa_options_, regs, processor_->exception(),
+                           processor_->units().extensions, ports_.xy);
+    dcode->Decode(context);
+    if (has_limm) {
+        StoreLongImmediate(dcode, limm, 4);
+    }
+    *scratch = context;
+}
+
 void FetchUnit::Precompute(Dcode* dcode, uint32_t pc) const {
     if (sim_options_.cycle && ports_.pipeline != nullptr) {
         ports_.pipeline->PrecomputeModel(dcode, pc & ~3u);
@@ -278,15 +294,20 @@ MemoryAccessOutcome FetchUnit::HandleVector(uint32_t pc, Dcode* dcode, MemoryAcc
     return outcome;
 }
 
-MemoryAccessOutcome FetchUnit::HandleAuxInst(uint32_t pc, Dcode* dcode, MemoryAccessOutcome outcome) {
+void FetchUnit::ApplyAuxPermissions(Dcode* dcode) const {
     const ExtensionManager* extensions = processor_->units().extensions;
-    const bool have_number = dcode->src2 != nullptr;
-    const uint32_t number = have_number ? *dcode->src2 : 0;
-    if (have_number && extensions != nullptr && extensions->IsPermissionCheckingEnabled() &&
+    if (dcode->src2 != nullptr && extensions != nullptr && extensions->IsPermissionCheckingEnabled() &&
         ports_.aux_permissions != nullptr) {
+        const uint32_t number = *dcode->src2;
         dcode->xpu_perms |= ports_.aux_permissions->AuxRegRequiresXpuPerms(number);
         dcode->kernel_only |= ports_.aux_permissions->AuxRegRequiresKernelPerms(number) ? 1 : 0;
     }
+}
+
+MemoryAccessOutcome FetchUnit::HandleAuxInst(uint32_t pc, Dcode* dcode, MemoryAccessOutcome outcome) {
+    const bool have_number = dcode->src2 != nullptr;
+    const uint32_t number = have_number ? *dcode->src2 : 0;
+    ApplyAuxPermissions(dcode);
     if (isa_options_.IsFinch() || isa_options_.IsPlover()) {
         return outcome;
     }
@@ -486,6 +507,10 @@ uint32_t FetchUnit::FetchAndDecodeAt(uint32_t vaddr, uint64_t paddr, Dcode* dcod
     }
     if (const uint32_t limm_status = FetchLongImmediateConst(vaddr, paddr, dcode)) {
         return limm_status;
+    }
+    // Translated code checks the permissions of the register as the interpreter does.
+    if ((dcode->flags & Dcode::kFlagAuxAccess) != 0) {
+        ApplyAuxPermissions(dcode);
     }
     if ((dcode->flags & Dcode::kFlagDelaySlot) == 0) {
         dcode->fetch_size = dcode->size;

@@ -73,6 +73,8 @@ enum : uint32_t {
     kFeatureExtensions = 0x84,
     kFeatureXy = 0x190,
     kFeatureXyWren = 0x90,
+    // Some extension owns core registers: the interpreter moves them around each instruction.
+    kFeatureExtCoreRegs = 0x200,
 };
 
 const arch::conf::SimOptions& SimOf(const arch::Configuration& configuration) {
@@ -122,6 +124,21 @@ public:
 
 private:
     uarch::ProcessorPipelineInterface* pipeline_;
+};
+
+// The fetch unit's view of the extension permissions of auxiliary registers.
+class FetchAuxPermissions final : public FetchUnit::AuxPermissionsInterface {
+public:
+    explicit FetchAuxPermissions(const Processor* core) : core_(core) {}
+    uint32_t AuxRegRequiresXpuPerms(uint32_t aux) const override {
+        return core_->AuxRegRequiresXpuPerms(aux);
+    }
+    bool AuxRegRequiresKernelPerms(uint32_t aux) const override {
+        return core_->AuxRegRequiresKernelPerms(aux);
+    }
+
+private:
+    const Processor* core_;
 };
 
 } // namespace
@@ -288,6 +305,9 @@ void Processor::BuildUnits() {
         static_cast<FpuExtensionInterface::FpuExtensionKind>(o.fpu_implementation), this));
     vector_fpu_.reset(
         FpuExtensionInterface::GetFactory()->CreateObject(FpuExtensionInterface::kVectorFpu, this));
+    // The vector-control view was made before the unit existed: it hands every write of the
+    // register on to the unit, so that the lanes' rounding follows it.
+    vec_ctrl_ = std::make_unique<aux::VecCtrl>(aux::CoreBinding{&state_, isa_options_, vector_fpu_.get()});
     uix_ = std::make_unique<UIXExtension>();
     uix_->Init(&state_);
     xy_memory_.reset(xy::XyMemoryInterface::GetFactory()->CreateObject(
@@ -398,6 +418,10 @@ void Processor::BuildFetchUnit() {
     ports.actionpoints = isa_options_.num_actionpoints != 0 ? units_.actionpoints : nullptr;
     // The XY memory unit annotates the XY operands of what is decoded.
     ports.xy = isa_options_.xy_option ? xy_memory_.get() : nullptr;
+    if (fetch_aux_permissions_ == nullptr) {
+        fetch_aux_permissions_ = std::make_unique<FetchAuxPermissions>(this);
+    }
+    ports.aux_permissions = fetch_aux_permissions_.get();
     fetch_unit_ = std::make_unique<FetchUnit>(this, ports);
 }
 
@@ -500,7 +524,13 @@ void Processor::InitAuxRegisterTables() {
         inputs.permission_checking = units_.extensions->IsPermissionCheckingEnabled();
         inputs.secure_build = units_.extensions->GetBCRSecBuild();
     }
-    aux_registers_->Init(inputs, &state_);
+    aux::AuxRegisterSetupResult result;
+    aux_registers_->Init(inputs, &state_, &result);
+    // The set-up decides whether the extension permission registers exist and whether the
+    // floating-point extensions' groups turn permission checking on.
+    if (units_.extensions != nullptr) {
+        units_.extensions->SetPermissionState(result.permission_registers, result.permission_checking);
+    }
 }
 
 bool Processor::ConfigureOptions() {
@@ -516,6 +546,9 @@ bool Processor::ConfigureOptions() {
     }
     if (extensions) {
         mask |= kFeatureExtensions;
+        if (units_.extensions->GetExtensionCoreRegisters() != 0) {
+            mask |= kFeatureExtCoreRegs;
+        }
     }
     if (units_.extensions != nullptr && units_.extensions->HasMode2Extension()) {
         mask |= kFeatureMode2Extension;

@@ -7,6 +7,7 @@
 #include "arch/conf/SimOptions.h"
 #include "isa/zorn/DcodeCache.h"
 #include "log/Logger.h"
+#include "sys/cpu/ConditionCode.h"
 #include "sys/cpu/LoopRegistryInterface.h"
 #include "sys/cpu/MemoryAccessInterface.h"
 #include "sys/cpu/Processor.h"
@@ -125,13 +126,13 @@ constexpr uint32_t kDcKeptBit = 1u << 8;
 } // namespace
 
 bool Processor::IsAuxRegAddrValid(uint32_t aux, bool read, bool write) const {
+    if (IsFinchOrSiskin()) {
+        return true;
+    }
     if (units_.extensions != nullptr && units_.extensions->HasAuxRanges()) {
         if (const EiaAuxRangeRecord* range = units_.extensions->FindAuxRange(aux)) {
             return (!read || range->readable) && (!write || range->writable);
         }
-    }
-    if (IsFinchOrSiskin()) {
-        return true;
     }
     if (aux > kLastAux) {
         return false;
@@ -150,6 +151,120 @@ bool Processor::IsAuxRegAddrValid(uint32_t aux, bool read, bool write) const {
         return false;
     }
     return true;
+}
+
+uint32_t Processor::AuxRegRequiresXpuPerms(uint32_t aux) const {
+    const ExtensionManager* extensions = units_.extensions;
+    if (IsFinchOrSiskin() || extensions == nullptr || !extensions->IsPermissionCheckingEnabled()) {
+        return 0;
+    }
+    if (extensions->HasAuxRanges()) {
+        if (const EiaAuxRangeRecord* range = extensions->FindAuxRange(aux)) {
+            return range->permission_group >= 0 ? 1u << range->permission_group : 0;
+        }
+    }
+    const arch::conf::IsaOptions& o = isa_options_;
+    uint32_t group = 0;
+    if (aux == FP_STATUS && o.spfp) {
+        group = isa::zorn::kExtensionPermissionSpfp;
+    } else if (aux > FP_STATUS && aux <= DPFP_STATUS && o.dpfp) {
+        group = isa::zorn::kExtensionPermissionDpfp;
+    } else if (aux >= AUX_079 && aux <= AUX_097 && o.xy_option) {
+        group = isa::zorn::kExtensionPermissionXyAndCoreRegs;
+    } else if (aux >= AUX_098 && aux <= AUX_09E && o.xy_option) {
+        group = isa::zorn::kExtensionPermissionXyAndCoreRegs + 1;
+    } else {
+        return 0;
+    }
+    return extensions->GetExtensionPermission(group);
+}
+
+bool Processor::AuxRegRequiresKernelPerms(uint32_t aux) const {
+    const ExtensionManager* extensions = units_.extensions;
+    if (extensions == nullptr || !extensions->IsPermissionCheckingEnabled() || !extensions->HasAuxRanges()) {
+        return false;
+    }
+    const EiaAuxRangeRecord* range = extensions->FindAuxRange(aux);
+    return range != nullptr && range->kernel_only;
+}
+
+namespace {
+
+// One step of the permission check: the missing bits of `mask`, all ones when the step demands
+// kernel mode (with or without missing bits), 0 when it passes.
+uint32_t MissingFor(uint32_t missing, uint32_t mask, bool kernel_only) {
+    if ((missing & mask) != 0 || kernel_only) {
+        return kernel_only ? 0xFFFFFFFFu : missing & mask;
+    }
+    return 0;
+}
+
+} // namespace
+
+uint32_t Processor::GetMissingExtPermissions(uint32_t pc, uint32_t word, bool has_limm, uint32_t limm) {
+    if (fetch_unit_ == nullptr) {
+        return 0xFFFFFFFFu;
+    }
+    isa::zorn::Dcode d;
+    isa::zorn::Dcode::PermissionScratch p;
+    fetch_unit_->DecodeForPermissions(pc, word, has_limm, limm, &d, &p);
+    if (d.opcode == isa::zorn::OpCode::exception) {
+        return 0;
+    }
+    const uint32_t m = ~state_.auxs[XPU];
+    // 1. An auxiliary access to a register it may not reach faults for that instead; a reachable
+    // one needs what its register needs, as its destination.
+    const bool aux_access = d.opcode == isa::zorn::OpCode::lr || d.opcode == isa::zorn::OpCode::sr ||
+                            d.opcode == isa::zorn::OpCode::aex;
+    if (aux_access) {
+        const uint32_t number = d.src2 != nullptr ? *d.src2 : 0;
+        const bool read = d.opcode != isa::zorn::OpCode::sr;
+        const bool write = d.opcode != isa::zorn::OpCode::lr;
+        if (!IsAuxRegAddrValid(number, read, write)) {
+            return 0;
+        }
+        const uint32_t perms = AuxRegRequiresXpuPerms(number);
+        const bool kernel = AuxRegRequiresKernelPerms(number);
+        d.xpu_perms |= perms;
+        d.kernel_only |= kernel ? 1 : 0;
+        p.perms[2] = perms;
+        p.kernel_only[2] = kernel ? 1 : 0;
+        p.perms[3] = 0;
+        p.kernel_only[3] = 0;
+    }
+    // 2. The condition's own group comes first: it is evaluated only when it may be.
+    if ((m & p.cond_perms) != 0 || p.cond_kernel_only != 0) {
+        if ((m & p.inst_perms) != 0) {
+            return p.inst_kernel_only != 0 ? 0xFFFFFFFFu : m & p.inst_perms;
+        }
+        if (p.inst_kernel_only != 0 || p.cond_kernel_only != 0) {
+            return 0xFFFFFFFFu;
+        }
+        return m & p.cond_perms;
+    }
+    // 3. An instruction whose condition fails runs nothing that needs a permission.
+    if (d.cc != 0 && condition_code_ != nullptr && !condition_code_->Eval(d.cc)) {
+        return 0;
+    }
+    // 4. The instruction's whole need, when it settles the answer.
+    const uint32_t f = m & d.xpu_perms;
+    if (f == 0 && d.kernel_only != 0) {
+        return 0xFFFFFFFFu;
+    }
+    if (f != 0 && (f & (f - 1)) == 0 && d.kernel_only == 0) {
+        return f;
+    }
+    // 5. Else the first part that misses something: the instruction, its sources, its
+    // destinations.
+    if (const uint32_t missing = MissingFor(m, p.inst_perms, p.inst_kernel_only != 0)) {
+        return missing;
+    }
+    for (unsigned slot = 0; slot < 4; ++slot) {
+        if (const uint32_t missing = MissingFor(m, p.perms[slot], p.kernel_only[slot] != 0)) {
+            return missing;
+        }
+    }
+    return 0;
 }
 
 void Processor::InvalidateDecodedCode() {
@@ -326,8 +441,25 @@ uint32_t Processor::ReadSource(uint32_t aux, bool program) {
 bool Processor::ExtensionAuxRegAccess(const EiaAuxRangeRecord& range, uint32_t aux, uint32_t* value,
                                       bool write, uint8_t kind) {
     const bool program = (kind & kAuxAccessProgram) != 0;
+    if ((kind & kAuxAccessInternal) != 0) {
+        // The core's own access: the extension answers, and nothing is raised.
+        ZORN_kestroext* plugin = range.extension->plugin;
+        return (write ? plugin->write_aux_reg(aux, *value, 1) : plugin->read_aux_reg(aux, value, 1)) == 1;
+    }
     if (program) {
         if (!(write ? range.writable : range.readable)) {
+            // Finch and Siskin read such a register as IDENTITY and ignore a write to it.
+            if (IsFinchOrSiskin()) {
+                if (!write) {
+                    *value = state_.auxs[IDENTITY];
+                }
+                return true;
+            }
+            if (write) {
+                KLOG_DEBUG(0, "AUX-WRITE WRITE PERMISSION DENIED - (EXT) AUX REG: 0x%08x", aux);
+            } else {
+                KLOG_DEBUG(0, "AUX-READ READ PERMISSION DENIED - (EXT) AUX REG: 0x%08x", aux);
+            }
             RaiseIllegalInstruction();
             return false;
         }

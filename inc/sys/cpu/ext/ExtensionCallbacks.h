@@ -74,6 +74,8 @@ private:
     // Reads register `reg` into its register-file slot through its owner, if any: the owner's
     // result, 1 without owner, 0 when refused.
     int FillFromOwner(unsigned reg, unsigned char flag);
+    // An XY memory window register r32 to r55 of a core with the XY option.
+    bool IsXyWindowRegister(unsigned reg) const;
     bool PairAdmitted(unsigned reg, bool write) const;
 
     Processor* core_;

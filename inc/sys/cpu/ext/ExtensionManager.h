@@ -208,6 +208,12 @@ public:
     bool HasMode2Extension() const { return mode2_registered_; }
     bool HasPermissionRegisters() const { return permission_registers_present_; }
     bool IsPermissionCheckingEnabled() const { return permission_checking_; }
+    // What the core's auxiliary-register set-up decided: the permission registers exist, and
+    // permission checking is on (an extension's group, or the floating-point options' groups).
+    void SetPermissionState(bool registers_present, bool checking) {
+        permission_registers_present_ = registers_present;
+        permission_checking_ = permission_checking_ || checking;
+    }
     bool KeepsRecords() const override { return records_kept_; }
 
 private:

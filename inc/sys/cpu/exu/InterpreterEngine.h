@@ -153,6 +153,13 @@ private:
     // that faulted (the exception is entered). After it: the destinations of an executed
     // instruction are written and the pointers advanced.
     bool HasXyOperands(const isa::zorn::Dcode& d) const;
+    // Extension core registers (full cycle only: a core with them never runs the lean one).
+    // Before the instruction its sources that an extension owns are read from it, after it its
+    // destinations are written back; false, with the instruction error entered, when the
+    // extension refuses.
+    bool MoveExtensionRegisters(const isa::zorn::Dcode& d, bool to_extension);
+    bool ReadExtensionSources(const isa::zorn::Dcode& d);
+    bool WriteExtensionDestinations(const isa::zorn::Dcode& d);
     bool PrepareXyOperands(const isa::zorn::Dcode& d);
     void CommitXyOperands(const isa::zorn::Dcode& d);
     // The hostlink's blocked-peek address while the core watches it, else kNoWatchedPc; and the

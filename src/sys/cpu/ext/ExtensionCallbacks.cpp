@@ -13,6 +13,7 @@
 #include "sys/cpu/ext/ExtensionManager.h"
 #include "sys/cpu/irq/InterruptInterface.h"
 #include "sys/cpu/trace/MemoryTrace.h"
+#include "sys/cpu/xy/XyMemoryInterface.h"
 #include "util/Flags.h"
 #include "util/Os.h"
 
@@ -116,6 +117,11 @@ void ExtensionTraceAccessImpl::add_inst_memory_transaction(ZORN_memory_transacti
 int ExtensionAccessImpl::FillFromOwner(unsigned reg, unsigned char flag) {
     EiaExtension* owner = manager_->GetCoreRegisterOwner(reg);
     if (owner == nullptr) {
+        // An XY register's slot holds what an instruction last moved: the window's word now is
+        // in XY memory.
+        if (IsXyWindowRegister(reg)) {
+            core_->state().R[reg] = core_->xy_memory()->DebugReadWinReg(reg);
+        }
         return 1;
     }
     return owner->plugin->read_core_reg(reg, &core_->state().R[reg], flag);
@@ -146,7 +152,14 @@ int ExtensionAccessImpl::write_core_reg(unsigned reg, unsigned value, unsigned c
     if (EiaExtension* owner = manager_->GetCoreRegisterOwner(reg)) {
         return owner->plugin->write_core_reg(reg, value, flag);
     }
+    if (IsXyWindowRegister(reg)) {
+        core_->xy_memory()->DebugWriteWinReg(reg, value);
+    }
     return 1;
+}
+
+bool ExtensionAccessImpl::IsXyWindowRegister(unsigned reg) const {
+    return reg >= 32 && reg <= 55 && core_->isa_options().xy_option && core_->xy_memory() != nullptr;
 }
 
 int ExtensionAccessImpl::read_aux_reg(unsigned reg, unsigned* value, unsigned char flag) {

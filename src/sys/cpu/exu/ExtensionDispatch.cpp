@@ -11,6 +11,7 @@
 #include "sys/cpu/bitstream/BitStreamProcessor.h"
 #include "sys/cpu/ext/ExtensionManager.h"
 #include "sys/cpu/exu/InterpreterEngine.h"
+#include "sys/cpu/xy/XyMemoryInterface.h"
 #include "util/Assertion.h"
 
 namespace kestro::sys::cpu::exu {
@@ -116,10 +117,23 @@ template <InterpreterMode kMode> void InterpreterEngine<kMode>::ExecutePluginIns
     }
     const bool limm = (d.imm_flags & (Dcode::kImmLimm | Dcode::kImmPluginLimm)) != 0;
     const uint32_t length = limm ? d.size - d.limm_size : d.size;
+    // A branch, jump, flag or trap class ends the block; so does the enter or leave class of
+    // a jump through BLINK.
+    if ((d.kind & (Dcode::kKindBranch | Dcode::kKindJump | Dcode::kKindFlag | Dcode::kKindTrap)) != 0 ||
+        ((d.kind & Dcode::kKindEnterLeave) != 0 && (d.flags & Dcode::kFlagJumpThroughBlink) != 0)) {
+        context_.block_end |= 0x1;
+    }
     ExtensionState& es = extensions->GetExtensionState();
     es.vector = es.cause = es.param = 0;
     es.efa = es.eret = state_.pc;
     context_.flags |= kInstExecuted;
+    // The plug-in's trace output follows the instruction's own line: that line is committed
+    // now, and the commit does not commit it again.
+    if constexpr (kMode == kDebugInterpreterMode) {
+        if (core_->trace_flag()) {
+            core_->TraceCommit(true);
+        }
+    }
     const int result = api->execute(state_.pc, length, d.inst, limm ? d.limm_size : 0, d.imm1, d.imm2,
                                     PluginClassOf(d), d.sub_op);
     if (result == 1) {
@@ -168,7 +182,12 @@ template <InterpreterMode kMode> void InterpreterEngine<kMode>::ExecuteExtension
         if (d.sub_op != 0) {
             KESTRO_UNREACHABLE();
         }
-        // The XY unit has no custom actions yet.
+        // The modifier word in the long immediate advances its pointer.
+        if (xy_ != nullptr) {
+            xy_->DoCustomAction(
+                {xy::XyMemoryInterface::kActionAdvancePointer, d.src2 != nullptr ? *d.src2 : 0});
+            return;
+        }
         RaiseInstructionError(ExceptionCauseEnum::IllegalInstruction);
         return;
     case OpCode::zornext_bitstream_inst:
@@ -179,6 +198,10 @@ template <InterpreterMode kMode> void InterpreterEngine<kMode>::ExecuteExtension
             // BSPEEK and BSPOP are single-operand forms: their one source is the c or u6 operand,
             // which the decoder wires as the second source; BSPUSH takes b and c.
             const bool single = d.sub_op != bitstream::BitStreamProcessor::kPush;
+            // BSPEEK and BSPOP always run; BSPUSH has a condition.
+            if (!single && !ConditionHolds(d)) {
+                return;
+            }
             const uint32_t* count = single ? d.src2 : d.src1;
             const uint32_t first = count != nullptr ? *count : 0;
             const uint32_t second = !single && d.src2 != nullptr ? *d.src2 : 0;

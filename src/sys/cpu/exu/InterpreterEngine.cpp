@@ -54,6 +54,16 @@ enum : uint32_t {
     kFeatureXy = 0x10,
     kFeatureWatchBlockedPeek = 0x20,
     kFeatureActionpoints = 0x40,
+    // Some extension owns core registers: their values move to and from it around every
+    // instruction that names them.
+    kFeatureExtCoreRegs = 0x200,
+};
+
+// The extension-register bits of a decoded record: sources b and c and the second halves of
+// their pairs, destinations a and a2 and theirs.
+enum : uint16_t {
+    kExtRegSources = 0x33,
+    kExtRegDestinations = 0x3300,
 };
 
 enum : uint8_t {
@@ -396,7 +406,8 @@ template <InterpreterMode kMode> void InterpreterEngine<kMode>::RefreshCounting(
 template <InterpreterMode kMode> bool InterpreterEngine<kMode>::IsLean() const {
     return !sim_options_.memory_model && (counters_ == nullptr || !counters_->profiling()) &&
            (ipt_ == nullptr || ipt_->active_kinds() == 0) &&
-           (core_->feature_mask() & (kFeatureJotter | kFeatureActionpoints | kFeatureXy)) == 0;
+           (core_->feature_mask() &
+            (kFeatureJotter | kFeatureActionpoints | kFeatureXy | kFeatureExtCoreRegs)) == 0;
 }
 
 template <InterpreterMode kMode> uint32_t InterpreterEngine<kMode>::WatchedPc() const {
@@ -1065,6 +1076,13 @@ inline bool InterpreterEngine<kMode>::Step(uint32_t page_shift) {
             return s.H == 0;
         }
     }
+    // 11. Extension-owned sources come from their extension (a core with such registers never
+    // runs the lean cycle).
+    if (!kLean && (d.ext_regs & kExtRegSources) != 0 && !ReadExtensionSources(d)) {
+        TraceRaisedException();
+        recheck_ = true;
+        return s.H == 0;
+    }
     const bool xy = !kLean && xy_ != nullptr && HasXyOperands(d);
     if (xy && !PrepareXyOperands(d)) {
         TraceRaisedException();
@@ -1072,11 +1090,56 @@ inline bool InterpreterEngine<kMode>::Step(uint32_t page_shift) {
         return s.H == 0;
     }
     Dispatch(d);
+    // A refused destination enters the instruction error: the commit below then leaves the
+    // instruction uncommitted.
+    if (!kLean && (d.ext_regs & kExtRegDestinations) != 0) {
+        WriteExtensionDestinations(d);
+    }
     Commit<kLean>(d);
     if (xy) {
         CommitXyOperands(d);
     }
     return s.H == 0;
+}
+
+template <InterpreterMode kMode>
+bool InterpreterEngine<kMode>::MoveExtensionRegisters(const Dcode& d, bool to_extension) {
+    const ExtensionManager* extensions = core_->units().extensions;
+    const uint32_t shift = to_extension ? 8 : 0;
+    const uint32_t first = to_extension ? d.dst1_reg : d.src1_reg;
+    const uint32_t second = to_extension ? d.dst2_reg : d.src2_reg;
+    const struct {
+        uint32_t bit;
+        uint32_t reg;
+    } slots[] = {{0x1, first}, {0x10, first + 1}, {0x2, second}, {0x20, second + 1}};
+    for (const auto& slot : slots) {
+        if ((d.ext_regs & (slot.bit << shift)) == 0) {
+            continue;
+        }
+        const uint32_t reg = slot.reg & 63;
+        EiaExtension* owner = extensions != nullptr ? extensions->GetCoreRegisterOwner(reg) : nullptr;
+        const int done = owner == nullptr || owner->plugin == nullptr ? 0
+                         : to_extension ? owner->plugin->write_core_reg(reg, state_.R[reg], 1)
+                                        : owner->plugin->read_core_reg(reg, &state_.R[reg], 1);
+        if (done == 0) {
+            RaiseInstructionError(ExceptionCauseEnum::IllegalInstruction);
+            return false;
+        }
+    }
+    return true;
+}
+
+template <InterpreterMode kMode> bool InterpreterEngine<kMode>::ReadExtensionSources(const Dcode& d) {
+    return MoveExtensionRegisters(d, false);
+}
+
+template <InterpreterMode kMode> bool InterpreterEngine<kMode>::WriteExtensionDestinations(const Dcode& d) {
+    // Nothing is written back for an instruction that did not run or will not commit.
+    if ((context_.flags & (kInstExecuted | kInstNotCompleted)) != kInstExecuted ||
+        state_.raise_exception != 0) {
+        return true;
+    }
+    return MoveExtensionRegisters(d, true);
 }
 
 template <InterpreterMode kMode> bool InterpreterEngine<kMode>::HasXyOperands(const Dcode& d) const {
@@ -1244,8 +1307,14 @@ inline bool InterpreterEngine<kMode>::CheckExtensionPermissions(const Dcode& d) 
     if (extensions == nullptr || !extensions->IsPermissionCheckingEnabled()) {
         return true;
     }
-    const uint32_t xpu = state_.auxs[aux::XPU];
-    const uint32_t missing = d.kernel_only != 0 ? 0xFFFFFFFFu : d.xpu_perms & ~xpu;
+    // Only a kernel-only instruction or one that needs a group XPU does not grant is looked at
+    // closely: its condition, its operands and its register may still let it run.
+    if (d.kernel_only == 0 && (d.xpu_perms & ~state_.auxs[aux::XPU]) == 0) {
+        return true;
+    }
+    const bool has_limm = (d.imm_flags & Dcode::kImmLimm) != 0;
+    const uint32_t missing =
+        core_->GetMissingExtPermissions(state_.pc, d.inst, has_limm, has_limm ? d.imm1 : 0);
     if (missing == 0) {
         return true;
     }
@@ -1733,7 +1802,7 @@ inline void InterpreterEngine<kMode>::Commit(const Dcode& d) {
         HandlePostCommitException();
     }
     if constexpr (kMode == kDebugInterpreterMode) {
-        if (core_->trace_flag()) {
+        if (core_->trace_flag() && d.opcode != OpCode::ext_inst) {
             core_->TraceCommit((context_.flags & kInstExecuted) != 0);
         }
     }

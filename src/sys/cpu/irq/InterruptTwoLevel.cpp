@@ -12,6 +12,7 @@
 #include "sys/cpu/ext/ExtensionManager.h"
 #include "sys/cpu/regs/Status32.h"
 #include "sys/cpu/timer/TimerInterface.h"
+#include "sys/cpu/xy/XyMemoryInterface.h"
 #include "util/Assertion.h"
 
 namespace kestro::sys::cpu::irq {
@@ -138,9 +139,11 @@ bool InterruptTwoLevel::WillInterruptBeTaken() {
 }
 
 void InterruptTwoLevel::AcknowledgeSource(uint32_t line) {
+    // An extension that asked for the line hears of it; the line's own source is acknowledged
+    // all the same.
     if (const ExtensionManager* extensions = processor_->units().extensions;
-        extensions != nullptr && extensions->HasInterruptAcks() && extensions->AcknowledgeInterrupt(line)) {
-        return;
+        extensions != nullptr && extensions->HasInterruptAcks()) {
+        extensions->AcknowledgeInterrupt(line);
     }
     const arch::conf::IsaOptions& o = processor_->isa_options();
     timer::TimerInterface* timer = processor_->units().timer;
@@ -152,6 +155,9 @@ void InterruptTwoLevel::AcknowledgeSource(uint32_t line) {
         if (timer != nullptr) {
             timer->DoAction(timer::TimerAction{timer::TimerAction::kAcknowledgeTimer1, 0, true});
         }
+    } else if (o.xy_option && line == xy_line_ && processor_->xy_memory() != nullptr) {
+        // The XY unit's completion interrupt is rescinded once taken.
+        processor_->xy_memory()->Acknowledge(line);
     }
 }
 

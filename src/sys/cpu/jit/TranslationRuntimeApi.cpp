@@ -342,16 +342,6 @@ bool DecodeAt(Processor* core, uint32_t pc, isa::zorn::Dcode* dcode) {
     return core->fetch_unit()->FetchAndDecode(pc, paddr, dcode) == 0;
 }
 
-// The extension permissions that the instruction at `pc` needs and the core lacks: all ones
-// for a kernel-only one (or one that cannot be decoded again), else the missing XPU bits.
-uint32_t MissingExtPermissions(Processor* core, uint32_t pc) {
-    isa::zorn::Dcode dcode;
-    if (!DecodeAt(core, pc, &dcode) || dcode.kernel_only != 0) {
-        return 0xFFFFFFFFu;
-    }
-    return dcode.xpu_perms & ~core->state().auxs[aux::XPU];
-}
-
 } // namespace
 
 extern "C" {
@@ -985,17 +975,12 @@ uint32 cpuEiaInstruction64(cpuContext ctx, void* record) {
 }
 
 int cpuEiaMissingPerms(cpuContext ctx, uint32 pc, uint32 word, uint8 has_limm, uint32 limm) {
-    // The record of the instruction holds what it needs; the word and its long immediate are
-    // those of the instruction at `pc`.
-    (void)word;
-    (void)has_limm;
-    (void)limm;
     State& s = ctx->state();
     const ExtensionManager* extensions = ctx->units().extensions;
     if (s.U == 0 || extensions == nullptr || !extensions->IsPermissionCheckingEnabled()) {
         return 0;
     }
-    const uint32_t missing = MissingExtPermissions(ctx, pc);
+    const uint32_t missing = ctx->GetMissingExtPermissions(pc, word, has_limm != 0, limm);
     if (missing == 0) {
         return 0;
     }

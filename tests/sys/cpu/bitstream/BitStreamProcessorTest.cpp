@@ -256,5 +256,24 @@ TEST_F(BitStreamProcessorTest, DecodedInstructionsRunAndTraceTheRegistersTheyMov
     EXPECT_NE(lines[3].find(" : aux[0x5fe] <= 0x00000018"), std::string::npos) << lines[3];
 }
 
+// bspush.eq pushes only when its condition holds; a skipped one moves nothing.
+TEST_F(BitStreamProcessorTest, ConditionalPushRunsOnlyWhenItsConditionHolds) {
+    constexpr uint32_t kEq = 1;
+    for (const uint8_t z : {0, 1}) {
+        SCOPED_TRACE(z != 0 ? "condition holds" : "condition fails");
+        StartCore(false);
+        Buffer(kDccm, 0, 0);
+        Sr(kPushWord, 0);
+        S().R[2] = 8;
+        S().R[3] = 0x11;
+        S().Z = z;
+        Exec(enc::Cond(enc::x5::kBspush, 2, 3, kEq, true));
+        EXPECT_EQ(S().auxs[aux::ECR], 0u);
+        EXPECT_EQ(Lr(kPosition), z != 0 ? 8u : 0u);
+        EXPECT_EQ(Lr(kPushWord), z != 0 ? 0x11u : 0u);
+        EXPECT_EQ(S().pc, kCode + 4);
+    }
+}
+
 } // namespace
 } // namespace kestro::sys::cpu::bitstream

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ipt/IPTManager.h"
 #include "support/Encoder.h"
 #include "support/Families.h"
 #include "support/LogCapture.h"
@@ -17,6 +18,9 @@
 #include "sys/cpu/irq/InterruptInterface.h"
 #include "sys/cpu/jit/TranslationRuntimeApi.h"
 #include "sys/cpu/memory/MemoryProxy.h"
+#include "sys/cpu/pct/PerformanceCounters.h"
+#include "sys/cpu/timer/TimerInterface.h"
+#include "sys/cpu/timer/ZornTimers.h"
 
 namespace kestro::sys::cpu {
 namespace {
@@ -165,6 +169,37 @@ TEST_F(InstructionApiTest, ExecuteAnswersDecideTheNextPcOrTheException) {
     Run({InstructionPlugin::Word(InstructionPlugin::kPlain)});
     EXPECT_EQ(S().pc, kCode + 4);
     EXPECT_EQ(core_->exception().vector_number, 0u);
+}
+
+// A plug-in instruction of a jump class ends its basic block: the next instruction begins one,
+// which the begin-basic-block subscribers hear of; one of an arithmetic class does not.
+TEST_F(InstructionApiTest, JumpClassEndsTheBasicBlock) {
+    struct Case {
+        const char* name;
+        uint32_t op;
+        std::vector<uint32_t> begun;
+    };
+    const Case cases[] = {
+        {"jump class", InstructionPlugin::kJump, {kCode + 0x40}},
+        {"arithmetic class", InstructionPlugin::kLimm, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartWithPlugin(true);
+        static std::vector<uint32_t> begun;
+        begun.clear();
+        ipt::IPTManager* manager = core_->ipt_manager();
+        ASSERT_NE(manager, nullptr);
+        ASSERT_NE(manager->insert_begin_basic_block_instruction_execution_ipt(
+                      nullptr, [](IocContext__*, IocContextItem__*, HandleBeginBasicBlockObj__*,
+                                  uint32_t pc) { begun.push_back(pc); }),
+                  0);
+        Program({InstructionPlugin::Word(c.op), 0});
+        SetPc(kCode);
+        Step();
+        EXPECT_EQ(begun, c.begun);
+        Destroy();
+    }
 }
 
 TEST_F(InstructionApiTest, ExecuteSeesTheWordsItsDecodeFilled) {
@@ -441,6 +476,36 @@ TEST_F(ExtensionPathTest, TakenInterruptIsAcknowledgedToTheExtensionThatAskedFor
                   c.registered ? std::vector<unsigned>{c.line} : std::vector<unsigned>{});
         Destroy();
     }
+}
+
+// An extension that asked for a timer's line hears of it, and the timer is acknowledged all the
+// same: on Finch the acknowledge clears the timer's pending bit.
+TEST_F(ExtensionPathTest, ExtensionAcknowledgeLeavesTheTimersOwn) {
+    AckExtension extension({3});
+    StartWith(FamilyNamed("Finch"), [&](arch::conf::IsaOptions& isa) {
+        isa.enable_timer_0 = true;
+        isa.extensions.loaded.insert(&extension);
+    });
+    AttachProgramMemory();
+    timer::TimerInterface* timer = core_->units().timer;
+    ASSERT_NE(timer, nullptr);
+    ASSERT_TRUE(timer->Init());
+    ASSERT_TRUE(timer->Start());
+    ASSERT_TRUE(core_->AuxRegWrite(timer::kLimit0Register, 5, 0));
+    ASSERT_TRUE(core_->AuxRegWrite(timer::kControl0Register, timer::kControlInterruptEnable, 0));
+    S().pct[pct::PerformanceCounters::kInterpretedInstructions] += 5;
+    timer->Synchronise();
+    ASSERT_EQ(S().auxs[timer::kControl0Register], 9u) << "expired, its interrupt pending";
+    State& s = S();
+    s.auxs[aux::AUX_IRQ_LEVEL] = 0;
+    s.E1 = 1;
+    s.E2 = 1;
+    const uint32_t pc = s.pc;
+    core_->HandlePendingActions();
+    ASSERT_NE(s.pc, pc) << "the line is taken";
+    EXPECT_EQ(extension.acknowledged, std::vector<unsigned>{3});
+    EXPECT_EQ(S().auxs[timer::kControl0Register], 1u) << "the timer was acknowledged";
+    Destroy();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -28,7 +28,10 @@ using namespace kestro::test::extension;
 class ExtensionPluginTest : public test::TestCore, public ::testing::Test {
 protected:
     void StartWith(const std::string& spec, bool trace = false) {
-        Start([&](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {
+        StartWith(test::FamilyNamed("Wren10"), spec, trace);
+    }
+    void StartWith(const test::Family& family, const std::string& spec, bool trace = false) {
+        Start(family, [&](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {
             isa.extensions.ext.insert(spec);
             if (trace) {
                 sim.trace_flags = arch::conf::SimOptions::kTraceInstructions;
@@ -112,6 +115,85 @@ TEST_F(ExtensionPluginTest, ProgramRunsTheInstructionUsesTheRegisterAndTakesTheC
     EXPECT_EQ(S().R[1], 2u);
 }
 
+// r41 lives in the plug-in: an instruction that reads it reads what the plug-in holds (vmix
+// set it), and one that writes it hands the value to the plug-in.
+TEST_F(ExtensionPluginTest, RegisterKeptInThePluginMovesAroundEachInstruction) {
+    StartWith(Spec("@scale=3"));
+    void* handle = dlopen(KESTRO_TEST_EXTENSION_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(handle, nullptr);
+    auto own = reinterpret_cast<unsigned (*)()>(dlsym(handle, "kestro_test_extension_own_register"));
+    ASSERT_NE(own, nullptr);
+    // r40 := 5; r1 := 2; r2 := 4; vmix r3, r1, r2 = 15 (the plug-in's r41 too); mov r4, r41;
+    // add r41, r4, 2; add r5, r41, r41.
+    Run({enc::Rru6(enc::op::kMov, 0, kExtensionRegister, 5), enc::Rru6(enc::op::kMov, 0, 1, 2),
+         enc::Rru6(enc::op::kMov, 0, 2, 4), enc::Rrr(kVmix, 3, 1, 2),
+         enc::Rrr(enc::op::kMov, 0, 4, kPluginRegister)});
+    EXPECT_EQ(S().R[3], 15u);
+    EXPECT_EQ(S().R[4], 15u) << "the source came from the plug-in";
+    Run({enc::Rru6(enc::op::kAdd, kPluginRegister, 4, 2)});
+    EXPECT_EQ(own(), 17u) << "the destination reached the plug-in";
+    S().R[kPluginRegister] = 0; // the register file's copy is not where the value lives
+    Run({enc::Rrr(enc::op::kAdd, 5, kPluginRegister, kPluginRegister)});
+    EXPECT_EQ(S().R[5], 34u);
+    EXPECT_EQ(core_->exception().vector_number, 0u);
+    dlclose(handle);
+}
+
+// The plug-in refuses every access of r42: an instruction that reads or writes it is an
+// instruction error at its own address, and the PC does not move past it.
+TEST_F(ExtensionPluginTest, RefusedRegisterAccessIsAnInstructionError) {
+    struct Case {
+        const char* name;
+        uint32_t word;
+    };
+    const Case cases[] = {
+        {"read", enc::Rrr(enc::op::kMov, 0, 4, kRefusedRegister)},
+        {"write", enc::Rru6(enc::op::kMov, 0, kRefusedRegister, 3)},
+        {"read and write", enc::Rru6(enc::op::kAdd, kRefusedRegister, kRefusedRegister, 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartWith(Spec(""));
+        S().R[4] = 0x44;
+        Run({c.word});
+        EXPECT_EQ(S().auxs[aux::ECR], Ecr(exc::ExceptionCauseEnum::IllegalInstruction));
+        EXPECT_EQ(S().auxs[aux::ERET], kCode);
+        EXPECT_EQ(S().R[4], 0x44u);
+    }
+}
+
+// On Zornv2 cores an extension instruction that blocks for more than one cycle may not write
+// LP_COUNT; a single-cycle or pipelined one may, and so may any on a first-generation core.
+TEST_F(ExtensionPluginTest, MultiCycleExtensionInstructionWritingLoopCountIsAnInstructionError) {
+    struct Case {
+        const char* family;
+        const char* properties;
+        bool illegal;
+    };
+    const Case cases[] = {
+        {"Heron10", "@latency=4@flags=1", true},  {"Wren10", "@latency=4@flags=1", true},
+        {"Heron10", "@latency=1@flags=1", false}, {"Heron10", "@latency=4", false},
+        {"Plover", "@latency=4@flags=1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.family) + c.properties);
+        StartWith(test::FamilyNamed(c.family), Spec(c.properties));
+        S().R[kExtensionRegister] = 0;
+        S().R[1] = 2;
+        S().R[2] = 3;
+        S().R[60] = 100;
+        Run({enc::Rrr(kVmix, 60, 1, 2)});
+        if (c.illegal) {
+            EXPECT_EQ(S().auxs[aux::ECR], Ecr(exc::ExceptionCauseEnum::IllegalInstruction));
+            EXPECT_EQ(S().auxs[aux::ERET], kCode);
+            EXPECT_EQ(S().R[60], 100u);
+        } else {
+            EXPECT_EQ(S().R[60], 5u);
+            EXPECT_EQ(S().pc, kCode + 4);
+        }
+    }
+}
+
 TEST_F(ExtensionPluginTest, TraceAndDisassemblyNameTheExtension) {
     StartWith(Spec("@scale=3"), true);
     ASSERT_TRUE(core_->trace_flag());
@@ -142,6 +224,9 @@ TEST_F(ExtensionPluginTest, TraceAndDisassemblyNameTheExtension) {
 
     EXPECT_NE(Disassemble(enc::Rrr(kVmix, 3, 1, kExtensionRegister)).find("vmix"), std::string::npos);
     EXPECT_NE(Disassemble(conditional).find("vmix.odd"), std::string::npos) << Disassemble(conditional);
+    // An instruction registered without a name prints as the generic extension instruction.
+    const std::string nameless = Disassemble(enc::Sop(kMajor7Single, kNameless, 5, 0));
+    EXPECT_EQ(nameless.rfind("eia-instr", 0), 0u) << nameless;
 }
 
 TEST_F(ExtensionPluginTest, AuxiliaryRangeReachesThePlugin) {
@@ -159,6 +244,41 @@ TEST_F(ExtensionPluginTest, AuxiliaryRangeReachesThePlugin) {
     EXPECT_EQ(core_->exception().vector_number, 0u);
     EXPECT_EQ(S().auxs[aux::ECR] >> 16,
               core_->exception().GetVectorNumber(exc::ExceptionVectorEnum::PrivilegeViolation));
+}
+
+// A range that programs may not read or write: Finch reads IDENTITY and ignores the write;
+// the other families log the denial and raise the illegal-instruction exception (on Plover the
+// fetch leaves the check to the access).
+TEST_F(ExtensionPluginTest, SealedAuxiliaryRangeDeniesProgramAccess) {
+    struct Case {
+        const char* family;
+        bool write;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"Finch", false, nullptr},
+        {"Finch", true, nullptr},
+        {"Plover", false, "AUX-READ READ PERMISSION DENIED - (EXT) AUX REG: 0x00000725"},
+        {"Plover", true, "AUX-WRITE WRITE PERMISSION DENIED - (EXT) AUX REG: 0x00000725"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.family) + (c.write ? " write" : " read"));
+        StartWith(test::FamilyNamed(c.family), Spec("@sealed"));
+        ASSERT_NE(manager_->FindAuxRange(0x725), nullptr);
+        S().R[1] = 0x55;
+        S().R[3] = 0x33;
+        LogCapture log(log::kLevelDebug0);
+        Run({c.write ? enc::Rs12(enc::op::kSr, 1, 0x725) : enc::Rs12(enc::op::kLr, 3, 0x725)});
+        const std::string text = log.Take();
+        if (c.log == nullptr) {
+            EXPECT_EQ(S().auxs[aux::ECR], 0u);
+            EXPECT_EQ(S().pc, kCode + 4);
+            EXPECT_EQ(S().R[3], c.write ? 0x33u : S().auxs[aux::IDENTITY]);
+        } else {
+            EXPECT_EQ(S().auxs[aux::ECR], Ecr(exc::ExceptionCauseEnum::IllegalInstruction));
+            EXPECT_NE(text.find(c.log), std::string::npos) << text;
+        }
+    }
 }
 
 TEST_F(ExtensionPluginTest, ExtensionMmuTranslatesItsRangeAndNothingElse) {

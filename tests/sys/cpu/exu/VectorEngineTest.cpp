@@ -106,6 +106,49 @@ TEST_F(VectorEngineTest, Operations) {
     }
 }
 
+// A program that writes the vector-control register and adds lanes: the lanes round by bits
+// 31-30 of what it wrote. 1 + 0.75 ulp and 1 + 0.25 ulp tell the four modes apart.
+TEST_F(VectorEngineTest, VectorControlWriteSetsTheLanesRounding) {
+    constexpr uint32_t kOne = 0x3F800000, kOneUp = 0x3F800001;
+    constexpr uint32_t kThreeQuarterUlp = 0x33C00000, kQuarterUlp = 0x33000000;
+    struct Row {
+        const char* name;
+        bool write;
+        uint32_t control;
+        uint32_t addend;
+        uint32_t expected;
+    };
+    const Row rows[] = {
+        {"reset value rounds to nearest", false, 0, kThreeQuarterUlp, kOneUp},
+        {"0 rounds toward zero", true, 0x00000000, kThreeQuarterUlp, kOne},
+        {"1 rounds to nearest", true, 0x40000000, kQuarterUlp, kOne},
+        {"2 rounds toward +inf", true, 0x80000000, kQuarterUlp, kOneUp},
+        {"3 rounds toward -inf", true, 0xC0000000, kThreeQuarterUlp, kOne},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StartVector();
+        EXPECT_EQ(S().auxs[0x546], 0x4100000Bu);
+        std::memset(PredicateRegister(0), 1, kVlen);
+        SetLanes<uint32_t>(VectorRegister(2), Repeat<uint32_t>(kOne));
+        SetLanes<uint32_t>(VectorRegister(3), Repeat<uint32_t>(row.addend));
+        S().R[1] = row.control;
+        S().R[2] = 0x546;
+        std::vector<uint32_t> words;
+        if (row.write) {
+            words.push_back(enc::Rrr(enc::op::kSr, 0, 1, 2));
+        }
+        words.push_back(enc::Vec(v::kFsAdd, v::k32, 1, 2, 3));
+        for (size_t i = 0; i < words.size(); ++i) {
+            Program({words[i]}, kCode + 4 * static_cast<uint32_t>(i));
+        }
+        SetPc(kCode);
+        Step(static_cast<int>(words.size()));
+        EXPECT_EQ(S().auxs[aux::ECR], 0u);
+        EXPECT_EQ(Lanes<uint32_t>(VectorRegister(1)), Repeat<uint32_t>(row.expected));
+    }
+}
+
 // A vector load with a misaligned address enters the vector-unit exception.
 TEST_F(VectorEngineTest, MisalignedLoadEntersTheVectorUnitException) {
     S().R[3] = kVecmem + 2;

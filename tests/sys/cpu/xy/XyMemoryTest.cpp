@@ -10,6 +10,7 @@
 #include "support/LogCapture.h"
 #include "support/TestCore.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
+#include "sys/cpu/ext/ExtensionManager.h"
 #include "sys/cpu/irq/InterruptInterface.h"
 #include "sys/cpu/xy/XyMemoryInterface.h"
 
@@ -58,6 +59,7 @@ protected:
         });
         ASSERT_NE(core_->xy_memory(), nullptr);
         ASSERT_EQ(core_->xy_memory()->GetKind(), xy::XyMemoryInterface::kXyMemory);
+        interrupt_unit_ = core_->units().interrupts;
         core_->units().interrupts = &lines_;
     }
 
@@ -81,6 +83,8 @@ protected:
     }
 
     LineRecorder lines_;
+    // The core's own interrupt unit, which the recorder stands in for.
+    irq::InterruptInterface* interrupt_unit_ = nullptr;
 };
 
 struct UpdateRow {
@@ -200,6 +204,27 @@ TEST_F(XyMemoryTest, ConfigurationCopiesWholeMemories) {
     EXPECT_EQ(Aux(AUX_098), 1u << 9);
     core_->xy_memory()->Acknowledge(4);
     EXPECT_EQ(lines_.rescinded, (std::vector<uint32_t>{4}));
+}
+
+// The copy's completion interrupt is taken by the core's interrupt unit, which acknowledges it
+// to the XY unit: the line is rescinded and no longer pending.
+TEST_F(XyMemoryTest, TakenCompletionInterruptIsRescinded) {
+    core_->units().interrupts = interrupt_unit_;
+    State& s = S();
+    s.auxs[AUX_IRQ_LEVEL] = 0;
+    s.E1 = 1;
+    s.E2 = 1;
+    PutXy(kYBase + 8, {9, 8, 7, 6});
+    Aux(AUX_098, 1u << 13 | 1u << 9);
+    uint32_t pending = 0;
+    ASSERT_TRUE(interrupt_unit_->aux_reg_read(AUX_IRQ_PENDING, &pending));
+    EXPECT_EQ(pending & (1u << 4), 1u << 4) << "the copy raised line 4";
+    const uint32_t pc = s.pc;
+    core_->HandlePendingActions();
+    ASSERT_NE(s.pc, pc) << "the line is taken";
+    EXPECT_EQ(s.auxs[ICAUSE1], 4u);
+    ASSERT_TRUE(interrupt_unit_->aux_reg_read(AUX_IRQ_PENDING, &pending));
+    EXPECT_EQ(pending & (1u << 4), 0u);
 }
 
 TEST_F(XyMemoryTest, BanksKeepTheirOwnPointers) {
@@ -327,6 +352,23 @@ TEST_F(XyMemoryTest, DebuggerSeesTheWordWithoutMovingThePointer) {
     core_->xy_memory()->DebugWriteWinReg(32, 0xBEEF0000);
     EXPECT_EQ(GetXy(kXBase + 6, 2), (std::vector<uint8_t>{0xEF, 0xBE}));
     EXPECT_EQ(Aux(AUX_080), 3u);
+}
+
+// A plug-in that reads or writes an XY register through its callbacks sees the window's word,
+// as the debugger does, not the register-file slot an instruction last moved.
+TEST_F(XyMemoryTest, PluginRegisterCallbacksReachTheWindow) {
+    ZORN_kestroext_simulator_access* access = core_->units().extensions->GetAccess();
+    ASSERT_NE(access, nullptr);
+    Aux(AUX_088, Linear(1) | kHalfData | kReplicate);
+    Aux(AUX_080, 3);
+    PutXy(kXBase + 6, {0x34, 0x12});
+    S().R[32] = 0xDEAD;
+    unsigned value = 0;
+    EXPECT_EQ(access->read_core_reg(32, &value, 0), 1);
+    EXPECT_EQ(value, 0x12341234u);
+    EXPECT_EQ(access->write_core_reg(32, 0xBEEF0000, 0), 1);
+    EXPECT_EQ(GetXy(kXBase + 6, 2), (std::vector<uint8_t>{0xEF, 0xBE}));
+    EXPECT_EQ(Aux(AUX_080), 3u) << "no pointer moves";
 }
 
 TEST_F(XyMemoryTest, ImpliedPartnersAndModifiers) {

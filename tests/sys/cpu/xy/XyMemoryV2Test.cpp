@@ -131,6 +131,24 @@ TEST_F(XyMemoryV2Test, PointersAdvanceByTheAddressCalculation) {
     }
 }
 
+// The XY instruction of the zero-operand group advances the pointer that the modifier word in
+// its long immediate names, as the address calculation says.
+TEST_F(XyMemoryV2Test, XyInstructionAdvancesThePointerOfItsModifier) {
+    for (const AddressRow& row : kAddresses) {
+        SCOPED_TRACE(row.name);
+        for (uint32_t i = 0; i < 4; ++i) {
+            Aux(AUX_5D0 + i, row.offsets[i]);
+        }
+        Aux(AUX_5C0, row.pointer);
+        Program({enc::Zop(enc::x5::kSingle, enc::x5zop::kXy, 0, 62), row.modifier});
+        SetPc(kCode);
+        Step();
+        EXPECT_EQ(S().auxs[ECR], 0u);
+        EXPECT_EQ(S().pc, kCode + 8);
+        EXPECT_EQ(Aux(AUX_5C0), row.expected);
+    }
+}
+
 TEST_F(XyMemoryV2Test, BitReversedHalfwordsStayAligned) {
     // Eight halfwords: offset 8 bytes visits them in bit-reversed order.
     Aux(AUX_5C0, 0);

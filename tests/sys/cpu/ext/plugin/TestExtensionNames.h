@@ -12,7 +12,11 @@ namespace kestro::test::extension {
 constexpr Op32 kVmix{7, 5};
 constexpr Op32 kMajor7Single{7, 0x2F};
 constexpr uint8_t kVpeek = 2;
+constexpr uint8_t kNameless = 3;
 constexpr uint32_t kExtensionRegister = 40;
+// Kept in the plug-in (every vmix result lands there too), and refused at every access.
+constexpr uint32_t kPluginRegister = 41;
+constexpr uint32_t kRefusedRegister = 42;
 constexpr uint32_t kOdd = 0x10;
 constexpr uint32_t kVirtualPage = 0x80000;
 constexpr uint32_t kPhysicalPage = 0x10000;

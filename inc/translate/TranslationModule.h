@@ -19,7 +19,8 @@ namespace kestro::translate {
 class ModuleCollectorInterface {
 public:
     virtual ~ModuleCollectorInterface() = default;
-    virtual void MarkModuleForGC(void* handle) = 0;
+    // `name` is the module's, which the collector logs when it frees the code.
+    virtual void MarkModuleForGC(void* handle, const std::string& name) = 0;
 };
 
 // The compiled code of one work unit: the name of its files, the code (an in-process module or

@@ -416,8 +416,17 @@ void EmitAfterOpcode(TranslationContext& ctx, Dcode& d, bool translated) {
         }
     }
     ctx.current_pc = ctx.next_pc;
-    if (translated && (ctx.pending_action_check || ctx.core().IsEveryInstructionWatched())) {
+    // After a watched access: the block's last instruction needs no check of its own, as the
+    // block's exit sets the next PC (a loop's start, a branch target) and then looks at the
+    // pending actions before it goes on.
+    const bool last = ctx.IsCurrentInstLastBlockInstr();
+    const bool watched_access = ctx.pending_action_check && !last;
+    if (translated && (watched_access || ctx.core().IsEveryInstructionWatched())) {
         out->Add("\tif (s->pending_actions & 0x%08x) {\n", kPendingWatchpoint);
+        if (!last) {
+            // The instruction completed: the core goes on after it, as the interpreter does.
+            out->Add("\t%s = 0x%08x;\n", Compiler::GetPcSymbol(), ctx.next_pc);
+        }
         if (ctx.instruction_count != 0) {
             out->Add("\ts->pct[%d] += %u;\n", kNativeInstructions, ctx.instruction_count);
         }

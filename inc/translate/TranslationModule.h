@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "translate/TranslationCache.h"
@@ -74,6 +75,11 @@ public:
     void set_owner(ModuleCollectorInterface* owner) { owner_ = owner; }
     // Whether files are written for the module (an external compiler, or files kept).
     bool WritesFiles() const;
+    // A block of the unit (by physical address) that the module does not hold, as it has an
+    // instruction without translation: the block stays in the interpreter. Written by the worker
+    // before it installs the entry point; read under the mutex once the module is translated.
+    void LeaveOut(uint64_t physical_address) { left_out_.insert(physical_address); }
+    bool IsLeftOut(uint64_t physical_address) const { return left_out_.count(physical_address) != 0; }
 
 private:
     std::string name_;
@@ -85,6 +91,7 @@ private:
     void* handle_ = nullptr;
     std::atomic<NativeFunction> entry_point_{nullptr};
     ModuleCollectorInterface* owner_ = nullptr;
+    std::set<uint64_t> left_out_;
 };
 
 } // namespace kestro::translate

@@ -76,6 +76,15 @@ public:
     virtual ipt::IPTManager* GetIptManager() const { return nullptr; }
     // An armed actionpoint watches every instruction.
     virtual bool IsEveryInstructionWatched() const { return false; }
+    // The accesses the core's armed actionpoints watch (WatchedAccess bits): the instructions that
+    // make them end native code when a watchpoint fires, as the interpreter stops after them.
+    enum WatchedAccess : uint32_t {
+        kWatchLoads = 0x1,
+        kWatchStores = 0x2,
+        kWatchAuxReads = 0x4,
+        kWatchAuxWrites = 0x8,
+    };
+    virtual uint32_t GetWatchedAccesses() const { return 0; }
     // The unit that runs a DSP operation in the core's dispatch table: 0 saturating arithmetic,
     // 1 multiply option, 2 and 3 the second-generation DSP units, 5 none.
     virtual int GetDspOperationOwner(uint32_t op) const = 0;

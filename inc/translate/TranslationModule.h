@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "translate/TranslationCache.h"
@@ -19,7 +20,8 @@ namespace kestro::translate {
 class ModuleCollectorInterface {
 public:
     virtual ~ModuleCollectorInterface() = default;
-    virtual void MarkModuleForGC(void* handle) = 0;
+    // `name` is the module's, which the collector logs when it frees the code.
+    virtual void MarkModuleForGC(void* handle, const std::string& name) = 0;
 };
 
 // The compiled code of one work unit: the name of its files, the code (an in-process module or
@@ -73,6 +75,11 @@ public:
     void set_owner(ModuleCollectorInterface* owner) { owner_ = owner; }
     // Whether files are written for the module (an external compiler, or files kept).
     bool WritesFiles() const;
+    // A block of the unit (by physical address) that the module does not hold, as it has an
+    // instruction without translation: the block stays in the interpreter. Written by the worker
+    // before it installs the entry point; read under the mutex once the module is translated.
+    void LeaveOut(uint64_t physical_address) { left_out_.insert(physical_address); }
+    bool IsLeftOut(uint64_t physical_address) const { return left_out_.count(physical_address) != 0; }
 
 private:
     std::string name_;
@@ -84,6 +91,7 @@ private:
     void* handle_ = nullptr;
     std::atomic<NativeFunction> entry_point_{nullptr};
     ModuleCollectorInterface* owner_ = nullptr;
+    std::set<uint64_t> left_out_;
 };
 
 } // namespace kestro::translate

@@ -56,6 +56,10 @@ public:
     // Null for a name the runtime does not provide.
     static void* Lookup(const char* name);
     static size_t size();
+    // Whether every function of the runtime API is found in the process's global scope at the
+    // address the runtime registered: then a shared object that an external compiler built
+    // links its calls against the program itself.
+    static bool AreGlobal();
 };
 
 } // namespace kestro::translate

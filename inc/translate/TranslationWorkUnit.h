@@ -42,6 +42,9 @@ public:
 
     // Appends a fresh instruction and hands it back.
     Instruction* Append();
+    // Logs each instruction at DBG0 with its addresses, word and disassembly, in the disassembly
+    // of `core`'s options and extensions; the number of instructions.
+    uint32_t Dump(const TranslationCoreInterface& core) const;
 
     uint32_t virtual_address() const { return virtual_address_; }
     uint64_t physical_address() const { return physical_address_; }

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "ioc/Counter.h"
@@ -52,7 +52,7 @@ public:
     // Deletes the finished units once more than a few collected; `all` deletes them whatever
     // their number.
     void SweepCompilationUnitReleasePool(bool all = false);
-    void MarkModuleForGC(void* handle) override;
+    void MarkModuleForGC(void* handle, const std::string& name) override;
     void SweepModuleReleasePool();
 
     // Seconds of the kind; another kind is a fatal assertion.
@@ -103,7 +103,8 @@ private:
     std::unique_ptr<util::CodeBuffer> code_buffer_;
     std::deque<TranslationWorkUnit*> unit_pool_;
     concurrent::Mutex module_pool_mutex_;
-    std::set<void*> module_pool_;
+    // The compiled modules by address, with their modules' names.
+    std::map<void*, std::string> module_pool_;
     // The name of the module last installed, for the log line after its lock is released.
     std::string loaded_name_;
 };

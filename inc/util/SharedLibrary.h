@@ -16,6 +16,9 @@ public:
     static bool Close(void* handle);
     // Stores the address of name (null when missing) into *symbol; true when it is not null.
     static bool Lookup(void** symbol, void* handle, const char* name);
+    // The same in the process's global scope: the program's exported symbols and those of the
+    // libraries loaded with global symbols, where a loaded library's undefined symbols are found.
+    static bool LookupGlobal(void** symbol, const char* name);
 
     // Receives the text of each failed open or close once the mutex is released. The logger
     // installs it, as this layer cannot see the logger; until then a failure only answers false.

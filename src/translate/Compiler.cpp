@@ -17,6 +17,7 @@
 #include "sys/cpu/exc/Exception.h"
 #include "translate/StateCache.h"
 #include "translate/TranslationContext.h"
+#include "translate/TranslationModule.h"
 #include "translate/TranslationRuntime.h"
 #include "translate/TranslationTimingInterface.h"
 #include "translate/TranslationWorkUnit.h"
@@ -417,8 +418,17 @@ void EmitAfterOpcode(TranslationContext& ctx, Dcode& d, bool translated) {
         }
     }
     ctx.current_pc = ctx.next_pc;
-    if (translated && (ctx.pending_action_check || ctx.core().IsEveryInstructionWatched())) {
+    // After a watched access: the block's last instruction needs no check of its own, as the
+    // block's exit sets the next PC (a loop's start, a branch target) and then looks at the
+    // pending actions before it goes on.
+    const bool last = ctx.IsCurrentInstLastBlockInstr();
+    const bool watched_access = ctx.pending_action_check && !last;
+    if (translated && (watched_access || ctx.core().IsEveryInstructionWatched())) {
         out->Add("\tif (s->pending_actions & 0x%08x) {\n", kPendingWatchpoint);
+        if (!last) {
+            // The instruction completed: the core goes on after it, as the interpreter does.
+            out->Add("\t%s = 0x%08x;\n", Compiler::GetPcSymbol(), ctx.next_pc);
+        }
         if (ctx.instruction_count != 0) {
             out->Add("\ts->pct[%d] += %u;\n", kNativeInstructions, ctx.instruction_count);
         }
@@ -680,11 +690,16 @@ void DropUnusedFunctions(util::CodeBuffer* buffer) {
 
 } // namespace
 
-bool Compiler::Compile(const TranslationWorkUnit& unit, const arch::conf::SimOptions& options,
-                       util::CodeBuffer* buffer) {
+namespace {
+
+// The module of `blocks`, a part of the unit's blocks: its one function is named after `entry`,
+// the unit's first block, whichever blocks it holds. The blocks with an instruction that has no
+// translation go into `untranslated`; false when there is one, or when the text did not fit.
+bool EmitModule(const TranslationWorkUnit& unit, const arch::conf::SimOptions& options,
+                util::CodeBuffer* buffer, const std::vector<BasicBlock*>& blocks, uint32_t entry,
+                std::vector<BasicBlock*>* untranslated) {
     TranslationContext ctx(buffer, options, unit);
-    EmitCompilationUnitPrologue(ctx);
-    const std::vector<BasicBlock*> blocks(unit.blocks().begin(), unit.blocks().end());
+    Compiler::EmitCompilationUnitPrologue(ctx);
     ctx.local_counts = !blocks.empty() && CanKeepCountsLocal(ctx);
     const uint32_t function = buffer->length();
     if (blocks.empty()) {
@@ -692,15 +707,15 @@ bool Compiler::Compile(const TranslationWorkUnit& unit, const arch::conf::SimOpt
         buffer->Add("}\n");
     } else {
         buffer->Add("\nvoid ");
-        GetBlockLabelForPcAddress(buffer, blocks.front()->virtual_address());
+        Compiler::GetBlockLabelForPcAddress(buffer, entry);
         buffer->Add("(State* s) {\n");
-        EmitBlockVariables(ctx);
+        Compiler::EmitBlockVariables(ctx);
         if (TranslationTimingInterface* pipeline = Pipeline(ctx)) {
             pipeline->EmitPipelineBlockBegin(*buffer);
         }
         ctx.unit_entry_addresses().insert(blocks.front()->virtual_address());
         if (blocks.size() > 1) {
-            buffer->Add("\tswitch (%s)\n", GetPcSymbol());
+            buffer->Add("\tswitch (%s)\n", Compiler::GetPcSymbol());
             buffer->Add("\t{\n");
             for (const BasicBlock* block : blocks) {
                 buffer->Add("\t\tcase 0x%08x: goto BLK_0x%08x;\n", block->virtual_address(),
@@ -711,19 +726,22 @@ bool Compiler::Compile(const TranslationWorkUnit& unit, const arch::conf::SimOpt
         }
     }
     bool success = true;
-    for (size_t i = 0; i < blocks.size() && success; ++i) {
+    for (size_t i = 0; i < blocks.size(); ++i) {
         BasicBlock* block = blocks[i];
         const uint32_t begin = buffer->length();
         const bool translated = EmitBlockBody(ctx, *block, false);
         bool counts_in_state = false;
         if (ctx.local_counts && (!translated || !LeavesCountsAlone(ctx, begin))) {
-            // Written again, starting with the counts in State. A unit that failed is not
+            // Written again, starting with the counts in State. A module that failed is not
             // compiled, so its block is left as it is.
             if (translated) {
                 buffer->Truncate(begin);
                 EmitBlockBody(ctx, *block, true);
             }
             counts_in_state = true;
+        }
+        if (!translated) {
+            untranslated->push_back(block);
         }
         success = translated && success;
         const uint32_t next_block = i + 1 < blocks.size() ? blocks[i + 1]->virtual_address() : 1;
@@ -737,9 +755,36 @@ bool Compiler::Compile(const TranslationWorkUnit& unit, const arch::conf::SimOpt
     }
     if (!blocks.empty()) {
         buffer->Add("}\n");
-        // A unit that failed is not compiled.
+        // A module that failed is not compiled.
         if (success) {
             KeepFunctionStateInLocals(buffer, function);
+        }
+    }
+    return success && buffer->ok();
+}
+
+} // namespace
+
+bool Compiler::Compile(const TranslationWorkUnit& unit, const arch::conf::SimOptions& options,
+                       util::CodeBuffer* buffer) {
+    std::vector<BasicBlock*> blocks(unit.blocks().begin(), unit.blocks().end());
+    const uint32_t entry = blocks.empty() ? 0u : blocks.front()->virtual_address();
+    std::vector<BasicBlock*> untranslated;
+    bool success = EmitModule(unit, options, buffer, blocks, entry, &untranslated);
+    if (!success && buffer->ok() && !untranslated.empty() && untranslated.size() < blocks.size()) {
+        // A block with an instruction that has no translation stays in the interpreter, and the
+        // unit is compiled without it: its address is no entry of the module, and the blocks
+        // that go to it leave native code there.
+        for (const BasicBlock* block : untranslated) {
+            blocks.erase(std::find(blocks.begin(), blocks.end(), block));
+        }
+        buffer->Reset();
+        std::vector<BasicBlock*> again;
+        success = EmitModule(unit, options, buffer, blocks, entry, &again);
+        if (success && unit.module() != nullptr) {
+            for (const BasicBlock* block : untranslated) {
+                unit.module()->LeaveOut(block->physical_address());
+            }
         }
     }
     if (!buffer->ok()) {

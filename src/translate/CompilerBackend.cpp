@@ -114,8 +114,10 @@ concurrent::Mutex& SpawnMutex() {
 }
 
 // Runs the compiler from its argument vector, never through a shell, with `input` (when
-// given) on its standard input. True only when it exits with status 0.
-bool RunCompiler(const std::vector<std::string>& words, const util::CodeBuffer* input) {
+// given) on its standard input. True only when it exits with status 0; `*started` false when
+// it could not be started at all.
+bool RunCompiler(const std::vector<std::string>& words, const util::CodeBuffer* input, bool* started) {
+    *started = false;
     std::vector<char*> argv;
     std::vector<std::string> copy = words;
     for (std::string& word : copy) {
@@ -148,6 +150,7 @@ bool RunCompiler(const std::vector<std::string>& words, const util::CodeBuffer* 
     if (input != nullptr) {
         close(pipe_fds[0]);
     }
+    *started = spawned == 0;
     if (spawned != 0) {
         if (input != nullptr) {
             close(pipe_fds[1]);
@@ -200,9 +203,14 @@ public:
                        static_cast<int>(worker_), command.size());
             return false;
         }
-        const bool ok = RunCompiler(words, piped_ ? &text : nullptr);
-        if (!ok) {
+        bool started = false;
+        const bool ok = RunCompiler(words, piped_ ? &text : nullptr, &started);
+        if (!started) {
+            KLOG_ERROR("[TW%d] Executing JIT compiler failed.", static_cast<int>(worker_));
+        } else if (!ok) {
             KLOG_ERROR("[TW%d] JIT compilation failed.", static_cast<int>(worker_));
+        }
+        if (!ok) {
             unlink(output.c_str());
         }
         if (!options_.keep && !piped_) {

@@ -24,6 +24,7 @@ constexpr uint32_t kAuxIndexCounter = 166;
 constexpr uint32_t kAuxExtremeIndices = 167;
 // AUX_MACMODE and its sticky saturation bits of the upper and the lower half.
 constexpr uint32_t kAuxMacMode = 65;
+constexpr uint32_t kLimmRegister = 62;
 constexpr uint32_t kStickyUpper = 0x200;
 constexpr uint32_t kStickyLower = 0x10;
 constexpr uint32_t kHalf = 0xffff;
@@ -315,15 +316,43 @@ constexpr XmacRow kXmacRows[] = {
 // clang-format on
 static_assert(std::size(kXmacRows) == OpCode::mulhflw - OpCode::vbfdw + 1, "one row per XMAC opcode");
 
+// dmulpf and dmacpf: the unit reads both operands, and the partner of the first, from the
+// register file by number. An immediate operand has no register of its own: it is lent the
+// long-immediate register 62, whose partner is itself (as the interpreter takes a long
+// immediate's partner to be the immediate), or 61 for the second when the first holds 62; both
+// hold no architectural value and get their old values back after the call.
+void EmitPartneredCall(TranslationContext& ctx, const char* function, uint32_t flags) {
+    const Dcode& d = *ctx.inst();
+    util::CodeBuffer* b = ctx.code_buffer();
+    const bool b_register = (d.src_flags & Dcode::kSrc1) != 0;
+    const bool c_register = (d.src_flags & Dcode::kSrc2) != 0;
+    uint32_t b_number = d.src1_reg;
+    uint32_t c_number = d.src2_reg;
+    if (!b_register || !c_register) {
+        b->Add("\t{\n\tconst uint32 r61 = s->R[61], r62 = s->R[62];\n");
+        if (!b_register) {
+            b->Add("\ts->R[62] = %s;\n", ctx.src1_sym);
+            b_number = kLimmRegister;
+        }
+        if (!c_register) {
+            c_number = b_register ? kLimmRegister : kLimmRegister - 1;
+            b->Add("\ts->R[%u] = %s;\n", c_number, ctx.src2_sym);
+        }
+    }
+    // A first destination without a partner has no second one: the unit writes none, as it does
+    // for the interpreter (&*p is p in C, so the null pointer is never read).
+    const char* second =
+        (d.dst_flags & Dcode::kDst2) != 0 ? Compiler::GetRegisterSymbol(d.dst2_reg) : "*(uint32*)0";
+    b->Add("\t%s(%s,%d,&(%s),&(%s),%d,%d,0x%08x);\n", function, "s->ctx", d.opcode, Destination(d), second,
+           b_number, c_number, flags);
+    if (!b_register || !c_register) {
+        b->Add("\ts->R[61] = r61; s->R[62] = r62;\n\t}\n");
+    }
+}
+
 bool EmitXmacInst(TranslationContext& ctx) {
     const Dcode& d = *ctx.inst();
     const XmacRow& row = kXmacRows[d.opcode - OpCode::vbfdw];
-    if (row.form == XmacForm::kPartnered &&
-        (d.src_flags & (Dcode::kSrc1 | Dcode::kSrc2)) != (Dcode::kSrc1 | Dcode::kSrc2)) {
-        // The runtime reads both operands and the partner of the first from the register file;
-        // an immediate operand has no register there, so the interpreter runs the instruction.
-        return false;
-    }
     util::CodeBuffer* b = ctx.code_buffer();
     const bool conditional = row.conditional && OpenCondition(ctx);
     const uint32_t flags = XmacFlags(d);
@@ -332,8 +361,7 @@ bool EmitXmacInst(TranslationContext& ctx) {
         b->Add("\t%s(%s,&(%s),%s,0x%08x);\n", row.function, "s->ctx", Destination(d), ctx.src2_sym, flags);
         break;
     case XmacForm::kPartnered:
-        b->Add("\t%s(%s,%d,&(%s),&(%s),%d,%d,0x%08x);\n", row.function, "s->ctx", d.opcode, Destination(d),
-               Compiler::GetRegisterSymbol(d.dst2_reg), d.src1_reg, d.src2_reg, flags);
+        EmitPartneredCall(ctx, row.function, flags);
         break;
     case XmacForm::kWithOpcode:
         b->Add("\t%s(%s,%d,&(%s),%s,%s,0x%08x);\n", row.function, "s->ctx", d.opcode, Destination(d),

@@ -13,6 +13,7 @@
 #include "sys/cpu/exc/Exception.h"
 #include "translate/Compiler.h"
 #include "translate/TranslationContext.h"
+#include "translate/TranslationCoreInterface.h"
 #include "util/Assertion.h"
 #include "util/CodeBuffer.h"
 #include "util/StringAllocator.h"
@@ -125,6 +126,19 @@ void EmitLoadAccess(TranslationContext& ctx, const char* address, int callback) 
     EmitAccessErrorBlock(ctx, address, callback);
     Compiler::EmitInstMemoryAccess(ctx, address);
     Compiler::EmitPipelineUpdate(ctx);
+}
+
+// Whether the core's actionpoints watch the accesses of `kind` (a WatchedAccess bit).
+bool Watches(const TranslationContext& ctx, uint32_t kind) {
+    return (ctx.core().GetWatchedAccesses() & kind) != 0;
+}
+
+// A watched access may fire a watchpoint, which the interpreter serves right after the
+// instruction: native code leaves there too.
+void AskForWatchpointCheck(TranslationContext& ctx, uint32_t kind) {
+    if (Watches(ctx, kind)) {
+        ctx.pending_action_check = true;
+    }
 }
 
 // Loads 16 to 21.
@@ -460,7 +474,10 @@ void EmitLoadAux(TranslationContext& ctx) {
     util::CodeBuffer& out = *ctx.code_buffer();
     const char* dst = R(d.dst1_reg);
     const bool tracing = ctx.IsTracingEnabled();
-    if (IsImmediate(d, d.src2) && *d.src2 == kStatus32) {
+    // In line only while no actionpoint watches auxiliary reads: a watched read of STATUS32 must
+    // reach the matcher.
+    if (IsImmediate(d, d.src2) && *d.src2 == kStatus32 &&
+        !Watches(ctx, TranslationCoreInterface::kWatchAuxReads)) {
         out.Add("\t%s = (s->Z << 11)|(s->N << 10)|(s->C << 9)|(s->V << 8);\n", dst);
         out.Add("\tif (!s->U)\t{\n\t%s |= ", dst);
         EmitStatus32KernelBits(ctx);
@@ -693,22 +710,27 @@ bool Compiler::EmitMemorySystemInst(TranslationContext& ctx) {
     case OpCode::ld_half_u:
     case OpCode::ld_byte_u:
         EmitLoad(ctx);
+        AskForWatchpointCheck(ctx, TranslationCoreInterface::kWatchLoads);
         return true;
     case OpCode::st_dword:
     case OpCode::st_word:
     case OpCode::st_half:
     case OpCode::st_byte:
         EmitStore(ctx);
+        AskForWatchpointCheck(ctx, TranslationCoreInterface::kWatchStores);
         return true;
     case OpCode::ldi:
     case OpCode::ldi_s:
         EmitIndexedLoad(ctx);
+        AskForWatchpointCheck(ctx, TranslationCoreInterface::kWatchLoads);
         return true;
     case OpCode::lr:
         EmitLoadAux(ctx);
+        AskForWatchpointCheck(ctx, TranslationCoreInterface::kWatchAuxReads);
         return true;
     case OpCode::sr:
         EmitStoreAux(ctx);
+        AskForWatchpointCheck(ctx, TranslationCoreInterface::kWatchAuxWrites);
         return true;
     case OpCode::aex:
         EmitExchangeAux(ctx);

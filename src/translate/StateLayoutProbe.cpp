@@ -1,6 +1,5 @@
 #include "translate/StateLayoutProbe.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "sys/cpu/State.h"
+#include "util/SharedLibrary.h"
 #include "util/Thread.h"
 
 extern char** environ;
@@ -63,15 +63,19 @@ bool ReadWithHostCompiler(const std::string& compiler, const std::vector<std::st
         *error = "the layout probe cannot be written";
     } else if (Compile(compiler, flags, source, object, error)) {
         ok = false;
-        if (void* handle = dlopen(object.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-            if (const auto* found =
-                    static_cast<const unsigned long long*>(dlsym(handle, kStateLayoutSymbol))) {
-                layout->assign(found, found + words);
+        // Through the process's one loader lock: workers open and close modules meanwhile, and a
+        // failure reaches the log with the loader's reason.
+        void* handle = nullptr;
+        if (util::system::SharedLibrary::Open(&handle, object.c_str(), false)) {
+            void* found = nullptr;
+            if (util::system::SharedLibrary::Lookup(&found, handle, kStateLayoutSymbol)) {
+                const auto* words_found = static_cast<const unsigned long long*>(found);
+                layout->assign(words_found, words_found + words);
                 ok = true;
             } else {
                 *error = "the layout probe has no layout";
             }
-            dlclose(handle);
+            util::system::SharedLibrary::Close(handle);
         } else {
             *error = "the layout probe cannot be loaded";
         }

@@ -36,7 +36,7 @@ TranslationModule::~TranslationModule() {
     }
     if (options_.default_jit && owner_ != nullptr) {
         KLOG_DEBUG(0, "[TMODULE] Mark Module for GC: '%s'", name_.c_str());
-        owner_->MarkModuleForGC(handle_);
+        owner_->MarkModuleForGC(handle_, name_);
     } else if (!options_.default_jit) {
         KLOG_DEBUG(0, "[TMODULE] GC Module: '%s'", name_.c_str());
         CloseSharedLibrary();

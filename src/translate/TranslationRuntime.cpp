@@ -6,6 +6,7 @@
 #include "arch/conf/IsaOptions.h"
 #include "translate/TranslationContext.h"
 #include "util/CodeBuffer.h"
+#include "util/SharedLibrary.h"
 #include "util/Thread.h"
 
 namespace kestro::translate {
@@ -78,6 +79,17 @@ void* RuntimeSymbols::Lookup(const char* name) {
     concurrent::ScopedLock lock(table.mutex);
     auto it = table.symbols.find(name);
     return it != table.symbols.end() ? it->second : nullptr;
+}
+
+bool RuntimeSymbols::AreGlobal() {
+    for (const RuntimeFunctionInfo& function : kRuntimeFunctions) {
+        void* address = nullptr;
+        if (!util::system::SharedLibrary::LookupGlobal(&address, function.name) ||
+            address != Lookup(function.name)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 size_t RuntimeSymbols::size() {

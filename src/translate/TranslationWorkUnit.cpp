@@ -4,6 +4,9 @@
 #include <new>
 #include <type_traits>
 
+#include "isa/zorn/Disasm.h"
+#include "log/Logger.h"
+#include "translate/TranslationCoreInterface.h"
 #include "translate/TranslationModule.h"
 #include "translate/profile/PhysicalProfile.h"
 
@@ -32,6 +35,22 @@ BasicBlock::~BasicBlock() = default;
 Instruction* BasicBlock::Append() {
     instructions_.push_back(new (zone_.New(sizeof(Instruction))) Instruction());
     return instructions_.back();
+}
+
+uint32_t BasicBlock::Dump(const TranslationCoreInterface& core) const {
+    uint32_t offset = 0;
+    for (const Instruction* instruction : instructions_) {
+        const isa::zorn::Dcode& d = *instruction->dcode();
+        if (log::Logger::IsEnabled(log::kLevelDebug0)) {
+            const uint32_t limm = (d.imm_flags & isa::zorn::Dcode::kImmLimm) != 0 ? d.imm1 : 0;
+            isa::zorn::Disasm disasm(core.GetIsaOptions(), core.GetExtensionLookup(), d.inst, limm);
+            KLOG_DEBUG(0, "[VA:0x%08x][PA:0x%016llx][ID:0x%08x] %s", virtual_address_ + offset,
+                       static_cast<unsigned long long>(physical_address_ + offset), d.inst,
+                       disasm.Disassemble());
+        }
+        offset += d.size;
+    }
+    return static_cast<uint32_t>(instructions_.size());
 }
 
 TranslationWorkUnit::TranslationWorkUnit(TranslationCoreInterface* core, uint32_t interval)

@@ -199,6 +199,12 @@ bool TranslationWorker::CompileModule(const TranslationWorkUnit& unit) {
         return false;
     }
     code_buffer_->Reset();
+    if (log::Logger::IsEnabled(log::kLevelDebug0) && unit.core() != nullptr) {
+        // What the module is made of, for reading the log beside its text.
+        for (const BasicBlock* block : unit.blocks()) {
+            block->Dump(*unit.core());
+        }
+    }
     const TranslationManager::ModuleGenerator generate = manager_.module_generator();
     {
         Timed timed(codegen_time_);
@@ -277,15 +283,15 @@ void TranslationWorker::SweepCompilationUnitReleasePool(bool all) {
     unit_pool_.clear();
 }
 
-void TranslationWorker::MarkModuleForGC(void* handle) {
+void TranslationWorker::MarkModuleForGC(void* handle, const std::string& name) {
     concurrent::ScopedLock lock(module_pool_mutex_);
-    module_pool_.insert(handle);
+    module_pool_.emplace(handle, name);
 }
 
 void TranslationWorker::SweepModuleReleasePool() {
     concurrent::ScopedLock lock(module_pool_mutex_);
-    for (void* handle : module_pool_) {
-        KLOG_DEBUG(0, "[TW%d] GC Module '%p'", static_cast<int>(id_), handle);
+    for (const auto& [handle, name] : module_pool_) {
+        KLOG_DEBUG(0, "[TW%d] GC Module '%s'", static_cast<int>(id_), name.c_str());
         if (backend_ != nullptr) {
             backend_->Release(handle);
         }

@@ -109,6 +109,15 @@ bool SharedLibrary::Lookup(void** symbol, void* handle, const char* name) {
     return address != nullptr;
 }
 
+bool SharedLibrary::LookupGlobal(void** symbol, const char* name) {
+    concurrent::ScopedLock lock(*shlib_mutex_);
+    dlerror();
+    void* address = dlsym(RTLD_DEFAULT, name);
+    dlerror();
+    *symbol = address;
+    return address != nullptr;
+}
+
 bool SharedLibrary::SetFailureReporter(FailureReporter reporter) {
     FailureReporter none = nullptr;
     return reporter != nullptr && failure_reporter.compare_exchange_strong(none, reporter);

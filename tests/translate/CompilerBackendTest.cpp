@@ -12,6 +12,7 @@
 #include <string>
 
 #include "arch/conf/SimOptions.h"
+#include "support/LogCapture.h"
 #include "sys/cpu/State.h"
 #include "translate/CompilerBackend.h"
 #include "translate/StateLayoutProbe.h"
@@ -99,6 +100,28 @@ TEST_P(CompilerBackendTest, FailuresAreFailuresAndNoTextReachesAShell) {
         EXPECT_FALSE(compiled);
         EXPECT_FALSE(Exists(marker_)) << "nothing ran the text as a command";
         EXPECT_FALSE(Exists(module_->LibraryPath())) << "no library is left";
+    }
+}
+
+// A compiler that cannot be started and one that fails are told apart in the log.
+TEST_P(CompilerBackendTest, ACompilerThatCannotStartIsNotACompileThatFailed) {
+    const struct {
+        const char* compiler;
+        const char* logged;
+        const char* not_logged;
+    } rows[] = {
+        {"/nonexistent/cc", "[TW0] Executing JIT compiler failed.", "JIT compilation failed."},
+        {"false", "[TW0] JIT compilation failed.", "Executing JIT compiler failed."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.compiler);
+        options_.fast_cc = row.compiler;
+        test::LogCapture log(log::kLevelError);
+        bool compiled = true;
+        EXPECT_EQ(CompileAndLoad(kGood, &compiled), nullptr);
+        EXPECT_FALSE(compiled);
+        EXPECT_NE(log.Text().find(row.logged), std::string::npos) << log.Text();
+        EXPECT_EQ(log.Text().find(row.not_logged), std::string::npos) << log.Text();
     }
 }
 

@@ -2,6 +2,10 @@
 // memory accessors at its top, and that the host compiler accepts it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
 #include <string>
 
 #include "DifferentialHarness.h"
@@ -94,7 +98,7 @@ TEST_F(CompilerModuleTest, TheFunctionFollowsThePreludeAccessorsAndVariables) {
     EXPECT_EQ(text.find("XyComDstWinReg"), std::string::npos) << "no XY functions without XY memory";
 }
 
-TEST_F(CompilerModuleTest, AnUntranslatableBlockEndsTheUnitAfterItsOwnText) {
+TEST_F(CompilerModuleTest, AUnitWhoseBlocksAllFailIsNotTranslated) {
     AddBlock(0x1000, {OpCode::lsl8});
     AddBlock(0x1100, {OpCode::ext_inst, OpCode::lsl8});
     AddBlock(0x1200, {OpCode::lsl8});
@@ -105,10 +109,34 @@ TEST_F(CompilerModuleTest, AnUntranslatableBlockEndsTheUnitAfterItsOwnText) {
                                "\t\tcase 0x00001100: goto BLK_0x00001100;\n"
                                "\t\tcase 0x00001200: goto BLK_0x00001200;\n\t}\n"),
               std::string::npos);
-    EXPECT_NE(module.text.find("BLK_0x00001000:\n"), std::string::npos);
-    EXPECT_EQ(module.text.find("BLK_0x00001100:\n"), std::string::npos)
-        << "the first block already failed, so no later block is emitted";
-    EXPECT_EQ(Count(log.Text(), "[CODE-GEN]"), 1u);
+    EXPECT_EQ(Count(log.Text(), "[CODE-GEN]"), 4u) << "each instruction without translation, once";
+}
+
+// A block with an instruction that has no translation stays in the interpreter: the unit is
+// compiled without it, under the name of its first block whichever blocks it keeps.
+TEST_F(CompilerModuleTest, ABlockThatFailsIsLeftOutOfTheUnit) {
+    for (const uint8_t failing : {1, 0}) {
+        SCOPED_TRACE(failing == 0 ? "the first block" : "the middle block");
+        TranslationWorkUnit unit(&core_, 0);
+        for (uint8_t i = 0; i < 3; ++i) {
+            AddBlock(unit, 0x1000 + 0x100 * i, {OpCode::nop, i == failing ? OpCode::ext_inst : OpCode::nop});
+        }
+        test::LogCapture log(log::kLevelWarn);
+        const EmittedModule module = testing::EmitModule(unit, core_.GetSimOptions());
+        EXPECT_TRUE(module.translated);
+        EXPECT_EQ(module.entry, "L_0x00001000");
+        EXPECT_NE(module.text.find("\nvoid L_0x00001000(State* s) {\n"), std::string::npos) << module.text;
+        for (uint32_t i = 0; i < 3; ++i) {
+            char entry[64];
+            snprintf(entry, sizeof(entry), "case 0x%08x: goto BLK_0x%08x;\n", 0x1000 + 0x100 * i,
+                     0x1000 + 0x100 * i);
+            char label[32];
+            snprintf(label, sizeof(label), "BLK_0x%08x:\n", 0x1000 + 0x100 * i);
+            EXPECT_EQ(module.text.find(entry) != std::string::npos, i != failing) << entry << module.text;
+            EXPECT_EQ(module.text.find(label) != std::string::npos, i != failing) << label << module.text;
+        }
+        EXPECT_EQ(Count(log.Text(), "[CODE-GEN]"), 1u);
+    }
 }
 
 TEST_F(CompilerModuleTest, EveryInstructionOfAFailingBlockIsStillLogged) {

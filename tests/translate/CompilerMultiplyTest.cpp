@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/Encoder.h"
@@ -142,11 +143,21 @@ TEST_F(CompilerMultiplyTest, XmacInstructionsCallTheUnitAsTheInterpreterDoes) {
     }
 }
 
-TEST_F(CompilerMultiplyTest, DmulpfWithAnImmediateOperandIsLeftToTheInterpreter) {
+// With an immediate operand the unit still reads what the interpreter gives it: the immediate,
+// and a long immediate as its own partner.
+TEST_F(CompilerMultiplyTest, DmulpfAndDmacpfWithImmediateOperandsCallTheUnitAsTheInterpreterDoes) {
     StartPlover(IsaOptions::kMult32);
-    bool translated = true;
-    Emit({enc::Rru6(x5::kDmulpf, 3, 1, 5)}, &translated);
-    EXPECT_FALSE(translated);
+    for (const auto& [name, op] : {std::pair{"dmulpf", x5::kDmulpf}, std::pair{"dmacpf", x5::kDmacpf}}) {
+        CheckForms(name,
+                   {{" u6", {enc::Rru6(op, 3, 1, 5)}},
+                    {" u6 .f", {enc::Rru6(op, 3, 1, 0x24, true)}},
+                    {" limm c .f", {enc::Rrr(op, 3, 1, kRegLimm, true), 0x7FFF8000}},
+                    {" limm b", {enc::Rrr(op, 3, kRegLimm, 2), 0x80000001}},
+                    {" limm b and u6 c .f", {enc::Rru6(op, 3, kRegLimm, 7, true), 0xC0000001}},
+                    {" s12", {enc::Rs12(op, 1, -100)}},
+                    {".ne u6", {enc::CondU6(op, 1, 9, kNe)}}},
+                   States());
+    }
 }
 
 } // namespace

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -84,8 +86,9 @@ struct Ending {
 
 // Runs the program through the extended debugger interface, its standard input read from the
 // case's input file.
-Ending RunProgram(const ProgramCase& run, Backend backend, const std::string& folder,
-                  bool synchronous = true) {
+// With a `budget` it runs that many instructions at most, in one call.
+Ending RunProgram(const ProgramCase& run, Backend backend, const std::string& folder, bool synchronous = true,
+                  uint32_t budget = 0) {
     Ending ending;
     KESTRO_ZORN_EX* ex = get_KESTRO_ZORN_EX_interface_ex(static_cast<int>(FreshId() & 0x7FFFFFFF));
     if (ex == nullptr) {
@@ -124,9 +127,9 @@ Ending RunProgram(const ProgramCase& run, Backend backend, const std::string& fo
         ex->download(static_cast<int>(argv.size()), argv.data(), 0, 0) == 1) {
         ::testing::internal::CaptureStdout();
         // A guard only: every program ends by itself.
-        for (int pass = 0; pass < 40 && !ending.halted; ++pass) {
+        for (int pass = 0; pass < (budget != 0 ? 1 : 40) && !ending.halted; ++pass) {
             uint32_t executed = 0;
-            ending.halted = ex->simulate(10000000, &executed, 0) != 0;
+            ending.halted = ex->simulate(budget != 0 ? budget : 10000000, &executed, 0) != 0;
             ending.instructions += executed;
         }
         ending.out = ::testing::internal::GetCapturedStdout();
@@ -144,6 +147,22 @@ Ending RunProgram(const ProgramCase& run, Backend backend, const std::string& fo
     close(saved_stdin);
     ex->destroy();
     return ending;
+}
+
+// The lines of a run's log that report an error: none for a run that works.
+std::string ErrorLines(const std::string& log) {
+    std::string lines;
+    size_t begin = 0;
+    while (begin < log.size()) {
+        size_t end = log.find('\n', begin);
+        end = end == std::string::npos ? log.size() : end + 1;
+        const std::string line = log.substr(begin, end - begin);
+        if (line.find("ERROR") != std::string::npos) {
+            lines += line;
+        }
+        begin = end;
+    }
+    return lines;
 }
 
 class FastModeProgram : public ::testing::TestWithParam<std::tuple<ProgramCase, Backend>> {
@@ -168,7 +187,11 @@ TEST_P(FastModeProgram, EndsAsInTheInterpreter) {
         GTEST_SKIP() << "shared target programs not found in " << kProgs;
     }
     const Ending interpreted = RunProgram(run, Backend::Interpreter, folder_);
+    ::testing::internal::CaptureStderr();
     const Ending fast = RunProgram(run, std::get<1>(GetParam()), folder_);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    // A run that works reports no error, whichever back end compiles.
+    EXPECT_EQ(ErrorLines(log), "");
     ASSERT_TRUE(interpreted.halted);
     EXPECT_TRUE(fast.halted);
     // The interpreter itself prints another STATUS32 in prio-heron's line 20 handler
@@ -259,6 +282,96 @@ TEST(FastModeAsynchronous, TimerProgramsEndAsInTheInterpreter) {
     const std::string command = std::string("rm -rf ") + folder;
     ASSERT_EQ(system(command.c_str()), 0);
 }
+
+// The benchmark programs, each for the first instructions of its run only (the whole runs take
+// seconds each): far enough for its hot pages to be translated and run natively, with no error
+// in the log. Each program runs once with each back end, built for another family each time, so
+// that the families and the back ends are all covered at a tenth of the cost of every build.
+const std::string kBench = kProgs + "/../bench";
+const char* const kBenchFamilies[] = {"heron", "wren", "plover", "finch"};
+
+struct BenchCase {
+    ProgramCase program;
+    Backend backend;
+};
+
+void PrintTo(const BenchCase& run, std::ostream* out) {
+    *out << run.program.name << (run.backend == Backend::InProcess ? " in process" : " external");
+}
+
+std::vector<BenchCase> BenchCases() {
+    std::vector<std::string> programs;
+    if (std::ifstream readme{kBench + "/README.md"}) {
+        // The programs are the rows of the README's table that name an expected output.
+        for (std::string line; std::getline(readme, line);) {
+            if (line.rfind("| `", 0) == 0) {
+                const std::string name = line.substr(3, line.find('`', 3) - 3);
+                struct stat info {};
+                if (stat((kBench + "/expected/" + name + ".out").c_str(), &info) == 0 &&
+                    std::find(programs.begin(), programs.end(), name) == programs.end()) {
+                    programs.push_back(name);
+                }
+            }
+        }
+    }
+    std::vector<BenchCase> cases;
+    for (size_t i = 0; i < programs.size(); ++i) {
+        for (const Backend backend : {Backend::InProcess, Backend::External}) {
+            const std::string family = kBenchFamilies[(i + (backend == Backend::External ? 1 : 0)) % 4];
+            const std::string name = programs[i] + "-" + family + "-O2";
+            // The Wren builds need the second generation's version 2.
+            const std::string props =
+                family == "wren" ? kBench + "/wren2.props" : kProgs + "/" + family + ".props";
+            cases.push_back({{name, kBench + "/elf/" + name + ".elf", props, {}, "", ""}, backend});
+        }
+    }
+    if (cases.empty()) {
+        cases.push_back({{"absent", "", "", {}, "", ""}, Backend::InProcess});
+    }
+    return cases;
+}
+
+class FastModeBenchProgram : public ::testing::TestWithParam<BenchCase> {
+protected:
+    void SetUp() override {
+        char folder[] = "/tmp/kestro-fastbench-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        folder_ = folder;
+    }
+    void TearDown() override {
+        const std::string command = "rm -rf " + folder_;
+        ASSERT_EQ(system(command.c_str()), 0);
+    }
+
+    std::string folder_;
+};
+
+TEST_P(FastModeBenchProgram, RunsTranslatedWithoutAnError) {
+    const ProgramCase& run = GetParam().program;
+    struct stat info {};
+    if (run.name == "absent" || stat(run.elf.c_str(), &info) != 0) {
+        GTEST_SKIP() << "benchmark programs not found in " << kBench;
+    }
+    ::testing::internal::CaptureStderr();
+    const Ending fast = RunProgram(run, GetParam().backend, folder_, true, 60000);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ErrorLines(log), "");
+    EXPECT_GT(fast.instructions, 0u);
+    EXPECT_GT(fast.translated, 0u) << "no instruction ran translated";
+}
+
+INSTANTIATE_TEST_SUITE_P(Bench, FastModeBenchProgram, ::testing::ValuesIn(BenchCases()),
+                         [](const ::testing::TestParamInfo<BenchCase>& info) {
+                             std::string name =
+                                 info.param.program.name +
+                                 (info.param.backend == Backend::InProcess ? "_InProcess" : "_External");
+                             for (char& c : name) {
+                                 if (!isalnum(static_cast<unsigned char>(c))) {
+                                     c = '_';
+                                 }
+                             }
+                             return name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Programs, FastModeProgram,
                          ::testing::Combine(::testing::ValuesIn(Cases()),

@@ -3,12 +3,15 @@
 #include "translate/StateLayoutProbe.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "log/Logger.h"
 #include "sys/cpu/State.h"
 
 namespace kestro::translate {
@@ -75,6 +78,34 @@ TEST(StateLayoutProbeTest, TextThatDoesNotCompileIsAnError) {
     std::string error;
     EXPECT_FALSE(Probe("gcc", "typedef struct State { int broken } State;\n", &error));
     EXPECT_NE(error.find("rejected"), std::string::npos) << error;
+}
+
+// A compiler that answers success but leaves something the loader refuses (here a shell script
+// that writes text where the object should be): the probe fails, and the loader's reason
+// reaches the log, as for every library the process opens.
+TEST(StateLayoutProbeTest, AnObjectTheLoaderRefusesIsLoggedWithItsReason) {
+    log::Logger::GetInstance();
+    char folder[] = "/tmp/kestro-probe-test-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string compiler = std::string(folder) + "/cc";
+    {
+        std::ofstream script(compiler);
+        script << "#!/bin/sh\n"
+                  "while [ $# -gt 0 ]; do\n"
+                  "  if [ \"$1\" = -o ]; then echo 'not an object' > \"$2\"; fi\n"
+                  "  shift\n"
+                  "done\n";
+    }
+    ASSERT_EQ(chmod(compiler.c_str(), 0700), 0);
+    std::string error;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(Probe(compiler, sys::cpu::GetStateDeclarationText(), &error));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(error.find("cannot be loaded"), std::string::npos) << error;
+    EXPECT_NE(log.find("ERROR:Opening dynamic library '/tmp/kestro-probe-"), std::string::npos) << log;
+    EXPECT_NE(log.find("/probe.so' failed: '"), std::string::npos) << log;
+    const std::string command = std::string("rm -rf ") + folder;
+    ASSERT_EQ(std::system(command.c_str()), 0);
 }
 
 // Whatever compiler builds the probe, its words are held to the host's layout: a reader that

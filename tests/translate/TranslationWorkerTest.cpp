@@ -18,6 +18,7 @@
 
 #include "../sys/SystemFixture.h"
 #include "isa/zorn/Dcode.h"
+#include "log/Logger.h"
 #include "support/Encoder.h"
 #include "sys/cpu/State.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
@@ -222,6 +223,44 @@ TEST_P(TranslationWorkerTest, AProgramThatRewritesItsHotLoopGetsTheInterpretersR
     EXPECT_EQ(fast.instructions, interpreted.instructions);
     EXPECT_EQ(generated.load(), 2) << "the rewritten loop was translated afresh";
     EXPECT_GT(fast.native, 0u);
+}
+
+// At the first debug level the log shows each block a worker takes, instruction by instruction,
+// and names each module whose code is freed: the one the rewrite removed.
+TEST_P(TranslationWorkerTest, TheLogShowsTheBlocksTranslatedAndNamesTheModulesFreed) {
+    const std::initializer_list<uint32_t> rewrite = {
+        enc::Rru6(enc::op::kAdd, 22, 22, 1),                   // 0x3000 passes
+        enc::BrccU6(enc::brcc::kNe, 22, 1, 20),                // 0x3004 second pass: halt
+        enc::St(enc::Access{}, 26, 27, 0),                     // 0x3008 the new add
+        enc::Rrr(enc::op::kAdd, 21, 21, 23),                   // 0x300c bound += 2000
+        enc::B(static_cast<int32_t>(kLoop - (kOuter + 0x10))), // 0x3010
+        enc::Rru6(enc::op::kFlag, 0, 0, 1),                    // 0x3014 unused
+        enc::Rru6(enc::op::kFlag, 0, 0, 1),                    // 0x3018 halt
+    };
+    const int32_t level = log::Logger::GetLogLevel();
+    log::Logger::SetLogLevel(log::kLevelDebug0);
+    ::testing::internal::CaptureStderr();
+    const Outcome fast = Run(true, rewrite, [this] {
+        S().R[21] = 1000;
+        S().R[23] = 2000;
+        S().R[26] = MemoryWord(kAddTwo);
+        S().R[27] = kLoop;
+    });
+    system_.reset();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    log::Logger::SetLogLevel(level);
+    EXPECT_EQ(fast.r20, 3000u);
+    EXPECT_EQ(generated.load(), 2);
+    // The loop as first translated, then as rewritten.
+    for (const char* line : {"[VA:0x00001000][PA:0x0000000000001000][ID:0x24402054] add ",
+                             "[VA:0x00001000][PA:0x0000000000001000][ID:0x24402094] add ",
+                             "[VA:0x00001004][PA:0x0000000000001004][ID:0x0cfda541] brne "}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    const std::string freed =
+        GetParam() == Backend::InProcess ? "[TW0] GC Module '" : "[TMODULE] GC Module: '";
+    EXPECT_NE(log.find(freed + folder_ + "/jit/P0x"), std::string::npos) << log;
+    EXPECT_EQ(log.find("GC Module '0x"), std::string::npos) << log;
 }
 
 // Two workers translate while the core runs on (the queue is not waited for); the thread

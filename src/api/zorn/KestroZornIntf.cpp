@@ -15,6 +15,7 @@
 #include "sys/cpu/ext/ExtensionCallbacks.h"
 #include "sys/cpu/hostlink/HostlinkInterface.h"
 #include "sys/cpu/mmu/MemoryUnitInterface.h"
+#include "translate/TranslationRuntime.h"
 #include "util/Arguments.h"
 #include "util/File.h"
 #include "util/Number.h"
@@ -1397,7 +1398,11 @@ bool Kestro_zorn_intf::BuildConfiguration() {
         return true;
     const RunFlags& flags = item_->flags;
     sim_->fast = flags.fast;
-    if (sim_->fast && !sim_->default_jit) {
+    // The runtime library gives the modules of an external compiler the runtime functions they
+    // call. A program that exports them itself needs none: looking for one would only log a
+    // library that is not there.
+    if (sim_->fast && !sim_->default_jit && jit_library_ == nullptr &&
+        !translate::RuntimeSymbols::AreGlobal()) {
         const char* extension = util::File::GetFileExtension(sim_->jit_library.c_str());
         if (extension != nullptr && (strcmp(extension, "so") == 0 || strcmp(extension, "dll") == 0) &&
             jit_library_ == nullptr &&

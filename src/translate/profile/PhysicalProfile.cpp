@@ -57,7 +57,8 @@ bool BlockEntry::IsModuleTranslatedSlowPath() const {
     }
     concurrent::ScopedLock lock(module->mutex());
     return (module->flags() & (TranslationModule::kTranslated | TranslationModule::kDirty)) ==
-           TranslationModule::kTranslated;
+               TranslationModule::kTranslated &&
+           !module->IsLeftOut(physical_address);
 }
 
 // PageProfile

@@ -173,6 +173,16 @@ bool TranslationPort::IsEveryInstructionWatched() const {
     return actionpoints != nullptr && actionpoints->counts().n_inst_aps != 0;
 }
 
+uint32_t TranslationPort::GetWatchedAccesses() const {
+    const exc::ActionpointsInterface* actionpoints = core_.units().actionpoints;
+    if (actionpoints == nullptr) {
+        return 0;
+    }
+    const exc::ActionpointCounts& counts = actionpoints->counts();
+    return (counts.n_ld_aps != 0 ? kWatchLoads : 0u) | (counts.n_st_aps != 0 ? kWatchStores : 0u) |
+           (counts.n_lr_aps != 0 ? kWatchAuxReads : 0u) | (counts.n_sr_aps != 0 ? kWatchAuxWrites : 0u);
+}
+
 int TranslationPort::GetDspOperationOwner(uint32_t op) const {
     const Dsp* dsp = core_.dsp();
     return dsp != nullptr && op < isa::zorn::OpCode::kNumExtDspOps

@@ -1,0 +1,110 @@
+// A hot page with a block that holds an instruction without translation: the page's other
+// blocks still run translated, the block itself in the interpreter, and the run ends as in the
+// interpreter, with each compiler back end.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "../sys/SystemFixture.h"
+#include "support/Encoder.h"
+#include "sys/cpu/State.h"
+#include "sys/cpu/pct/PerformanceCounters.h"
+
+namespace kestro::sys::testing {
+namespace {
+
+namespace enc = kestro::test;
+using cpu::pct::PerformanceCounters;
+
+constexpr uint32_t kCode = 0x4000;
+// lsl8 (second-generation shift assist), which the code generator leaves to the interpreter.
+const uint32_t kLsl8 = enc::Sop(enc::x5::kSingle, 15, 5, 2);
+
+enum class Mode { Interpreter, InProcess, External };
+
+struct Ending {
+    uint32_t pc = 0;
+    uint64_t instructions = 0;
+    uint64_t native = 0;
+    std::vector<uint32_t> registers;
+};
+
+class FastModeUntranslatedBlockTest : public ::testing::TestWithParam<Mode>, public SystemFixture {
+protected:
+    void SetUp() override {
+        char folder[] = "/tmp/kestro-untranslated-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        folder_ = folder;
+    }
+    void TearDown() override {
+        system_.reset();
+        const std::string command = "rm -rf " + folder_;
+        ASSERT_EQ(system(command.c_str()), 0);
+    }
+
+    // Two blocks in one page: the first translatable, the second with the lsl8; the loop runs
+    // 3000 times through both.
+    Ending Run(Mode mode) {
+        Build(
+            Description(1, 1),
+            [&](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
+                sim.fast = mode != Mode::Interpreter;
+                sim.fast_trace_size = 16;
+                sim.fast_disable_async_jit = true;
+                sim.fast_tmp_dir = folder_ + "/jit";
+                sim.default_jit = mode == Mode::InProcess;
+            },
+            [](arch::Configuration& config) { config.isa_options->shift_assist = true; });
+        Program(kCode,
+                {
+                    enc::Rru6(enc::op::kAdd, 2, 2, 1),  // 0x4000 first block
+                    enc::Rrr(enc::op::kAdd, 8, 8, 2),   // 0x4004
+                    enc::B(0x8),                        // 0x4008
+                    enc::Rru6(enc::op::kFlag, 0, 0, 1), // 0x400c unused
+                    kLsl8,                              // 0x4010 second block
+                    enc::Rrr(enc::op::kAdd, 7, 7, 5),   // 0x4014
+                    enc::Brcc(enc::brcc::kNe, 2, 6, -0x18), enc::Rru6(enc::op::kFlag, 0, 0, 1), // 0x401c halt
+                });
+        S().R[6] = 3000;
+        StartAt(0, kCode);
+        if (mode == Mode::Interpreter) {
+            Core(0).RunInInterpreter(100000);
+        } else {
+            Core(0).RunInMixedMode(100000);
+        }
+        Ending ending;
+        ending.pc = S().pc;
+        ending.native = S().pct[PerformanceCounters::kNativeInstructions];
+        ending.instructions = S().pct[PerformanceCounters::kInterpretedInstructions] + ending.native;
+        ending.registers.assign(S().R, S().R + 10);
+        EXPECT_NE(S().H, 0) << "the program halts";
+        return ending;
+    }
+
+    std::string folder_;
+};
+
+TEST_P(FastModeUntranslatedBlockTest, TheOtherBlocksOfThePageRunTranslated) {
+    const Ending interpreted = Run(Mode::Interpreter);
+    const Ending fast = Run(GetParam());
+    EXPECT_EQ(interpreted.registers[2], 3000u);
+    EXPECT_EQ(interpreted.registers[5], 3000u << 8) << "lsl8 ran";
+    EXPECT_EQ(fast.pc, interpreted.pc);
+    EXPECT_EQ(fast.instructions, interpreted.instructions);
+    EXPECT_EQ(fast.registers, interpreted.registers);
+    // The first block's three instructions, nearly every pass.
+    EXPECT_GT(fast.native, 3u * 2500u) << "the translatable block ran translated";
+    EXPECT_LT(fast.native, 3u * 3000u + 1u) << "the block with lsl8 ran in the interpreter";
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, FastModeUntranslatedBlockTest,
+                         ::testing::Values(Mode::InProcess, Mode::External),
+                         [](const ::testing::TestParamInfo<Mode>& info) {
+                             return info.param == Mode::InProcess ? "InProcess" : "External";
+                         });
+
+} // namespace
+} // namespace kestro::sys::testing

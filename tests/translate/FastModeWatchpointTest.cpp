@@ -1,0 +1,225 @@
+// Data watchpoints in translated code. A target program arms one actionpoint with the halt
+// action on a load, a store, an auxiliary read or an auxiliary write, and then runs a hot loop
+// whose watched access only reaches the watched address (or register) in one late iteration,
+// when the loop runs translated. Fast mode, with each compiler back end, must stop where the
+// interpreter stops: right after the access, with the same registers and instruction count.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../sys/SystemFixture.h"
+#include "support/Encoder.h"
+#include "sys/cpu/State.h"
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
+#include "sys/cpu/pct/PerformanceCounters.h"
+
+namespace kestro::sys::testing {
+namespace {
+
+namespace enc = kestro::test;
+using cpu::pct::PerformanceCounters;
+
+constexpr uint32_t kCode = 0x4000;
+constexpr uint32_t kLoop = kCode + 0x30;
+constexpr uint32_t kData = 0x8000;
+constexpr uint32_t kAmv = 0x220;
+constexpr uint32_t kAmm = 0x221;
+constexpr uint32_t kCtrl = 0x222;
+// AP_CTRL: the target and the read (0x20) or write (0x10) mode; no raise bit, so a hit halts.
+constexpr uint32_t kLoadAddress = 0x22;
+constexpr uint32_t kStoreAddress = 0x12;
+constexpr uint32_t kAuxReadAddress = 0x24;
+constexpr uint32_t kAuxWriteAddress = 0x14;
+constexpr uint32_t kAuxReadData = 0x25;
+// Auxiliary registers a kernel-mode loop may read and write without effect on the run.
+constexpr uint32_t kPlainAux = 0x002;   // LP_START
+constexpr uint32_t kWatchedAux = 0x025; // INT_VECTOR_BASE
+constexpr uint32_t kIterations = 3000;
+constexpr uint32_t kHitIteration = 2000;
+
+struct Watch {
+    const char* name;
+    // The loop's access through r3: ld r5,[r3], st r7,[r3], lr r5,[r3] or sr r7,[r3].
+    uint32_t access;
+    uint32_t ctrl;
+    // r3 before the hit, and from the hit iteration on; the match value (AP_AMV0).
+    uint32_t plain;
+    uint32_t watched;
+    // AP_AMM0: the bits the match ignores.
+    uint32_t ignored = 0;
+    // Whether the access is followed by a check of its own: sr ends its block and leaves
+    // through the runtime's answer, which tells of the posted watchpoint.
+    bool checked = true;
+};
+
+const Watch kWatches[] = {
+    {"load", enc::Ld({}, 5, 3, 0), kLoadAddress, kData, kData + 4},
+    {"store", enc::St({}, 7, 3, 0), kStoreAddress, kData, kData + 4},
+    {"aux read", enc::Rrr(enc::op::kLr, 0, 5, 3), kAuxReadAddress, kPlainAux, kWatchedAux},
+    {"aux write", enc::Rrr(enc::op::kSr, 0, 7, 3), kAuxWriteAddress, kPlainAux, kWatchedAux, 0, false},
+    // lr r5,[STATUS32] read with Z set, which only the hit iteration's compare sets: the read
+    // must reach the matcher, where the register's in-line form would skip it.
+    {"status read", enc::Rru6(enc::op::kLr, 0, 5, 0xa), kAuxReadData, kPlainAux, 0x800, ~0x800u},
+};
+
+enum class Mode { Interpreter, InProcess, External };
+
+struct Ending {
+    uint32_t pc = 0;
+    uint8_t halted = 0;
+    uint64_t instructions = 0;
+    uint64_t native = 0;
+    uint32_t watch_pc = 0;
+    std::vector<uint32_t> registers;
+};
+
+class FastModeWatchpointTest : public ::testing::TestWithParam<Mode>, public SystemFixture {
+protected:
+    void SetUp() override {
+        char folder[] = "/tmp/kestro-watch-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        folder_ = folder;
+    }
+    void TearDown() override {
+        system_.reset();
+        const std::string command = "rm -rf " + folder_;
+        ASSERT_EQ(system(command.c_str()), 0);
+    }
+
+    // Arms the watch (`armed` false leaves AP_CTRL0 off), runs the loop and reports the end.
+    Ending Run(Mode mode, const Watch& watch, bool armed) {
+        const std::string jit = folder_ + "/" + std::to_string(runs_++);
+        Build(
+            Description(1, 1),
+            [&](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
+                sim.fast = mode != Mode::Interpreter;
+                sim.fast_trace_size = 16;
+                sim.fast_disable_async_jit = true;
+                sim.fast_tmp_dir = jit;
+                sim.default_jit = mode == Mode::InProcess;
+                // The modules' text is kept, to be read below.
+                sim.keep = true;
+            },
+            [](arch::Configuration& config) {
+                config.isa_options->num_actionpoints = 2;
+                config.isa_options->aps_feature = true;
+            });
+        const uint32_t mov0 = enc::Rrr(enc::op::kMov, 0, 0, 62);
+        const uint32_t sr0 = enc::Rrr(enc::op::kSr, 0, 0, 62);
+        Program(kCode, {mov0, watch.watched, sr0, kAmv, mov0, watch.ignored, sr0, kAmm, mov0,
+                        armed ? watch.ctrl : 0u, sr0, kCtrl});
+        Program(kLoop, {
+                           enc::Rru6(enc::op::kAdd, 2, 2, 1),                            // loop
+                           enc::Rrr(enc::op::kCmp, 0, 2, 10, true),                      //
+                           enc::Cond(enc::op::kMov, 3, 11, 1),                           // mov.eq
+                           watch.access,                                                 //
+                           enc::Rru6(enc::op::kAdd, 8, 8, 1),                            // after it
+                           enc::Brcc(enc::brcc::kNe, 2, 6, -static_cast<int32_t>(0x14)), //
+                           enc::Rru6(enc::op::kFlag, 0, 0, 1),                           // halt
+                       });
+        S().R[3] = watch.plain;
+        S().R[6] = kIterations;
+        S().R[7] = 0x77;
+        S().R[10] = kHitIteration;
+        S().R[11] = watch.watched;
+        StartAt(0, kCode);
+        if (mode == Mode::Interpreter) {
+            Core(0).RunInInterpreter(100000);
+        } else {
+            Core(0).RunInMixedMode(100000);
+        }
+        Ending ending;
+        ending.pc = S().pc;
+        ending.halted = S().H;
+        ending.native = S().pct[PerformanceCounters::kNativeInstructions];
+        ending.instructions = S().pct[PerformanceCounters::kInterpretedInstructions] + ending.native;
+        ending.watch_pc = S().auxs[cpu::aux::AP_WP_PC];
+        ending.registers.assign(S().R, S().R + 12);
+        text_ = KeptText(jit);
+        return ending;
+    }
+
+    // The text of every module kept under `folder`.
+    static std::string KeptText(const std::string& folder) {
+        std::string text;
+        if (DIR* top = opendir(folder.c_str())) {
+            while (const dirent* page = readdir(top)) {
+                const std::string dir = folder + "/" + page->d_name;
+                if (page->d_name[0] == '.') {
+                    continue;
+                }
+                if (DIR* files = opendir(dir.c_str())) {
+                    while (const dirent* file = readdir(files)) {
+                        const std::string name = file->d_name;
+                        if (name.size() > 2 && name.compare(name.size() - 2, 2, ".c") == 0) {
+                            std::ifstream in(dir + "/" + name);
+                            std::stringstream all;
+                            all << in.rdbuf();
+                            text += all.str();
+                        }
+                    }
+                    closedir(files);
+                }
+            }
+            closedir(top);
+        }
+        return text;
+    }
+
+    std::string folder_;
+    std::string text_;
+    int runs_ = 0;
+};
+
+TEST_P(FastModeWatchpointTest, AWatchpointStopsTranslatedCodeWhereTheInterpreterStops) {
+    for (const Watch& watch : kWatches) {
+        SCOPED_TRACE(watch.name);
+        const Ending interpreted = Run(Mode::Interpreter, watch, true);
+        const Ending fast = Run(GetParam(), watch, true);
+        // The hit: the access of the late iteration, and nothing of the loop after it.
+        EXPECT_EQ(interpreted.halted, 1);
+        EXPECT_EQ(interpreted.pc, kLoop + 0x10);
+        EXPECT_EQ(interpreted.watch_pc, kLoop + 0xc);
+        EXPECT_EQ(interpreted.registers[8], kHitIteration - 1);
+        EXPECT_EQ(fast.halted, interpreted.halted);
+        EXPECT_EQ(fast.pc, interpreted.pc);
+        EXPECT_EQ(fast.watch_pc, interpreted.watch_pc);
+        EXPECT_EQ(fast.instructions, interpreted.instructions);
+        EXPECT_EQ(fast.registers, interpreted.registers);
+        EXPECT_GT(fast.native, 1000u) << "the loop ran translated before the hit";
+        if (watch.checked) {
+            EXPECT_NE(text_.find("s->pending_actions & 0x00000010"), std::string::npos) << text_;
+        }
+    }
+}
+
+// Without an armed watch the loop runs to its end, and its code looks at no watchpoint.
+TEST_P(FastModeWatchpointTest, AWatchThatIsOffCostsNothingInGeneratedCode) {
+    for (const Watch& watch : kWatches) {
+        SCOPED_TRACE(watch.name);
+        const Ending interpreted = Run(Mode::Interpreter, watch, false);
+        const Ending fast = Run(GetParam(), watch, false);
+        EXPECT_EQ(interpreted.pc, kLoop + 0x1c);
+        EXPECT_EQ(interpreted.registers[8], kIterations);
+        EXPECT_EQ(fast.pc, interpreted.pc);
+        EXPECT_EQ(fast.instructions, interpreted.instructions);
+        EXPECT_EQ(fast.registers, interpreted.registers);
+        EXPECT_GT(fast.native, 1000u);
+        EXPECT_EQ(text_.find("s->pending_actions & 0x00000010"), std::string::npos) << text_;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, FastModeWatchpointTest, ::testing::Values(Mode::InProcess, Mode::External),
+                         [](const ::testing::TestParamInfo<Mode>& info) {
+                             return info.param == Mode::InProcess ? "InProcess" : "External";
+                         });
+
+} // namespace
+} // namespace kestro::sys::testing

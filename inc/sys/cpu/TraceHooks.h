@@ -53,8 +53,13 @@ public:
     void TraceLR(uint32_t aux, uint32_t value, bool ok);
     void TraceSR(uint32_t aux, uint32_t value, bool ok);
     void TraceWriteBack(uint32_t first, uint32_t second);
+    // A core register that an XY access wrote, as a custom item.
+    void TraceXYWriteBack(uint32_t reg, uint32_t value);
     void TraceLoopBack();
     void TraceLoopCount();
+    // A zero-overhead loop set-up (kind 0) prints LP_START, LP_END and LP_COUNT; a skipped
+    // one (kind 1) prints nothing.
+    void TraceLoopInst(int kind, uint32_t loop_end);
     // The XMAC unit's results: r56 and r57, the 24-bit accumulator, the Viterbi source, counter
     // and decisions, and the sources and accumulators of dmulpf and dmacpf.
     void TraceMULL();

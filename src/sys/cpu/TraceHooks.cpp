@@ -143,6 +143,14 @@ void TraceHooks::TraceWriteBack(uint32_t first, uint32_t second) {
     }
 }
 
+void TraceHooks::TraceXYWriteBack(uint32_t reg, uint32_t value) {
+    if (tracer_ == nullptr) {
+        return;
+    }
+    tracer_->AddCustomSideEffectString(" : (XY) %s <= 0x%08x", isa::zorn::Disasm::RegToString(reg), value);
+    tracer_->TraceFormatCustomSideEffect();
+}
+
 void TraceHooks::TraceLoopBack() {
     if (tracer_ != nullptr) {
         tracer_->loop.lp_start = state_.pc;
@@ -155,6 +163,17 @@ void TraceHooks::TraceLoopCount() {
         tracer_->loop.lp_count = state_.R[kRegLpCount];
         tracer_->TraceFormatLoopCount();
     }
+}
+
+void TraceHooks::TraceLoopInst(int kind, uint32_t loop_end) {
+    (void)loop_end;
+    if (tracer_ == nullptr || kind != 0) {
+        return;
+    }
+    tracer_->loop.lp_start = state_.auxs[aux::LP_START];
+    tracer_->loop.lp_end = state_.auxs[aux::LP_END];
+    tracer_->loop.lp_count = state_.R[kRegLpCount];
+    tracer_->TraceFormatLoopSetup();
 }
 
 void TraceHooks::TraceMULL() {

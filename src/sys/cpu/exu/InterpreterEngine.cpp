@@ -1483,12 +1483,22 @@ template <InterpreterMode kMode> inline void InterpreterEngine<kMode>::ExecuteCo
             core_->AuxRegWrite(aux::LP_START, loop_start, 0);
             core_->AuxRegWrite(aux::LP_END, loop_end, 0);
             s.L = 0;
+            if constexpr (kMode == kDebugInterpreterMode) {
+                if (core_->trace_flag()) {
+                    core_->TraceLoopInst(0, loop_end);
+                }
+            }
             return;
         }
         context_.flags |= kInstTaken;
         s.next_pc = loop_end;
         if ((context_.flags & kInstLoopEnd) != 0) {
             BypassZeroOverheadLoopEndViaControlFlowInst();
+        }
+        if constexpr (kMode == kDebugInterpreterMode) {
+            if (core_->trace_flag()) {
+                core_->TraceLoopInst(1, loop_end);
+            }
         }
         return;
     }

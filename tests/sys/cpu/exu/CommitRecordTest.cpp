@@ -127,6 +127,11 @@ TEST_F(DeltaTest, TheFastEngineRecordsNothing) {
 class RecordedHistory final : public InstructionHistoryInterface {
 public:
     void Push(uint32_t pc) override { pcs.push_back(pc); }
+    void Pop() override {
+        if (!pcs.empty()) {
+            pcs.pop_back();
+        }
+    }
     std::vector<uint32_t> pcs;
 };
 

@@ -124,6 +124,20 @@ TEST_F(TraceLineTest, AFailedLoadIsMarkedAndWritesNothingBack) {
     EXPECT_NE(line.find("EXCEPTION RAISED"), std::string::npos) << line;
 }
 
+// A loop set-up shows the registers it wrote and the count the loop runs with; an lpcc whose
+// condition fails sets nothing up and shows no item.
+TEST_F(TraceLineTest, LoopSetUpShowsStartEndAndCount) {
+    S().R[60] = 5;
+    S().Z = 0;
+    const std::string set_up = Line(enc::Rs12(enc::op::kLpcc, 0, 6));
+    EXPECT_NE(set_up.find("<asm> : LP_START <= 0x00004004, LP_END <= 0x0000400c, LP_COUNT = 5 *\n"),
+              std::string::npos)
+        << set_up;
+    const uint32_t eq = 1;
+    const std::string skipped = Line(enc::CondU6(enc::op::kLpcc, 0, 6, eq));
+    EXPECT_EQ(skipped.find("LP_START"), std::string::npos) << skipped;
+}
+
 TEST_F(TraceLineTest, EnterAndExchangeItems) {
     S().R[28] = kData + 0x40;
     S().R[13] = 0x1313;

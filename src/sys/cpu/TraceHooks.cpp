@@ -9,6 +9,7 @@
 #include "sys/cpu/State.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/ext/DspExtension.h"
+#include "sys/cpu/mmu/MemoryUnitInterface.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
 #include "sys/cpu/regs/Status32.h"
 #include "sys/cpu/trace/MemoryTrace.h"
@@ -36,7 +37,9 @@ TraceHooks::~TraceHooks() {
 
 void TraceHooks::Attach(std::unique_ptr<Tracer> tracer, std::unique_ptr<isa::trace::MemoryTrace> memory_trace,
                         std::unique_ptr<isa::trace::TraceAccessImpl> trace_access,
-                        const aux::Status32* status32, ipt::IPTManager* ipt) {
+                        const aux::Status32* status32, ipt::IPTManager* ipt,
+                        mmu::MemoryUnitInterface* const* memory_unit) {
+    memory_unit_ = memory_unit;
     tracer_ = std::move(tracer);
     memory_trace_ = std::move(memory_trace);
     trace_access_ = std::move(trace_access);
@@ -56,8 +59,18 @@ void TraceHooks::TraceInstruction(uint32_t pc, const isa::zorn::Dcode* dcode) {
     }
     Tracer::InstructionRecord& r = tracer_->instruction;
     r.pc = pc;
-    // Cores whose memory unit translates fetches show the virtual PC here too.
+    // The fetch's translation in the current mode; a PC the unit would refuse keeps its
+    // virtual address.
     r.physical_pc = pc;
+    if (memory_unit_ != nullptr && *memory_unit_ != nullptr) {
+        Translation t;
+        t.virtual_address = pc;
+        t.kind = Translation::kFetch;
+        t.mode = state_.U != 0 ? Translation::kModeUser : 0;
+        if ((*memory_unit_)->Lookup(&t) == 0) {
+            r.physical_pc = t.physical_address;
+        }
+    }
     r.status32 = status32_->GetValue();
     r.inst = dcode->inst;
     r.limm = (dcode->imm_flags & isa::zorn::Dcode::kImmLimm) != 0 ? dcode->imm1 : 0;
@@ -82,7 +95,13 @@ void TraceHooks::TraceException() {
     e.efa = state_.auxs[aux::EFA];
     e.pc = state_.pc;
     e.status32 = status32_->GetValue();
+    // The bounds of the mode the core is in, then those of the other mode.
+    e.kernel_stack_base = state_.stack_base;
+    e.kernel_stack_top = state_.stack_top;
+    e.user_stack_base = state_.sstack_base;
+    e.user_stack_top = state_.sstack_top;
     e.sp = state_.R[kRegSp];
+    e.user_sp = state_.auxs[aux::AUX_USER_SP];
     tracer_->TraceFormatException();
 }
 

@@ -315,6 +315,11 @@ template <InterpreterMode kMode> void LoadStoreUnit<kMode>::Execute(const Dcode&
         if (timing_) {
             core_->RecordMemoryTransaction(address, kPropertyRead, 2, false, false);
         }
+        if (d.opcode == OpCode::prefetch) {
+            // The co-simulator sees the prefetch as a word read without data.
+            const uint32_t nothing = 0;
+            RecordAccess(cosim::delta::kUopLoad, 4, address, &nothing, 4);
+        }
         done = true;
         break;
     case OpCode::ex:

@@ -118,6 +118,10 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::ExecuteSystemIns
             if (tracing) {
                 core_->TraceLR(b, value, ok);
             }
+            if (ok && sim_options_.cosim && core_->delta() != nullptr) {
+                core_->delta()->AssignUopAtFront(
+                    cosim::MemUop<uint32_t>{cosim::delta::kUopAuxRead, 4, b, value});
+            }
         }
         return true;
     }
@@ -131,6 +135,10 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::ExecuteSystemIns
         if constexpr (kDebug) {
             if (tracing) {
                 core_->TraceSR(b, a, ok);
+            }
+            if (ok && sim_options_.cosim && core_->delta() != nullptr) {
+                core_->delta()->AssignUopAtFront(
+                    cosim::MemUop<uint32_t>{cosim::delta::kUopAuxWrite, 4, b, a});
             }
         }
         return true;

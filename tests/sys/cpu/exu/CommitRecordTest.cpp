@@ -115,6 +115,75 @@ TEST_F(DeltaTest, LoopEndAddsTheLpCountWrite) {
     EXPECT_EQ(Entry(1).reg[0].data[0], 2u);
 }
 
+// The auxiliary-register accesses an instruction makes itself are its front memory
+// micro-operation: {kind, size 4, register number, value}.
+TEST_F(DeltaTest, AuxiliaryAccessesAreTheFrontMicroOperation) {
+    struct Row {
+        const char* name;
+        uint32_t word;
+        uint32_t kind;
+        uint32_t data;
+    } rows[] = {
+        {"lr reads LP_START", enc::Rrr(enc::op::kLr, 0, 2, 3), cosim::delta::kUopAuxRead, 0x2000},
+        {"sr writes r1 to LP_START", enc::Rrr(enc::op::kSr, 0, 1, 3), cosim::delta::kUopAuxWrite, 0x2222},
+        {"aex exchanges r1 with LP_START", enc::Rrr(enc::op::kAex, 0, 1, 3), cosim::delta::kUopAuxExchange,
+         0x2000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.kind == cosim::delta::kUopAuxExchange) {
+            // The exchange is a second-generation instruction.
+            Destroy();
+            Start(enc::FamilyNamed("Wren11"),
+                  [](arch::conf::SimOptions& sim, arch::conf::IsaOptions&) { sim.cosim = true; });
+            core_->SelectExecutionEngine(1);
+        }
+        S().R[1] = 0x2222;
+        S().R[3] = aux::LP_START;
+        S().auxs[aux::LP_START] = 0x2000;
+        Step(row.word);
+        const Zv2UopEntry& e = Entry(0);
+        EXPECT_EQ(e.mem_kind, row.kind);
+        EXPECT_EQ(e.mem_size, 4u);
+        EXPECT_EQ(e.mem_address, aux::LP_START);
+        EXPECT_EQ(e.mem_data[0], row.data);
+    }
+    // The exchange also carries what it read and what it wrote.
+    EXPECT_EQ(S().R[1], 0x2000u);
+    EXPECT_EQ(S().auxs[aux::LP_START], 0x2222u);
+}
+
+// Effects beside the instruction's own are appended: the loop registers of a loop set-up, the
+// BTA of a taken delayed branch, and the count of a loop end that a taken branch leaves.
+TEST_F(DeltaTest, LoopSetUpDelayedBranchAndLoopEndBypassAppendTheirWrites) {
+    Step(enc::Rs12(enc::op::kLpcc, 0, 6));
+    ASSERT_EQ(record_.header.uop_count, 2u);
+    EXPECT_EQ(Entry(1).mem_kind, cosim::delta::kUopAuxWrite);
+    EXPECT_EQ(Entry(1).mem_address, aux::LP_START);
+    EXPECT_EQ(Entry(1).mem_data[0], kCode + 4);
+    EXPECT_EQ(Entry(2).mem_kind, cosim::delta::kUopAuxWrite);
+    EXPECT_EQ(Entry(2).mem_address, aux::LP_END);
+    EXPECT_EQ(Entry(2).mem_data[0], kCode + 12);
+
+    Step(enc::B(0x40, true));
+    ASSERT_EQ(record_.header.uop_count, 1u);
+    EXPECT_EQ(Entry(1).mem_kind, cosim::delta::kUopAuxWrite);
+    EXPECT_EQ(Entry(1).mem_address, aux::BTA);
+    EXPECT_EQ(Entry(1).mem_data[0], kCode + 0x40);
+
+    S().D = 0;
+    S().auxs[aux::LP_START] = kCode + 0x100;
+    S().lp_end = kCode + 4;
+    S().L = 0;
+    S().R[60] = 3;
+    Step(enc::B(0x40));
+    ASSERT_EQ(S().pc, kCode + 0x40) << "the branch wins over the loop-back";
+    ASSERT_EQ(record_.header.uop_count, 1u);
+    EXPECT_EQ(Entry(1).reg[0].reg, 60u);
+    EXPECT_EQ(Entry(1).reg[0].words, 1u);
+    EXPECT_EQ(Entry(1).reg[0].data[0], 2u);
+}
+
 TEST_F(DeltaTest, TheFastEngineRecordsNothing) {
     core_->SelectExecutionEngine(0);
     S().R[2] = kData;

@@ -8,6 +8,7 @@
 #include "isa/trace/Tracer.h"
 #include "support/Encoder.h"
 #include "support/TestCore.h"
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/trace/MemoryTrace.h"
 #include "sys/cpu/trace/TraceAccessImpl.h"
 
@@ -23,13 +24,18 @@ constexpr uint32_t kData = 0x8000;
 // is emitted as the run loop would.
 class TraceLineTest : public test::TestCore, public ::testing::Test {
 protected:
+    // The family and the options a fixture adds; Wren10 with none by default.
+    virtual const enc::Family& TracedFamily() const { return enc::FamilyNamed("Wren10"); }
+    virtual void MoreOptions(arch::conf::IsaOptions&) const {}
+
     void SetUp() override {
-        Start([](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {
+        Start(TracedFamily(), [this](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {
             sim.trace_flags =
                 arch::conf::SimOptions::kTraceInstructions | arch::conf::SimOptions::kTraceMemory;
             isa.ll64_option = true;
             isa.atomic_option = true;
             isa.code_density_option = 1;
+            MoreOptions(isa);
         });
         ASSERT_TRUE(core_->trace_flag());
         out_ = std::tmpfile();
@@ -153,6 +159,43 @@ TEST_F(TraceLineTest, EnterAndExchangeItems) {
         << ex;
     EXPECT_EQ(S().R[1], 0x83828180u);
     EXPECT_EQ(Word(kData), 0x01020304u);
+}
+
+// A Heron core with stack checking: an exception line shows the stack bounds of the mode it
+// was raised in, then those of the other mode, the stack pointer and the user stack pointer.
+class StackCheckingTraceLineTest : public TraceLineTest {
+protected:
+    const enc::Family& TracedFamily() const override { return enc::FamilyNamed("Heron10"); }
+    void MoreOptions(arch::conf::IsaOptions& isa) const override {
+        isa.stack_checking = true;
+        isa.has_interrupts = true;
+    }
+};
+
+TEST_F(StackCheckingTraceLineTest, AnExceptionShowsTheStackBoundsAndTheUserStackPointer) {
+    S().stack_base = 0x1000;
+    S().stack_top = 0x2000;
+    S().sstack_base = 0x3000;
+    S().sstack_top = 0x4000;
+    S().R[28] = 0x1800;
+    S().auxs[aux::AUX_USER_SP] = 0x3800;
+    // A word load from an address that is not word aligned.
+    const std::string line = Line(enc::Ld({m::kWord}, 3, 2, 2));
+    ASSERT_NE(line.find("EXCEPTION RAISED"), std::string::npos) << line;
+    EXPECT_NE(line.find("\tKStackBase= 0x00001000\n\tKStackTop = 0x00002000\n\tUStackBase= 0x00003000"
+                        "\n\tUStackTop = 0x00004000\n\tSP        = 0x00001800\n\tUserSP    = 0x00003800\n"),
+              std::string::npos)
+        << line;
+}
+
+// The exchange shows the register it wrote and the value it wrote there.
+TEST_F(StackCheckingTraceLineTest, AnExchangeWithAnAuxiliaryRegisterShowsItsWrite) {
+    S().R[1] = 0x2222;
+    S().R[3] = aux::LP_START;
+    S().auxs[aux::LP_START] = 0x2000;
+    const std::string line = Line(enc::Rrr(enc::op::kAex, 0, 1, 3));
+    EXPECT_NE(line.find(": aux[0x02] <= 0x2222"), std::string::npos) << line;
+    EXPECT_EQ(S().R[1], 0x2000u);
 }
 
 // What a trace-event subscriber reads through the trace-access object of its core.

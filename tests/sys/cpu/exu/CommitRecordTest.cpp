@@ -184,6 +184,52 @@ TEST_F(DeltaTest, LoopSetUpDelayedBranchAndLoopEndBypassAppendTheirWrites) {
     EXPECT_EQ(Entry(1).reg[0].data[0], 2u);
 }
 
+// enter and leave record each word they move, in order, then the stack pointer they leave;
+// leave's loads also carry the register each filled.
+TEST_F(DeltaTest, EnterAndLeaveRecordEveryTransferAndTheStackPointer) {
+    // enter_s and leave_s come with the code-density option.
+    Destroy();
+    Start([](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {
+        sim.cosim = true;
+        isa.code_density_option = 1;
+    });
+    core_->SelectExecutionEngine(1);
+    S().R[28] = kData + 0x40;
+    S().R[13] = 0x1313;
+    S().R[31] = 0xB1B1;
+    const uint32_t enter = enc::EnterLeave16(true, 1, true);
+    Step(enter);
+    EXPECT_EQ(record_.header.pc, kCode);
+    EXPECT_EQ(record_.header.inst, enter);
+    ASSERT_EQ(record_.header.uop_count, 3u);
+    const struct {
+        uint32_t address;
+        uint32_t data;
+    } stored[] = {{kData + 0x38, 0xB1B1}, {kData + 0x3C, 0x1313}};
+    for (uint32_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(Entry(1 + i).mem_kind, cosim::delta::kUopStore);
+        EXPECT_EQ(Entry(1 + i).mem_size, 4u);
+        EXPECT_EQ(Entry(1 + i).mem_address, stored[i].address);
+        EXPECT_EQ(Entry(1 + i).mem_data[0], stored[i].data);
+    }
+    EXPECT_EQ(Entry(3).reg[0].reg, 28u);
+    EXPECT_EQ(Entry(3).reg[0].data[0], kData + 0x38);
+
+    S().R[13] = 0;
+    S().R[31] = 0;
+    Step(enc::EnterLeave16(false, 1, true));
+    ASSERT_EQ(record_.header.uop_count, 3u);
+    EXPECT_EQ(Entry(1).mem_kind, cosim::delta::kUopLoad);
+    EXPECT_EQ(Entry(1).reg[1].reg, 31u);
+    EXPECT_EQ(Entry(1).reg[1].data[0], 0xB1B1u);
+    EXPECT_EQ(Entry(2).mem_address, kData + 0x3C);
+    EXPECT_EQ(Entry(2).reg[1].reg, 13u);
+    EXPECT_EQ(Entry(2).reg[1].data[0], 0x1313u);
+    EXPECT_EQ(Entry(3).reg[0].reg, 28u);
+    EXPECT_EQ(Entry(3).reg[0].data[0], kData + 0x40);
+}
+
 TEST_F(DeltaTest, TheFastEngineRecordsNothing) {
     core_->SelectExecutionEngine(0);
     S().R[2] = kData;

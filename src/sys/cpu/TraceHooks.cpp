@@ -279,6 +279,9 @@ void TraceHooks::TraceEmit() {
         ipt_->notify_event_ipt_handlers(ipt::kEventIPTTraceLineEmitted);
     }
     tracer_->Reset();
+    // A write-back that an instruction suppressed and no formatter printed stays its own.
+    tracer_->write_back = {};
+    tracer_->write_back.enabled = 1;
     if (memory_trace_ != nullptr) {
         memory_trace_->Clear();
     }

@@ -198,6 +198,61 @@ TEST_F(StackCheckingTraceLineTest, AnExchangeWithAnAuxiliaryRegisterShowsItsWrit
     EXPECT_EQ(S().R[1], 0x2000u);
 }
 
+// A Heron core with the multiply option's accumulator groups.
+class MultiplyTraceLineTest : public TraceLineTest {
+protected:
+    const enc::Family& TracedFamily() const override { return enc::FamilyNamed("Heron10"); }
+    void MoreOptions(arch::conf::IsaOptions& isa) const override {
+        using Isa = arch::conf::IsaOptions;
+        isa.mpy_options = Isa::kMpy16 | Isa::kMpy32 | Isa::kMac | Isa::kMacd | Isa::kQmpyh;
+        isa.div_rem_option = 1;
+    }
+};
+
+// Every operation that writes the accumulator shows r58 and r59 after it.
+TEST_F(MultiplyTraceLineTest, AccumulatorWritesShowTheAccumulatorPair) {
+    const struct {
+        const char* name;
+        uint32_t word;
+        const char* item;
+    } rows[] = {
+        {"mac adds 3 * 5 to 10", enc::Rrr(enc::x5::kMac, 1, 2, 3),
+         " : r58 <= 0x00000019 : r59 <= 0x00000000"},
+        {"mpyd replaces it by 3 * 5", enc::Rrr(enc::x5::kMpyd, 4, 2, 3),
+         " : r58 <= 0x0000000f : r59 <= 0x00000000"},
+        {"dmpyh sums the half products", enc::Rrr(enc::x5::kDmpyh, 1, 2, 3),
+         " : r58 <= 0x0000000f : r59 <= 0x00000000"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        S().R[2] = 3;
+        S().R[3] = 5;
+        S().R[58] = 10;
+        S().R[59] = 0;
+        const std::string line = Line(row.word);
+        EXPECT_NE(line.find(row.item), std::string::npos) << line;
+    }
+}
+
+// A Wren core whose division by zero without the exception writes nothing: the line shows no
+// write of the destination, and the next instruction's write-back is shown again.
+class DivideTraceLineTest : public TraceLineTest {
+protected:
+    void MoreOptions(arch::conf::IsaOptions& isa) const override { isa.div_rem_option = 1; }
+};
+
+TEST_F(DivideTraceLineTest, ADivisionWithoutResultShowsNoWriteBack) {
+    S().R[1] = 0x1111;
+    S().R[2] = 7;
+    S().R[3] = 0;
+    S().DZ = 0;
+    const std::string line = Line(enc::Rrr(enc::x5::kDiv, 1, 2, 3));
+    EXPECT_EQ(S().R[1], 0x1111u);
+    EXPECT_EQ(line.find("r1 <="), std::string::npos) << line;
+    const std::string next = Line(enc::Rru6(enc::op::kMov, 0, 1, 5));
+    EXPECT_NE(next.find("(w0) r1 <= 0x00000005"), std::string::npos) << next;
+}
+
 // What a trace-event subscriber reads through the trace-access object of its core.
 struct Seen {
     isa::trace::TraceAccessImpl* access = nullptr;

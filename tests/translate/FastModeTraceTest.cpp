@@ -201,6 +201,36 @@ TEST_P(FastModeTrace, LinesAgreeWithTheInterpreter) {
     EXPECT_EQ(differing, 0u) << first;
 }
 
+// The floating-point extension's double-precision operations show the auxiliary registers of
+// the pair they wrote on their own line.
+TEST(FpxTrace, DoublePrecisionOperationsShowTheirRegisterPair) {
+    const TraceCase run{"fpdouble-plover-fpx",
+                        kProgs + "/features/elf/fpdouble-plover-fpx.elf",
+                        kProgs + "/features/plover-fpx.props",
+                        {},
+                        ""};
+    struct stat info {};
+    if (stat(run.elf.c_str(), &info) != 0) {
+        GTEST_SKIP() << "shared target programs not found in " << kProgs;
+    }
+    char folder[] = "/tmp/kestro-fpxtrace-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/fpx.trace";
+    ASSERT_GE(TraceProgram(run, false, path, folder), 0);
+    size_t items = 0;
+    for (const std::string& line : ReadLines(path)) {
+        if (line.find("daddh11") != std::string::npos) {
+            EXPECT_NE(line.find(" : aux[0x301] <= 0x"), std::string::npos) << line;
+            EXPECT_NE(line.find(" : aux[0x302] <= 0x"), std::string::npos) << line;
+        }
+        items += line.find(" : aux[0x30") != std::string::npos ? 1 : 0;
+        EXPECT_LT(line.size(), 400u) << "items of earlier instructions are not carried on";
+    }
+    EXPECT_GT(items, 100u);
+    const std::string command = std::string("rm -rf ") + folder;
+    ASSERT_EQ(system(command.c_str()), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, FastModeTrace, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<TraceCase>& info) {
                              std::string name = info.param.name;

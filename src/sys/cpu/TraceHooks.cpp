@@ -6,6 +6,7 @@
 #include "isa/trace/Tracer.h"
 #include "isa/zorn/Dcode.h"
 #include "isa/zorn/Disasm.h"
+#include "isa/zorn/OpCode.h"
 #include "sys/cpu/State.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/ext/DspExtension.h"
@@ -74,7 +75,19 @@ void TraceHooks::TraceInstruction(uint32_t pc, const isa::zorn::Dcode* dcode) {
     r.status32 = status32_->GetValue();
     r.inst = dcode->inst;
     r.limm = (dcode->imm_flags & isa::zorn::Dcode::kImmLimm) != 0 ? dcode->imm1 : 0;
-    tracer_->TraceFormatInstruction();
+    if (dcode->opcode != isa::zorn::OpCode::ext_inst) {
+        tracer_->TraceFormatInstruction();
+        return;
+    }
+    // A plug-in's instruction: its own sizes, and texts that its execution may replace.
+    Tracer::ExtensionInstructionRecord& e = tracer_->extension_instruction;
+    e.size = dcode->size;
+    const bool limm = (dcode->imm_flags & isa::zorn::Dcode::kImmPluginLimm) != 0;
+    e.limm_size = limm ? dcode->limm_size : 0;
+    e.limm = limm ? (static_cast<uint64_t>(dcode->imm2) << 32 | dcode->imm1) : 0;
+    tracer_->SetExtInstDisasmString("ext_inst");
+    tracer_->SetExtInstOpsDisasmString("???");
+    tracer_->TraceFormatExtensionInstruction();
 }
 
 void TraceHooks::TraceCommit(bool executed) {

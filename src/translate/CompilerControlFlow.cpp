@@ -54,9 +54,15 @@ void EmitTakenLoopEndCount(TranslationContext& ctx) {
         return;
     }
     const bool execution_slot = isa.IsWren() && isa.version >= 2;
-    ctx.code_buffer()->Add("\tif (%s && (s->lp_end == 0x%08x)) --%s;\n",
-                           execution_slot ? "!s->L && !s->ES" : "!s->L", ctx.next_pc,
-                           Compiler::GetRegisterSymbol(Dcode::kRegLpCount));
+    const char* condition = execution_slot ? "!s->L && !s->ES" : "!s->L";
+    const char* counter = Compiler::GetRegisterSymbol(Dcode::kRegLpCount);
+    if (ctx.IsTracingEnabled()) {
+        // The trace shows the count the pass left, as the interpreter's loop end does.
+        ctx.code_buffer()->Add("\tif (%s && (s->lp_end == 0x%08x)) { --%s; cpuTraceLpCount(s->ctx); }\n",
+                               condition, ctx.next_pc, counter);
+    } else {
+        ctx.code_buffer()->Add("\tif (%s && (s->lp_end == 0x%08x)) --%s;\n", condition, ctx.next_pc, counter);
+    }
 }
 
 // The pipeline model's view of the branch outcome, under Metron.

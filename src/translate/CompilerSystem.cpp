@@ -5,6 +5,7 @@
 // and native code returns with the PC the runtime left.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "arch/conf/IsaOptions.h"
 #include "arch/conf/SimOptions.h"
@@ -94,7 +95,9 @@ void EmitAccessErrorBlock(TranslationContext& ctx, const char* address, int call
     if (ctx.IsTracingEnabled()) {
         out.Add("\t\tcpuHandleMemoryError(%s,%s,%d);\n", kCtx, address, callback);
     }
-    Compiler::EmitAbandonSequence(ctx, AbandonTrace::kNone, false);
+    // The faulting instruction's line is written before native code leaves, as the
+    // interpreter writes it: not committed.
+    Compiler::EmitAbandonSequence(ctx, AbandonTrace::kCommit, false);
 }
 
 // The address register written back after the access, when the instruction has one.
@@ -237,7 +240,7 @@ void EmitExchange(TranslationContext& ctx) {
     out.Add("\tif (!cpuAtomicExchange(%s,%s,&(%s),%d))", kCtx, kMaddr, reg, CacheMode(d));
     out.Add("\t{\n");
     Compiler::EmitMemorySideEffectTrace(ctx, kTraceExchange, 1, kMaddr, reg);
-    Compiler::EmitAbandonSequence(ctx, AbandonTrace::kNone);
+    Compiler::EmitAbandonSequence(ctx, AbandonTrace::kCommit);
     if (ctx.IsTracingEnabled()) {
         char data[96];
         snprintf(data, sizeof(data), "(((uint64)(%s)<<32)|%s)", reg, Compiler::GetT1Symbol());
@@ -275,7 +278,7 @@ void EmitExclusive(TranslationContext& ctx) {
     }
     out.Add("\t{\n");
     Compiler::EmitMemorySideEffectTrace(ctx, callback, 1, kMaddr, traced);
-    Compiler::EmitAbandonSequence(ctx, AbandonTrace::kNone);
+    Compiler::EmitAbandonSequence(ctx, AbandonTrace::kCommit);
     Compiler::EmitMemorySideEffectTrace(ctx, callback, 0, kMaddr, traced);
 }
 
@@ -473,6 +476,7 @@ void EmitLoadAux(TranslationContext& ctx) {
     const Dcode& d = *ctx.inst();
     util::CodeBuffer& out = *ctx.code_buffer();
     const char* dst = R(d.dst1_reg);
+    const char* number = ctx.src2_sym;
     const bool tracing = ctx.IsTracingEnabled();
     // In line only while no actionpoint watches auxiliary reads: a watched read of STATUS32 must
     // reach the matcher.
@@ -484,14 +488,20 @@ void EmitLoadAux(TranslationContext& ctx) {
         out.Add(";\n\t}\n");
     } else {
         EmitPcAssignment(ctx, ctx.current_pc);
+        if (tracing && std::strcmp(number, dst) == 0) {
+            // The read replaces the register that named the auxiliary register; the trace
+            // shows the number read.
+            out.Add("\twdata1 = %s;\n", number);
+            number = "wdata1";
+        }
         out.Add("\tif (!cpuR_AUX(%s,%s,&(%s)))\t{\n", kCtx, ctx.src2_sym, dst);
         if (tracing) {
-            out.Add("\t\tcpuTraceLR(%s,%s,%s,0);\n", kCtx, ctx.src2_sym, dst);
+            out.Add("\t\tcpuTraceLR(%s,%s,%s,0);\n", kCtx, number, dst);
         }
         Compiler::EmitAbandonSequence(ctx, AbandonTrace::kCommit);
     }
     if (tracing) {
-        out.Add("\tcpuTraceLR(%s, %s, %s, 1);\n", kCtx, ctx.src2_sym, dst);
+        out.Add("\tcpuTraceLR(%s, %s, %s, 1);\n", kCtx, number, dst);
     }
     Compiler::EmitPipelineUpdate(ctx);
 }

@@ -21,6 +21,7 @@ public:
     uint32_t push(uint32_t pc);
     // The core's push at every commit while the history switch is on.
     void Push(uint32_t pc) override { push(pc); }
+    void Pop() override { pop(); }
     // Drops the newest entry.
     void pop();
     void clear() {

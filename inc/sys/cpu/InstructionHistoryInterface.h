@@ -7,11 +7,13 @@ namespace kestro::sys::cpu {
 
 // Where the interpreter records the PC of every committed instruction while the
 // instruction-history switch is on. A debugger interface provides it and keeps the ring of
-// recent PCs; the core only pushes.
+// recent PCs; generated code also pops the entry of a break that runs again when restarted.
 class InstructionHistoryInterface {
 public:
     virtual ~InstructionHistoryInterface() = default;
     virtual void Push(uint32_t pc) = 0;
+    // Drops the newest entry.
+    virtual void Pop() = 0;
 };
 
 } // namespace kestro::sys::cpu

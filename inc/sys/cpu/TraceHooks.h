@@ -22,6 +22,9 @@ struct State;
 namespace aux {
 class Status32;
 }
+namespace mmu {
+class MemoryUnitInterface;
+}
 
 // The trace hooks of the debug engine over one core, and the records they fill: the tracer, the
 // memory accesses of the traced instruction and the trace-access interface bound to the core.
@@ -35,12 +38,12 @@ public:
     TraceHooks(const TraceHooks&) = delete;
     TraceHooks& operator=(const TraceHooks&) = delete;
 
-    // Takes over the records of a built core; `status32` and `ipt` (null for none) are read by
-    // the hooks and outlive them.
+    // Takes over the records of a built core; `status32`, `ipt` (null for none) and the core's
+    // memory-unit slot are read by the hooks and outlive them.
     void Attach(std::unique_ptr<isa::trace::Tracer> tracer,
                 std::unique_ptr<isa::trace::MemoryTrace> memory_trace,
                 std::unique_ptr<isa::trace::TraceAccessImpl> trace_access, const aux::Status32* status32,
-                ipt::IPTManager* ipt);
+                ipt::IPTManager* ipt, mmu::MemoryUnitInterface* const* memory_unit);
     // Destroys the records: the trace-access interface and the memory trace before the tracer.
     void Release();
     // In cycle mode each line begins with the cycle count and the cycles since the line before.
@@ -53,8 +56,13 @@ public:
     void TraceLR(uint32_t aux, uint32_t value, bool ok);
     void TraceSR(uint32_t aux, uint32_t value, bool ok);
     void TraceWriteBack(uint32_t first, uint32_t second);
+    // A core register that an XY access wrote, as a custom item.
+    void TraceXYWriteBack(uint32_t reg, uint32_t value);
     void TraceLoopBack();
     void TraceLoopCount();
+    // A zero-overhead loop set-up (kind 0) prints LP_START, LP_END and LP_COUNT; a skipped
+    // one (kind 1) prints nothing.
+    void TraceLoopInst(int kind, uint32_t loop_end);
     // The XMAC unit's results: r56 and r57, the 24-bit accumulator, the Viterbi source, counter
     // and decisions, and the sources and accumulators of dmulpf and dmacpf.
     void TraceMULL();
@@ -75,6 +83,7 @@ private:
     const State& state_;
     const aux::Status32* status32_ = nullptr;
     ipt::IPTManager* ipt_ = nullptr;
+    mmu::MemoryUnitInterface* const* memory_unit_ = nullptr;
     bool show_cycles_ = false;
     uint64_t previous_cycles_ = 0;
     std::unique_ptr<isa::trace::Tracer> tracer_;

@@ -106,6 +106,7 @@ simContext__* Common::simCreateContext(int argc, char** argv) {
     arch::conf::SimOptions& sim = *configuration->sim_options;
     // A co-simulation is always timed, and its cores are built to record.
     sim.memory_model = true;
+    sim.cosim_timing = true;
     sim.cycle = true;
     sim.cosim = true;
     auto* system = new sys::System(*configuration);

@@ -318,7 +318,7 @@ void Processor::BuildUnits() {
         ipt_->set_translation_removal(this);
     }
     trace_hooks_.Attach(std::move(tracer), std::move(memory_trace), std::move(trace_access), status32_.get(),
-                        ipt_);
+                        ipt_, &units_.memory_unit);
     trace_hooks_.ShowCycles(sim_options_.cycle);
 
     units_.exception_handler = exception_handler_.get();

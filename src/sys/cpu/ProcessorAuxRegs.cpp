@@ -5,6 +5,7 @@
 #include "arch/Components.h"
 #include "arch/conf/IsaOptions.h"
 #include "arch/conf/SimOptions.h"
+#include "cosim/Delta.h"
 #include "isa/zorn/DcodeCache.h"
 #include "log/Logger.h"
 #include "sys/cpu/ConditionCode.h"
@@ -1337,6 +1338,15 @@ template <> bool Processor::AuxRegSwap<kInstOperation>(uint32_t aux, uint32_t co
             ap->MatchSr(aux, old_core);
         }
         registers_->write(core_reg, old_aux);
+        if (trace_flag_) {
+            TraceSR(aux, old_core, true);
+        }
+        if (sim_options_.cosim && delta_ != nullptr) {
+            delta_->AssignUopAtFront(cosim::MemUop<uint32_t>{cosim::delta::kUopAuxExchange, 4, aux, old_aux});
+            delta_->SetSwapTransactionData(old_aux, old_core);
+        }
+    } else if (trace_flag_) {
+        TraceSR(aux, old_core, false);
     }
     return true;
 }
@@ -1350,6 +1360,10 @@ template <> bool Processor::AuxRegSwap<kInternalOperation>(uint32_t aux, uint32_
     const uint32_t old_core = registers_->read(core_reg);
     if (AuxRegWrite(aux, old_core, kKind)) {
         registers_->write(core_reg, old_aux);
+        if (sim_options_.cosim && delta_ != nullptr) {
+            delta_->AddUop(cosim::MemUop<uint32_t>{cosim::delta::kUopAuxWrite, 4, aux, old_core});
+            delta_->AddUop(cosim::RegUop<uint32_t>{core_reg, old_aux, 0, 1});
+        }
     }
     return true;
 }

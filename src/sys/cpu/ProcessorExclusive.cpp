@@ -94,7 +94,8 @@ void Processor::EnterFailedAccess(uint32_t address) {
         exception_.efa = address;
         exception_.eret = state_.pc;
     }
-    EnterException();
+    // A co-simulated bus error is the co-simulator's to take.
+    EnterOrForwardAccessException();
 }
 
 template MemoryAccessOutcome Processor::LoadLocked<uint32_t>(uint32_t, uint32_t*, CacheMode);

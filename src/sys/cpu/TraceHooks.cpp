@@ -6,9 +6,11 @@
 #include "isa/trace/Tracer.h"
 #include "isa/zorn/Dcode.h"
 #include "isa/zorn/Disasm.h"
+#include "isa/zorn/OpCode.h"
 #include "sys/cpu/State.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/ext/DspExtension.h"
+#include "sys/cpu/mmu/MemoryUnitInterface.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
 #include "sys/cpu/regs/Status32.h"
 #include "sys/cpu/trace/MemoryTrace.h"
@@ -36,7 +38,9 @@ TraceHooks::~TraceHooks() {
 
 void TraceHooks::Attach(std::unique_ptr<Tracer> tracer, std::unique_ptr<isa::trace::MemoryTrace> memory_trace,
                         std::unique_ptr<isa::trace::TraceAccessImpl> trace_access,
-                        const aux::Status32* status32, ipt::IPTManager* ipt) {
+                        const aux::Status32* status32, ipt::IPTManager* ipt,
+                        mmu::MemoryUnitInterface* const* memory_unit) {
+    memory_unit_ = memory_unit;
     tracer_ = std::move(tracer);
     memory_trace_ = std::move(memory_trace);
     trace_access_ = std::move(trace_access);
@@ -56,12 +60,34 @@ void TraceHooks::TraceInstruction(uint32_t pc, const isa::zorn::Dcode* dcode) {
     }
     Tracer::InstructionRecord& r = tracer_->instruction;
     r.pc = pc;
-    // Cores whose memory unit translates fetches show the virtual PC here too.
+    // The fetch's translation in the current mode; a PC the unit would refuse keeps its
+    // virtual address.
     r.physical_pc = pc;
+    if (memory_unit_ != nullptr && *memory_unit_ != nullptr) {
+        Translation t;
+        t.virtual_address = pc;
+        t.kind = Translation::kFetch;
+        t.mode = state_.U != 0 ? Translation::kModeUser : 0;
+        if ((*memory_unit_)->Lookup(&t) == 0) {
+            r.physical_pc = t.physical_address;
+        }
+    }
     r.status32 = status32_->GetValue();
     r.inst = dcode->inst;
     r.limm = (dcode->imm_flags & isa::zorn::Dcode::kImmLimm) != 0 ? dcode->imm1 : 0;
-    tracer_->TraceFormatInstruction();
+    if (dcode->opcode != isa::zorn::OpCode::ext_inst) {
+        tracer_->TraceFormatInstruction();
+        return;
+    }
+    // A plug-in's instruction: its own sizes, and texts that its execution may replace.
+    Tracer::ExtensionInstructionRecord& e = tracer_->extension_instruction;
+    e.size = dcode->size;
+    const bool limm = (dcode->imm_flags & isa::zorn::Dcode::kImmPluginLimm) != 0;
+    e.limm_size = limm ? dcode->limm_size : 0;
+    e.limm = limm ? (static_cast<uint64_t>(dcode->imm2) << 32 | dcode->imm1) : 0;
+    tracer_->SetExtInstDisasmString("ext_inst");
+    tracer_->SetExtInstOpsDisasmString("???");
+    tracer_->TraceFormatExtensionInstruction();
 }
 
 void TraceHooks::TraceCommit(bool executed) {
@@ -82,7 +108,13 @@ void TraceHooks::TraceException() {
     e.efa = state_.auxs[aux::EFA];
     e.pc = state_.pc;
     e.status32 = status32_->GetValue();
+    // The bounds of the mode the core is in, then those of the other mode.
+    e.kernel_stack_base = state_.stack_base;
+    e.kernel_stack_top = state_.stack_top;
+    e.user_stack_base = state_.sstack_base;
+    e.user_stack_top = state_.sstack_top;
     e.sp = state_.R[kRegSp];
+    e.user_sp = state_.auxs[aux::AUX_USER_SP];
     tracer_->TraceFormatException();
 }
 
@@ -143,6 +175,14 @@ void TraceHooks::TraceWriteBack(uint32_t first, uint32_t second) {
     }
 }
 
+void TraceHooks::TraceXYWriteBack(uint32_t reg, uint32_t value) {
+    if (tracer_ == nullptr) {
+        return;
+    }
+    tracer_->AddCustomSideEffectString(" : (XY) %s <= 0x%08x", isa::zorn::Disasm::RegToString(reg), value);
+    tracer_->TraceFormatCustomSideEffect();
+}
+
 void TraceHooks::TraceLoopBack() {
     if (tracer_ != nullptr) {
         tracer_->loop.lp_start = state_.pc;
@@ -155,6 +195,17 @@ void TraceHooks::TraceLoopCount() {
         tracer_->loop.lp_count = state_.R[kRegLpCount];
         tracer_->TraceFormatLoopCount();
     }
+}
+
+void TraceHooks::TraceLoopInst(int kind, uint32_t loop_end) {
+    (void)loop_end;
+    if (tracer_ == nullptr || kind != 0) {
+        return;
+    }
+    tracer_->loop.lp_start = state_.auxs[aux::LP_START];
+    tracer_->loop.lp_end = state_.auxs[aux::LP_END];
+    tracer_->loop.lp_count = state_.R[kRegLpCount];
+    tracer_->TraceFormatLoopSetup();
 }
 
 void TraceHooks::TraceMULL() {
@@ -241,6 +292,9 @@ void TraceHooks::TraceEmit() {
         ipt_->notify_event_ipt_handlers(ipt::kEventIPTTraceLineEmitted);
     }
     tracer_->Reset();
+    // A write-back that an instruction suppressed and no formatter printed stays its own.
+    tracer_->write_back = {};
+    tracer_->write_back.enabled = 1;
     if (memory_trace_ != nullptr) {
         memory_trace_->Clear();
     }

@@ -213,6 +213,53 @@ TEST(CosimAccessTest, AReturnFromTheInjectedExceptionIsRecordedAsItsExit) {
     EXPECT_EQ(core.state().AE, 0);
 }
 
+// A co-simulation reports an uncached load of a line that its data cache holds modified, and an
+// uncached store to a line that it holds at all; the simulation goes on.
+TEST(CosimAccessTest, UncachedAccessesThatHitTheDataCacheAreReported) {
+    const std::string arch = ::testing::TempDir() + "kestro_uncached_" + std::to_string(getpid()) + ".arch";
+    {
+        FILE* out = fopen(arch.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        fputs("CACHE  ic 32768 6 4 R 64 1 1\n"
+              "CACHE  dc 16384 6 2 R 64 2 1\n"
+              "CORE   c 1 32 ZV2 0\n"
+              "ADD_CACHE ic I\n"
+              "ADD_CACHE dc D\n"
+              "MODULE m\n"
+              "ADD_CORE c 1\n"
+              "SYSTEM s 250 0 4294967292 32 5 1\n"
+              "ADD_MODULE m 1\n",
+              out);
+        fclose(out);
+    }
+    // On Heron the cycle model times the accesses itself; a Wren core is timed by the memory map.
+    Context c("sim -q -a " + arch + " -o isa_family=wren,isa_core=0");
+    unlink(arch.c_str());
+    ASSERT_NE(c.sim, nullptr);
+    namespace m = enc::mem;
+    Program(c, {enc::St({m::kWord}, 1, 2, 0), enc::Ld({m::kWord, m::kNoUpdate, false, true}, 3, 2, 0),
+                enc::Ld({m::kWord}, 4, 2, 0x40), enc::St({m::kWord, m::kNoUpdate, false, true}, 1, 2, 0x40),
+                enc::Ld({m::kWord, m::kNoUpdate, false, true}, 5, 2, 0x80)});
+    c.core().state().R[1] = 0x1234;
+    c.core().state().R[2] = kData;
+    ::testing::internal::CaptureStdout();
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(simStepCosim(c.sim), 1);
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(
+        out.find("**** Error: uncached load from address that is modified in data cache: at 0x00001004, an "
+                 "uncached load from 0x00002000, is a dirty dcache hit.\n"),
+        std::string::npos)
+        << out;
+    EXPECT_NE(out.find("**** Error: uncached store to address that is in the data cache: at 0x0000100c, an "
+                       "uncached store to 0x00002040, is a dcache hit.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("0x00002080"), std::string::npos) << "a line the cache does not hold: " << out;
+    EXPECT_EQ(c.core().state().pc, kCode + 20);
+}
+
 TEST(CosimAccessTest, ABusErrorOfARecordedStepIsHandedOverAsImprecise) {
     Context c(kHeron);
     ASSERT_NE(c.sim, nullptr);
@@ -355,7 +402,8 @@ TEST(CosimAccessTest, ThePrivatePredictorLearnsALoopBranch) {
             << "SYSTEM s 250 0 4294967292 32 5 1\n"
             << "ADD_MODULE m 1\n";
     }
-    Context c("sim -q -a " + arch + " -o isa_family=heron,isa_core=0");
+    // On Heron the cycle model times the accesses itself; a Wren core is timed by the memory map.
+    Context c("sim -q -a " + arch + " -o isa_family=wren,isa_core=0");
     std::remove(arch.c_str());
     ASSERT_NE(c.sim, nullptr);
     BpuContext__* bpu = cpuCreateBpuContext(c.cpu());

@@ -83,6 +83,10 @@ private:
 
     uint64_t ReadAcc() const;
     void WriteAcc(uint64_t value);
+    // While tracing: the accumulator's two registers as one pair item of the line.
+    void TraceAcc();
+    // A division that writes nothing reports no register write in the trace or the record.
+    void SuppressWriteBack();
     void SetZN(uint32_t value, bool negative, const DspContext& c);
     // The sticky V of an accumulation from `old` by `addend` to `result`.
     bool Overflows(ExtDspOp op, uint64_t old, uint64_t addend, uint64_t result) const;

@@ -90,7 +90,7 @@ bool BitStreamProcessor::LoadWord(uint32_t address, uint32_t* value) {
         return true;
     }
     if (memory != nullptr) {
-        core_->EnterException();
+        core_->EnterOrForwardAccessException();
     }
     return false;
 }
@@ -98,7 +98,7 @@ bool BitStreamProcessor::LoadWord(uint32_t address, uint32_t* value) {
 void BitStreamProcessor::StoreWord(uint32_t address, uint32_t value) {
     MemoryAccessInterface* memory = core_->units().memory;
     if (memory != nullptr && !memory->Write32(address, value)) {
-        core_->EnterException();
+        core_->EnterOrForwardAccessException();
     }
 }
 

@@ -716,7 +716,7 @@ uint32_t DspExtension::ReadWord(uint32_t address) {
     });
     if (!done) {
         access_failed_ = true;
-        processor_->EnterException();
+        processor_->EnterOrForwardAccessException();
         return 0;
     }
     return value;
@@ -737,7 +737,7 @@ void DspExtension::WriteWord(uint32_t address, uint32_t value) {
     });
     if (!done) {
         access_failed_ = true;
-        processor_->EnterException();
+        processor_->EnterOrForwardAccessException();
     }
 }
 

@@ -136,8 +136,13 @@ public:
             return;
         const bool second = op == 20 || (op <= 18 && ((op - 3) % 4) >= 2);
         const uint32_t pair = second ? 2 : 0;
-        for (uint32_t i = pair; i < pair + 2; ++i)
-            tracer->AddCustomSideEffectString(" : aux[0x%02x] <= 0x%08x", numbers_[i], *window_[i]);
+        for (uint32_t i = pair; i < pair + 2; ++i) {
+            tracer->custom.reg = numbers_[i];
+            tracer->custom.value[0] = *window_[i];
+            tracer->AddCustomAuxRegSideEffect();
+        }
+        // Queued, the items are printed with this line and leave the buffer empty.
+        tracer->TraceFormatCustomSideEffect();
     }
 
 private:

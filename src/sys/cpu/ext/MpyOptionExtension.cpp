@@ -4,6 +4,8 @@
 
 #include "arch/conf/IsaOptions.h"
 #include "arch/conf/SimOptions.h"
+#include "cosim/Delta.h"
+#include "isa/trace/Tracer.h"
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/State.h"
 #include "sys/cpu/exc/Exception.h"
@@ -223,6 +225,30 @@ void MpyOptionExtension::WriteAcc(uint64_t value) {
     state_->R[BigEndian() ? 58 : 59] = static_cast<uint32_t>(value >> 32);
 }
 
+void MpyOptionExtension::TraceAcc() {
+    if (core_ == nullptr || !core_->trace_flag() || core_->tracer() == nullptr) {
+        return;
+    }
+    isa::trace::Tracer& tracer = *core_->tracer();
+    tracer.custom.reg = 58;
+    tracer.custom.value[0] = state_->R[58];
+    tracer.custom.value[1] = state_->R[59];
+    tracer.AddCustomWriteBackPairSideEffect();
+    tracer.TraceFormatCustomSideEffect();
+}
+
+void MpyOptionExtension::SuppressWriteBack() {
+    if (core_ == nullptr) {
+        return;
+    }
+    if (core_->trace_flag() && core_->tracer() != nullptr) {
+        core_->tracer()->write_back.enabled = 0;
+    }
+    if (core_->sim_options().cosim && core_->delta() != nullptr) {
+        core_->delta()->SetWriteBackEnabled(false);
+    }
+}
+
 void MpyOptionExtension::SetZN(uint32_t value, bool negative, const DspContext& c) {
     if ((c.flags & DspContext::kSetFlags) != 0) {
         state_->Z = value == 0;
@@ -287,6 +313,8 @@ void MpyOptionExtension::Divide(const DspContext& c) {
     }
     if (heron_ && write) {
         *c.dst = 0;
+    } else {
+        SuppressWriteBack();
     }
     if (set_flags) {
         state_->V = 1;
@@ -327,6 +355,7 @@ void MpyOptionExtension::Accumulate(const DspContext& c) {
         }
         state_->V = row.accumulates ? (state_->V != 0 || Overflows(row.op, old, addend, result)) : false;
     }
+    TraceAcc();
 }
 
 void MpyOptionExtension::DualMultiply(const DspContext& c) {
@@ -345,6 +374,9 @@ void MpyOptionExtension::DualMultiply(const DspContext& c) {
         WriteAcc(result);
     }
     WritePairResult(core_, c, result);
+    if (heron_v2_) {
+        TraceAcc();
+    }
 }
 
 void MpyOptionExtension::LaneAddSubtract32(const DspContext& c) {

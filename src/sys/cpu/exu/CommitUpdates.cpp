@@ -11,6 +11,7 @@
 #include "sys/cpu/pct/PerformanceCounters.h"
 #include "sys/cpu/uarch/MemoryMapModel.h"
 #include "sys/cpu/uarch/ProcessorPipelineInterface.h"
+#include "util/Os.h"
 
 namespace kestro::sys::cpu::exu {
 
@@ -24,6 +25,31 @@ using Counter = pct::PerformanceCounters;
 
 // No instruction word is buffered.
 constexpr uint32_t kNoBufferedWord = 0x80000000;
+
+// The co-simulation's check of uncached loads and stores: a .di load or store on a core whose
+// data side has a cache model.
+bool CheckingUncachedAccesses(const arch::conf::SimOptions& sim, const Dcode& d, const MemoryMapModel& map) {
+    const uint32_t kind = d.kind & Dcode::kKindMemoryMask;
+    return sim.cosim_timing && (kind == Dcode::kKindLoad || kind == Dcode::kKindStore) &&
+           (d.flags & Dcode::kFlagDirectAccess) != 0 &&
+           map.GetCacheModel(MemoryMapModel::kDataSide) != nullptr;
+}
+
+void ReportUncachedCacheHit(const MemoryMapModel& map, const MemoryModelTransaction& t, bool store) {
+    const kestro::uarch::mem::CacheModelInterface* cache = map.GetCacheModel(MemoryMapModel::kDataSide);
+    if (store) {
+        if (cache->IsHit(t.address)) {
+            util::Os::Print("**** Error: uncached store to address that is in the data cache: at 0x%08x, an "
+                            "uncached store to 0x%08x, is a dcache hit.\n",
+                            t.pc, t.address);
+        }
+    } else if (cache->IsDirtyHit(t.address)) {
+        util::Os::Print(
+            "**** Error: uncached load from address that is modified in data cache: at 0x%08x, an "
+            "uncached load from 0x%08x, is a dirty dcache hit.\n",
+            t.pc, t.address);
+    }
+}
 
 uint32_t ChargeData(MemoryMapModel& map, const MemoryModelTransaction& t, bool write) {
     return write ? map.Write(t) : map.Read(t);
@@ -100,8 +126,14 @@ template <InterpreterMode kMode> void InterpreterEngine<kMode>::HandleMetronAndM
                     }
                     queue.clear();
                 } else {
+                    // The debug engine only.
+                    const bool check_uncached =
+                        kMode == kDebugInterpreterMode && CheckingUncachedAccesses(sim_options_, d, *map);
                     while (!queue.empty()) {
                         const MemoryModelTransaction& t = queue.front();
+                        if (check_uncached) {
+                            ReportUncachedCacheHit(*map, t, kind == Dcode::kKindStore);
+                        }
                         bool write = false;
                         if (kind == Dcode::kKindLoad) {
                             write = false;

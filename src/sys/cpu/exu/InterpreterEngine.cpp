@@ -15,6 +15,7 @@
 #include "arch/conf/CpuOptions.h"
 #include "arch/conf/IsaOptions.h"
 #include "arch/conf/SimOptions.h"
+#include "cosim/Delta.h"
 #include "ioc/Histogram.h"
 #include "ipt/IPTManager.h"
 #include "isa/zorn/Dcode.h"
@@ -1258,6 +1259,12 @@ void InterpreterEngine<kMode>::SetNextPcOrBtaAuxRegister(const Dcode& d, uint32_
         state_.next_pc = target & state_.pc_mask;
     } else {
         state_.auxs[aux::BTA] = target & core_->aux_registers().mask(aux::BTA);
+        if constexpr (kMode == kDebugInterpreterMode) {
+            if (sim_options_.cosim && core_->delta() != nullptr) {
+                core_->delta()->AddUop(
+                    cosim::MemUop<uint32_t>{cosim::delta::kUopAuxWrite, 4, aux::BTA, target});
+            }
+        }
     }
 }
 
@@ -1266,6 +1273,11 @@ void InterpreterEngine<kMode>::BypassZeroOverheadLoopEndViaControlFlowInst() {
     if (isa_options_.IsPlover()) {
         state_.lpc_next += 1;
         context_.flags &= ~kInstLoopDecrement;
+    } else if constexpr (kMode == kDebugInterpreterMode) {
+        // The pass still counts: the decrement is a register write of its own.
+        if (sim_options_.cosim && core_->delta() != nullptr) {
+            core_->delta()->AddUop(cosim::RegUop<uint32_t>{kRegLpCount, state_.lpc_next, 0, 1});
+        }
     }
     context_.flags &= ~kInstLoopEnd;
 }
@@ -1557,12 +1569,28 @@ template <InterpreterMode kMode> inline void InterpreterEngine<kMode>::ExecuteCo
             core_->AuxRegWrite(aux::LP_START, loop_start, 0);
             core_->AuxRegWrite(aux::LP_END, loop_end, 0);
             s.L = 0;
+            if constexpr (kMode == kDebugInterpreterMode) {
+                if (core_->trace_flag()) {
+                    core_->TraceLoopInst(0, loop_end);
+                }
+                if (sim_options_.cosim && core_->delta() != nullptr) {
+                    core_->delta()->AddUop(
+                        cosim::MemUop<uint32_t>{cosim::delta::kUopAuxWrite, 4, aux::LP_START, loop_start});
+                    core_->delta()->AddUop(
+                        cosim::MemUop<uint32_t>{cosim::delta::kUopAuxWrite, 4, aux::LP_END, loop_end});
+                }
+            }
             return;
         }
         context_.flags |= kInstTaken;
         s.next_pc = loop_end;
         if ((context_.flags & kInstLoopEnd) != 0) {
             BypassZeroOverheadLoopEndViaControlFlowInst();
+        }
+        if constexpr (kMode == kDebugInterpreterMode) {
+            if (core_->trace_flag()) {
+                core_->TraceLoopInst(1, loop_end);
+            }
         }
         return;
     }

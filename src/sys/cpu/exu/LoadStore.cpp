@@ -3,6 +3,7 @@
 
 #include "cosim/Delta.h"
 #include "isa/trace/Tracer.h"
+#include "sys/cpu/regs/Status32.h"
 #include "sys/cpu/trace/MemoryTrace.h"
 
 namespace kestro::sys::cpu::exu {
@@ -241,6 +242,43 @@ template <InterpreterMode kMode> void LoadStoreUnit<kMode>::TraceRegisterMove(ui
             tracer->custom.value[0] = state_.R[reg];
             tracer->AddCustomWriteBackSideEffect();
         }
+        if (cosim::Delta* delta = CosimDelta()) {
+            delta->AddUop(cosim::RegUop<uint32_t>{reg, state_.R[reg], 0, 1});
+        }
+    }
+}
+
+template <InterpreterMode kMode> cosim::Delta* LoadStoreUnit<kMode>::CosimDelta() const {
+    return kMode == kDebugInterpreterMode && core_->sim_options().cosim ? core_->delta() : nullptr;
+}
+
+template <InterpreterMode kMode> void LoadStoreUnit<kMode>::RecordFrameStart(const Dcode& d) {
+    if (cosim::Delta* delta = CosimDelta()) {
+        delta->SetPc(state_.pc).SetInstWord(d.inst).SetStatus32(core_->status32().GetValue());
+    }
+}
+
+template <InterpreterMode kMode>
+template <bool kStore, typename T>
+void LoadStoreUnit<kMode>::RecordTransfer(uint32_t address, uint32_t reg) {
+    cosim::Delta* delta = CosimDelta();
+    if (delta == nullptr || !delta->AddMicroOperation()) {
+        return;
+    }
+    const uint32_t entry = delta->micro_operation_count();
+    constexpr uint32_t kWords = sizeof(T) / 4;
+    // The value as the register file holds it: a pair's two words in register order.
+    const uint32_t data[2] = {state_.R[reg & 63], kWords == 2 ? state_.R[(reg + 1) & 63] : 0};
+    delta->wrapper().SetMemUop(entry, {kStore ? cosim::delta::kUopStore : cosim::delta::kUopLoad,
+                                       static_cast<uint32_t>(sizeof(T)), address});
+    if (uint8_t* out = delta->GetMemUopDataPtr(entry, sizeof(T))) {
+        memcpy(out, data, sizeof(T));
+    }
+    if (!kStore) {
+        delta->wrapper().SetRegUop(entry, {reg, 1, kWords});
+        if (uint8_t* out = delta->GetRegUopDataPtr(1, entry, sizeof(T))) {
+            memcpy(out, data, sizeof(T));
+        }
     }
 }
 
@@ -315,6 +353,11 @@ template <InterpreterMode kMode> void LoadStoreUnit<kMode>::Execute(const Dcode&
         if (timing_) {
             core_->RecordMemoryTransaction(address, kPropertyRead, 2, false, false);
         }
+        if (d.opcode == OpCode::prefetch) {
+            // The co-simulator sees the prefetch as a word read without data.
+            const uint32_t nothing = 0;
+            RecordAccess(cosim::delta::kUopLoad, 4, address, &nothing, 4);
+        }
         done = true;
         break;
     case OpCode::ex:
@@ -371,6 +414,7 @@ bool LoadStoreUnit<kMode>::Transfer(uint32_t reg) {
     if (done) {
         offset_ += static_cast<int32_t>(sizeof(T));
         if constexpr (kMode == kDebugInterpreterMode) {
+            RecordTransfer<kStore, T>(address, reg);
             if (Tracing()) {
                 // Pairs are traced low word first, whichever register holds it.
                 const uint64_t shown = sizeof(T) == 8 && high_word_first_ ? moved >> 32 | moved << 32 : moved;
@@ -415,6 +459,7 @@ template <InterpreterMode kMode> void LoadStoreUnit<kMode>::EnterHelper(const Dc
     if (total == 0) {
         return;
     }
+    RecordFrameStart(d);
     offset_ = -4 * static_cast<int32_t>(total);
     bool ok = !blink || Transfer<true, uint32_t>(kRegBlink);
     ok = ok && TransferGroup<true>(n);
@@ -443,6 +488,7 @@ template <InterpreterMode kMode> void LoadStoreUnit<kMode>::LeaveHelper(const Dc
     const bool fp = (d.inst & kEnterLeaveFpBit) != 0;
     const bool jump = (d.flags & Dcode::kFlagJumpThroughBlink) != 0;
     const uint32_t total = n + blink + fp;
+    RecordFrameStart(d);
     offset_ = 0;
     bool ok = true;
     if (total != 0) {

@@ -174,6 +174,11 @@ private:
     // Debug engine while tracing: an enter_s/leave_s transfer, and a register it moved.
     template <bool kStore, typename T> void TraceTransfer(uint32_t address, uint32_t reg, uint64_t value);
     void TraceRegisterMove(uint32_t reg);
+    // The co-simulation record of enter and leave: the instruction up front, each transfer and
+    // each moved stack or frame pointer appended.
+    cosim::Delta* CosimDelta() const;
+    void RecordFrameStart(const isa::zorn::Dcode& d);
+    template <bool kStore, typename T> void RecordTransfer(uint32_t address, uint32_t reg);
     // Debug engine in a co-simulation: the instruction's own access, in entry 0 of the update
     // record, with `bytes` of data.
     void RecordAccess(uint32_t kind, uint32_t size, uint32_t address, const void* data, uint32_t bytes);

@@ -23,6 +23,7 @@
 #include "sys/cpu/memory/InstOperationKind.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
 #include "sys/cpu/regs/Status32.h"
+#include "sys/cpu/xy/XyMemoryInterface.h"
 
 namespace kestro::sys::cpu::exu {
 
@@ -118,6 +119,10 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::ExecuteSystemIns
             if (tracing) {
                 core_->TraceLR(b, value, ok);
             }
+            if (ok && sim_options_.cosim && core_->delta() != nullptr) {
+                core_->delta()->AssignUopAtFront(
+                    cosim::MemUop<uint32_t>{cosim::delta::kUopAuxRead, 4, b, value});
+            }
         }
         return true;
     }
@@ -131,6 +136,10 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::ExecuteSystemIns
         if constexpr (kDebug) {
             if (tracing) {
                 core_->TraceSR(b, a, ok);
+            }
+            if (ok && sim_options_.cosim && core_->delta() != nullptr) {
+                core_->delta()->AssignUopAtFront(
+                    cosim::MemUop<uint32_t>{cosim::delta::kUopAuxWrite, 4, b, a});
             }
         }
         return true;
@@ -396,7 +405,12 @@ template <InterpreterMode kMode> void InterpreterEngine<kMode>::FinaliseDelta() 
         auto record = [&](uint32_t slot, uint32_t reg, bool pair, const uint32_t* value) {
             if ((d.flags & Dcode::kFlagExtCoreReg) != 0 && reg >= Dcode::kRegFirstXy &&
                 reg <= Dcode::kRegLastXy) {
-                // XY operand registers are the XY unit's to record, which keeps no record yet.
+                // XY operand registers are the XY unit's to record; the second destination is
+                // marked by the top bit.
+                if (xy::XyMemoryInterface* xy = core_->xy_memory()) {
+                    xy->DoCustomAction(
+                        {xy::XyMemoryInterface::kActionRecordResult, reg | (slot != 0 ? 0x80000000u : 0u)});
+                }
                 return;
             }
             // A pair's words in the order the register file holds them.

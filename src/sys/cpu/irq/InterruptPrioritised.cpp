@@ -384,7 +384,7 @@ bool InterruptPrioritised::PushStackItem(uint32_t address, const StackItem& item
     log::Logger* logger = LoggerOf(processor_);
     MemoryAccessInterface* memory = processor_->units().memory;
     if (memory == nullptr || !memory->WriteStack(address, item.size(), value)) {
-        processor_->EnterException();
+        processor_->EnterOrForwardAccessException();
         if (item.kind == StackItem::kPair) {
             KLOG_TO(logger, log::kLevelDebug2, "[IRQ]   STD 0x%016llx to [0x%08x] from %s FAILED",
                     static_cast<unsigned long long>(value), address, name);
@@ -417,7 +417,7 @@ bool InterruptPrioritised::PopStackItem(uint32_t address, const StackItem& item)
     uint64_t value = 0;
     MemoryAccessInterface* memory = processor_->units().memory;
     if (memory == nullptr || !memory->ReadStack(address, item.size(), &value)) {
-        processor_->EnterException();
+        processor_->EnterOrForwardAccessException();
         KLOG_TO(logger, log::kLevelDebug2,
                 item.kind == StackItem::kPair ? "[IRQ]   LDD from [0x%08x] to %s FAILED"
                                               : "[IRQ]   LD from [0x%08x] to %s FAILED",

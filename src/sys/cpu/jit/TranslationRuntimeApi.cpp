@@ -11,6 +11,7 @@
 #include "arch/conf/SimOptions.h"
 #include "ioc/Histogram.h"
 #include "ipt/IPTManager.h"
+#include "isa/trace/Tracer.h"
 #include "isa/zorn/Dcode.h"
 #include "isa/zorn/OpCode.h"
 #include "log/Logger.h"
@@ -451,11 +452,18 @@ int cpuAtomicExchange(cpuContext ctx, uint32 address, uint32* value, uint8 uncac
 }
 
 void cpuHandleMemoryError(cpuContext ctx, uint32 address, uint32 formatter) {
-    (void)address;
-    (void)formatter;
-    if (Tracing(ctx)) {
-        ctx->TraceException();
+    if (!Tracing(ctx)) {
+        return;
     }
+    if (isa::trace::Tracer* tracer = ctx->tracer()) {
+        // The access item of the failed access, marked as an exception, before the entry.
+        tracer->memory.exception = 1;
+        tracer->memory.addr = address;
+        tracer->memory.data[0] = 0;
+        tracer->memory.data[1] = 0;
+        tracer->RegisterTraceFormaterByIndex(formatter);
+    }
+    ctx->TraceException();
 }
 
 // Device I/O: the access goes through the selected memory instance, whose miss path reaches
@@ -645,8 +653,9 @@ void cpuInstrHistoryPush(cpuContext ctx, uint32 pc) {
 }
 
 void cpuInstrHistoryPop(cpuContext ctx) {
-    // The history keeps only what was pushed; it has no pop.
-    (void)ctx;
+    if (InstructionHistoryInterface* history = ctx->instruction_history()) {
+        history->Pop();
+    }
 }
 
 int cpuIptAboutToExecuteInstr(cpuContext ctx) {
@@ -700,8 +709,9 @@ void cpuTraceInstruction(cpuContext ctx, uint32 pc, uint32 word, uint32 limm) {
 }
 
 void cpuTraceSetWriteBackEnabled(cpuContext ctx, uint8 enabled) {
-    (void)ctx;
-    (void)enabled;
+    if (isa::trace::Tracer* tracer = ctx->tracer()) {
+        tracer->write_back.enabled = enabled != 0 ? 1 : 0;
+    }
 }
 
 void cpuTraceWriteBack(cpuContext ctx, uint32 reg, uint32 value) {
@@ -729,9 +739,9 @@ void cpuTraceLpCount(cpuContext ctx) {
 }
 
 void cpuTraceLpInst(cpuContext ctx, int kind, uint32 address) {
-    (void)ctx;
-    (void)kind;
-    (void)address;
+    if (Tracing(ctx)) {
+        ctx->TraceLoopInst(kind, address);
+    }
 }
 
 void cpuTraceMul64Inst(cpuContext ctx) {
@@ -741,11 +751,32 @@ void cpuTraceMul64Inst(cpuContext ctx) {
 }
 
 void cpuTraceMemSideEffect(cpuContext ctx) {
-    (void)ctx;
+    isa::trace::Tracer* tracer = ctx->tracer();
+    if (tracer == nullptr) {
+        return;
+    }
+    const State& s = ctx->state();
+    // A non-zero bit set marks the access as one that raised an exception.
+    tracer->memory.exception = s.t_bitset != 0 ? 1 : 0;
+    tracer->memory.addr = s.t_addr;
+    tracer->memory.data[0] = static_cast<uint32_t>(s.t_data);
+    tracer->memory.data[1] = static_cast<uint32_t>(s.t_data >> 32);
+    tracer->RegisterTraceFormaterByIndex(s.t_kind);
 }
 
 void cpuTraceCustomMemRegSideEffect(cpuContext ctx) {
-    (void)ctx;
+    isa::trace::Tracer* tracer = ctx->tracer();
+    if (tracer == nullptr) {
+        return;
+    }
+    const State& s = ctx->state();
+    // Here the bit set carries the register number.
+    tracer->custom.addr = s.t_addr;
+    tracer->custom.value[0] = static_cast<uint32_t>(s.t_data);
+    tracer->custom.value[1] = static_cast<uint32_t>(s.t_data >> 32);
+    tracer->custom.reg = s.t_bitset;
+    tracer->DispatchCustomSideEffect(s.t_kind);
+    tracer->TraceFormatCustomSideEffect();
 }
 
 void cpuTraceLR(cpuContext ctx, uint32 reg, uint32 value, int ok) {
@@ -775,7 +806,7 @@ void cpuTraceCommit(cpuContext ctx, int executed) {
 
 void cpuTraceXYWriteBack(cpuContext ctx, uint32 reg, uint32 value) {
     if (Tracing(ctx)) {
-        ctx->TraceWriteBack(reg, value);
+        ctx->TraceXYWriteBack(reg, value);
     }
 }
 

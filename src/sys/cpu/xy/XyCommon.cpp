@@ -62,9 +62,7 @@ void TraceStore(Processor& core, uint32_t bytes, uint32_t address, uint64_t valu
 }
 
 void TraceXyWriteBack(Processor& core, uint32_t reg, uint32_t value) {
-    const char* const* names = isa::zorn::GetRegNames(core.isa_options());
-    core.tracer()->AddCustomSideEffectString(" : (XY) %s <= 0x%08x", names[reg & 63], value);
-    core.tracer()->TraceFormatCustomSideEffect();
+    core.TraceXYWriteBack(reg & 63, value);
 }
 
 void TracePointer(Processor& core, uint32_t index, uint32_t value) {

@@ -115,6 +115,121 @@ TEST_F(DeltaTest, LoopEndAddsTheLpCountWrite) {
     EXPECT_EQ(Entry(1).reg[0].data[0], 2u);
 }
 
+// The auxiliary-register accesses an instruction makes itself are its front memory
+// micro-operation: {kind, size 4, register number, value}.
+TEST_F(DeltaTest, AuxiliaryAccessesAreTheFrontMicroOperation) {
+    struct Row {
+        const char* name;
+        uint32_t word;
+        uint32_t kind;
+        uint32_t data;
+    } rows[] = {
+        {"lr reads LP_START", enc::Rrr(enc::op::kLr, 0, 2, 3), cosim::delta::kUopAuxRead, 0x2000},
+        {"sr writes r1 to LP_START", enc::Rrr(enc::op::kSr, 0, 1, 3), cosim::delta::kUopAuxWrite, 0x2222},
+        {"aex exchanges r1 with LP_START", enc::Rrr(enc::op::kAex, 0, 1, 3), cosim::delta::kUopAuxExchange,
+         0x2000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.kind == cosim::delta::kUopAuxExchange) {
+            // The exchange is a second-generation instruction.
+            Destroy();
+            Start(enc::FamilyNamed("Wren11"),
+                  [](arch::conf::SimOptions& sim, arch::conf::IsaOptions&) { sim.cosim = true; });
+            core_->SelectExecutionEngine(1);
+        }
+        S().R[1] = 0x2222;
+        S().R[3] = aux::LP_START;
+        S().auxs[aux::LP_START] = 0x2000;
+        Step(row.word);
+        const Zv2UopEntry& e = Entry(0);
+        EXPECT_EQ(e.mem_kind, row.kind);
+        EXPECT_EQ(e.mem_size, 4u);
+        EXPECT_EQ(e.mem_address, aux::LP_START);
+        EXPECT_EQ(e.mem_data[0], row.data);
+    }
+    // The exchange also carries what it read and what it wrote.
+    EXPECT_EQ(S().R[1], 0x2000u);
+    EXPECT_EQ(S().auxs[aux::LP_START], 0x2222u);
+}
+
+// Effects beside the instruction's own are appended: the loop registers of a loop set-up, the
+// BTA of a taken delayed branch, and the count of a loop end that a taken branch leaves.
+TEST_F(DeltaTest, LoopSetUpDelayedBranchAndLoopEndBypassAppendTheirWrites) {
+    Step(enc::Rs12(enc::op::kLpcc, 0, 6));
+    ASSERT_EQ(record_.header.uop_count, 2u);
+    EXPECT_EQ(Entry(1).mem_kind, cosim::delta::kUopAuxWrite);
+    EXPECT_EQ(Entry(1).mem_address, aux::LP_START);
+    EXPECT_EQ(Entry(1).mem_data[0], kCode + 4);
+    EXPECT_EQ(Entry(2).mem_kind, cosim::delta::kUopAuxWrite);
+    EXPECT_EQ(Entry(2).mem_address, aux::LP_END);
+    EXPECT_EQ(Entry(2).mem_data[0], kCode + 12);
+
+    Step(enc::B(0x40, true));
+    ASSERT_EQ(record_.header.uop_count, 1u);
+    EXPECT_EQ(Entry(1).mem_kind, cosim::delta::kUopAuxWrite);
+    EXPECT_EQ(Entry(1).mem_address, aux::BTA);
+    EXPECT_EQ(Entry(1).mem_data[0], kCode + 0x40);
+
+    S().D = 0;
+    S().auxs[aux::LP_START] = kCode + 0x100;
+    S().lp_end = kCode + 4;
+    S().L = 0;
+    S().R[60] = 3;
+    Step(enc::B(0x40));
+    ASSERT_EQ(S().pc, kCode + 0x40) << "the branch wins over the loop-back";
+    ASSERT_EQ(record_.header.uop_count, 1u);
+    EXPECT_EQ(Entry(1).reg[0].reg, 60u);
+    EXPECT_EQ(Entry(1).reg[0].words, 1u);
+    EXPECT_EQ(Entry(1).reg[0].data[0], 2u);
+}
+
+// enter and leave record each word they move, in order, then the stack pointer they leave;
+// leave's loads also carry the register each filled.
+TEST_F(DeltaTest, EnterAndLeaveRecordEveryTransferAndTheStackPointer) {
+    // enter_s and leave_s come with the code-density option.
+    Destroy();
+    Start([](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {
+        sim.cosim = true;
+        isa.code_density_option = 1;
+    });
+    core_->SelectExecutionEngine(1);
+    S().R[28] = kData + 0x40;
+    S().R[13] = 0x1313;
+    S().R[31] = 0xB1B1;
+    const uint32_t enter = enc::EnterLeave16(true, 1, true);
+    Step(enter);
+    EXPECT_EQ(record_.header.pc, kCode);
+    EXPECT_EQ(record_.header.inst, enter);
+    ASSERT_EQ(record_.header.uop_count, 3u);
+    const struct {
+        uint32_t address;
+        uint32_t data;
+    } stored[] = {{kData + 0x38, 0xB1B1}, {kData + 0x3C, 0x1313}};
+    for (uint32_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(Entry(1 + i).mem_kind, cosim::delta::kUopStore);
+        EXPECT_EQ(Entry(1 + i).mem_size, 4u);
+        EXPECT_EQ(Entry(1 + i).mem_address, stored[i].address);
+        EXPECT_EQ(Entry(1 + i).mem_data[0], stored[i].data);
+    }
+    EXPECT_EQ(Entry(3).reg[0].reg, 28u);
+    EXPECT_EQ(Entry(3).reg[0].data[0], kData + 0x38);
+
+    S().R[13] = 0;
+    S().R[31] = 0;
+    Step(enc::EnterLeave16(false, 1, true));
+    ASSERT_EQ(record_.header.uop_count, 3u);
+    EXPECT_EQ(Entry(1).mem_kind, cosim::delta::kUopLoad);
+    EXPECT_EQ(Entry(1).reg[1].reg, 31u);
+    EXPECT_EQ(Entry(1).reg[1].data[0], 0xB1B1u);
+    EXPECT_EQ(Entry(2).mem_address, kData + 0x3C);
+    EXPECT_EQ(Entry(2).reg[1].reg, 13u);
+    EXPECT_EQ(Entry(2).reg[1].data[0], 0x1313u);
+    EXPECT_EQ(Entry(3).reg[0].reg, 28u);
+    EXPECT_EQ(Entry(3).reg[0].data[0], kData + 0x40);
+}
+
 TEST_F(DeltaTest, TheFastEngineRecordsNothing) {
     core_->SelectExecutionEngine(0);
     S().R[2] = kData;
@@ -127,6 +242,11 @@ TEST_F(DeltaTest, TheFastEngineRecordsNothing) {
 class RecordedHistory final : public InstructionHistoryInterface {
 public:
     void Push(uint32_t pc) override { pcs.push_back(pc); }
+    void Pop() override {
+        if (!pcs.empty()) {
+            pcs.pop_back();
+        }
+    }
     std::vector<uint32_t> pcs;
 };
 

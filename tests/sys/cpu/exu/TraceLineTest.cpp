@@ -8,6 +8,7 @@
 #include "isa/trace/Tracer.h"
 #include "support/Encoder.h"
 #include "support/TestCore.h"
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/trace/MemoryTrace.h"
 #include "sys/cpu/trace/TraceAccessImpl.h"
 
@@ -23,13 +24,18 @@ constexpr uint32_t kData = 0x8000;
 // is emitted as the run loop would.
 class TraceLineTest : public test::TestCore, public ::testing::Test {
 protected:
+    // The family and the options a fixture adds; Wren10 with none by default.
+    virtual const enc::Family& TracedFamily() const { return enc::FamilyNamed("Wren10"); }
+    virtual void MoreOptions(arch::conf::IsaOptions&) const {}
+
     void SetUp() override {
-        Start([](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {
+        Start(TracedFamily(), [this](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {
             sim.trace_flags =
                 arch::conf::SimOptions::kTraceInstructions | arch::conf::SimOptions::kTraceMemory;
             isa.ll64_option = true;
             isa.atomic_option = true;
             isa.code_density_option = 1;
+            MoreOptions(isa);
         });
         ASSERT_TRUE(core_->trace_flag());
         out_ = std::tmpfile();
@@ -124,6 +130,20 @@ TEST_F(TraceLineTest, AFailedLoadIsMarkedAndWritesNothingBack) {
     EXPECT_NE(line.find("EXCEPTION RAISED"), std::string::npos) << line;
 }
 
+// A loop set-up shows the registers it wrote and the count the loop runs with; an lpcc whose
+// condition fails sets nothing up and shows no item.
+TEST_F(TraceLineTest, LoopSetUpShowsStartEndAndCount) {
+    S().R[60] = 5;
+    S().Z = 0;
+    const std::string set_up = Line(enc::Rs12(enc::op::kLpcc, 0, 6));
+    EXPECT_NE(set_up.find("<asm> : LP_START <= 0x00004004, LP_END <= 0x0000400c, LP_COUNT = 5 *\n"),
+              std::string::npos)
+        << set_up;
+    const uint32_t eq = 1;
+    const std::string skipped = Line(enc::CondU6(enc::op::kLpcc, 0, 6, eq));
+    EXPECT_EQ(skipped.find("LP_START"), std::string::npos) << skipped;
+}
+
 TEST_F(TraceLineTest, EnterAndExchangeItems) {
     S().R[28] = kData + 0x40;
     S().R[13] = 0x1313;
@@ -139,6 +159,98 @@ TEST_F(TraceLineTest, EnterAndExchangeItems) {
         << ex;
     EXPECT_EQ(S().R[1], 0x83828180u);
     EXPECT_EQ(Word(kData), 0x01020304u);
+}
+
+// A Heron core with stack checking: an exception line shows the stack bounds of the mode it
+// was raised in, then those of the other mode, the stack pointer and the user stack pointer.
+class StackCheckingTraceLineTest : public TraceLineTest {
+protected:
+    const enc::Family& TracedFamily() const override { return enc::FamilyNamed("Heron10"); }
+    void MoreOptions(arch::conf::IsaOptions& isa) const override {
+        isa.stack_checking = true;
+        isa.has_interrupts = true;
+    }
+};
+
+TEST_F(StackCheckingTraceLineTest, AnExceptionShowsTheStackBoundsAndTheUserStackPointer) {
+    S().stack_base = 0x1000;
+    S().stack_top = 0x2000;
+    S().sstack_base = 0x3000;
+    S().sstack_top = 0x4000;
+    S().R[28] = 0x1800;
+    S().auxs[aux::AUX_USER_SP] = 0x3800;
+    // A word load from an address that is not word aligned.
+    const std::string line = Line(enc::Ld({m::kWord}, 3, 2, 2));
+    ASSERT_NE(line.find("EXCEPTION RAISED"), std::string::npos) << line;
+    EXPECT_NE(line.find("\tKStackBase= 0x00001000\n\tKStackTop = 0x00002000\n\tUStackBase= 0x00003000"
+                        "\n\tUStackTop = 0x00004000\n\tSP        = 0x00001800\n\tUserSP    = 0x00003800\n"),
+              std::string::npos)
+        << line;
+}
+
+// The exchange shows the register it wrote and the value it wrote there.
+TEST_F(StackCheckingTraceLineTest, AnExchangeWithAnAuxiliaryRegisterShowsItsWrite) {
+    S().R[1] = 0x2222;
+    S().R[3] = aux::LP_START;
+    S().auxs[aux::LP_START] = 0x2000;
+    const std::string line = Line(enc::Rrr(enc::op::kAex, 0, 1, 3));
+    EXPECT_NE(line.find(": aux[0x02] <= 0x2222"), std::string::npos) << line;
+    EXPECT_EQ(S().R[1], 0x2000u);
+}
+
+// A Heron core with the multiply option's accumulator groups.
+class MultiplyTraceLineTest : public TraceLineTest {
+protected:
+    const enc::Family& TracedFamily() const override { return enc::FamilyNamed("Heron10"); }
+    void MoreOptions(arch::conf::IsaOptions& isa) const override {
+        using Isa = arch::conf::IsaOptions;
+        isa.mpy_options = Isa::kMpy16 | Isa::kMpy32 | Isa::kMac | Isa::kMacd | Isa::kQmpyh;
+        isa.div_rem_option = 1;
+    }
+};
+
+// Every operation that writes the accumulator shows r58 and r59 after it.
+TEST_F(MultiplyTraceLineTest, AccumulatorWritesShowTheAccumulatorPair) {
+    const struct {
+        const char* name;
+        uint32_t word;
+        const char* item;
+    } rows[] = {
+        {"mac adds 3 * 5 to 10", enc::Rrr(enc::x5::kMac, 1, 2, 3),
+         " : r58 <= 0x00000019 : r59 <= 0x00000000"},
+        {"mpyd replaces it by 3 * 5", enc::Rrr(enc::x5::kMpyd, 4, 2, 3),
+         " : r58 <= 0x0000000f : r59 <= 0x00000000"},
+        {"dmpyh sums the half products", enc::Rrr(enc::x5::kDmpyh, 1, 2, 3),
+         " : r58 <= 0x0000000f : r59 <= 0x00000000"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        S().R[2] = 3;
+        S().R[3] = 5;
+        S().R[58] = 10;
+        S().R[59] = 0;
+        const std::string line = Line(row.word);
+        EXPECT_NE(line.find(row.item), std::string::npos) << line;
+    }
+}
+
+// A Wren core whose division by zero without the exception writes nothing: the line shows no
+// write of the destination, and the next instruction's write-back is shown again.
+class DivideTraceLineTest : public TraceLineTest {
+protected:
+    void MoreOptions(arch::conf::IsaOptions& isa) const override { isa.div_rem_option = 1; }
+};
+
+TEST_F(DivideTraceLineTest, ADivisionWithoutResultShowsNoWriteBack) {
+    S().R[1] = 0x1111;
+    S().R[2] = 7;
+    S().R[3] = 0;
+    S().DZ = 0;
+    const std::string line = Line(enc::Rrr(enc::x5::kDiv, 1, 2, 3));
+    EXPECT_EQ(S().R[1], 0x1111u);
+    EXPECT_EQ(line.find("r1 <="), std::string::npos) << line;
+    const std::string next = Line(enc::Rru6(enc::op::kMov, 0, 1, 5));
+    EXPECT_NE(next.find("(w0) r1 <= 0x00000005"), std::string::npos) << next;
 }
 
 // What a trace-event subscriber reads through the trace-access object of its core.

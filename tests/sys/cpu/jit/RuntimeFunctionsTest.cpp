@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../../SystemFixture.h"
+#include "api/zorn/InstrHistory.h"
 #include "sys/cpu/jit/TranslationPort.h"
 #include "sys/cpu/jit/TranslationRuntimeApi.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
@@ -104,6 +105,21 @@ TEST_F(RuntimeFunctionsTest, LoopEndsJoinTheRegistryOnce) {
     const auto& loops = Core(0).translation()->profile().loops().loop_ends();
     ASSERT_EQ(loops.count(0x1100), 1u);
     EXPECT_EQ(loops.at(0x1100), 0x1000u) << "an existing loop end keeps its start";
+}
+
+// A break that runs again when the core is restarted takes its own entry back out of the
+// debugger's history.
+TEST_F(RuntimeFunctionsTest, HistoryPopDropsTheNewestEntry) {
+    zornint::Instr_history history(8);
+    Core(0).SetInstructionHistory(&history);
+    cpu::cpuInstrHistoryPush(ctx(), 0x1000);
+    cpu::cpuInstrHistoryPush(ctx(), 0x1004);
+    cpu::cpuInstrHistoryPop(ctx());
+    ASSERT_EQ(history.get_count(), 1u);
+    uint32_t pcs[8] = {};
+    history.get_history(pcs);
+    EXPECT_EQ(pcs[0], 0x1000u);
+    Core(0).SetInstructionHistory(nullptr);
 }
 
 } // namespace

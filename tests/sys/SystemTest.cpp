@@ -20,7 +20,7 @@
 #include "sys/mem/BlockData.h"
 #include "translate/profile/PhysicalProfile.h"
 
-namespace kestro::sys::testing {
+namespace kestro::sys::testing::system_test {
 namespace {
 
 namespace enc = kestro::test;
@@ -395,4 +395,4 @@ TEST_F(SystemTest, PrintStatsHeadsEachCore) {
 }
 
 } // namespace
-} // namespace kestro::sys::testing
+} // namespace kestro::sys::testing::system_test

@@ -12,7 +12,7 @@
 #include "support/Families.h"
 #include "translate/SingleInstructionModule.h"
 
-namespace kestro::translate::testing {
+namespace kestro::translate::testing::compiler_multiply_test {
 namespace {
 
 namespace enc = kestro::test;
@@ -161,4 +161,4 @@ TEST_F(CompilerMultiplyTest, DmulpfAndDmacpfWithImmediateOperandsCallTheUnitAsTh
 }
 
 } // namespace
-} // namespace kestro::translate::testing
+} // namespace kestro::translate::testing::compiler_multiply_test

@@ -18,6 +18,7 @@
 #include "sys/cpu/regs/Status32.h"
 #include "util/Arguments.h"
 
+namespace cosim_api_test {
 namespace {
 
 namespace enc = kestro::test;
@@ -374,7 +375,9 @@ TEST(CosimLoadTest, ProgramImagesLoadAndReportTheirFailures) {
 }
 
 } // namespace
+} // namespace cosim_api_test
 
+namespace cosim_api_test {
 namespace {
 
 std::string ReadFile(const std::string& path) {
@@ -414,3 +417,4 @@ TEST(CosimRunTest, SteppingEndsAtTheProgramsExit) {
 }
 
 } // namespace
+} // namespace cosim_api_test

@@ -15,7 +15,7 @@
 #include "translate/TranslationModule.h"
 #include "translate/TranslationWorkUnit.h"
 
-namespace kestro::sys::testing {
+namespace kestro::sys::testing::hot_page_dispatch_test {
 namespace {
 
 namespace enc = kestro::test;
@@ -254,4 +254,4 @@ TEST_F(HotPageDispatchTest, AShortProgramNeverAsksForTheCompiler) {
 }
 
 } // namespace
-} // namespace kestro::sys::testing
+} // namespace kestro::sys::testing::hot_page_dispatch_test

@@ -5,8 +5,9 @@
 
 namespace Tools {
 
-// Receives the messages of the file layer. The default writes them to the standard error
-// stream; `fatal` ends the process with status 1 after its message.
+// Receives the messages of the file layer, formatted by `default_format` (whose conversions the
+// printf check below covers). The default writes them to the standard error stream; `fatal`
+// ends the process with status 1 after its message.
 class ErrorHandler {
 public:
     virtual ~ErrorHandler() = default;

@@ -4,16 +4,18 @@
 #include <cstdint>
 #include <ostream>
 
+#include "elf/Format.h"
+
 namespace Tools {
 
 // The name of a file to read: a plain file, or a member of an archive that lies in a window
 // [origin, origin + length) of its base file.
-class FileName {
+class FileName : public Printable {
 public:
     static constexpr uint32_t kWholeFile = 0x7FFFFFFF;
 
     explicit FileName(const char* path);
-    virtual ~FileName();
+    ~FileName() override;
     FileName(const FileName&) = delete;
     FileName& operator=(const FileName&) = delete;
 
@@ -22,7 +24,8 @@ public:
     // The offset of the bytes in the base file.
     virtual uint32_t origin() const { return 0; }
     virtual uint32_t length() const { return kWholeFile; }
-    virtual void print(std::ostream& out) const;
+    void print(FormattedOutput& out) const override;
+    void print(std::ostream& out) const;
 
     bool sameFile(const FileName& other) const;
     // Case-insensitive order of the printed names.
@@ -41,7 +44,8 @@ public:
     const char* baseName() const override { return archive_->baseName(); }
     uint32_t origin() const override { return archive_->origin() + offset_; }
     uint32_t length() const override { return length_; }
-    void print(std::ostream& out) const override;
+    using FileName::print;
+    void print(FormattedOutput& out) const override;
 
 private:
     const FileName* archive_;
@@ -56,7 +60,8 @@ public:
     LibraryFileName(const char* path, const char* display);
     ~LibraryFileName() override;
 
-    void print(std::ostream& out) const override;
+    using FileName::print;
+    void print(FormattedOutput& out) const override;
 
 private:
     char* display_;

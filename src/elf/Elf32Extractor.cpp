@@ -1,14 +1,27 @@
 #include "elf/Elf32Extractor.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
+
+#include "elf/Format.h"
 
 namespace elf {
 
 namespace {
 
 const Elf32_Shdr kNoSection = {};
+
+// A malformed link in a version section: one message on the standard error stream.
+void ReportBadLink(const char* format, ...) {
+    Tools::StringTransfer message;
+    va_list args;
+    va_start(args, format);
+    Tools::default_format.vprintf(message, format, args);
+    va_end(args);
+    std::fputs(message.c_str(), stderr);
+}
 
 void SwapWords(uint32_t* words, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
@@ -392,8 +405,8 @@ VerNeed* Elf32Extractor::extractVerNeeds(const Elf32_Shdr& shdr, uint32_t* count
     uint32_t done = 0;
     for (uint32_t i = 0; i < n; ++i) {
         if (offset + sizeof(Elf32_Verneed) > shdr.sh_size) {
-            std::fprintf(stderr, "Bad vn_next field in .verneed section #%d: %lx\n", section,
-                         static_cast<unsigned long>(offset));
+            ReportBadLink("Bad vn_next field in .verneed section #%d: %lx\n", section,
+                          static_cast<unsigned long>(offset));
             break;
         }
         Elf32_Verneed need;
@@ -409,9 +422,9 @@ VerNeed* Elf32Extractor::extractVerNeeds(const Elf32_Shdr& shdr, uint32_t* count
         uint64_t aux = offset + need.vn_aux;
         for (uint32_t j = 0; out.aux != nullptr && j < need.vn_cnt; ++j) {
             if (aux + sizeof(Elf32_Vernaux) > shdr.sh_size) {
-                std::fprintf(stderr, "Bad vn_naux field in .verneed section #%d, naux #%d: %lx+%lx\n",
-                             section, static_cast<int>(j), static_cast<unsigned long>(offset),
-                             static_cast<unsigned long>(aux - offset));
+                ReportBadLink("Bad vn_naux field in .verneed section #%d, naux #%d: %lx+%lx\n", section,
+                              static_cast<int>(j), static_cast<unsigned long>(offset),
+                              static_cast<unsigned long>(aux - offset));
                 break;
             }
             Elf32_Vernaux item;

@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "elf/Format.h"
+
 namespace Tools {
 
 void ErrorHandler::vreport(Severity severity, const char* format, va_list args) {
-    char message[1024];
-    std::vsnprintf(message, sizeof(message), format, args);
-    report(severity, message);
+    StringTransfer message;
+    default_format.vprintf(message, format, args);
+    report(severity, message.c_str());
 }
 
 void ErrorHandler::report(Severity, const char* message) {

@@ -1,6 +1,5 @@
 #include "elf/FileName.h"
 
-#include <sstream>
 #include <string>
 #include <strings.h>
 
@@ -11,7 +10,7 @@ namespace Tools {
 namespace {
 
 std::string Printed(const FileName& name) {
-    std::ostringstream out;
+    StringTransfer out;
     name.print(out);
     return out.str();
 }
@@ -26,8 +25,12 @@ FileName::~FileName() {
     delete[] path_;
 }
 
+void FileName::print(FormattedOutput& out) const {
+    out.write(path_ != nullptr ? path_ : "");
+}
+
 void FileName::print(std::ostream& out) const {
-    out << (path_ != nullptr ? path_ : "");
+    out << Printed(*this);
 }
 
 bool FileName::sameFile(const FileName& other) const {
@@ -47,9 +50,9 @@ LibraryMemberName::~LibraryMemberName() {
     delete[] member_;
 }
 
-void LibraryMemberName::print(std::ostream& out) const {
-    archive_->print(out);
-    out << '(' << (member_ != nullptr ? member_ : "") << ')';
+// The archive prints itself, so a member of a member reads "archive(outer)(inner)".
+void LibraryMemberName::print(FormattedOutput& out) const {
+    out.printf("%O(%s)", static_cast<const Printable*>(archive_), member_);
 }
 
 LibraryFileName::LibraryFileName(const char* path, const char* display)
@@ -59,8 +62,8 @@ LibraryFileName::~LibraryFileName() {
     delete[] display_;
 }
 
-void LibraryFileName::print(std::ostream& out) const {
-    out << (display_ != nullptr ? display_ : "");
+void LibraryFileName::print(FormattedOutput& out) const {
+    out.write(display_ != nullptr ? display_ : "");
 }
 
 } // namespace Tools

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "elf/Elf.h"
+#include "elf/Format.h"
 
 namespace Tools {
 
@@ -225,7 +225,7 @@ QFile::QFile(int fd, Access access, uint32_t buffer_size)
     : fd_(fd), owns_fd_(false), error_(fd < 0), access_(access), name_(nullptr), length_(0),
       buffer_(nullptr) {
     char name[32];
-    std::snprintf(name, sizeof(name), "fid:%d", fd);
+    Sprintf(name, sizeof(name)).printf("fid:%d", fd);
     name_ = Tools::strdup(name);
     struct stat status;
     if (fd >= 0 && fstat(fd, &status) == 0) {
@@ -335,9 +335,9 @@ InputFile::InputFile(const FileName* name, ErrorHandler* handler)
     : file_(nullptr), stream_(nullptr), display_(nullptr), origin_(0), length_(0), position_(0), error_(0),
       eof_(false) {
     const FileName& n = name != nullptr ? *name : nullFileName;
-    std::ostringstream printed;
+    StringTransfer printed;
     n.print(printed);
-    display_ = Tools::strdup(printed.str().c_str());
+    display_ = Tools::strdup(printed.c_str());
     open(n.baseName(), n.origin(), n.length(), handler);
 }
 
@@ -345,9 +345,9 @@ InputFile::InputFile(const FileName* name, ErrorHandler*, IRandomStream& stream)
     : file_(nullptr), stream_(&stream), display_(nullptr), origin_(0), length_(0), position_(0), error_(0),
       eof_(false) {
     const FileName& n = name != nullptr ? *name : nullFileName;
-    std::ostringstream printed;
+    StringTransfer printed;
     n.print(printed);
-    display_ = Tools::strdup(printed.str().c_str());
+    display_ = Tools::strdup(printed.c_str());
     origin_ = n.origin();
     uint32_t available = stream.getLength() > origin_ ? stream.getLength() - origin_ : 0;
     length_ = std::min(available, n.length());

@@ -242,6 +242,30 @@ INSTANTIATE_TEST_SUITE_P(ByteOrder, Elf32DynamicTest, testing::Values(false, tru
                              return info.param ? "Big" : "Little";
                          });
 
+TEST(Elf32VersionTest, AnAuxiliaryOutsideTheSectionIsReported) {
+    std::vector<uint8_t> bytes = BuildSharedObject(false);
+    MemoryStream good(bytes);
+    elf::Elf32Reader probe(&good);
+    elf::Elf32Extractor probe_sections(&probe);
+    uint32_t verneed = probe_sections.getSectionHeader(8).sh_offset;
+    bytes[verneed + 8] = 0x00; // vn_aux = 0x100
+    bytes[verneed + 9] = 0x01;
+    MemoryStream bad(bytes);
+    elf::Elf32Reader reader(&bad);
+    elf::Elf32Extractor extractor(&reader);
+    uint32_t count = 0;
+    testing::internal::CaptureStderr();
+    elf::VerNeed* needs = extractor.extractVerNeeds(extractor.getSectionHeader(8), &count);
+    std::string errors = testing::internal::GetCapturedStderr();
+    ASSERT_NE(needs, nullptr);
+    EXPECT_EQ(count, 1u);
+    EXPECT_STREQ(needs[0].file, "libc.so");
+    EXPECT_EQ(needs[0].aux_count, 0u);
+    EXPECT_EQ(errors, "Bad vn_naux field in .verneed section #8, naux #0: 0+100\n"
+                      "Bad vn_next field in .verneed section #8: 400\n");
+    delete[] needs;
+}
+
 TEST(Elf32HashTest, CountsBeyondTheSectionAreRefused) {
     std::vector<uint8_t> bytes = BuildSharedObject(false);
     MemoryStream good(bytes);

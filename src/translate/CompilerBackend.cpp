@@ -107,6 +107,9 @@ bool WriteAll(int fd, const char* data, size_t size) {
     return ok;
 }
 
+// The exit status of a spawned child whose program could not be run.
+constexpr int kNotRun = 127;
+
 // Compilers of all workers start under one lock.
 concurrent::Mutex& SpawnMutex() {
     static concurrent::Mutex mutex;
@@ -167,6 +170,11 @@ bool RunCompiler(const std::vector<std::string>& words, const util::CodeBuffer* 
         if (errno != EINTR) {
             return false;
         }
+    }
+    // Where the loader's spawn runs the program in the child (as under the sanitizers), a program
+    // that cannot be run ends the child with status 127 instead of failing the spawn.
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kNotRun) {
+        *started = false;
     }
     return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

@@ -396,7 +396,8 @@ public:
     void TraceLR(uint32_t aux, uint32_t value, bool ok) { trace_hooks_.TraceLR(aux, value, ok); }
     void TraceSR(uint32_t aux, uint32_t value, bool ok) { trace_hooks_.TraceSR(aux, value, ok); }
     void TraceWriteBack(uint32_t first, uint32_t second) { trace_hooks_.TraceWriteBack(first, second); }
-    void TraceXYWriteBack(uint32_t reg, uint32_t value) { trace_hooks_.TraceXYWriteBack(reg, value); }
+    // Named as the disassembler names the core's registers, XY registers included.
+    void TraceXYWriteBack(uint32_t reg, uint32_t value);
     void TraceLoopBack() { trace_hooks_.TraceLoopBack(); }
     void TraceLoopCount() { trace_hooks_.TraceLoopCount(); }
     void TraceLoopInst(int kind, uint32_t loop_end) { trace_hooks_.TraceLoopInst(kind, loop_end); }

@@ -48,6 +48,9 @@ public:
     void Release();
     // In cycle mode each line begins with the cycle count and the cycles since the line before.
     void ShowCycles(bool on) { show_cycles_ = on; }
+    // The options' trace flags, read at every line: the line is written only while the
+    // symbol look-up bit is set, though it is built either way.
+    void WatchTraceFlags(const uint8_t* flags) { trace_flags_ = flags; }
 
     void TraceInstruction(uint32_t pc, const isa::zorn::Dcode* dcode);
     void TraceCommit(bool executed);
@@ -56,8 +59,8 @@ public:
     void TraceLR(uint32_t aux, uint32_t value, bool ok);
     void TraceSR(uint32_t aux, uint32_t value, bool ok);
     void TraceWriteBack(uint32_t first, uint32_t second);
-    // A core register that an XY access wrote, as a custom item.
-    void TraceXYWriteBack(uint32_t reg, uint32_t value);
+    // A core register that an XY access wrote, by its name, as a custom item.
+    void TraceXYWriteBack(const char* name, uint32_t value);
     void TraceLoopBack();
     void TraceLoopCount();
     // A zero-overhead loop set-up (kind 0) prints LP_START, LP_END and LP_COUNT; a skipped
@@ -85,6 +88,7 @@ private:
     ipt::IPTManager* ipt_ = nullptr;
     mmu::MemoryUnitInterface* const* memory_unit_ = nullptr;
     bool show_cycles_ = false;
+    const uint8_t* trace_flags_ = nullptr;
     uint64_t previous_cycles_ = 0;
     std::unique_ptr<isa::trace::Tracer> tracer_;
     std::unique_ptr<isa::trace::MemoryTrace> memory_trace_;

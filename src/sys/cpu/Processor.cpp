@@ -15,6 +15,7 @@
 #include "ipt/IPTManager.h"
 #include "isa/trace/Tracer.h"
 #include "isa/zorn/DcodeCache.h"
+#include "isa/zorn/Disasm.h"
 #include "log/Logger.h"
 #include "mem/MemoryDeviceInterface.h"
 #include "sys/cpu/ConditionCode.h"
@@ -320,6 +321,7 @@ void Processor::BuildUnits() {
     trace_hooks_.Attach(std::move(tracer), std::move(memory_trace), std::move(trace_access), status32_.get(),
                         ipt_, &units_.memory_unit);
     trace_hooks_.ShowCycles(sim_options_.cycle);
+    trace_hooks_.WatchTraceFlags(&sim_options_.trace_flags);
 
     units_.exception_handler = exception_handler_.get();
     units_.interrupts = interrupts_.get();
@@ -863,6 +865,10 @@ bool Processor::Read(uint32_t address, uint32_t* out) {
         return false;
     }
     return units_.memory->Read32(address, out);
+}
+
+void Processor::TraceXYWriteBack(uint32_t reg, uint32_t value) {
+    trace_hooks_.TraceXYWriteBack(isa::zorn::GetRegNames(isa_options_)[reg & 63], value);
 }
 
 } // namespace kestro::sys::cpu

@@ -8,6 +8,7 @@
 #include "arch/Components.h"
 #include "arch/conf/IsaOptions.h"
 #include "arch/conf/SimOptions.h"
+#include "cosim/Delta.h"
 #include "ipt/IPTManager.h"
 #include "isa/zorn/DcodeCache.h"
 #include "isa/zorn/OpCode.h"
@@ -378,6 +379,12 @@ bool Processor::BreakInst(bool brk_halt, bool actionpoint_halt) {
             debug |= kDebugActionpointHalt;
         }
         state_.auxs[aux::DEBUG] = debug;
+    }
+    if (sim_options_.cosim && delta_ != nullptr) {
+        delta_->SetStatus32(status32_->GetValue());
+        if (brk_halt || actionpoint_halt) {
+            delta_->AddUop(cosim::MemUop<uint32_t>{cosim::delta::kUopAuxWrite, 4, aux::DEBUG, debug});
+        }
     }
     CORE_LOG(log::kLevelDebug4, "[BRK] at 0x%08x, state.H = %d, halt_simulation = %d", state_.pc, state_.H,
              running ? 1 : 0);

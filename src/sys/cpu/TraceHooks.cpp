@@ -2,6 +2,7 @@
 // and TraceEmit turns them into the instruction's trace line.
 #include "sys/cpu/TraceHooks.h"
 
+#include "arch/conf/SimOptions.h"
 #include "ipt/IPTManager.h"
 #include "isa/trace/Tracer.h"
 #include "isa/zorn/Dcode.h"
@@ -175,11 +176,11 @@ void TraceHooks::TraceWriteBack(uint32_t first, uint32_t second) {
     }
 }
 
-void TraceHooks::TraceXYWriteBack(uint32_t reg, uint32_t value) {
+void TraceHooks::TraceXYWriteBack(const char* name, uint32_t value) {
     if (tracer_ == nullptr) {
         return;
     }
-    tracer_->AddCustomSideEffectString(" : (XY) %s <= 0x%08x", isa::zorn::Disasm::RegToString(reg), value);
+    tracer_->AddCustomSideEffectString(" : (XY) %s <= 0x%08x", name, value);
     tracer_->TraceFormatCustomSideEffect();
 }
 
@@ -284,8 +285,8 @@ void TraceHooks::TraceEmit() {
         previous_cycles_ = cycles;
         tracer_->TraceFormatMetron();
     }
-    // Called only while tracing, so the line is always written.
-    tracer_->FormatAndEmit(true);
+    tracer_->FormatAndEmit(trace_flags_ == nullptr ||
+                           (*trace_flags_ & arch::conf::SimOptions::kTraceSymbols) != 0);
     if (ipt_ != nullptr && ipt_->event_subscriber_count() != 0) {
         tracer_->instruction = instruction;
         tracer_->extension_instruction = extension;

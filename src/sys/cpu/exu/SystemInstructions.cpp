@@ -299,6 +299,18 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::ExecuteSystemIns
         if (!isa_options_.IsFinch()) {
             // Not completed: the core halts at the break and runs it again when restarted.
             context_.flags |= kInstNotCompleted;
+            if constexpr (kDebug) {
+                // The halt is recorded as the break itself; BreakInst added STATUS32.
+                if (sim_options_.cosim && core_->delta() != nullptr) {
+                    const bool limm = (d.imm_flags & Dcode::kImmLimm) != 0;
+                    core_->delta()
+                        ->SetPc(s.pc)
+                        .SetInstWord(d.inst)
+                        .SetIs16Bit((d.flags & Dcode::kFlag16Bit) != 0)
+                        .SetLimm(limm ? d.imm1 : 0)
+                        .SetHasLimm(limm);
+                }
+            }
         }
         return true;
     }

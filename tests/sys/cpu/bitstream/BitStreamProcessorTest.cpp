@@ -41,7 +41,8 @@ protected:
         Start(test::FamilyNamed("Wren11"), [trace](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {
             isa.bitstream_option = true;
             if (trace) {
-                sim.trace_flags = arch::conf::SimOptions::kTraceInstructions;
+                sim.trace_flags =
+                    arch::conf::SimOptions::kTraceInstructions | arch::conf::SimOptions::kTraceSymbols;
             }
         });
         unit_ = core_->units().bitstream;

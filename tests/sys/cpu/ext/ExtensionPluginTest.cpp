@@ -34,7 +34,8 @@ protected:
         Start(family, [&](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {
             isa.extensions.ext.insert(spec);
             if (trace) {
-                sim.trace_flags = arch::conf::SimOptions::kTraceInstructions;
+                sim.trace_flags =
+                    arch::conf::SimOptions::kTraceInstructions | arch::conf::SimOptions::kTraceSymbols;
             }
         });
         ASSERT_NE(core_, nullptr);

@@ -230,6 +230,24 @@ TEST_F(DeltaTest, EnterAndLeaveRecordEveryTransferAndTheStackPointer) {
     EXPECT_EQ(Entry(3).reg[0].data[0], kData + 0x40);
 }
 
+// A break halts the core without completing: its record is the break itself, the halted
+// STATUS32 and the write of DEBUG with its break-halt bit.
+TEST_F(DeltaTest, ABreakRecordsTheHaltAndTheDebugWrite) {
+    S().auxs[aux::DEBUG] = 0;
+    const uint32_t word = enc::Zop(enc::zop::kBrk, 1, 0);
+    Step(word);
+    ASSERT_NE(S().H, 0) << "halted at the break";
+    EXPECT_EQ(record_.header.pc, kCode);
+    EXPECT_EQ(record_.header.inst, word);
+    EXPECT_NE(record_.header.status32 & 1u, 0u) << "STATUS32 shows the halt";
+    ASSERT_EQ(record_.header.uop_count, 1u);
+    EXPECT_EQ(Entry(1).mem_kind, cosim::delta::kUopAuxWrite);
+    EXPECT_EQ(Entry(1).mem_size, 4u);
+    EXPECT_EQ(Entry(1).mem_address, aux::DEBUG);
+    EXPECT_EQ(Entry(1).mem_data[0], S().auxs[aux::DEBUG]);
+    EXPECT_NE(Entry(1).mem_data[0] & 0x20000000u, 0u);
+}
+
 TEST_F(DeltaTest, TheFastEngineRecordsNothing) {
     core_->SelectExecutionEngine(0);
     S().R[2] = kData;

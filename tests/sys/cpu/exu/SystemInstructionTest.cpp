@@ -333,7 +333,7 @@ TEST_F(SystemInstructionTest, SetiAndClriRoundTrip) {
 
 TEST_F(SystemInstructionTest, DebugEngineWritesOneTraceLinePerInstruction) {
     Start(kHeron, [](arch::conf::SimOptions& sim, arch::conf::IsaOptions&) {
-        sim.trace_flags = arch::conf::SimOptions::kTraceInstructions;
+        sim.trace_flags = arch::conf::SimOptions::kTraceInstructions | arch::conf::SimOptions::kTraceSymbols;
     });
     ASSERT_TRUE(core_->trace_flag());
     FILE* out = std::tmpfile();

@@ -30,8 +30,8 @@ protected:
 
     void SetUp() override {
         Start(TracedFamily(), [this](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {
-            sim.trace_flags =
-                arch::conf::SimOptions::kTraceInstructions | arch::conf::SimOptions::kTraceMemory;
+            sim.trace_flags = arch::conf::SimOptions::kTraceInstructions |
+                              arch::conf::SimOptions::kTraceSymbols | arch::conf::SimOptions::kTraceMemory;
             isa.ll64_option = true;
             isa.atomic_option = true;
             isa.code_density_option = 1;
@@ -142,6 +142,17 @@ TEST_F(TraceLineTest, LoopSetUpShowsStartEndAndCount) {
     const uint32_t eq = 1;
     const std::string skipped = Line(enc::CondU6(enc::op::kLpcc, 0, 6, eq));
     EXPECT_EQ(skipped.find("LP_START"), std::string::npos) << skipped;
+}
+
+// Without the symbol look-up bit the line is built, and every record drained, but not written.
+TEST_F(TraceLineTest, WithoutTheSymbolBitNoLineIsWritten) {
+    config_->sim_options->trace_flags &= ~arch::conf::SimOptions::kTraceSymbols;
+    EXPECT_EQ(Line(enc::Rru6(enc::op::kMov, 0, 1, 5)), "");
+    config_->sim_options->trace_flags |= arch::conf::SimOptions::kTraceSymbols;
+    const std::string next = Line(enc::Rru6(enc::op::kMov, 0, 2, 6));
+    EXPECT_EQ(next.find("r1 <="), std::string::npos)
+        << "nothing of the unwritten line is carried on: " << next;
+    EXPECT_NE(next.find("(w0) r2 <= 0x00000006"), std::string::npos) << next;
 }
 
 TEST_F(TraceLineTest, EnterAndExchangeItems) {

@@ -164,7 +164,8 @@ class VectorProgramTest : public Core, public ::testing::Test {
 protected:
     void SetUp() override {
         StartVector(false, [](arch::conf::SimOptions& sim, arch::conf::IsaOptions&) {
-            sim.trace_flags = arch::conf::SimOptions::kTraceInstructions;
+            sim.trace_flags =
+                arch::conf::SimOptions::kTraceInstructions | arch::conf::SimOptions::kTraceSymbols;
         });
         ASSERT_TRUE(core_->trace_flag());
         out_ = std::tmpfile();

@@ -369,7 +369,8 @@ TEST_F(XyMemoryV2Test, FirstGenerationRegistersAreAbsent) {
 // A traced program: a loop sums three XMEM words through r32 and stores the sum through r33;
 // each line shows the word read and the pointer moved.
 TEST_F(XyMemoryV2Test, TracedProgramShowsOperandsAndPointerUpdates) {
-    StartAgu(arch::conf::SimOptions::kTraceInstructions);
+    // Lines are written with the symbol look-up bit, as the trace property sets it.
+    StartAgu(arch::conf::SimOptions::kTraceInstructions | arch::conf::SimOptions::kTraceSymbols);
     ASSERT_TRUE(core_->trace_flag());
     std::FILE* out = std::tmpfile();
     ASSERT_NE(out, nullptr);

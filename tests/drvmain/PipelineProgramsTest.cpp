@@ -16,7 +16,7 @@
 #include "drvmain/KestroProcess.h"
 #include "support/ProgramManifest.h"
 
-namespace kestro::drvmain::test {
+namespace kestro::drvmain::test::pipeline_programs_test {
 namespace {
 
 const std::string kProgs = KESTRO_SHARED_PROGS;
@@ -163,4 +163,4 @@ TEST(PipelineTrace, LinesCarryTheCyclesAndTheDiagramOfTheTwelveStageModels) {
 }
 
 } // namespace
-} // namespace kestro::drvmain::test
+} // namespace kestro::drvmain::test::pipeline_programs_test

@@ -15,7 +15,7 @@
 #include "drvmain/KestroProcess.h"
 #include "support/ProgramManifest.h"
 
-namespace kestro::drvmain::test {
+namespace kestro::drvmain::test::shared_programs_test {
 namespace {
 
 const std::string kProgs = KESTRO_SHARED_PROGS;
@@ -27,7 +27,7 @@ constexpr const char* kBudget = "400000000";
 using kestro::test::ProgramRun;
 
 } // namespace
-} // namespace kestro::drvmain::test
+} // namespace kestro::drvmain::test::shared_programs_test
 
 // How a failing case names its run; found by argument-dependent lookup beside the record.
 namespace kestro::test {
@@ -36,7 +36,7 @@ void PrintTo(const ProgramRun& run, std::ostream* out) {
 }
 } // namespace kestro::test
 
-namespace kestro::drvmain::test {
+namespace kestro::drvmain::test::shared_programs_test {
 namespace {
 
 std::vector<ProgramRun> ManifestRuns() {
@@ -174,4 +174,4 @@ INSTANTIATE_TEST_SUITE_P(Manifest, BigEndianProgram, ::testing::ValuesIn(BigEndi
                          });
 
 } // namespace
-} // namespace kestro::drvmain::test
+} // namespace kestro::drvmain::test::shared_programs_test

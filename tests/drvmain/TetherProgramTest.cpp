@@ -9,7 +9,7 @@
 #include "drvmain/KestroProcess.h"
 #include "support/GreetingSample.h"
 
-namespace kestro::drvmain::test {
+namespace kestro::drvmain::test::tether_program_test {
 namespace {
 
 namespace enc = kestro::test;
@@ -59,4 +59,4 @@ TEST(TetherProgram, HandlerOfTheInstallationDrivesTheProgramOrItsAbsenceEndsTheR
 }
 
 } // namespace
-} // namespace kestro::drvmain::test
+} // namespace kestro::drvmain::test::tether_program_test

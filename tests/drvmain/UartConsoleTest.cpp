@@ -15,7 +15,7 @@
 #include "support/ElfImageWriter.h"
 #include "support/Encoder.h"
 
-namespace kestro::drvmain::test {
+namespace kestro::drvmain::test::uart_console_test {
 namespace {
 
 namespace enc = kestro::test;
@@ -170,4 +170,4 @@ TEST_F(UartConsoleTest, ConsoleShowsTheProgramTakesKeysAndCtrlBracketGivesTheTer
 }
 
 } // namespace
-} // namespace kestro::drvmain::test
+} // namespace kestro::drvmain::test::uart_console_test

@@ -15,7 +15,7 @@
 #include "support/Encoder.h"
 #include "sys/mem/BlockData.h"
 
-namespace kestro::sys::testing {
+namespace kestro::sys::testing::system_test {
 namespace {
 
 namespace enc = kestro::test;
@@ -280,4 +280,4 @@ TEST_F(SystemTest, PrintStatsHeadsEachCore) {
 }
 
 } // namespace
-} // namespace kestro::sys::testing
+} // namespace kestro::sys::testing::system_test

@@ -11,7 +11,7 @@
 #include "support/Families.h"
 #include "translate/SingleInstructionModule.h"
 
-namespace kestro::translate::testing {
+namespace kestro::translate::testing::compiler_multiply_test {
 namespace {
 
 namespace enc = kestro::test;
@@ -150,4 +150,4 @@ TEST_F(CompilerMultiplyTest, DmulpfWithAnImmediateOperandIsLeftToTheInterpreter)
 }
 
 } // namespace
-} // namespace kestro::translate::testing
+} // namespace kestro::translate::testing::compiler_multiply_test

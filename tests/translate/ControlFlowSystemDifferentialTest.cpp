@@ -16,7 +16,7 @@
 #include "sys/cpu/pct/PerformanceCounters.h"
 #include "translate/profile/PhysicalProfile.h"
 
-namespace kestro::translate {
+namespace kestro::translate::control_flow_system_differential_test {
 namespace {
 
 namespace enc = kestro::test;
@@ -602,4 +602,4 @@ TEST_F(ControlFlowSystemDifferentialTest, SleepWithBreaksAndSleepsIgnored) {
 }
 
 } // namespace
-} // namespace kestro::translate
+} // namespace kestro::translate::control_flow_system_differential_test

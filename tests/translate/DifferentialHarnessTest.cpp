@@ -9,7 +9,7 @@
 #include "support/Encoder.h"
 #include "sys/cpu/State.h"
 
-namespace kestro::translate::testing {
+namespace kestro::translate::testing::differential_harness_test {
 namespace {
 
 namespace enc = kestro::test;
@@ -82,4 +82,4 @@ TEST_F(DifferentialHarnessTest, AModuleThatDoesNotCompileIsReported) {
 }
 
 } // namespace
-} // namespace kestro::translate::testing
+} // namespace kestro::translate::testing::differential_harness_test

@@ -18,7 +18,7 @@
 #include "sys/cpu/ext/plugin/TestExtensionNames.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
 
-namespace kestro::translate {
+namespace kestro::translate::fast_mode_extension_programs_test {
 namespace {
 
 namespace enc = kestro::test;
@@ -275,4 +275,4 @@ INSTANTIATE_TEST_SUITE_P(Programs, FastModeExtensionProgram,
                          });
 
 } // namespace
-} // namespace kestro::translate
+} // namespace kestro::translate::fast_mode_extension_programs_test

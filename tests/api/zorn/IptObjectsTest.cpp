@@ -133,7 +133,10 @@ TEST(IptSubscriptions, FireAsOftenAsInstructionsRetireInASharedProgram) {
     const std::string progs = SharedProgs();
     if (progs.empty())
         GTEST_SKIP() << "the shared target programs are not available";
-    const ProgramCase cases[] = {{"collatz", "heron"}, {"bubble", "wren"}, {"collatz", "finch"}};
+    // Programs of under a million instructions: every instruction calls the subscribers, so the
+    // collatz runs (some 14 million instructions each, each run twice) held the suite for minutes
+    // under the sanitizers, and every program has loops whose addresses run many times.
+    const ProgramCase cases[] = {{"fletcher", "heron"}, {"bubble", "wren"}, {"bubble", "finch"}};
     for (const ProgramCase& c : cases) {
         SCOPED_TRACE(std::string(c.program) + "-" + c.family);
         uint32_t hot = 0;

@@ -10,7 +10,7 @@
 #include "support/Encoder.h"
 #include "support/ScHost.h"
 
-namespace kestro::zornint {
+namespace kestro::zornint::kestro_zorn_ex_test {
 namespace {
 
 namespace enc = kestro::test;
@@ -290,9 +290,9 @@ TEST(ZornExByteOrder, ProgramsOfEitherOrderRunOneAfterAnotherInOneSimulation) {
 }
 
 } // namespace
-} // namespace kestro::zornint
+} // namespace kestro::zornint::kestro_zorn_ex_test
 
-namespace kestro::zornint {
+namespace kestro::zornint::kestro_zorn_ex_test {
 namespace {
 
 // In SystemC mode the host's callbacks reach the core's SystemC context as the system is
@@ -322,4 +322,4 @@ TEST(ZornExSystemC, HostCallbacksReachTheCoreOnlyInSystemCMode) {
 }
 
 } // namespace
-} // namespace kestro::zornint
+} // namespace kestro::zornint::kestro_zorn_ex_test

@@ -13,7 +13,7 @@
 #include "support/Encoder.h"
 #include "tetherlib/TetherProbe.h"
 
-namespace kestro::zornint {
+namespace kestro::zornint::tether_test {
 namespace {
 
 namespace enc = kestro::test;
@@ -309,4 +309,4 @@ TEST_F(Tether, InitFailuresEndTheProcessWithStatusOne) {
 }
 
 } // namespace
-} // namespace kestro::zornint
+} // namespace kestro::zornint::tether_test

@@ -13,7 +13,7 @@
 #include "sys/cpu/mmu/MemoryUnitInterface.h"
 #include "util/Version.h"
 
-namespace kestro::zornint {
+namespace kestro::zornint::zorn_interface_test {
 namespace {
 
 namespace enc = kestro::test;
@@ -408,4 +408,4 @@ TEST(ZornInstances, MulticoreEnvironmentPutsEveryInterfaceIntoOneSystem) {
 }
 
 } // namespace
-} // namespace kestro::zornint
+} // namespace kestro::zornint::zorn_interface_test

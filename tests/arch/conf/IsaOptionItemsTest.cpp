@@ -226,6 +226,13 @@ const ItemCase kItemCases[] = {
     {"pdm_option",          "1",       1,              "yes",    0,      nullptr, FIELD(pdm_option)},
     {"dvfs_option",         "1",       1,              "yes",    0,      nullptr, FIELD(dvfs_option)},
 };
+
+// The table's shorthands end with it: the test sources share translation units.
+#undef MPY
+#undef CORE
+#undef SIM
+#undef FIELD
+#undef ISA
 // clang-format on
 
 const std::string kVersion8 = "isa_core=3,";

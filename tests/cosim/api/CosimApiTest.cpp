@@ -16,6 +16,7 @@
 #include "sys/cpu/regs/Status32.h"
 #include "util/Arguments.h"
 
+namespace cosim_api_test {
 namespace {
 
 namespace enc = kestro::test;
@@ -311,7 +312,9 @@ TEST(CosimLoadTest, ProgramImagesLoadAndReportTheirFailures) {
 }
 
 } // namespace
+} // namespace cosim_api_test
 
+namespace cosim_api_test {
 namespace {
 
 std::string ReadFile(const std::string& path) {
@@ -351,3 +354,4 @@ TEST(CosimRunTest, SteppingEndsAtTheProgramsExit) {
 }
 
 } // namespace
+} // namespace cosim_api_test

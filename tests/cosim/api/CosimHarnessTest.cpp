@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+namespace cosim_harness_test {
 namespace {
 
 const std::string kProgs = KESTRO_SHARED_PROGS;
@@ -77,7 +78,9 @@ INSTANTIATE_TEST_SUITE_P(Programs, CosimHarnessTest, ::testing::ValuesIn(kRuns),
                          });
 
 } // namespace
+} // namespace cosim_harness_test
 
+namespace cosim_harness_test {
 namespace {
 
 using AccessHarnessFunction = int (*)(char* options, const char* program, long budget, char* text, int room);
@@ -126,3 +129,4 @@ TEST(CosimAccessHarnessTest, ACoSimulatorInspectsAndSteersAHeronCore) {
 }
 
 } // namespace
+} // namespace cosim_harness_test

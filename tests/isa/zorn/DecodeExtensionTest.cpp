@@ -3,7 +3,7 @@
 #include "DecodeFixture.h"
 #include "support/Encoder.h"
 
-namespace kestro::isa::zorn::testing {
+namespace kestro::isa::zorn::testing::decode_extension_test {
 namespace {
 
 using arch::conf::IsaOptions;
@@ -328,4 +328,4 @@ TEST(DecodeExtension, DmulpfPairsItsDestinationWithTheXyPartner) {
 }
 
 } // namespace
-} // namespace kestro::isa::zorn::testing
+} // namespace kestro::isa::zorn::testing::decode_extension_test

@@ -3,7 +3,7 @@
 #include "DecodeFixture.h"
 #include "support/Encoder.h"
 
-namespace kestro::isa::zorn::testing {
+namespace kestro::isa::zorn::testing::decode_general_test {
 namespace {
 
 namespace op = enc::op;
@@ -339,4 +339,4 @@ TEST(DecodeGeneral, FlagRefusesXyOperandsOnCoresWithXyMemory) {
 }
 
 } // namespace
-} // namespace kestro::isa::zorn::testing
+} // namespace kestro::isa::zorn::testing::decode_general_test

@@ -3,7 +3,7 @@
 #include "DecodeFixture.h"
 #include "support/Encoder.h"
 
-namespace kestro::isa::zorn::testing {
+namespace kestro::isa::zorn::testing::decode_memory_test {
 namespace {
 
 namespace op = enc::op;
@@ -189,4 +189,4 @@ TEST(DecodeMemory, EnterLeaveCountsAndBlink) {
 }
 
 } // namespace
-} // namespace kestro::isa::zorn::testing
+} // namespace kestro::isa::zorn::testing::decode_memory_test

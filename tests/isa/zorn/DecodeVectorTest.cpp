@@ -5,7 +5,7 @@
 #include "DecodeFixture.h"
 #include "support/Encoder.h"
 
-namespace kestro::isa::zorn::testing {
+namespace kestro::isa::zorn::testing::decode_vector_test {
 namespace {
 
 namespace v = enc::vec;
@@ -173,4 +173,4 @@ TEST(DecodeVector, WithoutTheOptionMajor18IsAHalfwordLoad) {
 }
 
 } // namespace
-} // namespace kestro::isa::zorn::testing
+} // namespace kestro::isa::zorn::testing::decode_vector_test

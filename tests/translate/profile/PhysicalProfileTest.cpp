@@ -13,7 +13,7 @@
 #include "translate/TranslationModule.h"
 #include "translate/TranslationWorkUnit.h"
 
-namespace kestro::profile {
+namespace kestro::profile::physical_profile_test {
 namespace {
 
 using translate::BasicBlock;
@@ -322,4 +322,4 @@ TEST_F(PhysicalProfileTest, ATranslatedModuleIsDeletedAtOnceAndItsBlocksRunAgain
 }
 
 } // namespace
-} // namespace kestro::profile
+} // namespace kestro::profile::physical_profile_test

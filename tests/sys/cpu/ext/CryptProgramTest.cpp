@@ -96,9 +96,12 @@ TEST(CryptProgram, ProgramsRunFromEncryptedMemoryAsFromPlainMemory) {
         const char* family;
         unsigned code_bits, data_bits;
     };
+    // Short programs: every fetch from encrypted memory is deciphered and decoded anew, and a long
+    // one (primes on Plover, 68 million instructions) held the suite for minutes under the
+    // sanitizers without reaching any path the short ones miss.
     const Case cases[] = {
         {"bubble", "wren", 0, 0},     {"bubble", "wren", 32, 8}, {"strings", "heron", 16, 16},
-        {"fletcher", "heron", 8, 32}, {"wide", "wren", 32, 32},  {"primes", "plover", 0, 0},
+        {"fletcher", "heron", 8, 32}, {"wide", "wren", 32, 32},  {"fletcher", "plover", 0, 0},
     };
     for (const Case& c : cases) {
         const std::string name = std::string(c.program) + "-" + c.family + "-O2";

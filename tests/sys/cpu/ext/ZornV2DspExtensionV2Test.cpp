@@ -11,7 +11,7 @@
 #include "sys/cpu/ext/ZornV2DspTestCore.h"
 #include "sys/cpu/regs/Status32.h"
 
-namespace kestro::sys::cpu {
+namespace kestro::sys::cpu::zorn_v2_dsp_extension_v2_test {
 namespace {
 
 namespace enc = kestro::test;
@@ -672,4 +672,4 @@ TEST_F(ZornV2DspExtensionV2Test, ProgramRunsSecondVersionOperations) {
 }
 
 } // namespace
-} // namespace kestro::sys::cpu
+} // namespace kestro::sys::cpu::zorn_v2_dsp_extension_v2_test

@@ -14,7 +14,7 @@
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/exc/ActionpointsInterface.h"
 
-namespace kestro::sys::cpu {
+namespace kestro::sys::cpu::commit_record_test {
 namespace {
 
 namespace enc = kestro::test;
@@ -306,4 +306,4 @@ TEST_F(ActionpointBreakTest, WithoutActionpointsConfiguredNothingIsMatched) {
 }
 
 } // namespace
-} // namespace kestro::sys::cpu
+} // namespace kestro::sys::cpu::commit_record_test

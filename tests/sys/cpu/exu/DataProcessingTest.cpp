@@ -5,7 +5,7 @@
 #include "support/Encoder.h"
 #include "support/TestCore.h"
 
-namespace kestro::sys::cpu {
+namespace kestro::sys::cpu::data_processing_test {
 namespace {
 
 namespace enc = kestro::test;
@@ -196,4 +196,4 @@ TEST_F(DataProcessingTest, RlcSetsOverflowOnlyOnFinch) {
 }
 
 } // namespace
-} // namespace kestro::sys::cpu
+} // namespace kestro::sys::cpu::data_processing_test

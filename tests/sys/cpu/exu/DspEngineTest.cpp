@@ -10,7 +10,7 @@
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/ext/Dsp.h"
 
-namespace kestro::sys::cpu {
+namespace kestro::sys::cpu::dsp_engine_test {
 namespace {
 
 namespace enc = kestro::test;
@@ -708,4 +708,4 @@ TEST_F(DspEngineTest, FirstGenerationMul64WritesTheProductRegisters) {
 }
 
 } // namespace
-} // namespace kestro::sys::cpu
+} // namespace kestro::sys::cpu::dsp_engine_test

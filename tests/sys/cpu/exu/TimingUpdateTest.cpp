@@ -8,7 +8,7 @@
 #include "support/TestCore.h"
 #include "sys/cpu/uarch/MemoryMapModel.h"
 
-namespace kestro::sys::cpu {
+namespace kestro::sys::cpu::timing_update_test {
 namespace {
 
 namespace enc = kestro::test;
@@ -157,4 +157,4 @@ TEST_F(TimingUpdateTest, AFailedStoreConditionalIsNotTimed) {
 }
 
 } // namespace
-} // namespace kestro::sys::cpu
+} // namespace kestro::sys::cpu::timing_update_test

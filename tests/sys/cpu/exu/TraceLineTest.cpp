@@ -11,7 +11,7 @@
 #include "sys/cpu/trace/MemoryTrace.h"
 #include "sys/cpu/trace/TraceAccessImpl.h"
 
-namespace kestro::sys::cpu {
+namespace kestro::sys::cpu::trace_line_test {
 namespace {
 
 namespace enc = kestro::test;
@@ -204,4 +204,4 @@ TEST(TraceAccessImplTest, AnUnboundObjectAnswersNothing) {
 }
 
 } // namespace
-} // namespace kestro::sys::cpu
+} // namespace kestro::sys::cpu::trace_line_test

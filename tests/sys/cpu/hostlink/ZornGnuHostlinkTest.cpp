@@ -21,7 +21,7 @@
 #include "sys/cpu/hostlink/ZornGnuHostlink.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
 
-namespace kestro::sys::cpu::testing {
+namespace kestro::sys::cpu::testing::zorn_gnu_hostlink_test {
 namespace {
 
 using test::FamilyNamed;
@@ -587,4 +587,4 @@ TEST_F(ZornGnuHostlinkTest, IoctlAnswersOnlyTerminalQueries) {
 }
 
 } // namespace
-} // namespace kestro::sys::cpu::testing
+} // namespace kestro::sys::cpu::testing::zorn_gnu_hostlink_test

@@ -14,7 +14,7 @@
 #include "translate/TranslationModule.h"
 #include "translate/TranslationWorkUnit.h"
 
-namespace kestro::sys::testing {
+namespace kestro::sys::testing::hot_page_dispatch_test {
 namespace {
 
 namespace enc = kestro::test;
@@ -194,4 +194,4 @@ TEST_F(HotPageDispatchTest, AShortProgramNeverAsksForTheCompiler) {
 }
 
 } // namespace
-} // namespace kestro::sys::testing
+} // namespace kestro::sys::testing::hot_page_dispatch_test

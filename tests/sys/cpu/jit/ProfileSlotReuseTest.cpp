@@ -10,7 +10,7 @@
 #include "../../SystemFixture.h"
 #include "sys/cpu/jit/TranslationPort.h"
 
-namespace kestro::sys::testing {
+namespace kestro::sys::testing::profile_slot_reuse_test {
 namespace {
 
 using profile::BlockEntryCache;
@@ -64,4 +64,4 @@ TEST_F(ProfileSlotReuseTest, AStaleSlotIsLookedUpAgain) {
 }
 
 } // namespace
-} // namespace kestro::sys::testing
+} // namespace kestro::sys::testing::profile_slot_reuse_test

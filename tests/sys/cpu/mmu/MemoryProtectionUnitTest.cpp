@@ -11,7 +11,7 @@
 #include "sys/cpu/exc/Exception.h"
 #include "sys/cpu/mmu/MemoryProtectionUnit.h"
 
-namespace kestro::sys::cpu::mmu {
+namespace kestro::sys::cpu::mmu::memory_protection_unit_test {
 namespace {
 
 using exc::ExceptionCauseEnum;
@@ -202,4 +202,4 @@ TEST_F(MpuTest, RegionCountIsLimitedToTheRegisters) {
 }
 
 } // namespace
-} // namespace kestro::sys::cpu::mmu
+} // namespace kestro::sys::cpu::mmu::memory_protection_unit_test

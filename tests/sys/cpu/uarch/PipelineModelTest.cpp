@@ -25,7 +25,7 @@
 #include "sys/cpu/uarch/ProcessorPipelineInterface.h"
 #include "util/CodeBuffer.h"
 
-namespace kestro::sys::cpu::uarch {
+namespace kestro::sys::cpu::uarch::pipeline_model_test {
 namespace {
 
 using isa::zorn::Dcode;
@@ -724,4 +724,4 @@ TEST_F(PipelineTest, TheEmittedTextCompilesWithTheHostCompiler) {
 }
 
 } // namespace
-} // namespace kestro::sys::cpu::uarch
+} // namespace kestro::sys::cpu::uarch::pipeline_model_test

@@ -11,7 +11,7 @@
 #include "sys/cpu/cache/Cache.h"
 #include "sys/cpu/uarch/MemoryMapModel.h"
 
-namespace kestro::uarch::mem {
+namespace kestro::uarch::mem::cache_model_maintenance_test {
 namespace {
 
 namespace aux = sys::cpu::aux;
@@ -249,4 +249,4 @@ TEST_P(BothCachesTest, InvalidationWithWriteBackReachesTheFunctionalAndTheTiming
 INSTANTIATE_TEST_SUITE_P(FunctionalOn, BothCachesTest, ::testing::Values(true));
 
 } // namespace
-} // namespace kestro::uarch::mem
+} // namespace kestro::uarch::mem::cache_model_maintenance_test

@@ -12,7 +12,7 @@
 #include "support/TestCore.h"
 #include "sys/cpu/uarch/memory/CacheModelInterface.h"
 
-namespace kestro::uarch::mem {
+namespace kestro::uarch::mem::cache_model_test {
 namespace {
 
 using test::RecordingMemoryModel;
@@ -445,4 +445,4 @@ TEST(CacheModelRegionTest, ARegionOfLinesLargerThan64KiBEnds) {
 }
 
 } // namespace
-} // namespace kestro::uarch::mem
+} // namespace kestro::uarch::mem::cache_model_test

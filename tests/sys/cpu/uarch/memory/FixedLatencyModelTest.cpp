@@ -9,7 +9,7 @@
 #include "support/MemoryModelSupport.h"
 #include "sys/cpu/uarch/memory/MemoryModelInterface.h"
 
-namespace kestro::uarch::mem {
+namespace kestro::uarch::mem::fixed_latency_model_test {
 namespace {
 
 using test::TimedAccess;
@@ -118,4 +118,4 @@ TEST(MainMemoryModelTest, ChargesTheSystemBusWhateverTheAddressAndCountsEveryAcc
 }
 
 } // namespace
-} // namespace kestro::uarch::mem
+} // namespace kestro::uarch::mem::fixed_latency_model_test

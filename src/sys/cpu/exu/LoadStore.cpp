@@ -109,6 +109,19 @@ bool LoadStoreUnit<kMode>::Access(uint32_t address, V* value, bool uncached, boo
     return done;
 }
 
+// prefetch: timed like a read, then the data cache loads the line; a failure is dropped, so
+// that the hint never faults.
+template <InterpreterMode kMode> void LoadStoreUnit<kMode>::PrefetchHelper(uint32_t address) {
+    if (timing_) {
+        core_->RecordMemoryTransaction(address, kPropertyRead, 2, false, false);
+    }
+    MemoryProxy* proxy = core_->memory_proxy();
+    if (proxy == nullptr ||
+        proxy->Dispatch([&](auto& memory) { return memory.Prefetch(address); }) == kMemoryAccessFailed) {
+        core_->exception().Clear();
+    }
+}
+
 template <InterpreterMode kMode> bool LoadStoreUnit<kMode>::RaiseNoMemory(uint32_t address) {
     core_->exception()
         .Vector(exc::ExceptionVectorEnum::MemoryError)
@@ -310,11 +323,12 @@ template <InterpreterMode kMode> void LoadStoreUnit<kMode>::Execute(const Dcode&
         break;
     }
     case OpCode::prefetch:
+        PrefetchHelper(address);
+        done = true;
+        break;
     case OpCode::prealloc:
-        // A hint: timed like a read, it never faults, and the address is written back.
-        if (timing_) {
-            core_->RecordMemoryTransaction(address, kPropertyRead, 2, false, false);
-        }
+        // A hint: it never faults, and the address is written back.
+        core_->Prealloc(address);
         done = true;
         break;
     case OpCode::ex:

@@ -747,6 +747,10 @@ bool Compiler::EmitMemorySystemInst(TranslationContext& ctx) {
         return true;
     case OpCode::prefetch:
     case OpCode::prealloc:
+        // With the functional cache the hints fill and allocate lines: the interpreter runs them.
+        if (ctx.GetSimOptions().cache_model) {
+            return false;
+        }
         EmitHint(ctx);
         return true;
     case OpCode::nop:

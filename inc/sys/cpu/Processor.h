@@ -529,6 +529,10 @@ public:
     // Invalidates the functional cache of a side; for the instruction side also every decoded
     // instruction and every translation. False when the core has no such cache.
     bool Invalidate(uint32_t side);
+    // prealloc: timed like a read, then the data cache allocates the line of `address` without
+    // reading memory; a failure is dropped, so that the hint never faults. False when nothing
+    // was allocated.
+    bool Prealloc(uint32_t address);
     // The cache timing model of the memory-map model's instruction (0) or data (1) side; null
     // without a memory-map model or without a cache of that side.
     kestro::uarch::mem::CacheModelInterface* GetCacheModel(uint32_t side) const;

@@ -1,11 +1,13 @@
 // The core's functional caches: building them, switching them on and off, and the line
 // transfers they make to the core's local memory devices and the system memory.
 #include "arch/Components.h"
+#include "arch/conf/SimOptions.h"
 #include "mem/MemoryDeviceInterface.h"
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/cache/Cache.h"
 #include "sys/cpu/map/MemoryMapInterface.h"
+#include "sys/cpu/memory/MemoryProxy.h"
 #include "sys/cpu/memory/PhysicalBlockLookup.h"
 #include "sys/cpu/uarch/MemoryMapModel.h"
 #include "sys/mem/Memory.h"
@@ -73,6 +75,19 @@ void Processor::Disable(uint32_t side) {
     if (memory_map_ != nullptr) {
         memory_map_->DoAction({map::MemoryMapInterface::kActionCacheDisabled, side, 0});
     }
+}
+
+bool Processor::Prealloc(uint32_t address) {
+    if (sim_options_.memory_model) {
+        RecordMemoryTransaction(address, kestro::uarch::mem::kPropertyRead, 2, false, false);
+    }
+    if (memory_proxy_ != nullptr && memory_proxy_->Dispatch([&](auto& memory) {
+            return memory.Prealloc(address);
+        }) != kMemoryAccessFailed) {
+        return true;
+    }
+    exception_.Clear();
+    return false;
 }
 
 bool Processor::Invalidate(uint32_t side) {

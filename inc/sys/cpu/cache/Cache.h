@@ -212,7 +212,7 @@ public:
     }
 
     // 1 when a clean line of `fill` bytes was allocated without reading memory, else 0.
-    uint32_t Prealloc(uint32_t va, uint64_t page_pa, uint32_t fill);
+    uint32_t Prealloc(uint32_t va, uint64_t page_pa, uint32_t fill) override;
 
     // Maintenance by 64-bit address: the set from the bits above the line offset, the line
     // address for the tag match. Each answers whether a line was present.

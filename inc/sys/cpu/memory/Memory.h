@@ -214,6 +214,10 @@ public:
     // operation. 3 on the fast path, else the slow path's block outcome; 0 with the exception
     // recorded.
     template <CacheMode M> MemoryAccessOutcome AtomicExchange(uint32_t address, uint32_t* reg);
+    // The data-cache hints: allocate the line of `address` without reading memory, or load it.
+    // 3 when done, 0 when not (nothing is recorded); without the cache model, 3 and nothing.
+    MemoryAccessOutcome Prealloc(uint32_t address);
+    MemoryAccessOutcome Prefetch(uint32_t address);
 
     // Raw physical accesses for DMA and program loading: no translation, actionpoints,
     // reservations, page locks, cache model or code coherence. Values in target memory order.
@@ -458,6 +462,9 @@ private:
     // reservation that does not hold (Z 0), and its end after the store (Z 1).
     void RecordReservation(uint64_t paddr, uint32_t size);
     bool IsReservationHeld(uint64_t paddr, uint32_t size);
+    // The cache-model page of the data cache that a hint at `a` reaches, null when none (logged
+    // with `tag`); `size` is the size of the resolved block.
+    mem::BlockData* HintTarget(uint32_t a, uint32_t size, const char* tag, uint64_t* page);
     // The store-conditional's failure: Z = 0 and this core's lock flag cleared.
     void RefuseConditional();
     void EndReservations(uint64_t paddr);

@@ -187,6 +187,14 @@ public:
         (void)page;
         return nullptr;
     }
+    // Allocates the clean line of `vaddr` filled with `fill`, without reading memory: 1 when a
+    // line was allocated, 0 when the line was present already or the model keeps no lines.
+    virtual uint32_t Prealloc(uint32_t vaddr, uint64_t page, uint32_t fill) {
+        (void)vaddr;
+        (void)page;
+        (void)fill;
+        return 0;
+    }
     // Whether a valid line holds `vaddr`; the probe changes no line, tag or policy state. A
     // model without lines of its own answers true.
     virtual bool HoldsLine(uint32_t vaddr, uint64_t page) const {

@@ -110,6 +110,19 @@ bool LoadStoreUnit<kMode>::Access(uint32_t address, V* value, bool uncached, boo
     return done;
 }
 
+// prefetch: timed like a read, then the data cache loads the line; a failure is dropped, so
+// that the hint never faults.
+template <InterpreterMode kMode> void LoadStoreUnit<kMode>::PrefetchHelper(uint32_t address) {
+    if (timing_) {
+        core_->RecordMemoryTransaction(address, kPropertyRead, 2, false, false);
+    }
+    MemoryProxy* proxy = core_->memory_proxy();
+    if (proxy == nullptr ||
+        proxy->Dispatch([&](auto& memory) { return memory.Prefetch(address); }) == kMemoryAccessFailed) {
+        core_->exception().Clear();
+    }
+}
+
 template <InterpreterMode kMode> bool LoadStoreUnit<kMode>::RaiseNoMemory(uint32_t address) {
     core_->exception()
         .Vector(exc::ExceptionVectorEnum::MemoryError)
@@ -347,17 +360,17 @@ template <InterpreterMode kMode> void LoadStoreUnit<kMode>::Execute(const Dcode&
         }
         break;
     }
-    case OpCode::prefetch:
+    case OpCode::prefetch: {
+        PrefetchHelper(address);
+        // The co-simulator sees the prefetch as a word read without data.
+        const uint32_t nothing = 0;
+        RecordAccess(cosim::delta::kUopLoad, 4, address, &nothing, 4);
+        done = true;
+        break;
+    }
     case OpCode::prealloc:
-        // A hint: timed like a read, it never faults, and the address is written back.
-        if (timing_) {
-            core_->RecordMemoryTransaction(address, kPropertyRead, 2, false, false);
-        }
-        if (d.opcode == OpCode::prefetch) {
-            // The co-simulator sees the prefetch as a word read without data.
-            const uint32_t nothing = 0;
-            RecordAccess(cosim::delta::kUopLoad, 4, address, &nothing, 4);
-        }
+        // A hint: it never faults, and the address is written back.
+        core_->Prealloc(address);
         done = true;
         break;
     case OpCode::ex:

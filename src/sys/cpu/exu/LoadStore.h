@@ -194,6 +194,7 @@ private:
     }
     // A core without memory paths reads and writes nothing: a data bus error.
     bool RaiseNoMemory(uint32_t address);
+    void PrefetchHelper(uint32_t address);
 
     Processor* core_;
     State& state_;

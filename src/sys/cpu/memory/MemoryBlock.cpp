@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "log/Logger.h"
 #include "sys/cpu/memory/Memory.h"
 #include "sys/mem/HostRun.h"
 
@@ -311,6 +312,76 @@ bool Memory<K>::HandleBlockDevWrite(uint64_t paddr, uint32_t length, BlockAccess
     return HandleBlockDevWrite(access->block_data->backing.device, transaction);
 }
 
+// The data-cache hints.
+
+template <MemoryInstanceKind K>
+mem::BlockData* Memory<K>::HintTarget(uint32_t a, uint32_t size, const char* tag, uint64_t* page) {
+    const PTCEntry& entry = page_cache_->EntryOf<kPageCacheRead>(a);
+    if (PageCache::LoadTag(entry) == (page_cache_->TagOf(a) | mem::BlockData::kCacheModel) &&
+        entry.blk_ != nullptr) {
+        *page = entry.frame_;
+        return reinterpret_cast<mem::BlockData*>(entry.blk_);
+    }
+    Translation translation;
+    translation.virtual_address = a;
+    translation.kind = Translation::kRead;
+    translation.mode = state_->U != 0 ? Translation::kModeUser : 0;
+    if (core_->Lookup(&translation) != 0 || (translation.mode & Translation::kModeCacheable) == 0) {
+        KLOG_TO(logger_, log::kLevelDebug2, "%s ABORTED [PA:0x%016llx]: TRANSLAION FAILED/UNCACHED", tag,
+                static_cast<unsigned long long>(translation.physical_address));
+        return nullptr;
+    }
+    map::MappedBlock mapped = map::MappedBlock::Of(translation, size, kCacheModeNormal);
+    if (core_->GetBlockData(kInitiatorData, &mapped) != kMemoryAccessDoneCacheable ||
+        mapped.block == nullptr) {
+        KLOG_TO(logger_, log::kLevelDebug2, "%s ABORTED [PA:0x%016llx]: MEMORY MAP ACCESS FAILED/UNCACHED",
+                tag, static_cast<unsigned long long>(translation.physical_address));
+        return nullptr;
+    }
+    if (mapped.block->kind != mem::BlockData::kCacheModel || mapped.block->backing.cache == nullptr) {
+        KLOG_TO(logger_, log::kLevelDebug2, "%s ABORTED [PA:0x%016llx]: NOT TARGETING DCACHE", tag,
+                static_cast<unsigned long long>(translation.physical_address));
+        return nullptr;
+    }
+    *page = page_cache_->PageOf(translation.physical_address);
+    return mapped.block;
+}
+
+template <MemoryInstanceKind K> MemoryAccessOutcome Memory<K>::Prealloc(uint32_t address) {
+    if constexpr (!kHasCacheModel) {
+        (void)address;
+        return kMemoryAccessDoneCacheable;
+    } else {
+        const uint32_t a = address & state_->addr_mask;
+        uint64_t page = 0;
+        mem::BlockData* block = HintTarget(a, 1, "[PREALLOC]", &page);
+        if (block == nullptr) {
+            return kMemoryAccessFailed;
+        }
+        if (block->backing.cache->Prealloc(a, page, 0) == 0) {
+            KLOG_TO(logger_, log::kLevelDebug2, "[PREALLOC] ABORTED [PA:0x%016llx]: NO CACHE MISS",
+                    static_cast<unsigned long long>(page));
+            return kMemoryAccessFailed;
+        }
+        return kMemoryAccessDoneCacheable;
+    }
+}
+
+template <MemoryInstanceKind K> MemoryAccessOutcome Memory<K>::Prefetch(uint32_t address) {
+    if constexpr (!kHasCacheModel) {
+        (void)address;
+        return kMemoryAccessDoneCacheable;
+    } else {
+        const uint32_t a = address & state_->addr_mask;
+        uint64_t page = 0;
+        mem::BlockData* block = HintTarget(a, 4, "[PREFETCH]", &page);
+        uint8_t scratch = 0;
+        return block != nullptr && block->backing.cache->Read(a, page, 1, &scratch)
+                   ? kMemoryAccessDoneCacheable
+                   : kMemoryAccessFailed;
+    }
+}
+
 #define KESTRO_BLOCK_FAMILY(K)                                                                               \
     template bool Memory<K>::ReadBlock(uint32_t, uint32_t, uint8_t*);                                        \
     template bool Memory<K>::ReadBlock(uint32_t, uint32_t, BlockAccess*);                                    \
@@ -330,7 +401,10 @@ bool Memory<K>::HandleBlockDevWrite(uint64_t paddr, uint32_t length, BlockAccess
                                                                                  uint64_t*, uint32_t);       \
     template bool Memory<K>::HandleBlockDevRead(uint64_t, uint32_t, BlockAccess*);                           \
     template bool Memory<K>::HandleBlockDevWrite(uint64_t, uint32_t, BlockAccess*);                          \
-    template void Memory<K>::KeepCodeCoherent(BlockAccess*, BlockData*, uint32_t, uint64_t);
+    template void Memory<K>::KeepCodeCoherent(BlockAccess*, BlockData*, uint32_t, uint64_t);                 \
+    template BlockData* Memory<K>::HintTarget(uint32_t, uint32_t, const char*, uint64_t*);                   \
+    template MemoryAccessOutcome Memory<K>::Prealloc(uint32_t);                                              \
+    template MemoryAccessOutcome Memory<K>::Prefetch(uint32_t);
 
 KESTRO_BLOCK_FAMILY(kMemoryWithCacheModel)
 KESTRO_BLOCK_FAMILY(kMemoryWithoutCacheModel)

@@ -603,6 +603,37 @@ TEST_F(CacheTest, ExchangeSwapsTheWordInItsDataCacheLine) {
     EXPECT_EQ(Peek(kData, 4), (ByteList{0x11, 0, 0, 0}));
 }
 
+// A program's cache hints on a Heron core: prefetch brings the line in from memory, prealloc
+// allocates it cleared without reading memory; a hint whose line is present already, or whose
+// page is not cached, does nothing and never faults.
+TEST_F(CacheTest, PrefetchAndPreallocBringTheLineInAndNeverFault) {
+    constexpr uint32_t kData = 0x8000;
+    struct Row {
+        const char* name;
+        uint32_t version;
+        bool prealloc;
+        uint32_t word; // the word the line then holds
+    };
+    const Row rows[] = {{"prefetch", 1, false, 0x44332211}, {"prealloc", 2, true, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StartWith(1024, 32, 2, "Heron10", row.version);
+        Poke(kData, {0x11, 0x22, 0x33, 0x44});
+        S().R[2] = kData;
+        // The hint twice: the second finds the line present. Then one at an unmapped address.
+        const uint32_t hint = enc::Ld({enc::mem::kWord, enc::mem::kNoUpdate, row.prealloc}, 62, 2, 0);
+        const uint32_t far = enc::Ld({enc::mem::kWord, enc::mem::kNoUpdate, row.prealloc}, 62, 3, 0);
+        S().R[3] = 0xFFFFF000;
+        Program({hint, hint, far});
+        Step(3);
+        EXPECT_EQ(S().AE, 0) << "a hint never faults";
+        EXPECT_EQ(S().pc, kCode + 12);
+        ASSERT_TRUE(Holds(kData));
+        EXPECT_EQ(ReadWord(kData), row.word);
+        EXPECT_FALSE(IsDirty(kData));
+    }
+}
+
 TEST_F(CacheTest, BlockTransfersSeeTheCachesAndLeaveNoStaleLines) {
     StartWith(1024, 32, 2);
     ASSERT_TRUE(Write(0x8000, {0xAB, 0xCD}));

@@ -81,6 +81,8 @@ private:
     [[gnu::noinline]] bool StepLean(uint32_t page_shift);
     // Anything the run loop would do besides counting: the run ends for it.
     bool RunLoopNeeded();
+    // No extension takes the writes of the loop registers, which lp then makes on the short path.
+    bool PlainLoopWrites() const;
     template <bool kExecutionSlot> [[gnu::always_inline]] bool ComputeNextProgramCounter();
     void SetNextPcOrBtaAuxRegister(const isa::zorn::Dcode& d, uint32_t target);
     void BypassZeroOverheadLoopEndViaControlFlowInst();

@@ -181,8 +181,10 @@ enum LeanForm : uint8_t {
 };
 
 // The form of `d` for the short path of a core with state `s` whose multiply unit computes the
-// operations `direct` in place (see InterpreterEngine::IsDirectDsp).
-[[gnu::cold, gnu::noinline]] uint8_t LeanFormOf(const Dcode& d, const State& s, bool direct) {
+// operations `direct` in place (see InterpreterEngine::IsDirectDsp); the forms of the plain
+// accesses are those of a little-endian core.
+[[gnu::cold, gnu::noinline]] uint8_t LeanFormOf(const Dcode& d, const State& s, bool direct,
+                                                bool big_endian) {
     const bool plugin_condition = d.cc >= ConditionCode::kFirstExtensionCondition;
     const bool sources = d.src1 != nullptr && d.src2 != nullptr;
     uint8_t form = kLeanFull;
@@ -299,7 +301,8 @@ enum LeanForm : uint8_t {
     case OpCode::st_byte: {
         const bool store = d.opcode >= OpCode::st_word;
         form = kLeanAccess;
-        if (sources && d.dst1 != &s.lpc_next && (store || (d.dst2 != nullptr && d.dst2 != &s.lpc_next))) {
+        if (!big_endian && sources && d.dst1 != &s.lpc_next &&
+            (store || (d.dst2 != nullptr && d.dst2 != &s.lpc_next))) {
             form = d.opcode == OpCode::ld_word     ? kLeanLoadWord
                    : d.opcode == OpCode::ld_half_s ? kLeanLoadHalfS
                    : d.opcode == OpCode::ld_half_u ? kLeanLoadHalfU
@@ -532,6 +535,15 @@ bool InterpreterEngine<kMode>::ExecuteBlock(BlockRun* run, bool* result, Stepped
     }
 }
 
+template <InterpreterMode kMode>
+uint32_t InterpreterEngine<kMode>::EnterFetchPage(uint32_t pc, uint32_t page_shift, const uint32_t& running) {
+    if (!IsFetchPageCached(pc) || LoadPendingActions(&state_) != 0 ||
+        std::atomic_ref<uint32_t>(const_cast<uint32_t&>(running)).load(std::memory_order_acquire) == 0) {
+        return kNoFetchPage;
+    }
+    return fetch_memo_page_ << page_shift;
+}
+
 template <InterpreterMode kMode> bool InterpreterEngine<kMode>::PlainLoopWrites() const {
     const ExtensionManager* extensions = core_->units().extensions;
     return extensions == nullptr || !extensions->HasAuxRanges();
@@ -589,8 +601,6 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
             const uint32_t lpc_mask = s->lpc_mask;
             // No instruction ends a loop while L is set; its start is read where one ends.
             uint32_t loop_end = s->L == 0 ? s->lp_end : kNoWatchedPc;
-            // No extension takes a write of the loop registers.
-            const bool plain_loop_writes = PlainLoopWrites();
             const uint32_t watched = watched_pc_;
             const bool finch = isa_options_.IsFinch();
             const bool big_endian = sim_options_.big_endian;
@@ -684,11 +694,14 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                         }
                     }
                 } else if ((pc & page_mask) != memo_base) [[unlikely]] {
-                    // Another page: its fetch entry is probed as the full cycle's look-up would.
-                    if (!IsFetchPageCached(pc)) {
+                    // Another page: its fetch entry is probed as the full cycle's look-up would. The
+                    // word of other threads is read here too, which bounds a run of straight code
+                    // and transfers forward.
+                    const uint32_t base = EnterFetchPage(pc, page_shift, *running);
+                    if (base == kNoFetchPage) {
                         break;
                     }
-                    memo_base = fetch_memo_page_ << page_shift;
+                    memo_base = base;
                 }
                 uint32_t next_pc = (pc + d.size) & pc_mask;
                 // What the instruction's commit leaves in the context: executed, unless it is a
@@ -736,7 +749,7 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                 };
                 goto* targets[d.lean_form];
             lean_classify:
-                d.lean_form = LeanFormOf(d, *s, IsDirectDsp(d, direct_dsp));
+                d.lean_form = LeanFormOf(d, *s, IsDirectDsp(d, direct_dsp), big_endian);
                 goto* targets[d.lean_form];
             lean_pcl:
                 s->R[kRegPcl] = pc & ~3u;
@@ -850,48 +863,42 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                 }
                 goto commit;
             lean_load_word:
-                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint32_t, false>(d, *ptc, *s,
-                                                                                     big_endian)) {
+                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint32_t, false>(d, *ptc, *s, false)) {
                     goto full_cycle;
                 }
                 goto commit_lp_count_kept;
             lean_load_half_s:
-                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<int16_t, false>(d, *ptc, *s,
-                                                                                    big_endian)) {
+                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<int16_t, false>(d, *ptc, *s, false)) {
                     goto full_cycle;
                 }
                 goto commit_lp_count_kept;
             lean_load_half_u:
-                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint16_t, false>(d, *ptc, *s,
-                                                                                     big_endian)) {
+                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint16_t, false>(d, *ptc, *s, false)) {
                     goto full_cycle;
                 }
                 goto commit_lp_count_kept;
             lean_load_byte_s:
-                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<int8_t, false>(d, *ptc, *s, big_endian)) {
+                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<int8_t, false>(d, *ptc, *s, false)) {
                     goto full_cycle;
                 }
                 goto commit_lp_count_kept;
             lean_load_byte_u:
-                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint8_t, false>(d, *ptc, *s,
-                                                                                    big_endian)) {
+                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint8_t, false>(d, *ptc, *s, false)) {
                     goto full_cycle;
                 }
                 goto commit_lp_count_kept;
             lean_store_word:
-                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint32_t, true>(d, *ptc, *s,
-                                                                                    big_endian)) {
+                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint32_t, true>(d, *ptc, *s, false)) {
                     goto full_cycle;
                 }
                 goto commit_lp_count_kept;
             lean_store_half:
-                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint16_t, true>(d, *ptc, *s,
-                                                                                    big_endian)) {
+                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint16_t, true>(d, *ptc, *s, false)) {
                     goto full_cycle;
                 }
                 goto commit_lp_count_kept;
             lean_store_byte:
-                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint8_t, true>(d, *ptc, *s, big_endian)) {
+                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint8_t, true>(d, *ptc, *s, false)) {
                     goto full_cycle;
                 }
                 goto commit_lp_count_kept;
@@ -899,7 +906,7 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                 // Outside a slot and a loop end (both the full cycle's for a transfer of control),
                 // on a core whose translator learns no loops. The loop registers are written as
                 // the full cycle writes them; the short path then watches the new loop end.
-                if (kBlock || core_->units().loops != nullptr || !plain_loop_writes) {
+                if (kBlock || core_->units().loops != nullptr || !PlainLoopWrites()) {
                     goto full_cycle;
                 }
                 const uint32_t end = d.target & pc_mask;
@@ -1049,8 +1056,8 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                 // The light commit: nothing was raised and only a delayed branch opens a slot.
                 // Other threads stop the core or post actions at any time; nothing on this path
                 // does. Their word is read (`poll`) after an instruction with flags of its own (a
-                // transfer of control, a loop end, a failed condition) or a slot or block end, and
-                // so at least once per page of straight code, which ends this path.
+                // transfer of control back, a loop end, a failed condition) or a slot or block end,
+                // and where a page is entered.
                 pc = next_pc;
                 if (slot != 0) [[unlikely]] {
                     if constexpr (kBlock) {
@@ -1087,8 +1094,20 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                     bytes += d.size;
                     block_end = kBlockEndControlTransfer;
                 }
-                pc = next_pc;
                 slot = 0;
+                // Nothing runs for ever without a transfer back, a loop end or a page change, so a
+                // transfer forward leaves the poll to them.
+                if (!kBlock && next_pc > pc) {
+                    pc = next_pc;
+                    if (next_pc == watched) {
+                        goto watched_exit;
+                    }
+                    if (--iterations < 1) [[unlikely]] {
+                        goto budget_exit;
+                    }
+                    continue;
+                }
+                pc = next_pc;
             commit_polled:
                 if (next_pc == watched) {
                     goto watched_exit;

@@ -3,8 +3,12 @@
 // run took and the millions of instructions per second. Only the run is timed: building the
 // system and loading the program are not.
 //
-//   kestro_bench_programs [NAME-FAMILY-OPT ...]     (default: every program of the manifest,
-//                                                    every family, both levels)
+//   kestro_bench_programs [NAME-FAMILY-OPT | FILE.elf ...]
+//
+// Without arguments: every program of the manifest, every family, both levels. A name that the
+// manifest lacks is looked for among the benchmark programs (bench/elf/NAME.elf), which take no
+// arguments and no input. A FILE.elf whose stem ends in -FAMILY-OPT runs like a benchmark
+// program of that family (a benchmark rebuilt or patched elsewhere).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,6 +24,7 @@
 namespace {
 
 const std::string kProgs = KESTRO_SHARED_PROGS;
+const std::string kBench = KESTRO_SHARED_BENCH;
 constexpr int kStatus32 = 0x0A;
 
 using kestro::test::ProgramRun;
@@ -57,7 +62,14 @@ bool Halted(ZORN* zorn) {
     return zorn->read_banked_reg(1, kStatus32, &status32) == 0 || (status32 & 1) != 0;
 }
 
-void Measure(const ProgramRun& run) {
+// The properties of `family`: those of the target programs, except for the benchmark programs'
+// Wren builds, which need the second version of the core.
+std::string PropertiesFile(const std::string& family, bool benchmark) {
+    return benchmark && family == "wren" ? kBench + "/wren2.props" : kProgs + "/" + family + ".props";
+}
+
+// `path` is the program's ELF file, empty for the manifest's file of `run`.
+void Measure(const ProgramRun& run, const std::string& path = "") {
     KESTRO_ZORN_EX* ex = get_KESTRO_ZORN_EX_interface();
     if (ex == nullptr) {
         std::printf("%-22s no extended interface\n", run.Name().c_str());
@@ -69,13 +81,12 @@ void Measure(const ProgramRun& run) {
     for (const auto& property : startup)
         ex->process_property(property[0], property[1]);
     std::vector<kestro::util::Property> properties;
-    kestro::util::parse_prop_file((kProgs + "/" + run.family + ".props").c_str(), &properties);
+    kestro::util::parse_prop_file(PropertiesFile(run.family, !path.empty()).c_str(), &properties);
     for (const kestro::util::Property& property : properties)
         ex->process_property(property.name.c_str(),
                              property.value.empty() ? nullptr : property.value.c_str());
 
-    std::string path = kProgs + "/elf/" + run.Name() + ".elf";
-    std::vector<std::string> words{path};
+    std::vector<std::string> words{path.empty() ? kProgs + "/elf/" + run.Name() + ".elf" : path};
     words.insert(words.end(), run.args.begin(), run.args.end());
     std::vector<char*> argv;
     for (std::string& word : words)
@@ -115,19 +126,43 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "shared target programs not found in %s\n", kProgs.c_str());
         return 1;
     }
-    std::vector<ProgramRun> chosen;
+    if (argc == 1) {
+        for (const ProgramRun& run : all)
+            Measure(run);
+        return 0;
+    }
     for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
         bool found = false;
         for (const ProgramRun& run : all) {
-            if (run.Name() == argv[i]) {
-                chosen.push_back(run);
+            if (run.Name() == arg) {
+                Measure(run);
                 found = true;
             }
         }
-        if (!found)
-            std::fprintf(stderr, "no program %s in the manifest\n", argv[i]);
+        if (found)
+            continue;
+        // A benchmark program, by name or by file: the family is the stem's second word from
+        // the end, as in coremark-long-heron-O2.
+        const bool file = arg.size() > 4 && arg.compare(arg.size() - 4, 4, ".elf") == 0;
+        const std::string path = file ? arg : kBench + "/elf/" + arg + ".elf";
+        const size_t slash = path.find_last_of('/');
+        std::string stem = path.substr(slash == std::string::npos ? 0 : slash + 1);
+        stem.resize(stem.size() - 4);
+        const size_t level = stem.find_last_of('-');
+        const size_t family =
+            level == std::string::npos || level == 0 ? std::string::npos : stem.find_last_of('-', level - 1);
+        if (family == std::string::npos || access(path.c_str(), R_OK) != 0) {
+            std::fprintf(stderr, "no program %s in the manifest or among the benchmark programs\n",
+                         arg.c_str());
+            continue;
+        }
+        ProgramRun run{stem.substr(0, family),
+                       {},
+                       "",
+                       stem.substr(family + 1, level - family - 1),
+                       stem.substr(level + 1)};
+        Measure(run, path);
     }
-    for (const ProgramRun& run : argc > 1 ? chosen : all)
-        Measure(run);
     return 0;
 }

@@ -100,10 +100,12 @@ public:
     paddr_t PageOf(paddr_t paddr) const { return paddr & ~static_cast<paddr_t>(page_offset_mask_); }
     static bool IsValid(const PTCEntry& entry) { return LoadTag(entry) != kInvalidTag; }
 
-    // The tag word of an entry, as the probes and purges see it; see the class comment.
+    // The tag word of an entry, as the probes and purges see it; see the class comment. The
+    // builtin is atomic_ref's own load, which GCC would otherwise copy through the stack: a hit
+    // path compares the tag as it is read.
     static uint32_t LoadTag(const PTCEntry& entry) {
-        // atomic_ref needs a non-const referent; the load does not write.
-        return std::atomic_ref<uint32>(const_cast<uint32&>(entry.tag_)).load(std::memory_order_acquire);
+        static_assert(std::atomic_ref<uint32>::is_always_lock_free);
+        return __atomic_load_n(&entry.tag_, __ATOMIC_ACQUIRE);
     }
     static void StoreTag(PTCEntry& entry, uint32_t tag) {
         std::atomic_ref<uint32>(entry.tag_).store(tag, std::memory_order_release);
@@ -126,6 +128,17 @@ public:
             return nullptr;
         }
         return entry.blk_ + ((vaddr & page_offset_mask_) & ~static_cast<uint32_t>(sizeof(T) - 1));
+    }
+    // The same for an access its caller has found aligned, as a hit flag and the host address
+    // in `*host`. The miss paths enter a host-memory page with its bytes (shared memory makes
+    // them with the page), so a hit needs no test of the pointer.
+    template <PageCacheKind K, typename T> bool HitAligned(vaddr_t vaddr, uint8** host) const {
+        const PTCEntry& entry = EntryOf<K>(vaddr);
+        if (LoadTag(entry) != TagOf(vaddr)) {
+            return false;
+        }
+        *host = entry.blk_ + (vaddr & page_offset_mask_);
+        return true;
     }
     // Host-memory hit of a T-sized access at any alignment that lies wholly in the page.
     template <PageCacheKind K, typename T> uint8* LookupUnaligned(vaddr_t vaddr) const {

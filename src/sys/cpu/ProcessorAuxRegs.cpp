@@ -62,9 +62,13 @@ bool IsAlwaysZero(uint32_t aux) {
            In(aux, 0x92E, 0x935);
 }
 
-// Registers whose write is a plain store of the masked value.
-bool IsPlainWrite(uint32_t aux) {
-    static constexpr struct {
+// Registers whose write is a plain store of the masked value, as a bit per register number, so
+// that every write (the two of each lp among them) tests one bit rather than each range.
+struct PlainWrites {
+    uint64_t bits[(kAuxRegCount + 63) / 64] = {};
+};
+constexpr PlainWrites kPlainWrites = [] {
+    constexpr struct {
         uint16_t first;
         uint16_t last;
     } kPlain[] = {
@@ -76,12 +80,18 @@ bool IsPlainWrite(uint32_t aux) {
         {0x598, 0x598}, {0x59D, 0x59F}, {0x611, 0x613}, {0x901, 0x901}, {0x903, 0x91D}, {0x91F, 0x92A},
         {0x92E, 0x935},
     };
+    PlainWrites table;
     for (const auto& range : kPlain) {
-        if (In(aux, range.first, range.last)) {
-            return true;
+        for (uint32_t n = range.first; n <= range.last; ++n) {
+            table.bits[n / 64] |= uint64_t{1} << (n % 64);
         }
     }
-    return false;
+    return table;
+}();
+static_assert(0x935 < kAuxRegCount, "every plain register has its bit");
+
+bool IsPlainWrite(uint32_t aux) {
+    return aux < kAuxRegCount && ((kPlainWrites.bits[aux / 64] >> (aux % 64)) & 1) != 0;
 }
 
 int64_t SignExtend(uint64_t value, int bits) {

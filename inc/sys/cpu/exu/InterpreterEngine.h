@@ -81,6 +81,13 @@ private:
     [[gnu::noinline]] bool StepLean(uint32_t page_shift);
     // Anything the run loop would do besides counting: the run ends for it.
     bool RunLoopNeeded();
+    // No extension takes the writes of the loop registers, which lp then makes on the short path.
+    bool PlainLoopWrites() const;
+    // The short path enters the page of `pc`: the base address of the page, found mapped in the
+    // fetch table, or kNoFetchPage when it is not or when another thread has posted an action or
+    // stopped the core (`running`), for which the short path ends.
+    static constexpr uint32_t kNoFetchPage = 1;
+    [[gnu::noinline]] uint32_t EnterFetchPage(uint32_t pc, uint32_t page_shift, const uint32_t& running);
     template <bool kExecutionSlot> [[gnu::always_inline]] bool ComputeNextProgramCounter();
     void SetNextPcOrBtaAuxRegister(const isa::zorn::Dcode& d, uint32_t target);
     void BypassZeroOverheadLoopEndViaControlFlowInst();

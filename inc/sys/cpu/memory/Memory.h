@@ -627,11 +627,18 @@ struct R {
     }
     // The whole hit path for a core whose stack check is off (State::SC 0): a tag compare and a
     // copy. False, with nothing done, where HandleRead must run.
+    // An aligned access (Aligned) must have been found aligned by the caller.
     template <bool Aligned>
     static bool ReadHit(const PageCache& ptc, const State& state, bool big_endian, uint32_t address,
                         Result* dest) {
-        const uint8_t* host = HostOf<Aligned>(ptc, address);
-        return host != nullptr && state.SC == 0 && CopyFrom(host, big_endian, dest);
+        if constexpr (Aligned && sizeof(T) < 8) {
+            uint8_t* host = nullptr;
+            return ptc.HitAligned<kPageCacheRead, T>(address, &host) && state.SC == 0 &&
+                   CopyFrom(host, big_endian, dest);
+        } else {
+            const uint8_t* host = HostOf<Aligned>(ptc, address);
+            return host != nullptr && state.SC == 0 && CopyFrom(host, big_endian, dest);
+        }
     }
 
     template <bool Aligned> static bool HandleRead(Memory<K>& memory, uint32_t address, Result* dest) {
@@ -699,12 +706,20 @@ template <MemoryInstanceKind K, InstOperationKind Op, CacheMode M, typename T> s
     }
     // The whole hit path for a core whose stack check is off (State::SC 0): a tag compare and a
     // copy. False, with nothing written, where HandleWrite must run.
+    // An aligned access (Aligned) must have been found aligned by the caller.
     template <bool Aligned>
     static bool WriteHit(const PageCache& ptc, const State& state, bool big_endian, uint32_t address,
                          T value) {
-        uint8_t* host = HostOf<Aligned>(ptc, address);
-        if (host == nullptr || state.SC != 0) {
-            return false;
+        uint8_t* host = nullptr;
+        if constexpr (Aligned && sizeof(T) < 8) {
+            if (!ptc.HitAligned<kPageCacheWrite, T>(address, &host) || state.SC != 0) {
+                return false;
+            }
+        } else {
+            host = HostOf<Aligned>(ptc, address);
+            if (host == nullptr || state.SC != 0) {
+                return false;
+            }
         }
         const Unsigned raw = PreWrite(big_endian, static_cast<Unsigned>(value));
         __builtin_memcpy(host, &raw, sizeof(T));

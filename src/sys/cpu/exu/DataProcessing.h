@@ -54,6 +54,13 @@ inline uint32_t Asr(uint32_t v, uint32_t s) {
     return s == 0 ? v : (v >> s) | (sign << (32 - s));
 }
 
+// xbfu: the field of `a` at bit b[4:0], b[9:5] + 1 bits wide.
+inline uint32_t ExtractBits(uint32_t a, uint32_t b) {
+    const uint32_t w = ((b >> 5) & 31) + 1;
+    const uint32_t mask = w == 32 ? 0xFFFFFFFFu : (1u << w) - 1;
+    return (a >> (b & 31)) & mask;
+}
+
 // 30 minus the index of the highest bit that differs from the sign bit; `all` for 0 and -1.
 inline uint32_t NormOf(uint32_t v, uint32_t all) {
     const uint32_t x = v ^ Asr(v, 31);
@@ -69,14 +76,14 @@ inline uint32_t NormOf(uint32_t v, uint32_t all) {
     const uint32_t b = d.src2 != nullptr ? *d.src2 : 0;
     const bool f = d.set_flags != 0;
     // The result, and Z and N from it when the instruction sets flags.
-    auto put_zn = [&](uint32_t r) {
+    auto put_zn = [&](uint32_t r) __attribute__((always_inline)) {
         *d.dst1 = r;
         if (f) {
             SetZN(s, r);
         }
         return true;
     };
-    auto add_shifted = [&](uint32_t k) {
+    auto add_shifted = [&](uint32_t k) __attribute__((always_inline)) {
         const uint32_t bs = b << k;
         const uint32_t r = a + bs;
         *d.dst1 = r;
@@ -85,7 +92,7 @@ inline uint32_t NormOf(uint32_t v, uint32_t all) {
         }
         return true;
     };
-    auto sub_shifted = [&](uint32_t k) {
+    auto sub_shifted = [&](uint32_t k) __attribute__((always_inline)) {
         const uint32_t bs = b << k;
         const uint32_t r = a - bs;
         *d.dst1 = r;
@@ -96,7 +103,7 @@ inline uint32_t NormOf(uint32_t v, uint32_t all) {
     };
     // The one-bit shifts and rotates: the result, the bit shifted out into C, and V where the
     // opcode defines it.
-    auto shift_one = [&](uint32_t r, uint8_t c, bool n_clear, bool sets_v) {
+    auto shift_one = [&](uint32_t r, uint8_t c, bool n_clear, bool sets_v) __attribute__((always_inline)) {
         *d.dst1 = r;
         if (f) {
             SetZN(s, r);
@@ -111,7 +118,7 @@ inline uint32_t NormOf(uint32_t v, uint32_t all) {
         return true;
     };
     // The multi-bit shifts by b & 31, with the last bit shifted out in C.
-    auto shift_many = [&](uint32_t r, uint8_t c) {
+    auto shift_many = [&](uint32_t r, uint8_t c) __attribute__((always_inline)) {
         *d.dst1 = r;
         if (f) {
             SetZN(s, r);
@@ -119,14 +126,14 @@ inline uint32_t NormOf(uint32_t v, uint32_t all) {
         }
         return true;
     };
-    auto set_on = [&](bool v) {
+    auto set_on = [&](bool v) __attribute__((always_inline)) {
         *d.dst1 = v ? 1 : 0;
         if (f) {
             SetCompareFlags(s, a, b);
         }
         return true;
     };
-    auto find_bit = [&](uint32_t r) {
+    auto find_bit = [&](uint32_t r) __attribute__((always_inline)) {
         *d.dst1 = r;
         if (f) {
             s.Z = b == 0;
@@ -134,7 +141,7 @@ inline uint32_t NormOf(uint32_t v, uint32_t all) {
         }
         return true;
     };
-    auto multiply64 = [&](bool is_signed, bool three_views) {
+    auto multiply64 = [&](bool is_signed, bool three_views) __attribute__((always_inline)) {
         const uint64_t p = is_signed ? static_cast<uint64_t>(int64_t{Signed(a)} * int64_t{Signed(b)})
                                      : uint64_t{a} * uint64_t{b};
         if (three_views) {
@@ -355,9 +362,7 @@ inline uint32_t NormOf(uint32_t v, uint32_t all) {
         return true;
     }
     case OpCode::xbfu: {
-        const uint32_t w = ((b >> 5) & 31) + 1;
-        const uint32_t mask = w == 32 ? 0xFFFFFFFFu : (1u << w) - 1;
-        const uint32_t r = (a >> n) & mask;
+        const uint32_t r = ExtractBits(a, b);
         *d.dst1 = r;
         if (f) {
             s.Z = r == 0;

@@ -137,14 +137,36 @@ enum LeanForm : uint8_t {
     kLeanAsl, // the one-bit shifts
     kLeanAsr,
     kLeanLsr,
+    kLeanTst, // tst and cmp without a condition, on present operands
+    kLeanCmp,
+    kLeanXbfu, // the same for these, without flags and writing no LP_COUNT
+    kLeanExtb,
+    kLeanExtw,
+    kLeanSexb,
+    kLeanSexw,
     kLeanMpy, // a direct multiply or divide, unconditional and without flags
     kLeanMpyu,
+    kLeanMpyw,
+    kLeanMpyuw,
     kLeanDivu,
     kLeanRemu,
-    kLeanDsp,    // the rest of the DSP group: a direct operation, else the full cycle's
+    kLeanDsp, // the rest of the DSP group: a direct operation, else the full cycle's
+    kLeanNop,
     kLeanAccess, // a load or store that may hit host memory
-    kLeanGoto,   // b without a slot or link: always to the record's target
-    kLeanBranch, // bcc and br: to the record's target
+    // A word, half or byte load or store with all its operands, writing no LP_COUNT.
+    kLeanLoadWord,
+    kLeanLoadHalfS,
+    kLeanLoadHalfU,
+    kLeanLoadByteS,
+    kLeanLoadByteU,
+    kLeanStoreWord,
+    kLeanStoreHalf,
+    kLeanStoreByte,
+    kLeanLoop,     // lp, whose loop the short path goes on with
+    kLeanGoto,     // b without a slot or link: always to the record's target
+    kLeanBranch,   // bcc and br: to the record's target
+    kLeanBranchEq, // the same on Z set or clear
+    kLeanBranchNe,
     kLeanJumpSrc1,
     kLeanJumpSrc2,
     // brcc and bbit without a slot; with one, the forms after them in the same order.
@@ -171,8 +193,10 @@ enum LeanForm : uint8_t {
 };
 
 // The form of `d` for the short path of a core with state `s` whose multiply unit computes the
-// operations `direct` in place (see InterpreterEngine::IsDirectDsp).
-[[gnu::cold, gnu::noinline]] uint8_t LeanFormOf(const Dcode& d, const State& s, bool direct) {
+// operations `direct` in place (see InterpreterEngine::IsDirectDsp); the forms of the plain
+// accesses are those of a little-endian core.
+[[gnu::cold, gnu::noinline]] uint8_t LeanFormOf(const Dcode& d, const State& s, bool direct,
+                                                bool big_endian) {
     const bool plugin_condition = d.cc >= ConditionCode::kFirstExtensionCondition;
     const bool sources = d.src1 != nullptr && d.src2 != nullptr;
     uint8_t form = kLeanFull;
@@ -223,6 +247,12 @@ enum LeanForm : uint8_t {
             case ExtDspOp::mpyu:
                 form = d.dst1 != nullptr ? kLeanMpyu : kLeanDsp;
                 break;
+            case ExtDspOp::mpyw:
+                form = d.dst1 != nullptr && d.dst1 != &s.lpc_next ? kLeanMpyw : kLeanDsp;
+                break;
+            case ExtDspOp::mpyuw:
+                form = d.dst1 != nullptr && d.dst1 != &s.lpc_next ? kLeanMpyuw : kLeanDsp;
+                break;
             case ExtDspOp::divu:
             case ExtDspOp::remu:
                 if ((d.dst_flags & Dcode::kDst2) != 0 && d.dst2 != nullptr) {
@@ -239,11 +269,63 @@ enum LeanForm : uint8_t {
     case OpCode::br:
         form = plugin_condition                                                           ? kLeanFull
                : d.cc == 0 && (d.flags & (Dcode::kFlagDelaySlot | Dcode::kFlagLink)) == 0 ? kLeanGoto
+               : d.cc == ConditionCode::kEq                                               ? kLeanBranchEq
+               : d.cc == ConditionCode::kNe                                               ? kLeanBranchNe
                                                                                           : kLeanBranch;
         break;
+    case OpCode::tst:
+    case OpCode::cmp:
+        form = plugin_condition ? kLeanFull : kLeanData;
+        if (d.cc == 0 && sources) {
+            form = d.opcode == OpCode::tst ? kLeanTst : kLeanCmp;
+        }
+        break;
+    case OpCode::xbfu:
+    case OpCode::extb:
+    case OpCode::extw:
+    case OpCode::sexb:
+    case OpCode::sexw: {
+        const bool data = kOpClasses[d.opcode] == OpClass::kData;
+        form = !data ? kLeanDataAlways : plugin_condition ? kLeanFull : kLeanData;
+        if ((d.cc | d.set_flags) == 0 && d.dst1 != nullptr && d.dst1 != &s.lpc_next && d.src2 != nullptr &&
+            (d.opcode != OpCode::xbfu || d.src1 != nullptr)) {
+            form = d.opcode == OpCode::xbfu   ? kLeanXbfu
+                   : d.opcode == OpCode::extb ? kLeanExtb
+                   : d.opcode == OpCode::extw ? kLeanExtw
+                   : d.opcode == OpCode::sexb ? kLeanSexb
+                                              : kLeanSexw;
+        }
+        break;
+    }
     case OpCode::jcc_src1:
         form = plugin_condition || d.src1 == nullptr ? kLeanFull : kLeanJumpSrc1;
         break;
+    case OpCode::lpcc:
+        form = plugin_condition ? kLeanFull : kLeanLoop;
+        break;
+    case OpCode::ld_word:
+    case OpCode::ld_half_s:
+    case OpCode::ld_half_u:
+    case OpCode::ld_byte_s:
+    case OpCode::ld_byte_u:
+    case OpCode::st_word:
+    case OpCode::st_half:
+    case OpCode::st_byte: {
+        const bool store = d.opcode >= OpCode::st_word;
+        form = kLeanAccess;
+        if (!big_endian && sources && d.dst1 != &s.lpc_next &&
+            (store || (d.dst2 != nullptr && d.dst2 != &s.lpc_next))) {
+            form = d.opcode == OpCode::ld_word     ? kLeanLoadWord
+                   : d.opcode == OpCode::ld_half_s ? kLeanLoadHalfS
+                   : d.opcode == OpCode::ld_half_u ? kLeanLoadHalfU
+                   : d.opcode == OpCode::ld_byte_s ? kLeanLoadByteS
+                   : d.opcode == OpCode::ld_byte_u ? kLeanLoadByteU
+                   : d.opcode == OpCode::st_word   ? kLeanStoreWord
+                   : d.opcode == OpCode::st_half   ? kLeanStoreHalf
+                                                   : kLeanStoreByte;
+        }
+        break;
+    }
     case OpCode::jcc_src2:
         form = plugin_condition || d.src2 == nullptr ? kLeanFull : kLeanJumpSrc2;
         break;
@@ -294,6 +376,9 @@ enum LeanForm : uint8_t {
         case OpClass::kDataAlways:
             form = kLeanDataAlways;
             break;
+        case OpClass::kNop:
+            form = kLeanNop;
+            break;
         case OpClass::kOther:
             form = OpCode::kLoadStore[d.opcode] ? kLeanAccess : kLeanFull;
             break;
@@ -334,8 +419,8 @@ InterpreterEngine<kMode>::InterpreterEngine(Processor* core)
     }
     builtin_dsp_ = IsBuiltinDspEngine(stateless_[kStatelessDsp].get());
     if (builtin_dsp_ && core->dsp() != nullptr) {
-        for (ExtDspOp op :
-             {ExtDspOp::mpy, ExtDspOp::mpyu, ExtDspOp::div, ExtDspOp::divu, ExtDspOp::rem, ExtDspOp::remu}) {
+        for (ExtDspOp op : {ExtDspOp::mpyw, ExtDspOp::mpyuw, ExtDspOp::mpy, ExtDspOp::mpyu, ExtDspOp::mpyh,
+                            ExtDspOp::mpyhu, ExtDspOp::div, ExtDspOp::divu, ExtDspOp::rem, ExtDspOp::remu}) {
             if (core->dsp()->Owner(op) == Dsp::kMpyOptionExtension) {
                 direct_dsp_ops_ |= 1u << static_cast<uint32_t>(op);
             }
@@ -463,6 +548,20 @@ bool InterpreterEngine<kMode>::ExecuteBlock(BlockRun* run, bool* result, Stepped
     }
 }
 
+template <InterpreterMode kMode>
+uint32_t InterpreterEngine<kMode>::EnterFetchPage(uint32_t pc, uint32_t page_shift, const uint32_t& running) {
+    if (!IsFetchPageCached(pc) || LoadPendingActions(&state_) != 0 ||
+        std::atomic_ref<uint32_t>(const_cast<uint32_t&>(running)).load(std::memory_order_acquire) == 0) {
+        return kNoFetchPage;
+    }
+    return fetch_memo_page_ << page_shift;
+}
+
+template <InterpreterMode kMode> bool InterpreterEngine<kMode>::PlainLoopWrites() const {
+    const ExtensionManager* extensions = core_->units().extensions;
+    return extensions == nullptr || !extensions->HasAuxRanges();
+}
+
 template <InterpreterMode kMode> bool InterpreterEngine<kMode>::RunLoopNeeded() {
     // Anything the run loop would do besides counting ends the run here.
     return LoadPendingActions(&state_) != 0 || state_.iterations <= 1 || !core_->IsRunning() ||
@@ -514,7 +613,7 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
             const uint32_t pc_mask = s->pc_mask;
             const uint32_t lpc_mask = s->lpc_mask;
             // No instruction ends a loop while L is set; its start is read where one ends.
-            const uint32_t loop_end = s->L == 0 ? s->lp_end : kNoWatchedPc;
+            uint32_t loop_end = s->L == 0 ? s->lp_end : kNoWatchedPc;
             const uint32_t watched = watched_pc_;
             const bool finch = isa_options_.IsFinch();
             const bool big_endian = sim_options_.big_endian;
@@ -553,13 +652,16 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
             // count in the full cycle while optional counters are on; then the forms that read PCL.
 #define KESTRO_LEAN_LABELS(plain, counted)                                                                   \
     plain(classify), plain(full), plain(data), plain(data_always), plain(add), plain(mov), plain(sub),       \
-        plain(and), plain(or), plain(xor), plain(asl), plain(asr), plain(lsr), plain(mpy), plain(mpyu),      \
-        plain(divu), plain(remu), plain(dsp), counted(access), counted(goto), counted(branch),               \
-        counted(jump_src1), counted(jump_src2), counted(brcc_eq), counted(brcc_ne), counted(brcc_lo),        \
-        counted(brcc_hs), counted(brcc_ge), counted(brcc_lt), counted(bbit0), counted(bbit1),                \
-        counted(brcc_eq_delayed), counted(brcc_ne_delayed), counted(brcc_lo_delayed),                        \
-        counted(brcc_hs_delayed), counted(brcc_ge_delayed), counted(brcc_lt_delayed),                        \
-        counted(bbit0_delayed), counted(bbit1_delayed)
+        plain(and), plain(or), plain(xor), plain(asl), plain(asr), plain(lsr), plain(tst), plain(cmp),       \
+        plain(xbfu), plain(extb), plain(extw), plain(sexb), plain(sexw), plain(mpy), plain(mpyu),            \
+        plain(mpyw), plain(mpyuw), plain(divu), plain(remu), plain(dsp), plain(nop), counted(access),        \
+        counted(load_word), counted(load_half_s), counted(load_half_u), counted(load_byte_s),                \
+        counted(load_byte_u), counted(store_word), counted(store_half), counted(store_byte), counted(loop),  \
+        counted(goto), counted(branch), counted(branch_eq), counted(branch_ne), counted(jump_src1),          \
+        counted(jump_src2), counted(brcc_eq), counted(brcc_ne), counted(brcc_lo), counted(brcc_hs),          \
+        counted(brcc_ge), counted(brcc_lt), counted(bbit0), counted(bbit1), counted(brcc_eq_delayed),        \
+        counted(brcc_ne_delayed), counted(brcc_lo_delayed), counted(brcc_hs_delayed),                        \
+        counted(brcc_ge_delayed), counted(brcc_lt_delayed), counted(bbit0_delayed), counted(bbit1_delayed)
 #define KESTRO_LEAN_LABEL(name) &&lean_##name
 #define KESTRO_LEAN_FULL(name) &&lean_full
 #define KESTRO_LEAN_PCL(name) &&lean_pcl
@@ -604,8 +706,15 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                             break;
                         }
                     }
-                } else if ((pc & page_mask) != memo_base) {
-                    break;
+                } else if ((pc & page_mask) != memo_base) [[unlikely]] {
+                    // Another page: its fetch entry is probed as the full cycle's look-up would. The
+                    // word of other threads is read here too, which bounds a run of straight code
+                    // and transfers forward.
+                    const uint32_t base = EnterFetchPage(pc, page_shift, *running);
+                    if (base == kNoFetchPage) {
+                        break;
+                    }
+                    memo_base = base;
                 }
                 uint32_t next_pc = (pc + d.size) & pc_mask;
                 // What the instruction's commit leaves in the context: executed, unless it is a
@@ -653,7 +762,7 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                 };
                 goto* targets[d.lean_form];
             lean_classify:
-                d.lean_form = LeanFormOf(d, *s, IsDirectDsp(d, direct_dsp));
+                d.lean_form = LeanFormOf(d, *s, IsDirectDsp(d, direct_dsp), big_endian);
                 goto* targets[d.lean_form];
             lean_pcl:
                 s->R[kRegPcl] = pc & ~3u;
@@ -685,6 +794,30 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
             lean_lsr:
                 *d.dst1 = *d.src2 >> 1;
                 goto commit_lp_count_kept;
+            lean_tst : {
+                const uint32_t r = *d.src1 & *d.src2;
+                s->Z = r == 0;
+                s->N = static_cast<char>(r >> 31);
+                goto commit_lp_count_kept;
+            }
+            lean_cmp:
+                dp::SetCompareFlags(*s, *d.src1, *d.src2);
+                goto commit_lp_count_kept;
+            lean_xbfu:
+                *d.dst1 = dp::ExtractBits(*d.src1, *d.src2);
+                goto commit_lp_count_kept;
+            lean_extb:
+                *d.dst1 = *d.src2 & 0xFFu;
+                goto commit_lp_count_kept;
+            lean_extw:
+                *d.dst1 = *d.src2 & 0xFFFFu;
+                goto commit_lp_count_kept;
+            lean_sexb:
+                *d.dst1 = static_cast<uint32_t>(int32_t{static_cast<int8_t>(*d.src2)});
+                goto commit_lp_count_kept;
+            lean_sexw:
+                *d.dst1 = static_cast<uint32_t>(int32_t{static_cast<int16_t>(*d.src2)});
+                goto commit_lp_count_kept;
             lean_data:
                 if (!holds(d.cc)) {
                     slot |= kSlotFailed;
@@ -700,6 +833,15 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                 goto commit_lp_count_kept;
             lean_mpyu:
                 *d.dst1 = *d.src1 * *d.src2;
+                goto commit_lp_count_kept;
+            lean_mpyw:
+                *d.dst1 = static_cast<uint32_t>(int32_t{static_cast<int16_t>(*d.src1)} *
+                                                int32_t{static_cast<int16_t>(*d.src2)});
+                goto commit_lp_count_kept;
+            lean_mpyuw:
+                *d.dst1 = (*d.src1 & 0xFFFFu) * (*d.src2 & 0xFFFFu);
+                goto commit_lp_count_kept;
+            lean_nop:
                 goto commit_lp_count_kept;
             lean_divu : {
                 // A zero divisor is the unit routine's.
@@ -733,9 +875,78 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                     goto full_cycle;
                 }
                 goto commit;
+            lean_load_word:
+                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint32_t, false>(d, *ptc, *s, false)) {
+                    goto full_cycle;
+                }
+                goto commit_lp_count_kept;
+            lean_load_half_s:
+                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<int16_t, false>(d, *ptc, *s, false)) {
+                    goto full_cycle;
+                }
+                goto commit_lp_count_kept;
+            lean_load_half_u:
+                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint16_t, false>(d, *ptc, *s, false)) {
+                    goto full_cycle;
+                }
+                goto commit_lp_count_kept;
+            lean_load_byte_s:
+                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<int8_t, false>(d, *ptc, *s, false)) {
+                    goto full_cycle;
+                }
+                goto commit_lp_count_kept;
+            lean_load_byte_u:
+                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint8_t, false>(d, *ptc, *s, false)) {
+                    goto full_cycle;
+                }
+                goto commit_lp_count_kept;
+            lean_store_word:
+                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint32_t, true>(d, *ptc, *s, false)) {
+                    goto full_cycle;
+                }
+                goto commit_lp_count_kept;
+            lean_store_half:
+                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint16_t, true>(d, *ptc, *s, false)) {
+                    goto full_cycle;
+                }
+                goto commit_lp_count_kept;
+            lean_store_byte:
+                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint8_t, true>(d, *ptc, *s, false)) {
+                    goto full_cycle;
+                }
+                goto commit_lp_count_kept;
+            lean_loop : {
+                // Outside a slot and a loop end (both the full cycle's for a transfer of control),
+                // on a core whose translator learns no loops. The loop registers are written as
+                // the full cycle writes them; the short path then watches the new loop end.
+                if (kBlock || core_->units().loops != nullptr || !PlainLoopWrites()) {
+                    goto full_cycle;
+                }
+                const uint32_t end = d.target & pc_mask;
+                if (holds(d.cc)) {
+                    core_->AuxRegWrite(aux::LP_START, next_pc, 0);
+                    core_->AuxRegWrite(aux::LP_END, end, 0);
+                    s->L = 0;
+                    loop_end = s->lp_end;
+                } else {
+                    next_pc = end;
+                    flags = kInstTaken;
+                }
+                pc = next_pc;
+                slot = 0;
+                goto commit_polled;
+            }
             lean_branch:
                 target = d.target;
                 goto lean_conditional_transfer;
+            lean_branch_eq:
+                target = d.target;
+                taken = s->Z != 0;
+                goto lean_linking_transfer;
+            lean_branch_ne:
+                target = d.target;
+                taken = s->Z == 0;
+                goto lean_linking_transfer;
             lean_jump_src1:
                 target = *d.src1;
                 goto lean_conditional_transfer;
@@ -743,6 +954,7 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                 target = *d.src2;
             lean_conditional_transfer:
                 taken = holds(d.cc);
+            lean_linking_transfer:
                 linking = (d.flags & Dcode::kFlagLink) != 0;
                 goto lean_transfer;
             lean_goto:
@@ -857,8 +1069,8 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                 // The light commit: nothing was raised and only a delayed branch opens a slot.
                 // Other threads stop the core or post actions at any time; nothing on this path
                 // does. Their word is read (`poll`) after an instruction with flags of its own (a
-                // transfer of control, a loop end, a failed condition) or a slot or block end, and
-                // so at least once per page of straight code, which ends this path.
+                // transfer of control back, a loop end, a failed condition) or a slot or block end,
+                // and where a page is entered.
                 pc = next_pc;
                 if (slot != 0) [[unlikely]] {
                     if constexpr (kBlock) {
@@ -895,8 +1107,20 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                     bytes += d.size;
                     block_end = kBlockEndControlTransfer;
                 }
-                pc = next_pc;
                 slot = 0;
+                // Nothing runs for ever without a transfer back, a loop end or a page change, so a
+                // transfer forward leaves the poll to them.
+                if (!kBlock && next_pc > pc) {
+                    pc = next_pc;
+                    if (next_pc == watched) {
+                        goto watched_exit;
+                    }
+                    if (--iterations < 1) [[unlikely]] {
+                        goto budget_exit;
+                    }
+                    continue;
+                }
+                pc = next_pc;
             commit_polled:
                 if (next_pc == watched) {
                     goto watched_exit;
@@ -1737,9 +1961,37 @@ inline bool InterpreterEngine<kMode>::ExecuteDirectDsp(const Dcode& d, State& st
     uint32_t* const product = d.dst1 != nullptr ? d.dst1 : &discarded;
     uint32_t* const quotient = d.dst2 != nullptr ? d.dst2 : &discarded;
     const bool write = (d.dst_flags & Dcode::kDst2) != 0;
+    // The products of halves and the high words, as the multiply unit forms them: Z and N of
+    // the result (N clear for the unsigned ones), V cleared.
+    const auto deliver = [&](uint32_t result, bool negative) {
+        *product = result;
+        if (set_flags) {
+            state.Z = result == 0;
+            state.N = negative;
+            state.V = 0;
+        }
+    };
     // One case per operation, so that each runs without testing which one it is; the mask of
-    // direct operations admits only these six.
+    // direct operations admits only these ten.
     switch (static_cast<ExtDspOp>(d.sub_op & 0xFF)) {
+    case ExtDspOp::mpyw: {
+        const auto result =
+            static_cast<uint32_t>(int32_t{static_cast<int16_t>(b)} * int32_t{static_cast<int16_t>(c)});
+        deliver(result, (result >> 31) != 0);
+        return true;
+    }
+    case ExtDspOp::mpyuw:
+        deliver((b & 0xFFFFu) * (c & 0xFFFFu), false);
+        return true;
+    case ExtDspOp::mpyh: {
+        const auto result = static_cast<uint32_t>(
+            static_cast<uint64_t>(int64_t{static_cast<int32_t>(b)} * int64_t{static_cast<int32_t>(c)}) >> 32);
+        deliver(result, (result >> 31) != 0);
+        return true;
+    }
+    case ExtDspOp::mpyhu:
+        deliver(static_cast<uint32_t>((uint64_t{b} * c) >> 32), false);
+        return true;
     case ExtDspOp::mpy:
         MpyOptionExtension::Multiply(state, true, b, c, product, set_flags);
         return true;

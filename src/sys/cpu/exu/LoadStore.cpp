@@ -40,11 +40,6 @@ template <bool kStore> void RegisterAccessItem(Tracer* tracer, uint32_t bytes) {
     }
 }
 
-// The immediate of a record stands in for a register when the source points into the record.
-bool IsImmediateSource(const Dcode& d) {
-    return d.src2 == &d.imm1 || d.src2 == &d.imm2;
-}
-
 } // namespace
 
 template <InterpreterMode kMode>
@@ -293,19 +288,6 @@ void LoadStoreUnit<kMode>::RecordTransfer(uint32_t address, uint32_t reg) {
             memcpy(out, data, sizeof(T));
         }
     }
-}
-
-template <InterpreterMode kMode> uint64_t LoadStoreUnit<kMode>::ReadPair(uint32_t even) const {
-    const uint64_t first = state_.R[even & 63];
-    const uint64_t second = state_.R[(even + 1) & 63];
-    return high_word_first_ ? first << 32 | second : second << 32 | first;
-}
-
-template <InterpreterMode kMode> void LoadStoreUnit<kMode>::WritePair(uint32_t even, uint64_t value) {
-    const auto low = static_cast<uint32_t>(value);
-    const auto high = static_cast<uint32_t>(value >> 32);
-    state_.R[even & 63] = high_word_first_ ? high : low;
-    state_.R[(even + 1) & 63] = high_word_first_ ? low : high;
 }
 
 template <InterpreterMode kMode> void LoadStoreUnit<kMode>::Execute(const Dcode& d) {

@@ -93,14 +93,17 @@ public:
         }
     }
 
-    // The whole of a word, half or byte load or store that is aligned and hits host memory, for
-    // an engine that neither counts, times nor traces accesses: the probe, the copy and the
-    // register writes, with no unit built. False, with nothing done, for anything else, which
-    // then goes through Execute.
+    // The whole of a double-word, word, half or byte load or store that is aligned and hits host
+    // memory, for an engine that neither counts, times nor traces accesses: the probe, the copy
+    // and the register writes, with no unit built. False, with nothing done, for anything else,
+    // which then goes through Execute.
     [[gnu::always_inline]] static bool ExecuteHit(const isa::zorn::Dcode& d, const PageCache& ptc,
-                                                  const State& state, bool big_endian) {
+                                                  State& state, bool big_endian) {
         using isa::zorn::OpCode;
         const Operands op = OperandsOf(d);
+        if (d.opcode == OpCode::ld_dword || d.opcode == OpCode::st_dword) [[unlikely]] {
+            return ExecutePairHit(d, op, ptc, state, big_endian);
+        }
         auto load = [&]<typename T>() {
             uint32_t result = 0;
             if ((op.address & AlignmentOf<T>()) != 0 ||
@@ -129,6 +132,89 @@ public:
             *d.dst1 = op.effective;
         }
         return done;
+    }
+
+    // ExecuteHit for a word, half or byte access of memory type T (unsigned for stores) whose
+    // record has its base, its offset or stored value and, for a load, its destination: the
+    // shape the lean cycle picks these forms for, which then test no operand.
+    template <typename T, bool kStore>
+    [[gnu::always_inline]] static bool ExecutePlainHit(const isa::zorn::Dcode& d, const PageCache& ptc,
+                                                       const State& state, bool big_endian) {
+        using isa::zorn::Dcode;
+        const uint32_t base = *d.src1;
+        const uint32_t value = *d.src2;
+        const uint32_t effective = base + ((kStore ? d.target : value) << d.addr_shift);
+        const uint32_t address = (d.flags & Dcode::kFlagPostUpdate) != 0 ? base : effective;
+        if ((address & AlignmentOf<T>()) != 0) {
+            return false;
+        }
+        if constexpr (kStore) {
+            if (!impl::W<kMemoryWithoutCacheModel, kInstOperation, kCacheModeNormal,
+                         T>::template WriteHit<true>(ptc, state, big_endian, address,
+                                                     static_cast<T>(value))) {
+                return false;
+            }
+        } else {
+            uint32_t result = 0;
+            if (!impl::R<kMemoryWithoutCacheModel, kInstOperation, kCacheModeNormal, T,
+                         uint32_t>::template ReadHit<true>(ptc, state, big_endian, address, &result)) {
+                return false;
+            }
+            *d.dst2 = result;
+        }
+        if (d.dst1 != nullptr) {
+            *d.dst1 = effective;
+        }
+        return true;
+    }
+
+    // ExecuteHit's double word: the 8 bytes within one page, the register pair in the register
+    // file's pair order, an immediate stored as one signed value.
+    [[gnu::noinline]] static bool ExecutePairHit(const isa::zorn::Dcode& d, const Operands& op,
+                                                 const PageCache& ptc, State& state, bool big_endian) {
+        using isa::zorn::Dcode;
+        using isa::zorn::OpCode;
+        if ((op.address & AlignmentOf<uint64_t>()) != 0) {
+            return false;
+        }
+        if (d.opcode == OpCode::ld_dword) {
+            uint64_t result = 0;
+            if (!impl::R<kMemoryWithoutCacheModel, kInstOperation, kCacheModeNormal, uint64_t,
+                         uint64_t>::template ReadHit<true>(ptc, state, big_endian, op.address, &result)) {
+                return false;
+            }
+            if (d.dst2_reg != Dcode::kRegLimm) {
+                WritePair(state.R, d.dst2_reg, result, big_endian);
+            }
+        } else {
+            const uint64_t pair = IsImmediateSource(d)
+                                      ? static_cast<uint64_t>(int64_t{static_cast<int32_t>(op.value)})
+                                      : ReadPair(state.R, d.src2_reg, big_endian);
+            if (!impl::W<kMemoryWithoutCacheModel, kInstOperation, kCacheModeNormal,
+                         uint64_t>::template WriteHit<true>(ptc, state, big_endian, op.address, pair)) {
+                return false;
+            }
+        }
+        if (d.dst1 != nullptr) {
+            *d.dst1 = op.effective;
+        }
+        return true;
+    }
+    // The immediate of a record stands in for a register when the source points into the record.
+    static bool IsImmediateSource(const isa::zorn::Dcode& d) {
+        return d.src2 == &d.imm1 || d.src2 == &d.imm2;
+    }
+    // A register pair from `even` on, the high word first on a big-endian core.
+    static uint64_t ReadPair(const uint32_t* registers, uint32_t even, bool high_word_first) {
+        const uint64_t first = registers[even & 63];
+        const uint64_t second = registers[(even + 1) & 63];
+        return high_word_first ? first << 32 | second : second << 32 | first;
+    }
+    static void WritePair(uint32_t* registers, uint32_t even, uint64_t value, bool high_word_first) {
+        const auto low = static_cast<uint32_t>(value);
+        const auto high = static_cast<uint32_t>(value >> 32);
+        registers[even & 63] = high_word_first ? high : low;
+        registers[(even + 1) & 63] = high_word_first ? low : high;
     }
 
     // T is the memory type, U the result type (32-bit for every narrower load). False after
@@ -185,8 +271,8 @@ private:
     bool Tracing() const;
     bool TracingMemory() const;
 
-    uint64_t ReadPair(uint32_t even) const;
-    void WritePair(uint32_t even, uint64_t value);
+    uint64_t ReadPair(uint32_t even) const { return ReadPair(state_.R, even, high_word_first_); }
+    void WritePair(uint32_t even, uint64_t value) { WritePair(state_.R, even, value, high_word_first_); }
     void Count(uint32_t id) {
         if (counters_ != nullptr) {
             counters_->IncIfEnabled(id);

@@ -53,6 +53,7 @@ protected:
         Start(kHeron10, [profiling](arch::conf::SimOptions& sim, IsaOptions& isa) {
             isa.mpy_options = kMultipliers;
             isa.div_rem_option = 1;
+            isa.ll64_option = true;
             sim.profile = profiling;
         });
     }
@@ -274,9 +275,10 @@ TEST_F(EngineRunTest, LeanAndFullCyclesDivideBranchAndCallAlike) {
 }
 
 // The instructions that the lean cycle computes in a form of their own (add, sub, and, or, xor,
-// mov, the one-bit shifts, and each multiply and divide of the multiply unit), and the forms it
-// leaves to the general data path or the unit's routine (flags, a condition, signed divides, a
-// zero divisor): both cycles leave the same result, flags and program counter.
+// mov, the one-bit shifts, tst and cmp, xbfu, the extensions, and each multiply and divide of the
+// multiply unit), and the forms it leaves to the general data path or the unit's routine (flags,
+// a condition, signed divides, a zero divisor): both cycles leave the same result, flags and
+// program counter.
 TEST_F(EngineRunTest, LeanAndFullCyclesRunTheDirectFormsAlike) {
     using namespace enc::op;
     namespace x5 = enc::x5;
@@ -308,12 +310,35 @@ TEST_F(EngineRunTest, LeanAndFullCyclesRunTheDirectFormsAlike) {
         {"remu.f", enc::Rrr(x5::kRemu, 3, 1, 2, true), 14, 7},
         {"div", enc::Rrr(x5::kDiv, 3, 1, 2), 0xFFFFFF00u, 7},
         {"rem", enc::Rrr(x5::kRem, 3, 1, 2), 0xFFFFFF00u, 7},
+        {"mpyw of negative halves", enc::Rrr(kMpyw, 3, 1, 2), 0x1234FFF9u, 0x7777FF00u},
+        {"mpyw.f", enc::Rrr(kMpyw, 3, 1, 2, true), 0x00008000u, 0x00000001u},
+        {"mpyw.ne", enc::CondU6(kMpyw, 1, 5, 2), 0xFFFF, 7},
+        {"mpyuw", enc::Rrr(kMpyuw, 3, 1, 2), 0x1234FFF9u, 0x7777FF00u},
+        {"mpyuw.f of zero", enc::Rrr(kMpyuw, 3, 1, 2, true), 0xFFFF0000u, 0x1234u},
+        {"mpyh", enc::Rrr(kMpyh, 3, 1, 2), 0xFFFFFFF9u, 0x40000000u},
+        {"mpyh.f", enc::Rrr(kMpyh, 3, 1, 2, true), 0x80000000u, 0x7FFFFFFFu},
+        {"mpyhu", enc::Rrr(kMpyhu, 3, 1, 2), 0xFFFFFFF9u, 0x40000000u},
+        {"mpyhu.f", enc::Rrr(kMpyhu, 3, 1, 2, true), 0xFFFFFFFFu, 0xFFFFFFFFu},
+        {"tst, zero", enc::Rrr(kTst, 0, 1, 2, true), 0xF0F0F0F0u, 0x0F0F0F0Fu},
+        {"tst, negative", enc::Rrr(kTst, 0, 1, 2, true), 0x80000001u, 0x80000000u},
+        {"tst.ne", enc::CondU6(kTst, 1, 1, 2, true), 0x80000001u, 0},
+        {"cmp, borrow", enc::Rrr(kCmp, 0, 1, 2, true), 1, 2},
+        {"cmp, overflow", enc::Rrr(kCmp, 0, 1, 2, true), 0x80000000u, 1},
+        {"cmp of an immediate, equal", enc::Rru6(kCmp, 0, 1, 9, true), 9, 0},
+        {"xbfu", enc::Rrr(kXbfu, 3, 1, 2), 0xDEADBEEFu, (7 << 5) | 12},
+        {"xbfu of the whole word", enc::Rrr(kXbfu, 3, 1, 2), 0xDEADBEEFu, 31 << 5},
+        {"xbfu.f", enc::Rrr(kXbfu, 3, 1, 2, true), 0xDEADBEEFu, (3 << 5) | 28},
+        {"extb", enc::Sop(enc::sop::kExtb, 3, 2), 0, 0x123456F0u},
+        {"extw", enc::Sop(8, 3, 2), 0, 0x1234F6F0u},
+        {"sexb", enc::Sop(enc::sop::kSexb, 3, 2), 0, 0x123456F0u},
+        {"sexw", enc::Sop(enc::sop::kSexw, 3, 2), 0, 0x1234F6F0u},
+        {"sexw.f", enc::Sop(enc::sop::kSexw, 3, 2, 0, true), 0, 0x00008000u},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         struct Outcome {
             uint32_t r1, r3, pc;
-            bool z, n, v;
+            bool z, n, c, v;
             uint64_t instructions;
         };
         Outcome outcomes[2];
@@ -323,13 +348,15 @@ TEST_F(EngineRunTest, LeanAndFullCyclesRunTheDirectFormsAlike) {
             uint64_t counted = 0;
             // The instruction runs again once decoded, as a cached record.
             RunLoaded({c.word, enc::B(-4)}, {{1, c.b}, {2, c.c}, {3, 0x5A5A5A5Au}}, 5, &counted);
-            outcomes[profiling] = {S().R[1], S().R[3], S().pc, S().Z != 0, S().N != 0, S().V != 0, counted};
+            outcomes[profiling] = {S().R[1],   S().R[3],   S().pc,     S().Z != 0,
+                                   S().N != 0, S().C != 0, S().V != 0, counted};
         }
         EXPECT_EQ(outcomes[0].r1, outcomes[1].r1);
         EXPECT_EQ(outcomes[0].r3, outcomes[1].r3);
         EXPECT_EQ(outcomes[0].pc, outcomes[1].pc);
         EXPECT_EQ(outcomes[0].z, outcomes[1].z);
         EXPECT_EQ(outcomes[0].n, outcomes[1].n);
+        EXPECT_EQ(outcomes[0].c, outcomes[1].c);
         EXPECT_EQ(outcomes[0].v, outcomes[1].v);
         EXPECT_EQ(outcomes[0].instructions, outcomes[1].instructions);
     }
@@ -429,6 +456,123 @@ TEST_F(EngineRunTest, LeanAndFullCyclesRunEveryFormAlike) {
         ExpectCyclesAlike(c.program, {{1, 7}, {2, 3}, {3, 0}, {5, 0}, {6, kCode + 4}, {60, 4}}, c.budget,
                           {3, 5, 6, 60});
     }
+}
+
+// What compiled code has around its inner loops: lp run again for every outer iteration, an lp
+// whose condition fails (it goes to the loop end), double-word loads and stores with address
+// write-back and an immediate stored as one signed value. The lean cycle runs them itself and
+// must leave what the full cycle leaves.
+TEST_F(EngineRunTest, LeanAndFullCyclesRunLoopSetUpAndDoubleWordsAlike) {
+    using namespace enc::op;
+    namespace mem = enc::mem;
+    constexpr uint32_t kSource = kCode + 0x1000;
+    constexpr uint32_t kDest = kCode + 0x1400;
+    const std::vector<uint32_t> program = {
+        enc::Rrr(kMov, 0, 60, 1),                                       // 0: LP_COUNT = r1
+        enc::Rs12(kLpcc, 0, 6),                                         // 4: loop 8..12, the end at 16
+        enc::Ld({.zz = mem::kDouble, .aa = mem::kPostUpdate}, 6, 8, 8), // 8: r6:r7 = [r8]; r8 += 8
+        enc::St({.zz = mem::kDouble, .aa = mem::kPreUpdate}, 6, 9, 8),  // 12: [r9 += 8] = r6:r7
+        enc::StImm({.zz = mem::kDouble}, -1, 9, 8),                     // 16: [r9 + 8] = -1, both words
+        enc::Rrr(kTst, 0, 2, 2, true),                                  // 20: Z while r2 == 0
+        enc::CondU6(kLpcc, 0, 4, 1),            // 24: lp.eq: not entered while r2 != 0
+        enc::Rru6(kAdd, 5, 5, 1),               // 28: ++r5 (loop body), skipped
+        enc::Rru6(kSub, 2, 2, 1),               // 32: --r2
+        enc::BrccU6(enc::brcc::kNe, 2, 0, -36), // 36: r2 != 0: back to 0
+        enc::B(0),                              // 40: done
+    };
+    struct Outcome {
+        uint32_t r5, r6, r7, r8, r9, r60, pc;
+        std::vector<uint8_t> dest;
+        uint64_t instructions;
+    };
+    Outcome outcomes[2];
+    for (bool profiling : {false, true}) {
+        SCOPED_TRACE(profiling ? "full cycle (profiling)" : "lean cycle");
+        ASSERT_NO_FATAL_FAILURE(StartCycle(profiling));
+        Load(program);
+        std::vector<uint8_t> data;
+        for (uint32_t i = 0; i < 0x100; ++i) {
+            data.push_back(static_cast<uint8_t>(0x3B * i + 0x11));
+        }
+        Fill(kSource, data);
+        Fill(kDest, std::vector<uint8_t>(0x100, 0));
+        S().R[1] = 3;
+        S().R[2] = 4;
+        S().R[5] = 0;
+        S().R[8] = kSource;
+        S().R[9] = kDest;
+        const uint64_t before = Instructions();
+        EXPECT_TRUE(core_->RunInInterpreter(200));
+        outcomes[profiling] = {S().R[5],
+                               S().R[6],
+                               S().R[7],
+                               S().R[8],
+                               S().R[9],
+                               S().R[60],
+                               S().pc,
+                               Bytes(kDest, 0x100),
+                               Instructions() - before};
+        // Four outer iterations of three double words each; lp.eq jumps to its end every time.
+        EXPECT_EQ(S().R[5], 0u);
+        EXPECT_EQ(S().R[8], kSource + 4 * 3 * 8);
+        EXPECT_EQ(S().R[9], kDest + 4 * 3 * 8);
+        EXPECT_EQ(S().R[60], 0u);
+        EXPECT_EQ(S().pc, kCode + 40);
+        EXPECT_EQ(Bytes(kDest + 8, 8), Bytes(kSource, 8)) << "the first double word";
+        EXPECT_EQ(Bytes(S().R[9] + 8, 8), std::vector<uint8_t>(8, 0xFF)) << "the immediate -1";
+    }
+    EXPECT_EQ(outcomes[0].r6, outcomes[1].r6);
+    EXPECT_EQ(outcomes[0].r7, outcomes[1].r7);
+    EXPECT_EQ(outcomes[0].dest, outcomes[1].dest);
+    EXPECT_EQ(outcomes[0].instructions, outcomes[1].instructions);
+}
+
+// A program that runs on across a page end, and a call from one page into the other and back:
+// the lean cycle checks the fetch entry of the page it enters and goes on there as the full
+// cycle does, and a page it finds unmapped (purged) is fetched again.
+TEST_F(EngineRunTest, LeanAndFullCyclesRunAcrossPagesAlike) {
+    using namespace enc::op;
+    struct Outcome {
+        uint32_t r2, r5, r6, pc;
+        uint64_t instructions;
+    };
+    Outcome outcomes[2];
+    for (bool profiling : {false, true}) {
+        SCOPED_TRACE(profiling ? "full cycle (profiling)" : "lean cycle");
+        ASSERT_NO_FATAL_FAILURE(StartCycle(profiling));
+        // The loop's last three instructions stand on the next page, and so does the function.
+        const uint32_t start = kCode + PageSize() - 12;
+        const uint32_t function = kCode + 2 * PageSize() - 64;
+        Load(
+            {
+                enc::Rru6(kAdd, 5, 5, 1),               // start: ++r5
+                enc::Cond(kJl, 0, 7, 0),                // +4: call [r7]
+                enc::Rru6(kAdd, 6, 6, 3),               // +8: r6 += 3, the page's last word
+                enc::Rru6(kSub, 2, 2, 1),               // +12: --r2, on the next page
+                enc::BrccU6(enc::brcc::kNe, 2, 0, -16), // +16: r2 != 0: back to start
+                enc::B(0),                              // +20: done
+            },
+            start);
+        Load({enc::Rru6(kAdd, 6, 6, 1), enc::Cond(kJ, 0, 31, 0)}, function);
+        S().pc = start;
+        S().R[63] = start & ~3u;
+        S().R[2] = 40;
+        S().R[5] = 0;
+        S().R[6] = 0;
+        S().R[7] = function;
+        const uint64_t before = Instructions();
+        EXPECT_TRUE(core_->RunInInterpreter(100));
+        // A purged page is fetched again; its decoded instructions stay as they were.
+        core_->page_cache().Purge(kPageCacheFetch, static_cast<vaddr_t>(start + 12));
+        EXPECT_TRUE(core_->RunInInterpreter(400));
+        outcomes[profiling] = {S().R[2], S().R[5], S().R[6], S().pc, Instructions() - before};
+        EXPECT_EQ(S().R[2], 0u);
+        EXPECT_EQ(S().R[5], 40u);
+        EXPECT_EQ(S().R[6], 40u * 4);
+        EXPECT_EQ(S().pc, start + 20);
+    }
+    EXPECT_EQ(outcomes[0].instructions, outcomes[1].instructions);
+    EXPECT_EQ(outcomes[0].instructions, 500u);
 }
 
 TEST_F(EngineRunTest, TheFetchCheckTellsApartNeighbouringPages) {

@@ -11,7 +11,7 @@
 
 #include "drvmain/KestroProcess.h"
 
-namespace kestro::drvmain::test {
+namespace kestro::drvmain::test::property_values_program_test {
 namespace {
 
 const std::string kProgs = KESTRO_SHARED_PROGS;
@@ -80,4 +80,4 @@ INSTANTIATE_TEST_SUITE_P(Rows, PropertyValuesRun, ::testing::ValuesIn(kValueRuns
                          });
 
 } // namespace
-} // namespace kestro::drvmain::test
+} // namespace kestro::drvmain::test::property_values_program_test

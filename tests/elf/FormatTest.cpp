@@ -11,6 +11,7 @@
 #include "elf/FileName.h"
 #include "elf/FileStream.h"
 
+namespace elf_format_test {
 namespace {
 
 std::string Formatted(const char* format, ...) {
@@ -241,3 +242,4 @@ TEST(FormatTest, HandlerMessagesAreFormattedWhole) {
 }
 
 } // namespace
+} // namespace elf_format_test

@@ -6,7 +6,7 @@
 #include "arch/conf/DefaultArchitecture.h"
 #include "support/Encoder.h"
 
-namespace kestro::sys::testing {
+namespace kestro::sys::testing::system_run_test {
 namespace {
 
 namespace enc = kestro::test;
@@ -172,4 +172,4 @@ TEST_F(SystemRunTest, ThreadedMultiCoreRunsUntilEveryCoreHasStopped) {
 }
 
 } // namespace
-} // namespace kestro::sys::testing
+} // namespace kestro::sys::testing::system_run_test

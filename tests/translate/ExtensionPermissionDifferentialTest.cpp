@@ -15,7 +15,7 @@
 #include "sys/cpu/ext/ExtensionInterfaces.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
 
-namespace kestro::translate {
+namespace kestro::translate::extension_permission_differential_test {
 namespace {
 
 namespace enc = kestro::test;
@@ -198,4 +198,4 @@ TEST_F(ExtensionPermissionDifferentialTest, UserModeChecksAgreeWithTheInterprete
 }
 
 } // namespace
-} // namespace kestro::translate
+} // namespace kestro::translate::extension_permission_differential_test

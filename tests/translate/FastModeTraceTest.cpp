@@ -24,7 +24,7 @@
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
 
-namespace kestro::translate {
+namespace kestro::translate::fast_mode_trace_test {
 namespace {
 
 using zornint::test::FreshId;
@@ -243,4 +243,4 @@ INSTANTIATE_TEST_SUITE_P(Programs, FastModeTrace, ::testing::ValuesIn(Cases()),
                          });
 
 } // namespace
-} // namespace kestro::translate
+} // namespace kestro::translate::fast_mode_trace_test

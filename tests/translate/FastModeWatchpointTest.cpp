@@ -20,7 +20,7 @@
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
 
-namespace kestro::sys::testing {
+namespace kestro::sys::testing::fast_mode_watchpoint_test {
 namespace {
 
 namespace enc = kestro::test;
@@ -222,4 +222,4 @@ INSTANTIATE_TEST_SUITE_P(Backends, FastModeWatchpointTest, ::testing::Values(Mod
                          });
 
 } // namespace
-} // namespace kestro::sys::testing
+} // namespace kestro::sys::testing::fast_mode_watchpoint_test

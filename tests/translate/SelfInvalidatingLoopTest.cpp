@@ -17,7 +17,7 @@
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
 
-namespace kestro::sys::testing {
+namespace kestro::sys::testing::self_invalidating_loop_test {
 namespace {
 
 namespace enc = kestro::test;
@@ -123,4 +123,4 @@ INSTANTIATE_TEST_SUITE_P(Backends, SelfInvalidatingLoopTest, ::testing::Values(t
                          });
 
 } // namespace
-} // namespace kestro::sys::testing
+} // namespace kestro::sys::testing::self_invalidating_loop_test

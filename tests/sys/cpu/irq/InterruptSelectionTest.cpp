@@ -12,7 +12,7 @@
 #include "sys/cpu/irq/InterruptInterface.h"
 #include "sys/cpu/regs/Status32.h"
 
-namespace kestro::sys::cpu {
+namespace kestro::sys::cpu::interrupt_selection_test {
 namespace {
 
 using test::Family;
@@ -322,4 +322,4 @@ TEST_F(InterruptSelectionTest, AssertionsFromOtherThreadsAreNeverLost) {
 }
 
 } // namespace
-} // namespace kestro::sys::cpu
+} // namespace kestro::sys::cpu::interrupt_selection_test

@@ -11,7 +11,7 @@
 #include "sys/cpu/exu/InterpreterEngine.h"
 #include "sys/cpu/mmu/MemoryManagementUnit.h"
 
-namespace kestro::sys::cpu::mmu {
+namespace kestro::sys::cpu::mmu::memory_management_unit_test {
 namespace {
 
 namespace enc = kestro::test;
@@ -243,7 +243,7 @@ TEST_F(FirstGenerationMmuTest, CommandsOutsideTheVersionAreMachineChecks) {
                 {3, 0, true},
                 {3, 7, true}};
     for (const Row& row : rows) {
-        SCOPED_TRACE(testing::Message() << "version " << row.version << " command " << row.command);
+        SCOPED_TRACE(::testing::Message() << "version " << row.version << " command " << row.command);
         Start(Geometry{row.version, 8192, 128, 2});
         core()->state().pc = 0x4010;
         Sr(aux::TLB_Command, row.command);
@@ -403,4 +403,4 @@ TEST_F(FirstGenerationMmuTest, GarbageInTheTlbEndsInExceptions) {
 }
 
 } // namespace
-} // namespace kestro::sys::cpu::mmu
+} // namespace kestro::sys::cpu::mmu::memory_management_unit_test

@@ -66,7 +66,7 @@ TEST_F(PerformanceCountersHWTest, BuildRegistersDescribeTheConfiguration) {
         {IsaOptions::kFamilyFinch, 1, 0, false, 0x00000101, 29 << 16 | 1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "family " << c.family << " counters " << c.pm_counters);
+        SCOPED_TRACE(::testing::Message() << "family " << c.family << " counters " << c.pm_counters);
         options.pm_size = c.pm_size;
         options.pm_interrupts = c.pm_interrupts;
         Build(c.family, c.pm_counters);
@@ -92,7 +92,7 @@ TEST_F(PerformanceCountersHWTest, ConditionNamesAreReadLowerCase) {
         {IsaOptions::kFamilyWren, 100, 0, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "family " << c.family << " index " << c.index);
+        SCOPED_TRACE(::testing::Message() << "family " << c.family << " index " << c.index);
         Build(c.family, 8);
         Write(HW::kConditionIndex, c.index);
         EXPECT_EQ(Read(HW::kConditionIndex), c.index);

@@ -12,7 +12,7 @@
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/xy/XyMemoryInterface.h"
 
-namespace kestro::sys::cpu {
+namespace kestro::sys::cpu::xy_memory_v2_test {
 namespace {
 
 namespace enc = kestro::test;
@@ -405,4 +405,4 @@ TEST_F(XyMemoryV2Test, TracedProgramShowsOperandsAndPointerUpdates) {
 }
 
 } // namespace
-} // namespace kestro::sys::cpu
+} // namespace kestro::sys::cpu::xy_memory_v2_test

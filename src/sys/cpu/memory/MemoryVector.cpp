@@ -92,7 +92,10 @@ bool Memory<K>::MoveVectorPiece(uint64_t paddr, uint8_t* bytes, uint32_t size) {
     if (host == nullptr) {
         return fail();
     }
-    Write ? memcpy(host, bytes, size) : memcpy(bytes, host, size);
+    // No lanes move nothing (and may come without a register to move).
+    if (size != 0) {
+        Write ? memcpy(host, bytes, size) : memcpy(bytes, host, size);
+    }
     return true;
 }
 

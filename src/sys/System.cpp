@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 
@@ -480,15 +481,38 @@ void System::StopAsynchronousTasks() {
 }
 
 void System::print_stats() {
+    // The module caches are reported one model per kind, the last module's in module order, as
+    // a later module's model of a kind stands for the earlier ones.
+    std::map<uint32_t, const kestro::uarch::mem::CacheModelInterface*> module_models;
+    if (configuration_->system != nullptr) {
+        for (const auto& [index, module] : configuration_->system->modules) {
+            (void)index;
+            const auto group = module_cache_models_.find(module);
+            if (group == module_cache_models_.end()) {
+                continue;
+            }
+            for (const auto& [kind, model] : group->second) {
+                module_models[kind] = model.get();
+            }
+        }
+    }
+    for (const auto& [kind, model] : module_models) {
+        (void)kind;
+        model->PrintStatistics(stderr);
+    }
+    for (const auto& [kind, model] : system_cache_models_) {
+        (void)kind;
+        model->PrintStatistics(stderr);
+    }
+    if (main_memory_model_ != nullptr) {
+        main_memory_model_->PrintStatistics(stdout);
+    }
     for (uint32_t i = 0; i < core_count_; ++i) {
         util::Os::PrintErr("\nCPU%d Statistics\n", static_cast<int>(i));
         util::Os::PrintErr("-----------------------------------------------------\n\n");
         if (cores_[i] != nullptr) {
             cores_[i]->print_stats();
         }
-    }
-    if (main_memory_model_ != nullptr) {
-        main_memory_model_->PrintStatistics(stdout);
     }
     translation_manager_.PrintStatistics();
 }

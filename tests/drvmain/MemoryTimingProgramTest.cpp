@@ -3,7 +3,9 @@
 // every memory block of the statistics shows traffic.
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -76,6 +78,55 @@ INSTANTIATE_TEST_SUITE_P(Programs, MemoryTimingProgram,
                          [](const ::testing::TestParamInfo<TimedRun>& info) {
                              return TestCaseName(std::string(info.param.program) + "_" + info.param.family);
                          });
+
+// A core whose caches miss into a module cache, which misses into a system cache: the statistics
+// report the module cache, then the system cache, ahead of the core's own, and fast mode reports
+// what the interpreter reports.
+TEST(MemoryHierarchyProgram, ReportsTheModuleAndSystemCachesBeforeTheCore) {
+    const std::string elf = kProgs + "/elf/bubble-wren-O2.elf";
+    struct stat info {};
+    if (stat(elf.c_str(), &info) != 0) {
+        GTEST_SKIP() << "shared target program " << elf << " not found";
+    }
+    const std::string arch = TempPath("hierarchy.arch");
+    {
+        std::ofstream file(arch);
+        file << "CACHE ic 8192 5 2 R 32 1 1\nCACHE dc 8192 5 2 R 32 1 1\nCACHE l2 65536 5 4 R 32 4 4\n"
+                "CACHE l3 262144 5 4 R 32 8 8\nCORE c 1 32 ZV2 0\nADD_CACHE ic I\nADD_CACHE dc D\n"
+                "MODULE m\nADD_CORE c 1\nADD_CACHE l2 U\nSYSTEM s 250 0 4294967292 32 5 1\n"
+                "ADD_CACHE l3 U\nADD_MODULE m 1\n";
+    }
+    std::string blocks[2];
+    for (int fast = 0; fast < 2; ++fast) {
+        SCOPED_TRACE(fast ? "fast mode" : "interpreter");
+        std::vector<std::string> args{
+            "-propsfile", kProgs + "/wren.props", "-p", "kestro_arch=" + arch,
+            "-p",         "kestro_memory=1",      "-p", "kestro_print_stats_on_exit=1"};
+        if (fast) {
+            args.insert(args.end(), {"-p", "kestro_fast=1", "-p", "kestro_fast-disable-async-jit=1"});
+        }
+        args.push_back(elf);
+        const ProcessResult result = RunKestro(args, "hierarchy", "/dev/null");
+        ASSERT_EQ(result.signal, 0) << result.err;
+        ASSERT_EQ(result.status, 0) << result.err;
+        const std::string& err = result.err;
+        const size_t l2 = err.find("L2 U-CACHE Statistics\n Read hits ");
+        const size_t l3 = err.find("L3 U-CACHE Statistics\n Read hits ");
+        const size_t core = err.find("\nCPU0 Statistics\n");
+        ASSERT_NE(l2, std::string::npos) << err;
+        ASSERT_NE(l3, std::string::npos) << err;
+        ASSERT_NE(core, std::string::npos) << err;
+        EXPECT_LT(l2, l3) << err;
+        EXPECT_LT(l3, core) << err;
+        EXPECT_EQ(err.find("L2 U-CACHE", l2 + 1), std::string::npos) << "one block per cache\n" << err;
+        EXPECT_GT(Figure(err, "L2 U-CACHE Statistics", "Read misses"), 0) << err;
+        EXPECT_GT(Figure(err, "L3 U-CACHE Statistics", "Read misses"), 0) << err;
+        EXPECT_GT(Figure(result.out, "MAIN Memory Statistics", "Reads"), 0) << result.out;
+        blocks[fast] = err.substr(l2, core - l2);
+    }
+    EXPECT_EQ(blocks[0], blocks[1]);
+    std::remove(arch.c_str());
+}
 
 } // namespace
 } // namespace kestro::drvmain::test

@@ -394,5 +394,126 @@ TEST_F(SystemTest, PrintStatsHeadsEachCore) {
     }
 }
 
+// With the memory model on, the statistics report the module caches, then the system caches, each
+// in cache-kind order, before the cores; main memory reports on the standard output stream. A
+// later module's cache of a kind stands for the earlier modules' caches of that kind.
+TEST_F(SystemTest, PrintStatsReportsModuleAndSystemCachesBeforeTheCores) {
+    const std::string l1 = "CACHE ic 8192 5 2 R 32 1 1\nCACHE dc 8192 5 2 R 32 1 1\n"
+                           "CACHE l2 65536 5 4 R 32 4 4\nCACHE l2b 32768 5 4 R 32 4 4\n"
+                           "CACHE l3 262144 5 4 R 32 8 8\n"
+                           "CORE c 1 32 ZV2 0\nADD_CACHE ic I\nADD_CACHE dc D\n";
+    const std::string system = "SYSTEM s 250 0 4294967292 32 5 1\n";
+    struct Row {
+        const char* name;
+        std::string description;
+        bool memory_model;
+        std::vector<std::string> blocks; // the cache blocks in order, before "CPU0 Statistics"
+    };
+    const Row rows[] = {
+        {"module and system unified caches",
+         l1 + "MODULE m\nADD_CORE c 1\nADD_CACHE l2 U\n" + system + "ADD_CACHE l3 U\nADD_MODULE m 1\n",
+         true,
+         {"L2 U-CACHE Statistics\n", "L3 U-CACHE Statistics\n"}},
+        {"module instruction and data caches only",
+         l1 + "MODULE m\nADD_CORE c 1\nADD_CACHE l2b D\nADD_CACHE l2 I\n" + system + "ADD_MODULE m 1\n",
+         true,
+         {"L2 I-CACHE Statistics\n", "L2 D-CACHE Statistics\n"}},
+        {"system caches only",
+         l1 + "MODULE m\nADD_CORE c 1\n" + system + "ADD_CACHE l3 D\nADD_CACHE l2 I\nADD_MODULE m 1\n",
+         true,
+         {"L3 I-CACHE Statistics\n", "L3 D-CACHE Statistics\n"}},
+        {"two modules with a unified cache each",
+         l1 + "MODULE m\nADD_CORE c 1\nADD_CACHE l2 U\nMODULE n\nADD_CORE c 1\nADD_CACHE l2b U\n" + system +
+             "ADD_MODULE m 1\nADD_MODULE n 1\n",
+         true,
+         {"L2 U-CACHE Statistics\n"}},
+        {"the memory model off",
+         l1 + "MODULE m\nADD_CORE c 1\nADD_CACHE l2 U\n" + system + "ADD_CACHE l3 U\nADD_MODULE m 1\n",
+         false,
+         {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool memory_model = row.memory_model;
+        Build(row.description, [memory_model](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
+            sim.memory_model = memory_model;
+        });
+        // ld r1, [r2]; st r3, [r2, 4]; ld r1, [r2, 8]
+        Program(kCode, {enc::Ld({}, 1, 2, 0), enc::St({}, 3, 2, 4), enc::Ld({}, 1, 2, 8)});
+        StartAt(0, kCode);
+        S().R[2] = 0x8000;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(system_->Step(0));
+        }
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        system_->print_stats();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string out = ::testing::internal::GetCapturedStdout();
+
+        const size_t cores = err.find("\nCPU0 Statistics\n");
+        ASSERT_NE(cores, std::string::npos) << err;
+        const std::string before = err.substr(0, cores);
+        size_t at = 0;
+        for (const std::string& block : row.blocks) {
+            const size_t found = before.find(block);
+            ASSERT_NE(found, std::string::npos) << block << " in:\n" << before;
+            EXPECT_GE(found, at) << block << " out of order in:\n" << before;
+            at = found;
+        }
+        for (const char* level : {"L2 ", "L3 "}) {
+            size_t count = 0;
+            for (size_t pos = before.find(level); pos != std::string::npos;
+                 pos = before.find(level, pos + 1)) {
+                ++count;
+            }
+            size_t wanted = 0;
+            for (const std::string& block : row.blocks) {
+                wanted += block.rfind(level, 0) == 0 ? 1 : 0;
+            }
+            EXPECT_EQ(count, wanted) << level << "blocks in:\n" << before;
+        }
+        EXPECT_EQ(out.rfind("MAIN Memory Statistics\n-----", 0) == 0, row.memory_model) << out;
+    }
+}
+
+// A unified module cache that the misses of the core's own caches reach counts them, in the
+// unified layout, among the system's statistics (the core reports only its own caches).
+TEST_F(SystemTest, PrintStatsShowsTheTrafficOfAModuleCache) {
+    Build("CACHE ic 8192 5 2 R 32 1 1\nCACHE dc 8192 5 2 R 32 1 1\nCACHE l2 65536 5 4 R 32 4 4\n"
+          "CORE c 1 32 ZV2 0\nADD_CACHE ic I\nADD_CACHE dc D\nMODULE m\nADD_CORE c 1\nADD_CACHE l2 U\nSYSTEM "
+          "s 250 0 4294967292 32 5 1\nADD_MODULE m 1\n",
+          [](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) { sim.memory_model = true; });
+    // ld r1, [r2]; ld r1, [r2, 4]; st r3, [r4]
+    Program(kCode, {enc::Ld({}, 1, 2, 0), enc::Ld({}, 1, 2, 4), enc::St({}, 3, 4, 0)});
+    StartAt(0, kCode);
+    S().R[2] = 0x8000;
+    S().R[4] = 0x9000;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(system_->Step(0));
+    }
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    system_->print_stats();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    (void)::testing::internal::GetCapturedStdout();
+    const size_t block = err.find("L2 U-CACHE Statistics\n");
+    ASSERT_NE(block, std::string::npos) << err;
+    EXPECT_LT(block, err.find("\nCPU0 Statistics\n")) << err;
+    EXPECT_EQ(err.find("L2 U-CACHE", block + 1), std::string::npos) << err;
+    const std::string rest = err.substr(block);
+    const std::string labels[] = {" Read hits          ",  " Read misses        ", " Read hit ratio      ",
+                                  " Write hits         ",  " Write misses       ", " Dirty misses       ",
+                                  " Write hit ratio     ", " Combined hit ratio  "};
+    size_t line = rest.find('\n') + 1;
+    for (const std::string& label : labels) {
+        EXPECT_EQ(rest.compare(line, label.size(), label), 0) << label << " in:\n" << rest;
+        line = rest.find('\n', line) + 1;
+    }
+    EXPECT_EQ(rest.rfind("L2 U-CACHE Statistics\n Read hits          ", 0), 0u);
+    const long long read_misses = std::stoll(rest.substr(rest.find(" Read misses ") + 13));
+    EXPECT_GT(read_misses, 0) << "the loads' line missed in the data cache\n" << rest;
+}
+
 } // namespace
 } // namespace kestro::sys::testing::system_test

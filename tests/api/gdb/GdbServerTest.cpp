@@ -325,7 +325,9 @@ TEST_F(GdbServer, WritesOfRegistersTheCoreRefusesAnswerAndTheSessionGoesOn) {
     EXPECT_EQ(client_.Command("p4e").size(), 8u);
     EXPECT_EQ(client_.Command("?"), "S05");
     EXPECT_EQ(client_.Command("D"), "OK");
-    EXPECT_TRUE(server_.Running());
+    // Detached, the core runs on from the registers written and may end the program at once:
+    // the server must end by itself, never through a signal or an assertion.
+    EXPECT_NE(server_.WaitForExit(RspClient::kTimeoutMs), 128);
 }
 
 // Commands whose numbers, lengths or data do not fit get "E01" or an empty reply.

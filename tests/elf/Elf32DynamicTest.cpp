@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+namespace elf32_dynamic_test {
 namespace {
 
 // Serves an image held in memory, so a test can build files of either byte order.
@@ -285,3 +286,5 @@ TEST(Elf32HashTest, CountsBeyondTheSectionAreRefused) {
 }
 
 } // namespace
+
+} // namespace elf32_dynamic_test

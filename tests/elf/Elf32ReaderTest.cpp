@@ -16,6 +16,7 @@
 
 #include "support/ElfImage.h"
 
+namespace elf32_reader_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -465,3 +466,5 @@ TEST(ElfHeader, InitEhdrFields) {
 }
 
 } // namespace
+
+} // namespace elf32_reader_test

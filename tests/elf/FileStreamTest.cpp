@@ -14,6 +14,7 @@
 #include "elf/ErrorHandler.h"
 #include "elf/FileName.h"
 
+namespace file_stream_test {
 namespace {
 
 // Keeps the last message instead of printing it.
@@ -149,3 +150,5 @@ TEST(FileNameTest, NamesCompareWithoutCase) {
 }
 
 } // namespace
+
+} // namespace file_stream_test

@@ -7,6 +7,7 @@
 #include "ioc/Counter.h"
 #include "log/Logger.h"
 
+namespace context_test {
 namespace {
 
 using kestro::ioc::Context;
@@ -155,3 +156,5 @@ TEST(ContextTest, ExtensionCreatorsAreInstalledOnceForTheirTypesOnly) {
 }
 
 } // namespace
+
+} // namespace context_test

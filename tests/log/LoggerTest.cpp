@@ -6,6 +6,7 @@
 #include "ioc/Context.h"
 #include "log/Logger.h"
 
+namespace logger_test {
 namespace {
 
 using kestro::ioc::Context;
@@ -171,3 +172,5 @@ TEST(LoggerRegistryTest, LoggerIsTheContextsLoggerItem) {
 }
 
 } // namespace
+
+} // namespace logger_test

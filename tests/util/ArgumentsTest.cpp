@@ -8,6 +8,7 @@
 #include "util/Flags.h"
 #include "util/Version.h"
 
+namespace arguments_test {
 namespace {
 
 using kestro::util::Arguments;
@@ -93,3 +94,5 @@ TEST(VersionTest, BannerIsMadeOnceInTheFixedFormat) {
 }
 
 } // namespace
+
+} // namespace arguments_test

@@ -6,6 +6,7 @@
 #include "util/Assertion.h"
 #include "util/Factory.h"
 
+namespace assertion_test {
 namespace {
 
 using kestro::Assertion;
@@ -102,3 +103,5 @@ TEST(FactoryDeathTest, MissingKindNamesTheFactoryHeader) {
 }
 
 } // namespace
+
+} // namespace assertion_test

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+namespace cache_test {
 namespace {
 
 using kestro::util::FixedCacheReplacementInterface;
@@ -154,3 +155,5 @@ TEST(CacheReplacementDeathTest, UnsupportedWayCountsAreFatal) {
 }
 
 } // namespace
+
+} // namespace cache_test

@@ -7,6 +7,7 @@
 
 #include "util/StringAllocator.h"
 
+namespace code_buffer_test {
 namespace {
 
 using kestro::util::CodeBuffer;
@@ -142,3 +143,5 @@ TEST(StringAllocatorTest, FixedBufferNeverGrows) {
 }
 
 } // namespace
+
+} // namespace code_buffer_test

@@ -15,6 +15,7 @@
 #include "util/File.h"
 #include "util/Zone.h"
 
+namespace os_test {
 namespace {
 
 using kestro::util::File;
@@ -255,3 +256,5 @@ TEST(ZoneTest, ZeroSizeRequestsAreValid) {
 }
 
 } // namespace
+
+} // namespace os_test

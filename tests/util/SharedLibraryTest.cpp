@@ -11,6 +11,7 @@
 #include "log/Logger.h"
 #include "util/Thread.h"
 
+namespace shared_library_test {
 namespace {
 
 using kestro::util::system::SharedLibrary;
@@ -147,3 +148,5 @@ TEST(SharedLibraryTest, FailuresAreLoggedOutsideTheLock) {
 }
 
 } // namespace
+
+} // namespace shared_library_test

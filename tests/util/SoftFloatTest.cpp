@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+namespace soft_float_test {
 namespace {
 
 namespace sf = kestro::softfloat;
@@ -712,3 +713,5 @@ TEST(SoftFloat, ConversionsAtTheLimits) {
 }
 
 } // namespace
+
+} // namespace soft_float_test

@@ -6,6 +6,7 @@
 
 #include "util/Thread.h"
 
+namespace thread_test {
 namespace {
 
 using kestro::concurrent::Barrier;
@@ -220,3 +221,5 @@ TEST(AtomicTest, ExchangeReturnsPreviousContents) {
 }
 
 } // namespace
+
+} // namespace thread_test

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+namespace wide_int_test {
 namespace {
 
 using kestro::util::Int128;
@@ -388,3 +389,5 @@ TEST(WideIntTest, ConversionBetweenWidthsSignExtendsAndTruncates) {
 }
 
 } // namespace
+
+} // namespace wide_int_test

@@ -13,6 +13,7 @@
 #include "api/zorn/ipts/SubscriptionIpts.h"
 #include "sc/ScCallbacks.h"
 
+namespace slot_layout_test {
 namespace {
 
 // The vtable slot a pointer to a virtual member function designates. Under the Itanium C++ ABI
@@ -196,3 +197,5 @@ TEST(SlotLayout, GdbServerInterfaceKeepsItsContractOrder) {
 #undef SLOT
 
 } // namespace
+
+} // namespace slot_layout_test

@@ -8,6 +8,7 @@
 #include "arch/conf/IsaOptions.h"
 #include "support/LogCapture.h"
 
+namespace isa_options_test {
 namespace {
 
 using kestro::arch::conf::IsaOptions;
@@ -556,3 +557,5 @@ TEST(IsaOptionsQueries, AguConfigurationFollowsSize) {
 }
 
 } // namespace
+
+} // namespace isa_options_test

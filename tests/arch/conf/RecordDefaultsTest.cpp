@@ -7,6 +7,7 @@
 #include "arch/conf/ExtensionOptions.h"
 #include "arch/conf/SimOptions.h"
 
+namespace record_defaults_test {
 namespace {
 
 using namespace kestro::arch::conf;
@@ -106,3 +107,5 @@ TEST(ExtensionOptions, UnitsAreAbsentUntilSetAndTheLastSetWins) {
 }
 
 } // namespace
+
+} // namespace record_defaults_test

@@ -14,6 +14,7 @@
 #include "arch/conf/SimOptions.h"
 #include "support/LogCapture.h"
 
+namespace sim_options_redirect_test {
 namespace {
 
 using kestro::arch::conf::SimOptions;
@@ -199,3 +200,5 @@ TEST_F(Redirect, TraceThatCannotOpenIsNotRedirected) {
 }
 
 } // namespace
+
+} // namespace sim_options_redirect_test

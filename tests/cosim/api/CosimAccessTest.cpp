@@ -18,6 +18,7 @@
 #include "sys/cpu/exc/Exception.h"
 #include "sys/cpu/regs/Status32.h"
 
+namespace cosim_access_test {
 namespace {
 
 namespace enc = kestro::test;
@@ -436,3 +437,5 @@ TEST(CosimAccessTest, ThePrivatePredictorLearnsALoopBranch) {
 }
 
 } // namespace
+
+} // namespace cosim_access_test

@@ -12,6 +12,7 @@
 #include "cosim/api/CosimApi.h"
 #include "support/ProgramManifest.h"
 
+namespace cosim_modes_test {
 namespace {
 
 const std::string kProgs = KESTRO_SHARED_PROGS;
@@ -134,3 +135,5 @@ INSTANTIATE_TEST_SUITE_P(Programs, CosimModes, ::testing::ValuesIn(Cases()),
                          });
 
 } // namespace
+
+} // namespace cosim_modes_test

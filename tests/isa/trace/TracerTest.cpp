@@ -15,6 +15,7 @@
 #include "sys/cpu/ext/ExtensionManager.h"
 #include "util/Version.h"
 
+namespace tracer_test {
 namespace {
 
 using kestro::arch::Configuration;
@@ -416,3 +417,5 @@ TEST(TracerTest, VectorItems) {
 }
 
 } // namespace
+
+} // namespace tracer_test

@@ -7,6 +7,7 @@
 #include "isa/zorn/DcodeCache.h"
 #include "support/LogCapture.h"
 
+namespace dcode_cache_test {
 namespace {
 
 using kestro::isa::zorn::Dcode;
@@ -299,3 +300,5 @@ TEST_F(DcodeCacheTest, InvalidatePageWithIllegalSizeEmptiesEverything) {
 }
 
 } // namespace
+
+} // namespace dcode_cache_test

@@ -5,6 +5,7 @@
 
 #include "DecodeFixture.h"
 
+namespace dcode_test {
 namespace {
 
 using kestro::isa::zorn::Dcode;
@@ -161,3 +162,5 @@ TEST(DcodePair, ImmediateFillsBothHalvesAndWordOrderSwaps) {
 }
 
 } // namespace
+
+} // namespace dcode_test

@@ -9,6 +9,7 @@
 #include "DecodeFixture.h"
 #include "support/ElfImage.h"
 
+namespace decode_programs_test {
 namespace {
 
 using kestro::arch::conf::IsaOptions;
@@ -169,3 +170,5 @@ TEST(DecodePrograms, EveryFunctionOfTheSharedProgramsDecodes) {
 }
 
 } // namespace
+
+} // namespace decode_programs_test

@@ -3,6 +3,7 @@
 #include "DecodeFixture.h"
 #include "sys/cpu/ext/ExtensionManager.h"
 
+namespace wiring_test {
 namespace {
 
 using kestro::isa::zorn::Dcode;
@@ -181,3 +182,5 @@ TEST(RegisterFormats, SixteenBitFieldsAndImmediates) {
 }
 
 } // namespace
+
+} // namespace wiring_test

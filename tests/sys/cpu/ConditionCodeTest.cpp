@@ -12,6 +12,7 @@
 #include "sys/cpu/State.h"
 #include "sys/cpu/ext/ExtensionManager.h"
 
+namespace condition_code_test {
 namespace {
 
 using kestro::arch::conf::IsaOptions;
@@ -209,3 +210,5 @@ TEST_F(ConditionCodeTest, NumbersBeyondFiveBitsAreFalseWithAnError) {
 }
 
 } // namespace
+
+} // namespace condition_code_test

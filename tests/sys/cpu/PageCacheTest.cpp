@@ -10,6 +10,7 @@
 #include "sys/cpu/PageCache.h"
 #include "sys/cpu/State.h"
 
+namespace page_cache_test {
 namespace {
 
 using kestro::arch::PageArch;
@@ -449,3 +450,5 @@ TEST_F(PageCacheTest, UnknownKindIsReportedAndIgnored) {
 }
 
 } // namespace
+
+} // namespace page_cache_test

@@ -16,6 +16,7 @@
 #include "support/LogCapture.h"
 #include "sys/cpu/State.h"
 
+namespace state_test {
 namespace {
 
 using kestro::arch::conf::IsaOptions;
@@ -228,3 +229,5 @@ TEST_F(StateFixture, PendingActionUpdatesFromManyThreadsAreNotLost) {
 }
 
 } // namespace
+
+} // namespace state_test

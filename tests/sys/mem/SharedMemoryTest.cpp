@@ -8,6 +8,7 @@
 
 #include "sys/mem/Memory.h"
 
+namespace shared_memory_test {
 namespace {
 
 using kestro::sys::mem::BlockData;
@@ -350,3 +351,5 @@ TEST(SharedMemoryTest, NullPageReadsZeroAndIgnoresWrites) {
 }
 
 } // namespace
+
+} // namespace shared_memory_test

@@ -6,6 +6,7 @@
 #include "support/Families.h"
 #include "sys/cpu/exc/Exception.h"
 
+namespace exception_test {
 namespace {
 
 using kestro::arch::conf::IsaOptions;
@@ -193,3 +194,5 @@ TEST(ExceptionDeathTest, FamilyWithoutColumnIsFatal) {
 }
 
 } // namespace
+
+} // namespace exception_test

@@ -8,6 +8,7 @@
 #include "sys/cpu/ext/SaturatingArithmetic.h"
 #include "sys/cpu/ext/ZornV2Dsp.h"
 
+namespace dsp_arithmetic_test {
 namespace {
 
 using namespace kestro::sys::cpu;
@@ -596,3 +597,5 @@ TEST_F(DspArithmeticTest, FlagsAndStickySaturationBits) {
 }
 
 } // namespace
+
+} // namespace dsp_arithmetic_test

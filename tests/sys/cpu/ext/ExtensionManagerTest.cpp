@@ -8,6 +8,7 @@
 #include "support/LogCapture.h"
 #include "sys/cpu/ext/ExtensionManager.h"
 
+namespace extension_manager_test {
 namespace {
 
 using kestro::arch::conf::IsaOptions;
@@ -382,3 +383,5 @@ TEST_F(ExtensionManagerFixture, ExtensionsAreReleasedWithTheManager) {
 }
 
 } // namespace
+
+} // namespace extension_manager_test

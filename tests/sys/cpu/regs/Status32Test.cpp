@@ -10,6 +10,7 @@
 #include "sys/cpu/regs/Status32.h"
 #include "sys/cpu/regs/VecCtrl.h"
 
+namespace status32_test {
 namespace {
 
 using kestro::arch::conf::IsaOptions;
@@ -309,3 +310,5 @@ TEST(VecCtrlTest, WorksWithoutAVectorUnit) {
 }
 
 } // namespace
+
+} // namespace status32_test

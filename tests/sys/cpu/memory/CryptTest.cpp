@@ -74,7 +74,28 @@ struct CryptUnitHolder {
     RecordingCrypt unit_;
 };
 
-class CryptFixture : protected CryptUnitHolder, public test::TestCore, public ::testing::Test {
+// The memory paths of one instance of the core: the one with the cache model or the one without.
+struct Instance {
+    MemoryProxy* proxy;
+    MemoryInstanceKind kind;
+    template <typename F> decltype(auto) On(F&& f) {
+        return kind == kMemoryWithCacheModel ? f(proxy->memory_0()) : f(proxy->memory_1());
+    }
+};
+
+template <typename M>
+constexpr MemoryInstanceKind kKindOf =
+    std::decay_t<M>::kHasCacheModel ? kMemoryWithCacheModel : kMemoryWithoutCacheModel;
+
+std::string InstanceName(MemoryInstanceKind kind) {
+    return kind == kMemoryWithCacheModel ? "WithCacheModel" : "WithoutCacheModel";
+}
+
+// Every case on both instances; the core has no caches, so the instance with the cache model
+// reaches memory as the other does.
+class CryptFixture : protected CryptUnitHolder,
+                     public test::TestCore,
+                     public ::testing::TestWithParam<MemoryInstanceKind> {
 protected:
     static constexpr uint32_t kData = 0x8000;
 
@@ -83,9 +104,12 @@ protected:
         unit_.data_bits = data_bits;
         Start(FamilyNamed("Wren11"), [&](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {
             sim.big_endian = big_endian;
+            sim.cache_model = GetParam() == kMemoryWithCacheModel;
             isa.extensions.SetExtensionCryptUnit(&unit_);
         });
         ASSERT_NE(core_, nullptr);
+        ASSERT_EQ(core_->memory_proxy()->instance_kind(), GetParam());
+        ASSERT_EQ(core_->cache(1), nullptr);
         core_->units().extensions->LoadExtensions();
         ASSERT_TRUE(core_->Reset());
         core_->RestartFromHalted();
@@ -93,7 +117,7 @@ protected:
         S().L = 1;
         unit_.calls.clear();
     }
-    Memory<kMemoryWithoutCacheModel>& M() { return core_->memory_proxy()->memory_1(); }
+    Instance M() { return Instance{core_->memory_proxy(), GetParam()}; }
 
     // The plaintext of every byte, and memory filled with its ciphertext.
     static uint8_t Plain(uint32_t address) { return static_cast<uint8_t>(address * 7 + 3); }
@@ -122,19 +146,26 @@ protected:
     }
 };
 
-template <typename T> bool Load(Memory<kMemoryWithoutCacheModel>& m, uint32_t address, uint64_t* value) {
+INSTANTIATE_TEST_SUITE_P(Instances, CryptFixture,
+                         ::testing::Values(kMemoryWithCacheModel, kMemoryWithoutCacheModel),
+                         [](const auto& info) { return InstanceName(info.param); });
+
+template <typename T> bool Load(Instance m, uint32_t address, uint64_t* value) {
     using R = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
     R result = 0;
-    const bool ok =
-        impl::R<kMemoryWithoutCacheModel, kInstOperation, kCacheModeNormal, T, R>::template HandleRead<false>(
-            m, address, &result);
+    const bool ok = m.On([&](auto& memory) {
+        return impl::R<kKindOf<decltype(memory)>, kInstOperation, kCacheModeNormal, T,
+                       R>::template HandleRead<false>(memory, address, &result);
+    });
     *value = result;
     return ok;
 }
 
-template <typename T> bool Store(Memory<kMemoryWithoutCacheModel>& m, uint32_t address, uint64_t value) {
-    return impl::W<kMemoryWithoutCacheModel, kInstOperation, kCacheModeNormal,
-                   T>::template HandleWrite<false>(m, address, static_cast<T>(value));
+template <typename T> bool Store(Instance m, uint32_t address, uint64_t value) {
+    return m.On([&](auto& memory) {
+        return impl::W<kKindOf<decltype(memory)>, kInstOperation, kCacheModeNormal,
+                       T>::template HandleWrite<false>(memory, address, static_cast<T>(value));
+    });
 }
 
 // One data access: the data granule in bits, a load or a store of `size` bytes at kData +
@@ -148,7 +179,7 @@ struct DataCase {
     std::vector<Call> calls;
 };
 
-TEST_F(CryptFixture, DataAccessesReachTheUnitGranuleByGranule) {
+TEST_P(CryptFixture, DataAccessesReachTheUnitGranuleByGranule) {
     const DataCase cases[] = {
         {"byte store inside a granule: read back, merged, written whole",
          32,
@@ -209,7 +240,7 @@ TEST_F(CryptFixture, DataAccessesReachTheUnitGranuleByGranule) {
 }
 
 // An access across a page end is one call for both pages' granules.
-TEST_F(CryptFixture, PageStraddlingAccessesTranslateEachGranuleOnItsPage) {
+TEST_P(CryptFixture, PageStraddlingAccessesTranslateEachGranuleOnItsPage) {
     StartWithGranules(16, 32);
     const uint32_t end = kData + PageSize();
     FillEncrypted(end - 8, 16);
@@ -236,7 +267,7 @@ struct CodeCase {
     std::vector<Call> calls;
 };
 
-TEST_F(CryptFixture, CodeAccessesReachTheUnitGranuleByGranule) {
+TEST_P(CryptFixture, CodeAccessesReachTheUnitGranuleByGranule) {
     const CodeCase cases[] = {
         {"word fetch over half-word granules: widened to one", 16, CodeCase::kFetch32, 0, {{0, 4, 0}}},
         {"parcel fetch at granule offset 2: the granule is decrypted",
@@ -261,25 +292,34 @@ TEST_F(CryptFixture, CodeAccessesReachTheUnitGranuleByGranule) {
         switch (c.access) {
         case CodeCase::kFetch16: {
             uint16_t value = 0;
-            ASSERT_NE((M().HandleFetchPTCMiss<kFetchFirst, uint16_t>(address, &value)), kMemoryAccessFailed);
+            ASSERT_NE(M().On([&](auto& m) {
+                return m.template HandleFetchPTCMiss<kFetchFirst, uint16_t>(address, &value);
+            }),
+                      kMemoryAccessFailed);
             EXPECT_EQ(value, parcel);
             break;
         }
         case CodeCase::kFetch32: {
             uint32_t value = 0;
-            ASSERT_NE((M().HandleFetchPTCMiss<kFetchFirst, uint32_t>(address, &value)), kMemoryAccessFailed);
+            ASSERT_NE(M().On([&](auto& m) {
+                return m.template HandleFetchPTCMiss<kFetchFirst, uint32_t>(address, &value);
+            }),
+                      kMemoryAccessFailed);
             EXPECT_EQ(value, parcel | static_cast<uint32_t>(Plain(address + 2) | Plain(address + 3) << 8)
                                           << 16);
             break;
         }
         case CodeCase::kTrace16: {
             uint16_t value = 0;
-            EXPECT_EQ(M().HandleFetchTracePTCMiss<uint16_t>(address, address, &value), 0u);
+            EXPECT_EQ(M().On([&](auto& m) {
+                return m.template HandleFetchTracePTCMiss<uint16_t>(address, address, &value);
+            }),
+                      0u);
             EXPECT_EQ(value, parcel);
             break;
         }
         case CodeCase::kBreak:
-            EXPECT_TRUE(M().InstBreakPointWrite16U(address, 0x78E0));
+            EXPECT_TRUE(M().On([&](auto& m) { return m.InstBreakPointWrite16U(address, 0x78E0); }));
             EXPECT_EQ(Decrypted(kCode, 8),
                       (std::vector<uint8_t>{Plain(kCode), Plain(kCode + 1), 0xE0, 0x78, Plain(kCode + 4),
                                             Plain(kCode + 5), Plain(kCode + 6), Plain(kCode + 7)}));
@@ -293,7 +333,7 @@ TEST_F(CryptFixture, CodeAccessesReachTheUnitGranuleByGranule) {
 // With code and data encrypted the core runs from ciphertext: a program stores over its own
 // next instruction and runs the new one, and a replaced break instruction runs as its
 // replacement.
-TEST_F(CryptFixture, EncryptedCodeRunsAndStaysCoherentWithStoresAndBreakReplacement) {
+TEST_P(CryptFixture, EncryptedCodeRunsAndStaysCoherentWithStoresAndBreakReplacement) {
     StartWithGranules(16, 32);
     const uint32_t mov_r1 = enc::Rs12(enc::op::kMov, 1, 0x12);
     const uint32_t mov_r2 = enc::Rs12(enc::op::kMov, 2, 0x34);
@@ -325,18 +365,19 @@ TEST_F(CryptFixture, EncryptedCodeRunsAndStaysCoherentWithStoresAndBreakReplacem
 }
 
 // The exchange writes the register encrypted and hands back the old word decrypted.
-TEST_F(CryptFixture, ExchangeEncryptsTheRegisterAndDecryptsTheOldWord) {
+TEST_P(CryptFixture, ExchangeEncryptsTheRegisterAndDecryptsTheOldWord) {
     StartWithGranules(16, 32);
     FillEncrypted(kData, 8);
     uint32_t reg = 0x12345678;
-    ASSERT_NE(M().AtomicExchange<kCacheModeNormal>(kData, &reg), kMemoryAccessFailed);
+    ASSERT_NE(M().On([&](auto& m) { return m.template AtomicExchange<kCacheModeNormal>(kData, &reg); }),
+              kMemoryAccessFailed);
     EXPECT_EQ(reg, Plain(kData) | Plain(kData + 1) << 8 | Plain(kData + 2) << 16 |
                        static_cast<uint32_t>(Plain(kData + 3)) << 24);
     EXPECT_EQ(Decrypted(kData, 4), (std::vector<uint8_t>{0x78, 0x56, 0x34, 0x12}));
     EXPECT_EQ(unit_.calls, (std::vector<Call>{{kData, 4, 3}, {kData, 4, 2}})) << Text(unit_.calls);
 }
 
-TEST_F(CryptFixture, BreakpointWriteRefusesAnOddAddressAndStoresInTheCoresByteOrder) {
+TEST_P(CryptFixture, BreakpointWriteRefusesAnOddAddressAndStoresInTheCoresByteOrder) {
     struct Case {
         const char* name;
         bool big_endian;
@@ -352,12 +393,13 @@ TEST_F(CryptFixture, BreakpointWriteRefusesAnOddAddressAndStoresInTheCoresByteOr
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StartWithGranules(16, 32, c.big_endian);
-        M().SetIsCryptEnabled(false, false);
+        M().On([](auto& m) { m.SetIsCryptEnabled(false, false); });
         Fill(kCode, {0, 0, 0, 0});
         {
             // The capture ends before the core, whose logger it holds, is destroyed.
             LogCapture log(log::kLevelError, core_->logger());
-            EXPECT_EQ(M().InstBreakPointWrite16U(c.address, 0x78E0), c.written);
+            EXPECT_EQ(M().On([&](auto& m) { return m.InstBreakPointWrite16U(c.address, 0x78E0); }),
+                      c.written);
             const std::vector<uint8_t> at = Bytes(kCode, 4);
             EXPECT_EQ((std::vector<uint8_t>{at[0], at[1]}), c.bytes);
             EXPECT_EQ(at[2] | at[3], 0);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "sys/cpu/memory/MemoryFixture.h"
@@ -10,8 +12,15 @@ namespace {
 
 using exc::ExceptionCauseEnum;
 
+// Every case runs on both instances: the one with the cache model (over pages without a
+// cache) and the one without.
 class StraddleFixture : public MemoryFixture {
 protected:
+    void BuildOn(MemoryInstanceKind kind, bool big_endian = false) {
+        kind_ = kind;
+        Build(arch::conf::IsaOptions::kFamilyWren, big_endian, kind == kMemoryWithCacheModel);
+        ASSERT_EQ(proxy_->instance_kind(), kind);
+    }
     std::vector<uint8_t> Peek(uint64_t paddr, size_t size) {
         std::vector<uint8_t> bytes(size);
         shared_.Read(paddr, bytes.data(), size);
@@ -19,12 +28,20 @@ protected:
     }
     // The caller's side of an unaligned access: probe, miss path, byte order.
     template <typename T, typename R> bool Load(uint32_t address, R* value) {
+        if (kind_ == kMemoryWithCacheModel) {
+            return impl::R<kMemoryWithCacheModel, kInstOperation, kCacheModeNormal, T,
+                           R>::template HandleRead<false>(proxy_->memory_0(), address, value);
+        }
         return impl::R<kMemoryWithoutCacheModel, kInstOperation, kCacheModeNormal, T,
-                       R>::template HandleRead<false>(memory(), address, value);
+                       R>::template HandleRead<false>(proxy_->memory_1(), address, value);
     }
     template <typename T> bool Store(uint32_t address, T value) {
+        if (kind_ == kMemoryWithCacheModel) {
+            return impl::W<kMemoryWithCacheModel, kInstOperation, kCacheModeNormal,
+                           T>::template HandleWrite<false>(proxy_->memory_0(), address, value);
+        }
         return impl::W<kMemoryWithoutCacheModel, kInstOperation, kCacheModeNormal,
-                       T>::template HandleWrite<false>(memory(), address, value);
+                       T>::template HandleWrite<false>(proxy_->memory_1(), address, value);
     }
     bool LoadSized(uint32_t size, uint32_t address, uint64_t* value) {
         uint32_t narrow = 0;
@@ -54,7 +71,17 @@ protected:
     }
 
     static constexpr uint32_t kBase = 0x10000;
+    MemoryInstanceKind kind_ = kMemoryWithoutCacheModel;
 };
+
+std::string InstanceName(MemoryInstanceKind kind) {
+    return kind == kMemoryWithCacheModel ? "WithCacheModel" : "WithoutCacheModel";
+}
+const auto kInstances = ::testing::Values(kMemoryWithCacheModel, kMemoryWithoutCacheModel);
+
+class Straddle : public StraddleFixture, public ::testing::WithParamInterface<MemoryInstanceKind> {};
+INSTANTIATE_TEST_SUITE_P(Instances, Straddle, kInstances,
+                         [](const auto& info) { return InstanceName(info.param); });
 
 // A value across the end of a page: bytes in address order from kBase + kPageSize - before.
 struct StraddleCase {
@@ -66,11 +93,12 @@ struct StraddleCase {
     uint64_t value;
 };
 
-class StraddleWidths : public StraddleFixture, public ::testing::WithParamInterface<StraddleCase> {};
+class StraddleWidths : public StraddleFixture,
+                       public ::testing::WithParamInterface<std::tuple<StraddleCase, MemoryInstanceKind>> {};
 
 TEST_P(StraddleWidths, LoadJoinsAndStoreSplitsTheValueInTargetOrder) {
-    const StraddleCase& c = GetParam();
-    Build(arch::conf::IsaOptions::kFamilyWren, c.big_endian);
+    const StraddleCase& c = std::get<0>(GetParam());
+    BuildOn(std::get<1>(GetParam()), c.big_endian);
     state_->AD = 1;
     const uint32_t address = kBase + kPageSize - c.before;
 
@@ -93,21 +121,26 @@ TEST_P(StraddleWidths, LoadJoinsAndStoreSplitsTheValueInTargetOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Memory, StraddleWidths,
-    ::testing::Values(StraddleCase{"Half1LE", 2, 1, false, {0x34, 0x12}, 0x1234},
-                      StraddleCase{"Half1BE", 2, 1, true, {0x12, 0x34}, 0x1234},
-                      StraddleCase{"Word1LE", 4, 1, false, {0x78, 0x56, 0x34, 0x12}, 0x12345678},
-                      StraddleCase{"Word1BE", 4, 1, true, {0x12, 0x34, 0x56, 0x78}, 0x12345678},
-                      StraddleCase{"Word3LE", 4, 3, false, {0x78, 0x56, 0x34, 0x12}, 0x12345678},
-                      StraddleCase{"Word2BE", 4, 2, true, {0x12, 0x34, 0x56, 0x78}, 0x12345678},
-                      // A word-aligned 64-bit value can cross a page end too.
-                      StraddleCase{"Dword4LE", 8, 4, false, {1, 2, 3, 4, 5, 6, 7, 8}, 0x0807060504030201ull},
-                      StraddleCase{"Dword4BE", 8, 4, true, {1, 2, 3, 4, 5, 6, 7, 8}, 0x0102030405060708ull},
-                      StraddleCase{"Dword7LE", 8, 7, false, {1, 2, 3, 4, 5, 6, 7, 8}, 0x0807060504030201ull},
-                      StraddleCase{"Dword1BE", 8, 1, true, {1, 2, 3, 4, 5, 6, 7, 8}, 0x0102030405060708ull}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(
+            StraddleCase{"Half1LE", 2, 1, false, {0x34, 0x12}, 0x1234},
+            StraddleCase{"Half1BE", 2, 1, true, {0x12, 0x34}, 0x1234},
+            StraddleCase{"Word1LE", 4, 1, false, {0x78, 0x56, 0x34, 0x12}, 0x12345678},
+            StraddleCase{"Word1BE", 4, 1, true, {0x12, 0x34, 0x56, 0x78}, 0x12345678},
+            StraddleCase{"Word3LE", 4, 3, false, {0x78, 0x56, 0x34, 0x12}, 0x12345678},
+            StraddleCase{"Word2BE", 4, 2, true, {0x12, 0x34, 0x56, 0x78}, 0x12345678},
+            // A word-aligned 64-bit value can cross a page end too.
+            StraddleCase{"Dword4LE", 8, 4, false, {1, 2, 3, 4, 5, 6, 7, 8}, 0x0807060504030201ull},
+            StraddleCase{"Dword4BE", 8, 4, true, {1, 2, 3, 4, 5, 6, 7, 8}, 0x0102030405060708ull},
+            StraddleCase{"Dword7LE", 8, 7, false, {1, 2, 3, 4, 5, 6, 7, 8}, 0x0807060504030201ull},
+            StraddleCase{"Dword1BE", 8, 1, true, {1, 2, 3, 4, 5, 6, 7, 8}, 0x0102030405060708ull}),
+        kInstances),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + InstanceName(std::get<1>(info.param));
+    });
 
-TEST_F(StraddleFixture, SixtyFourBitAccessAtWordOffsetInsideAPageUsesTheWholeAddress) {
-    Build();
+TEST_P(Straddle, SixtyFourBitAccessAtWordOffsetInsideAPageUsesTheWholeAddress) {
+    BuildOn(GetParam());
     // The inline probe must not round a word-aligned 64-bit address down to eight bytes.
     const uint32_t address = kBase + 0x14;
     Poke(kBase + 0x10, {0xEE, 0xEE, 0xEE, 0xEE, 1, 2, 3, 4, 5, 6, 7, 8});
@@ -122,8 +155,8 @@ TEST_F(StraddleFixture, SixtyFourBitAccessAtWordOffsetInsideAPageUsesTheWholeAdd
     }
 }
 
-TEST_F(StraddleFixture, StoreWhoseSecondPageIsRefusedWritesNeitherPage) {
-    Build();
+TEST_P(Straddle, StoreWhoseSecondPageIsRefusedWritesNeitherPage) {
+    BuildOn(GetParam());
     const uint32_t second = kBase + kPageSize;
     ClaimPage(second); // claimed, with no block: the map refuses it
     Poke(second - 2, {0xAA, 0xBB});
@@ -133,8 +166,8 @@ TEST_F(StraddleFixture, StoreWhoseSecondPageIsRefusedWritesNeitherPage) {
     ExpectMemoryError(ExceptionCauseEnum::DataFromUnpopulatedRegion, second);
 }
 
-TEST_F(StraddleFixture, DeviceRefusingTheSecondPartLeavesTheFirstUnwritten) {
-    Build();
+TEST_P(Straddle, DeviceRefusingTheSecondPartLeavesTheFirstUnwritten) {
+    BuildOn(GetParam());
     const uint32_t second = kBase + kPageSize;
     FakeDevice device(second);
     mem::BlockData block(second, &device);
@@ -160,8 +193,8 @@ TEST_F(StraddleFixture, DeviceRefusingTheSecondPartLeavesTheFirstUnwritten) {
     EXPECT_EQ(value, 0x11223344u);
 }
 
-TEST_F(StraddleFixture, LoadWhoseSecondPageIsRefusedFailsWithThatPagesFault) {
-    Build();
+TEST_P(Straddle, LoadWhoseSecondPageIsRefusedFailsWithThatPagesFault) {
+    BuildOn(GetParam());
     const uint32_t second = kBase + kPageSize;
     ClaimPage(second);
     StaleRecord();

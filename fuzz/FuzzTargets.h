@@ -44,6 +44,7 @@ int RunTcf(const uint8_t* data, size_t size);
 int RunGnuHostlink(const uint8_t* data, size_t size);
 int RunCorvidHostlink(const uint8_t* data, size_t size);
 int RunProgram(const uint8_t* data, size_t size);
+int RunVectorMemory(const uint8_t* data, size_t size);
 int RunGdbPackets(const uint8_t* data, size_t size);
 int RunCApi(const uint8_t* data, size_t size);
 

@@ -30,6 +30,7 @@ const Target kTargets[] = {
     {"gnu_hostlink", RunGnuHostlink},
     {"corvid_hostlink", RunCorvidHostlink},
     {"program", RunProgram},
+    {"vector_memory", RunVectorMemory},
     {"gdb_packets", RunGdbPackets},
     {"c_api", RunCApi},
     {nullptr, nullptr},

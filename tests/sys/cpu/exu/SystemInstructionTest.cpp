@@ -9,6 +9,8 @@
 #include "support/Encoder.h"
 #include "support/TestCore.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
+#include "sys/cpu/exc/Jotter.h"
+#include "sys/cpu/exu/ExecutionEngineInterface.h"
 
 namespace kestro::sys::cpu {
 namespace {
@@ -203,6 +205,45 @@ TEST_F(SystemInstructionTest, AnEnabledJotterRecordsTheProgramsTakenBranches) {
     EXPECT_EQ(entry(1, 0), kBase + 16);
     EXPECT_EQ(entry(1, 1), kBase + 24);
     EXPECT_EQ(entry(2, 0), 0u) << "nothing else was recorded";
+}
+
+// With the Jotter enabled by the program, a trap records its entry into the handler (from the
+// trap's own address, as an exception) and the handler's rtie records its return (as a branch),
+// in both interpreters.
+TEST_F(SystemInstructionTest, AnEnabledJotterRecordsTheTrapAndItsReturn) {
+    using Engine = exu::ExecutionEngineInterface;
+    for (const Engine::EngineKind engine : {Engine::kFastInterpreter, Engine::kDebugInterpreter}) {
+        SCOPED_TRACE(engine);
+        Start(kHeron,
+              [](arch::conf::SimOptions&, arch::conf::IsaOptions& isa) { isa.jotter_stack_entries = 8; });
+        UseEngine(engine);
+        // sr r1, [JOTTER_CONTROL]; trap_s 0; add r7, r7, 1
+        Program({enc::Rrr(enc::op::kSr, 0, 1, 2)});
+        memory_.Put16(kBase + 4, static_cast<uint16_t>(enc::Trap16(enc::s16::kTrap, 0) >> 16));
+        Program({Inc7()}, kBase + 6);
+        S().R[1] = 1;
+        S().R[2] = aux::JOTTER_CONTROL;
+        Step(2);
+        ASSERT_EQ(S().AE, 1);
+        const uint32_t handler = S().pc;
+        Program({enc::Zop(enc::zop::kRtie, 1, 0)}, handler);
+        Step(2);
+        EXPECT_EQ(S().R[7], 1u) << "the instruction after the trap runs";
+        const auto field = [&](uint32_t lp, uint32_t index) {
+            EXPECT_TRUE(core_->AuxRegWrite(aux::JOTTER_CONTROL, lp << 10 | index << 8 | 1, 0));
+            uint32_t value = 0;
+            EXPECT_TRUE(core_->AuxRegRead(aux::JOTTER_DATA, &value, 0));
+            return value;
+        };
+        // Newest first: the return, then the entry.
+        EXPECT_EQ(field(0, 0), handler);
+        EXPECT_EQ(field(0, 1), kBase + 6);
+        EXPECT_EQ(field(0, 2) & Jotter::kException, 0u);
+        EXPECT_EQ(field(1, 0), kBase + 4);
+        EXPECT_EQ(field(1, 1), handler);
+        EXPECT_NE(field(1, 2) & Jotter::kException, 0u);
+        EXPECT_EQ(field(2, 0), 0u) << "nothing else was recorded";
+    }
 }
 
 TEST_F(SystemInstructionTest, TrapRaisesTheTrapExceptionWithEretAfterIt) {

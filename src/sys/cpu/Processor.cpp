@@ -707,9 +707,17 @@ bool Processor::ResetToInitialState(bool drop_translations) {
     if (actionpoints_ != nullptr) {
         actionpoints_->configure(this, isa_options_.num_actionpoints, isa_options_.aps_feature);
     }
+    if (jotter_ != nullptr) {
+        jotter_->configure(this, isa_options_.jotter_stack_entries);
+        units_.jotter = jotter_->is_configured() ? jotter_.get() : nullptr;
+    }
     if (drop_translations) {
         CORE_LOG_REMOVAL("RESET TO INITIAL STATE");
-        if (units_.translations != nullptr) {
+        // A device or plug-in can reset the core from inside native code: its module stays until
+        // native code has returned, as with every other removal.
+        if (IsNativeCodeRunning()) {
+            PostPendingAction(&state_, kPendingPurgeAll);
+        } else if (units_.translations != nullptr) {
             units_.translations->RemoveAllTranslations();
         }
     }

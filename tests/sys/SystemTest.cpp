@@ -17,6 +17,7 @@
 #include "support/Encoder.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/jit/TranslationPort.h"
+#include "sys/cpu/uarch/MemoryMapModel.h"
 #include "sys/mem/BlockData.h"
 #include "translate/profile/PhysicalProfile.h"
 
@@ -336,6 +337,44 @@ TEST_F(SystemTest, DataCacheDataWritesWithOnlyTheTimingModelReachMemoryOnAHit) {
         uint32_t value = 0;
         ASSERT_TRUE(system_->Read32(row.address, &value));
         EXPECT_EQ(value, row.written ? 0xC0FFEE11u : 0u);
+    }
+}
+
+// A program's write of IC_CTRL or DC_CTRL that flips bit 0 switches the timing model's side off
+// (bit 0 set) or on, as it switches the functional cache.
+TEST_F(SystemTest, CacheControlWritesSwitchTheTimingModelsSide) {
+    using Model = kestro::uarch::mem::MemoryMapModel;
+    struct Row {
+        const char* name;
+        uint32_t control;
+        Model::Side side;
+    };
+    const Row rows[] = {{"I-cache", cpu::aux::IC_CTRL, Model::kInstructionSide},
+                        {"D-cache", cpu::aux::DC_CTRL, Model::kDataSide}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Build("CACHE ic 16384 5 2 R 64 2 1 7 8\nCACHE dc 16384 5 2 R 64 2 1 7 8\nCORE c 1 32 ZV2 0\n"
+              "ADD_CACHE ic I\nADD_CACHE dc D\nMODULE m\nADD_CORE c 1\nSYSTEM s 250 0 4294967292 32 5 1\n"
+              "ADD_MODULE m 1\n",
+              [](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) { sim.memory_model = true; });
+        Model* model = Core(0).memory_map_model();
+        ASSERT_NE(model, nullptr);
+        ASSERT_TRUE(model->IsSideEnabled(row.side));
+        // sr r1, [r5] (disable); sr r1, [r5] (again); sr r0, [r5] (enable)
+        const uint32_t sr_r1 = enc::Rrr(enc::op::kSr, 0, 1, 5);
+        Program(kCode, {sr_r1, sr_r1, enc::Rrr(enc::op::kSr, 0, 0, 5)});
+        StartAt(0, kCode);
+        S().R[0] = 0;
+        S().R[1] = 1;
+        S().R[5] = row.control;
+        const bool enabled_after[] = {false, false, true};
+        for (const bool enabled : enabled_after) {
+            ASSERT_TRUE(system_->Step(0));
+            EXPECT_EQ(S().AE, 0);
+            EXPECT_EQ(model->IsSideEnabled(row.side), enabled);
+        }
+        const Model::Side other = row.side == Model::kDataSide ? Model::kInstructionSide : Model::kDataSide;
+        EXPECT_TRUE(model->IsSideEnabled(other)) << "the other side stays on";
     }
 }
 

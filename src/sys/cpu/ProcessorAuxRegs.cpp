@@ -953,17 +953,12 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
             if (side == 0 && units_.dcode_cache != nullptr) {
                 units_.dcode_cache->InvalidateAll();
             }
-            // Bit 0 disables the cache; with no functional cache there is nothing to switch.
+            // Bit 0 disables the cache; the switch also turns the timing model's side off or on.
             if ((value & 1) != 0) {
                 Disable(static_cast<uint32_t>(side));
             } else {
                 Enable(static_cast<uint32_t>(side));
             }
-        }
-        if (memory_map_model_ != nullptr) {
-            memory_map_model_->SetSideEnabled(side == 0 ? kestro::uarch::mem::MemoryMapModel::kInstructionSide
-                                                        : kestro::uarch::mem::MemoryMapModel::kDataSide,
-                                              (value & 1) == 0);
         }
         *slot = side == 0 ? value : ((value & ~kDcKeptBit) | (old & kDcKeptBit));
         if (IsZornv2()) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -202,6 +203,65 @@ TEST_P(Straddle, LoadWhoseSecondPageIsRefusedFailsWithThatPagesFault) {
     EXPECT_FALSE(Load<uint32_t>(second - 3, &value));
     EXPECT_EQ(value, 0x5A5A5A5Au);
     ExpectMemoryError(ExceptionCauseEnum::DataFromUnpopulatedRegion, second);
+}
+
+// A functional cache model over one page that serves from bytes of its own while it is willing
+// to, and declines otherwise (the memory behind it is then used).
+class StraddleCacheModel final : public CacheModelInterface {
+public:
+    bool Read(uint32_t vaddr, uint64_t, uint32_t size, void* dest) override {
+        if (!serve) {
+            return false;
+        }
+        memcpy(dest, bytes + (vaddr & 0xFFF), size);
+        return true;
+    }
+    bool Fetch(uint32_t, uint64_t, uint16_t*) override { return false; }
+    bool Fetch(uint32_t, uint64_t, uint32_t*) override { return false; }
+    const uint8_t* FetchPointer(uint32_t, uint64_t) override { return nullptr; }
+    bool Write(uint32_t vaddr, uint64_t, uint32_t size, const void* src) override {
+        if (!serve) {
+            return false;
+        }
+        memcpy(bytes + (vaddr & 0xFFF), src, size);
+        return true;
+    }
+    bool Write(uint32_t, uint64_t, uint32_t, const void*, const void*) override { return false; }
+    void WriteBackRange(uint32_t, uint64_t, uint32_t, bool) override {}
+
+    uint8_t bytes[0x1000] = {};
+    bool serve = true;
+};
+
+// The instance with the cache model: the part of a straddling access in a cache-model page goes
+// to the model, and to the memory behind it when the model declines; the other part goes to
+// memory either way.
+TEST_F(StraddleFixture, APartInACacheModelPageGoesThroughTheModelOrBehindIt) {
+    BuildOn(kMemoryWithCacheModel);
+    const uint32_t second = kBase + kPageSize;
+    StraddleCacheModel model;
+    mem::BlockData cached(second, &model);
+    ClaimPage(second, &cached);
+    Poke(second - 2, {0xA0, 0xA1});
+    model.bytes[0] = 0xB0;
+    model.bytes[1] = 0xB1;
+    uint32_t value = 0;
+    ASSERT_TRUE(Load<uint32_t>(second - 2, &value));
+    EXPECT_EQ(value, 0xB1B0A1A0u);
+
+    ASSERT_TRUE(Store<uint32_t>(second - 2, 0x44332211));
+    EXPECT_EQ(Peek(second - 2, 4), (std::vector<uint8_t>{0x11, 0x22, 0x00, 0x00}));
+    EXPECT_EQ(model.bytes[0], 0x33);
+    EXPECT_EQ(model.bytes[1], 0x44);
+
+    // Declined: the memory behind the cache takes and gives the second part.
+    model.serve = false;
+    map_->claims_uncached = false;
+    ASSERT_TRUE(Store<uint32_t>(second - 2, 0x88776655));
+    EXPECT_EQ(Peek(second - 2, 4), (std::vector<uint8_t>{0x55, 0x66, 0x77, 0x88}));
+    EXPECT_EQ(model.bytes[0], 0x33) << "the model kept its bytes";
+    ASSERT_TRUE(Load<uint32_t>(second - 2, &value));
+    EXPECT_EQ(value, 0x88776655u);
 }
 
 } // namespace

@@ -113,7 +113,7 @@ TEST_P(SelfInvalidatingLoopTest, TheLoopEndsAsInTheInterpreter) {
             EXPECT_EQ(fast.jotter[field], interpreted.jotter[field]) << "field " << field;
         }
         EXPECT_EQ(fast.r20, interpreted.r20);
-            EXPECT_EQ(fast.instructions, interpreted.instructions);
+        EXPECT_EQ(fast.instructions, interpreted.instructions);
         EXPECT_GT(fast.native, 0u) << "the loop ran translated";
     }
 }

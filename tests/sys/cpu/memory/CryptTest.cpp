@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "arch/Components.h"
+#include "arch/Configuration.h"
 #include "support/Encoder.h"
 #include "support/Families.h"
 #include "support/LogCapture.h"
 #include "support/TestCore.h"
 #include "sys/cpu/State.h"
+#include "sys/cpu/cache/Cache.h"
 #include "sys/cpu/ext/ExtensionManager.h"
 #include "sys/cpu/ext/cryptplugin/XorCryptNames.h"
 #include "sys/cpu/memory/MemoryProxy.h"
@@ -99,17 +102,36 @@ class CryptFixture : protected CryptUnitHolder,
 protected:
     static constexpr uint32_t kData = 0x8000;
 
-    void StartWithGranules(unsigned code_bits, unsigned data_bits, bool big_endian = false) {
+    // With `caches`, the core has instruction and data caches of 1 KiB, 32-byte lines, 2 ways.
+    void StartWithGranules(unsigned code_bits, unsigned data_bits, bool big_endian = false,
+                           bool caches = false) {
         unit_.code_bits = code_bits;
         unit_.data_bits = data_bits;
-        Start(FamilyNamed("Wren11"), [&](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {
-            sim.big_endian = big_endian;
-            sim.cache_model = GetParam() == kMemoryWithCacheModel;
-            isa.extensions.SetExtensionCryptUnit(&unit_);
-        });
+        arch_tweak_ = nullptr;
+        if (caches) {
+            arch_tweak_ = [](arch::Configuration& config, arch::CoreArch& core) {
+                for (const arch::CacheArch::CacheKind kind :
+                     {arch::CacheArch::kInstructionCache, arch::CacheArch::kDataCache}) {
+                    auto* cache =
+                        new arch::CacheArch(kind == arch::CacheArch::kDataCache ? "CRYPT_D" : "CRYPT_I");
+                    cache->size = 1024;
+                    cache->ways = 2;
+                    cache->block_offset = 5;
+                    cache->MarkAsConfigured();
+                    ASSERT_TRUE(config.RegisterInstance(cache));
+                    core.caches.emplace(kind, cache);
+                }
+            };
+        }
+        Start(FamilyNamed(caches ? "Wren10" : "Wren11"),
+              [&](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {
+                  sim.big_endian = big_endian;
+                  sim.cache_model = GetParam() == kMemoryWithCacheModel;
+                  isa.extensions.SetExtensionCryptUnit(&unit_);
+              });
         ASSERT_NE(core_, nullptr);
         ASSERT_EQ(core_->memory_proxy()->instance_kind(), GetParam());
-        ASSERT_EQ(core_->cache(1), nullptr);
+        ASSERT_EQ(core_->cache(1) != nullptr, caches);
         core_->units().extensions->LoadExtensions();
         ASSERT_TRUE(core_->Reset());
         core_->RestartFromHalted();
@@ -375,6 +397,47 @@ TEST_P(CryptFixture, ExchangeEncryptsTheRegisterAndDecryptsTheOldWord) {
                        static_cast<uint32_t>(Plain(kData + 3)) << 24);
     EXPECT_EQ(Decrypted(kData, 4), (std::vector<uint8_t>{0x78, 0x56, 0x34, 0x12}));
     EXPECT_EQ(unit_.calls, (std::vector<Call>{{kData, 4, 3}, {kData, 4, 2}})) << Text(unit_.calls);
+}
+
+// The instance with the cache model over data-cache lines: the lines hold ciphertext, so that
+// loads, stores and the exchange see plaintext and memory receives ciphertext once the lines
+// are written back.
+class CryptWithCaches : public CryptFixture {};
+
+INSTANTIATE_TEST_SUITE_P(CacheModel, CryptWithCaches, ::testing::Values(kMemoryWithCacheModel),
+                         [](const auto& info) { return InstanceName(info.param); });
+
+TEST_P(CryptWithCaches, DataCacheLinesHoldCiphertext) {
+    StartWithGranules(16, 32, false, true);
+    FillEncrypted(kData, 16);
+    uint64_t value = 0;
+    ASSERT_TRUE(Load<uint32_t>(M(), kData, &value));
+    EXPECT_EQ(value, Plain(kData) | Plain(kData + 1) << 8 | Plain(kData + 2) << 16 |
+                         static_cast<uint32_t>(Plain(kData + 3)) << 24);
+    ASSERT_TRUE(Store<uint32_t>(M(), kData + 4, 0xA1B2C3D4));
+    uint32_t reg = 0x11223344;
+    ASSERT_NE(M().On([&](auto& m) { return m.template AtomicExchange<kCacheModeNormal>(kData + 8, &reg); }),
+              kMemoryAccessFailed);
+    EXPECT_EQ(reg, Plain(kData + 8) | Plain(kData + 9) << 8 | Plain(kData + 10) << 16 |
+                       static_cast<uint32_t>(Plain(kData + 11)) << 24);
+    ASSERT_TRUE(Load<uint32_t>(M(), kData + 4, &value));
+    EXPECT_EQ(value, 0xA1B2C3D4u);
+    // The memory behind the cache, decrypted.
+    const auto behind = [&](uint32_t address, uint32_t n) {
+        std::vector<uint8_t> bytes(n);
+        EXPECT_TRUE(shared_->ReadBlock(address, n, bytes.data()));
+        for (uint32_t i = 0; i < n; ++i) {
+            bytes[i] ^= KeyAt(kKey, address + i);
+        }
+        return bytes;
+    };
+    // The lines are dirty: memory keeps the old ciphertext until they are written back.
+    EXPECT_EQ(behind(kData + 4, 4),
+              (std::vector<uint8_t>{Plain(kData + 4), Plain(kData + 5), Plain(kData + 6), Plain(kData + 7)}));
+    core_->cache(1)->Flush(true);
+    EXPECT_EQ(behind(kData + 4, 8), (std::vector<uint8_t>{0xD4, 0xC3, 0xB2, 0xA1, 0x44, 0x33, 0x22, 0x11}));
+    EXPECT_EQ(behind(kData, 4),
+              (std::vector<uint8_t>{Plain(kData), Plain(kData + 1), Plain(kData + 2), Plain(kData + 3)}));
 }
 
 TEST_P(CryptFixture, BreakpointWriteRefusesAnOddAddressAndStoresInTheCoresByteOrder) {

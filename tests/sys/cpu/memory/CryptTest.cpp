@@ -123,12 +123,11 @@ protected:
                 }
             };
         }
-        Start(FamilyNamed(caches ? "Wren10" : "Wren11"),
-              [&](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {
-                  sim.big_endian = big_endian;
-                  sim.cache_model = GetParam() == kMemoryWithCacheModel;
-                  isa.extensions.SetExtensionCryptUnit(&unit_);
-              });
+        Start(FamilyNamed("Wren11"), [&](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {
+            sim.big_endian = big_endian;
+            sim.cache_model = GetParam() == kMemoryWithCacheModel;
+            isa.extensions.SetExtensionCryptUnit(&unit_);
+        });
         ASSERT_NE(core_, nullptr);
         ASSERT_EQ(core_->memory_proxy()->instance_kind(), GetParam());
         ASSERT_EQ(core_->cache(1) != nullptr, caches);

@@ -292,16 +292,17 @@ TEST(CosimAccessTest, TheTarponModelReportsUncachedCacheHitsAndItsBanksOnHeron) 
     ASSERT_NE(c.sim, nullptr);
     namespace m = enc::mem;
     // A cached store and an uncached load of its line; a cached load from the bank the load
-    // before still holds, an uncached store to its line; then two loads of one 8-byte unit and
-    // one of the other bank.
+    // before still holds, an uncached store to its line; two loads of one 8-byte unit and one
+    // of the other bank; three stores to lines the cache does not hold.
     Program(c, {enc::St({m::kWord}, 1, 2, 0), enc::Ld({m::kWord, m::kNoUpdate, false, true}, 3, 2, 0),
                 enc::Ld({m::kWord}, 4, 2, 0x40), enc::St({m::kWord, m::kNoUpdate, false, true}, 1, 2, 0x40),
                 enc::Ld({m::kWord}, 5, 2, 0x80), enc::Ld({m::kWord}, 6, 2, 0x80),
-                enc::Ld({m::kWord}, 7, 2, 0x84)});
+                enc::Ld({m::kWord}, 7, 2, 0x84), enc::St({m::kWord}, 1, 2, 0xC0),
+                enc::St({m::kWord}, 1, 2, -0x40), enc::St({m::kWord}, 1, 2, -0x80)});
     c.core().state().R[1] = 0x1234;
     c.core().state().R[2] = kData;
     ::testing::internal::CaptureStdout();
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i < 10; ++i) {
         ASSERT_EQ(simStepCosim(c.sim), 1);
     }
     const std::string out = ::testing::internal::GetCapturedStdout();
@@ -322,7 +323,11 @@ TEST(CosimAccessTest, TheTarponModelReportsUncachedCacheHitsAndItsBanksOnHeron) 
     EXPECT_NE(out.find("BM: ADDR 0x00002080, BANK 0, COST "), std::string::npos) << out;
     EXPECT_EQ(out.find("ADDR 0x00002084"), std::string::npos) << "the other bank is free: " << out;
     EXPECT_NE(out.find("CA_ST stalls for "), std::string::npos) << out;
-    EXPECT_EQ(c.core().state().pc, kCode + 28);
+    // Three store misses: the third takes the first buffer while the refill of the second still
+    // holds the port.
+    EXPECT_NE(out.find("STORE MISS: using st-buff[0] free at "), std::string::npos) << out;
+    EXPECT_NE(out.find(" waits for refill until "), std::string::npos) << out;
+    EXPECT_EQ(c.core().state().pc, kCode + 40);
 }
 
 TEST(CosimAccessTest, ABusErrorOfARecordedStepIsHandedOverAsImprecise) {

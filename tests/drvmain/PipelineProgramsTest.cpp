@@ -14,10 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "drvmain/KestroProcess.h"
+#include "support/ElfImageWriter.h"
+#include "support/Encoder.h"
 #include "support/ProgramManifest.h"
 
 namespace kestro::drvmain::test::pipeline_programs_test {
 namespace {
+
+namespace enc = kestro::test;
 
 const std::string kProgs = KESTRO_SHARED_PROGS;
 constexpr const char* kBudget = "400000000";
@@ -160,6 +164,143 @@ TEST(PipelineTrace, LinesCarryTheCyclesAndTheDiagramOfTheTwelveStageModels) {
         }
         EXPECT_EQ(traced, 40);
     }
+}
+
+// A Wren program of our own whose loads wait for late address registers and whose multiply
+// waits for a loaded value: r1 = [data], r2 = [r1] (late base), r3 = [data + r2] (late offset),
+// r4 = r3 * r3 (late source), then four stores and a halt.
+constexpr uint32_t kCodeBase = 0x10000;
+constexpr uint32_t kDataBase = 0x20000;
+
+std::string WriteLateOperandProgram() {
+    enc::TargetCode code;
+    code.Word(enc::Rrr(enc::op::kMov, 0, 0, 62));
+    code.Word(kDataBase);
+    code.Word(enc::Ld({enc::mem::kWord}, 1, 0, 0));
+    code.Word(enc::Ld({enc::mem::kWord}, 2, 1, 0));
+    code.Word(enc::LdRr({enc::mem::kWord}, 3, 0, 2));
+    code.Word(enc::Rrr(enc::op::kMpy, 4, 3, 3));
+    for (int32_t k = 0; k < 4; ++k) {
+        code.Word(enc::St({enc::mem::kWord}, 4, 0, 16 + 4 * k));
+    }
+    code.Word(enc::Rru6(enc::op::kFlag, 0, 0, 1));
+    // [data] = data + 8, [data + 4] = 7, [data + 8] = 4.
+    const std::vector<uint8_t> data{0x08, 0x00, 0x02, 0x00, 7, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0,
+                                    0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    enc::ElfImageWriter elf;
+    elf.SetEntry(kCodeBase);
+    elf.AddSection(".text", enc::ElfImageWriter::kShtProgbits,
+                   enc::ElfImageWriter::kShfAlloc | enc::ElfImageWriter::kShfExecInstr, kCodeBase,
+                   code.bytes());
+    elf.AddSection(".data", enc::ElfImageWriter::kShtProgbits,
+                   enc::ElfImageWriter::kShfAlloc | enc::ElfImageWriter::kShfWrite, kDataBase, data);
+    const std::string path = TempPath("late-operands") + ".elf";
+    std::string error;
+    EXPECT_TRUE(elf.Write(path, &error)) << error;
+    return path;
+}
+
+// The trace records of a traced run, one per instruction: the diagram's notes end some of
+// their lines, so a record runs up to the line that holds the instruction's address.
+std::vector<std::string> TraceRecords(const std::string& out) {
+    std::vector<std::string> records;
+    std::istringstream lines(out);
+    std::string line;
+    std::string record;
+    while (std::getline(lines, line)) {
+        record += line + "\n";
+        if (line.find("[0x") != std::string::npos) {
+            records.push_back(record);
+            record.clear();
+        }
+    }
+    return records;
+}
+
+// The record of the instruction at `pc`, or "".
+std::string RecordAt(const std::vector<std::string>& records, uint32_t pc) {
+    char address[16];
+    snprintf(address, sizeof(address), "[0x%08x]", pc);
+    for (const std::string& record : records) {
+        if (record.find(address) != std::string::npos) {
+            return record;
+        }
+    }
+    return "";
+}
+
+// Tarpon's diagram notes what the memory stage and the operand waits did: the late address
+// registers and late sources and every load's result at log level 4 exactly, the load and
+// store buffers from level 4 on, and nothing of this below level 4.
+TEST(PipelineTrace, TarponNotesItsOperandWaitsAndBuffersByLogLevel) {
+    const std::string elf = WriteLateOperandProgram();
+    const std::string arch = TempPath("late-operands.arch");
+    {
+        std::ofstream out(arch);
+        out << "CORE   c 1 32 TARPON 0\n"
+            << "MODULE m\nADD_CORE c 1\nSYSTEM s 250 0 4294967292 32 5 1\nADD_MODULE m 1\n";
+    }
+    struct Row {
+        const char* name;
+        const char* debug; // kestro_debug: log level 3 + this; null for none
+        bool exact;        // level 4 exactly
+        bool notes;        // level 4 or more
+    };
+    const Row rows[] = {
+        {"level 4", "1", true, true},
+        {"level 5", "2", false, true},
+        {"default level", nullptr, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args{"-p", "kestro_arch=" + arch, "-p", "kestro_cycle=1",
+                                      "-p", "kestro_trace=1",      "-p", "kestro_trace-metron=1",
+                                      "-p", "kestro_isa_wren10=1", "-p", "kestro_isa_mpy_option=wlh1"};
+        if (row.debug != nullptr) {
+            args.insert(args.end(), {"-p", std::string("kestro_debug=") + row.debug});
+        }
+        args.insert(args.end(), {"-sim", "100", elf});
+        const ProcessResult result = RunKestro(
+            args, std::string("late-operands-") + (row.debug != nullptr ? row.debug : "0"), "/dev/null");
+        EXPECT_EQ(result.status, 0) << result.err;
+        const std::vector<std::string> records = TraceRecords(result.out);
+        const auto has = [](const std::string& record, const char* text) {
+            return record.find(text) != std::string::npos;
+        };
+
+        const std::string pointer = RecordAt(records, kCodeBase + 12);
+        ASSERT_NE(pointer, "") << result.out;
+        EXPECT_EQ(has(pointer, "RAW_BASE: R1 COST "), row.exact) << pointer;
+        EXPECT_EQ(has(pointer, ", earliest read time was "), row.exact) << pointer;
+        EXPECT_EQ(has(pointer, "Load info: avail(R2) <= "), row.exact) << pointer;
+        EXPECT_EQ(has(pointer, "LOAD ACCESS: cost = "), row.notes) << pointer;
+        if (row.notes) {
+            // The notes of the steps come before the stage times, the load's result after
+            // its buffer.
+            EXPECT_LT(pointer.find("LOAD ACCESS: cost = "), pointer.find("| ")) << pointer;
+            if (row.exact) {
+                EXPECT_LT(pointer.find("RAW_BASE: "), pointer.find("LOAD ACCESS: ")) << pointer;
+                EXPECT_LT(pointer.find("LOAD ACCESS: "), pointer.find("Load info: ")) << pointer;
+            }
+        }
+        const std::string indexed = RecordAt(records, kCodeBase + 16);
+        EXPECT_EQ(has(indexed, "RAW_OFFS: R2 COST "), row.exact) << indexed;
+        const std::string multiply = RecordAt(records, kCodeBase + 20);
+        EXPECT_EQ(has(multiply, "RAW: R3 COST "), row.exact) << multiply;
+        EXPECT_FALSE(has(multiply, "LOAD ACCESS")) << multiply;
+        for (uint32_t k = 0; k < 4; ++k) {
+            const std::string store = RecordAt(records, kCodeBase + 24 + 4 * k);
+            SCOPED_TRACE(store);
+            const bool buffer =
+                has(store, "STORE HIT:  using st-buff[") || has(store, "STORE MISS: using st-buff[");
+            EXPECT_EQ(buffer, row.notes);
+            EXPECT_EQ(has(store, "] released at cycle "), row.notes);
+            EXPECT_FALSE(has(store, "RAW_BASE"));
+        }
+        EXPECT_FALSE(has(result.out, "RAW_BASE") && !row.exact);
+    }
+    std::remove(arch.c_str());
+    std::remove(elf.c_str());
 }
 
 } // namespace

@@ -867,14 +867,6 @@ bool Processor::SelectRegisterBank(uint32_t bank, uint8_t kind) {
     return false;
 }
 
-bool Processor::Read(uint32_t address, uint32_t* out) {
-    *out = 0;
-    if (units_.memory == nullptr) {
-        return false;
-    }
-    return units_.memory->Read32(address, out);
-}
-
 void Processor::TraceXYWriteBack(uint32_t reg, uint32_t value) {
     trace_hooks_.TraceXYWriteBack(isa::zorn::GetRegNames(isa_options_)[reg & 63], value);
 }

@@ -44,6 +44,16 @@ void Processor::EnterOrForwardAccessException() {
     EnterException();
 }
 
+bool Processor::Read(uint32_t address, uint32_t* out) {
+    *out = 0;
+    // An uncached word load as the core's loads make it: timed, counted, through the page
+    // translation cache and the miss paths, its failure entered or forwarded to the
+    // co-simulator.
+    exu::InstructionContext context;
+    AccessUnit unit(this, &context, counters_);
+    return unit.LoadHelper<uint32_t, uint32_t>(address, out, true);
+}
+
 bool Processor::LoadWord(uint32_t address, uint32_t* value) {
     exu::InstructionContext context;
     AccessUnit unit(this, &context, counters_);

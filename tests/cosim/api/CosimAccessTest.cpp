@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cosim/api/CosimApi.h"
+#include "log/Logger.h"
 #include "support/Encoder.h"
 #include "support/LogCapture.h"
 #include "sys/System.h"
@@ -259,6 +260,74 @@ TEST(CosimAccessTest, UncachedAccessesThatHitTheDataCacheAreReported) {
         << out;
     EXPECT_EQ(out.find("0x00002080"), std::string::npos) << "a line the cache does not hold: " << out;
     EXPECT_EQ(c.core().state().pc, kCode + 20);
+}
+
+// On Heron the Tarpon model times the data accesses itself: while the instructions are traced
+// it reports the uncached accesses that hit the data cache, and at log level 4 its diagram notes
+// the data banks, a same-unit load that needs no wait and a load that waits for a busy bank.
+TEST(CosimAccessTest, TheTarponModelReportsUncachedCacheHitsAndItsBanksOnHeron) {
+    const std::string arch = ::testing::TempDir() + "kestro_tarpon_" + std::to_string(getpid()) + ".arch";
+    {
+        FILE* out = fopen(arch.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        fputs("CACHE  ic 32768 6 4 R 64 1 1\n"
+              "CACHE  dc 16384 6 2 R 64 2 1\n"
+              "CORE   c 1 32 TARPON 0\n"
+              "ADD_CACHE ic I\n"
+              "ADD_CACHE dc D\n"
+              "MODULE m\n"
+              "ADD_CORE c 1\n"
+              "SYSTEM s 250 0 4294967292 32 5 1\n"
+              "ADD_MODULE m 1\n",
+              out);
+        fclose(out);
+    }
+    // The option sets the process's log level; the next tests get it back.
+    struct LevelRestorer {
+        int level = kestro::log::Logger::GetLogLevel();
+        ~LevelRestorer() { kestro::log::Logger::SetLogLevel(level); }
+    } restorer;
+    Context c("sim -q -t -T --debug=1 -a " + arch + " -o isa_family=heron,isa_core=0");
+    unlink(arch.c_str());
+    ASSERT_NE(c.sim, nullptr);
+    namespace m = enc::mem;
+    // A cached store and an uncached load of its line; a cached load from the bank the load
+    // before still holds, an uncached store to its line; two loads of one 8-byte unit and one
+    // of the other bank; three stores to lines the cache does not hold.
+    Program(c, {enc::St({m::kWord}, 1, 2, 0), enc::Ld({m::kWord, m::kNoUpdate, false, true}, 3, 2, 0),
+                enc::Ld({m::kWord}, 4, 2, 0x40), enc::St({m::kWord, m::kNoUpdate, false, true}, 1, 2, 0x40),
+                enc::Ld({m::kWord}, 5, 2, 0x80), enc::Ld({m::kWord}, 6, 2, 0x80),
+                enc::Ld({m::kWord}, 7, 2, 0x84), enc::St({m::kWord}, 1, 2, 0xC0),
+                enc::St({m::kWord}, 1, 2, -0x40), enc::St({m::kWord}, 1, 2, -0x80)});
+    c.core().state().R[1] = 0x1234;
+    c.core().state().R[2] = kData;
+    ::testing::internal::CaptureStdout();
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(simStepCosim(c.sim), 1);
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(
+        out.find("**** Error: uncached load from address that is modified in data cache: at 0x00001004, an "
+                 "uncached load from 0x00002000, is a dirty dcache hit.\n"),
+        std::string::npos)
+        << out;
+    EXPECT_NE(out.find("**** Error: uncached store to address that is in the data cache: at 0x0000100c, an "
+                       "uncached store to 0x00002040, is a dcache hit.\n"),
+              std::string::npos)
+        << out;
+    // Each uncached access is reported once, by the model alone.
+    EXPECT_EQ(out.find("uncached load from 0x00002000", out.find("uncached load from 0x00002000") + 1),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("BC: ADDR 0x00002040, BANK 0, COST  1, FREE "), std::string::npos) << out;
+    EXPECT_NE(out.find("BM: ADDR 0x00002080, BANK 0, COST "), std::string::npos) << out;
+    EXPECT_EQ(out.find("ADDR 0x00002084"), std::string::npos) << "the other bank is free: " << out;
+    EXPECT_NE(out.find("CA_ST stalls for "), std::string::npos) << out;
+    // Three store misses: the third takes the first buffer while the refill of the second still
+    // holds the port.
+    EXPECT_NE(out.find("STORE MISS: using st-buff[0] free at "), std::string::npos) << out;
+    EXPECT_NE(out.find(" waits for refill until "), std::string::npos) << out;
+    EXPECT_EQ(c.core().state().pc, kCode + 40);
 }
 
 TEST(CosimAccessTest, ABusErrorOfARecordedStepIsHandedOverAsImprecise) {

@@ -7,6 +7,7 @@
 #include "arch/conf/IsaOptions.h"
 #include "arch/conf/SimOptions.h"
 #include "support/Families.h"
+#include "support/TestCore.h"
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/aux/AuxRegisterTable.h"
@@ -262,6 +263,45 @@ TEST_P(AuxBankTest, BankBeyondTheConfiguredOnesIsRefused) {
 INSTANTIATE_TEST_SUITE_P(Families, AuxBankTest,
                          ::testing::Values(test::FamilyNamed("Wren11"), test::FamilyNamed("Heron10")),
                          [](const ::testing::TestParamInfo<Family>& info) { return info.param.name; });
+
+// The XY window of a debugger's access (numbers from 0x2000 on read the words from the X base)
+// reads as the core's own uncached loads do: its alignment is checked and its failure is
+// entered as the core's exception.
+namespace xy_window_test {
+
+constexpr uint32_t kWindow = 0x2000;
+constexpr uint32_t kBase = 0x8000;
+
+class XyWindowTest : public ::testing::Test, public test::TestCore {
+protected:
+    void SetUp() override {
+        Start(test::FamilyNamed("Wren10"), [](arch::conf::SimOptions&, arch::conf::IsaOptions& isa) {
+            isa.xy_option = true;
+            isa.xy_size = 0x100;
+        });
+        Fill(kBase, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC});
+        S().AD = 0;
+    }
+};
+
+TEST_F(XyWindowTest, ADebuggerReadReadsTheWordAtTheXBase) {
+    S().auxs[aux::AUX_09D] = kBase;
+    uint32_t value = 0;
+    ASSERT_TRUE(core_->AuxRegRead(kWindow + 1, &value, kDebugger));
+    EXPECT_EQ(value, Word(kBase + 4));
+    EXPECT_EQ(S().auxs[aux::ECR], 0u);
+}
+
+TEST_F(XyWindowTest, AMisalignedWindowWordRaisesTheMisalignedAccessException) {
+    S().auxs[aux::AUX_09D] = kBase + 2;
+    uint32_t value = 0x5A5A5A5A;
+    EXPECT_FALSE(core_->AuxRegRead(kWindow, &value, kDebugger));
+    EXPECT_EQ(S().auxs[aux::ECR] >> 16,
+              core_->exception().GetVectorNumber(ExceptionVectorEnum::MisalignedAccess));
+    EXPECT_EQ(S().auxs[aux::EFA], kBase + 2);
+}
+
+} // namespace xy_window_test
 
 } // namespace
 } // namespace kestro::sys::cpu

@@ -30,8 +30,8 @@ using isa::zorn::Dcode;
 using isa::zorn::OpCode;
 using kestro::uarch::mem::MemoryModelTransaction;
 
-constexpr PipelineShape kEgretShape{1,   4, 6, 10, "prev_WB_ST", "\tuint32 fc, mc;\n\tuint64 prev_WB_ST;\n",
-                                    true};
+constexpr PipelineShape kEgretShape{
+    1, 4, 6, 10, "prev_WB_ST", "\tuint32 fc, mc;\n\tuint64 prev_WB_ST;\n", true, false};
 
 constexpr uint32_t kFetchBlock = 64;
 // Where an instruction produced its result, as the diagram prints it.

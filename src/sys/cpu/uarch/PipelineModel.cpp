@@ -280,6 +280,18 @@ bool ApplyExtensionLatency(const Processor& core, Dcode* d) {
     return true;
 }
 
+const isa::zorn::EiaInstruction* VariableLatencyExtension(const Processor& core, const Dcode& d) {
+    if (d.opcode < OpCode::eia_zop || d.opcode > OpCode::eia_dop) {
+        return nullptr;
+    }
+    const isa::zorn::ExtensionLookupInterface* extensions = core.units().extensions;
+    if (!d.IsMultiCycleEiaInst(extensions)) {
+        return nullptr;
+    }
+    const isa::zorn::EiaInstruction* record = extensions->GetEiaInstruction(d.sub_op);
+    return record->timing.latency == 0 ? record : nullptr;
+}
+
 bool FetchBlock::Advance(uint32_t pc, uint32_t size, uint32_t block, BranchPredictorInterface* predictor,
                          uint64_t* pl, uint32_t* address) {
     bool fetched = false;
@@ -358,6 +370,18 @@ void PipelineModel::FinishInstruction(const Dcode& d, uint64_t last_stage) {
     if (last_stage > s.timer_expiry && core_->units().timer != nullptr) {
         core_->units().timer->Synchronise();
     }
+}
+
+void PipelineModel::LatencyAndBubble(const Dcode& d, uint64_t* latency, uint64_t* bubble) const {
+    *latency = d.latency;
+    *bubble = d.extra_cycles;
+    const isa::zorn::EiaInstruction* record = VariableLatencyExtension(*core_, d);
+    if (record == nullptr || record->extension == nullptr || record->extension->plugin == nullptr) {
+        return;
+    }
+    // The plug-in knows only after the execution how long it took.
+    const uint64_t cycles = record->extension->plugin->get_latency();
+    (record->timing.blocking ? *bubble : *latency) = cycles;
 }
 
 bool PipelineModel::ShowsDiagram() const {
@@ -599,7 +623,20 @@ void PipelineModel::EmitModelUpdate(util::CodeBuffer& out, const Dcode& d, const
     }
     out.Add("\tpl_update");
     AddSuffixes(out, variant);
-    out.Add(p.passes_cycles ? "(s, fc, %d, %d" : "(s, %d, %d", d.latency, d.extra_cycles);
+    const isa::zorn::EiaInstruction* variable =
+        p.asks_extension_latency ? VariableLatencyExtension(*core_, d) : nullptr;
+    if (variable == nullptr) {
+        out.Add(p.passes_cycles ? "(s, fc, %d, %d" : "(s, %d, %d", d.latency, d.extra_cycles);
+    } else if (variable->timing.blocking) {
+        // The runtime asks the plug-in after the execution, as the interpreted step does.
+        out.Add(p.passes_cycles ? "(s, fc, %d, cpuEiaGetLastExecLatency(s->ctx, (void*)%p)"
+                                : "(s, %d, cpuEiaGetLastExecLatency(s->ctx, (void*)%p)",
+                d.latency, static_cast<const void*>(variable));
+    } else {
+        out.Add(p.passes_cycles ? "(s, fc, cpuEiaGetLastExecLatency(s->ctx, (void*)%p), %d"
+                                : "(s,cpuEiaGetLastExecLatency(s->ctx,(void*)%p),%d",
+                static_cast<const void*>(variable), d.extra_cycles);
+    }
     if (dep) {
         out.Add(", %s, %s", src1, src2);
     }

@@ -18,7 +18,8 @@ class SimOptions;
 
 namespace kestro::isa::zorn {
 class Dcode;
-}
+struct EiaInstruction;
+} // namespace kestro::isa::zorn
 
 namespace kestro::sys::cpu {
 struct State;
@@ -45,6 +46,9 @@ struct PipelineShape {
     // The twelve-stage models pass the fetch and memory cycles and the flag time as
     // parameters; the four-stage one reads them from State.
     bool passes_cycles;
+    // The interpreted step asks a variable-latency extension instruction's plug-in for the
+    // latency of its last execution, so the emitted update call asks the runtime too.
+    bool asks_extension_latency;
 };
 
 // Operand questions of a decoded instruction that the timing steps ask.
@@ -76,6 +80,9 @@ void SetTwelveStageDspTiming(isa::zorn::Dcode* d);
 // The fixed latency of a multi-cycle extension instruction, as bubble or latency; false for
 // any other instruction.
 bool ApplyExtensionLatency(const Processor& core, isa::zorn::Dcode* d);
+// The record of a multi-cycle extension instruction without a fixed latency: its plug-in tells
+// after each execution how long it took. Null for any other instruction.
+const isa::zorn::EiaInstruction* VariableLatencyExtension(const Processor& core, const isa::zorn::Dcode& d);
 
 // The fetch block of the twelve-stage models, fetched under the guidance of the core's branch
 // predictor: the bytes still available in it and the address at which it stops being useful
@@ -118,6 +125,10 @@ public:
 protected:
     // The end of every interpreted step: the cycle histograms, counter 3 and the timer.
     void FinishInstruction(const isa::zorn::Dcode& d, uint64_t last_stage);
+    // The latency and bubble of the committed instruction: the decoded ones, with the latency
+    // of the last execution of a variable-latency extension instruction in place of the bubble
+    // when the extension counts it as a stall, else of the latency.
+    void LatencyAndBubble(const isa::zorn::Dcode& d, uint64_t* latency, uint64_t* bubble) const;
     // The trace shows timing columns, so the step appends its pipeline diagram.
     bool ShowsDiagram() const;
     // Appends to the traced line's timing text.

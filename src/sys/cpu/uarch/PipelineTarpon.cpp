@@ -22,6 +22,8 @@
 #include "sys/cpu/State.h"
 #include "sys/cpu/uarch/MemoryMapModel.h"
 #include "sys/cpu/uarch/MemoryModelTransaction.h"
+#include "sys/cpu/uarch/memory/CacheModelInterface.h"
+#include "util/Os.h"
 
 namespace kestro::sys::cpu::uarch {
 
@@ -31,8 +33,8 @@ using isa::zorn::Dcode;
 using isa::zorn::OpCode;
 using kestro::uarch::mem::MemoryModelTransaction;
 
-constexpr PipelineShape kTarponShape{1,   4, 6, 10, "prev_WA_ST", "\tuint32 fc, mc;\n\tuint64 prev_WA_ST;\n",
-                                     true};
+constexpr PipelineShape kTarponShape{
+    1, 4, 6, 10, "prev_WA_ST", "\tuint32 fc, mc;\n\tuint64 prev_WA_ST;\n", true, true};
 
 constexpr uint32_t kFetchBlock = 16;
 constexpr uint32_t kResolveStageBranch = 8;
@@ -73,14 +75,16 @@ public:
 
 private:
     struct Step {
+        // The trace shows the diagram; the notes of the steps go into it as they happen, at
+        // the global log level `level`.
+        bool diagram = false;
+        int level = 0;
         bool flushed = false;
         uint64_t stall = 0;
         uint64_t operand_stall = 0;
         uint32_t code = kOther;
         uint64_t bank_cost = 0;
         bool bank_conflict = false;
-        uint32_t bank = 0;
-        uint32_t bank_address = 0;
         PredictionOutcome outcome = kPredictionUndetermined;
         char branch_letter = '.';
         uint64_t memory_cost = 0;
@@ -89,6 +93,16 @@ private:
     // or store buffer or the refill port.
     void TimeMemory(const Dcode& d, Step& step);
     uint16_t Charge(const MemoryModelTransaction& t, bool write);
+    // A traced uncached load that hits a modified line, or uncached store that hits a line, of
+    // the data cache is reported.
+    void CheckUncached(const Dcode& d, const MemoryModelTransaction& t, bool write) const;
+    bool Notes(const Step& step) const { return step.diagram && step.level >= log::kLevelDebug1; }
+    bool ExactNotes(const Step& step) const { return step.diagram && step.level == log::kLevelDebug1; }
+    void NoteLateSource(const Step& step, uint8_t reg, uint64_t lateness) const {
+        if (lateness != 0 && ExactNotes(step)) {
+            Diagram("RAW: R%d COST %d\n", static_cast<int>(reg & 63), static_cast<int>(lateness));
+        }
+    }
     void DrawDiagram(const Dcode& d, const Step& step) const;
 
     FetchBlock fetch_;
@@ -111,6 +125,34 @@ uint16_t ProcessorPipelineTarpon::Charge(const MemoryModelTransaction& t, bool w
         return 1;
     }
     return write ? map->Write(t) : map->Read(t);
+}
+
+void ProcessorPipelineTarpon::CheckUncached(const Dcode& d, const MemoryModelTransaction& t,
+                                            bool write) const {
+    constexpr uint8_t kTraced = arch::conf::SimOptions::kTraceInstructions;
+    kestro::uarch::mem::MemoryMapModel* map = core_->memory_map_model();
+    if ((sim_->trace_flags & kTraced) == 0 || !sim_->cosim_timing ||
+        (d.flags & Dcode::kFlagDirectAccess) == 0 || map == nullptr) {
+        return;
+    }
+    const kestro::uarch::mem::CacheModelInterface* cache =
+        map->GetCacheModel(kestro::uarch::mem::MemoryMapModel::kDataSide);
+    if (cache == nullptr) {
+        return;
+    }
+    const uint32_t pc = state_->pc & state_->pc_mask;
+    if (write) {
+        if (cache->IsHit(t.address)) {
+            util::Os::Print("**** Error: uncached store to address that is in the data cache: at 0x%08x, an "
+                            "uncached store to 0x%08x, is a dcache hit.\n",
+                            pc, t.address);
+        }
+    } else if (cache->IsDirtyHit(t.address)) {
+        util::Os::Print(
+            "**** Error: uncached load from address that is modified in data cache: at 0x%08x, an "
+            "uncached load from 0x%08x, is a dirty dcache hit.\n",
+            pc, t.address);
+    }
 }
 
 void ProcessorPipelineTarpon::TimeMemory(const Dcode& d, Step& step) {
@@ -137,6 +179,9 @@ void ProcessorPipelineTarpon::TimeMemory(const Dcode& d, Step& step) {
             } else {
                 write = (t.flags & (1u << kestro::uarch::mem::kPropertyRead)) == 0;
             }
+            if (kind == Dcode::kKindLoad || kind == Dcode::kKindStore) {
+                CheckUncached(d, t, write);
+            }
             s.cyc_mem += Charge(t, write);
             ++index;
         }
@@ -144,23 +189,47 @@ void ProcessorPipelineTarpon::TimeMemory(const Dcode& d, Step& step) {
     const uint64_t cost = s.cyc_mem >= 3 ? s.cyc_mem - 2 : 0;
     if (kind == Dcode::kKindLoad) {
         const uint32_t b = s.load_avail[1] < s.load_avail[0] ? 1 : 0;
+        if (Notes(step)) {
+            Diagram("LOAD ACCESS: cost = %lu, ld-buff[%d] free at %llu ", static_cast<unsigned long>(cost),
+                    static_cast<int>(b), static_cast<unsigned long long>(s.load_avail[b]));
+            if (s.load_avail[b] > pl[10]) {
+                Diagram("CA_ST stalls for %llu cycles",
+                        static_cast<unsigned long long>(s.load_avail[b] - pl[10]));
+            }
+        }
         pl[10] = std::max(pl[10], s.load_avail[b]);
         s.load_avail[b] = pl[10] + cost;
         step.memory_cost = cost;
     } else if (kind == Dcode::kKindStore) {
         uint64_t c = cost;
+        const bool hit = s.cyc_mem == 1;
         const uint32_t b = s.store_avail[0] <= s.store_avail[1] ? 0 : 1;
         const uint64_t free = b == 0 ? s.store_avail[0] : std::max(s.store_avail[1], refill_busy_);
+        if (Notes(step)) {
+            Diagram(hit ? "STORE HIT:  using st-buff[%d], free at %llu "
+                        : "STORE MISS: using st-buff[%d] free at %llu ",
+                    static_cast<int>(b), static_cast<unsigned long long>(free));
+            if (free > pl[10]) {
+                Diagram("CA_ST stalls for %llu cycles ", static_cast<unsigned long long>(free - pl[10]));
+            }
+        }
         pl[10] = std::max(pl[10], free);
-        if (s.cyc_mem != 1) {
+        if (!hit) {
             // A miss refills through the one port, after the refill in flight.
             if (refill_busy_ > pl[10]) {
+                if (Notes(step)) {
+                    Diagram("waits for refill until %llu ", static_cast<unsigned long long>(refill_busy_));
+                }
                 c += refill_busy_ - pl[10];
                 pl[10] = refill_busy_;
             }
             refill_busy_ = pl[10] + c;
         }
         s.store_avail[b] = pl[10] + c;
+        if (Notes(step)) {
+            Diagram("st-buff[%d] released at cycle %llu\n", static_cast<int>(b),
+                    static_cast<unsigned long long>(s.store_avail[b]));
+        }
     }
 }
 
@@ -170,6 +239,11 @@ bool ProcessorPipelineTarpon::UpdateModel(const exu::InstructionContext& context
     uint64_t* pl = s.pl;
     const uint32_t pc = s.pc & s.pc_mask;
     Step step;
+    uint64_t latency = 0;
+    uint64_t bubble = 0;
+    LatencyAndBubble(d, &latency, &bubble);
+    step.diagram = ShowsDiagram();
+    step.level = step.diagram ? log::Logger::GetLogLevel() : 0;
 
     // Fetch and front end.
     uint32_t block_address = 0;
@@ -198,7 +272,7 @@ bool ProcessorPipelineTarpon::UpdateModel(const exu::InstructionContext& context
     }
     pl[3] = std::max(pl[3], pl[4]);
     pl[4] = std::max(w, pl[5]);
-    pl[5] = pl[4] + d.extra_cycles + 1;
+    pl[5] = pl[4] + bubble + 1;
     pl[5] = std::max(pl[5], pl[6]);
     pl[6] = std::max(pl[5] + 1, pl[7]);
     pl[7] = pl[6] + 1;
@@ -214,10 +288,21 @@ bool ProcessorPipelineTarpon::UpdateModel(const exu::InstructionContext& context
     };
     bool late_alu = false;
     if (IsMemory(d)) {
-        uint64_t wait = source_lateness(0, s.addr_avail, e);
-        if ((d.kind & Dcode::kKindLoad) != 0) {
-            wait = std::max(wait, source_lateness(1, s.addr_avail, e));
+        const uint64_t base = source_lateness(0, s.addr_avail, e);
+        const uint64_t offset = (d.kind & Dcode::kKindLoad) != 0 ? source_lateness(1, s.addr_avail, e) : 0;
+        if (ExactNotes(step)) {
+            if (base != 0) {
+                Diagram("RAW_BASE: R%d COST %llu, earliest read time was %llu\n",
+                        static_cast<int>(d.src1_reg & 63), static_cast<unsigned long long>(base),
+                        static_cast<unsigned long long>(e));
+            }
+            if (offset != 0) {
+                Diagram("RAW_OFFS: R%d COST %llu, earliest read time was %llu\n",
+                        static_cast<int>(d.src2_reg & 63), static_cast<unsigned long long>(offset),
+                        static_cast<unsigned long long>(e));
+            }
         }
+        const uint64_t wait = std::max(base, offset);
         e += wait;
         step.operand_stall = wait;
         const std::deque<MemoryModelTransaction>& queue = core_->memory_transactions();
@@ -230,11 +315,18 @@ bool ProcessorPipelineTarpon::UpdateModel(const exu::InstructionContext& context
                 s.dbank_free[b] = e + 2;
             } else if (!(address / 8 == s.dbank_addr[b] / 2 && s.dbank_is_load[b] != 0)) {
                 step.bank_conflict = true;
-                step.bank = b;
-                step.bank_address = address;
                 step.bank_cost = s.dbank_free[b] - e;
                 e = s.dbank_free[b];
                 s.dbank_free[b] = e + 2;
+                if (Notes(step)) {
+                    Diagram("BC: ADDR 0x%08x, BANK %d, COST %2lld, FREE %5lld\n", address,
+                            static_cast<int>(b), static_cast<long long>(step.bank_cost),
+                            static_cast<long long>(s.dbank_free[b]));
+                }
+            } else if (Notes(step)) {
+                // The bank is still busy with the same 8-byte unit, which this load reads along.
+                Diagram("BM: ADDR 0x%08x, BANK %d, COST %2lld, FREE %5lld\n", address, static_cast<int>(b),
+                        static_cast<long long>(s.dbank_free[b] - e), static_cast<long long>(s.dbank_free[b]));
             }
             s.dbank_addr[b] = address / 4;
             s.dbank_is_load[b] = 1;
@@ -252,11 +344,16 @@ bool ProcessorPipelineTarpon::UpdateModel(const exu::InstructionContext& context
         }
         step.code = kEarly;
     } else if ((d.kind & 0xF0) != 0) {
-        step.operand_stall = std::max(source_lateness(0, s.R_avail, e), source_lateness(1, s.R_avail, e));
+        const uint64_t l1 = source_lateness(0, s.R_avail, e);
+        const uint64_t l2 = source_lateness(1, s.R_avail, e);
+        NoteLateSource(step, d.src1_reg, l1);
+        NoteLateSource(step, d.src2_reg, l2);
+        step.operand_stall = std::max(l1, l2);
         e += step.operand_stall;
         step.code = (d.kind & Dcode::kKindMultiply16) != 0 ? kMultiply16 : kLate;
     } else if (d.opcode == OpCode::lr || d.opcode == OpCode::aex) {
         step.operand_stall = source_lateness(0, s.R_avail, e);
+        NoteLateSource(step, d.src1_reg, step.operand_stall);
         e += step.operand_stall;
         step.code = kAuxRead;
     }
@@ -285,7 +382,7 @@ bool ProcessorPipelineTarpon::UpdateModel(const exu::InstructionContext& context
 
     // Results.
     const bool staged = simple || step.code != kOther;
-    const uint64_t first = staged ? pl[step.code - 1] + 1 : pl[7] + d.latency;
+    const uint64_t first = staged ? pl[step.code - 1] + 1 : pl[7] + latency;
     if (HasDestination(d, 0)) {
         s.R_avail[d.dst1_reg & 63] = first;
         s.addr_avail[d.dst1_reg & 63] = first;
@@ -322,7 +419,7 @@ bool ProcessorPipelineTarpon::UpdateModel(const exu::InstructionContext& context
         step.stall = restart;
     }
 
-    if (ShowsDiagram()) {
+    if (step.diagram) {
         DrawDiagram(d, step);
     }
     FinishInstruction(d, pl[11]);
@@ -334,11 +431,10 @@ bool ProcessorPipelineTarpon::UpdateModel(const exu::InstructionContext& context
 void ProcessorPipelineTarpon::DrawDiagram(const Dcode& d, const Step& step) const {
     const State& s = *state_;
     const uint64_t* pl = s.pl;
-    const int level = log::Logger::GetLogLevel();
-    if (step.bank_conflict && level >= log::kLevelDebug1) {
-        Diagram("BC: ADDR 0x%08x, BANK %d, COST %2lld, FREE %5lld\n", step.bank_address,
-                static_cast<int>(step.bank), static_cast<long long>(step.bank_cost),
-                static_cast<long long>(s.dbank_free[step.bank]));
+    if ((d.kind & Dcode::kKindLoad) != 0 && ExactNotes(step)) {
+        const bool value = HasDestination(d, 1);
+        Diagram("Load info: avail(R%d) <= %5llu ", value ? static_cast<int>(d.dst2_reg & 63) : 0,
+                static_cast<unsigned long long>(value ? s.R_avail[d.dst2_reg & 63] : 0));
     }
     DiagramPredictionNotes(step.outcome);
     Diagram("| ");

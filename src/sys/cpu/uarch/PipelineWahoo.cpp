@@ -20,7 +20,7 @@ using isa::zorn::Dcode;
 using isa::zorn::OpCode;
 using Dsp = OpCode::ExtDspOp;
 
-constexpr PipelineShape kWahooShape{0, 1, 2, 3, "prev_wb_st", "\tuint64 prev_wb_st;\n", false};
+constexpr PipelineShape kWahooShape{0, 1, 2, 3, "prev_wb_st", "\tuint64 prev_wb_st;\n", false, true};
 
 // The accumulator pair of the DSP option.
 constexpr uint32_t kAccumulatorLow = 58;
@@ -199,8 +199,9 @@ bool ProcessorPipelineWahoo::UpdateModel(const exu::InstructionContext& context)
     State& s = *state_;
     const Dcode& d = *context.dcode;
     uint64_t* pl = s.pl;
-    const uint64_t latency = d.latency;
-    const uint64_t bubble = d.extra_cycles;
+    uint64_t latency = 0;
+    uint64_t bubble = 0;
+    LatencyAndBubble(d, &latency, &bubble);
 
     pl[0] = std::max(pl[0], pl[1]);
     pl[1] = std::max(pl[0] + 1, pl[2]);

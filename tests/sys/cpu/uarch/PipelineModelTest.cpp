@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../translate/DifferentialFixture.h"
 #include "ioc/Histogram.h"
 #include "isa/zorn/Dcode.h"
 #include "isa/zorn/OpCode.h"
@@ -20,6 +21,7 @@
 #include "support/TestCore.h"
 #include "support/TextCount.h"
 #include "sys/cpu/State.h"
+#include "sys/cpu/ext/ExtensionInterfaces.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
 #include "sys/cpu/uarch/MemoryMapModel.h"
 #include "sys/cpu/uarch/ProcessorPipelineInterface.h"
@@ -721,6 +723,172 @@ TEST_F(PipelineTest, TheEmittedTextCompilesWithTheHostCompiler) {
         EXPECT_EQ(std::system(compile.c_str()), 0) << compile;
     }
     std::filesystem::remove_all(dir);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Extension instructions whose plug-in tells after each execution how long it took: the timing
+// step of the interpreter and the update call of translated code both ask it, so the cycle
+// count follows what each execution reported, the same in both modes.
+
+using Counters = pct::PerformanceCounters;
+
+constexpr uint32_t kEiaCode = 0x2000;
+// vmul a, b, c (major 7, minor 9) := b * c; it takes the cycles its second operand names.
+namespace enc = kestro::test;
+constexpr enc::Op32 kVmul{7, 9};
+
+// A plug-in with the timing flag whose instruction has no fixed latency: the latency of the
+// last execution is what the second operand of that execution said.
+class VariableLatencyExtension final : public ZORN_kestroext {
+public:
+    explicit VariableLatencyExtension(bool blocking) : flags_(blocking ? 1u : 0u) {}
+    unsigned version() override { return 2; }
+    const char* name() override { return "test-variable-latency"; }
+    void release() override {}
+    int set_property(const char*, const char*) override { return 0; }
+    void set_simulator_access(ZORN_kestroext_simulator_access* access) override { access_ = access; }
+    void prepare_for_new_simulation() override {}
+    EiaInstructionDescriptor** get_eia_instructions() override { return instructions_; }
+    unsigned execute(EiaInstructionDescriptor*, EiaOperands32 operands) override {
+        access_->write_core_reg(operands.slots[0].value, operands.slots[2].value * operands.slots[3].value,
+                                0);
+        last_ = operands.slots[3].value;
+        ++executions;
+        return 1;
+    }
+    const unsigned char* get_conditions() override { return nullptr; }
+    int eval_condition(unsigned char) override { return 0; }
+    const unsigned char* get_core_registers() override { return nullptr; }
+    int read_core_reg(unsigned, unsigned*, unsigned char) override { return 0; }
+    int write_core_reg(unsigned, unsigned, unsigned char) override { return 0; }
+    const unsigned* get_aux_ranges() override { return nullptr; }
+    int read_aux_reg(unsigned, unsigned*, unsigned char) override { return 0; }
+    int write_aux_reg(unsigned, unsigned, unsigned char) override { return 0; }
+    const unsigned* get_interrupt_acks() override { return nullptr; }
+    void acknowledge_interrupt(unsigned) override {}
+    const unsigned* get_protection_group() override { return nullptr; }
+    unsigned get_flags() override { return flags_; }
+    unsigned get_latency() override { return last_; }
+    EiaNamedCondition** get_named_conditions() override { return nullptr; }
+    unsigned execute64(EiaInstructionDescriptor*, EiaOperands64) override { return 0; }
+    unsigned get_mode() override { return 0; }
+
+    uint32_t executions = 0;
+
+private:
+    unsigned flags_;
+    unsigned last_ = 0;
+    ZORN_kestroext_simulator_access* access_ = nullptr;
+    EiaInstructionDescriptor vmul_{7, 1, 9, "vmul", nullptr, 0, 0, 0, 0};
+    EiaInstructionDescriptor* instructions_[2] = {&vmul_, nullptr};
+};
+
+// The plug-ins of both sides, kept until both systems are gone (a base before the systems').
+struct LatencyPlugins {
+    std::unique_ptr<VariableLatencyExtension> plugins_[2];
+    uint32_t built_ = 0;
+};
+
+class ExtensionLatencyTest : public ::testing::Test,
+                             public LatencyPlugins,
+                             public translate::testing::DifferentialFixture {
+protected:
+    // Both systems with cycle mode, the pipeline model `kind` and a plug-in each.
+    void BuildWith(uint32_t kind, bool blocking = true) {
+        built_ = 0;
+        Build(
+            [](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
+                sim.cycle = true;
+                sim.memory_model = true;
+            },
+            [this, kind, blocking](arch::Configuration& config) {
+                for (auto& [id, module] : config.system->modules) {
+                    for (auto& [number, core] : module->cores) {
+                        core->pipeline_model = kind;
+                    }
+                }
+                plugins_[built_ % 2] = std::make_unique<VariableLatencyExtension>(blocking);
+                config.isa_options->extensions.loaded.insert(plugins_[built_ % 2].get());
+                ++built_;
+            });
+    }
+
+    // vmul r3, r1, r2; add r4, r3, r3; vmul r5, r4, r6; add r7, r5, r5; halt.
+    void WriteProgram() {
+        Program(kEiaCode,
+                {enc::Rrr(kVmul, 3, 1, 2), enc::Rrr(enc::op::kAdd, 4, 3, 3), enc::Rrr(kVmul, 5, 4, 6),
+                 enc::Rrr(enc::op::kAdd, 7, 5, 5), enc::Rru6(enc::op::kFlag, 0, 0, 1)});
+    }
+
+    // Runs the program from kEiaCode in the interpreter (side 0) and from its translation (side 1)
+    // with the two latencies as second operands; the cycle counts of both sides.
+    std::vector<uint64_t> Cycles(uint32_t first, uint32_t second) {
+        SetRegister(1, 3);
+        SetRegister(2, first);
+        SetRegister(6, second);
+        const std::unique_ptr<translate::TranslationWorkUnit> unit = Unit({{kEiaCode, 20}});
+        const translate::testing::LockstepRunner::Outcome outcome = RunUnit(kEiaCode, *unit, 100);
+        EXPECT_EQ(outcome.mismatches, 0u) << outcome.first_mismatch << emitted.text;
+        EXPECT_EQ(S(0).R[5], 3 * first * 2 * second);
+        EXPECT_EQ(S(1).pct[Counters::kNativeInstructions], 5u) << "the translation ran";
+        for (uint32_t side = 0; side < 2; ++side) {
+            EXPECT_EQ(plugins_[side]->executions, 2u) << "side " << side;
+        }
+        return {S(0).pct[Counters::kCycles], S(1).pct[Counters::kCycles]};
+    }
+};
+
+TEST_F(ExtensionLatencyTest, TheFourStageModelChargesEachExecutionsLatencyInBothModes) {
+    BuildWith(arch::CoreArch::kPipelineWahoo);
+    WriteProgram();
+    const std::vector<uint64_t> base = Cycles(0, 0);
+    ASSERT_EQ(base[0], base[1]);
+    ASSERT_GT(base[0], 0u);
+    // A stall of the front: each latency the plug-in reported after an execution moves every
+    // later stage by as much.
+    const struct { uint32_t first, second; } rows[] = {{7, 0}, {0, 5}, {9, 2}, {2, 9}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << "latencies " << row.first << ", " << row.second);
+        BuildWith(arch::CoreArch::kPipelineWahoo);
+        WriteProgram();
+        const std::vector<uint64_t> cycles = Cycles(row.first, row.second);
+        EXPECT_EQ(cycles[0], base[0] + row.first + row.second) << "interpreted";
+        EXPECT_EQ(cycles[1], cycles[0]) << "translated";
+    }
+}
+
+TEST_F(ExtensionLatencyTest, TheUpdateCallAsksTheRuntimeForTheLatencyOfTheExecution) {
+    for (const uint32_t kind : {arch::CoreArch::kPipelineWahoo, arch::CoreArch::kPipelineTarpon}) {
+        SCOPED_TRACE(::testing::Message() << "pipeline model " << kind);
+        BuildWith(kind);
+        WriteProgram();
+        Cycles(4, 4);
+        // The call comes after the execution: its value is this execution's.
+        const size_t call = emitted.text.find("cpuEiaGetLastExecLatency(s->ctx, (void*)0x");
+        ASSERT_NE(call, std::string::npos) << emitted.text;
+        EXPECT_LT(emitted.text.find("cpuEiaInstruction("), call);
+        EXPECT_NE(emitted.text.find("cpuEiaGetLastExecLatency", call + 1), std::string::npos)
+            << "both extension instructions ask";
+    }
+}
+
+TEST_F(ExtensionLatencyTest, TheTwelveStageModelStallsItsDecodeByTheReportedLatency) {
+    BuildWith(arch::CoreArch::kPipelineTarpon);
+    WriteProgram();
+    const std::vector<uint64_t> base = Cycles(0, 0);
+    // The interpreted step and the template of translated code time the program differently,
+    // so each mode is compared with its own run without latency. The template adds every
+    // bubble to its stages; the interpreted step overlaps part of the decode stall with the
+    // fetches that the memory model times, so only the direction is fixed there.
+    const struct { uint32_t first, second; } rows[] = {{6, 3}, {0, 9}, {12, 0}, {3, 12}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << "latencies " << row.first << ", " << row.second);
+        BuildWith(arch::CoreArch::kPipelineTarpon);
+        WriteProgram();
+        const std::vector<uint64_t> cycles = Cycles(row.first, row.second);
+        EXPECT_GT(cycles[0], base[0]) << "interpreted";
+        EXPECT_EQ(cycles[1], base[1] + row.first + row.second) << "translated";
+    }
 }
 
 } // namespace

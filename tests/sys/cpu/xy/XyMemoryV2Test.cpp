@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "arch/Components.h"
+#include "cosim/Delta.h"
+#include "cosim/UpdateRecord.h"
 #include "isa/trace/Tracer.h"
 #include "support/Encoder.h"
 #include "support/LogCapture.h"
 #include "support/TestCore.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
+#include "sys/cpu/regs/Status32.h"
 #include "sys/cpu/xy/XyMemoryInterface.h"
 
 namespace kestro::sys::cpu::xy_memory_v2_test {
@@ -54,17 +58,28 @@ class XyMemoryV2Test : public test::TestCore, public ::testing::Test {
 protected:
     void SetUp() override { StartAgu(0); }
 
-    void StartAgu(uint8_t trace) {
-        arch_tweak_ = [](arch::Configuration& config, arch::CoreArch& core) {
+    // With `mpu` the core has a memory protection unit, off until PID turns it on; `cosim`
+    // gives the core the update record of a co-simulation.
+    void StartAgu(uint8_t trace, bool mpu = false, bool cosim = false) {
+        arch_tweak_ = [mpu](arch::Configuration& config, arch::CoreArch& core) {
             for (auto [kind, start] :
                  {std::pair{arch::SpadArch::kXmem, kXBase}, {arch::SpadArch::kYmem, kYBase}}) {
                 auto* spad = new arch::SpadArch(arch::SpadArch::KindToString(kind), start, kSize);
                 ASSERT_TRUE(config.RegisterInstance(spad));
                 core.ccms[kind] = spad;
             }
+            if (mpu) {
+                auto* unit = new arch::MmuArch("xy_mpu");
+                unit->kind = arch::MmuArch::kMpu;
+                unit->version = 1;
+                unit->SetMpuRegions(8);
+                ASSERT_TRUE(config.RegisterInstance(unit));
+                core.mmu = unit;
+            }
         };
-        Start(test::FamilyNamed("Wren11"), [trace](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {
+        Start(test::FamilyNamed("Wren11"), [trace, cosim](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {
             sim.trace_flags = trace;
+            sim.cosim = cosim;
             isa.xy_option = true;
             isa.xy_size = kSize;
             isa.xy_x_base = kXBase;
@@ -329,6 +344,108 @@ TEST_F(XyMemoryV2Test, WrenAdvancesNoPointerOfAFailedCondition) {
     Exec(enc::Cond(enc::op::kMov, 32, 1, 1)); // mov.eq
     EXPECT_EQ(Aux(AUX_5C0), kXBase);
     EXPECT_EQ(GetXy(kXBase, 4), (std::vector<uint8_t>{0, 0, 0, 0}));
+}
+
+// The check of a destination before its instruction runs writes nothing: an instruction whose
+// condition fails leaves the destination's memory as it was, and one that runs writes its
+// result there once.
+TEST_F(XyMemoryV2Test, DestinationCheckLeavesMemoryAsItWas) {
+    struct Row {
+        const char* name;
+        uint8_t z;
+        std::vector<uint8_t> stored;
+    } rows[] = {
+        {"condition fails", 0, {0xEE, 0xEE, 0xEE, 0xEE}},
+        {"condition holds", 1, {0x44, 0x33, 0x22, 0x11}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PutXy(kXBase, std::vector<uint8_t>(8, 0xEE));
+        Modifier(32, kWord | Imm(4));
+        Aux(AUX_5C0, kXBase);
+        S().R[1] = 0x11223344;
+        S().Z = row.z;
+        Exec(enc::Cond(enc::op::kMov, 32, 1, 1)); // mov.eq r32, r1
+        EXPECT_EQ(S().auxs[ECR], 0u);
+        EXPECT_EQ(S().pc, kCode + 4);
+        EXPECT_EQ(GetXy(kXBase, 4), row.stored);
+        EXPECT_EQ(GetXy(kXBase + 4, 4), std::vector<uint8_t>(4, 0xEE));
+    }
+}
+
+// A destination that the check before the instruction passes can still be refused by the
+// memory protection unit when it is written. The instruction has run by then: STATUS32 goes back
+// to what the instruction found, and the instruction is not committed, so the exception returns
+// to it and its pointer has not moved.
+TEST_F(XyMemoryV2Test, RefusedDestinationLeavesTheInstructionUncommitted) {
+    StartAgu(0, true);
+    PutXy(kXBase, std::vector<uint8_t>(4, 0xEE));
+    constexpr uint32_t KR = 0x100, KW = 0x080, KX = 0x040;
+    constexpr uint32_t kMpuOn = 0x40000000;
+    // Kernel mode may do anything but write the XMEM (a region of 2^13 bytes there).
+    Aux(AUX_422, kXBase | 1);
+    Aux(AUX_423, (12 >> 2) << 9 | (12 & 3) | KR);
+    Aux(PID, kMpuOn | KR | KW | KX);
+    Modifier(32, kWord | Imm(4));
+    Aux(AUX_5C0, kXBase);
+    S().R[1] = 0;
+    S().Z = 0;
+    const uint32_t before = core_->status32().GetValue();
+    Exec(enc::Rru6(enc::op::kAdd, 32, 1, 0, true)); // add.f r32, r1, 0 sets Z
+    // A protection violation of a write, found by the protection unit.
+    EXPECT_EQ(S().auxs[ECR], 0x060204u);
+    EXPECT_EQ(S().auxs[ERET], kCode);
+    EXPECT_EQ(S().auxs[EFA], kXBase);
+    EXPECT_EQ(S().auxs[ERSTATUS], before);
+    EXPECT_EQ(GetXy(kXBase, 4), std::vector<uint8_t>(4, 0xEE));
+    EXPECT_EQ(Aux(AUX_5C0), kXBase);
+}
+
+// In a co-simulation the update record carries an XY destination as the instruction's register
+// write (one word, or two for a 64-bit register), and each pointer the instruction moved as an
+// auxiliary-register write after it.
+TEST_F(XyMemoryV2Test, CosimulationRecordsXyResultsAndPointerMoves) {
+    struct Row {
+        const char* name;
+        uint32_t modifier;
+        uint32_t words;
+        uint64_t data;
+        uint32_t pointer_after;
+    } rows[] = {
+        {"word", kWord | Imm(4), 1, 0x11223344, kXBase + 4},
+        {"64-bit register", Mod(0, 3, 19, 1) | Imm(8), 2, 0x11223344, kXBase + 8},
+        {"no pointer move", kWord, 1, 0x11223344, kXBase},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StartAgu(0, false, true);
+        cosim::Delta* delta = core_->delta();
+        ASSERT_NE(delta, nullptr);
+        core_->SelectExecutionEngine(1);
+        Modifier(32, row.modifier);
+        Aux(AUX_5C0, kXBase);
+        S().R[1] = 0x11223344;
+        delta->Clear();
+        Exec(enc::Rru6(enc::op::kAdd, 32, 1, 0));
+        Zv2UpdateInfo record{};
+        delta->Clone(&record);
+        ASSERT_EQ(S().auxs[ECR], 0u);
+        const Zv2UopEntry& front = record.uops[0];
+        EXPECT_EQ(front.reg[0].reg, 32u);
+        EXPECT_EQ(front.reg[0].words, row.words);
+        uint64_t data = 0;
+        memcpy(&data, front.reg[0].data, 4 * row.words);
+        EXPECT_EQ(data, row.data);
+        EXPECT_EQ(Aux(AUX_5C0), row.pointer_after);
+        if (row.pointer_after == kXBase) {
+            EXPECT_EQ(record.header.uop_count, 0u);
+            continue;
+        }
+        ASSERT_EQ(record.header.uop_count, 1u);
+        EXPECT_EQ(record.uops[1].mem_kind, cosim::delta::kUopAuxWrite);
+        EXPECT_EQ(record.uops[1].mem_address, AUX_5C0);
+        EXPECT_EQ(record.uops[1].mem_data[0], row.pointer_after);
+    }
 }
 
 TEST_F(XyMemoryV2Test, BaseMovesKeepTheTopAddressBits) {

@@ -6,7 +6,7 @@
 namespace kestro::sys::cpu {
 class Processor;
 struct MemoryContext;
-}
+} // namespace kestro::sys::cpu
 
 namespace kestro::sys::cpu::exu {
 
@@ -29,7 +29,8 @@ template <typename T> bool StoreAsProgramRecorded(Processor& core, uint32_t addr
 // is translated, encrypted, watched and written. No page-cache hit serves it, no access counter
 // counts it, and it is timed as a store when the memory model is on. A fault is left recorded,
 // not entered.
-template <typename T> bool StoreInContext(Processor& core, uint32_t address, T value, const MemoryContext& context);
+template <typename T>
+bool StoreInContext(Processor& core, uint32_t address, T value, const MemoryContext& context);
 
 } // namespace kestro::sys::cpu::exu
 

@@ -55,8 +55,8 @@ bool StoreInContext(Processor& core, uint32_t address, T value, const MemoryCont
     }
     return proxy->Dispatch([&]<MemoryInstanceKind K>(Memory<K>& memory) {
         const typename Memory<K>::template Container<T> masked{value, mask};
-        return memory.template HandleUnalignedWritePTCMiss<kInstOperation, T>(address, kCacheModeUncached, &masked,
-                                                                              context) != kMemoryAccessFailed;
+        return memory.template HandleUnalignedWritePTCMiss<kInstOperation, T>(
+                   address, kCacheModeUncached, &masked, context) != kMemoryAccessFailed;
     });
 }
 

@@ -423,8 +423,8 @@ private:
         }
         // The low word first, as the words of a pair are recorded.
         const uint32_t even = reg & ~1u;
-        const uint64_t value = wren_pairs_ ? uint64_t{s.xy_msw} << 32 | s.R[reg]
-                                           : uint64_t{s.R[even + 1]} << 32 | s.R[even];
+        const uint64_t value =
+            wren_pairs_ ? uint64_t{s.xy_msw} << 32 | s.R[reg] : uint64_t{s.R[even + 1]} << 32 | s.R[even];
         delta->AssignUopAtFront(cosim::RegUop<uint64_t>{reg, value, slot, 2});
     }
 
@@ -489,7 +489,8 @@ private:
         }
         if (map->GetRegionIndex(address) != map->GetRegionIndex(address + bytes - 1)) {
             if (raise) {
-                Raise(mode, ExceptionVectorEnum::MemoryError, ExceptionCauseEnum::DataSpanMultipleTargets, address);
+                Raise(mode, ExceptionVectorEnum::MemoryError, ExceptionCauseEnum::DataSpanMultipleTargets,
+                      address);
             }
             return false;
         }

@@ -77,16 +77,17 @@ protected:
                 core.mmu = unit;
             }
         };
-        Start(test::FamilyNamed("Wren11"), [trace, cosim](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {
-            sim.trace_flags = trace;
-            sim.cosim = cosim;
-            isa.xy_option = true;
-            isa.xy_size = kSize;
-            isa.xy_x_base = kXBase;
-            isa.xy_y_base = kYBase;
-            isa.xy_config = 2;
-            isa.agu_size = 2;
-        });
+        Start(test::FamilyNamed("Wren11"),
+              [trace, cosim](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {
+                  sim.trace_flags = trace;
+                  sim.cosim = cosim;
+                  isa.xy_option = true;
+                  isa.xy_size = kSize;
+                  isa.xy_x_base = kXBase;
+                  isa.xy_y_base = kYBase;
+                  isa.xy_config = 2;
+                  isa.agu_size = 2;
+              });
         unit_ = core_->xy_memory();
         ASSERT_NE(unit_, nullptr);
         ASSERT_EQ(unit_->GetKind(), XyMemoryInterface::kXyMemoryV2);

@@ -533,6 +533,11 @@ private:
                 done = exu::LoadAsProgram<uint32_t>(*core_, address, &value);
                 break;
             }
+            // A co-simulation sees the operand's read after it was made.
+            cosim::Delta* delta = Recording();
+            if (done && delta != nullptr) {
+                delta->AddUop(cosim::MemUop<uint32_t>{cosim::delta::kUopLoad, bytes, address, value});
+            }
             // The core's path delivered the value in its byte order.
             *raw =
                 core_->big_endian() ? static_cast<uint32_t>(SwapUnits(value, 8 * bytes, 8 * bytes)) : value;
@@ -575,6 +580,15 @@ private:
         } else {
             // The core's path stores in its byte order.
             const uint64_t value = core_->big_endian() ? SwapUnits(raw, 8 * bytes, 8 * bytes) : raw;
+            // A co-simulation sees the destination's write before it is made.
+            if (cosim::Delta* delta = Recording()) {
+                if (bytes == 8) {
+                    delta->AddUop(cosim::MemUop<uint64_t>{cosim::delta::kUopStore, bytes, address, value});
+                } else {
+                    delta->AddUop(cosim::MemUop<uint32_t>{cosim::delta::kUopStore, bytes, address,
+                                                          static_cast<uint32_t>(value)});
+                }
+            }
             switch (bytes) {
             case 1:
                 done = exu::StoreAsProgramRecorded<uint8_t>(*core_, address, value);

@@ -403,19 +403,18 @@ TEST_F(XyMemoryV2Test, RefusedDestinationLeavesTheInstructionUncommitted) {
 }
 
 // In a co-simulation the update record carries an XY destination as the instruction's register
-// write (one word, or two for a 64-bit register), and each pointer the instruction moved as an
-// auxiliary-register write after it.
-TEST_F(XyMemoryV2Test, CosimulationRecordsXyResultsAndPointerMoves) {
+// write (one word, or two for a 64-bit register), its memory write, and each pointer the
+// instruction moved as an auxiliary-register write after it; an XY source's read comes first.
+TEST_F(XyMemoryV2Test, CosimulationRecordsXyAccessesResultsAndPointerMoves) {
     struct Row {
         const char* name;
         uint32_t modifier;
         uint32_t words;
-        uint64_t data;
         uint32_t pointer_after;
     } rows[] = {
-        {"word", kWord | Imm(4), 1, 0x11223344, kXBase + 4},
-        {"64-bit register", Mod(0, 3, 19, 1) | Imm(8), 2, 0x11223344, kXBase + 8},
-        {"no pointer move", kWord, 1, 0x11223344, kXBase},
+        {"word", kWord | Imm(4), 1, kXBase + 0x104},
+        {"64-bit register", Mod(0, 3, 19, 1) | Imm(8), 2, kXBase + 0x108},
+        {"no pointer move", kWord, 1, kXBase + 0x100},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -423,11 +422,13 @@ TEST_F(XyMemoryV2Test, CosimulationRecordsXyResultsAndPointerMoves) {
         cosim::Delta* delta = core_->delta();
         ASSERT_NE(delta, nullptr);
         core_->SelectExecutionEngine(1);
+        PutXy(kXBase, {0x44, 0x33, 0x22, 0x11});
+        Modifier(33, Mod(1, 2, 11, 1)); // r33 reads pointer 1 and leaves it
+        Aux(AUX_5C1, kXBase);
         Modifier(32, row.modifier);
-        Aux(AUX_5C0, kXBase);
-        S().R[1] = 0x11223344;
+        Aux(AUX_5C0, kXBase + 0x100);
         delta->Clear();
-        Exec(enc::Rru6(enc::op::kAdd, 32, 1, 0));
+        Exec(enc::Rru6(enc::op::kAdd, 32, 33, 0));
         Zv2UpdateInfo record{};
         delta->Clone(&record);
         ASSERT_EQ(S().auxs[ECR], 0u);
@@ -436,16 +437,25 @@ TEST_F(XyMemoryV2Test, CosimulationRecordsXyResultsAndPointerMoves) {
         EXPECT_EQ(front.reg[0].words, row.words);
         uint64_t data = 0;
         memcpy(&data, front.reg[0].data, 4 * row.words);
-        EXPECT_EQ(data, row.data);
+        EXPECT_EQ(data, 0x11223344u);
         EXPECT_EQ(Aux(AUX_5C0), row.pointer_after);
-        if (row.pointer_after == kXBase) {
-            EXPECT_EQ(record.header.uop_count, 0u);
-            continue;
+        const bool moved = row.pointer_after != kXBase + 0x100;
+        ASSERT_EQ(record.header.uop_count, moved ? 3u : 2u);
+        const Zv2UopEntry& read = record.uops[1];
+        EXPECT_EQ(read.mem_kind, cosim::delta::kUopLoad);
+        EXPECT_EQ(read.mem_size, 4u);
+        EXPECT_EQ(read.mem_address, kXBase);
+        EXPECT_EQ(read.mem_data[0], 0x11223344u);
+        const Zv2UopEntry& write = record.uops[2];
+        EXPECT_EQ(write.mem_kind, cosim::delta::kUopStore);
+        EXPECT_EQ(write.mem_size, 4 * row.words);
+        EXPECT_EQ(write.mem_address, kXBase + 0x100);
+        EXPECT_EQ(write.mem_data[0], 0x11223344u);
+        if (moved) {
+            EXPECT_EQ(record.uops[3].mem_kind, cosim::delta::kUopAuxWrite);
+            EXPECT_EQ(record.uops[3].mem_address, AUX_5C0);
+            EXPECT_EQ(record.uops[3].mem_data[0], row.pointer_after);
         }
-        ASSERT_EQ(record.header.uop_count, 1u);
-        EXPECT_EQ(record.uops[1].mem_kind, cosim::delta::kUopAuxWrite);
-        EXPECT_EQ(record.uops[1].mem_address, AUX_5C0);
-        EXPECT_EQ(record.uops[1].mem_data[0], row.pointer_after);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "support/Encoder.h"
 #include "support/LogCapture.h"
 #include "support/TestCore.h"
+#include "sys/cpu/State.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/regs/Status32.h"
 #include "sys/cpu/xy/XyMemoryInterface.h"
@@ -59,8 +60,8 @@ protected:
     void SetUp() override { StartAgu(0); }
 
     // With `mpu` the core has a memory protection unit, off until PID turns it on; `cosim`
-    // gives the core the update record of a co-simulation.
-    void StartAgu(uint8_t trace, bool mpu = false, bool cosim = false) {
+    // gives the core the update record of a co-simulation; `actionpoints` is their number.
+    void StartAgu(uint8_t trace, bool mpu = false, bool cosim = false, uint32_t actionpoints = 0) {
         arch_tweak_ = [mpu](arch::Configuration& config, arch::CoreArch& core) {
             for (auto [kind, start] :
                  {std::pair{arch::SpadArch::kXmem, kXBase}, {arch::SpadArch::kYmem, kYBase}}) {
@@ -78,9 +79,10 @@ protected:
             }
         };
         Start(test::FamilyNamed("Wren11"),
-              [trace, cosim](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {
+              [trace, cosim, actionpoints](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {
                   sim.trace_flags = trace;
                   sim.cosim = cosim;
+                  isa.num_actionpoints = actionpoints;
                   isa.xy_option = true;
                   isa.xy_size = kSize;
                   isa.xy_x_base = kXBase;
@@ -371,6 +373,26 @@ TEST_F(XyMemoryV2Test, DestinationCheckLeavesMemoryAsItWas) {
         EXPECT_EQ(S().pc, kCode + 4);
         EXPECT_EQ(GetXy(kXBase, 4), row.stored);
         EXPECT_EQ(GetXy(kXBase + 4, 4), std::vector<uint8_t>(4, 0xEE));
+    }
+}
+
+// Nor is the check a store that a watchpoint sees: an instruction whose condition fails leaves a
+// store watchpoint on its destination quiet, and one that runs triggers it once.
+TEST_F(XyMemoryV2Test, DestinationCheckIsNoWatchedStore) {
+    constexpr uint32_t kStoreAddressHalt = 0x12;
+    for (uint8_t z : {0, 1}) {
+        SCOPED_TRACE(z);
+        StartAgu(0, false, false, 2);
+        Aux(AUX_220, kXBase); // AP_AMV0
+        Aux(AUX_221, 0);      // AP_AMM0
+        Aux(AUX_222, kStoreAddressHalt);
+        Modifier(32, kWord);
+        Aux(AUX_5C0, kXBase);
+        S().R[1] = 0x11223344;
+        S().Z = z;
+        Exec(enc::Cond(enc::op::kMov, 32, 1, 1)); // mov.eq r32, r1
+        EXPECT_EQ(S().pc, kCode + 4);
+        EXPECT_EQ((LoadPendingActions(&S()) & kPendingDelayedWatchpoint) != 0, z == 1);
     }
 }
 

@@ -1323,7 +1323,7 @@ inline bool InterpreterEngine<kMode>::Step(uint32_t page_shift) {
     }
     // The address generation unit writes the destinations before the commit, so that a fault
     // there leaves the instruction uncommitted. A first-generation unit writes them after it:
-    // its faults are entered at the next instruction, as generated code enters them.
+    // its faults return to the next instruction, as those of generated code do.
     const bool xy_after_commit = xy && xy_->GetKind() == xy::XyMemoryInterface::kXyMemory;
     if (xy && !xy_after_commit) {
         CommitXyOperands(d);

@@ -194,6 +194,22 @@ TEST_F(GdbServer, ServesADebuggingSessionAndTheNextClientAfterReconnect) {
     EXPECT_TRUE(server_.Running());
 }
 
+// On a core with XY memory, r32 to r55 stand for the XY memory words their pointers address:
+// p and g read the word, P writes it, and no pointer moves (the second read sees the same word).
+TEST_F(GdbServer, XyRegistersReadAndWriteTheWordTheyAddress) {
+    constexpr uint32_t kXBase = 0xF80000; // the first generation's XMEM, pointer 0 at its start
+    StartOn({"-propsfile", kProgs + "/plover.props", "-p", "kestro_isa_xy=1",
+             ProgramPath("elf", "exitcode-plover-O2")});
+    NoAck();
+    EXPECT_EQ(client_.Command(MemoryCommand('M', kXBase, 4) + ":78563412"), "OK");
+    EXPECT_EQ(client_.Command("p20"), "78563412");
+    EXPECT_EQ(client_.Command("p20"), "78563412");
+    EXPECT_EQ(client_.Command("g").substr(0x20 * 8, 8), "78563412");
+    EXPECT_EQ(client_.Command("P20=efbeadde"), "OK");
+    EXPECT_EQ(client_.Command(MemoryCommand('m', kXBase, 4)), "efbeadde");
+    EXPECT_EQ(client_.Command("p20"), "efbeadde");
+}
+
 TEST_F(GdbServer, SendsRegistersOfABigEndianTargetMostSignificantByteFirst) {
     const std::string elf = ProgramPath("elf-be", "greet-heron-O2");
     StartOn(HeronArgs(elf));

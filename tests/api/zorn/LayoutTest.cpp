@@ -208,6 +208,8 @@ TEST(LayoutBuild, SanityChecksFailTheBuildUnlessBypassed) {
          "ERROR: Turbo mode in combination with Stack Checking is currently not supported. Aborting.\n"},
         {"fast with second-generation dma", {{"kestro_isa_wren11", "1"}, {"kestro_fast", "1"}, {"kestro_isa_dmac_option", "1"}},
          "ERROR: Turbo mode in combination with Zornv2 XY or DMA is currently not supported. Aborting.\n"},
+        {"fast with second-generation xy", {{"kestro_isa_heron", "1"}, {"kestro_fast", "1"}, {"kestro_isa_xy", "1"}},
+         "ERROR: Turbo mode in combination with Zornv2 XY or DMA is currently not supported. Aborting.\n"},
     };
     // clang-format on
     for (const CheckCase& c : cases) {
@@ -221,6 +223,15 @@ TEST(LayoutBuild, SanityChecksFailTheBuildUnlessBypassed) {
         Built passing(bypassed);
         EXPECT_EQ(passing.err.find(c.message), std::string::npos) << c.label;
     }
+}
+
+// Wren10 has the second-generation XY unit without the address generation unit's registers:
+// fast mode takes it with XY memory, and its XY instructions stay in the interpreter.
+TEST(LayoutBuild, FastModeTakesWren10WithXyMemory) {
+    Built b({{"kestro_isa_wren10", "1"}, {"kestro_fast", "1"}, {"kestro_isa_xy", "1"}});
+    EXPECT_EQ(b.result, 1) << b.err;
+    EXPECT_EQ(b.err.find("Zornv2 XY"), std::string::npos) << b.err;
+    EXPECT_TRUE(b.intf.item()->configuration_built);
 }
 
 // The layout properties meet the limits of the CCM statement: a memory that is empty, smaller

@@ -157,8 +157,10 @@ private:
     void CommitOptionalFeatures(const isa::zorn::Dcode& d);
     // XY memory operands (full cycle only: a core with XY memory never runs the lean one).
     // Before the instruction: its sources are read and its destinations checked; false when
-    // that faulted (the exception is entered). After it: the destinations of an executed
-    // instruction are written and the pointers advanced.
+    // that faulted (the exception is entered). After it and before its commit: the
+    // destinations of an executed instruction are written and the pointers advanced; a fault
+    // there puts STATUS32 back as it was before the instruction and enters the exception, so
+    // that the instruction does not commit.
     bool HasXyOperands(const isa::zorn::Dcode& d) const;
     // Extension core registers (full cycle only: a core with them never runs the lean one).
     // Before the instruction its sources that an extension owns are read from it, after it its
@@ -169,6 +171,7 @@ private:
     bool WriteExtensionDestinations(const isa::zorn::Dcode& d);
     bool PrepareXyOperands(const isa::zorn::Dcode& d);
     void CommitXyOperands(const isa::zorn::Dcode& d);
+    void FailXyCommit();
     // The hostlink's blocked-peek address while the core watches it, else kNoWatchedPc; and the
     // service of a committed instruction that reached it.
     uint32_t WatchedPc() const;
@@ -218,6 +221,8 @@ private:
     // Set by the lean cycle for an instruction that may have changed what the run loop tests
     // (run state, engine, trace switch, optional features): the loop tests them all again.
     bool recheck_ = false;
+    // STATUS32 as an instruction with XY operands found it, for a fault of its destinations.
+    uint32_t saved_status32_ = 0;
     static constexpr uint32_t kNoWatchedPc = 0xFFFFFFFFu;
     // The lean cycle's copy of WatchedPc(), taken when the loop starts or tests again.
     uint32_t watched_pc_ = kNoWatchedPc;

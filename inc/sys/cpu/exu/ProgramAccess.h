@@ -5,7 +5,8 @@
 
 namespace kestro::sys::cpu {
 class Processor;
-}
+struct MemoryContext;
+} // namespace kestro::sys::cpu
 
 namespace kestro::sys::cpu::exu {
 
@@ -19,9 +20,17 @@ namespace kestro::sys::cpu::exu {
 // the signedness of T. Stores write the low bits of `value`.
 template <typename T> bool LoadAsProgram(Processor& core, uint32_t address, uint32_t* value);
 template <typename T> bool StoreAsProgram(Processor& core, uint32_t address, uint32_t value);
-// The same store of T up to 64 bits wide for the core's own units; with `counted` false the
-// access counters are left alone.
-template <typename T> bool StoreAsProgram(Processor& core, uint32_t address, uint64_t value, bool counted);
+// The same store of T up to 64 bits wide for the core's own units, which leaves a fault
+// recorded in the core's exception record and not entered: the caller enters it once it has
+// put back what the exception must not see.
+template <typename T> bool StoreAsProgramRecorded(Processor& core, uint32_t address, uint64_t value);
+// A store of T through the context form of the store miss path, with the lanes of
+// `context.lanes` enabled and the uncached mode: the switches of the context decide whether it
+// is translated, encrypted, watched and written. No page-cache hit serves it, no access counter
+// counts it, and it is timed as a store when the memory model is on. A fault is left recorded,
+// not entered.
+template <typename T>
+bool StoreInContext(Processor& core, uint32_t address, T value, const MemoryContext& context);
 
 } // namespace kestro::sys::cpu::exu
 

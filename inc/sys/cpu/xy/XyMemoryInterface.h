@@ -137,7 +137,9 @@ public:
     // Dcode::XyOperandDecoderInterface.
     uint32_t MapRegisterTo(uint32_t kind, uint32_t reg) override = 0;
     void DecodeXyOperand(uint32_t reg, uint32_t slot, isa::zorn::Dcode* dcode) override = 0;
-    // Each false result has entered the core's exception.
+    // A false result of SyncSrc or DoCustomAction has entered the core's exception. One of
+    // CommitDst or UpdatePtrReg leaves it recorded: the instruction has run, and the caller puts
+    // STATUS32 back before it enters the exception.
     virtual bool SyncSrc(const XyOperand<kXySource>& op) = 0;
     virtual bool SyncSrc(const XyOperandPair<kXySource>& pair) = 0;
     virtual bool CommitDst(const XyOperand<kXyDestination>& op) = 0;

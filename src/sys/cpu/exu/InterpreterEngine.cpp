@@ -33,6 +33,7 @@
 #include "sys/cpu/ext/ExtensionManager.h"
 #include "sys/cpu/hostlink/HostlinkInterface.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
+#include "sys/cpu/regs/Status32.h"
 #include "sys/cpu/xy/XyMemoryInterface.h"
 #include "util/Assertion.h"
 
@@ -1315,13 +1316,20 @@ inline bool InterpreterEngine<kMode>::Step(uint32_t page_shift) {
         return s.H == 0;
     }
     Dispatch(d);
-    // A refused destination enters the instruction error: the commit below then leaves the
-    // instruction uncommitted.
+    // A refused destination or a faulting XY destination enters its exception: the commit
+    // below then leaves the instruction uncommitted.
     if (!kLean && (d.ext_regs & kExtRegDestinations) != 0) {
         WriteExtensionDestinations(d);
     }
+    // The address generation unit writes the destinations before the commit, so that a fault
+    // there leaves the instruction uncommitted. A first-generation unit writes them after it:
+    // its faults return to the next instruction, as those of generated code do.
+    const bool xy_after_commit = xy && xy_->GetKind() == xy::XyMemoryInterface::kXyMemory;
+    if (xy && !xy_after_commit) {
+        CommitXyOperands(d);
+    }
     Commit<kLean>(d);
-    if (xy) {
+    if (xy_after_commit) {
         CommitXyOperands(d);
     }
     return s.H == 0;
@@ -1383,7 +1391,11 @@ template <InterpreterMode kMode> bool InterpreterEngine<kMode>::PrepareXyOperand
     for (unsigned slot = 0; slot < 4; ++slot) {
         registers |= uint32_t{d.xy_ops[slot].reg} << (8 * slot);
     }
-    return xy_->DoCustomAction({XyMemoryInterface::kActionProbeDestinations, registers});
+    if (!xy_->DoCustomAction({XyMemoryInterface::kActionProbeDestinations, registers})) {
+        return false;
+    }
+    saved_status32_ = core_->status32().GetValue();
+    return true;
 }
 
 template <InterpreterMode kMode> void InterpreterEngine<kMode>::CommitXyOperands(const Dcode& d) {
@@ -1393,12 +1405,21 @@ template <InterpreterMode kMode> void InterpreterEngine<kMode>::CommitXyOperands
         return;
     }
     const bool executed = (context_.flags & kInstExecuted) != 0;
-    if (executed && (d.xy_ops[2].reg | d.xy_ops[3].reg) != 0) {
-        xy_->CommitDst(xy::XyOperandPair<xy::kXyDestination>::From(d));
+    if (executed && (d.xy_ops[2].reg | d.xy_ops[3].reg) != 0 &&
+        !xy_->CommitDst(xy::XyOperandPair<xy::kXyDestination>::From(d))) {
+        FailXyCommit();
+        return;
     }
-    if (d.xy_mask != 0 && (executed || !isa_options_.IsWren())) {
-        xy_->UpdatePtrReg(xy::XyPtrRegOperand::From(d));
+    if (d.xy_mask != 0 && (executed || !isa_options_.IsWren()) &&
+        !xy_->UpdatePtrReg(xy::XyPtrRegOperand::From(d))) {
+        FailXyCommit();
     }
+}
+
+template <InterpreterMode kMode> void InterpreterEngine<kMode>::FailXyCommit() {
+    // The exception sees the flags the instruction started from, not those it produced.
+    core_->status32().SetValue(saved_status32_);
+    core_->EnterException();
 }
 
 template <InterpreterMode kMode>

@@ -99,7 +99,7 @@ bool LoadStoreUnit<kMode>::Access(uint32_t address, V* value, bool uncached, boo
     }
     const bool done = proxy->Dispatch(
         [&](auto& memory) { return Access<kStore, Op, T, V>(memory, address, value, uncached, check_ad); });
-    if (!done) {
+    if (!done && enter_faults_) {
         core_->EnterOrForwardAccessException();
     }
     return done;
@@ -125,7 +125,9 @@ template <InterpreterMode kMode> bool LoadStoreUnit<kMode>::RaiseNoMemory(uint32
         ->Param(exc::ExceptionParamEnum::Zero);
     core_->exception().efa = address;
     core_->exception().eret = state_.pc;
-    core_->EnterException();
+    if (enter_faults_) {
+        core_->EnterException();
+    }
     return false;
 }
 

@@ -231,6 +231,8 @@ public:
     // Some access of the instruction went past the host-memory hit path (a miss, a device or
     // cache-model page, a fault, the stack check or an exclusive access).
     bool LeftHitPath() const { return left_hit_path_; }
+    // From now on a failed access leaves its exception recorded for the caller to enter.
+    void LeaveFaultsRecorded() { enter_faults_ = false; }
 
     // enter_s/leave_s record their fp bit only in the instruction word (bit 8 of the 16-bit
     // instruction, which sits in bits 31..16).
@@ -292,6 +294,7 @@ private:
     bool timing_;
     int32_t offset_ = 0;
     bool left_hit_path_ = false;
+    bool enter_faults_ = true;
 };
 
 } // namespace kestro::sys::cpu::exu

@@ -6,10 +6,13 @@
 
 #include "XyCommon.h"
 #include "arch/conf/IsaOptions.h"
+#include "arch/conf/SimOptions.h"
+#include "cosim/Delta.h"
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/exu/ProgramAccess.h"
 #include "sys/cpu/map/MemoryMapInterface.h"
+#include "sys/cpu/memory/MemoryAccess.h"
 #include "sys/cpu/xy/XyMemoryInterface.h"
 #include "util/Assertion.h"
 
@@ -217,8 +220,10 @@ public:
 
     bool SyncSrc(const XyOperandPair<kXySource>& pair) override { return SyncEachSource(pair); }
 
+    // A failed destination leaves its exception recorded: the instruction has run, and the
+    // caller puts STATUS32 back before it enters the exception.
     bool CommitDst(const XyOperand<kXyDestination>& op) override {
-        return WriteOperand(kOperandAccess, op.reg, nullptr);
+        return WriteOperand(kCommitAccess, op.reg, nullptr);
     }
 
     bool CommitDst(const XyOperandPair<kXyDestination>& pair) override {
@@ -244,6 +249,11 @@ public:
             }
             if (Advance(pm)) {
                 advanced |= 1u << pm.pointer;
+                if (cosim::Delta* delta = Recording()) {
+                    const uint32_t number = kFirstPointer + pm.pointer;
+                    delta->AddUop(cosim::MemUop<uint32_t>{cosim::delta::kUopAuxWrite, 4, number,
+                                                          core_->state().auxs[number]});
+                }
             }
         }
         return true;
@@ -274,12 +284,13 @@ public:
             Advance(Parse(action.value));
             return true;
         case kActionRecordResult:
-            // The update record of a co-simulation takes XY results from the core's own record.
+            RecordResult(action.value & 0xFF, (action.value >> 31) != 0 ? 1 : 0);
             return true;
         case kActionProbeDestinations:
             for (unsigned slot = 2; slot < 4; ++slot) {
                 const uint32_t r = (action.value >> (8 * slot)) & 0xFF;
                 if (IsXyRegister(r) && !ProbeDestination(r)) {
+                    core_->EnterException();
                     return false;
                 }
             }
@@ -304,10 +315,20 @@ public:
     }
 
 private:
-    // The three ways of reaching the memories: an instruction's operand (faults enter their
-    // exception), the zero write that checks a destination before its instruction runs, and
-    // the debugger's (faults make the access fail, and nothing is raised).
-    enum AccessMode { kOperandAccess, kProbeAccess, kDebugAccess };
+    // The ways of reaching the memories: an instruction's source (faults enter their
+    // exception) and its destination (faults stay recorded for the caller), the zero write
+    // that checks a destination before its instruction runs (faults stay recorded), and the
+    // debugger's (faults make the access fail, and nothing is raised).
+    enum AccessMode { kOperandAccess, kCommitAccess, kProbeAccess, kDebugAccess };
+
+    // The zero write's switches: every lane, the stack check without the alignment check, and
+    // of the access's own steps only the crypt unit's; it is neither translated, watched nor
+    // written, so that it checks the destination and leaves memory as it was.
+    static constexpr MemoryContext kProbeContext{1, 0xFF, 0xFFFFFFFE, 0xFFFFFFFF, 0xFFFFFFE4};
+    static_assert(sizeof(MemoryContext) == 5 * sizeof(uint32_t));
+
+    // The co-simulation record of the step being run; null when none is recorded.
+    cosim::Delta* Recording() const { return core_->sim_options().cosim ? core_->delta() : nullptr; }
 
     static bool IsXyRegister(uint32_t reg) { return reg >= Dcode::kRegFirstXy && reg <= Dcode::kRegLastXy; }
 
@@ -371,18 +392,40 @@ private:
             return true;
         }
         if (mode != kDebugAccess) {
-            Raise(ExceptionVectorEnum::InstructionError, ExceptionCauseEnum::IllegalInstruction,
+            Raise(mode, ExceptionVectorEnum::InstructionError, ExceptionCauseEnum::IllegalInstruction,
                   core_->state().pc);
         }
         return false;
     }
 
-    void Raise(ExceptionVectorEnum vector, ExceptionCauseEnum cause, uint32_t efa) {
+    // Records the exception; a source's is entered at once, the others' by their callers.
+    void Raise(AccessMode mode, ExceptionVectorEnum vector, ExceptionCauseEnum cause, uint32_t efa) {
         exc::Exception& e = core_->exception();
         e.Vector(vector)->Cause(cause)->ParamValue(0);
         e.efa = efa;
         e.eret = core_->state().pc;
-        core_->EnterException();
+        if (mode == kOperandAccess) {
+            core_->EnterException();
+        }
+    }
+
+    // The co-simulation record of an XY register an instruction wrote, in its operand slot: a
+    // 64-bit register as the destination algorithm assembles it, else the register's slot.
+    void RecordResult(uint32_t reg, uint32_t slot) {
+        cosim::Delta* delta = Recording();
+        if (delta == nullptr || !IsXyRegister(reg)) {
+            return;
+        }
+        const State& s = core_->state();
+        if (SizeCodeOf(ModifierOf(reg)) != 3) {
+            delta->AssignUopAtFront(cosim::RegUop<uint32_t>{reg, s.R[reg], slot, 1});
+            return;
+        }
+        // The low word first, as the words of a pair are recorded.
+        const uint32_t even = reg & ~1u;
+        const uint64_t value =
+            wren_pairs_ ? uint64_t{s.xy_msw} << 32 | s.R[reg] : uint64_t{s.R[even + 1]} << 32 | s.R[even];
+        delta->AssignUopAtFront(cosim::RegUop<uint64_t>{reg, value, slot, 2});
     }
 
     uint32_t CalculateNewAddress(uint32_t p, const ParsedModifier& pm) const {
@@ -439,20 +482,21 @@ private:
         const bool raise = mode != kDebugAccess;
         if (map == nullptr || !map->IsTarget(kInitiatorData, map::kTargetXmem | map::kTargetYmem, address)) {
             if (raise) {
-                Raise(ExceptionVectorEnum::MemoryError, ExceptionCauseEnum::DataFromUnpopulatedRegion,
+                Raise(mode, ExceptionVectorEnum::MemoryError, ExceptionCauseEnum::DataFromUnpopulatedRegion,
                       address);
             }
             return false;
         }
         if (map->GetRegionIndex(address) != map->GetRegionIndex(address + bytes - 1)) {
             if (raise) {
-                Raise(ExceptionVectorEnum::MemoryError, ExceptionCauseEnum::DataSpanMultipleTargets, address);
+                Raise(mode, ExceptionVectorEnum::MemoryError, ExceptionCauseEnum::DataSpanMultipleTargets,
+                      address);
             }
             return false;
         }
         if (bytes == 8 && (address & 3) != 0) {
             if (raise) {
-                Raise(ExceptionVectorEnum::MisalignedAccess, ExceptionCauseEnum::BusErrorFromDataMemory,
+                Raise(mode, ExceptionVectorEnum::MisalignedAccess, ExceptionCauseEnum::BusErrorFromDataMemory,
                       core_->state().pc);
             }
             return false;
@@ -489,6 +533,11 @@ private:
                 done = exu::LoadAsProgram<uint32_t>(*core_, address, &value);
                 break;
             }
+            // A co-simulation sees the operand's read after it was made.
+            cosim::Delta* delta = Recording();
+            if (done && delta != nullptr) {
+                delta->AddUop(cosim::MemUop<uint32_t>{cosim::delta::kUopLoad, bytes, address, value});
+            }
             // The core's path delivered the value in its byte order.
             *raw =
                 core_->big_endian() ? static_cast<uint32_t>(SwapUnits(value, 8 * bytes, 8 * bytes)) : value;
@@ -506,6 +555,19 @@ private:
             return RawWrite(mode, address, 1, raw & 0xFF) &&
                    RawWrite(mode, address + 1, 2, (raw >> 8) & 0xFFFF);
         }
+        if (mode == kProbeAccess) {
+            // The value is zero in either byte order, and the context has no alignment check.
+            switch (bytes) {
+            case 1:
+                return exu::StoreInContext<uint8_t>(*core_, address, 0, kProbeContext);
+            case 2:
+                return exu::StoreInContext<uint16_t>(*core_, address, 0, kProbeContext);
+            case 4:
+                return exu::StoreInContext<uint32_t>(*core_, address, 0, kProbeContext);
+            default:
+                return exu::StoreInContext<uint64_t>(*core_, address, 0, kProbeContext);
+            }
+        }
         State& s = core_->state();
         s.AD_override = 1;
         bool done = false;
@@ -516,21 +578,29 @@ private:
             }
             done = core_->WriteBlock(address, bytes, buffer, kXyAgent);
         } else {
-            const bool counted = mode == kOperandAccess;
             // The core's path stores in its byte order.
             const uint64_t value = core_->big_endian() ? SwapUnits(raw, 8 * bytes, 8 * bytes) : raw;
+            // A co-simulation sees the destination's write before it is made.
+            if (cosim::Delta* delta = Recording()) {
+                if (bytes == 8) {
+                    delta->AddUop(cosim::MemUop<uint64_t>{cosim::delta::kUopStore, bytes, address, value});
+                } else {
+                    delta->AddUop(cosim::MemUop<uint32_t>{cosim::delta::kUopStore, bytes, address,
+                                                          static_cast<uint32_t>(value)});
+                }
+            }
             switch (bytes) {
             case 1:
-                done = exu::StoreAsProgram<uint8_t>(*core_, address, static_cast<uint32_t>(value), counted);
+                done = exu::StoreAsProgramRecorded<uint8_t>(*core_, address, value);
                 break;
             case 2:
-                done = exu::StoreAsProgram<uint16_t>(*core_, address, static_cast<uint32_t>(value), counted);
+                done = exu::StoreAsProgramRecorded<uint16_t>(*core_, address, value);
                 break;
             case 4:
-                done = exu::StoreAsProgram<uint32_t>(*core_, address, static_cast<uint32_t>(value), counted);
+                done = exu::StoreAsProgramRecorded<uint32_t>(*core_, address, value);
                 break;
             default:
-                done = exu::StoreAsProgram<uint64_t>(*core_, address, value, counted);
+                done = exu::StoreAsProgramRecorded<uint64_t>(*core_, address, value);
                 break;
             }
         }
@@ -545,7 +615,7 @@ private:
         *first_bytes = bytes;
         if (length < bytes) {
             if (mode != kDebugAccess) {
-                Raise(ExceptionVectorEnum::InstructionError, ExceptionCauseEnum::IllegalInstruction,
+                Raise(mode, ExceptionVectorEnum::InstructionError, ExceptionCauseEnum::IllegalInstruction,
                       core_->state().pc);
             }
             return false;
@@ -558,7 +628,7 @@ private:
         }
         if (length % 8 != 0) {
             if (mode != kDebugAccess) {
-                Raise(ExceptionVectorEnum::MisalignedAccess, ExceptionCauseEnum::BusErrorFromDataMemory,
+                Raise(mode, ExceptionVectorEnum::MisalignedAccess, ExceptionCauseEnum::BusErrorFromDataMemory,
                       core_->state().pc);
             }
             return false;
@@ -720,7 +790,7 @@ private:
         }
         const uint32_t address = s.auxs[kFirstPointer + pm.pointer];
         const bool done = Write(mode, pm, address, width / 8, v);
-        if (mode == kOperandAccess && Tracing(*core_)) {
+        if (mode == kCommitAccess && Tracing(*core_)) {
             TraceStore(*core_, width / 8, address, v, done);
         }
         return done;

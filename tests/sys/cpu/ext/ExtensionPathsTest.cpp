@@ -3,10 +3,12 @@
 // MMU. The plug-in objects live in the test; the core meets them as it meets loaded ones.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "ipt/IPTManager.h"
+#include "isa/trace/Tracer.h"
 #include "support/Encoder.h"
 #include "support/Families.h"
 #include "support/LogCapture.h"
@@ -36,7 +38,10 @@ class ExtensionPathTest : public test::TestCore, public ::testing::Test {
 protected:
     using Options = std::function<void(arch::conf::IsaOptions&)>;
     void StartWith(const Family& family, const Options& options) {
-        Start(family, [&](arch::conf::SimOptions&, arch::conf::IsaOptions& isa) { options(isa); });
+        Start(family, [&](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {
+            sim.trace_flags = trace_flags_;
+            options(isa);
+        });
         ASSERT_NE(core_, nullptr);
         manager_ = core_->units().extensions;
         manager_->LoadExtensions();
@@ -53,16 +58,25 @@ protected:
     uint32_t Vector(exc::ExceptionVectorEnum v) const { return core_->exception().GetVectorNumber(v); }
 
     ExtensionManager* manager_ = nullptr;
+    // The trace switches the next core starts with.
+    uint8_t trace_flags_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
 // Instructions a plug-in decodes itself
 
 // Claims major-7 words with sub-operation 0x30 to 0x35; the sub-operation chooses what the
-// instruction does and how it decodes.
+// instruction does and how it decodes (0x35 marks its trace line as not committed).
 class InstructionPlugin final : public ZORN_kestroext_inst_api {
 public:
-    enum Op : uint32_t { kJump = 0x30, kLimm = 0x31, kRaise = 0x32, kRaiseBare = 0x33, kPlain = 0x34 };
+    enum Op : uint32_t {
+        kJump = 0x30,
+        kLimm = 0x31,
+        kRaise = 0x32,
+        kRaiseBare = 0x33,
+        kPlain = 0x34,
+        kUncommitted = 0x35,
+    };
     static uint32_t Word(uint32_t op, uint32_t b = 0) { return 7u << 27 | op << 16 | (b & 7) << 24; }
 
     unsigned version() override { return 1; }
@@ -78,7 +92,7 @@ public:
     int decode(unsigned, EiaDecodeRecord* record) override {
         ++offered;
         const uint32_t op = record->instruction >> 16 & 0x3F;
-        if (record->instruction >> 27 != 7 || op < kJump || op > kPlain) {
+        if (record->instruction >> 27 != 7 || op < kJump || op > kUncommitted) {
             return 0;
         }
         ++decoded;
@@ -110,6 +124,9 @@ public:
             return 2;
         case kRaiseBare:
             return 2;
+        case kUncommitted:
+            access_ex->get_trace_intf()->set_inst_commit(0);
+            return 0;
         default:
             return 0;
         }
@@ -169,6 +186,36 @@ TEST_F(InstructionApiTest, ExecuteAnswersDecideTheNextPcOrTheException) {
     Run({InstructionPlugin::Word(InstructionPlugin::kPlain)});
     EXPECT_EQ(S().pc, kCode + 4);
     EXPECT_EQ(core_->exception().vector_number, 0u);
+}
+
+// The instruction's trace line is committed before the plug-in runs, so that the plug-in may
+// mark it otherwise, and the commit leaves the plug-in's mark.
+TEST_F(InstructionApiTest, PluginMayUncommitItsTracedLine) {
+    struct Case {
+        const char* name;
+        uint32_t op;
+        uint8_t commit;
+    };
+    const Case cases[] = {
+        {"plain", InstructionPlugin::kPlain, 1},
+        {"marked as not committed", InstructionPlugin::kUncommitted, 0},
+    };
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        trace_flags_ = arch::conf::SimOptions::kTraceInstructions;
+        StartWithPlugin(true);
+        ASSERT_TRUE(core_->trace_flag());
+        core_->tracer()->SetOutHandle(out);
+        core_->tracer()->commit = 7;
+        Run({InstructionPlugin::Word(c.op)});
+        EXPECT_EQ(S().pc, kCode + 4);
+        EXPECT_EQ(core_->tracer()->commit, c.commit);
+    }
+    // The lines go out while the core is taken down.
+    Destroy();
+    std::fclose(out);
 }
 
 // A plug-in instruction of a jump class ends its basic block: the next instruction begins one,

@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "arch/Components.h"
+#include "cosim/Delta.h"
+#include "cosim/UpdateRecord.h"
 #include "isa/trace/Tracer.h"
 #include "support/Encoder.h"
 #include "support/LogCapture.h"
 #include "support/TestCore.h"
+#include "sys/cpu/State.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
+#include "sys/cpu/regs/Status32.h"
 #include "sys/cpu/xy/XyMemoryInterface.h"
 
 namespace kestro::sys::cpu::xy_memory_v2_test {
@@ -54,24 +59,37 @@ class XyMemoryV2Test : public test::TestCore, public ::testing::Test {
 protected:
     void SetUp() override { StartAgu(0); }
 
-    void StartAgu(uint8_t trace) {
-        arch_tweak_ = [](arch::Configuration& config, arch::CoreArch& core) {
+    // With `mpu` the core has a memory protection unit, off until PID turns it on; `cosim`
+    // gives the core the update record of a co-simulation; `actionpoints` is their number.
+    void StartAgu(uint8_t trace, bool mpu = false, bool cosim = false, uint32_t actionpoints = 0) {
+        arch_tweak_ = [mpu](arch::Configuration& config, arch::CoreArch& core) {
             for (auto [kind, start] :
                  {std::pair{arch::SpadArch::kXmem, kXBase}, {arch::SpadArch::kYmem, kYBase}}) {
                 auto* spad = new arch::SpadArch(arch::SpadArch::KindToString(kind), start, kSize);
                 ASSERT_TRUE(config.RegisterInstance(spad));
                 core.ccms[kind] = spad;
             }
+            if (mpu) {
+                auto* unit = new arch::MmuArch("xy_mpu");
+                unit->kind = arch::MmuArch::kMpu;
+                unit->version = 1;
+                unit->SetMpuRegions(8);
+                ASSERT_TRUE(config.RegisterInstance(unit));
+                core.mmu = unit;
+            }
         };
-        Start(test::FamilyNamed("Wren11"), [trace](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {
-            sim.trace_flags = trace;
-            isa.xy_option = true;
-            isa.xy_size = kSize;
-            isa.xy_x_base = kXBase;
-            isa.xy_y_base = kYBase;
-            isa.xy_config = 2;
-            isa.agu_size = 2;
-        });
+        Start(test::FamilyNamed("Wren11"),
+              [trace, cosim, actionpoints](arch::conf::SimOptions& sim, arch::conf::IsaOptions& isa) {
+                  sim.trace_flags = trace;
+                  sim.cosim = cosim;
+                  isa.num_actionpoints = actionpoints;
+                  isa.xy_option = true;
+                  isa.xy_size = kSize;
+                  isa.xy_x_base = kXBase;
+                  isa.xy_y_base = kYBase;
+                  isa.xy_config = 2;
+                  isa.agu_size = 2;
+              });
         unit_ = core_->xy_memory();
         ASSERT_NE(unit_, nullptr);
         ASSERT_EQ(unit_->GetKind(), XyMemoryInterface::kXyMemoryV2);
@@ -329,6 +347,138 @@ TEST_F(XyMemoryV2Test, WrenAdvancesNoPointerOfAFailedCondition) {
     Exec(enc::Cond(enc::op::kMov, 32, 1, 1)); // mov.eq
     EXPECT_EQ(Aux(AUX_5C0), kXBase);
     EXPECT_EQ(GetXy(kXBase, 4), (std::vector<uint8_t>{0, 0, 0, 0}));
+}
+
+// The check of a destination before its instruction runs writes nothing: an instruction whose
+// condition fails leaves the destination's memory as it was, and one that runs writes its
+// result there once.
+TEST_F(XyMemoryV2Test, DestinationCheckLeavesMemoryAsItWas) {
+    struct Row {
+        const char* name;
+        uint8_t z;
+        std::vector<uint8_t> stored;
+    } rows[] = {
+        {"condition fails", 0, {0xEE, 0xEE, 0xEE, 0xEE}},
+        {"condition holds", 1, {0x44, 0x33, 0x22, 0x11}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PutXy(kXBase, std::vector<uint8_t>(8, 0xEE));
+        Modifier(32, kWord | Imm(4));
+        Aux(AUX_5C0, kXBase);
+        S().R[1] = 0x11223344;
+        S().Z = row.z;
+        Exec(enc::Cond(enc::op::kMov, 32, 1, 1)); // mov.eq r32, r1
+        EXPECT_EQ(S().auxs[ECR], 0u);
+        EXPECT_EQ(S().pc, kCode + 4);
+        EXPECT_EQ(GetXy(kXBase, 4), row.stored);
+        EXPECT_EQ(GetXy(kXBase + 4, 4), std::vector<uint8_t>(4, 0xEE));
+    }
+}
+
+// Nor is the check a store that a watchpoint sees: an instruction whose condition fails leaves a
+// store watchpoint on its destination quiet, and one that runs triggers it once.
+TEST_F(XyMemoryV2Test, DestinationCheckIsNoWatchedStore) {
+    constexpr uint32_t kStoreAddressHalt = 0x12;
+    for (uint8_t z : {0, 1}) {
+        SCOPED_TRACE(z);
+        StartAgu(0, false, false, 2);
+        Aux(AUX_220, kXBase); // AP_AMV0
+        Aux(AUX_221, 0);      // AP_AMM0
+        Aux(AUX_222, kStoreAddressHalt);
+        Modifier(32, kWord);
+        Aux(AUX_5C0, kXBase);
+        S().R[1] = 0x11223344;
+        S().Z = z;
+        Exec(enc::Cond(enc::op::kMov, 32, 1, 1)); // mov.eq r32, r1
+        EXPECT_EQ(S().pc, kCode + 4);
+        EXPECT_EQ((LoadPendingActions(&S()) & kPendingDelayedWatchpoint) != 0, z == 1);
+    }
+}
+
+// A destination that the check before the instruction passes can still be refused by the
+// memory protection unit when it is written. The instruction has run by then: STATUS32 goes back
+// to what the instruction found, and the instruction is not committed, so the exception returns
+// to it and its pointer has not moved.
+TEST_F(XyMemoryV2Test, RefusedDestinationLeavesTheInstructionUncommitted) {
+    StartAgu(0, true);
+    PutXy(kXBase, std::vector<uint8_t>(4, 0xEE));
+    constexpr uint32_t KR = 0x100, KW = 0x080, KX = 0x040;
+    constexpr uint32_t kMpuOn = 0x40000000;
+    // Kernel mode may do anything but write the XMEM (a region of 2^13 bytes there).
+    Aux(AUX_422, kXBase | 1);
+    Aux(AUX_423, (12 >> 2) << 9 | (12 & 3) | KR);
+    Aux(PID, kMpuOn | KR | KW | KX);
+    Modifier(32, kWord | Imm(4));
+    Aux(AUX_5C0, kXBase);
+    S().R[1] = 0;
+    S().Z = 0;
+    const uint32_t before = core_->status32().GetValue();
+    Exec(enc::Rru6(enc::op::kAdd, 32, 1, 0, true)); // add.f r32, r1, 0 sets Z
+    // A protection violation of a write, found by the protection unit.
+    EXPECT_EQ(S().auxs[ECR], 0x060204u);
+    EXPECT_EQ(S().auxs[ERET], kCode);
+    EXPECT_EQ(S().auxs[EFA], kXBase);
+    EXPECT_EQ(S().auxs[ERSTATUS], before);
+    EXPECT_EQ(GetXy(kXBase, 4), std::vector<uint8_t>(4, 0xEE));
+    EXPECT_EQ(Aux(AUX_5C0), kXBase);
+}
+
+// In a co-simulation the update record carries an XY destination as the instruction's register
+// write (one word, or two for a 64-bit register), its memory write, and each pointer the
+// instruction moved as an auxiliary-register write after it; an XY source's read comes first.
+TEST_F(XyMemoryV2Test, CosimulationRecordsXyAccessesResultsAndPointerMoves) {
+    struct Row {
+        const char* name;
+        uint32_t modifier;
+        uint32_t words;
+        uint32_t pointer_after;
+    } rows[] = {
+        {"word", kWord | Imm(4), 1, kXBase + 0x104},
+        {"64-bit register", Mod(0, 3, 19, 1) | Imm(8), 2, kXBase + 0x108},
+        {"no pointer move", kWord, 1, kXBase + 0x100},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StartAgu(0, false, true);
+        cosim::Delta* delta = core_->delta();
+        ASSERT_NE(delta, nullptr);
+        core_->SelectExecutionEngine(1);
+        PutXy(kXBase, {0x44, 0x33, 0x22, 0x11});
+        Modifier(33, Mod(1, 2, 11, 1)); // r33 reads pointer 1 and leaves it
+        Aux(AUX_5C1, kXBase);
+        Modifier(32, row.modifier);
+        Aux(AUX_5C0, kXBase + 0x100);
+        delta->Clear();
+        Exec(enc::Rru6(enc::op::kAdd, 32, 33, 0));
+        Zv2UpdateInfo record{};
+        delta->Clone(&record);
+        ASSERT_EQ(S().auxs[ECR], 0u);
+        const Zv2UopEntry& front = record.uops[0];
+        EXPECT_EQ(front.reg[0].reg, 32u);
+        EXPECT_EQ(front.reg[0].words, row.words);
+        uint64_t data = 0;
+        memcpy(&data, front.reg[0].data, 4 * row.words);
+        EXPECT_EQ(data, 0x11223344u);
+        EXPECT_EQ(Aux(AUX_5C0), row.pointer_after);
+        const bool moved = row.pointer_after != kXBase + 0x100;
+        ASSERT_EQ(record.header.uop_count, moved ? 3u : 2u);
+        const Zv2UopEntry& read = record.uops[1];
+        EXPECT_EQ(read.mem_kind, cosim::delta::kUopLoad);
+        EXPECT_EQ(read.mem_size, 4u);
+        EXPECT_EQ(read.mem_address, kXBase);
+        EXPECT_EQ(read.mem_data[0], 0x11223344u);
+        const Zv2UopEntry& write = record.uops[2];
+        EXPECT_EQ(write.mem_kind, cosim::delta::kUopStore);
+        EXPECT_EQ(write.mem_size, 4 * row.words);
+        EXPECT_EQ(write.mem_address, kXBase + 0x100);
+        EXPECT_EQ(write.mem_data[0], 0x11223344u);
+        if (moved) {
+            EXPECT_EQ(record.uops[3].mem_kind, cosim::delta::kUopAuxWrite);
+            EXPECT_EQ(record.uops[3].mem_address, AUX_5C0);
+            EXPECT_EQ(record.uops[3].mem_data[0], row.pointer_after);
+        }
+    }
 }
 
 TEST_F(XyMemoryV2Test, BaseMovesKeepTheTopAddressBits) {

@@ -549,8 +549,12 @@ bool InterpreterEngine<kMode>::ExecuteBlock(BlockRun* run, bool* result, Stepped
 }
 
 template <InterpreterMode kMode>
-uint32_t InterpreterEngine<kMode>::EnterFetchPage(uint32_t pc, uint32_t page_shift, const uint32_t& running) {
-    if (!IsFetchPageCached(pc) || LoadPendingActions(&state_) != 0 ||
+uint32_t InterpreterEngine<kMode>::EnterFetchPage(uint32_t pc, uint32_t page_shift, uint32_t pc_mask,
+                                                  const uint32_t& running) {
+    // The short path adds an instruction's size to its address unmasked, which only on the
+    // last page of the address space could wrap: that page is the full cycle's.
+    const uint32_t page_mask = ~((1u << page_shift) - 1);
+    if ((pc & page_mask) == (pc_mask & page_mask) || !IsFetchPageCached(pc) || LoadPendingActions(&state_) != 0 ||
         std::atomic_ref<uint32_t>(const_cast<uint32_t&>(running)).load(std::memory_order_acquire) == 0) {
         return kNoFetchPage;
     }
@@ -606,11 +610,15 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
             const uint32_t set_mask = dcode_cache_.mask;
             // The page of the last fetch check; an odd base matches no instruction address.
             const uint32_t page_mask = ~((1u << page_shift) - 1);
+            const uint32_t pc_mask = s->pc_mask;
             uint32_t memo_base = fetch_memo_page_ == kNoFetchMemoPage ? 1 : fetch_memo_page_ << page_shift;
+            if (!kBlock && memo_base == (pc_mask & page_mask)) {
+                // On the last page an address after an instruction may wrap.
+                memo_base = 1;
+            }
             // For a block: up to this offset into the memo's page no instruction reaches the
             // page's end.
             [[maybe_unused]] uint32_t inner_span = InnerSpan(memo_base, page_mask);
-            const uint32_t pc_mask = s->pc_mask;
             const uint32_t lpc_mask = s->lpc_mask;
             // No instruction ends a loop while L is set; its start is read where one ends.
             uint32_t loop_end = s->L == 0 ? s->lp_end : kNoWatchedPc;
@@ -639,6 +647,7 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
             // width keeps from waiting on a narrower store.
             std::conditional_t<kBlock, uint32_t, uint8_t> slot =
                 (s->D != 0 ? kSlotOpen : 0) | (ctx->pending_block_end != 0 ? kSlotBlockEnd : 0);
+            uint32_t gate = (slot & kSlotOpen) != 0 ? (pc | 1) : memo_base;
             // The instructions this path runs are counted at its exits: `start - iterations`
             // of them have been committed when it leaves before an instruction.
             int32_t start = iterations;
@@ -696,52 +705,12 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                 // A hit marks its way as the full cycle's look-up does, so leaving here for the
                 // full cycle changes nothing of the replacement.
                 Dcode& d = *record;
-                if constexpr (kBlock) {
-                    // Well inside the memo's page both tests pass. An instruction that reaches
-                    // the page's end is the full cycle's: the run loop tells from it how the
-                    // block ends.
-                    if (pc - memo_base > inner_span) [[unlikely]] {
-                        const uint32_t reach = d.fetch_size > d.size ? d.fetch_size : d.size;
-                        if ((pc & page_mask) != memo_base || (((pc + reach) ^ pc) & page_mask) != 0) {
-                            break;
-                        }
-                    }
-                } else if ((pc & page_mask) != memo_base) [[unlikely]] {
-                    // Another page: its fetch entry is probed as the full cycle's look-up would. The
-                    // word of other threads is read here too, which bounds a run of straight code
-                    // and transfers forward.
-                    const uint32_t base = EnterFetchPage(pc, page_shift, *running);
-                    if (base == kNoFetchPage) {
-                        break;
-                    }
-                    memo_base = base;
-                }
-                uint32_t next_pc = (pc + d.size) & pc_mask;
+                // Within the memo's page, which is never the last page of the address space
+                // (see MemoBase), the next instruction's address needs no masking.
+                uint32_t next_pc = pc + d.size;
                 // What the instruction's commit leaves in the context: executed, unless it is a
                 // transfer or `slot` says otherwise.
                 uint16_t flags = kInstExecuted;
-                if ((slot & kSlotOpen) != 0) [[unlikely]] {
-                    // The slot instruction continues at BTA; a long immediate, a transfer of
-                    // control or a loop end in the slot is the full cycle's.
-                    if ((d.imm_flags & Dcode::kImmLimm) != 0 || kOpClasses[d.opcode] == OpClass::kControl ||
-                        next_pc == loop_end) {
-                        break;
-                    }
-                    next_pc = s->auxs[aux::BTA] & pc_mask;
-                    slot ^= kSlotOpen | kSlotClosing;
-                } else if (next_pc == loop_end) [[unlikely]] {
-                    // Only a transfer of control or a slot at the loop end has a rule of its own.
-                    if (kOpClasses[d.opcode] == OpClass::kControl || (d.flags & Dcode::kFlagDelaySlot) != 0) {
-                        break;
-                    }
-                    // LP_COUNT 1 leaves the loop; so does 0 on Finch, elsewhere 0 wraps.
-                    const uint32_t lpc = s->R[kRegLpCount];
-                    if (lpc != 1 && (lpc != 0 || !finch)) {
-                        next_pc = s->auxs[aux::LP_START] & pc_mask;
-                    }
-                    slot |= kSlotLoopEnd;
-                    s->lpc_next = lpc - 1;
-                }
                 // Conditions on the flags only: a plug-in's condition is asked in the full cycle.
                 const auto holds = [&](uint8_t cc) { return cc == 0 || condition_.HoldsOnFlags(cc); };
                 // A transfer of control: where it goes, whether it links, and whether it is
@@ -760,6 +729,53 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                     ctx->dcode = &d;
                     ctx->pending_block_end = (slot & kSlotBlockEnd) != 0 ? kBlockEndControlTransfer : 0;
                 };
+                // The gate is the memo's base while no slot is open; an open slot sets it to a
+                // value no address passes, so that the page test below takes the rare path.
+                if constexpr (kBlock) {
+                    // Well inside the memo's page both tests pass. An instruction that reaches
+                    // the page's end is the full cycle's: the run loop tells from it how the
+                    // block ends.
+                    if (pc - gate > inner_span) [[unlikely]] {
+                        if (pc - memo_base > inner_span) {
+                            const uint32_t reach = d.fetch_size > d.size ? d.fetch_size : d.size;
+                            if ((pc & page_mask) != memo_base || (((pc + reach) ^ pc) & page_mask) != 0) {
+                                break;
+                            }
+                        }
+                        if ((slot & kSlotOpen) != 0) {
+                            goto lean_slot;
+                        }
+                    }
+                } else if ((pc & page_mask) != gate) [[unlikely]] {
+                    if ((pc & page_mask) != memo_base) {
+                        // Another page: its fetch entry is probed as the full cycle's look-up
+                        // would. The word of other threads is read here too, which bounds a run
+                        // of straight code and transfers forward.
+                        const uint32_t base = EnterFetchPage(pc, page_shift, pc_mask, *running);
+                        if (base == kNoFetchPage) {
+                            break;
+                        }
+                        memo_base = base;
+                        gate = base;
+                    }
+                    if ((slot & kSlotOpen) != 0) {
+                        goto lean_slot;
+                    }
+                }
+                if (next_pc == loop_end) [[unlikely]] {
+                    // Only a transfer of control or a slot at the loop end has a rule of its own.
+                    if (kOpClasses[d.opcode] == OpClass::kControl || (d.flags & Dcode::kFlagDelaySlot) != 0) {
+                        break;
+                    }
+                    // LP_COUNT 1 leaves the loop; so does 0 on Finch, elsewhere 0 wraps.
+                    const uint32_t lpc = s->R[kRegLpCount];
+                    if (lpc != 1 && (lpc != 0 || !finch)) {
+                        next_pc = s->auxs[aux::LP_START] & pc_mask;
+                    }
+                    slot |= kSlotLoopEnd;
+                    s->lpc_next = lpc - 1;
+                }
+            lean_dispatch:
                 goto* targets[d.lean_form];
             lean_classify:
                 d.lean_form = LeanFormOf(d, *s, IsDirectDsp(d, direct_dsp), big_endian);
@@ -1019,6 +1035,17 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                 goto lean_transfer;
             lean_full:
                 goto full_cycle;
+            lean_slot:
+                // The slot instruction continues at BTA; a long immediate, a transfer of control or
+                // a loop end in the slot is the full cycle's.
+                if ((d.imm_flags & Dcode::kImmLimm) != 0 || kOpClasses[d.opcode] == OpClass::kControl ||
+                    next_pc == loop_end) {
+                    break;
+                }
+                next_pc = s->auxs[aux::BTA] & pc_mask;
+                slot ^= kSlotOpen | kSlotClosing;
+                gate = memo_base;
+                goto lean_dispatch;
             lean_transfer:
                 if constexpr (kBlock) {
                     // A delayed transfer ends the block with its slot instruction, unless the
@@ -1036,6 +1063,7 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                         flags = kInstExecuted | kInstTaken | kInstDelaySlotFollows;
                         s->D = 1;
                         slot = kSlotOpen | kSlotBlockEnd;
+                        gate = next_pc | 1;
                     } else {
                         flags = 0;
                         slot = kSlotBlockEnd;
@@ -1096,9 +1124,10 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                     goto watched_exit;
                 }
                 // Data processing writes only 32-bit registers: H stays clear.
-                if (--iterations < 1) [[unlikely]] {
+                if (iterations <= 1) [[unlikely]] {
                     goto budget_exit;
                 }
+                --iterations;
                 continue;
             commit_transfer:
                 // A branch without a slot, taken or not (in `flags`), at no loop end and in no
@@ -1115,9 +1144,10 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                     if (next_pc == watched) {
                         goto watched_exit;
                     }
-                    if (--iterations < 1) [[unlikely]] {
+                    if (iterations <= 1) [[unlikely]] {
                         goto budget_exit;
                     }
+                    --iterations;
                     continue;
                 }
                 pc = next_pc;
@@ -1141,6 +1171,7 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                                     fetch_memo_page_ == kNoFetchMemoPage ? 1 : fetch_memo_page_ << page_shift;
                                 inner_span = InnerSpan(memo_base, page_mask);
                             }
+                            gate = (slot & kSlotOpen) != 0 ? (pc | 1) : memo_base;
                             iterations = s->iterations;
                             start = iterations;
                             bytes = 0;
@@ -1154,10 +1185,11 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                         return true;
                     }
                 }
-                if (--iterations < 1 || LoadPendingActions(s) != 0 ||
+                if (iterations <= 1 || LoadPendingActions(s) != 0 ||
                     std::atomic_ref<uint32_t>(*running).load(std::memory_order_acquire) == 0) {
                     goto budget_exit;
                 }
+                --iterations;
                 continue;
             watched_exit:
                 leave_committed();
@@ -1170,7 +1202,7 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                 }
                 goto run_loop_tests;
             budget_exit:
-                ++iterations;
+                // The budget is not yet charged for the instruction just committed.
                 leave_committed();
                 if constexpr (kBlock) {
                     *run = BlockRun{bytes, block_end, false};

@@ -575,6 +575,80 @@ TEST_F(EngineRunTest, LeanAndFullCyclesRunAcrossPagesAlike) {
     EXPECT_EQ(outcomes[0].instructions, 500u);
 }
 
+// Two loops across page edges, run 30 times so that the lean cycle meets their pages mapped: a
+// delayed branch ends one page and its slot opens the next; in a 16-bit address space a
+// zero-overhead loop ends the last page, so that its end is address 0.
+TEST_F(EngineRunTest, LeanAndFullCyclesRunOverPageEdgesAlike) {
+    using namespace enc::op;
+    struct Case {
+        const char* name;
+        uint32_t pc_size;
+        // The words that end a page, then those that start the next one, and the offset of the
+        // branch to itself that ends the run there.
+        std::vector<uint32_t> first, second;
+        uint32_t done;
+    };
+    const Case cases[] = {
+        {"a delay slot on the next page",
+         32,
+         {
+             enc::Rru6(kAdd, 5, 5, 1), // start: ++r5
+             enc::Rru6(kAdd, 7, 7, 1), // +4: ++r7
+             enc::B(8, true),          // +8: to --r2, after the slot
+         },
+         {
+             enc::Rru6(kAdd, 6, 6, 1),               // ++r6, the slot
+             enc::Rru6(kSub, 2, 2, 1),               // --r2
+             enc::BrccU6(enc::brcc::kNe, 2, 0, -20), // r2 != 0: back to start
+             enc::B(0),                              // done
+         },
+         12},
+        {"a loop that ends the last page of a 16-bit address space",
+         16,
+         {
+             enc::Rs12(kLpcc, 0, 8),   // start: loop to the end at 0
+             enc::Rru6(kAdd, 5, 5, 1), // +4: ++r5
+             enc::Rru6(kAdd, 7, 7, 1), // +8: ++r7
+             enc::Rru6(kAdd, 6, 6, 1), // +12: ++r6, the last of the body
+         },
+         {
+             enc::B(0), // done
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint64_t> outcomes[2];
+        for (bool profiling : {false, true}) {
+            SCOPED_TRACE(profiling ? "full cycle (profiling)" : "lean cycle");
+            Start(kHeron10, [&](arch::conf::SimOptions& sim, IsaOptions& isa) {
+                isa.pc_size = c.pc_size;
+                sim.profile = profiling;
+            });
+            ASSERT_EQ(Engine()->IsLean(), !profiling);
+            const uint32_t second = c.pc_size == 32 ? kCode + PageSize() : 0;
+            const uint32_t start = (second - 4 * static_cast<uint32_t>(c.first.size())) & S().pc_mask;
+            Load(c.first, start);
+            Load(c.second, second);
+            S().pc = start;
+            S().R[63] = start & ~3u;
+            S().R[2] = 30;
+            S().R[60] = 30;
+            for (uint32_t r : {5u, 6u, 7u}) {
+                S().R[r] = 0;
+            }
+            const uint64_t before = Instructions();
+            EXPECT_TRUE(core_->RunInInterpreter(200));
+            for (uint32_t r : {5u, 6u, 7u}) {
+                EXPECT_EQ(S().R[r], 30u) << "r" << r;
+            }
+            EXPECT_EQ(S().pc, second + c.done);
+            outcomes[profiling] = {S().R[2], S().R[60], S().pc, Instructions() - before};
+        }
+        EXPECT_EQ(outcomes[0], outcomes[1]) << "r2, LP_COUNT, PC and the instructions counted";
+    }
+}
+
 TEST_F(EngineRunTest, TheFetchCheckTellsApartNeighbouringPages) {
     StartHeron(false);
     const uint32_t next_page = kCode + PageSize();

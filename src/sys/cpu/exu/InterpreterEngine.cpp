@@ -554,7 +554,8 @@ uint32_t InterpreterEngine<kMode>::EnterFetchPage(uint32_t pc, uint32_t page_shi
     // The short path adds an instruction's size to its address unmasked, which only on the
     // last page of the address space could wrap: that page is the full cycle's.
     const uint32_t page_mask = ~((1u << page_shift) - 1);
-    if ((pc & page_mask) == (pc_mask & page_mask) || !IsFetchPageCached(pc) || LoadPendingActions(&state_) != 0 ||
+    if ((pc & page_mask) == (pc_mask & page_mask) || !IsFetchPageCached(pc) ||
+        LoadPendingActions(&state_) != 0 ||
         std::atomic_ref<uint32_t>(const_cast<uint32_t&>(running)).load(std::memory_order_acquire) == 0) {
         return kNoFetchPage;
     }

@@ -549,10 +549,10 @@ bool InterpreterEngine<kMode>::ExecuteBlock(BlockRun* run, bool* result, Stepped
 }
 
 template <InterpreterMode kMode>
-uint32_t InterpreterEngine<kMode>::EnterFetchPage(uint32_t pc, uint32_t page_shift, uint32_t pc_mask,
-                                                  const uint32_t& running) {
+uint32_t InterpreterEngine<kMode>::EnterFetchPage(uint32_t pc, uint32_t pc_mask, const uint32_t& running) {
     // The short path adds an instruction's size to its address unmasked, which only on the
     // last page of the address space could wrap: that page is the full cycle's.
+    const uint32_t page_shift = page_cache_.GetPageShift();
     const uint32_t page_mask = ~((1u << page_shift) - 1);
     if ((pc & page_mask) == (pc_mask & page_mask) || !IsFetchPageCached(pc) ||
         LoadPendingActions(&state_) != 0 ||
@@ -590,7 +590,6 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
     watched_pc_ = WatchedPc();
     uint32_t* running = core_->running_flag();
     ClearExceptionFields();
-    uint32_t page_shift = page_cache_.GetPageShift();
     // Of one block: the bytes committed on the short path, and the block-end bits
     // (kBlockEndControlTransfer, kBlockEndLoop) of the instruction that ended it there.
     [[maybe_unused]] uint32_t bytes = 0;
@@ -610,6 +609,9 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
             isa::zorn::DcodeCache::Set* const sets = dcode_cache_.current;
             const uint32_t set_mask = dcode_cache_.mask;
             // The page of the last fetch check; an odd base matches no instruction address.
+            // The page shift is read again where it is needed: held in a register through the
+            // loop it would cost one that the head needs more.
+            const uint32_t page_shift = page_cache_.GetPageShift();
             const uint32_t page_mask = ~((1u << page_shift) - 1);
             const uint32_t pc_mask = s->pc_mask;
             uint32_t memo_base = fetch_memo_page_ == kNoFetchMemoPage ? 1 : fetch_memo_page_ << page_shift;
@@ -752,7 +754,7 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                         // Another page: its fetch entry is probed as the full cycle's look-up
                         // would. The word of other threads is read here too, which bounds a run
                         // of straight code and transfers forward.
-                        const uint32_t base = EnterFetchPage(pc, page_shift, pc_mask, *running);
+                        const uint32_t base = EnterFetchPage(pc, pc_mask, *running);
                         if (base == kNoFetchPage) {
                             break;
                         }
@@ -1168,8 +1170,9 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                             if ((pc & page_mask) != memo_base) {
                                 ForgetFetchMemo();
                                 IsFetchPageCached(pc);
-                                memo_base =
-                                    fetch_memo_page_ == kNoFetchMemoPage ? 1 : fetch_memo_page_ << page_shift;
+                                memo_base = fetch_memo_page_ == kNoFetchMemoPage
+                                                ? 1
+                                                : fetch_memo_page_ << page_cache_.GetPageShift();
                                 inner_span = InnerSpan(memo_base, page_mask);
                             }
                             gate = (slot & kSlotOpen) != 0 ? (pc | 1) : memo_base;
@@ -1219,7 +1222,7 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
             s->iterations = iterations;
             ctx->pending_block_end = (slot & kSlotBlockEnd) != 0 ? kBlockEndControlTransfer : 0;
         }
-        r = StepLean(page_shift);
+        r = StepLean(page_cache_.GetPageShift());
         if constexpr (kBlock) {
             // The run loop looks at the instruction of the full cycle as at any it steps.
             *run = BlockRun{bytes, 0, true};
@@ -1240,7 +1243,6 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
             RefreshCounting();
             watched_pc_ = WatchedPc();
             running = core_->running_flag();
-            page_shift = page_cache_.GetPageShift();
         }
         --s->iterations;
     }

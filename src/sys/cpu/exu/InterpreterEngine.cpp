@@ -162,6 +162,15 @@ enum LeanForm : uint8_t {
     kLeanStoreWord,
     kLeanStoreHalf,
     kLeanStoreByte,
+    // The same with an unscaled offset and neither post-update nor address write-back.
+    kLeanLoadWordOffset,
+    kLeanLoadHalfSOffset,
+    kLeanLoadHalfUOffset,
+    kLeanLoadByteSOffset,
+    kLeanLoadByteUOffset,
+    kLeanStoreWordOffset,
+    kLeanStoreHalfOffset,
+    kLeanStoreByteOffset,
     kLeanLoop,     // lp, whose loop the short path goes on with
     kLeanGoto,     // b without a slot or link: always to the record's target
     kLeanBranch,   // bcc and br: to the record's target
@@ -323,6 +332,9 @@ enum LeanForm : uint8_t {
                    : d.opcode == OpCode::st_word   ? kLeanStoreWord
                    : d.opcode == OpCode::st_half   ? kLeanStoreHalf
                                                    : kLeanStoreByte;
+            if (d.addr_shift == 0 && (d.flags & Dcode::kFlagPostUpdate) == 0 && d.dst1 == nullptr) {
+                form += kLeanLoadWordOffset - kLeanLoadWord;
+            }
         }
         break;
     }
@@ -668,10 +680,13 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
         plain(xbfu), plain(extb), plain(extw), plain(sexb), plain(sexw), plain(mpy), plain(mpyu),            \
         plain(mpyw), plain(mpyuw), plain(divu), plain(remu), plain(dsp), plain(nop), counted(access),        \
         counted(load_word), counted(load_half_s), counted(load_half_u), counted(load_byte_s),                \
-        counted(load_byte_u), counted(store_word), counted(store_half), counted(store_byte), counted(loop),  \
-        counted(goto), counted(branch), counted(branch_eq), counted(branch_ne), counted(jump_src1),          \
-        counted(jump_src2), counted(brcc_eq), counted(brcc_ne), counted(brcc_lo), counted(brcc_hs),          \
-        counted(brcc_ge), counted(brcc_lt), counted(bbit0), counted(bbit1), counted(brcc_eq_delayed),        \
+        counted(load_byte_u), counted(store_word), counted(store_half), counted(store_byte),                 \
+        counted(load_word_offset), counted(load_half_s_offset), counted(load_half_u_offset),                 \
+        counted(load_byte_s_offset), counted(load_byte_u_offset), counted(store_word_offset),                \
+        counted(store_half_offset), counted(store_byte_offset), counted(loop), counted(goto),                \
+        counted(branch), counted(branch_eq), counted(branch_ne), counted(jump_src1), counted(jump_src2),     \
+        counted(brcc_eq), counted(brcc_ne), counted(brcc_lo), counted(brcc_hs), counted(brcc_ge),            \
+        counted(brcc_lt), counted(bbit0), counted(bbit1), counted(brcc_eq_delayed),                          \
         counted(brcc_ne_delayed), counted(brcc_lo_delayed), counted(brcc_hs_delayed),                        \
         counted(brcc_ge_delayed), counted(brcc_lt_delayed), counted(bbit0_delayed), counted(bbit1_delayed)
 #define KESTRO_LEAN_LABEL(name) &&lean_##name
@@ -931,6 +946,54 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                 goto commit_lp_count_kept;
             lean_store_byte:
                 if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint8_t, true>(d, *ptc, *s, false)) {
+                    goto full_cycle;
+                }
+                goto commit_lp_count_kept;
+            lean_load_word_offset:
+                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint32_t, false, true>(d, *ptc, *s,
+                                                                                           false)) {
+                    goto full_cycle;
+                }
+                goto commit_lp_count_kept;
+            lean_load_half_s_offset:
+                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<int16_t, false, true>(d, *ptc, *s,
+                                                                                          false)) {
+                    goto full_cycle;
+                }
+                goto commit_lp_count_kept;
+            lean_load_half_u_offset:
+                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint16_t, false, true>(d, *ptc, *s,
+                                                                                           false)) {
+                    goto full_cycle;
+                }
+                goto commit_lp_count_kept;
+            lean_load_byte_s_offset:
+                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<int8_t, false, true>(d, *ptc, *s,
+                                                                                         false)) {
+                    goto full_cycle;
+                }
+                goto commit_lp_count_kept;
+            lean_load_byte_u_offset:
+                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint8_t, false, true>(d, *ptc, *s,
+                                                                                          false)) {
+                    goto full_cycle;
+                }
+                goto commit_lp_count_kept;
+            lean_store_word_offset:
+                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint32_t, true, true>(d, *ptc, *s,
+                                                                                          false)) {
+                    goto full_cycle;
+                }
+                goto commit_lp_count_kept;
+            lean_store_half_offset:
+                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint16_t, true, true>(d, *ptc, *s,
+                                                                                          false)) {
+                    goto full_cycle;
+                }
+                goto commit_lp_count_kept;
+            lean_store_byte_offset:
+                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint8_t, true, true>(d, *ptc, *s,
+                                                                                         false)) {
                     goto full_cycle;
                 }
                 goto commit_lp_count_kept;

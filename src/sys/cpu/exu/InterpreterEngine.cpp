@@ -673,17 +673,20 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
             // One jump per instruction, through the labels in the order of LeanForm; with
             // optional counters on, transfers of control and accesses count in the full cycle.
             // The labels of the forms in the order of LeanForm, `counted` those of the forms that
-            // count in the full cycle while optional counters are on; then the forms that read PCL.
-#define KESTRO_LEAN_LABELS(plain, counted)                                                                   \
+            // count in the full cycle while optional counters are on, `plain_access` those of the
+            // plain accesses among them, which the full cycle also runs while the stack check is
+            // on; then the forms that read PCL.
+#define KESTRO_LEAN_LABELS(plain, counted, plain_access)                                                     \
     plain(classify), plain(full), plain(data), plain(data_always), plain(add), plain(mov), plain(sub),       \
         plain(and), plain(or), plain(xor), plain(asl), plain(asr), plain(lsr), plain(tst), plain(cmp),       \
         plain(xbfu), plain(extb), plain(extw), plain(sexb), plain(sexw), plain(mpy), plain(mpyu),            \
         plain(mpyw), plain(mpyuw), plain(divu), plain(remu), plain(dsp), plain(nop), counted(access),        \
-        counted(load_word), counted(load_half_s), counted(load_half_u), counted(load_byte_s),                \
-        counted(load_byte_u), counted(store_word), counted(store_half), counted(store_byte),                 \
-        counted(load_word_offset), counted(load_half_s_offset), counted(load_half_u_offset),                 \
-        counted(load_byte_s_offset), counted(load_byte_u_offset), counted(store_word_offset),                \
-        counted(store_half_offset), counted(store_byte_offset), counted(loop), counted(goto),                \
+        plain_access(load_word), plain_access(load_half_s), plain_access(load_half_u),                       \
+        plain_access(load_byte_s), plain_access(load_byte_u), plain_access(store_word),                      \
+        plain_access(store_half), plain_access(store_byte), plain_access(load_word_offset),                  \
+        plain_access(load_half_s_offset), plain_access(load_half_u_offset),                                  \
+        plain_access(load_byte_s_offset), plain_access(load_byte_u_offset), plain_access(store_word_offset), \
+        plain_access(store_half_offset), plain_access(store_byte_offset), counted(loop), counted(goto),      \
         counted(branch), counted(branch_eq), counted(branch_ne), counted(jump_src1), counted(jump_src2),     \
         counted(brcc_eq), counted(brcc_ne), counted(brcc_lo), counted(brcc_hs), counted(brcc_ge),            \
         counted(brcc_lt), counted(bbit0), counted(bbit1), counted(brcc_eq_delayed),                          \
@@ -693,20 +696,29 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
 #define KESTRO_LEAN_FULL(name) &&lean_full
 #define KESTRO_LEAN_PCL(name) &&lean_pcl
             static const void* const kTargets[] = {
-                KESTRO_LEAN_LABELS(KESTRO_LEAN_LABEL, KESTRO_LEAN_LABEL),
-                KESTRO_LEAN_LABELS(KESTRO_LEAN_PCL, KESTRO_LEAN_PCL),
+                KESTRO_LEAN_LABELS(KESTRO_LEAN_LABEL, KESTRO_LEAN_LABEL, KESTRO_LEAN_LABEL),
+                KESTRO_LEAN_LABELS(KESTRO_LEAN_PCL, KESTRO_LEAN_PCL, KESTRO_LEAN_PCL),
             };
             static const void* const kTargetsCounting[] = {
-                KESTRO_LEAN_LABELS(KESTRO_LEAN_LABEL, KESTRO_LEAN_FULL),
-                KESTRO_LEAN_LABELS(KESTRO_LEAN_PCL, KESTRO_LEAN_PCL),
+                KESTRO_LEAN_LABELS(KESTRO_LEAN_LABEL, KESTRO_LEAN_FULL, KESTRO_LEAN_FULL),
+                KESTRO_LEAN_LABELS(KESTRO_LEAN_PCL, KESTRO_LEAN_PCL, KESTRO_LEAN_PCL),
+            };
+            static const void* const kTargetsStackChecked[] = {
+                KESTRO_LEAN_LABELS(KESTRO_LEAN_LABEL, KESTRO_LEAN_LABEL, KESTRO_LEAN_FULL),
+                KESTRO_LEAN_LABELS(KESTRO_LEAN_PCL, KESTRO_LEAN_PCL, KESTRO_LEAN_PCL),
             };
 #undef KESTRO_LEAN_LABELS
 #undef KESTRO_LEAN_LABEL
 #undef KESTRO_LEAN_FULL
 #undef KESTRO_LEAN_PCL
             static_assert(std::size(kTargets) == 2 * kLeanForms &&
-                          std::size(kTargetsCounting) == 2 * kLeanForms);
-            const void* const* const targets = counting_ != nullptr ? kTargetsCounting : kTargets;
+                          std::size(kTargetsCounting) == 2 * kLeanForms &&
+                          std::size(kTargetsStackChecked) == 2 * kLeanForms);
+            // The stack check changes only through the full cycle, after which this path starts
+            // again: the plain accesses do not test it.
+            const void* const* const targets = counting_ != nullptr ? kTargetsCounting
+                                               : s->SC != 0         ? kTargetsStackChecked
+                                                                    : kTargets;
             for (;;) {
                 // Way 1 first: the first record of a set fills it, and most sets hold only one.
                 isa::zorn::DcodeCache::Set* const set = sets + ((pc >> 1) & set_mask);

@@ -138,7 +138,8 @@ public:
     // record has its base, its offset or stored value and, for a load, its destination: the
     // shape the lean cycle picks these forms for, which then test no operand. `kOffset`: the
     // record also has an unscaled offset, no post-update and no address write-back, so that the
-    // address is the base plus the offset (the caller has made sure of that).
+    // address is the base plus the offset (the caller has made sure of that). The caller has also
+    // made sure that the stack check is off.
     template <typename T, bool kStore, bool kOffset = false>
     [[gnu::always_inline]] static bool ExecutePlainHit(const isa::zorn::Dcode& d, const PageCache& ptc,
                                                        const State& state, bool big_endian) {
@@ -153,14 +154,14 @@ public:
         }
         if constexpr (kStore) {
             if (!impl::W<kMemoryWithoutCacheModel, kInstOperation, kCacheModeNormal,
-                         T>::template WriteHit<true>(ptc, state, big_endian, address,
-                                                     static_cast<T>(value))) {
+                         T>::template WriteHit<true, false>(ptc, state, big_endian, address,
+                                                            static_cast<T>(value))) {
                 return false;
             }
         } else {
             uint32_t result = 0;
             if (!impl::R<kMemoryWithoutCacheModel, kInstOperation, kCacheModeNormal, T,
-                         uint32_t>::template ReadHit<true>(ptc, state, big_endian, address, &result)) {
+                         uint32_t>::template ReadHit<true, false>(ptc, state, big_endian, address, &result)) {
                 return false;
             }
             *d.dst2 = result;

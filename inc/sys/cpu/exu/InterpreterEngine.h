@@ -85,9 +85,10 @@ private:
     bool PlainLoopWrites() const;
     // The short path enters the page of `pc`: the base address of the page, found mapped in the
     // fetch table, or kNoFetchPage when it is not or when another thread has posted an action or
-    // stopped the core (`running`), for which the short path ends.
+    // stopped the core (`running`), for which the short path ends. The last page of the address
+    // space (by `pc_mask`) is never entered.
     static constexpr uint32_t kNoFetchPage = 1;
-    [[gnu::noinline]] uint32_t EnterFetchPage(uint32_t pc, uint32_t page_shift, const uint32_t& running);
+    [[gnu::noinline]] uint32_t EnterFetchPage(uint32_t pc, uint32_t pc_mask, const uint32_t& running);
     template <bool kExecutionSlot> [[gnu::always_inline]] bool ComputeNextProgramCounter();
     void SetNextPcOrBtaAuxRegister(const isa::zorn::Dcode& d, uint32_t target);
     void BypassZeroOverheadLoopEndViaControlFlowInst();

@@ -627,17 +627,19 @@ struct R {
     }
     // The whole hit path for a core whose stack check is off (State::SC 0): a tag compare and a
     // copy. False, with nothing done, where HandleRead must run.
-    // An aligned access (Aligned) must have been found aligned by the caller.
-    template <bool Aligned>
+    // An aligned access (Aligned) must have been found aligned by the caller. A caller that
+    // has itself made sure that the stack check is off passes kStackCheck false.
+    template <bool Aligned, bool kStackCheck = true>
     static bool ReadHit(const PageCache& ptc, const State& state, bool big_endian, uint32_t address,
                         Result* dest) {
+        const bool checked = kStackCheck && state.SC != 0;
         if constexpr (Aligned && sizeof(T) < 8) {
             uint8_t* host = nullptr;
-            return ptc.HitAligned<kPageCacheRead, T>(address, &host) && state.SC == 0 &&
+            return ptc.HitAligned<kPageCacheRead, T>(address, &host) && !checked &&
                    CopyFrom(host, big_endian, dest);
         } else {
             const uint8_t* host = HostOf<Aligned>(ptc, address);
-            return host != nullptr && state.SC == 0 && CopyFrom(host, big_endian, dest);
+            return host != nullptr && !checked && CopyFrom(host, big_endian, dest);
         }
     }
 
@@ -706,18 +708,20 @@ template <MemoryInstanceKind K, InstOperationKind Op, CacheMode M, typename T> s
     }
     // The whole hit path for a core whose stack check is off (State::SC 0): a tag compare and a
     // copy. False, with nothing written, where HandleWrite must run.
-    // An aligned access (Aligned) must have been found aligned by the caller.
-    template <bool Aligned>
+    // An aligned access (Aligned) must have been found aligned by the caller. A caller that
+    // has itself made sure that the stack check is off passes kStackCheck false.
+    template <bool Aligned, bool kStackCheck = true>
     static bool WriteHit(const PageCache& ptc, const State& state, bool big_endian, uint32_t address,
                          T value) {
         uint8_t* host = nullptr;
+        const bool checked = kStackCheck && state.SC != 0;
         if constexpr (Aligned && sizeof(T) < 8) {
-            if (!ptc.HitAligned<kPageCacheWrite, T>(address, &host) || state.SC != 0) {
+            if (!ptc.HitAligned<kPageCacheWrite, T>(address, &host) || checked) {
                 return false;
             }
         } else {
             host = HostOf<Aligned>(ptc, address);
-            if (host == nullptr || state.SC != 0) {
+            if (host == nullptr || checked) {
                 return false;
             }
         }

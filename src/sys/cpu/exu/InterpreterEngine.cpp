@@ -163,6 +163,15 @@ enum LeanForm : uint8_t {
     kLeanStoreWord,
     kLeanStoreHalf,
     kLeanStoreByte,
+    // The same with an unscaled offset and neither post-update nor address write-back.
+    kLeanLoadWordOffset,
+    kLeanLoadHalfSOffset,
+    kLeanLoadHalfUOffset,
+    kLeanLoadByteSOffset,
+    kLeanLoadByteUOffset,
+    kLeanStoreWordOffset,
+    kLeanStoreHalfOffset,
+    kLeanStoreByteOffset,
     kLeanLoop,     // lp, whose loop the short path goes on with
     kLeanGoto,     // b without a slot or link: always to the record's target
     kLeanBranch,   // bcc and br: to the record's target
@@ -324,6 +333,9 @@ enum LeanForm : uint8_t {
                    : d.opcode == OpCode::st_word   ? kLeanStoreWord
                    : d.opcode == OpCode::st_half   ? kLeanStoreHalf
                                                    : kLeanStoreByte;
+            if (d.addr_shift == 0 && (d.flags & Dcode::kFlagPostUpdate) == 0 && d.dst1 == nullptr) {
+                form += kLeanLoadWordOffset - kLeanLoadWord;
+            }
         }
         break;
     }
@@ -550,8 +562,13 @@ bool InterpreterEngine<kMode>::ExecuteBlock(BlockRun* run, bool* result, Stepped
 }
 
 template <InterpreterMode kMode>
-uint32_t InterpreterEngine<kMode>::EnterFetchPage(uint32_t pc, uint32_t page_shift, const uint32_t& running) {
-    if (!IsFetchPageCached(pc) || LoadPendingActions(&state_) != 0 ||
+uint32_t InterpreterEngine<kMode>::EnterFetchPage(uint32_t pc, uint32_t pc_mask, const uint32_t& running) {
+    // The short path adds an instruction's size to its address unmasked, which only on the
+    // last page of the address space could wrap: that page is the full cycle's.
+    const uint32_t page_shift = page_cache_.GetPageShift();
+    const uint32_t page_mask = ~((1u << page_shift) - 1);
+    if ((pc & page_mask) == (pc_mask & page_mask) || !IsFetchPageCached(pc) ||
+        LoadPendingActions(&state_) != 0 ||
         std::atomic_ref<uint32_t>(const_cast<uint32_t&>(running)).load(std::memory_order_acquire) == 0) {
         return kNoFetchPage;
     }
@@ -586,7 +603,6 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
     watched_pc_ = WatchedPc();
     uint32_t* running = core_->running_flag();
     ClearExceptionFields();
-    uint32_t page_shift = page_cache_.GetPageShift();
     // Of one block: the bytes committed on the short path, and the block-end bits
     // (kBlockEndControlTransfer, kBlockEndLoop) of the instruction that ended it there.
     [[maybe_unused]] uint32_t bytes = 0;
@@ -606,12 +622,19 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
             isa::zorn::DcodeCache::Set* const sets = dcode_cache_.current;
             const uint32_t set_mask = dcode_cache_.mask;
             // The page of the last fetch check; an odd base matches no instruction address.
+            // The page shift is read again where it is needed: held in a register through the
+            // loop it would cost one that the head needs more.
+            const uint32_t page_shift = page_cache_.GetPageShift();
             const uint32_t page_mask = ~((1u << page_shift) - 1);
+            const uint32_t pc_mask = s->pc_mask;
             uint32_t memo_base = fetch_memo_page_ == kNoFetchMemoPage ? 1 : fetch_memo_page_ << page_shift;
+            if (!kBlock && memo_base == (pc_mask & page_mask)) {
+                // On the last page an address after an instruction may wrap.
+                memo_base = 1;
+            }
             // For a block: up to this offset into the memo's page no instruction reaches the
             // page's end.
             [[maybe_unused]] uint32_t inner_span = InnerSpan(memo_base, page_mask);
-            const uint32_t pc_mask = s->pc_mask;
             const uint32_t lpc_mask = s->lpc_mask;
             // No instruction ends a loop while L is set; its start is read where one ends.
             uint32_t loop_end = s->L == 0 ? s->lp_end : kNoWatchedPc;
@@ -640,6 +663,7 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
             // width keeps from waiting on a narrower store.
             std::conditional_t<kBlock, uint32_t, uint8_t> slot =
                 (s->D != 0 ? kSlotOpen : 0) | (ctx->pending_block_end != 0 ? kSlotBlockEnd : 0);
+            uint32_t gate = (slot & kSlotOpen) != 0 ? (pc | 1) : memo_base;
             // The instructions this path runs are counted at its exits: `start - iterations`
             // of them have been committed when it leaves before an instruction.
             int32_t start = iterations;
@@ -650,37 +674,52 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
             // One jump per instruction, through the labels in the order of LeanForm; with
             // optional counters on, transfers of control and accesses count in the full cycle.
             // The labels of the forms in the order of LeanForm, `counted` those of the forms that
-            // count in the full cycle while optional counters are on; then the forms that read PCL.
-#define KESTRO_LEAN_LABELS(plain, counted)                                                                   \
+            // count in the full cycle while optional counters are on, `plain_access` those of the
+            // plain accesses among them, which the full cycle also runs while the stack check is
+            // on; then the forms that read PCL.
+#define KESTRO_LEAN_LABELS(plain, counted, plain_access)                                                     \
     plain(classify), plain(full), plain(data), plain(data_always), plain(add), plain(mov), plain(sub),       \
         plain(and), plain(or), plain(xor), plain(asl), plain(asr), plain(lsr), plain(tst), plain(cmp),       \
         plain(xbfu), plain(extb), plain(extw), plain(sexb), plain(sexw), plain(mpy), plain(mpyu),            \
         plain(mpyw), plain(mpyuw), plain(divu), plain(remu), plain(dsp), plain(nop), counted(access),        \
-        counted(load_word), counted(load_half_s), counted(load_half_u), counted(load_byte_s),                \
-        counted(load_byte_u), counted(store_word), counted(store_half), counted(store_byte), counted(loop),  \
-        counted(goto), counted(branch), counted(branch_eq), counted(branch_ne), counted(jump_src1),          \
-        counted(jump_src2), counted(brcc_eq), counted(brcc_ne), counted(brcc_lo), counted(brcc_hs),          \
-        counted(brcc_ge), counted(brcc_lt), counted(bbit0), counted(bbit1), counted(brcc_eq_delayed),        \
+        plain_access(load_word), plain_access(load_half_s), plain_access(load_half_u),                       \
+        plain_access(load_byte_s), plain_access(load_byte_u), plain_access(store_word),                      \
+        plain_access(store_half), plain_access(store_byte), plain_access(load_word_offset),                  \
+        plain_access(load_half_s_offset), plain_access(load_half_u_offset),                                  \
+        plain_access(load_byte_s_offset), plain_access(load_byte_u_offset), plain_access(store_word_offset), \
+        plain_access(store_half_offset), plain_access(store_byte_offset), counted(loop), counted(goto),      \
+        counted(branch), counted(branch_eq), counted(branch_ne), counted(jump_src1), counted(jump_src2),     \
+        counted(brcc_eq), counted(brcc_ne), counted(brcc_lo), counted(brcc_hs), counted(brcc_ge),            \
+        counted(brcc_lt), counted(bbit0), counted(bbit1), counted(brcc_eq_delayed),                          \
         counted(brcc_ne_delayed), counted(brcc_lo_delayed), counted(brcc_hs_delayed),                        \
         counted(brcc_ge_delayed), counted(brcc_lt_delayed), counted(bbit0_delayed), counted(bbit1_delayed)
 #define KESTRO_LEAN_LABEL(name) &&lean_##name
 #define KESTRO_LEAN_FULL(name) &&lean_full
 #define KESTRO_LEAN_PCL(name) &&lean_pcl
             static const void* const kTargets[] = {
-                KESTRO_LEAN_LABELS(KESTRO_LEAN_LABEL, KESTRO_LEAN_LABEL),
-                KESTRO_LEAN_LABELS(KESTRO_LEAN_PCL, KESTRO_LEAN_PCL),
+                KESTRO_LEAN_LABELS(KESTRO_LEAN_LABEL, KESTRO_LEAN_LABEL, KESTRO_LEAN_LABEL),
+                KESTRO_LEAN_LABELS(KESTRO_LEAN_PCL, KESTRO_LEAN_PCL, KESTRO_LEAN_PCL),
             };
             static const void* const kTargetsCounting[] = {
-                KESTRO_LEAN_LABELS(KESTRO_LEAN_LABEL, KESTRO_LEAN_FULL),
-                KESTRO_LEAN_LABELS(KESTRO_LEAN_PCL, KESTRO_LEAN_PCL),
+                KESTRO_LEAN_LABELS(KESTRO_LEAN_LABEL, KESTRO_LEAN_FULL, KESTRO_LEAN_FULL),
+                KESTRO_LEAN_LABELS(KESTRO_LEAN_PCL, KESTRO_LEAN_PCL, KESTRO_LEAN_PCL),
+            };
+            static const void* const kTargetsStackChecked[] = {
+                KESTRO_LEAN_LABELS(KESTRO_LEAN_LABEL, KESTRO_LEAN_LABEL, KESTRO_LEAN_FULL),
+                KESTRO_LEAN_LABELS(KESTRO_LEAN_PCL, KESTRO_LEAN_PCL, KESTRO_LEAN_PCL),
             };
 #undef KESTRO_LEAN_LABELS
 #undef KESTRO_LEAN_LABEL
 #undef KESTRO_LEAN_FULL
 #undef KESTRO_LEAN_PCL
             static_assert(std::size(kTargets) == 2 * kLeanForms &&
-                          std::size(kTargetsCounting) == 2 * kLeanForms);
-            const void* const* const targets = counting_ != nullptr ? kTargetsCounting : kTargets;
+                          std::size(kTargetsCounting) == 2 * kLeanForms &&
+                          std::size(kTargetsStackChecked) == 2 * kLeanForms);
+            // The stack check changes only through the full cycle, after which this path starts
+            // again: the plain accesses do not test it.
+            const void* const* const targets = counting_ != nullptr ? kTargetsCounting
+                                               : s->SC != 0         ? kTargetsStackChecked
+                                                                    : kTargets;
             for (;;) {
                 // Way 1 first: the first record of a set fills it, and most sets hold only one.
                 isa::zorn::DcodeCache::Set* const set = sets + ((pc >> 1) & set_mask);
@@ -697,52 +736,12 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                 // A hit marks its way as the full cycle's look-up does, so leaving here for the
                 // full cycle changes nothing of the replacement.
                 Dcode& d = *record;
-                if constexpr (kBlock) {
-                    // Well inside the memo's page both tests pass. An instruction that reaches
-                    // the page's end is the full cycle's: the run loop tells from it how the
-                    // block ends.
-                    if (pc - memo_base > inner_span) [[unlikely]] {
-                        const uint32_t reach = d.fetch_size > d.size ? d.fetch_size : d.size;
-                        if ((pc & page_mask) != memo_base || (((pc + reach) ^ pc) & page_mask) != 0) {
-                            break;
-                        }
-                    }
-                } else if ((pc & page_mask) != memo_base) [[unlikely]] {
-                    // Another page: its fetch entry is probed as the full cycle's look-up would. The
-                    // word of other threads is read here too, which bounds a run of straight code
-                    // and transfers forward.
-                    const uint32_t base = EnterFetchPage(pc, page_shift, *running);
-                    if (base == kNoFetchPage) {
-                        break;
-                    }
-                    memo_base = base;
-                }
-                uint32_t next_pc = (pc + d.size) & pc_mask;
+                // Within the memo's page, which is never the last page of the address space
+                // (see MemoBase), the next instruction's address needs no masking.
+                uint32_t next_pc = pc + d.size;
                 // What the instruction's commit leaves in the context: executed, unless it is a
                 // transfer or `slot` says otherwise.
                 uint16_t flags = kInstExecuted;
-                if ((slot & kSlotOpen) != 0) [[unlikely]] {
-                    // The slot instruction continues at BTA; a long immediate, a transfer of
-                    // control or a loop end in the slot is the full cycle's.
-                    if ((d.imm_flags & Dcode::kImmLimm) != 0 || kOpClasses[d.opcode] == OpClass::kControl ||
-                        next_pc == loop_end) {
-                        break;
-                    }
-                    next_pc = s->auxs[aux::BTA] & pc_mask;
-                    slot ^= kSlotOpen | kSlotClosing;
-                } else if (next_pc == loop_end) [[unlikely]] {
-                    // Only a transfer of control or a slot at the loop end has a rule of its own.
-                    if (kOpClasses[d.opcode] == OpClass::kControl || (d.flags & Dcode::kFlagDelaySlot) != 0) {
-                        break;
-                    }
-                    // LP_COUNT 1 leaves the loop; so does 0 on Finch, elsewhere 0 wraps.
-                    const uint32_t lpc = s->R[kRegLpCount];
-                    if (lpc != 1 && (lpc != 0 || !finch)) {
-                        next_pc = s->auxs[aux::LP_START] & pc_mask;
-                    }
-                    slot |= kSlotLoopEnd;
-                    s->lpc_next = lpc - 1;
-                }
                 // Conditions on the flags only: a plug-in's condition is asked in the full cycle.
                 const auto holds = [&](uint8_t cc) { return cc == 0 || condition_.HoldsOnFlags(cc); };
                 // A transfer of control: where it goes, whether it links, and whether it is
@@ -761,6 +760,53 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                     ctx->dcode = &d;
                     ctx->pending_block_end = (slot & kSlotBlockEnd) != 0 ? kBlockEndControlTransfer : 0;
                 };
+                // The gate is the memo's base while no slot is open; an open slot sets it to a
+                // value no address passes, so that the page test below takes the rare path.
+                if constexpr (kBlock) {
+                    // Well inside the memo's page both tests pass. An instruction that reaches
+                    // the page's end is the full cycle's: the run loop tells from it how the
+                    // block ends.
+                    if (pc - gate > inner_span) [[unlikely]] {
+                        if (pc - memo_base > inner_span) {
+                            const uint32_t reach = d.fetch_size > d.size ? d.fetch_size : d.size;
+                            if ((pc & page_mask) != memo_base || (((pc + reach) ^ pc) & page_mask) != 0) {
+                                break;
+                            }
+                        }
+                        if ((slot & kSlotOpen) != 0) {
+                            goto lean_slot;
+                        }
+                    }
+                } else if ((pc & page_mask) != gate) [[unlikely]] {
+                    if ((pc & page_mask) != memo_base) {
+                        // Another page: its fetch entry is probed as the full cycle's look-up
+                        // would. The word of other threads is read here too, which bounds a run
+                        // of straight code and transfers forward.
+                        const uint32_t base = EnterFetchPage(pc, pc_mask, *running);
+                        if (base == kNoFetchPage) {
+                            break;
+                        }
+                        memo_base = base;
+                        gate = base;
+                    }
+                    if ((slot & kSlotOpen) != 0) {
+                        goto lean_slot;
+                    }
+                }
+                if (next_pc == loop_end) [[unlikely]] {
+                    // Only a transfer of control or a slot at the loop end has a rule of its own.
+                    if (kOpClasses[d.opcode] == OpClass::kControl || (d.flags & Dcode::kFlagDelaySlot) != 0) {
+                        break;
+                    }
+                    // LP_COUNT 1 leaves the loop; so does 0 on Finch, elsewhere 0 wraps.
+                    const uint32_t lpc = s->R[kRegLpCount];
+                    if (lpc != 1 && (lpc != 0 || !finch)) {
+                        next_pc = s->auxs[aux::LP_START] & pc_mask;
+                    }
+                    slot |= kSlotLoopEnd;
+                    s->lpc_next = lpc - 1;
+                }
+            lean_dispatch:
                 goto* targets[d.lean_form];
             lean_classify:
                 d.lean_form = LeanFormOf(d, *s, IsDirectDsp(d, direct_dsp), big_endian);
@@ -916,6 +962,54 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                     goto full_cycle;
                 }
                 goto commit_lp_count_kept;
+            lean_load_word_offset:
+                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint32_t, false, true>(d, *ptc, *s,
+                                                                                           false)) {
+                    goto full_cycle;
+                }
+                goto commit_lp_count_kept;
+            lean_load_half_s_offset:
+                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<int16_t, false, true>(d, *ptc, *s,
+                                                                                          false)) {
+                    goto full_cycle;
+                }
+                goto commit_lp_count_kept;
+            lean_load_half_u_offset:
+                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint16_t, false, true>(d, *ptc, *s,
+                                                                                           false)) {
+                    goto full_cycle;
+                }
+                goto commit_lp_count_kept;
+            lean_load_byte_s_offset:
+                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<int8_t, false, true>(d, *ptc, *s,
+                                                                                         false)) {
+                    goto full_cycle;
+                }
+                goto commit_lp_count_kept;
+            lean_load_byte_u_offset:
+                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint8_t, false, true>(d, *ptc, *s,
+                                                                                          false)) {
+                    goto full_cycle;
+                }
+                goto commit_lp_count_kept;
+            lean_store_word_offset:
+                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint32_t, true, true>(d, *ptc, *s,
+                                                                                          false)) {
+                    goto full_cycle;
+                }
+                goto commit_lp_count_kept;
+            lean_store_half_offset:
+                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint16_t, true, true>(d, *ptc, *s,
+                                                                                          false)) {
+                    goto full_cycle;
+                }
+                goto commit_lp_count_kept;
+            lean_store_byte_offset:
+                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint8_t, true, true>(d, *ptc, *s,
+                                                                                         false)) {
+                    goto full_cycle;
+                }
+                goto commit_lp_count_kept;
             lean_loop : {
                 // Outside a slot and a loop end (both the full cycle's for a transfer of control),
                 // on a core whose translator learns no loops. The loop registers are written as
@@ -1020,6 +1114,17 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                 goto lean_transfer;
             lean_full:
                 goto full_cycle;
+            lean_slot:
+                // The slot instruction continues at BTA; a long immediate, a transfer of control or
+                // a loop end in the slot is the full cycle's.
+                if ((d.imm_flags & Dcode::kImmLimm) != 0 || kOpClasses[d.opcode] == OpClass::kControl ||
+                    next_pc == loop_end) {
+                    break;
+                }
+                next_pc = s->auxs[aux::BTA] & pc_mask;
+                slot ^= kSlotOpen | kSlotClosing;
+                gate = memo_base;
+                goto lean_dispatch;
             lean_transfer:
                 if constexpr (kBlock) {
                     // A delayed transfer ends the block with its slot instruction, unless the
@@ -1037,6 +1142,7 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                         flags = kInstExecuted | kInstTaken | kInstDelaySlotFollows;
                         s->D = 1;
                         slot = kSlotOpen | kSlotBlockEnd;
+                        gate = next_pc | 1;
                     } else {
                         flags = 0;
                         slot = kSlotBlockEnd;
@@ -1097,9 +1203,10 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                     goto watched_exit;
                 }
                 // Data processing writes only 32-bit registers: H stays clear.
-                if (--iterations < 1) [[unlikely]] {
+                if (iterations <= 1) [[unlikely]] {
                     goto budget_exit;
                 }
+                --iterations;
                 continue;
             commit_transfer:
                 // A branch without a slot, taken or not (in `flags`), at no loop end and in no
@@ -1116,9 +1223,10 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                     if (next_pc == watched) {
                         goto watched_exit;
                     }
-                    if (--iterations < 1) [[unlikely]] {
+                    if (iterations <= 1) [[unlikely]] {
                         goto budget_exit;
                     }
+                    --iterations;
                     continue;
                 }
                 pc = next_pc;
@@ -1138,10 +1246,12 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                             if ((pc & page_mask) != memo_base) {
                                 ForgetFetchMemo();
                                 IsFetchPageCached(pc);
-                                memo_base =
-                                    fetch_memo_page_ == kNoFetchMemoPage ? 1 : fetch_memo_page_ << page_shift;
+                                memo_base = fetch_memo_page_ == kNoFetchMemoPage
+                                                ? 1
+                                                : fetch_memo_page_ << page_cache_.GetPageShift();
                                 inner_span = InnerSpan(memo_base, page_mask);
                             }
+                            gate = (slot & kSlotOpen) != 0 ? (pc | 1) : memo_base;
                             iterations = s->iterations;
                             start = iterations;
                             bytes = 0;
@@ -1155,10 +1265,11 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                         return true;
                     }
                 }
-                if (--iterations < 1 || LoadPendingActions(s) != 0 ||
+                if (iterations <= 1 || LoadPendingActions(s) != 0 ||
                     std::atomic_ref<uint32_t>(*running).load(std::memory_order_acquire) == 0) {
                     goto budget_exit;
                 }
+                --iterations;
                 continue;
             watched_exit:
                 leave_committed();
@@ -1171,7 +1282,7 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                 }
                 goto run_loop_tests;
             budget_exit:
-                ++iterations;
+                // The budget is not yet charged for the instruction just committed.
                 leave_committed();
                 if constexpr (kBlock) {
                     *run = BlockRun{bytes, block_end, false};
@@ -1187,7 +1298,7 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
             s->iterations = iterations;
             ctx->pending_block_end = (slot & kSlotBlockEnd) != 0 ? kBlockEndControlTransfer : 0;
         }
-        r = StepLean(page_shift);
+        r = StepLean(page_cache_.GetPageShift());
         if constexpr (kBlock) {
             // The run loop looks at the instruction of the full cycle as at any it steps.
             *run = BlockRun{bytes, 0, true};
@@ -1208,7 +1319,6 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
             RefreshCounting();
             watched_pc_ = WatchedPc();
             running = core_->running_flag();
-            page_shift = page_cache_.GetPageShift();
         }
         --s->iterations;
     }

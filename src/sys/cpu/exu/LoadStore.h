@@ -136,33 +136,37 @@ public:
 
     // ExecuteHit for a word, half or byte access of memory type T (unsigned for stores) whose
     // record has its base, its offset or stored value and, for a load, its destination: the
-    // shape the lean cycle picks these forms for, which then test no operand.
-    template <typename T, bool kStore>
+    // shape the lean cycle picks these forms for, which then test no operand. `kOffset`: the
+    // record also has an unscaled offset, no post-update and no address write-back, so that the
+    // address is the base plus the offset (the caller has made sure of that). The caller has also
+    // made sure that the stack check is off.
+    template <typename T, bool kStore, bool kOffset = false>
     [[gnu::always_inline]] static bool ExecutePlainHit(const isa::zorn::Dcode& d, const PageCache& ptc,
                                                        const State& state, bool big_endian) {
         using isa::zorn::Dcode;
         const uint32_t base = *d.src1;
         const uint32_t value = *d.src2;
-        const uint32_t effective = base + ((kStore ? d.target : value) << d.addr_shift);
-        const uint32_t address = (d.flags & Dcode::kFlagPostUpdate) != 0 ? base : effective;
+        const uint32_t offset = kStore ? d.target : value;
+        const uint32_t effective = base + (kOffset ? offset : offset << d.addr_shift);
+        const uint32_t address = !kOffset && (d.flags & Dcode::kFlagPostUpdate) != 0 ? base : effective;
         if ((address & AlignmentOf<T>()) != 0) {
             return false;
         }
         if constexpr (kStore) {
             if (!impl::W<kMemoryWithoutCacheModel, kInstOperation, kCacheModeNormal,
-                         T>::template WriteHit<true>(ptc, state, big_endian, address,
-                                                     static_cast<T>(value))) {
+                         T>::template WriteHit<true, false>(ptc, state, big_endian, address,
+                                                            static_cast<T>(value))) {
                 return false;
             }
         } else {
             uint32_t result = 0;
             if (!impl::R<kMemoryWithoutCacheModel, kInstOperation, kCacheModeNormal, T,
-                         uint32_t>::template ReadHit<true>(ptc, state, big_endian, address, &result)) {
+                         uint32_t>::template ReadHit<true, false>(ptc, state, big_endian, address, &result)) {
                 return false;
             }
             *d.dst2 = result;
         }
-        if (d.dst1 != nullptr) {
+        if (!kOffset && d.dst1 != nullptr) {
             *d.dst1 = effective;
         }
         return true;

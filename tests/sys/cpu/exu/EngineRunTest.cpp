@@ -14,6 +14,7 @@
 #include "support/Encoder.h"
 #include "support/TestCore.h"
 #include "sys/cpu/PageCache.h"
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/exu/InterpreterEngine.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
 
@@ -170,8 +171,9 @@ TEST_F(EngineRunTest, LeanAndFullCyclesRunAZeroOverheadLoopAlike) {
 // load/store unit: they must extend, post-update and write back as the full cycle does.
 TEST_F(EngineRunTest, LeanAndFullCyclesLoadAndStoreAlike) {
     using namespace enc::op;
-    constexpr uint32_t kSource = kCode + 0x1000;
-    constexpr uint32_t kDest = kCode + 0x1400;
+    // Away from the code's page, whose stores the full cycle takes.
+    constexpr uint32_t kSource = kCode + 0xC000;
+    constexpr uint32_t kDest = kCode + 0xC400;
     constexpr uint32_t kWords = 16;
     const std::vector<uint32_t> program = {
         enc::Ld({.aa = enc::mem::kPostUpdate}, 6, 1, 4),       // 0: r6 = [r1]; r1 += 4
@@ -573,6 +575,128 @@ TEST_F(EngineRunTest, LeanAndFullCyclesRunAcrossPagesAlike) {
     }
     EXPECT_EQ(outcomes[0].instructions, outcomes[1].instructions);
     EXPECT_EQ(outcomes[0].instructions, 500u);
+}
+
+// Two loops across page edges, run 30 times so that the lean cycle meets their pages mapped: a
+// delayed branch ends one page and its slot opens the next; in a 16-bit address space a
+// zero-overhead loop ends the last page, so that its end is address 0.
+TEST_F(EngineRunTest, LeanAndFullCyclesRunOverPageEdgesAlike) {
+    using namespace enc::op;
+    struct Case {
+        const char* name;
+        uint32_t pc_size;
+        // The words that end a page, then those that start the next one, and the offset of the
+        // branch to itself that ends the run there.
+        std::vector<uint32_t> first, second;
+        uint32_t done;
+    };
+    const Case cases[] = {
+        {"a delay slot on the next page",
+         32,
+         {
+             enc::Rru6(kAdd, 5, 5, 1), // start: ++r5
+             enc::Rru6(kAdd, 7, 7, 1), // +4: ++r7
+             enc::B(8, true),          // +8: to --r2, after the slot
+         },
+         {
+             enc::Rru6(kAdd, 6, 6, 1),               // ++r6, the slot
+             enc::Rru6(kSub, 2, 2, 1),               // --r2
+             enc::BrccU6(enc::brcc::kNe, 2, 0, -20), // r2 != 0: back to start
+             enc::B(0),                              // done
+         },
+         12},
+        {"a loop that ends the last page of a 16-bit address space",
+         16,
+         {
+             enc::Rs12(kLpcc, 0, 8),   // start: loop to the end at 0
+             enc::Rru6(kAdd, 5, 5, 1), // +4: ++r5
+             enc::Rru6(kAdd, 7, 7, 1), // +8: ++r7
+             enc::Rru6(kAdd, 6, 6, 1), // +12: ++r6, the last of the body
+         },
+         {
+             enc::B(0), // done
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint64_t> outcomes[2];
+        for (bool profiling : {false, true}) {
+            SCOPED_TRACE(profiling ? "full cycle (profiling)" : "lean cycle");
+            Start(kHeron10, [&](arch::conf::SimOptions& sim, IsaOptions& isa) {
+                isa.pc_size = c.pc_size;
+                sim.profile = profiling;
+            });
+            ASSERT_EQ(Engine()->IsLean(), !profiling);
+            const uint32_t second = c.pc_size == 32 ? kCode + PageSize() : 0;
+            const uint32_t start = (second - 4 * static_cast<uint32_t>(c.first.size())) & S().pc_mask;
+            Load(c.first, start);
+            Load(c.second, second);
+            S().pc = start;
+            S().R[63] = start & ~3u;
+            S().R[2] = 30;
+            S().R[60] = 30;
+            for (uint32_t r : {5u, 6u, 7u}) {
+                S().R[r] = 0;
+            }
+            const uint64_t before = Instructions();
+            EXPECT_TRUE(core_->RunInInterpreter(200));
+            for (uint32_t r : {5u, 6u, 7u}) {
+                EXPECT_EQ(S().R[r], 30u) << "r" << r;
+            }
+            EXPECT_EQ(S().pc, second + c.done);
+            outcomes[profiling] = {S().R[2], S().R[60], S().pc, Instructions() - before};
+        }
+        EXPECT_EQ(outcomes[0], outcomes[1]) << "r2, LP_COUNT, PC and the instructions counted";
+    }
+}
+
+// With the stack check on, a plain load or store below the stack pointer through another
+// register raises in the lean cycle too, even once its record has run there with the check off.
+TEST_F(EngineRunTest, LeanAndFullCyclesCheckTheStackAlike) {
+    // Away from the code's page, whose stores the full cycle takes.
+    constexpr uint32_t kData = kCode + 0xC000;
+    const std::vector<uint32_t> program = {
+        enc::Ld({}, 1, 2, 0), // 0: r1 = [r2]
+        enc::St({}, 3, 2, 4), // 4: [r2 + 4] = r3
+        enc::B(0),            // 8: done
+    };
+    struct Case {
+        const char* name;
+        uint32_t pc, address;
+    };
+    const Case cases[] = {{"a load", kCode, kData + 0x40}, {"a store", kCode + 4, kData + 0x44}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint64_t> outcomes[2];
+        for (bool profiling : {false, true}) {
+            SCOPED_TRACE(profiling ? "full cycle (profiling)" : "lean cycle");
+            ASSERT_NO_FATAL_FAILURE(StartCycle(profiling));
+            uint64_t counted = 0;
+            // Unchecked, both accesses complete, twice, so that the second time their records
+            // and pages are cached.
+            ASSERT_TRUE(RunLoaded(program, {{2, kData + 0x40}, {3, 0x33333333}}, 3, &counted));
+            ASSERT_TRUE(RunLoaded(program, {}, 3, &counted));
+            ASSERT_EQ(S().R[1], 0u);
+            ASSERT_EQ(Word(kData + 0x44), 0x33333333u);
+            S().SC = 1;
+            S().stack_top = kData;
+            S().stack_base = kData + 0x100;
+            S().R[28] = kData + 0x80;
+            S().R[1] = 0x11111111;
+            S().R[3] = 0x44444444;
+            S().pc = c.pc;
+            S().R[63] = c.pc;
+            const uint64_t before = Instructions();
+            core_->RunInInterpreter(2);
+            EXPECT_EQ(S().auxs[aux::EFA], c.address);
+            EXPECT_EQ(S().auxs[aux::ERET], c.pc);
+            EXPECT_EQ(S().R[1], 0x11111111u);
+            EXPECT_EQ(Word(kData + 0x44), 0x33333333u);
+            outcomes[profiling] = {S().pc, S().auxs[aux::ECR], Instructions() - before};
+        }
+        EXPECT_EQ(outcomes[0], outcomes[1]) << "PC, ECR and the instructions counted";
+    }
 }
 
 TEST_F(EngineRunTest, TheFetchCheckTellsApartNeighbouringPages) {

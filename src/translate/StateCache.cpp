@@ -130,6 +130,12 @@ bool AddressTaken(std::string_view text, size_t at) {
 struct Rewrite {
     std::set<uint32_t> registers;
     bool fields[sizeof(kFields) / sizeof(kFields[0])] = {};
+    // Where the last call that reads the locals again on every way out of it returns false
+    // ends in the text being rewritten: a return reached only through that failure finds the
+    // locals and State equal.
+    const char* reloaded_on_failure = nullptr;
+    // That call is tested as "if (!call(...))"; else it is a statement of its own.
+    bool tested = false;
 };
 
 // Where the rewritten text writes the locals back to State and reads them again; replaced by
@@ -258,6 +264,7 @@ size_t RewriteCall(const ModuleFunctions& functions, std::string_view text, std:
     if (!RewriteText(functions, text.substr(open + 1, close - open - 2), rewrite, arguments)) {
         return std::string_view::npos;
     }
+    rewrite.reloaded_on_failure = nullptr;
     const std::string call = std::string(name) + "(" + arguments + ")";
     const auto it = functions.find(name);
     if (name.substr(0, 10) == "__builtin_" || (it != functions.end() && !it->second.sees_state)) {
@@ -270,7 +277,24 @@ size_t RewriteCall(const ModuleFunctions& functions, std::string_view text, std:
     const std::string spill(kSpill);
     const std::string reload(kReload);
     const std::string probe = std::string(name) + std::string(kTrySuffix);
-    if (functions.find(probe) == functions.end()) {
+    const bool probed = functions.find(probe) != functions.end();
+    // A probed access reads the locals again only on a miss, so only its failure, tested as
+    // "if (!access(...))", comes out of it with them read again; any other call that sees
+    // State does so on every way out, when it is a statement of its own (a value it returns
+    // may go into a local).
+    const size_t name_at = static_cast<size_t>(name.data() - text.data());
+    size_t before = name_at;
+    while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t' || text[before - 1] == '\n')) {
+        --before;
+    }
+    const bool tested = name_at >= 5 && text.substr(name_at - 5, 5) == "if (!";
+    const bool statement =
+        before == 0 || text[before - 1] == ';' || text[before - 1] == '{' || text[before - 1] == '}';
+    if (tested || (!probed && statement)) {
+        rewrite.reloaded_on_failure = text.data() + close;
+        rewrite.tested = tested;
+    }
+    if (!probed) {
         if (it->second.result == "void") {
             out += "({ " + spill + " " + call + "; " + reload + " })";
         } else {
@@ -300,6 +324,51 @@ size_t RewriteCall(const ModuleFunctions& functions, std::string_view text, std:
            " m_ok_ = " + (functions.count(miss) != 0 ? miss : std::string(name)) + "(s, " + parts[1] +
            ", m_addr_, " + (name.front() == 'W' ? "m_data_" : parts[3]) + "); " + reload + " } m_ok_; })";
     return close;
+}
+
+// Whether the return at `at` follows the failure of the last call that read the locals again
+// with nothing between them but the closing of the test and the count of instructions done: the
+// way out after a failed access or runtime call. The locals then hold what State holds.
+bool ReachedOnlyThroughAFailedCall(std::string_view text, size_t at, const Rewrite& rewrite) {
+    const char* from = rewrite.reloaded_on_failure;
+    if (from == nullptr || from < text.data() || from > text.data() + at) {
+        return false;
+    }
+    constexpr std::string_view kCount = "s->pct[";
+    std::string_view between(from, static_cast<size_t>(text.data() + at - from));
+    // The test's closing parenthesis, or the statement's semicolon, then perhaps a brace.
+    between.remove_prefix(std::min(SkipSpaces(between, 0), between.size()));
+    if (between.empty() || between.front() != (rewrite.tested ? ')' : ';')) {
+        return false;
+    }
+    between.remove_prefix(1);
+    between.remove_prefix(std::min(SkipSpaces(between, 0), between.size()));
+    if (!between.empty() && between.front() == '{') {
+        between.remove_prefix(1);
+    }
+    while (!between.empty()) {
+        const char c = between.front();
+        if (c == ' ' || c == '\t' || c == '\n') {
+            between.remove_prefix(1);
+            continue;
+        }
+        // "s->pct[N] += M;"
+        if (between.substr(0, kCount.size()) != kCount) {
+            return false;
+        }
+        size_t end = WordEnd(between, kCount.size());
+        if (end == kCount.size() || !IsDecimal(between.substr(kCount.size(), end - kCount.size())) ||
+            between.substr(end, 5) != "] += ") {
+            return false;
+        }
+        const size_t count = end + 5;
+        end = WordEnd(between, count);
+        if (end == count || !IsDecimal(between.substr(count, end - count)) || between.substr(end, 1) != ";") {
+            return false;
+        }
+        between.remove_prefix(end + 1);
+    }
+    return true;
 }
 
 bool RewriteText(const ModuleFunctions& functions, std::string_view text, Rewrite& rewrite,
@@ -341,7 +410,11 @@ bool RewriteText(const ModuleFunctions& functions, std::string_view text, Rewrit
             if (next >= text.size() || text[next] != ';') {
                 return false;
             }
-            out += "{ " + std::string(kSpill) + " return; }";
+            if (ReachedOnlyThroughAFailedCall(text, at, rewrite)) {
+                out += "return;";
+            } else {
+                out += "{ " + std::string(kSpill) + " return; }";
+            }
             at = next + 1;
             continue;
         }
@@ -508,6 +581,56 @@ template <typename Visit> void ForEachWord(std::string_view text, Visit visit) {
     }
 }
 
+// The locals that the rewritten text `body` may change: assigned, incremented, decremented or
+// with their address taken (an access that hits writes its destination through it). The
+// reloads are not in it yet.
+std::set<std::string_view> ChangedLocals(std::string_view body) {
+    std::set<std::string_view> changed;
+    size_t at = 0;
+    while (at < body.size()) {
+        const size_t skipped = SkipLiteral(body, at);
+        if (skipped != at) {
+            at = skipped;
+            continue;
+        }
+        if (!IsWordChar(body[at])) {
+            ++at;
+            continue;
+        }
+        const size_t end = WordEnd(body, at);
+        const std::string_view word = body.substr(at, end - at);
+        const bool local = (at == 0 || !IsWordChar(body[at - 1])) && IsOwnName(word) && word != "m_r_" &&
+                           word != "m_ok_" && word != "m_addr_" && word != "m_data_";
+        if (local && changed.count(word) == 0) {
+            const size_t next = SkipSpaces(body, end);
+            const std::string_view after = body.substr(next, 3);
+            const char c0 = after.size() > 0 ? after[0] : 0;
+            const char c1 = after.size() > 1 ? after[1] : 0;
+            const char c2 = after.size() > 2 ? after[2] : 0;
+            bool writes = (c0 == '=' && c1 != '=') ||
+                          (c1 == '=' && std::string_view("+-*/%&|^").find(c0) != std::string_view::npos) ||
+                          (c0 == '+' && c1 == '+') || (c0 == '-' && c1 == '-') ||
+                          ((c0 == '<' || c0 == '>') && c1 == c0 && c2 == '=');
+            // Before it, through parentheses: "++", "--" or a unary '&'.
+            size_t before = at;
+            while (before > 0 &&
+                   (body[before - 1] == '(' || body[before - 1] == ' ' || body[before - 1] == '\t')) {
+                --before;
+            }
+            if (before >= 2 &&
+                (body.compare(before - 2, 2, "++") == 0 || body.compare(before - 2, 2, "--") == 0)) {
+                writes = true;
+            }
+            writes = writes || AddressTaken(body, at);
+            if (writes) {
+                changed.insert(word);
+            }
+        }
+        at = end;
+    }
+    return changed;
+}
+
 } // namespace
 
 ModuleFunctions ReadModuleFunctions(std::string_view prologue) {
@@ -580,13 +703,18 @@ bool KeepStateInLocals(const ModuleFunctions& functions, std::string& function) 
         return false;
     }
 
+    // A local that the function never changes holds what State holds from entry on, as every
+    // call that may change State reads the locals again: only the changed ones are written back.
+    const std::set<std::string_view> changed = ChangedLocals(body);
     std::string spill = "do {";
     std::string reload = "do {";
     std::string locals;
     for (uint32_t number : rewrite.registers) {
         const std::string local = "R" + std::to_string(number) + "_";
         const std::string state = "s->R[" + std::to_string(number) + "]";
-        spill += " " + state + " = " + local + ";";
+        if (changed.count(local) != 0) {
+            spill += " " + state + " = " + local + ";";
+        }
         reload += " " + local + " = " + state + ";";
         locals += "\tuint32 " + local + " = " + state + ";\n";
     }
@@ -594,7 +722,9 @@ bool KeepStateInLocals(const ModuleFunctions& functions, std::string& function) 
         if (rewrite.fields[i]) {
             const std::string state(kFields[i].state);
             const std::string local(kFields[i].local);
-            spill += " " + state + " = " + local + ";";
+            if (changed.count(local) != 0) {
+                spill += " " + state + " = " + local + ";";
+            }
             reload += " " + local + " = " + state + ";";
             // Native code is entered only with no delay slot open, so D starts clear: knowing it,
             // the compiler drops the tests of D that chained blocks make on entry.

@@ -123,7 +123,64 @@ bool AddressTaken(std::string_view text, size_t at) {
     while (at > 0 && (text[at - 1] == '(' || text[at - 1] == ' ' || text[at - 1] == '\t')) {
         --at;
     }
-    return at > 0 && text[at - 1] == '&' && (at < 2 || text[at - 2] != '&');
+    if (at == 0 || text[at - 1] != '&' || (at >= 2 && text[at - 2] == '&')) {
+        return false;
+    }
+    // A '&' after an operand is the binary and: after a name, a number, a subscript or a
+    // parenthesis that is not a cast.
+    size_t before = at - 1;
+    while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t' || text[before - 1] == '\n')) {
+        --before;
+    }
+    if (before == 0) {
+        return true;
+    }
+    const char operand = text[before - 1];
+    if (IsWordChar(operand) || operand == ']') {
+        return false;
+    }
+    if (operand != ')') {
+        return true;
+    }
+    // Back to the parenthesis that the one before the '&' closes: a cast names only types.
+    int depth = 0;
+    size_t open = before - 1;
+    for (;;) {
+        if (text[open] == ')') {
+            ++depth;
+        } else if (text[open] == '(' && --depth == 0) {
+            break;
+        }
+        if (open == 0) {
+            return true;
+        }
+        --open;
+    }
+    const std::string_view inside = text.substr(open + 1, before - 2 - open);
+    if (inside.find('*') != std::string_view::npos) {
+        return true;
+    }
+    bool any = false;
+    bool only_types = true;
+    for (size_t word = 0; word < inside.size();) {
+        if (!IsWordChar(inside[word])) {
+            only_types = only_types && (inside[word] == ' ' || inside[word] == '\t');
+            ++word;
+            continue;
+        }
+        const size_t end = WordEnd(inside, word);
+        const std::string_view name = inside.substr(word, end - word);
+        bool type = false;
+        for (std::string_view known :
+             {"uint8", "uint16", "uint32", "uint64", "sint8", "sint16", "sint32", "sint64", "int", "unsigned",
+              "signed", "char", "short", "long", "vaddr_t", "paddr_t", "const", "volatile"}) {
+            type = type || name == known;
+        }
+        only_types = only_types && type;
+        any = true;
+        word = end;
+    }
+    return any && only_types;
 }
 
 // What a function keeps in locals, gathered while its text is rewritten.

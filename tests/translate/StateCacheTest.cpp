@@ -170,6 +170,21 @@ TEST_F(StateCacheTest, AReturnAfterAFailedCallLeavesStateAsTheCallLeftIt) {
     }
 }
 
+// An and of two operands is no address: the registers it reads are kept like any other.
+TEST_F(StateCacheTest, ABinaryAndIsNoAddress) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"\twdata0 = s->R[3] & s->R[3];\n", "\twdata0 = R3_ & R3_;\n"},
+        {"\tt1 = (s->R[1] + 1) & s->R[3];\n", "\tt1 = (R1_ + 1) & R3_;\n"},
+        {"\tt1 = 0xff & s->R[3];\n", "\tt1 = 0xff & R3_;\n"},
+        {"\tt1 = t2 &s->R[3];\n", "\tt1 = t2 &R3_;\n"},
+    };
+    for (const auto& [body, rewritten] : cases) {
+        std::string text = Function(body);
+        ASSERT_TRUE(KeepStateInLocals(functions_, text)) << body;
+        EXPECT_NE(text.find(rewritten), std::string::npos) << text;
+    }
+}
+
 // Texts the rewrite cannot keep exact are left as they are.
 struct Refusal {
     const char* what;
@@ -190,6 +205,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Refusal{"a register's address", "\tcpuR_AUX(s->ctx,1,&s->R[3]);\n"},
                       Refusal{"a register's address in parentheses", "\tt1 = *(&(s->R[3]));\n"},
                       Refusal{"a flag's address", "\tuint8* f = &s->Z;\n"},
+                      Refusal{"a register's address after a cast", "\tt1 = *(uint8*)&s->R[3];\n"},
+                      Refusal{"a register's address after a cast to a number", "\tt1 = (uint32)&s->R[3];\n"},
+                      Refusal{"a register's address after a comparison", "\tt1 = t2 == &s->R[3];\n"},
                       Refusal{"a computed register number", "\ts->R[t1] = 0;\n"},
                       Refusal{"a register pair written", "\ts->RPAIR[1] = 0;\n"},
                       Refusal{"a register pair added to", "\ts->RPAIR[1] += 1;\n"},

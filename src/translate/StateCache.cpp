@@ -199,6 +199,11 @@ struct Rewrite {
 // the statements once the whole function has been read.
 constexpr std::string_view kSpill = "@SPILL@";
 constexpr std::string_view kReload = "@RELOAD@";
+// A return that writes the locals back first.
+constexpr std::string_view kExit = "@EXIT@";
+// The one place where the function writes its locals back and returns: every such return goes
+// there, as they all write back the same locals.
+constexpr std::string_view kExitLabel = "EXIT_";
 
 bool IsOwnName(std::string_view word) {
     for (const Field& field : kFields) {
@@ -206,7 +211,7 @@ bool IsOwnName(std::string_view word) {
             return true;
         }
     }
-    if (word == "m_r_" || word == "m_ok_" || word == "m_addr_" || word == "m_data_") {
+    if (word == "m_r_" || word == "m_ok_" || word == "m_addr_" || word == "m_data_" || word == kExitLabel) {
         return true;
     }
     return word.size() >= 3 && word.front() == 'R' && word.back() == '_' &&
@@ -467,11 +472,7 @@ bool RewriteText(const ModuleFunctions& functions, std::string_view text, Rewrit
             if (next >= text.size() || text[next] != ';') {
                 return false;
             }
-            if (ReachedOnlyThroughAFailedCall(text, at, rewrite)) {
-                out += "return;";
-            } else {
-                out += "{ " + std::string(kSpill) + " return; }";
-            }
+            out += ReachedOnlyThroughAFailedCall(text, at, rewrite) ? "return;" : kExit;
             at = next + 1;
             continue;
         }
@@ -793,10 +794,16 @@ bool KeepStateInLocals(const ModuleFunctions& functions, std::string& function) 
     reload += " } while (0);";
     ReplaceAll(body, kSpill, spill);
     ReplaceAll(body, kReload, reload);
+    const bool exits = body.find(kExit) != std::string::npos;
+    ReplaceAll(body, kExit, "goto " + std::string(kExitLabel) + ";");
 
     std::string out(text.substr(0, header_end + 2));
     out += locals;
     out += body;
+    // The end of the function writes back too, so the shared exit is its last statement.
+    if (exits) {
+        out += std::string(kExitLabel) + ":\n";
+    }
     out += "\t" + spill + "\n";
     out += text.substr(last);
     function = std::move(out);

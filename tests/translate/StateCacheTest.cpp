@@ -60,8 +60,10 @@ TEST_F(StateCacheTest, RegistersFlagsAndThePcLiveInLocalsFromEntryToEveryWayOut)
     EXPECT_NE(text.find("// -- [00001000] add r3,r13,s->R[9]\n"), std::string::npos) << "comments stay";
     // r13 is only read: its local holds what State holds all along.
     const std::string spill = "do { s->R[3] = R3_; s->Z = Z_; s->pc = PC_; } while (0);";
-    EXPECT_NE(text.find("{ " + spill + " return; }"), std::string::npos) << text;
-    EXPECT_EQ(text.substr(text.size() - spill.size() - 3), spill + "\n}\n") << "the end writes back too";
+    // Every return that writes back shares the end's write-back.
+    EXPECT_NE(text.find("\tif (Z_) { PC_ = 0x00001004; goto EXIT_; }\n"), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.size() - spill.size() - 11), "EXIT_:\n\t" + spill + "\n}\n") << text;
+    EXPECT_EQ(Count(text, spill), 1u) << text;
     EXPECT_EQ(text.find("s->R[13] ="), std::string::npos) << text;
     EXPECT_EQ(text.find("R9_"), std::string::npos) << "a register named in a comment only is not kept";
 }
@@ -165,8 +167,8 @@ TEST_F(StateCacheTest, AReturnAfterAFailedCallLeavesStateAsTheCallLeftIt) {
         // Something changed before, so that a write-back has something to write.
         std::string text = Function(std::string("\ts->R[1] = s->R[1] + 1;\n") + c.body);
         ASSERT_TRUE(KeepStateInLocals(functions_, text)) << c.what;
-        EXPECT_EQ(Count(text, "while (0); return; }"), c.writes_back ? 1u : 0u) << c.what << "\n" << text;
-        EXPECT_EQ(Count(text, "return;"), 1u) << c.what << "\n" << text;
+        EXPECT_EQ(Count(text, "goto EXIT_;"), c.writes_back ? 1u : 0u) << c.what << "\n" << text;
+        EXPECT_EQ(Count(text, "return;"), c.writes_back ? 0u : 1u) << c.what << "\n" << text;
     }
 }
 
@@ -217,6 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"a load into a computed register", "\tRU32_(s,0x1000,t1,t2);\n"},
                       Refusal{"a return with a value", "\treturn 1;\n"},
                       Refusal{"a name the rewrite uses", "\tuint32 R3_ = 0;\n"},
+                      Refusal{"the label the rewrite uses", "\tgoto EXIT_;\n"},
                       Refusal{"a register beyond the file", "\ts->R[64] = 0;\n"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return "Case" + std::to_string(info.index); });
 

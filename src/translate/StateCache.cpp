@@ -47,6 +47,9 @@ struct Field {
 constexpr Field kFields[] = {{"s->Z", "Z_"}, {"s->N", "N_"}, {"s->C", "C_"},
                              {"s->V", "V_"}, {"s->D", "D_"}, {"s->pc", "PC_"}};
 constexpr size_t kDelayField = 4;
+// A register or flag lives in a local when the function names it at least once per this many
+// calls that see State.
+constexpr uint32_t kUsesPerCall = 4;
 
 size_t SkipSpaces(std::string_view text, size_t at) {
     while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n')) {
@@ -185,6 +188,9 @@ bool AddressTaken(std::string_view text, size_t at) {
 
 // What a function keeps in locals, gathered while its text is rewritten.
 struct Rewrite {
+    // What may live in a local; the rest stays in State.
+    uint64_t cached_registers = ~uint64_t{0};
+    bool cached_fields[sizeof(kFields) / sizeof(kFields[0])] = {true, true, true, true, true, true};
     std::set<uint32_t> registers;
     bool fields[sizeof(kFields) / sizeof(kFields[0])] = {};
     // Where the last call that reads the locals again on every way out of it returns false
@@ -218,6 +224,16 @@ bool IsOwnName(std::string_view word) {
            IsDecimal(word.substr(1, word.size() - 2));
 }
 
+// Register `number` as the rewritten text names it: its local, or State's word when it stays
+// there.
+std::string RegisterText(uint32_t number, Rewrite& rewrite) {
+    if ((rewrite.cached_registers >> number & 1) == 0) {
+        return "s->R[" + std::to_string(number) + "]";
+    }
+    rewrite.registers.insert(number);
+    return "R" + std::to_string(number) + "_";
+}
+
 // A register pair named as a 64-bit word, "s->RPAIR[i]" from `at` with its index at `index`:
 // read whole, it is the two registers' locals (the even one low). Anything else, a write or an
 // address, leaves the function as it is.
@@ -240,9 +256,8 @@ size_t RewritePairRead(std::string_view text, size_t at, size_t index, Rewrite& 
     if (2 * pair + 1 >= kRegisters) {
         return std::string_view::npos;
     }
-    rewrite.registers.insert(2 * pair);
-    rewrite.registers.insert(2 * pair + 1);
-    out += "(((uint64)R" + std::to_string(2 * pair + 1) + "_ << 32) | R" + std::to_string(2 * pair) + "_)";
+    out += "(((uint64)" + RegisterText(2 * pair + 1, rewrite) + " << 32) | " +
+           RegisterText(2 * pair, rewrite) + ")";
     return close + 1;
 }
 
@@ -264,14 +279,17 @@ size_t RewriteStateReference(std::string_view text, size_t at, Rewrite& rewrite,
         if (number >= kRegisters) {
             return std::string_view::npos;
         }
-        rewrite.registers.insert(number);
-        out += "R" + std::to_string(number) + "_";
+        out += RegisterText(number, rewrite);
         return close + 1;
     }
     for (size_t i = 0; i < sizeof(kFields) / sizeof(kFields[0]); ++i) {
         if (text.substr(at, end - at) == kFields[i].state) {
             if (AddressTaken(text, at)) {
                 return std::string_view::npos;
+            }
+            if (!rewrite.cached_fields[i]) {
+                out += kFields[i].state;
+                return end;
             }
             rewrite.fields[i] = true;
             out += kFields[i].local;
@@ -378,8 +396,8 @@ size_t RewriteCall(const ModuleFunctions& functions, std::string_view text, std:
         if (!IsDecimal(parts[3]) || std::atoi(parts[3].c_str()) >= static_cast<int>(kRegisters)) {
             return std::string_view::npos;
         }
-        rewrite.registers.insert(static_cast<uint32_t>(std::atoi(parts[3].c_str())));
-        access = "int m_ok_ = " + probe + "(s, m_addr_, &R" + parts[3] + "_); ";
+        access = "int m_ok_ = " + probe + "(s, m_addr_, &" +
+                 RegisterText(static_cast<uint32_t>(std::atoi(parts[3].c_str())), rewrite) + "); ";
     }
     const std::string miss = std::string(name) + "miss_";
     out += "({ uint32 m_addr_ = (" + parts[2] + "); " + access + "if (!m_ok_) { " + spill +
@@ -639,6 +657,66 @@ template <typename Visit> void ForEachWord(std::string_view text, Visit visit) {
     }
 }
 
+// Which registers and flags are worth a local: each costs a read after every call that sees
+// State, and a write before it once changed, which a register named seldom among many calls
+// does not pay back. The pc and the delay flag always are: every way out names them.
+void ChooseCachedState(const ModuleFunctions& functions, std::string_view body, Rewrite& rewrite) {
+    uint32_t registers[kRegisters] = {};
+    uint32_t fields[sizeof(kFields) / sizeof(kFields[0])] = {};
+    uint32_t calls = 0;
+    size_t at = 0;
+    while (at < body.size()) {
+        const size_t skipped = SkipLiteral(body, at);
+        if (skipped != at) {
+            at = skipped;
+            continue;
+        }
+        if (!IsWordChar(body[at])) {
+            ++at;
+            continue;
+        }
+        const size_t end = WordEnd(body, at);
+        const std::string_view word = body.substr(at, end - at);
+        if (word == "s" && body.compare(end, 2, "->") == 0) {
+            const size_t field_end = WordEnd(body, end + 2);
+            const std::string_view field = body.substr(end + 2, field_end - end - 2);
+            const bool pair = field == "RPAIR";
+            if ((field == "R" || pair) && field_end < body.size() && body[field_end] == '[') {
+                const uint32_t number =
+                    static_cast<uint32_t>(std::atoi(std::string(body.substr(field_end + 1, 3)).c_str()));
+                if (pair && 2 * number + 1 < kRegisters) {
+                    ++registers[2 * number];
+                    ++registers[2 * number + 1];
+                } else if (!pair && number < kRegisters) {
+                    ++registers[number];
+                }
+            }
+            for (size_t i = 0; i < sizeof(kFields) / sizeof(kFields[0]); ++i) {
+                if (body.substr(at, field_end - at) == kFields[i].state) {
+                    ++fields[i];
+                }
+            }
+            at = field_end;
+            continue;
+        }
+        const size_t next = SkipSpaces(body, end);
+        if (next < body.size() && body[next] == '(') {
+            const auto it = functions.find(word);
+            calls += it != functions.end() && it->second.sees_state ? 1 : 0;
+        }
+        at = end;
+    }
+    auto worth = [calls](uint32_t uses) { return uses * kUsesPerCall >= calls; };
+    for (uint32_t number = 0; number < kRegisters; ++number) {
+        if (!worth(registers[number])) {
+            rewrite.cached_registers &= ~(uint64_t{1} << number);
+        }
+    }
+    for (size_t i = 0; i < sizeof(kFields) / sizeof(kFields[0]); ++i) {
+        rewrite.cached_fields[i] = i == kDelayField || kFields[i].local == "PC_" || worth(fields[i]);
+    }
+}
+
 // The locals that the rewritten text `body` may change: assigned, incremented, decremented or
 // with their address taken (an access that hits writes its destination through it). The
 // reloads are not in it yet.
@@ -756,6 +834,7 @@ bool KeepStateInLocals(const ModuleFunctions& functions, std::string& function) 
     }
     const std::string_view text(function);
     Rewrite rewrite;
+    ChooseCachedState(functions, text.substr(header_end + 2, last - header_end - 2), rewrite);
     std::string body;
     if (!RewriteText(functions, text.substr(header_end + 2, last - header_end - 2), rewrite, body)) {
         return false;

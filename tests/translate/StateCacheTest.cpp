@@ -172,6 +172,28 @@ TEST_F(StateCacheTest, AReturnAfterAFailedCallLeavesStateAsTheCallLeftIt) {
     }
 }
 
+// A register or flag named seldom among many calls stays in State: a local would be read again
+// after each call for a use or two. The pc always lives in a local.
+TEST_F(StateCacheTest, WhatIsNamedSeldomAmongManyCallsStaysInState) {
+    std::string body = "\ts->R[5] = s->R[1] + s->N;\n\tif (!RU32_(s,0x1000,s->R[1],6)) return;\n";
+    for (int i = 0; i < 7; ++i) {
+        body += "\tcpuExcEnter(s->ctx,1,s->R[1],s->R[1]);\n";
+    }
+    body += "\ts->pc = s->R[6];\n";
+    std::string text = Function(body);
+    ASSERT_TRUE(KeepStateInLocals(functions_, text));
+    EXPECT_NE(text.find("\tuint32 R1_ = s->R[1];\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\ts->R[5] = R1_ + s->N;\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("RU32_try_(s, m_addr_, &s->R[6])"), std::string::npos) << text;
+    EXPECT_NE(text.find("\tPC_ = s->R[6];\n"), std::string::npos) << text;
+    for (const char* kept : {"R5_", "R6_", "N_"}) {
+        EXPECT_EQ(text.find(kept), std::string::npos) << kept << "\n" << text;
+    }
+    // Only what lives in locals is written back and read again.
+    EXPECT_NE(text.find("do { s->pc = PC_; } while (0);"), std::string::npos) << text;
+    EXPECT_NE(text.find("do { R1_ = s->R[1]; PC_ = s->pc; } while (0);"), std::string::npos) << text;
+}
+
 // An and of two operands is no address: the registers it reads are kept like any other.
 TEST_F(StateCacheTest, ABinaryAndIsNoAddress) {
     const std::pair<const char*, const char*> cases[] = {

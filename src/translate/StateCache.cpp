@@ -48,8 +48,9 @@ constexpr Field kFields[] = {{"s->Z", "Z_"}, {"s->N", "N_"}, {"s->C", "C_"},
                              {"s->V", "V_"}, {"s->D", "D_"}, {"s->pc", "PC_"}};
 constexpr size_t kDelayField = 4;
 // A register or flag lives in a local when the function names it at least once per this many
-// calls that see State.
-constexpr uint32_t kUsesPerCall = 4;
+// calls that see State. Measured with 4, 2 and 1 on CoreMark: 1 gave the least compile work and
+// the fastest code (a page-cache miss writes back and reads again every local).
+constexpr uint32_t kUsesPerCall = 1;
 
 size_t SkipSpaces(std::string_view text, size_t at) {
     while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n')) {
@@ -703,6 +704,21 @@ void ChooseCachedState(const ModuleFunctions& functions, std::string_view body, 
         if (next < body.size() && body[next] == '(') {
             const auto it = functions.find(word);
             calls += it != functions.end() && it->second.sees_state ? 1 : 0;
+            // A load names its destination by number, last.
+            const size_t close = MatchingParenthesis(body, next);
+            if (it != functions.end() && word.front() == 'R' && close != std::string_view::npos &&
+                functions.count(std::string(word) + std::string(kTrySuffix)) != 0) {
+                const std::string_view arguments = body.substr(next + 1, close - next - 2);
+                const size_t comma = arguments.rfind(',');
+                const std::string_view last =
+                    comma == std::string_view::npos ? arguments : arguments.substr(comma + 1);
+                const size_t first = last.find_first_not_of(" \t");
+                if (first != std::string_view::npos && IsDecimal(last.substr(first))) {
+                    const uint32_t number =
+                        static_cast<uint32_t>(std::atoi(std::string(last.substr(first)).c_str()));
+                    registers[number < kRegisters ? number : 0] += number < kRegisters ? 1 : 0;
+                }
+            }
         }
         at = end;
     }

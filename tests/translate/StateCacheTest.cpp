@@ -78,7 +78,8 @@ TEST_F(StateCacheTest, CallsThatSeeStateFindItCurrentAndLeaveTheirChangesInTheLo
     std::string text = Function("\ts->R[1] = 5;\n"
                                 "\tcpuExcEnter(s->ctx,0x00020100,s->R[1],0x1000);\n"
                                 "\tif (!cpuR_AUX(s->ctx,0x412,&t1)) return;\n"
-                                "\ts->R[2] = Sat16_(s->R[1]);\n");
+                                "\ts->R[2] = Sat16_(s->R[1]);\n"
+                                "\ts->R[4] = s->R[2];\n");
     ASSERT_TRUE(KeepStateInLocals(functions_, text));
     const std::string spill = "do { s->R[1] = R1_; s->R[2] = R2_; } while (0);";
     const std::string reload = "do { R1_ = s->R[1]; R2_ = s->R[2]; } while (0);";

@@ -47,6 +47,10 @@ struct Field {
 constexpr Field kFields[] = {{"s->Z", "Z_"}, {"s->N", "N_"}, {"s->C", "C_"},
                              {"s->V", "V_"}, {"s->D", "D_"}, {"s->pc", "PC_"}};
 constexpr size_t kDelayField = 4;
+// A register or flag lives in a local when the function names it at least once per this many
+// calls that see State. Measured with 4, 2 and 1 on CoreMark: 1 gave the least compile work and
+// the fastest code (a page-cache miss writes back and reads again every local).
+constexpr uint32_t kUsesPerCall = 1;
 
 size_t SkipSpaces(std::string_view text, size_t at) {
     while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n')) {
@@ -123,19 +127,90 @@ bool AddressTaken(std::string_view text, size_t at) {
     while (at > 0 && (text[at - 1] == '(' || text[at - 1] == ' ' || text[at - 1] == '\t')) {
         --at;
     }
-    return at > 0 && text[at - 1] == '&' && (at < 2 || text[at - 2] != '&');
+    if (at == 0 || text[at - 1] != '&' || (at >= 2 && text[at - 2] == '&')) {
+        return false;
+    }
+    // A '&' after an operand is the binary and: after a name, a number, a subscript or a
+    // parenthesis that is not a cast.
+    size_t before = at - 1;
+    while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t' || text[before - 1] == '\n')) {
+        --before;
+    }
+    if (before == 0) {
+        return true;
+    }
+    const char operand = text[before - 1];
+    if (IsWordChar(operand) || operand == ']') {
+        return false;
+    }
+    if (operand != ')') {
+        return true;
+    }
+    // Back to the parenthesis that the one before the '&' closes: a cast names only types.
+    int depth = 0;
+    size_t open = before - 1;
+    for (;;) {
+        if (text[open] == ')') {
+            ++depth;
+        } else if (text[open] == '(' && --depth == 0) {
+            break;
+        }
+        if (open == 0) {
+            return true;
+        }
+        --open;
+    }
+    const std::string_view inside = text.substr(open + 1, before - 2 - open);
+    if (inside.find('*') != std::string_view::npos) {
+        return true;
+    }
+    bool any = false;
+    bool only_types = true;
+    for (size_t word = 0; word < inside.size();) {
+        if (!IsWordChar(inside[word])) {
+            only_types = only_types && (inside[word] == ' ' || inside[word] == '\t');
+            ++word;
+            continue;
+        }
+        const size_t end = WordEnd(inside, word);
+        const std::string_view name = inside.substr(word, end - word);
+        bool type = false;
+        for (std::string_view known :
+             {"uint8", "uint16", "uint32", "uint64", "sint8", "sint16", "sint32", "sint64", "int", "unsigned",
+              "signed", "char", "short", "long", "vaddr_t", "paddr_t", "const", "volatile"}) {
+            type = type || name == known;
+        }
+        only_types = only_types && type;
+        any = true;
+        word = end;
+    }
+    return any && only_types;
 }
 
 // What a function keeps in locals, gathered while its text is rewritten.
 struct Rewrite {
+    // What may live in a local; the rest stays in State.
+    uint64_t cached_registers = ~uint64_t{0};
+    bool cached_fields[sizeof(kFields) / sizeof(kFields[0])] = {true, true, true, true, true, true};
     std::set<uint32_t> registers;
     bool fields[sizeof(kFields) / sizeof(kFields[0])] = {};
+    // Where the last call that reads the locals again on every way out of it returns false
+    // ends in the text being rewritten: a return reached only through that failure finds the
+    // locals and State equal.
+    const char* reloaded_on_failure = nullptr;
+    // That call is tested as "if (!call(...))"; else it is a statement of its own.
+    bool tested = false;
 };
 
 // Where the rewritten text writes the locals back to State and reads them again; replaced by
 // the statements once the whole function has been read.
 constexpr std::string_view kSpill = "@SPILL@";
 constexpr std::string_view kReload = "@RELOAD@";
+// A return that writes the locals back first.
+constexpr std::string_view kExit = "@EXIT@";
+// The one place where the function writes its locals back and returns: every such return goes
+// there, as they all write back the same locals.
+constexpr std::string_view kExitLabel = "EXIT_";
 
 bool IsOwnName(std::string_view word) {
     for (const Field& field : kFields) {
@@ -143,11 +218,21 @@ bool IsOwnName(std::string_view word) {
             return true;
         }
     }
-    if (word == "m_r_" || word == "m_ok_" || word == "m_addr_" || word == "m_data_") {
+    if (word == "m_r_" || word == "m_ok_" || word == "m_addr_" || word == "m_data_" || word == kExitLabel) {
         return true;
     }
     return word.size() >= 3 && word.front() == 'R' && word.back() == '_' &&
            IsDecimal(word.substr(1, word.size() - 2));
+}
+
+// Register `number` as the rewritten text names it: its local, or State's word when it stays
+// there.
+std::string RegisterText(uint32_t number, Rewrite& rewrite) {
+    if ((rewrite.cached_registers >> number & 1) == 0) {
+        return "s->R[" + std::to_string(number) + "]";
+    }
+    rewrite.registers.insert(number);
+    return "R" + std::to_string(number) + "_";
 }
 
 // A register pair named as a 64-bit word, "s->RPAIR[i]" from `at` with its index at `index`:
@@ -172,9 +257,8 @@ size_t RewritePairRead(std::string_view text, size_t at, size_t index, Rewrite& 
     if (2 * pair + 1 >= kRegisters) {
         return std::string_view::npos;
     }
-    rewrite.registers.insert(2 * pair);
-    rewrite.registers.insert(2 * pair + 1);
-    out += "(((uint64)R" + std::to_string(2 * pair + 1) + "_ << 32) | R" + std::to_string(2 * pair) + "_)";
+    out += "(((uint64)" + RegisterText(2 * pair + 1, rewrite) + " << 32) | " +
+           RegisterText(2 * pair, rewrite) + ")";
     return close + 1;
 }
 
@@ -196,14 +280,17 @@ size_t RewriteStateReference(std::string_view text, size_t at, Rewrite& rewrite,
         if (number >= kRegisters) {
             return std::string_view::npos;
         }
-        rewrite.registers.insert(number);
-        out += "R" + std::to_string(number) + "_";
+        out += RegisterText(number, rewrite);
         return close + 1;
     }
     for (size_t i = 0; i < sizeof(kFields) / sizeof(kFields[0]); ++i) {
         if (text.substr(at, end - at) == kFields[i].state) {
             if (AddressTaken(text, at)) {
                 return std::string_view::npos;
+            }
+            if (!rewrite.cached_fields[i]) {
+                out += kFields[i].state;
+                return end;
             }
             rewrite.fields[i] = true;
             out += kFields[i].local;
@@ -258,6 +345,7 @@ size_t RewriteCall(const ModuleFunctions& functions, std::string_view text, std:
     if (!RewriteText(functions, text.substr(open + 1, close - open - 2), rewrite, arguments)) {
         return std::string_view::npos;
     }
+    rewrite.reloaded_on_failure = nullptr;
     const std::string call = std::string(name) + "(" + arguments + ")";
     const auto it = functions.find(name);
     if (name.substr(0, 10) == "__builtin_" || (it != functions.end() && !it->second.sees_state)) {
@@ -270,7 +358,24 @@ size_t RewriteCall(const ModuleFunctions& functions, std::string_view text, std:
     const std::string spill(kSpill);
     const std::string reload(kReload);
     const std::string probe = std::string(name) + std::string(kTrySuffix);
-    if (functions.find(probe) == functions.end()) {
+    const bool probed = functions.find(probe) != functions.end();
+    // A probed access reads the locals again only on a miss, so only its failure, tested as
+    // "if (!access(...))", comes out of it with them read again; any other call that sees
+    // State does so on every way out, when it is a statement of its own (a value it returns
+    // may go into a local).
+    const size_t name_at = static_cast<size_t>(name.data() - text.data());
+    size_t before = name_at;
+    while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t' || text[before - 1] == '\n')) {
+        --before;
+    }
+    const bool tested = name_at >= 5 && text.substr(name_at - 5, 5) == "if (!";
+    const bool statement =
+        before == 0 || text[before - 1] == ';' || text[before - 1] == '{' || text[before - 1] == '}';
+    if (tested || (!probed && statement)) {
+        rewrite.reloaded_on_failure = text.data() + close;
+        rewrite.tested = tested;
+    }
+    if (!probed) {
         if (it->second.result == "void") {
             out += "({ " + spill + " " + call + "; " + reload + " })";
         } else {
@@ -292,14 +397,59 @@ size_t RewriteCall(const ModuleFunctions& functions, std::string_view text, std:
         if (!IsDecimal(parts[3]) || std::atoi(parts[3].c_str()) >= static_cast<int>(kRegisters)) {
             return std::string_view::npos;
         }
-        rewrite.registers.insert(static_cast<uint32_t>(std::atoi(parts[3].c_str())));
-        access = "int m_ok_ = " + probe + "(s, m_addr_, &R" + parts[3] + "_); ";
+        access = "int m_ok_ = " + probe + "(s, m_addr_, &" +
+                 RegisterText(static_cast<uint32_t>(std::atoi(parts[3].c_str())), rewrite) + "); ";
     }
     const std::string miss = std::string(name) + "miss_";
     out += "({ uint32 m_addr_ = (" + parts[2] + "); " + access + "if (!m_ok_) { " + spill +
            " m_ok_ = " + (functions.count(miss) != 0 ? miss : std::string(name)) + "(s, " + parts[1] +
            ", m_addr_, " + (name.front() == 'W' ? "m_data_" : parts[3]) + "); " + reload + " } m_ok_; })";
     return close;
+}
+
+// Whether the return at `at` follows the failure of the last call that read the locals again
+// with nothing between them but the closing of the test and the count of instructions done: the
+// way out after a failed access or runtime call. The locals then hold what State holds.
+bool ReachedOnlyThroughAFailedCall(std::string_view text, size_t at, const Rewrite& rewrite) {
+    const char* from = rewrite.reloaded_on_failure;
+    if (from == nullptr || from < text.data() || from > text.data() + at) {
+        return false;
+    }
+    constexpr std::string_view kCount = "s->pct[";
+    std::string_view between(from, static_cast<size_t>(text.data() + at - from));
+    // The test's closing parenthesis, or the statement's semicolon, then perhaps a brace.
+    between.remove_prefix(std::min(SkipSpaces(between, 0), between.size()));
+    if (between.empty() || between.front() != (rewrite.tested ? ')' : ';')) {
+        return false;
+    }
+    between.remove_prefix(1);
+    between.remove_prefix(std::min(SkipSpaces(between, 0), between.size()));
+    if (!between.empty() && between.front() == '{') {
+        between.remove_prefix(1);
+    }
+    while (!between.empty()) {
+        const char c = between.front();
+        if (c == ' ' || c == '\t' || c == '\n') {
+            between.remove_prefix(1);
+            continue;
+        }
+        // "s->pct[N] += M;"
+        if (between.substr(0, kCount.size()) != kCount) {
+            return false;
+        }
+        size_t end = WordEnd(between, kCount.size());
+        if (end == kCount.size() || !IsDecimal(between.substr(kCount.size(), end - kCount.size())) ||
+            between.substr(end, 5) != "] += ") {
+            return false;
+        }
+        const size_t count = end + 5;
+        end = WordEnd(between, count);
+        if (end == count || !IsDecimal(between.substr(count, end - count)) || between.substr(end, 1) != ";") {
+            return false;
+        }
+        between.remove_prefix(end + 1);
+    }
+    return true;
 }
 
 bool RewriteText(const ModuleFunctions& functions, std::string_view text, Rewrite& rewrite,
@@ -341,7 +491,7 @@ bool RewriteText(const ModuleFunctions& functions, std::string_view text, Rewrit
             if (next >= text.size() || text[next] != ';') {
                 return false;
             }
-            out += "{ " + std::string(kSpill) + " return; }";
+            out += ReachedOnlyThroughAFailedCall(text, at, rewrite) ? "return;" : kExit;
             at = next + 1;
             continue;
         }
@@ -508,6 +658,131 @@ template <typename Visit> void ForEachWord(std::string_view text, Visit visit) {
     }
 }
 
+// Which registers and flags are worth a local: each costs a read after every call that sees
+// State, and a write before it once changed, which a register named seldom among many calls
+// does not pay back. The pc and the delay flag always are: every way out names them.
+void ChooseCachedState(const ModuleFunctions& functions, std::string_view body, Rewrite& rewrite) {
+    uint32_t registers[kRegisters] = {};
+    uint32_t fields[sizeof(kFields) / sizeof(kFields[0])] = {};
+    uint32_t calls = 0;
+    size_t at = 0;
+    while (at < body.size()) {
+        const size_t skipped = SkipLiteral(body, at);
+        if (skipped != at) {
+            at = skipped;
+            continue;
+        }
+        if (!IsWordChar(body[at])) {
+            ++at;
+            continue;
+        }
+        const size_t end = WordEnd(body, at);
+        const std::string_view word = body.substr(at, end - at);
+        if (word == "s" && body.compare(end, 2, "->") == 0) {
+            const size_t field_end = WordEnd(body, end + 2);
+            const std::string_view field = body.substr(end + 2, field_end - end - 2);
+            const bool pair = field == "RPAIR";
+            if ((field == "R" || pair) && field_end < body.size() && body[field_end] == '[') {
+                const uint32_t number =
+                    static_cast<uint32_t>(std::atoi(std::string(body.substr(field_end + 1, 3)).c_str()));
+                if (pair && 2 * number + 1 < kRegisters) {
+                    ++registers[2 * number];
+                    ++registers[2 * number + 1];
+                } else if (!pair && number < kRegisters) {
+                    ++registers[number];
+                }
+            }
+            for (size_t i = 0; i < sizeof(kFields) / sizeof(kFields[0]); ++i) {
+                if (body.substr(at, field_end - at) == kFields[i].state) {
+                    ++fields[i];
+                }
+            }
+            at = field_end;
+            continue;
+        }
+        const size_t next = SkipSpaces(body, end);
+        if (next < body.size() && body[next] == '(') {
+            const auto it = functions.find(word);
+            calls += it != functions.end() && it->second.sees_state ? 1 : 0;
+            // A load names its destination by number, last.
+            const size_t close = MatchingParenthesis(body, next);
+            if (it != functions.end() && word.front() == 'R' && close != std::string_view::npos &&
+                functions.count(std::string(word) + std::string(kTrySuffix)) != 0) {
+                const std::string_view arguments = body.substr(next + 1, close - next - 2);
+                const size_t comma = arguments.rfind(',');
+                const std::string_view last =
+                    comma == std::string_view::npos ? arguments : arguments.substr(comma + 1);
+                const size_t first = last.find_first_not_of(" \t");
+                if (first != std::string_view::npos && IsDecimal(last.substr(first))) {
+                    const uint32_t number =
+                        static_cast<uint32_t>(std::atoi(std::string(last.substr(first)).c_str()));
+                    registers[number < kRegisters ? number : 0] += number < kRegisters ? 1 : 0;
+                }
+            }
+        }
+        at = end;
+    }
+    auto worth = [calls](uint32_t uses) { return uses * kUsesPerCall >= calls; };
+    for (uint32_t number = 0; number < kRegisters; ++number) {
+        if (!worth(registers[number])) {
+            rewrite.cached_registers &= ~(uint64_t{1} << number);
+        }
+    }
+    for (size_t i = 0; i < sizeof(kFields) / sizeof(kFields[0]); ++i) {
+        rewrite.cached_fields[i] = i == kDelayField || kFields[i].local == "PC_" || worth(fields[i]);
+    }
+}
+
+// The locals that the rewritten text `body` may change: assigned, incremented, decremented or
+// with their address taken (an access that hits writes its destination through it). The
+// reloads are not in it yet.
+std::set<std::string_view> ChangedLocals(std::string_view body) {
+    std::set<std::string_view> changed;
+    size_t at = 0;
+    while (at < body.size()) {
+        const size_t skipped = SkipLiteral(body, at);
+        if (skipped != at) {
+            at = skipped;
+            continue;
+        }
+        if (!IsWordChar(body[at])) {
+            ++at;
+            continue;
+        }
+        const size_t end = WordEnd(body, at);
+        const std::string_view word = body.substr(at, end - at);
+        const bool local = (at == 0 || !IsWordChar(body[at - 1])) && IsOwnName(word) && word != "m_r_" &&
+                           word != "m_ok_" && word != "m_addr_" && word != "m_data_";
+        if (local && changed.count(word) == 0) {
+            const size_t next = SkipSpaces(body, end);
+            const std::string_view after = body.substr(next, 3);
+            const char c0 = after.size() > 0 ? after[0] : 0;
+            const char c1 = after.size() > 1 ? after[1] : 0;
+            const char c2 = after.size() > 2 ? after[2] : 0;
+            bool writes = (c0 == '=' && c1 != '=') ||
+                          (c1 == '=' && std::string_view("+-*/%&|^").find(c0) != std::string_view::npos) ||
+                          (c0 == '+' && c1 == '+') || (c0 == '-' && c1 == '-') ||
+                          ((c0 == '<' || c0 == '>') && c1 == c0 && c2 == '=');
+            // Before it, through parentheses: "++", "--" or a unary '&'.
+            size_t before = at;
+            while (before > 0 &&
+                   (body[before - 1] == '(' || body[before - 1] == ' ' || body[before - 1] == '\t')) {
+                --before;
+            }
+            if (before >= 2 &&
+                (body.compare(before - 2, 2, "++") == 0 || body.compare(before - 2, 2, "--") == 0)) {
+                writes = true;
+            }
+            writes = writes || AddressTaken(body, at);
+            if (writes) {
+                changed.insert(word);
+            }
+        }
+        at = end;
+    }
+    return changed;
+}
+
 } // namespace
 
 ModuleFunctions ReadModuleFunctions(std::string_view prologue) {
@@ -575,18 +850,24 @@ bool KeepStateInLocals(const ModuleFunctions& functions, std::string& function) 
     }
     const std::string_view text(function);
     Rewrite rewrite;
+    ChooseCachedState(functions, text.substr(header_end + 2, last - header_end - 2), rewrite);
     std::string body;
     if (!RewriteText(functions, text.substr(header_end + 2, last - header_end - 2), rewrite, body)) {
         return false;
     }
 
+    // A local that the function never changes holds what State holds from entry on, as every
+    // call that may change State reads the locals again: only the changed ones are written back.
+    const std::set<std::string_view> changed = ChangedLocals(body);
     std::string spill = "do {";
     std::string reload = "do {";
     std::string locals;
     for (uint32_t number : rewrite.registers) {
         const std::string local = "R" + std::to_string(number) + "_";
         const std::string state = "s->R[" + std::to_string(number) + "]";
-        spill += " " + state + " = " + local + ";";
+        if (changed.count(local) != 0) {
+            spill += " " + state + " = " + local + ";";
+        }
         reload += " " + local + " = " + state + ";";
         locals += "\tuint32 " + local + " = " + state + ";\n";
     }
@@ -594,7 +875,9 @@ bool KeepStateInLocals(const ModuleFunctions& functions, std::string& function) 
         if (rewrite.fields[i]) {
             const std::string state(kFields[i].state);
             const std::string local(kFields[i].local);
-            spill += " " + state + " = " + local + ";";
+            if (changed.count(local) != 0) {
+                spill += " " + state + " = " + local + ";";
+            }
             reload += " " + local + " = " + state + ";";
             // Native code is entered only with no delay slot open, so D starts clear: knowing it,
             // the compiler drops the tests of D that chained blocks make on entry.
@@ -606,10 +889,16 @@ bool KeepStateInLocals(const ModuleFunctions& functions, std::string& function) 
     reload += " } while (0);";
     ReplaceAll(body, kSpill, spill);
     ReplaceAll(body, kReload, reload);
+    const bool exits = body.find(kExit) != std::string::npos;
+    ReplaceAll(body, kExit, "goto " + std::string(kExitLabel) + ";");
 
     std::string out(text.substr(0, header_end + 2));
     out += locals;
     out += body;
+    // The end of the function writes back too, so the shared exit is its last statement.
+    if (exits) {
+        out += std::string(kExitLabel) + ":\n";
+    }
     out += "\t" + spill + "\n";
     out += text.substr(last);
     function = std::move(out);

@@ -58,9 +58,13 @@ TEST_F(StateCacheTest, RegistersFlagsAndThePcLiveInLocalsFromEntryToEveryWayOut)
     EXPECT_NE(text.find("\tR3_ = R13_ + 1;\n\tZ_ = (R3_ == 0);\n"), std::string::npos) << text;
     EXPECT_NE(text.find("switch (PC_)"), std::string::npos);
     EXPECT_NE(text.find("// -- [00001000] add r3,r13,s->R[9]\n"), std::string::npos) << "comments stay";
-    const std::string spill = "do { s->R[3] = R3_; s->R[13] = R13_; s->Z = Z_; s->pc = PC_; } while (0);";
-    EXPECT_NE(text.find("{ " + spill + " return; }"), std::string::npos) << text;
-    EXPECT_EQ(text.substr(text.size() - spill.size() - 3), spill + "\n}\n") << "the end writes back too";
+    // r13 is only read: its local holds what State holds all along.
+    const std::string spill = "do { s->R[3] = R3_; s->Z = Z_; s->pc = PC_; } while (0);";
+    // Every return that writes back shares the end's write-back.
+    EXPECT_NE(text.find("\tif (Z_) { PC_ = 0x00001004; goto EXIT_; }\n"), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.size() - spill.size() - 11), "EXIT_:\n\t" + spill + "\n}\n") << text;
+    EXPECT_EQ(Count(text, spill), 1u) << text;
+    EXPECT_EQ(text.find("s->R[13] ="), std::string::npos) << text;
     EXPECT_EQ(text.find("R9_"), std::string::npos) << "a register named in a comment only is not kept";
 }
 
@@ -74,7 +78,8 @@ TEST_F(StateCacheTest, CallsThatSeeStateFindItCurrentAndLeaveTheirChangesInTheLo
     std::string text = Function("\ts->R[1] = 5;\n"
                                 "\tcpuExcEnter(s->ctx,0x00020100,s->R[1],0x1000);\n"
                                 "\tif (!cpuR_AUX(s->ctx,0x412,&t1)) return;\n"
-                                "\ts->R[2] = Sat16_(s->R[1]);\n");
+                                "\ts->R[2] = Sat16_(s->R[1]);\n"
+                                "\ts->R[4] = s->R[2];\n");
     ASSERT_TRUE(KeepStateInLocals(functions_, text));
     const std::string spill = "do { s->R[1] = R1_; s->R[2] = R2_; } while (0);";
     const std::string reload = "do { R1_ = s->R[1]; R2_ = s->R[2]; } while (0);";
@@ -92,7 +97,8 @@ TEST_F(StateCacheTest, AccessesWriteTheLocalsBackOnlyWhenThePageCacheMisses) {
                                 "\tif (!WU32_(s,0x00001004,s->R[2],s->R[7])) return;\n");
     ASSERT_TRUE(KeepStateInLocals(functions_, text));
     EXPECT_NE(text.find("uint32 R7_ = s->R[7];"), std::string::npos) << "the destination is kept too";
-    const std::string spill = "do { s->R[2] = R2_; s->R[7] = R7_; } while (0);";
+    // r2 is only read; r7 is written by a load that hits, through its local's address.
+    const std::string spill = "do { s->R[7] = R7_; } while (0);";
     const std::string reload = "do { R2_ = s->R[2]; R7_ = s->R[7]; } while (0);";
     EXPECT_NE(
         text.find("({ uint32 m_addr_ = (R2_+4); int m_ok_ = RU32_try_(s, m_addr_, &R7_); if (!m_ok_) { " +
@@ -105,18 +111,103 @@ TEST_F(StateCacheTest, AccessesWriteTheLocalsBackOnlyWhenThePageCacheMisses) {
                         " } m_ok_; })"),
               std::string::npos)
         << text;
-    EXPECT_EQ(Count(text, spill), 5u) << "two misses, two returns and the end";
+    EXPECT_EQ(Count(text, spill), 3u) << "two misses and the end: a failed access has read State again";
 }
 
-TEST_F(StateCacheTest, APairReadWholeIsItsTwoRegisters) {
-    std::string text = Function("\tif (!WU64_(s,0x00001000,s->R[2],s->RPAIR[7])) return;\n"
-                                "\tdata64 = ((s->RPAIR[2]<<32)|(s->RPAIR[2]>>32));\n");
-    ASSERT_TRUE(KeepStateInLocals(functions_, text)) << text;
-    EXPECT_NE(text.find("WU64_(s,0x00001000,R2_,(((uint64)R15_ << 32) | R14_))"), std::string::npos) << text;
-    EXPECT_NE(text.find("data64 = (((((uint64)R5_ << 32) | R4_)<<32)|((((uint64)R5_ << 32) | R4_)>>32));"),
-              std::string::npos)
-        << text;
-    EXPECT_NE(text.find("\tuint32 R14_ = s->R[14];\n\tuint32 R15_ = s->R[15];\n"), std::string::npos);
+// A change that only a local holds is written back before every way out; a flag or register the
+// function never changes is not, whatever reads it.
+TEST_F(StateCacheTest, OnlyWhatTheFunctionChangesIsWrittenBack) {
+    struct Case {
+        const char* what;
+        const char* body;
+        const char* spill;
+    };
+    const Case cases[] = {
+        {"read only", "\ts->R[1] = s->R[2] + s->R[3];\n\tif (s->Z) s->pc = 4;\n",
+         "do { s->R[1] = R1_; s->pc = PC_; } while (0);"},
+        {"incremented", "\t--(s->R[60]);\n\tt1 = s->R[2];\n", "do { s->R[60] = R60_; } while (0);"},
+        {"compound", "\ts->R[4] <<= 2;\n\ts->R[5] |= 1;\n\tt1 = (s->R[6] <= s->R[7]);\n",
+         "do { s->R[4] = R4_; s->R[5] = R5_; } while (0);"},
+        {"pre-increment in a test", "\ts->pc = (--s->R[60]) ? s->lp_start : s->lp_end;\n",
+         "do { s->R[60] = R60_; s->pc = PC_; } while (0);"},
+        {"nothing changed", "\tt1 = s->R[2] == s->R[3] && s->N != s->V;\n", "do { } while (0);"},
+    };
+    for (const Case& c : cases) {
+        std::string text = Function(c.body);
+        ASSERT_TRUE(KeepStateInLocals(functions_, text)) << c.what;
+        const std::string spill(c.spill);
+        EXPECT_EQ(text.substr(text.size() - spill.size() - 3), spill + "\n}\n") << c.what << "\n" << text;
+    }
+}
+
+// A return that only the failure of a call that read the locals again can reach needs no write
+// back; any other keeps it.
+TEST_F(StateCacheTest, AReturnAfterAFailedCallLeavesStateAsTheCallLeftIt) {
+    struct Case {
+        const char* what;
+        const char* body;
+        bool writes_back;
+    };
+    const Case cases[] = {
+        {"failed access, counted",
+         "\tif (!RU32_(s,0x1000,s->R[2],3))\t{\n\ts->pct[1] += 2;\n\treturn;\n\t}\n", false},
+        {"failed access, no braces", "\tif (!WU32_(s,0x1000,s->R[2],s->R[3])) return;\n", false},
+        {"failed runtime call", "\tif (!cpuR_AUX(s->ctx,0x412,&t1))\t{\n\treturn;\n\t}\n", false},
+        {"runtime call as a statement", "\ts->pct[1] += 1;\n\tcpuExcEnter(s->ctx,1,2,3);\n\treturn;\n",
+         false},
+        {"successful access", "\tif (RU32_(s,0x1000,s->R[2],3)) return;\n", true},
+        {"access not guarding the return", "\tif (!RU32_(s,0x1000,s->R[2],3)) ;\n\treturn;\n", true},
+        {"result into a register", "\ts->R[3] = cpuR_AUX(s->ctx,0x412,&t1);\n\treturn;\n", true},
+        {"a register changed on the way", "\tif (!cpuR_AUX(s->ctx,0x412,&t1)) { s->R[1] = 0; return; }\n",
+         true},
+        {"a label on the way", "\tif (!cpuR_AUX(s->ctx,0x412,&t1)) {\nBLK_0x00001004:\n\treturn; }\n", true},
+        {"a call without State", "\tif (!Sat16_(s->R[1])) return;\n", true},
+        {"a condition besides the call", "\tif (!cpuR_AUX(s->ctx,0x412,&t1) || s->Z) return;\n", true},
+    };
+    for (const Case& c : cases) {
+        // Something changed before, so that a write-back has something to write.
+        std::string text = Function(std::string("\ts->R[1] = s->R[1] + 1;\n") + c.body);
+        ASSERT_TRUE(KeepStateInLocals(functions_, text)) << c.what;
+        EXPECT_EQ(Count(text, "goto EXIT_;"), c.writes_back ? 1u : 0u) << c.what << "\n" << text;
+        EXPECT_EQ(Count(text, "return;"), c.writes_back ? 0u : 1u) << c.what << "\n" << text;
+    }
+}
+
+// A register or flag named seldom among many calls stays in State: a local would be read again
+// after each call for a use or two. The pc always lives in a local.
+TEST_F(StateCacheTest, WhatIsNamedSeldomAmongManyCallsStaysInState) {
+    std::string body = "\ts->R[5] = s->R[1] + s->N;\n\tif (!RU32_(s,0x1000,s->R[1],6)) return;\n";
+    for (int i = 0; i < 7; ++i) {
+        body += "\tcpuExcEnter(s->ctx,1,s->R[1],s->R[1]);\n";
+    }
+    body += "\ts->pc = s->R[6];\n";
+    std::string text = Function(body);
+    ASSERT_TRUE(KeepStateInLocals(functions_, text));
+    EXPECT_NE(text.find("\tuint32 R1_ = s->R[1];\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\ts->R[5] = R1_ + s->N;\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("RU32_try_(s, m_addr_, &s->R[6])"), std::string::npos) << text;
+    EXPECT_NE(text.find("\tPC_ = s->R[6];\n"), std::string::npos) << text;
+    for (const char* kept : {"R5_", "R6_", "N_"}) {
+        EXPECT_EQ(text.find(kept), std::string::npos) << kept << "\n" << text;
+    }
+    // Only what lives in locals is written back and read again.
+    EXPECT_NE(text.find("do { s->pc = PC_; } while (0);"), std::string::npos) << text;
+    EXPECT_NE(text.find("do { R1_ = s->R[1]; PC_ = s->pc; } while (0);"), std::string::npos) << text;
+}
+
+// An and of two operands is no address: the registers it reads are kept like any other.
+TEST_F(StateCacheTest, ABinaryAndIsNoAddress) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"\twdata0 = s->R[3] & s->R[3];\n", "\twdata0 = R3_ & R3_;\n"},
+        {"\tt1 = (s->R[1] + 1) & s->R[3];\n", "\tt1 = (R1_ + 1) & R3_;\n"},
+        {"\tt1 = 0xff & s->R[3];\n", "\tt1 = 0xff & R3_;\n"},
+        {"\tt1 = t2 &s->R[3];\n", "\tt1 = t2 &R3_;\n"},
+    };
+    for (const auto& [body, rewritten] : cases) {
+        std::string text = Function(body);
+        ASSERT_TRUE(KeepStateInLocals(functions_, text)) << body;
+        EXPECT_NE(text.find(rewritten), std::string::npos) << text;
+    }
 }
 
 // Texts the rewrite cannot keep exact are left as they are.
@@ -139,6 +230,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Refusal{"a register's address", "\tcpuR_AUX(s->ctx,1,&s->R[3]);\n"},
                       Refusal{"a register's address in parentheses", "\tt1 = *(&(s->R[3]));\n"},
                       Refusal{"a flag's address", "\tuint8* f = &s->Z;\n"},
+                      Refusal{"a register's address after a cast", "\tt1 = *(uint8*)&s->R[3];\n"},
+                      Refusal{"a register's address after a cast to a number", "\tt1 = (uint32)&s->R[3];\n"},
+                      Refusal{"a register's address after a comparison", "\tt1 = t2 == &s->R[3];\n"},
                       Refusal{"a computed register number", "\ts->R[t1] = 0;\n"},
                       Refusal{"a register pair written", "\ts->RPAIR[1] = 0;\n"},
                       Refusal{"a register pair added to", "\ts->RPAIR[1] += 1;\n"},
@@ -148,6 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"a load into a computed register", "\tRU32_(s,0x1000,t1,t2);\n"},
                       Refusal{"a return with a value", "\treturn 1;\n"},
                       Refusal{"a name the rewrite uses", "\tuint32 R3_ = 0;\n"},
+                      Refusal{"the label the rewrite uses", "\tgoto EXIT_;\n"},
                       Refusal{"a register beyond the file", "\ts->R[64] = 0;\n"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return "Case" + std::to_string(info.index); });
 

@@ -340,6 +340,53 @@ TEST_F(SystemTest, DataCacheDataWritesWithOnlyTheTimingModelReachMemoryOnAHit) {
     }
 }
 
+// With only the cache timing model, a debugger's probe of a line the model holds reads the word
+// from memory without an access of the core: the model's counts stay as the program left them,
+// and the word is the one a program's probe reads, in either byte order.
+TEST_F(SystemTest, DebuggerProbesOfTheTimingModelReadMemoryUntimed) {
+    using Metric = kestro::uarch::mem::CacheModelInterface::Metric;
+    constexpr uint32_t kData = 0x8000;
+    for (const bool big_endian : {false, true}) {
+        SCOPED_TRACE(big_endian ? "big-endian" : "little-endian");
+        Build("CACHE dc 16384 5 2 R 64 2 1 7 8\nCORE c 1 32 ZV2 0\nADD_CACHE dc D\nMODULE m\nADD_CORE c 1\n"
+              "SYSTEM s 250 0 4294967292 32 5 1\nADD_MODULE m 1\n",
+              [=](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
+                  sim.memory_model = true;
+                  sim.big_endian = big_endian;
+              });
+        kestro::uarch::mem::CacheModelInterface* model = Core(0).GetCacheModel(1);
+        ASSERT_NE(model, nullptr);
+        const uint8_t bytes[4] = {0x11, 0x22, 0x33, 0x44};
+        ASSERT_TRUE(system_->shared_memory()->WriteBlock(kData, 4, bytes));
+        // ld r1, [r2]; sr r2, [DC_RAM_ADDRESS]; lr r3, [DC_DATA]
+        Program(kCode,
+                {enc::Ld({}, 1, 2, 0), enc::Rrr(enc::op::kSr, 0, 2, 5), enc::Rrr(enc::op::kLr, 0, 3, 6)});
+        StartAt(0, kCode);
+        S().R[2] = kData;
+        S().R[5] = cpu::aux::DC_RAM_ADDRESS;
+        S().R[6] = cpu::aux::DC_DATA;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(system_->Step(0));
+        }
+        ASSERT_EQ(S().AE, 0);
+        const uint32_t word = S().R[1];
+        EXPECT_EQ(S().R[3], word) << "the program's probe";
+        const Metric metrics[] = {Metric::kReadHits, Metric::kReadMisses, Metric::kReadMissCycles};
+        uint64_t before[3] = {};
+        for (int i = 0; i < 3; ++i) {
+            before[i] = model->GetMetric(metrics[i]);
+        }
+        S().auxs[cpu::aux::DC_DATA] = 0;
+        ASSERT_TRUE(Core(0).AuxRegWrite(cpu::aux::DC_RAM_ADDRESS, kData, 0));
+        uint32_t probed = 0;
+        ASSERT_TRUE(Core(0).AuxRegRead(cpu::aux::DC_DATA, &probed, 0));
+        EXPECT_EQ(probed, word) << "the debugger's probe";
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(model->GetMetric(metrics[i]), before[i]) << "metric " << i;
+        }
+    }
+}
+
 // A program's write of IC_CTRL or DC_CTRL that flips bit 0 switches the timing model's side off
 // (bit 0 set) or on, as it switches the functional cache.
 TEST_F(SystemTest, CacheControlWritesSwitchTheTimingModelsSide) {

@@ -633,9 +633,19 @@ void Processor::CacheProbe(int side, uint32_t address, bool by_address, bool pro
     if (functional != nullptr) {
         hit = functional->Probe(address, by_address, &tag, &data);
     } else if (model_hit && units_.memory != nullptr) {
-        // Only the timing model holds the line: the word comes from memory.
-        (void)program;
-        units_.memory->Read32(address, &data);
+        // Only the timing model holds the line: the word comes from memory, through the core's
+        // own read for a program, and untimed and uncounted for a debugger or the core itself.
+        if (program) {
+            units_.memory->Read32(address, &data);
+        } else {
+            uint8_t bytes[4] = {};
+            if (ReadBlock(address, 4, bytes)) {
+                data = big_endian_ ? uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 |
+                                         uint32_t{bytes[2]} << 8 | bytes[3]
+                                   : uint32_t{bytes[3]} << 24 | uint32_t{bytes[2]} << 16 |
+                                         uint32_t{bytes[1]} << 8 | bytes[0];
+            }
+        }
     }
     state_.auxs[regs.tag] = tag;
     if (hit) {

@@ -48,6 +48,11 @@ public:
     // entry.
     bool LoadModule(TranslationWorkUnit* unit);
 
+    // The full compile of a unit whose module runs its quick translation, from the unit's
+    // kept text: the module's entry point then leads to the full code. False when the module was
+    // dropped, the compile failed or the worker stops; the quick code then stays.
+    bool UpgradeModule(TranslationWorkUnit& unit);
+
     void MarkCompilationUnitForGC(TranslationWorkUnit* unit);
     // Deletes the finished units once more than a few collected; `all` deletes them whatever
     // their number.
@@ -80,6 +85,8 @@ private:
     // is not to be loaded, which a wrong layout makes true of every module (the back end is then
     // dropped and translation switched off).
     bool FinishStateLayoutCheck(TranslationModule& module, bool compiled);
+    // Whether a module is first compiled quickly, then fully: in process and asynchronously.
+    bool QuickFirst() const;
     void SwitchOff(const std::string& reason);
 
     std::atomic<uint32_t> state_{kNew};

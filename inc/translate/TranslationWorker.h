@@ -48,10 +48,15 @@ public:
     // entry.
     bool LoadModule(TranslationWorkUnit* unit);
 
+    enum class Upgrade { kDone, kFailed, kPreempted };
     // The full compile of a unit whose module runs its quick translation, from the unit's
-    // kept text: the module's entry point then leads to the full code. False when the module was
-    // dropped, the compile failed or the worker stops; the quick code then stays.
-    bool UpgradeModule(TranslationWorkUnit& unit);
+    // kept text: the module's entry point then leads to the full code. kFailed when the module
+    // was dropped, the compile failed or the worker stops, kPreempted when PreemptFullCompile
+    // cut the compile short; the quick code then stays.
+    Upgrade UpgradeModule(TranslationWorkUnit& unit);
+    // From any thread, when units without code are queued: a full compile in progress gives up
+    // at its next declaration or pass, so that they need not wait for it.
+    void PreemptFullCompile();
 
     void MarkCompilationUnitForGC(TranslationWorkUnit* unit);
     // Deletes the finished units once more than a few collected; `all` deletes them whatever
@@ -91,8 +96,13 @@ private:
 
     std::atomic<uint32_t> state_{kNew};
     std::atomic<uint32_t> idle_{1};
-    // Set with the stop request; the in-process compiler reads it to give up a module.
+    // Set with the stop request, or to preempt a full compile; the in-process compiler reads it
+    // to give up a module.
     std::atomic<bool> stop_{false};
+    // Whether a full compile is in progress; under the mutex, which also orders the setting and
+    // clearing of the preemption's stop flag against a stop request.
+    concurrent::Mutex preempt_mutex_;
+    bool upgrading_ = false;
     uint32_t id_;
     TranslationManager& manager_;
     const arch::conf::SimOptions& options_;

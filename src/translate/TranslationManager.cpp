@@ -232,6 +232,10 @@ bool TranslationManager::DispatchCompilationUnits(uint32_t n, std::valarray<Tran
         queue_length_.store(static_cast<uint32_t>(length), std::memory_order_relaxed);
         condition_.broadcast();
     }
+    // Code for these first: a full compile of code that runs already waits.
+    for (const std::unique_ptr<TranslationWorker>& worker : workers_) {
+        worker->PreemptFullCompile();
+    }
     KLOG_DEBUG(0, "[TM] Disp Units:%d Disp Inter:%d Queue Len:%d", static_cast<int>(n),
                static_cast<int>(static_cast<uint32_t>(interval)), static_cast<int>(length));
     // Without running workers nothing would ever drain the queue.

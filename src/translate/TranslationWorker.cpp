@@ -66,6 +66,8 @@ TranslationWorker::~TranslationWorker() {
 }
 
 void TranslationWorker::RequestStop() {
+    // Under the lock that a preempted full compile takes to clear the flag again.
+    concurrent::ScopedLock lock(preempt_mutex_);
     stop_.store(true, std::memory_order_relaxed);
     uint32_t state = state_.load(std::memory_order_acquire);
     while (state != kStopped &&
@@ -109,8 +111,14 @@ void TranslationWorker::Run() {
         }
         Timed total(total_time_);
         if (unit->upgrade()) {
-            if (UpgradeModule(*unit)) {
+            const Upgrade upgrade = UpgradeModule(*unit);
+            if (upgrade == Upgrade::kDone) {
                 KLOG_DEBUG(0, "[TW%d] JIT: OPTIMISED MC '%s'", static_cast<int>(id_), loaded_name_.c_str());
+            }
+            // A unit without code came meanwhile: it goes first, and the full compile is
+            // started again once no such unit waits.
+            if (upgrade == Upgrade::kPreempted && state() != kStopRequested && manager_.Requeue(unit)) {
+                continue;
             }
             MarkCompilationUnitForGC(unit);
             SweepCompilationUnitReleasePool();
@@ -298,27 +306,48 @@ bool TranslationWorker::QuickFirst() const {
     return BackendKindOf(options_) == BackendKind::InProcess && !manager_.synchronous() && !options_.keep;
 }
 
-bool TranslationWorker::UpgradeModule(TranslationWorkUnit& unit) {
+void TranslationWorker::PreemptFullCompile() {
+    concurrent::ScopedLock lock(preempt_mutex_);
+    if (upgrading_) {
+        stop_.store(true, std::memory_order_relaxed);
+    }
+}
+
+TranslationWorker::Upgrade TranslationWorker::UpgradeModule(TranslationWorkUnit& unit) {
     TranslationModule& module = *unit.module();
     if (IsDirty(module) || backend_ == nullptr) {
-        return false;
+        return Upgrade::kFailed;
     }
     // The quick code's handle stays the module's until the full code replaces it.
     void* const quick = module.handle();
     module.set_quick(false);
     code_buffer_->Reset();
     code_buffer_->Add("%s", unit.text().c_str());
+    {
+        concurrent::ScopedLock lock(preempt_mutex_);
+        upgrading_ = true;
+    }
     bool compiled;
     {
         Timed timed(compilation_time_);
         compiled = backend_->Compile(module, *code_buffer_);
+    }
+    bool preempted;
+    {
+        // A stop keeps the flag; a preemption's is cleared, for the units that follow.
+        concurrent::ScopedLock lock(preempt_mutex_);
+        upgrading_ = false;
+        preempted = stop_.load(std::memory_order_relaxed) && state() != kStopRequested;
+        if (preempted) {
+            stop_.store(false, std::memory_order_relaxed);
+        }
     }
     if (!compiled || state() == kStopRequested) {
         if (compiled) {
             backend_->Discard(module);
         }
         module.set_handle(quick);
-        return false;
+        return preempted && !compiled ? Upgrade::kPreempted : Upgrade::kFailed;
     }
     Timed timed(link_time_);
     const BasicBlock* first = *unit.blocks().begin();
@@ -329,14 +358,14 @@ bool TranslationWorker::UpgradeModule(TranslationWorkUnit& unit) {
     if (entry == nullptr) {
         // Load freed what it could not install.
         module.set_handle(quick);
-        return false;
+        return Upgrade::kFailed;
     }
     {
         concurrent::ScopedLock lock(module.mutex());
         if (IsDirty(module)) {
             backend_->Discard(module);
             module.set_handle(quick);
-            return false;
+            return Upgrade::kFailed;
         }
         // Jump-cache slots and the running core may hold the quick entry point: its code goes
         // with the module, when no core can enter or be inside it any more.
@@ -349,7 +378,7 @@ bool TranslationWorker::UpgradeModule(TranslationWorkUnit& unit) {
     if (unit.core() != nullptr) {
         unit.core()->ReplaceNativeEntries();
     }
-    return true;
+    return Upgrade::kDone;
 }
 
 void TranslationWorker::MarkCompilationUnitForGC(TranslationWorkUnit* unit) {

@@ -371,6 +371,19 @@ TEST_P(TranslationWorkerTest, QuickCodeGivesWayToTheFullCompileOfTheSameText) {
     EXPECT_EQ(S().pc, pc);
 }
 
+// A preemption is meant for a full compile in progress only: asked for while none runs, it
+// leaves the next module to compile as usual.
+TEST_P(TranslationWorkerTest, APreemptionWithoutAFullCompileLetsTheNextModuleCompile) {
+    const Outcome interpreted = Run(false, kHalt, [this] { LoopTo3000(S()); });
+    const Outcome fast = Run(true, kHalt, [this] {
+        LoopTo3000(S());
+        system_->translation_manager().worker(0)->PreemptFullCompile();
+    });
+    EXPECT_EQ(fast.r20, interpreted.r20);
+    EXPECT_EQ(fast.instructions, interpreted.instructions);
+    EXPECT_GT(fast.native, 5000u) << "the loop ran translated";
+}
+
 // A compiler whose State layout cannot be confirmed (here one that fails every build) switches
 // translation off at the worker's first unit: the run goes on interpreted to the interpreter's
 // end, whether the core waits for the workers or not, and nothing is ever generated.

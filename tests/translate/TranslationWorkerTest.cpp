@@ -28,6 +28,7 @@
 #include "translate/TranslationManager.h"
 #include "translate/TranslationModule.h"
 #include "translate/TranslationWorkUnit.h"
+#include "translate/TranslationWorker.h"
 #include "translate/profile/PhysicalProfile.h"
 #include "util/CodeBuffer.h"
 

@@ -35,6 +35,8 @@ public:
     // How long after the start of the workers of the asynchronous mode their threads wait
     // before they load the in-process compiler.
     static constexpr uint32_t kBackendLoadDelayMs = 2;
+    // Quick compiles after which a full compile is no longer preempted.
+    static constexpr uint32_t kQuickCompilesPerFull = 8;
 
     TranslationWorker(uint32_t id, TranslationManager& manager, const arch::conf::SimOptions& options);
     ~TranslationWorker() override;
@@ -99,10 +101,12 @@ private:
     // Set with the stop request, or to preempt a full compile; the in-process compiler reads it
     // to give up a module.
     std::atomic<bool> stop_{false};
-    // Whether a full compile is in progress; under the mutex, which also orders the setting and
-    // clearing of the preemption's stop flag against a stop request.
+    // Whether a full compile that may be preempted is in progress; under the mutex, which also orders the
+    // setting and clearing of the preemption's stop flag against a stop request.
     concurrent::Mutex preempt_mutex_;
-    bool upgrading_ = false;
+    bool preemptible_ = false;
+    // Quick compiles installed since the last full one (worker thread only).
+    uint32_t quick_since_full_ = 0;
     uint32_t id_;
     TranslationManager& manager_;
     const arch::conf::SimOptions& options_;

@@ -23,6 +23,11 @@ bool PrioritizeTranslationWorkUnit::operator()(const TranslationWorkUnit* a,
     if (a->upgrade() != b->upgrade()) {
         return a->upgrade();
     }
+    // Among full compiles the code that grew hot first goes first: it has run its quick
+    // translation longest.
+    if (a->upgrade() && a->interval() != b->interval()) {
+        return a->interval() > b->interval();
+    }
     if (a->interval() != b->interval()) {
         return a->interval() < b->interval();
     }

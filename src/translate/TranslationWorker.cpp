@@ -144,6 +144,7 @@ void TranslationWorker::Run() {
             // The quick code runs; the full compile of the same text follows once no unit
             // without code waits.
             if (unit->module()->quick()) {
+                quick_since_full_ += 1;
                 unit->SetUpgrade(std::string(code_buffer_->text(), code_buffer_->length()));
                 if (state() != kStopRequested && manager_.Requeue(unit)) {
                     SweepCompilationUnitReleasePool();
@@ -308,7 +309,7 @@ bool TranslationWorker::QuickFirst() const {
 
 void TranslationWorker::PreemptFullCompile() {
     concurrent::ScopedLock lock(preempt_mutex_);
-    if (upgrading_) {
+    if (preemptible_) {
         stop_.store(true, std::memory_order_relaxed);
     }
 }
@@ -324,8 +325,10 @@ TranslationWorker::Upgrade TranslationWorker::UpgradeModule(TranslationWorkUnit&
     code_buffer_->Reset();
     code_buffer_->Add("%s", unit.text().c_str());
     {
+        // After a run of quick compiles a full one goes to its end, so that code that runs all
+        // the time does not run its quick translation while ever more units come.
         concurrent::ScopedLock lock(preempt_mutex_);
-        upgrading_ = true;
+        preemptible_ = quick_since_full_ < kQuickCompilesPerFull;
     }
     bool compiled;
     {
@@ -336,7 +339,7 @@ TranslationWorker::Upgrade TranslationWorker::UpgradeModule(TranslationWorkUnit&
     {
         // A stop keeps the flag; a preemption's is cleared, for the units that follow.
         concurrent::ScopedLock lock(preempt_mutex_);
-        upgrading_ = false;
+        preemptible_ = false;
         preempted = stop_.load(std::memory_order_relaxed) && state() != kStopRequested;
         if (preempted) {
             stop_.store(false, std::memory_order_relaxed);
@@ -373,6 +376,7 @@ TranslationWorker::Upgrade TranslationWorker::UpgradeModule(TranslationWorkUnit&
         module.set_entry_point(reinterpret_cast<NativeFunction>(entry));
     }
     loaded_name_ = module.name();
+    quick_since_full_ = 0;
     // The core drops its jump cache, whose slots hold the quick entry point, at its next look
     // at its pending actions.
     if (unit.core() != nullptr) {

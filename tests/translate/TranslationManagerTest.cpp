@@ -81,7 +81,7 @@ TEST_F(TranslationManagerTest, NewestDispatchFirstThenHottest) {
 
 // A unit back for the full compile of its quick code comes after every unit that has no code
 // yet, however new or hot it is, and is not counted in the queue length that the hot threshold
-// follows.
+// follows. Among such units the oldest dispatch comes first, however cold.
 TEST_F(TranslationManagerTest, AUnitBackForItsFullCompileWaitsBehindEveryUnitWithoutCode) {
     manager_->Configure(options_, 1);
     Dispatch({5});
@@ -89,6 +89,10 @@ TEST_F(TranslationManagerTest, AUnitBackForItsFullCompileWaitsBehindEveryUnitWit
     back->set_interval(7);
     back->SetUpgrade("text");
     ASSERT_TRUE(manager_->Requeue(back));
+    TranslationWorkUnit* older = Unit(1);
+    older->set_interval(3);
+    older->SetUpgrade("text");
+    ASSERT_TRUE(manager_->Requeue(older));
     EXPECT_EQ(manager_->GetQueueLength(), 1u);
     Dispatch({2, 3});
     EXPECT_EQ(manager_->GetQueueLength(), 3u);
@@ -100,7 +104,9 @@ TEST_F(TranslationManagerTest, AUnitBackForItsFullCompileWaitsBehindEveryUnitWit
         delete unit;
     }
     EXPECT_EQ(order, (std::vector<uint32_t>{3, 2, 5}));
-    EXPECT_EQ(manager_->GetQueueLength(), 0u) << "only the unit with code is left";
+    EXPECT_EQ(manager_->GetQueueLength(), 0u) << "only the units with code are left";
+    EXPECT_EQ(manager_->PopWorkUnit(), older);
+    delete older;
     EXPECT_EQ(manager_->PopWorkUnit(), back);
     delete back;
     EXPECT_EQ(manager_->PopWorkUnit(), nullptr);

@@ -309,10 +309,9 @@ TEST_P(TranslationWorkerTest, AShortAsynchronousRunStartsAThreadOnlyForQueuedWor
 // the quick entry, is dropped; the quick code stays valid meanwhile, as the core may be inside
 // it. The loop is endless here (the outer code starts it again), so that the run lasts until
 // the full code arrives; the interpreter then runs as many instructions to the same state.
-TEST_P(TranslationWorkerTest, QuickCodeGivesWayToTheFullCompileOfTheSameText) {
-    if (GetParam() != Backend::InProcess) {
-        GTEST_SKIP() << "only the in-process compiler translates a module twice";
-    }
+class QuickTranslationTest : public TranslationWorkerTest {};
+
+TEST_P(QuickTranslationTest, QuickCodeGivesWayToTheFullCompileOfTheSameText) {
     const std::initializer_list<uint32_t> again = {
         enc::Rru6(enc::op::kAdd, 22, 22, 1),                  // 0x3000 passes
         enc::Rrr(enc::op::kSub, 20, 20, 20),                  // 0x3004 r20 = 0
@@ -471,6 +470,10 @@ TEST_P(RepeatedInvalidationTest, AThousandRetranslationsKeepTheResidentMemoryBou
            after_thousand);
     EXPECT_LT(after_thousand - after_hundred, 16 * 1024) << "KiB grown over 1000 retranslations";
 }
+
+// Only the in-process compiler translates a module twice.
+INSTANTIATE_TEST_SUITE_P(InProcess, QuickTranslationTest, ::testing::Values(Backend::InProcess),
+                         [](const ::testing::TestParamInfo<Backend>& info) { return Name(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(InProcess, RepeatedInvalidationTest, ::testing::Values(Backend::InProcess),
                          [](const ::testing::TestParamInfo<Backend>& info) { return Name(info.param); });

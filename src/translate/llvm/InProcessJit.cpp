@@ -1,5 +1,6 @@
 // The in-process compiler: Clang parses a module's C text into LLVM IR, the new pass manager's
-// default pipeline optimises it, and ORC's LLJIT turns it into machine code. Each module gets
+// default pipeline optimises it (a quick module, a short pass list), and ORC's LLJIT turns it
+// into machine code (a quick module's with the fast instruction selector). Each module gets
 // a JITDylib and a resource tracker of its own, so that modules of the same entry name (the
 // same page of two cores, or a page translated again) never clash, and removing one frees its
 // machine code. A compile of a worker that is asked to stop gives up at its next token or pass,

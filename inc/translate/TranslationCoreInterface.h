@@ -76,6 +76,9 @@ public:
     virtual ipt::IPTManager* GetIptManager() const { return nullptr; }
     // An armed actionpoint watches every instruction.
     virtual bool IsEveryInstructionWatched() const { return false; }
+    // From a worker's thread: a module's entry point now leads to other code. The core is to
+    // drop the jump-cache slots that hold the old one, which stays valid until the module goes.
+    virtual void ReplaceNativeEntries() {}
     // The accesses the core's armed actionpoints watch (WatchedAccess bits): the instructions that
     // make them end native code when a watchpoint fires, as the interpreter stops after them.
     enum WatchedAccess : uint32_t {

@@ -63,6 +63,9 @@ public:
     // Starts the worker threads of the asynchronous mode unless they run already.
     void RequestCompiler() override;
     uint64_t interval() const { return interval_.load(std::memory_order_relaxed); }
+    // Queues a unit again for the full compile of its module's quick translation; false (the
+    // unit stays the caller's) once translation is switched off.
+    bool Requeue(TranslationWorkUnit* unit);
     // Takes the top unit off the heap; null when it is empty.
     TranslationWorkUnit* PopWorkUnit();
     // A worker's wait for its next unit: the hottest of the newest dispatch, or null once the
@@ -105,6 +108,8 @@ public:
     TranslationWorker* worker(uint32_t i) const { return i < workers_.size() ? workers_[i].get() : nullptr; }
 
 private:
+    // Publishes the length of the heap after `unit` left it; under the mutex.
+    void CountTaken(const TranslationWorkUnit& unit);
     // Polls until the heap is empty and every worker waits.
     void WaitUntilDrained();
     // Frees stopped workers, with the code their modules handed back since.
@@ -130,10 +135,15 @@ private:
     bool switched_off_ = false;
     // Published under the mutex for readers that take no lock.
     std::atomic<uint64_t> interval_{0};
+    // The heap's units without code, which the hot threshold follows: the units back for their
+    // full compile are not counted.
     std::atomic<uint32_t> queue_length_{0};
+    // Units in the heap that came back for their full compile; under the mutex.
+    size_t upgrades_queued_ = 0;
 };
 
 // The heap order: a ranks below b when its interval is older, or equal and its hotness lower.
+// A unit that comes back for its full compile ranks below every unit that has no code yet.
 struct PrioritizeTranslationWorkUnit {
     bool operator()(const TranslationWorkUnit* a, const TranslationWorkUnit* b) const;
 };

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "translate/TranslationCache.h"
 #include "util/Thread.h"
@@ -36,6 +37,10 @@ public:
         kTranslated = 0x2,
         // The work unit let go of the module before the profile did: the profile deletes it.
         kReleased = 0x4,
+        // Installed from a quick compile whose unit waits for the full one: the profile only
+        // marks the module DIRTY, and the unit deletes it (or clears the flag and leaves it to
+        // the profile) when it goes.
+        kUpgrading = 0x8,
     };
 
     TranslationModule(uint32_t number, const arch::conf::SimOptions& options, uint64_t page_key);
@@ -67,6 +72,12 @@ public:
     }
     void* handle() const { return handle_; }
     void set_handle(void* handle) { handle_ = handle; }
+    // Keeps the code of a handle that a full compile replaced until the module goes: jump-cache
+    // slots and the running core may still hold its entry point. Worker thread, under the mutex.
+    void Retire(void* handle) { retired_.push_back(handle); }
+    // Whether the module's next compile is its quick first translation (worker thread only).
+    bool quick() const { return quick_; }
+    void set_quick(bool quick) { quick_ = quick; }
     // The run loop tests it without the mutex before it takes the mutex for the flags; the
     // release store publishes the machine code behind it.
     NativeFunction entry_point() const { return entry_point_.load(std::memory_order_acquire); }
@@ -89,6 +100,8 @@ private:
     concurrent::Mutex mutex_;
     std::atomic<uint8_t> flags_{0};
     void* handle_ = nullptr;
+    std::vector<void*> retired_;
+    bool quick_ = false;
     std::atomic<NativeFunction> entry_point_{nullptr};
     ModuleCollectorInterface* owner_ = nullptr;
     std::set<uint64_t> left_out_;

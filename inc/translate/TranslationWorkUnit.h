@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "isa/zorn/Dcode.h"
@@ -94,6 +95,14 @@ public:
     void AddHotness(uint32_t count) { hotness_ += count; }
     uint32_t loaded() const { return loaded_; }
     void set_loaded(uint32_t loaded) { loaded_ = loaded; }
+    // A unit whose module runs its quick translation comes back to the workers for the full
+    // compile of the same C text, after every unit that has no code yet.
+    bool upgrade() const { return upgrade_; }
+    const std::string& text() const { return text_; }
+    void SetUpgrade(std::string text) {
+        text_ = std::move(text);
+        upgrade_ = true;
+    }
 
 private:
     TranslationCoreInterface* core_;
@@ -102,6 +111,8 @@ private:
     uint64_t interval_;
     uint32_t hotness_ = 0;
     uint32_t loaded_ = 0;
+    bool upgrade_ = false;
+    std::string text_;
 };
 
 } // namespace kestro::translate

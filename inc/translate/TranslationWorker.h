@@ -35,6 +35,8 @@ public:
     // How long after the start of the workers of the asynchronous mode their threads wait
     // before they load the in-process compiler.
     static constexpr uint32_t kBackendLoadDelayMs = 2;
+    // Quick compiles after which a full compile is no longer preempted.
+    static constexpr uint32_t kQuickCompilesPerFull = 8;
 
     TranslationWorker(uint32_t id, TranslationManager& manager, const arch::conf::SimOptions& options);
     ~TranslationWorker() override;
@@ -47,6 +49,16 @@ public:
     // Installs the compiled module's entry point; false when the module was dropped or has no
     // entry.
     bool LoadModule(TranslationWorkUnit* unit);
+
+    enum class Upgrade { kDone, kFailed, kPreempted };
+    // The full compile of a unit whose module runs its quick translation, from the unit's
+    // kept text: the module's entry point then leads to the full code. kFailed when the module
+    // was dropped, the compile failed or the worker stops, kPreempted when PreemptFullCompile
+    // cut the compile short; the quick code then stays.
+    Upgrade UpgradeModule(TranslationWorkUnit& unit);
+    // From any thread, when units without code are queued: a full compile in progress gives up
+    // at its next declaration or pass, so that they need not wait for it.
+    void PreemptFullCompile();
 
     void MarkCompilationUnitForGC(TranslationWorkUnit* unit);
     // Deletes the finished units once more than a few collected; `all` deletes them whatever
@@ -80,12 +92,21 @@ private:
     // is not to be loaded, which a wrong layout makes true of every module (the back end is then
     // dropped and translation switched off).
     bool FinishStateLayoutCheck(TranslationModule& module, bool compiled);
+    // Whether a module is first compiled quickly, then fully: in process and asynchronously.
+    bool QuickFirst() const;
     void SwitchOff(const std::string& reason);
 
     std::atomic<uint32_t> state_{kNew};
     std::atomic<uint32_t> idle_{1};
-    // Set with the stop request; the in-process compiler reads it to give up a module.
+    // Set with the stop request, or to preempt a full compile; the in-process compiler reads it
+    // to give up a module.
     std::atomic<bool> stop_{false};
+    // Whether a full compile that may be preempted is in progress; under the mutex, which also orders the
+    // setting and clearing of the preemption's stop flag against a stop request.
+    concurrent::Mutex preempt_mutex_;
+    bool preemptible_ = false;
+    // Quick compiles installed since the last full one (worker thread only).
+    uint32_t quick_since_full_ = 0;
     uint32_t id_;
     TranslationManager& manager_;
     const arch::conf::SimOptions& options_;

@@ -302,7 +302,8 @@ public:
 
     bool Compile(TranslationModule& module, const util::CodeBuffer& text) override {
         std::string error;
-        void* compiled = jit_->Compile(module.name().c_str(), text.text(), text.length(), true, &error);
+        void* compiled =
+            jit_->Compile(module.name().c_str(), text.text(), text.length(), true, module.quick(), &error);
         // Given up because the worker stops: nothing failed.
         if (compiled == nullptr && error.empty()) {
             return false;
@@ -379,7 +380,7 @@ private:
     bool ReadLayout(const std::string& text, size_t words, std::vector<unsigned long long>* layout,
                     std::string* error) {
         // Never given up: the outcome stays the process's for every later back end.
-        void* compiled = jit_->Compile("kestro-state-layout", text.data(), text.size(), false, error);
+        void* compiled = jit_->Compile("kestro-state-layout", text.data(), text.size(), false, false, error);
         if (compiled == nullptr) {
             *error = "the in-process compiler rejected the State declaration: " + *error;
             return false;

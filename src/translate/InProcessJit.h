@@ -31,8 +31,11 @@ class InProcessJit {
 public:
     virtual ~InProcessJit() = default;
     // Parses and optimises `text`; the compiled module, or null with the compiler's messages in
-    // `error`. With `may_give_up` it returns null with an empty `error` once `stop` is set.
-    virtual void* Compile(const char* name, const char* text, size_t size, bool may_give_up,
+    // `error`. With `may_give_up` it returns null with an empty `error` once `stop` is set. A
+    // `quick` module is optimised lightly and its machine code made by the fast instruction
+    // selector: it costs well under half the compile time of the full pipeline, for code about
+    // half as fast, and is meant to be replaced by a full compile of the same text.
+    virtual void* Compile(const char* name, const char* text, size_t size, bool may_give_up, bool quick,
                           std::string* error) = 0;
     // Hands a compiled module to the JIT and returns the native address of `symbol`; null (with
     // the reason in `error`) when the symbol is missing or the module cannot be linked. The

@@ -20,6 +20,14 @@ constexpr uint32_t kPollMicros = 100;
 
 bool PrioritizeTranslationWorkUnit::operator()(const TranslationWorkUnit* a,
                                                const TranslationWorkUnit* b) const {
+    if (a->upgrade() != b->upgrade()) {
+        return a->upgrade();
+    }
+    // Among full compiles the code that grew hot first goes first: it has run its quick
+    // translation longest.
+    if (a->upgrade() && a->interval() != b->interval()) {
+        return a->interval() > b->interval();
+    }
     if (a->interval() != b->interval()) {
         return a->interval() < b->interval();
     }
@@ -139,6 +147,7 @@ bool TranslationManager::StopWorkers() {
         {
             concurrent::ScopedLock lock(mutex_);
             queued.swap(heap_);
+            upgrades_queued_ = 0;
             queue_length_.store(0, std::memory_order_relaxed);
         }
         for (TranslationWorkUnit* unit : queued) {
@@ -170,6 +179,7 @@ void TranslationManager::SwitchOffTranslation(const std::string& reason) {
         }
         switched_off_ = true;
         queued.swap(heap_);
+        upgrades_queued_ = 0;
         queue_length_.store(0, std::memory_order_relaxed);
     }
     KLOG_ERROR("[JIT] Fast mode refused: %s.", reason.c_str());
@@ -223,9 +233,13 @@ bool TranslationManager::DispatchCompilationUnits(uint32_t n, std::valarray<Tran
             heap_.push_back(units[i]);
             std::push_heap(heap_.begin(), heap_.end(), PrioritizeTranslationWorkUnit{});
         }
-        length = heap_.size();
+        length = heap_.size() - upgrades_queued_;
         queue_length_.store(static_cast<uint32_t>(length), std::memory_order_relaxed);
         condition_.broadcast();
+    }
+    // Code for these first: a full compile of code that runs already waits.
+    for (const std::unique_ptr<TranslationWorker>& worker : workers_) {
+        worker->PreemptFullCompile();
     }
     KLOG_DEBUG(0, "[TM] Disp Units:%d Disp Inter:%d Queue Len:%d", static_cast<int>(n),
                static_cast<int>(static_cast<uint32_t>(interval)), static_cast<int>(length));
@@ -238,6 +252,24 @@ bool TranslationManager::DispatchCompilationUnits(uint32_t n, std::valarray<Tran
     return true;
 }
 
+bool TranslationManager::Requeue(TranslationWorkUnit* unit) {
+    concurrent::ScopedLock lock(mutex_);
+    if (switched_off_) {
+        return false;
+    }
+    heap_.push_back(unit);
+    std::push_heap(heap_.begin(), heap_.end(), PrioritizeTranslationWorkUnit{});
+    upgrades_queued_ += 1;
+    return true;
+}
+
+void TranslationManager::CountTaken(const TranslationWorkUnit& unit) {
+    if (unit.upgrade()) {
+        upgrades_queued_ -= 1;
+    }
+    queue_length_.store(static_cast<uint32_t>(heap_.size() - upgrades_queued_), std::memory_order_relaxed);
+}
+
 TranslationWorkUnit* TranslationManager::PopWorkUnit() {
     concurrent::ScopedLock lock(mutex_);
     if (heap_.empty()) {
@@ -246,7 +278,7 @@ TranslationWorkUnit* TranslationManager::PopWorkUnit() {
     std::pop_heap(heap_.begin(), heap_.end(), PrioritizeTranslationWorkUnit{});
     TranslationWorkUnit* unit = heap_.back();
     heap_.pop_back();
-    queue_length_.store(static_cast<uint32_t>(heap_.size()), std::memory_order_relaxed);
+    CountTaken(*unit);
     return unit;
 }
 
@@ -276,7 +308,7 @@ TranslationWorkUnit* TranslationManager::TakeWork(TranslationWorker& worker) {
             std::pop_heap(heap_.begin(), heap_.end(), PrioritizeTranslationWorkUnit{});
             TranslationWorkUnit* unit = heap_.back();
             heap_.pop_back();
-            queue_length_.store(static_cast<uint32_t>(heap_.size()), std::memory_order_relaxed);
+            CountTaken(*unit);
             if ((unit->module()->flags() & TranslationModule::kDirty) == 0) {
                 return unit;
             }

@@ -31,6 +31,12 @@ TranslationModule::TranslationModule(uint32_t number, const arch::conf::SimOptio
     : number_(number), page_key_(page_key), options_(options) {}
 
 TranslationModule::~TranslationModule() {
+    // Only the in-process compiler retires code.
+    if (owner_ != nullptr) {
+        for (void* retired : retired_) {
+            owner_->MarkModuleForGC(retired, name_);
+        }
+    }
     if (handle_ == nullptr) {
         return;
     }

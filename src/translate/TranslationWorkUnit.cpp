@@ -71,6 +71,20 @@ TranslationWorkUnit::~TranslationWorkUnit() {
         if (dirty) {
             delete module_;
         }
+    } else if (loaded_ != 0 && upgrade_ && module_ != nullptr) {
+        // The full compile will not come: a module the profile dropped meanwhile has no other
+        // owner, any other goes back to the profile alone.
+        bool dirty;
+        {
+            concurrent::ScopedLock lock(module_->mutex());
+            dirty = (module_->flags() & TranslationModule::kDirty) != 0;
+            if (!dirty) {
+                module_->ClearFlags(TranslationModule::kUpgrading);
+            }
+        }
+        if (dirty) {
+            delete module_;
+        }
     }
     for (BasicBlock* block : blocks_) {
         delete block;

@@ -8,6 +8,7 @@
 #include "log/Logger.h"
 #include "sys/cpu/State.h"
 #include "translate/StateLayoutProbe.h"
+#include "translate/TranslationCoreInterface.h"
 #include "translate/TranslationManager.h"
 #include "translate/TranslationWorkUnit.h"
 #include "translate/profile/PhysicalProfile.h"
@@ -65,6 +66,8 @@ TranslationWorker::~TranslationWorker() {
 }
 
 void TranslationWorker::RequestStop() {
+    // Under the lock that a preempted full compile takes to clear the flag again.
+    concurrent::ScopedLock lock(preempt_mutex_);
     stop_.store(true, std::memory_order_relaxed);
     uint32_t state = state_.load(std::memory_order_acquire);
     while (state != kStopped &&
@@ -107,6 +110,22 @@ void TranslationWorker::Run() {
             break;
         }
         Timed total(total_time_);
+        if (unit->upgrade()) {
+            const Upgrade upgrade = UpgradeModule(*unit);
+            if (upgrade == Upgrade::kDone) {
+                KLOG_DEBUG(0, "[TW%d] JIT: OPTIMISED MC '%s'", static_cast<int>(id_), loaded_name_.c_str());
+            }
+            // A unit without code came meanwhile: it goes first, and the full compile is
+            // started again once no such unit waits.
+            if (upgrade == Upgrade::kPreempted && state() != kStopRequested && manager_.Requeue(unit)) {
+                continue;
+            }
+            MarkCompilationUnitForGC(unit);
+            SweepCompilationUnitReleasePool();
+            SweepModuleReleasePool();
+            continue;
+        }
+        unit->module()->set_quick(QuickFirst());
         const bool ok = CompileModule(*unit);
         if (state() == kStopRequested) {
             if (ok) {
@@ -122,6 +141,17 @@ void TranslationWorker::Run() {
                        static_cast<int>(static_cast<uint32_t>(unit->interval())),
                        static_cast<int>(static_cast<uint32_t>(manager_.interval())),
                        static_cast<int>(manager_.GetQueueLength()));
+            // The quick code runs; the full compile of the same text follows once no unit
+            // without code waits.
+            if (unit->module()->quick()) {
+                quick_since_full_ += 1;
+                unit->SetUpgrade(std::string(code_buffer_->text(), code_buffer_->length()));
+                if (state() != kStopRequested && manager_.Requeue(unit)) {
+                    SweepCompilationUnitReleasePool();
+                    SweepModuleReleasePool();
+                    continue;
+                }
+            }
         }
         MarkCompilationUnitForGC(unit);
         SweepCompilationUnitReleasePool();
@@ -262,11 +292,97 @@ bool TranslationWorker::LoadModule(TranslationWorkUnit* unit) {
         module.set_owner(this);
     }
     module.set_entry_point(reinterpret_cast<NativeFunction>(entry));
-    module.SetFlags(TranslationModule::kTranslated);
+    // A quick module's unit keeps it for the full compile: the profile must not delete it.
+    module.SetFlags(module.quick() ? TranslationModule::kTranslated | TranslationModule::kUpgrading
+                                   : TranslationModule::kTranslated);
     unit->set_loaded(1);
     // Once the lock is released the profile may delete the module at any time.
     loaded_name_ = module.name();
     return true;
+}
+
+bool TranslationWorker::QuickFirst() const {
+    // The synchronous mode waits for every compile, and kept files are written for every
+    // queued unit: both compile once, fully. So do external compilers.
+    return BackendKindOf(options_) == BackendKind::InProcess && !manager_.synchronous() && !options_.keep;
+}
+
+void TranslationWorker::PreemptFullCompile() {
+    concurrent::ScopedLock lock(preempt_mutex_);
+    if (preemptible_) {
+        stop_.store(true, std::memory_order_relaxed);
+    }
+}
+
+TranslationWorker::Upgrade TranslationWorker::UpgradeModule(TranslationWorkUnit& unit) {
+    TranslationModule& module = *unit.module();
+    if (IsDirty(module) || backend_ == nullptr) {
+        return Upgrade::kFailed;
+    }
+    // The quick code's handle stays the module's until the full code replaces it.
+    void* const quick = module.handle();
+    module.set_quick(false);
+    code_buffer_->Reset();
+    code_buffer_->Add("%s", unit.text().c_str());
+    {
+        // After a run of quick compiles a full one goes to its end, so that code that runs all
+        // the time does not run its quick translation while ever more units come.
+        concurrent::ScopedLock lock(preempt_mutex_);
+        preemptible_ = quick_since_full_ < kQuickCompilesPerFull;
+    }
+    bool compiled;
+    {
+        Timed timed(compilation_time_);
+        compiled = backend_->Compile(module, *code_buffer_);
+    }
+    bool preempted;
+    {
+        // A stop keeps the flag; a preemption's is cleared, for the units that follow.
+        concurrent::ScopedLock lock(preempt_mutex_);
+        preemptible_ = false;
+        preempted = stop_.load(std::memory_order_relaxed) && state() != kStopRequested;
+        if (preempted) {
+            stop_.store(false, std::memory_order_relaxed);
+        }
+    }
+    if (!compiled || state() == kStopRequested) {
+        if (compiled) {
+            backend_->Discard(module);
+        }
+        module.set_handle(quick);
+        return preempted && !compiled ? Upgrade::kPreempted : Upgrade::kFailed;
+    }
+    Timed timed(link_time_);
+    const BasicBlock* first = *unit.blocks().begin();
+    char symbol[32];
+    snprintf(symbol, sizeof(symbol), "L_0x%08x", first->virtual_address());
+    // The module's unit keeps it alive: the profile only marks it DIRTY meanwhile.
+    void* entry = backend_->Load(module, symbol);
+    if (entry == nullptr) {
+        // Load freed what it could not install.
+        module.set_handle(quick);
+        return Upgrade::kFailed;
+    }
+    {
+        concurrent::ScopedLock lock(module.mutex());
+        if (IsDirty(module)) {
+            backend_->Discard(module);
+            module.set_handle(quick);
+            return Upgrade::kFailed;
+        }
+        // Jump-cache slots and the running core may hold the quick entry point: its code goes
+        // with the module, when no core can enter or be inside it any more.
+        module.Retire(quick);
+        module.set_entry_point(reinterpret_cast<NativeFunction>(entry));
+    }
+    loaded_name_ = module.name();
+    quick_since_full_ = 0;
+    // The core drops its jump cache, whose slots hold the quick entry point, at its next look
+    // at its pending actions.
+    if (unit.core() != nullptr) {
+        unit.core()->ReplaceNativeEntries();
+    }
+    return Upgrade::kDone;
 }
 
 void TranslationWorker::MarkCompilationUnitForGC(TranslationWorkUnit* unit) {

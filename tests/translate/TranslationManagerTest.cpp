@@ -79,6 +79,39 @@ TEST_F(TranslationManagerTest, NewestDispatchFirstThenHottest) {
     EXPECT_EQ(manager_->GetQueueLength(), 0u);
 }
 
+// A unit back for the full compile of its quick code comes after every unit that has no code
+// yet, however new or hot it is, and is not counted in the queue length that the hot threshold
+// follows. Among such units the oldest dispatch comes first, however cold.
+TEST_F(TranslationManagerTest, AUnitBackForItsFullCompileWaitsBehindEveryUnitWithoutCode) {
+    manager_->Configure(options_, 1);
+    Dispatch({5});
+    TranslationWorkUnit* back = Unit(1000);
+    back->set_interval(7);
+    back->SetUpgrade("text");
+    ASSERT_TRUE(manager_->Requeue(back));
+    TranslationWorkUnit* older = Unit(1);
+    older->set_interval(3);
+    older->SetUpgrade("text");
+    ASSERT_TRUE(manager_->Requeue(older));
+    EXPECT_EQ(manager_->GetQueueLength(), 1u);
+    Dispatch({2, 3});
+    EXPECT_EQ(manager_->GetQueueLength(), 3u);
+    std::vector<uint32_t> order;
+    for (int i = 0; i < 3; ++i) {
+        TranslationWorkUnit* unit = manager_->PopWorkUnit();
+        ASSERT_NE(unit, nullptr);
+        order.push_back(unit->hotness());
+        delete unit;
+    }
+    EXPECT_EQ(order, (std::vector<uint32_t>{3, 2, 5}));
+    EXPECT_EQ(manager_->GetQueueLength(), 0u) << "only the units with code are left";
+    EXPECT_EQ(manager_->PopWorkUnit(), older);
+    delete older;
+    EXPECT_EQ(manager_->PopWorkUnit(), back);
+    delete back;
+    EXPECT_EQ(manager_->PopWorkUnit(), nullptr);
+}
+
 TEST_F(TranslationManagerTest, ADispatchOfNothingChangesNothing) {
     manager_->Configure(options_, 1);
     std::valarray<TranslationWorkUnit*> none(static_cast<TranslationWorkUnit*>(nullptr), 4);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -20,10 +21,15 @@
 #include "isa/zorn/Dcode.h"
 #include "log/Logger.h"
 #include "support/Encoder.h"
+#include "sys/cpu/Processor.h"
 #include "sys/cpu/State.h"
+#include "sys/cpu/jit/TranslationPort.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
 #include "translate/TranslationManager.h"
+#include "translate/TranslationModule.h"
 #include "translate/TranslationWorkUnit.h"
+#include "translate/TranslationWorker.h"
+#include "translate/profile/PhysicalProfile.h"
 #include "util/CodeBuffer.h"
 
 namespace kestro::sys::testing {
@@ -298,6 +304,86 @@ TEST_P(TranslationWorkerTest, AShortAsynchronousRunStartsAThreadOnlyForQueuedWor
     }
 }
 
+// Asynchronously and in process a module is compiled quickly first, then fully from the same
+// text, once no other unit waits. The core then enters the full code: its jump cache, which held
+// the quick entry, is dropped; the quick code stays valid meanwhile, as the core may be inside
+// it. The loop is endless here (the outer code starts it again), so that the run lasts until
+// the full code arrives; the interpreter then runs as many instructions to the same state.
+class QuickTranslationTest : public TranslationWorkerTest {};
+
+TEST_P(QuickTranslationTest, QuickCodeGivesWayToTheFullCompileOfTheSameText) {
+    const std::initializer_list<uint32_t> again = {
+        enc::Rru6(enc::op::kAdd, 22, 22, 1),                  // 0x3000 passes
+        enc::Rrr(enc::op::kSub, 20, 20, 20),                  // 0x3004 r20 = 0
+        enc::B(static_cast<int32_t>(kLoop - (kOuter + 0x8))), // 0x3008
+    };
+    constexpr uint32_t kChunk = 4000;
+    auto start = [&](bool fast) {
+        Build(Description(1, 1), [&](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
+            sim.fast = fast;
+            sim.fast_tmp_dir = folder_ + "/jit";
+            sim.default_jit = true;
+        });
+        system_->translation_manager().SetModuleGenerator(&HandWrittenLoop);
+        Program(kLoop, {kAddOne, enc::Brcc(enc::brcc::kNe, 20, 21, -4),
+                        enc::B(static_cast<int32_t>(kOuter - (kLoop + 8)))});
+        Program(kOuter, again);
+        S().R[21] = 1000;
+        StartAt(0, kLoop);
+    };
+    start(true);
+    translate::NativeFunction quick = nullptr;
+    translate::NativeFunction full = nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (full == nullptr && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(Core(0).RunInMixedMode(kChunk));
+        const profile::BlockEntryCache::Slot* slot = Core(0).translation()->profile().FindBlock(kLoop);
+        const translate::TranslationModule* module = slot != nullptr ? slot->entry->module : nullptr;
+        const translate::NativeFunction entry = module != nullptr ? module->entry_point() : nullptr;
+        if (quick == nullptr) {
+            quick = entry;
+        } else if (entry != quick) {
+            full = entry;
+        }
+        usleep(200);
+    }
+    ASSERT_NE(quick, nullptr) << "the loop was translated";
+    ASSERT_NE(full, nullptr) << "the full compile replaced the quick code";
+    const uint64_t native_before = S().pct[PerformanceCounters::kNativeInstructions];
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(Core(0).RunInMixedMode(kChunk));
+    }
+    EXPECT_EQ(Core(0).run_loop().jump_cache().Lookup(kLoop), full) << "the core enters the full code";
+    EXPECT_EQ(generated.load(), 1) << "the full compile reused the quick one's text";
+    const uint64_t native = S().pct[PerformanceCounters::kNativeInstructions];
+    const uint64_t executed = S().pct[PerformanceCounters::kInterpretedInstructions] + native;
+    const uint32_t r20 = S().R[20];
+    const uint32_t r22 = S().R[22];
+    const uint32_t pc = S().pc;
+    EXPECT_GT(native - native_before, 9u * kChunk) << "the loop ran translated at the end";
+    ASSERT_LT(executed, uint64_t{1} << 31);
+
+    start(false);
+    ASSERT_TRUE(Core(0).RunInInterpreter(static_cast<uint32_t>(executed)));
+    EXPECT_EQ(S().pct[PerformanceCounters::kInterpretedInstructions], executed);
+    EXPECT_EQ(S().R[20], r20);
+    EXPECT_EQ(S().R[22], r22);
+    EXPECT_EQ(S().pc, pc);
+}
+
+// A preemption is meant for a full compile in progress only: asked for while none runs, it
+// leaves the next module to compile as usual.
+TEST_P(TranslationWorkerTest, APreemptionWithoutAFullCompileLetsTheNextModuleCompile) {
+    const Outcome interpreted = Run(false, kHalt, [this] { LoopTo3000(S()); });
+    const Outcome fast = Run(true, kHalt, [this] {
+        LoopTo3000(S());
+        system_->translation_manager().worker(0)->PreemptFullCompile();
+    });
+    EXPECT_EQ(fast.r20, interpreted.r20);
+    EXPECT_EQ(fast.instructions, interpreted.instructions);
+    EXPECT_GT(fast.native, 5000u) << "the loop ran translated";
+}
+
 // A compiler whose State layout cannot be confirmed (here one that fails every build) switches
 // translation off at the worker's first unit: the run goes on interpreted to the interpreter's
 // end, whether the core waits for the workers or not, and nothing is ever generated.
@@ -384,6 +470,10 @@ TEST_P(RepeatedInvalidationTest, AThousandRetranslationsKeepTheResidentMemoryBou
            after_thousand);
     EXPECT_LT(after_thousand - after_hundred, 16 * 1024) << "KiB grown over 1000 retranslations";
 }
+
+// Only the in-process compiler translates a module twice.
+INSTANTIATE_TEST_SUITE_P(InProcess, QuickTranslationTest, ::testing::Values(Backend::InProcess),
+                         [](const ::testing::TestParamInfo<Backend>& info) { return Name(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(InProcess, RepeatedInvalidationTest, ::testing::Values(Backend::InProcess),
                          [](const ::testing::TestParamInfo<Backend>& info) { return Name(info.param); });

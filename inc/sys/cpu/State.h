@@ -107,6 +107,8 @@ enum PendingAction : uint32_t {
     kPendingDebugReturn = 0x80,
     // A timer thread found an expiry whose register effects the core takes itself.
     kPendingTimerExpiry = 0x100,
+    // A translation worker replaced a module's code: the jump cache may hold the old entry.
+    kPendingNativeEntriesReplaced = 0x200,
 };
 
 // Atomic access to the pending-action word. A poster's earlier writes are visible to the core

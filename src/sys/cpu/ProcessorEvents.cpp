@@ -150,6 +150,15 @@ bool Processor::HandlePendingActions() {
             return stop;
         }
     }
+    if ((word & kPendingNativeEntriesReplaced) != 0) {
+        // The old code stays valid until its module goes: the slots are dropped only so that
+        // the next entries find the new code.
+        ClearPendingAction(&state_, kPendingNativeEntriesReplaced);
+        run_loop_.InvalidateJumpCache();
+        if (finished(kPendingNativeEntriesReplaced)) {
+            return stop;
+        }
+    }
     if ((word & kPendingInterrupt) != 0) {
         // While an exception is active the interrupt waits in the word.
         if (state_.AE == 0) {

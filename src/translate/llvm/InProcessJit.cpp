@@ -1,5 +1,6 @@
 // The in-process compiler: Clang parses a module's C text into LLVM IR, the new pass manager's
-// default pipeline optimises it, and ORC's LLJIT turns it into machine code. Each module gets
+// default pipeline optimises it (a quick module, a short pass list), and ORC's LLJIT turns it
+// into machine code (a quick module's with the fast instruction selector). Each module gets
 // a JITDylib and a resource tracker of its own, so that modules of the same entry name (the
 // same page of two cores, or a page translated again) never clash, and removing one frees its
 // machine code. A compile of a worker that is asked to stop gives up at its next token or pass,
@@ -23,7 +24,9 @@
 #include <clang/Lex/Lexer.h>
 #include <clang/Lex/Preprocessor.h>
 #include <clang/Lex/PreprocessorOptions.h>
+#include <llvm/ExecutionEngine/Orc/CompileUtils.h>
 #include <llvm/ExecutionEngine/Orc/Core.h>
+#include <llvm/ExecutionEngine/Orc/IRCompileLayer.h>
 #include <llvm/ExecutionEngine/Orc/LLJIT.h>
 #include <llvm/ExecutionEngine/Orc/ThreadSafeModule.h>
 #include <llvm/IR/LLVMContext.h>
@@ -34,6 +37,9 @@
 #include <llvm/Support/TargetSelect.h>
 #include <llvm/Support/raw_ostream.h>
 #include <llvm/Target/TargetMachine.h>
+#include <llvm/Transforms/Scalar/EarlyCSE.h>
+#include <llvm/Transforms/Scalar/SROA.h>
+#include <llvm/Transforms/Scalar/SimplifyCFG.h>
 
 namespace kestro::translate {
 
@@ -118,6 +124,28 @@ private:
     const std::atomic<bool>* stop_;
 };
 
+// The name of the module flag that marks a quick module for the code generator.
+constexpr const char* kQuickFlag = "kestro-quick";
+
+// Machine code for the JIT: a quick module through a target machine without code-generation
+// optimisation (the fast instruction selector and register allocator), any other through the
+// default one. The JIT compiles on the thread that looks a symbol up, the worker's own.
+class TieredCompiler final : public llvm::orc::IRCompileLayer::IRCompiler {
+public:
+    TieredCompiler(std::unique_ptr<llvm::TargetMachine> full, std::unique_ptr<llvm::TargetMachine> quick)
+        : IRCompiler(llvm::orc::irManglingOptionsFromTargetOptions(full->Options)), full_(std::move(full)),
+          quick_(std::move(quick)) {}
+
+    llvm::Expected<std::unique_ptr<llvm::MemoryBuffer>> operator()(llvm::Module& module) override {
+        llvm::orc::SimpleCompiler compile(module.getModuleFlag(kQuickFlag) != nullptr ? *quick_ : *full_);
+        return compile(module);
+    }
+
+private:
+    std::unique_ptr<llvm::TargetMachine> full_;
+    std::unique_ptr<llvm::TargetMachine> quick_;
+};
+
 // One compiled module: its IR until installed, then the dylib and tracker of its code.
 struct CompiledModule {
     llvm::orc::ThreadSafeModule module;
@@ -137,7 +165,7 @@ public:
 
     ~LlvmJit() override = default;
 
-    void* Compile(const char* name, const char* text, size_t size, bool may_give_up,
+    void* Compile(const char* name, const char* text, size_t size, bool may_give_up, bool quick,
                   std::string* error) override {
         const std::atomic<bool>* stop = may_give_up ? stop_ : nullptr;
         // Setting up the front end alone takes milliseconds, which a stop need not wait for.
@@ -163,7 +191,10 @@ public:
         }
         module->setDataLayout(jit_->getDataLayout());
         module->setTargetTriple(jit_->getTargetTriple().str());
-        Optimise(*module, stop);
+        if (quick) {
+            module->addModuleFlag(llvm::Module::Warning, kQuickFlag, 1);
+        }
+        Optimise(*module, stop, quick);
         if (Stopped(stop)) {
             error->clear();
             return nullptr;
@@ -262,7 +293,7 @@ private:
         return module;
     }
 
-    void Optimise(llvm::Module& module, const std::atomic<bool>* stop) {
+    void Optimise(llvm::Module& module, const std::atomic<bool>* stop, bool quick) {
         llvm::LoopAnalysisManager loops;
         llvm::FunctionAnalysisManager functions;
         llvm::CGSCCAnalysisManager cgscc;
@@ -280,10 +311,22 @@ private:
         builder.registerFunctionAnalyses(functions);
         builder.registerLoopAnalyses(loops);
         builder.crossRegisterProxies(loops, functions, cgscc, modules);
-        // Code with timing models is long and branchy: the lighter pipeline keeps its compile
-        // time down.
-        llvm::ModulePassManager passes = builder.buildPerModuleDefaultPipeline(
-            variant_ == 0 ? llvm::OptimizationLevel::O3 : llvm::OptimizationLevel::O1);
+        llvm::ModulePassManager passes;
+        if (quick) {
+            // Locals into registers, repeated loads and values merged, branches straightened:
+            // with the fast instruction selector a module compiles in about a third of the
+            // full pipeline's time.
+            llvm::FunctionPassManager functions_passes;
+            functions_passes.addPass(llvm::SROAPass(llvm::SROAOptions::PreserveCFG));
+            functions_passes.addPass(llvm::EarlyCSEPass());
+            functions_passes.addPass(llvm::SimplifyCFGPass());
+            passes.addPass(llvm::createModuleToFunctionPassAdaptor(std::move(functions_passes)));
+        } else {
+            // Code with timing models is long and branchy: the lighter pipeline keeps its
+            // compile time down.
+            passes = builder.buildPerModuleDefaultPipeline(variant_ == 0 ? llvm::OptimizationLevel::O3
+                                                                         : llvm::OptimizationLevel::O1);
+        }
         passes.run(module, modules);
     }
 
@@ -321,7 +364,26 @@ kestro_create_in_process_jit(const kestro::translate::InProcessJitConfig* config
         *error = kestro::translate::ErrorText(machine.takeError());
         return nullptr;
     }
-    auto jit = llvm::orc::LLJITBuilder().setJITTargetMachineBuilder(std::move(*host)).create();
+    // The code generator of quick modules: no code-generation optimisation.
+    llvm::orc::JITTargetMachineBuilder quick_host = *host;
+    quick_host.setCodeGenOptLevel(llvm::CodeGenOptLevel::None);
+    auto jit = llvm::orc::LLJITBuilder()
+                   .setJITTargetMachineBuilder(std::move(*host))
+                   .setCompileFunctionCreator(
+                       [quick_host](llvm::orc::JITTargetMachineBuilder full_host) mutable
+                       -> llvm::Expected<std::unique_ptr<llvm::orc::IRCompileLayer::IRCompiler>> {
+                           auto full = full_host.createTargetMachine();
+                           if (!full) {
+                               return full.takeError();
+                           }
+                           auto quick = quick_host.createTargetMachine();
+                           if (!quick) {
+                               return quick.takeError();
+                           }
+                           return std::make_unique<kestro::translate::TieredCompiler>(std::move(*full),
+                                                                                      std::move(*quick));
+                       })
+                   .create();
     if (!jit) {
         *error = kestro::translate::ErrorText(jit.takeError());
         return nullptr;

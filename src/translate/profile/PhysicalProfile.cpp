@@ -302,8 +302,12 @@ void PageProfile::DestroyBlockEntries() {
 
 void PageProfile::Destroy(TranslationModule* module) {
     module->mutex().acquire();
-    // A module whose unit is gone has no other owner: marking it would lose it.
-    if ((module->flags() & (TranslationModule::kTranslated | TranslationModule::kReleased)) != 0) {
+    // A module whose unit is gone has no other owner: marking it would lose it. A unit that
+    // waits for the module's full compile still holds it.
+    const uint8_t flags = module->flags();
+    if ((flags & TranslationModule::kReleased) != 0 ||
+        (flags & (TranslationModule::kTranslated | TranslationModule::kUpgrading)) ==
+            TranslationModule::kTranslated) {
         module->mutex().release();
         KLOG_DEBUG(0, "[PROFILE] Remove DIRTY Module '%s'", module->name().c_str());
         delete module;

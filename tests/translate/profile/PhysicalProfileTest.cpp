@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <set>
+#include <string>
 #include <utility>
 #include <valarray>
 
@@ -388,6 +389,53 @@ TEST_F(PhysicalProfileTest, ATranslatedModuleIsDeletedAtOnceAndItsBlocksRunAgain
     EXPECT_TRUE(profile_.RemoveAllProfileAndNativeCode(core_));
     units.clear();
     EXPECT_TRUE(profile_.FindPage(0x2000)->entries().empty());
+}
+
+// Collects the handles that a module's destructor hands back.
+class HandleCollector final : public translate::ModuleCollectorInterface {
+public:
+    void MarkModuleForGC(void* handle, const std::string&) override { handles.insert(handle); }
+    std::multiset<void*> handles;
+};
+
+// A module that runs its quick code while its unit waits for the full compile is removed, and
+// its unit goes, in either order. The module is deleted once, when both let go, and hands back
+// both its code and the quick code it replaced: neither is freed while the other owner may
+// still use the module, nor lost.
+TEST_F(PhysicalProfileTest, AModuleWaitingForItsFullCompileGoesWhenBothOwnersLetGo) {
+    void* const current = reinterpret_cast<void*>(0x10);
+    void* const retired = reinterpret_cast<void*>(0x20);
+    for (const bool removal_first : {true, false}) {
+        SCOPED_TRACE(removal_first ? "removed, then the unit goes" : "the unit goes, then removed");
+        PhysicalProfile profile;
+        profile.Construct(PhysicalProfile::kCacheSlots, core_.GetPageArch());
+        RunIn(profile, 0x2000, 0x2000, 8, 5);
+        auto units = DispatchFrom(profile);
+        ASSERT_EQ(units.size(), 1u);
+        TranslationModule* module = units[0]->module();
+        HandleCollector collector;
+        module->set_owner(&collector);
+        module->set_handle(current);
+        module->Retire(retired);
+        module->set_entry_point(reinterpret_cast<translate::NativeFunction>(&core_));
+        module->SetFlags(TranslationModule::kTranslated | TranslationModule::kUpgrading);
+        units[0]->set_loaded(1);
+        units[0]->SetUpgrade("text");
+        if (removal_first) {
+            EXPECT_TRUE(profile.RemoveProfileAndNativeCode(core_, 0x2000));
+            EXPECT_EQ(module->flags() & TranslationModule::kDirty, TranslationModule::kDirty);
+            EXPECT_EQ(profile.FindPage(0x2000)->Find(0x2000)->state, BlockEntry::kProfiling);
+            EXPECT_TRUE(collector.handles.empty()) << "the unit still holds the module";
+            units.clear();
+        } else {
+            units.clear();
+            EXPECT_EQ(module->flags() & (TranslationModule::kUpgrading | TranslationModule::kDirty), 0)
+                << "the profile alone holds it";
+            EXPECT_TRUE(collector.handles.empty());
+            EXPECT_TRUE(profile.RemoveProfileAndNativeCode(core_, 0x2000));
+        }
+        EXPECT_EQ(collector.handles, (std::multiset<void*>{current, retired}));
+    }
 }
 
 } // namespace

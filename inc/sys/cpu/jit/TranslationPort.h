@@ -123,6 +123,7 @@ public:
     translate::TranslationTimingInterface* GetTimingEmitters() const override;
     ipt::IPTManager* GetIptManager() const override;
     bool IsEveryInstructionWatched() const override;
+    void ReplaceNativeEntries() override;
     uint32_t GetWatchedAccesses() const override;
     int GetDspOperationOwner(uint32_t op) const override;
     uint32_t GetUixSlot(uint32_t sub_op) const override;

@@ -168,6 +168,10 @@ ipt::IPTManager* TranslationPort::GetIptManager() const {
     return core_.ipt_manager();
 }
 
+void TranslationPort::ReplaceNativeEntries() {
+    core_.PostPendingActions(kPendingNativeEntriesReplaced);
+}
+
 bool TranslationPort::IsEveryInstructionWatched() const {
     const exc::ActionpointsInterface* actionpoints = core_.units().actionpoints;
     return actionpoints != nullptr && actionpoints->counts().n_inst_aps != 0;

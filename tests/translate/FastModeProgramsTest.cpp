@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +23,7 @@
 #include "api/zorn/KestroZornEx.h"
 #include "api/zorn/KestroZornIntf.h"
 #include "support/ProgramManifest.h"
+#include "support/ReferenceCache.h"
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
 
@@ -149,6 +153,50 @@ Ending RunProgram(const ProgramCase& run, Backend backend, const std::string& fo
     return ending;
 }
 
+// The program's run in the interpreter, the reference that every back end's run is held to. The
+// interpreter's ending depends only on the program, its properties, arguments and input, so
+// the run is made once for all the cases that compare against it, whichever process asks
+// first; a run that did not end is not kept.
+Ending Interpreted(const ProgramCase& run) {
+    std::string key = "interpreted\n" + kestro::test::FileStamp(run.elf) + "\n" +
+                      kestro::test::FileStamp(run.props) + "\n" + kestro::test::FileStamp(run.input) + "\n";
+    for (const std::string& arg : run.args) {
+        key += arg + "\n";
+    }
+    Ending ending;
+    bool ran = false;
+    const std::string text =
+        kestro::test::ReferenceCache(KESTRO_REFERENCE_CACHE).Get(key, [&]() -> std::optional<std::string> {
+            ending = RunProgram(run, Backend::Interpreter, "");
+            ran = true;
+            if (!ending.halted) {
+                return std::nullopt;
+            }
+            std::ostringstream out;
+            out << ending.instructions << ' ' << ending.translated;
+            for (const unsigned long value : ending.registers) {
+                out << ' ' << value;
+            }
+            out << ' ' << ending.out.size() << '\n' << ending.out;
+            return out.str();
+        });
+    if (ran) {
+        return ending;
+    }
+    std::istringstream in(text);
+    size_t size = 0;
+    in >> ending.instructions >> ending.translated;
+    for (unsigned long& value : ending.registers) {
+        in >> value;
+    }
+    in >> size;
+    in.get();
+    ending.out.resize(size);
+    in.read(ending.out.data(), static_cast<std::streamsize>(size));
+    ending.halted = static_cast<bool>(in);
+    return ending;
+}
+
 // The lines of a run's log that report an error: none for a run that works.
 std::string ErrorLines(const std::string& log) {
     std::string lines;
@@ -186,7 +234,7 @@ TEST_P(FastModeProgram, EndsAsInTheInterpreter) {
     if (run.name == "absent" || stat(run.elf.c_str(), &info) != 0) {
         GTEST_SKIP() << "shared target programs not found in " << kProgs;
     }
-    const Ending interpreted = RunProgram(run, Backend::Interpreter, folder_);
+    const Ending interpreted = Interpreted(run);
     ::testing::internal::CaptureStderr();
     const Ending fast = RunProgram(run, std::get<1>(GetParam()), folder_);
     const std::string log = ::testing::internal::GetCapturedStderr();
@@ -234,7 +282,7 @@ TEST(FastModeRefusedCompiler, ProgramsEndAsInTheInterpreter) {
         if (run.name != "greet-heron-O2" && run.name != "collatz-heron-O2" && run.name != "upper-wren-Os") {
             continue;
         }
-        const Ending interpreted = RunProgram(run, Backend::Interpreter, folder);
+        const Ending interpreted = Interpreted(run);
         ASSERT_TRUE(interpreted.halted) << run.name;
         for (const bool synchronous : {true, false}) {
             SCOPED_TRACE(run.name + (synchronous ? " synchronous" : " asynchronous"));
@@ -272,7 +320,7 @@ TEST(FastModeAsynchronous, TimerProgramsEndAsInTheInterpreter) {
         }
         SCOPED_TRACE(run.name);
         ++ran;
-        const Ending interpreted = RunProgram(run, Backend::Interpreter, folder);
+        const Ending interpreted = Interpreted(run);
         const Ending fast = RunProgram(run, Backend::InProcess, folder, false);
         EXPECT_TRUE(fast.halted);
         EXPECT_EQ(fast.out, ReadFile(run.expected));
@@ -373,9 +421,20 @@ INSTANTIATE_TEST_SUITE_P(Bench, FastModeBenchProgram, ::testing::ValuesIn(BenchC
                              return name;
                          });
 
-INSTANTIATE_TEST_SUITE_P(Programs, FastModeProgram,
-                         ::testing::Combine(::testing::ValuesIn(Cases()),
-                                            ::testing::Values(Backend::InProcess, Backend::External)),
+// Every program with the in-process back end, then every program with the external one: the
+// two cases of a program share the interpreter's run, which the first one makes, and listed
+// apart they seldom start side by side in a parallel run, when the second one would wait.
+std::vector<std::tuple<ProgramCase, Backend>> BackendCases() {
+    std::vector<std::tuple<ProgramCase, Backend>> cases;
+    for (const Backend backend : {Backend::InProcess, Backend::External}) {
+        for (const ProgramCase& run : Cases()) {
+            cases.emplace_back(run, backend);
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, FastModeProgram, ::testing::ValuesIn(BackendCases()),
                          [](const ::testing::TestParamInfo<std::tuple<ProgramCase, Backend>>& info) {
                              std::string name =
                                  std::get<0>(info.param).name +

@@ -6,6 +6,9 @@ namespace kestro::util::version {
 // The banner text, made once: "Kestro, Version: <release> (Build: <build>)".
 const char* GetCopyrightMessage();
 
+// The source revision number the build was made from ("0" when the build knew none).
+const char* GetRevision();
+
 struct Version {
     static char instance_[256];
 };

@@ -10,6 +10,9 @@
 #ifndef KESTRO_BUILD
 #define KESTRO_BUILD "unknown"
 #endif
+#ifndef KESTRO_REVISION
+#define KESTRO_REVISION "0"
+#endif
 
 namespace kestro::util::version {
 
@@ -24,6 +27,10 @@ const char* GetCopyrightMessage() {
     }();
     (void)made;
     return Version::instance_;
+}
+
+const char* GetRevision() {
+    return KESTRO_REVISION;
 }
 
 } // namespace kestro::util::version

@@ -389,9 +389,11 @@ void Kestro_zorn_intf::SetSCCallbacks(KESTRO_SC_callbacks* callbacks) {
 void Kestro_zorn_intf::Version() {
     const char* stars = "********************";
     if (access_ != nullptr)
-        access_->print("%s\n%s\nREV: %s\n%s\n", stars, util::version::GetCopyrightMessage(), "0", stars);
+        access_->print("%s\n%s\nREV: %s\n%s\n", stars, util::version::GetCopyrightMessage(),
+                       util::version::GetRevision(), stars);
     else
-        util::Os::Print("%s\n%s\nREV: %s\n%s\n", stars, util::version::GetCopyrightMessage(), "0", stars);
+        util::Os::Print("%s\n%s\nREV: %s\n%s\n", stars, util::version::GetCopyrightMessage(),
+                        util::version::GetRevision(), stars);
 }
 
 void Kestro_zorn_intf::PrintSimulationTime() {

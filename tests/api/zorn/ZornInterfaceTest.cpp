@@ -71,6 +71,20 @@ protected:
     ZORN* zorn_ = nullptr;
 };
 
+// The version property prints the banner between two lines of stars, with the source revision
+// the build was made from (a checkout's commit count, not a constant).
+TEST_F(ZornInterface, VersionPropertyPrintsTheBannerAndTheSourceRevision) {
+    const std::string revision = util::version::GetRevision();
+    ASSERT_FALSE(revision.empty());
+    EXPECT_EQ(revision.find_first_not_of("0123456789"), std::string::npos) << revision;
+    ::testing::internal::CaptureStdout();
+    ASSERT_NE(zorn_->process_property("kestro_version", "1"), 0);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    const std::string stars(20, '*');
+    EXPECT_EQ(printed, stars + "\n" + util::version::GetCopyrightMessage() + "\nREV: " + revision + "\n" +
+                           stars + "\n");
+}
+
 TEST_F(ZornInterface, WithoutASystemEverySlotThatNeedsOneAnswersZero) {
     unsigned long value = 0x55;
     uint8_t buffer[4] = {};

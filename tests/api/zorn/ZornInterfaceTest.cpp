@@ -208,6 +208,38 @@ TEST_F(ZornInterface, AccessesOutsideTheCoreAnswerZero) {
     EXPECT_EQ(zorn_->read_memory(0, nullptr, 4, 0), 0);
 }
 
+// With bit 19 of the bank-state register set, the debugger's core registers are those of the
+// bank its bits 18..16 name: a banked register has a value per bank, an unbanked one is shared.
+TEST_F(ZornInterface, CoreRegistersFollowTheBankTheBankStateNames) {
+    Build({{"kestro_isa_wren11", "1"},
+           {"kestro_isa_enable_debug_regs", "1"},
+           {"kestro_isa_rgf_num_banks", "2"},
+           {"kestro_isa_rgf_banked_regs", "16"}});
+    constexpr int kBankState = kAux + 0x1F;
+    constexpr unsigned long kValid = 1ul << 19;
+    constexpr int kBanked = 1;    // r1
+    constexpr int kUnbanked = 20; // r20
+    ASSERT_EQ(zorn_->write_reg(kBanked, 11), 1);
+    ASSERT_EQ(zorn_->write_reg(kBankState, kValid | 1ul << 16), 1);
+    ASSERT_EQ(Reg(kBankState) & (kValid | 7ul << 16), kValid | 1ul << 16);
+    EXPECT_NE(Reg(kBanked), 11u) << "bank 1 has a register of its own";
+    ASSERT_EQ(zorn_->write_reg(kBanked, 22), 1);
+    ASSERT_EQ(zorn_->write_reg(kUnbanked, 33), 1);
+    EXPECT_EQ(Reg(kBanked), 22u);
+    ASSERT_EQ(zorn_->write_reg(kBankState, kValid), 1);
+    EXPECT_EQ(Reg(kBanked), 11u);
+    EXPECT_EQ(Reg(kUnbanked), 33u);
+    ASSERT_EQ(zorn_->write_reg(kBankState, kValid | 1ul << 16), 1);
+    EXPECT_EQ(Reg(kBanked), 22u);
+}
+
+// A SystemC host owns the clock: the interface then says it is no stand-alone simulator.
+TEST_F(ZornInterface, SystemCModeBeforeTheBuildMakesItNoSimulator) {
+    EXPECT_EQ(zorn_->process_property("kestro_sc_mode", "1"), 1);
+    EXPECT_EQ(zorn_->is_simulator(), 0);
+    EXPECT_EQ(zorn_->supports_feature(), 0x20A);
+}
+
 // Architecture-shaping properties set after the build are accepted and change nothing; the
 // others still act.
 TEST_F(ZornInterface, PropertiesAfterTheBuildAreAcceptedAndIgnored) {

@@ -233,6 +233,45 @@ TEST_F(ZornInterface, CoreRegistersFollowTheBankTheBankStateNames) {
     EXPECT_EQ(Reg(kBanked), 22u);
 }
 
+struct PatchCase {
+    const char* label;
+    bool download_complete;
+    int context;
+    unsigned long r1; // 5: the patched instruction ran, 21: the cached one
+};
+
+// With the functional cache model a debugger that patches code on a halted core has the
+// I-cache invalidated, so the next step runs the new instruction. A download in progress, or a
+// debugger that says (context bits 1 and 2) it keeps the I-cache itself, leaves the cached line.
+TEST_F(ZornInterface, APatchOfCachedCodeRunsUnlessTheDebuggerKeepsTheCache) {
+    const PatchCase cases[] = {
+        {"after the download", true, 0, 5},
+        {"context bit 1", true, 0x2, 21},
+        {"context bit 2", true, 0x4, 21},
+        {"download in progress", false, 0, 21},
+    };
+    for (const PatchCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        zorn_->destroy();
+        zorn_ = get_ZORN_interface_ex(FreshId());
+        Build({{"kestro_isa_plover", "1"}, {"icache", "8192,32,2"}, {"store_cache_data", "1"}});
+        if (c.download_complete)
+            ASSERT_EQ(zorn_->process_property("download_complete", "1"), 1);
+        Load(kCode, StoreProgram());
+        ASSERT_EQ(zorn_->write_reg(3, kData), 1);
+        ASSERT_EQ(zorn_->write_reg(kAux + kAuxPc, kCode), 1);
+        EXPECT_EQ(zorn_->run(), 1);
+        ASSERT_TRUE(Halted());
+        ASSERT_EQ(Reg(1), 21u);
+        std::vector<uint8_t> patch = ProgramBytes({enc::Rru6(enc::op::kMov, 0, 1, 5)});
+        ASSERT_EQ(zorn_->write_memory(kCode, patch.data(), patch.size(), c.context),
+                  static_cast<int>(patch.size()));
+        ASSERT_EQ(zorn_->write_reg(kAux + kAuxPc, kCode), 1);
+        EXPECT_EQ(zorn_->step(), 1);
+        EXPECT_EQ(Reg(1), c.r1);
+    }
+}
+
 // A SystemC host owns the clock: the interface then says it is no stand-alone simulator.
 TEST_F(ZornInterface, SystemCModeBeforeTheBuildMakesItNoSimulator) {
     EXPECT_EQ(zorn_->process_property("kestro_sc_mode", "1"), 1);

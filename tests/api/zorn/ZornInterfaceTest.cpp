@@ -236,27 +236,34 @@ TEST_F(ZornInterface, CoreRegistersFollowTheBankTheBankStateNames) {
 struct PatchCase {
     const char* label;
     bool download_complete;
+    const char* invalidate_on_write;
     int context;
     unsigned long r1; // 5: the patched instruction ran, 21: the cached one
 };
 
 // With the functional cache model a debugger that patches code on a halted core has the
 // I-cache invalidated, so the next step runs the new instruction. A download in progress, or a
-// debugger that says (context bits 1 and 2) it keeps the I-cache itself, leaves the cached line.
+// debugger that says (context bits 1 and 2) it keeps the I-cache itself, or the switched-off
+// invalidation, leaves the cached line.
 TEST_F(ZornInterface, APatchOfCachedCodeRunsUnlessTheDebuggerKeepsTheCache) {
     const PatchCase cases[] = {
-        {"after the download", true, 0, 5},
-        {"context bit 1", true, 0x2, 21},
-        {"context bit 2", true, 0x4, 21},
-        {"download in progress", false, 0, 21},
+        {"after the download", true, "1", 0, 5},
+        {"context bit 1", true, "1", 0x2, 21},
+        {"context bit 2", true, "1", 0x4, 21},
+        {"download in progress", false, "1", 0, 21},
+        {"invalidation on write switched off", true, "0", 0, 21},
     };
     for (const PatchCase& c : cases) {
         SCOPED_TRACE(c.label);
         zorn_->destroy();
         zorn_ = get_ZORN_interface_ex(FreshId());
-        Build({{"kestro_isa_plover", "1"}, {"icache", "8192,32,2"}, {"store_cache_data", "1"}});
-        if (c.download_complete)
+        Build({{"kestro_isa_plover", "1"},
+               {"icache", "8192,32,2"},
+               {"store_cache_data", "1"},
+               {"kestro_invalidate_icache_on_write", c.invalidate_on_write}});
+        if (c.download_complete) {
             ASSERT_EQ(zorn_->process_property("download_complete", "1"), 1);
+        }
         Load(kCode, StoreProgram());
         ASSERT_EQ(zorn_->write_reg(3, kData), 1);
         ASSERT_EQ(zorn_->write_reg(kAux + kAuxPc, kCode), 1);

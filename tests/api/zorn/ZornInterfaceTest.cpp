@@ -222,6 +222,84 @@ TEST_F(ZornInterface, AccessesOutsideTheCoreAnswerZero) {
     EXPECT_EQ(zorn_->read_memory(0, nullptr, 4, 0), 0);
 }
 
+// With bit 19 of the bank-state register set, the debugger's core registers are those of the
+// bank its bits 18..16 name: a banked register has a value per bank, an unbanked one is shared.
+TEST_F(ZornInterface, CoreRegistersFollowTheBankTheBankStateNames) {
+    Build({{"kestro_isa_wren11", "1"},
+           {"kestro_isa_enable_debug_regs", "1"},
+           {"kestro_isa_rgf_num_banks", "2"},
+           {"kestro_isa_rgf_banked_regs", "16"}});
+    constexpr int kBankState = kAux + 0x1F;
+    constexpr unsigned long kValid = 1ul << 19;
+    constexpr int kBanked = 1;    // r1
+    constexpr int kUnbanked = 20; // r20
+    ASSERT_EQ(zorn_->write_reg(kBanked, 11), 1);
+    ASSERT_EQ(zorn_->write_reg(kBankState, kValid | 1ul << 16), 1);
+    ASSERT_EQ(Reg(kBankState) & (kValid | 7ul << 16), kValid | 1ul << 16);
+    EXPECT_NE(Reg(kBanked), 11u) << "bank 1 has a register of its own";
+    ASSERT_EQ(zorn_->write_reg(kBanked, 22), 1);
+    ASSERT_EQ(zorn_->write_reg(kUnbanked, 33), 1);
+    EXPECT_EQ(Reg(kBanked), 22u);
+    ASSERT_EQ(zorn_->write_reg(kBankState, kValid), 1);
+    EXPECT_EQ(Reg(kBanked), 11u);
+    EXPECT_EQ(Reg(kUnbanked), 33u);
+    ASSERT_EQ(zorn_->write_reg(kBankState, kValid | 1ul << 16), 1);
+    EXPECT_EQ(Reg(kBanked), 22u);
+}
+
+struct PatchCase {
+    const char* label;
+    bool download_complete;
+    const char* invalidate_on_write;
+    int context;
+    unsigned long r1; // 5: the patched instruction ran, 21: the cached one
+};
+
+// With the functional cache model a debugger that patches code on a halted core has the
+// I-cache invalidated, so the next step runs the new instruction. A download in progress, or a
+// debugger that says (context bits 1 and 2) it keeps the I-cache itself, or the switched-off
+// invalidation, leaves the cached line.
+TEST_F(ZornInterface, APatchOfCachedCodeRunsUnlessTheDebuggerKeepsTheCache) {
+    const PatchCase cases[] = {
+        {"after the download", true, "1", 0, 5},
+        {"context bit 1", true, "1", 0x2, 21},
+        {"context bit 2", true, "1", 0x4, 21},
+        {"download in progress", false, "1", 0, 21},
+        {"invalidation on write switched off", true, "0", 0, 21},
+    };
+    for (const PatchCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        zorn_->destroy();
+        zorn_ = get_ZORN_interface_ex(FreshId());
+        Build({{"kestro_isa_plover", "1"},
+               {"icache", "8192,32,2"},
+               {"store_cache_data", "1"},
+               {"kestro_invalidate_icache_on_write", c.invalidate_on_write}});
+        if (c.download_complete) {
+            ASSERT_EQ(zorn_->process_property("download_complete", "1"), 1);
+        }
+        Load(kCode, StoreProgram());
+        ASSERT_EQ(zorn_->write_reg(3, kData), 1);
+        ASSERT_EQ(zorn_->write_reg(kAux + kAuxPc, kCode), 1);
+        EXPECT_EQ(zorn_->run(), 1);
+        ASSERT_TRUE(Halted());
+        ASSERT_EQ(Reg(1), 21u);
+        std::vector<uint8_t> patch = ProgramBytes({enc::Rru6(enc::op::kMov, 0, 1, 5)});
+        ASSERT_EQ(zorn_->write_memory(kCode, patch.data(), patch.size(), c.context),
+                  static_cast<int>(patch.size()));
+        ASSERT_EQ(zorn_->write_reg(kAux + kAuxPc, kCode), 1);
+        EXPECT_EQ(zorn_->step(), 1);
+        EXPECT_EQ(Reg(1), c.r1);
+    }
+}
+
+// A SystemC host owns the clock: the interface then says it is no stand-alone simulator.
+TEST_F(ZornInterface, SystemCModeBeforeTheBuildMakesItNoSimulator) {
+    EXPECT_EQ(zorn_->process_property("kestro_sc_mode", "1"), 1);
+    EXPECT_EQ(zorn_->is_simulator(), 0);
+    EXPECT_EQ(zorn_->supports_feature(), 0x20A);
+}
+
 // Architecture-shaping properties set after the build are accepted and change nothing; the
 // others still act.
 TEST_F(ZornInterface, PropertiesAfterTheBuildAreAcceptedAndIgnored) {

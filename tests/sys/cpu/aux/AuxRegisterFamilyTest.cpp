@@ -1,5 +1,7 @@
 #include "AuxSetupFixture.h"
 
+#include <optional>
+
 namespace kestro::sys::cpu::aux {
 namespace {
 
@@ -553,6 +555,194 @@ TEST_F(AuxSetupTest, UnknownFamilyHasNoRegister) {
         ASSERT_FALSE(present(n)) << std::hex << n;
     }
     EXPECT_EQ(value(IDENTITY), 0x31u); // the catalogue stays loaded
+}
+
+// One register as an option row leaves it; an unset field is not checked.
+struct RowRegister {
+    uint32_t number;
+    bool present;
+    std::optional<uint32_t> value = std::nullopt;
+    std::optional<uint32_t> mask = std::nullopt;
+    uint8_t attributes = 0; // 0: not checked
+};
+
+struct OptionRowCase {
+    const char* name;
+    uint32_t family;
+    uint32_t version;
+    void (*configure)(AuxSetupTest*);
+    std::vector<RowRegister> registers;
+};
+
+// The option rows of the floating-point units, the feature builds, security, the Heron system
+// registers, the peripheral limit, the fetch queue, the Jotter and saturation: which registers
+// each option adds, and the values and masks it gives them.
+TEST_F(AuxSetupTest, OptionRowsAddTheirRegisters) {
+    static arch::CacheArch module_cache("l2");
+    const OptionRowCase cases[] = {
+        {"Wren11 single-precision FPU with divide, no MAC",
+         kWren,
+         2,
+         [](AuxSetupTest* t) {
+             t->isa_.fpus_option = true;
+             t->isa_.fpus_div_option = true;
+         },
+         {{0xC8, true, 0xD02, 0x1003FFF},
+          {0x300, true, 0x100, 0x303, 0x8F},
+          {0x301, true, 0, 0x80001F9F, 0x8F}}},
+        {"Wren11 single-precision FPU with MAC and fast multiply",
+         kWren,
+         2,
+         [](AuxSetupTest* t) {
+             t->isa_.fpus_option = true;
+             t->isa_.fpu_mac_option = true;
+             t->isa_.fpu_fast_mpy_option = true;
+         },
+         {{0xC8, true, 0x1702}}},
+        {"Wren11 double-precision assist only",
+         kWren,
+         2,
+         [](AuxSetupTest* t) { t->isa_.fpuda_option = true; },
+         {{0xC8, true, 0x1000002},
+          {0x302, true, std::nullopt, 0xFFFFFFFF, 0x8F},
+          {0x305, true, std::nullopt, 0xFFFFFFFF, 0x8F}}},
+        {"Heron10 single precision without MAC",
+         kHeron,
+         1,
+         [](AuxSetupTest* t) { t->isa_.fpus_option = true; },
+         {{0xC8, true, 0x501}, {0x300, true, 0x100, 0x303, 0x8F}}},
+        {"Heron10 double precision with divide and MAC",
+         kHeron,
+         1,
+         [](AuxSetupTest* t) {
+             t->isa_.fpud_option = true;
+             t->isa_.fpud_div_option = true;
+             t->isa_.fpu_mac_option = true;
+         },
+         {{0xC8, true, 0xF0001}}},
+        {"Wren11 version 4 with turbo boost",
+         kWren,
+         4,
+         [](AuxSetupTest* t) { t->isa_.turbo_boost = true; },
+         {{0xF1, true, 0x101}}},
+        {"Wren11 version 4 without turbo boost", kWren, 4, [](AuxSetupTest*) {}, {{0xF1, true, 1}}},
+        {"Wren11 version 2 has no turbo register",
+         kWren,
+         2,
+         [](AuxSetupTest* t) { t->isa_.turbo_boost = true; },
+         {{0xF1, false}}},
+        {"Wren11 real-time trace",
+         kWren,
+         2,
+         [](AuxSetupTest* t) { t->isa_.rtt_option = true; },
+         {{0xF2, true}, {0x380, true}, {0x381, true}, {0x382, true}}},
+        {"Wren11 without real-time trace", kWren, 2, [](AuxSetupTest*) {}, {{0x380, false}, {0x382, false}}},
+        {"Heron10 module caches",
+         kHeron,
+         1,
+         [](AuxSetupTest* t) { t->module_.caches[arch::CacheArch::kDataCache] = &module_cache; },
+         {{0x901, true},
+          {0x902, false},
+          {0x903, true},
+          {0x929, true},
+          {0x92A, false},
+          {0x92D, false},
+          {0x92E, true},
+          {0x935, true}}},
+        {"Heron10 without module caches", kHeron, 1, [](AuxSetupTest*) {}, {{0x901, false}, {0x935, false}}},
+        {"Heron10 version 2 system build",
+         kHeron,
+         2,
+         [](AuxSetupTest* t) {
+             t->inputs_.system_core_count = 3;
+             t->isa_.scu_stb_entries = 4;
+             t->isa_.scu_has_coherent_io = true;
+         },
+         {{0xCF, true, 0x1040301}}},
+        {"Heron10 version 1 has no system build", kHeron, 1, [](AuxSetupTest*) {}, {{0xCF, false}}},
+        {"Heron10 I/O coherence with two ports",
+         kHeron,
+         1,
+         [](AuxSetupTest* t) {
+             t->isa_.dc_io_coherence = true;
+             t->isa_.dc_io_coherency_ports = 2;
+         },
+         {{0x500, true, std::nullopt, 3}, {0x501, true, 3, 3}, {0x508, true}, {0x509, true}}},
+        {"Wren11 code protection",
+         kWren,
+         2,
+         [](AuxSetupTest* t) { t->isa_.code_protect_mask_set = true; },
+         {{0xC9, true}, {EFA, true}, {0xDB, false}}},
+        {"Wren11 secure build",
+         kWren,
+         2,
+         [](AuxSetupTest* t) {
+             t->isa_.has_secure = true;
+             t->inputs_.secure_build = 0x123;
+         },
+         {{0xDB, true, 0x123}, {0x3E, true}, {0xC9, false}}},
+        {"Finch saturation",
+         kFinch,
+         1,
+         [](AuxSetupTest* t) { t->isa_.sat = true; },
+         {{EA_BUILD, true}, {AUX_MACMODE, true, std::nullopt, 0x212, 0x8F}}},
+        {"Plover saturation", kPlover, 1, [](AuxSetupTest* t) { t->isa_.sat = true; }, {{EA_BUILD, true}}},
+        {"Wren11 peripheral limit with 24-bit addresses",
+         kWren,
+         2,
+         [](AuxSetupTest* t) {
+             t->isa_.has_dmp_peripheral = true;
+             t->isa_.addr_size = 24;
+         },
+         {{DMP_PER, true, 0xF00000, 0xF00000}}},
+        {"Wren11 fetch queue",
+         kWren,
+         2,
+         [](AuxSetupTest* t) { t->isa_.ifq_size = 8; },
+         {{IFQUEUE_BUILD, true, 0x302, 0x703}, {IC_IVIC, true}}},
+        {"Heron10 fetch queue has no build register",
+         kHeron,
+         1,
+         [](AuxSetupTest* t) { t->isa_.ifq_size = 8; },
+         {{IFQUEUE_BUILD, false}, {IC_IVIC, true}}},
+        {"Plover Jotter",
+         kPlover,
+         1,
+         [](AuxSetupTest* t) { t->inputs_.jotter_configured = true; },
+         {{JOTTER_BUILD, true}, {JOTTER_CONTROL, true}, {JOTTER_DATA, true}}},
+    };
+    for (const OptionRowCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Every field a case sets, back to its default.
+        isa_.fpus_option = isa_.fpus_div_option = isa_.fpu_mac_option = isa_.fpu_fast_mpy_option = false;
+        isa_.fpuda_option = isa_.fpud_option = isa_.fpud_div_option = false;
+        isa_.turbo_boost = isa_.rtt_option = isa_.scu_has_coherent_io = isa_.dc_io_coherence = false;
+        isa_.code_protect_mask_set = isa_.has_secure = isa_.sat = isa_.has_dmp_peripheral = false;
+        isa_.scu_stb_entries = 0;
+        isa_.dc_io_coherency_ports = 1;
+        isa_.addr_size = 32;
+        isa_.ifq_size = 0;
+        module_.caches.clear();
+        inputs_.system_core_count = 1;
+        inputs_.secure_build = 0;
+        inputs_.jotter_configured = false;
+        SetFamily(c.family, c.version);
+        c.configure(this);
+        ASSERT_TRUE(Init());
+        for (const RowRegister& r : c.registers) {
+            SCOPED_TRACE(::testing::Message() << "register 0x" << std::hex << r.number);
+            EXPECT_EQ(present(r.number), r.present);
+            if (r.value) {
+                EXPECT_EQ(value(r.number), *r.value);
+            }
+            if (r.mask) {
+                EXPECT_EQ(mask(r.number), *r.mask);
+            }
+            if (r.attributes != 0) {
+                EXPECT_EQ(attributes(r.number), r.attributes);
+            }
+        }
+    }
 }
 
 } // namespace

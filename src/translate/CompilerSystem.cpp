@@ -36,6 +36,8 @@ constexpr const char* kLdiBase = "s->auxs[0x291]";
 constexpr uint32_t kStatus32 = 0xa;
 constexpr uint32_t kRegFp = 27;
 constexpr uint32_t kPendingInterrupt = 1;
+// The performance counter of the instructions native code ran.
+constexpr uint32_t kNativeInstructions = 1;
 
 // The trace callbacks of the accesses that have no accessor of their own.
 constexpr int kTraceLoadWord = 5;
@@ -100,6 +102,25 @@ void EmitAccessErrorBlock(TranslationContext& ctx, const char* address, int call
     Compiler::EmitAbandonSequence(ctx, AbandonTrace::kCommit, false);
 }
 
+// With memory devices an access may reach a device or plug-in that halts or resets the core.
+// The accessor's answer is kept so that native code stops after the instruction, as the
+// interpreter does: 2 commits the instruction and leaves, 3 (a reset) leaves with the reset's
+// state and the instruction counted. Without devices the accessor only answers 0 or 1.
+void EmitAccessCall(TranslationContext& ctx, const char* call) {
+    ctx.code_buffer()->Add(ctx.IsAnyMemoryModelledExternally() ? "\tif (!(t1 = %s))" : "\tif (!%s)", call);
+}
+
+void EmitStopAfterDeviceAccess(TranslationContext& ctx) {
+    if (!ctx.IsAnyMemoryModelledExternally()) {
+        return;
+    }
+    util::CodeBuffer& out = *ctx.code_buffer();
+    out.Add("\tif (t1 != 1) {\n");
+    out.Add("\t\tif (t1 == 3) { ++s->pct[%d]; return; }\n", kNativeInstructions);
+    Compiler::EmitInstCommitAndReturnToInterpreter(ctx);
+    out.Add("\t}\n");
+}
+
 // The address register written back after the access, when the instruction has one.
 void EmitAddressWriteBack(TranslationContext& ctx) {
     const Dcode& d = *ctx.inst();
@@ -122,10 +143,11 @@ void EmitIndexedAddress(TranslationContext& ctx, const char* base) {
 // The body of a load through the accessor of its opcode, from the address computed already.
 void EmitLoadAccess(TranslationContext& ctx, const char* address, int callback) {
     const Dcode& d = *ctx.inst();
-    util::CodeBuffer& out = *ctx.code_buffer();
     const MemoryAccessKind kind = Compiler::GetMemoryAccessKindForOpCode(d.opcode, CacheMode(d));
-    out.Add("\tif (!%s(s,0x%08x,%s,%d))", Compiler::GetMemoryAccessorName(kind), ctx.current_pc, address,
-            d.dst2_reg);
+    char call[160];
+    snprintf(call, sizeof(call), "%s(s,0x%08x,%s,%d)", Compiler::GetMemoryAccessorName(kind), ctx.current_pc,
+             address, d.dst2_reg);
+    EmitAccessCall(ctx, call);
     EmitAccessErrorBlock(ctx, address, callback);
     Compiler::EmitInstMemoryAccess(ctx, address);
     Compiler::EmitPipelineUpdate(ctx);
@@ -167,6 +189,7 @@ void EmitLoad(TranslationContext& ctx) {
         Compiler::EmitMemorySideEffectTrace(ctx, callback, 0, traced, data);
     }
     EmitAddressWriteBack(ctx);
+    EmitStopAfterDeviceAccess(ctx);
 }
 
 // Stores 22 to 25.
@@ -180,13 +203,16 @@ void EmitStore(TranslationContext& ctx) {
     char pair[128];
     util::NoAllocationStringAllocator allocator(pair, sizeof(pair));
     const char* data = d.opcode == OpCode::st_dword ? ctx.GetStoreDoubleDataSym(d, &allocator) : ctx.src2_sym;
-    out.Add("\tif (!%s(s,0x%08x,%s,(%s)%s))", Compiler::GetMemoryAccessorName(kind), ctx.current_pc, address,
-            Compiler::GetMemoryAccessorDataType(kind), data);
+    char call[256];
+    snprintf(call, sizeof(call), "%s(s,0x%08x,%s,(%s)%s)", Compiler::GetMemoryAccessorName(kind),
+             ctx.current_pc, address, Compiler::GetMemoryAccessorDataType(kind), data);
+    EmitAccessCall(ctx, call);
     EmitAccessErrorBlock(ctx, address, callback);
     Compiler::EmitInstMemoryAccess(ctx, address);
     Compiler::EmitPipelineUpdate(ctx);
     Compiler::EmitMemorySideEffectTrace(ctx, callback, 0, address, data);
     EmitAddressWriteBack(ctx);
+    EmitStopAfterDeviceAccess(ctx);
 }
 
 // ldi and ldi_s: a word from the table at the LDI base.
@@ -199,13 +225,16 @@ void EmitIndexedLoad(TranslationContext& ctx) {
     }
     EmitIndexedAddress(ctx, kLdiBase);
     const char* address = PostUpdate(d) ? kLdiBase : kMaddr;
-    out.Add("\tif (!%s(s,0x%08x,%s,%d))", Compiler::GetMemoryAccessorName(kAccessRU32), ctx.current_pc,
-            address, d.dst2_reg);
+    char call[160];
+    snprintf(call, sizeof(call), "%s(s,0x%08x,%s,%d)", Compiler::GetMemoryAccessorName(kAccessRU32),
+             ctx.current_pc, address, d.dst2_reg);
+    EmitAccessCall(ctx, call);
     EmitAccessErrorBlock(ctx, address, kTraceLoadWord);
     Compiler::EmitInstMemoryAccess(ctx, address);
     Compiler::EmitPipelineUpdate(ctx);
     Compiler::EmitMemorySideEffectTrace(ctx, kTraceLoadWord, 0, address, R(d.dst2_reg));
     EmitAddressWriteBack(ctx);
+    EmitStopAfterDeviceAccess(ctx);
     if (conditional) {
         out.Add("\t}\n");
     }

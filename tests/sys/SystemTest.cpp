@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -17,7 +20,9 @@
 #include "support/Encoder.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/jit/TranslationPort.h"
+#include "sys/cpu/pct/PerformanceCounters.h"
 #include "sys/cpu/uarch/MemoryMapModel.h"
+#include "sys/cpu/uarch/memory/CacheModelInterface.h"
 #include "sys/mem/BlockData.h"
 #include "translate/profile/PhysicalProfile.h"
 
@@ -599,6 +604,117 @@ TEST_F(SystemTest, PrintStatsShowsTheTrafficOfAModuleCache) {
     EXPECT_EQ(rest.rfind("L2 U-CACHE Statistics\n Read hits          ", 0), 0u);
     const long long read_misses = std::stoll(rest.substr(rest.find(" Read misses ") + 13));
     EXPECT_GT(read_misses, 0) << "the loads' line missed in the data cache\n" << rest;
+}
+
+// A cache maintenance write costs the writing instruction the cycles of the cache timing
+// model's operation, in the interpreter and in translated code alike.
+using MapModel = kestro::uarch::mem::MemoryMapModel;
+using cpu::pct::PerformanceCounters;
+
+constexpr uint32_t kMaintainedData = 0x8000;
+constexpr uint32_t kRounds = 100;
+
+struct MaintenanceOutcome {
+    uint64_t cycles = 0;
+    uint64_t instructions = 0;
+    uint64_t native = 0;
+    // What `kRounds` more of the operation cost the model at the end of the run.
+    uint64_t operation_cycles = 0;
+};
+
+class CacheMaintenanceCyclesTest : public ::testing::Test, public SystemFixture {
+protected:
+    using Operation = uint32_t (*)(kestro::uarch::mem::CacheModelInterface&);
+
+    void SetUp() override {
+        char folder[] = "/tmp/kestro-maintcycles-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        folder_ = folder;
+    }
+    void TearDown() override {
+        system_.reset();
+        const std::string command = "rm -rf " + folder_;
+        ASSERT_EQ(system(command.c_str()), 0);
+    }
+
+    // Each round writes the data address to `aux`, a cache operation or a plain register:
+    //   sr r25, [r5]; add r20, r20, 1; brne r20, r21, loop; flag 1
+    // The loop makes no data access, so only the operations change the data side's model, and
+    // the model of the run with a plain register, given `operation` kRounds times, tells what
+    // the operations cost.
+    MaintenanceOutcome Run(bool fast, uint32_t aux, MapModel::Side side, Operation operation) {
+        Build("CACHE ic 16384 5 2 R 64 2 1 7 8\nCACHE dc 16384 5 2 R 64 2 1 7 8\nCORE c 1 32 ZV2 0\n"
+              "ADD_CACHE ic I\nADD_CACHE dc D\nMODULE m\nADD_CORE c 1\nSYSTEM s 250 0 4294967292 32 5 1\n"
+              "ADD_MODULE m 1\n",
+              [&](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
+                  sim.memory_model = true;
+                  sim.cycle = true;
+                  sim.fast = fast;
+                  sim.fast_trace_size = 16;
+                  sim.fast_disable_async_jit = true;
+                  sim.fast_tmp_dir = folder_ + "/jit";
+                  sim.default_jit = true;
+              });
+        Program(kCode, {enc::Rrr(enc::op::kSr, 0, 25, 5), enc::Rru6(enc::op::kAdd, 20, 20, 1),
+                        enc::Brcc(enc::brcc::kNe, 20, 21, -8), enc::Rru6(enc::op::kFlag, 0, 0, 1)});
+        StartAt(0, kCode);
+        S().R[5] = aux;
+        S().R[21] = kRounds;
+        S().R[25] = kMaintainedData;
+        const bool ok = fast ? Core(0).RunInMixedMode(1000000) : Core(0).RunInInterpreter(1000000);
+        EXPECT_TRUE(ok || S().H != 0);
+        EXPECT_NE(S().H, 0) << "the program halts";
+        EXPECT_EQ(S().AE, 0) << "no exception";
+        MaintenanceOutcome outcome;
+        outcome.cycles = S().pct[PerformanceCounters::kCycles];
+        outcome.native = S().pct[PerformanceCounters::kNativeInstructions];
+        outcome.instructions = S().pct[PerformanceCounters::kInterpretedInstructions] + outcome.native;
+        kestro::uarch::mem::CacheModelInterface* model = Core(0).memory_map_model()->GetCacheModel(side);
+        EXPECT_NE(model, nullptr);
+        for (uint32_t i = 0; model != nullptr && i < kRounds; ++i) {
+            outcome.operation_cycles += operation(*model);
+        }
+        system_.reset();
+        return outcome;
+    }
+
+    std::string folder_;
+};
+
+TEST_F(CacheMaintenanceCyclesTest, AMaintenanceWriteCostsTheWritingInstructionTheModelsCycles) {
+    struct Case {
+        const char* name;
+        uint32_t aux;
+        MapModel::Side side;
+        Operation operation;
+    };
+    const Case cases[] = {
+        {"D-cache line lock", cpu::aux::DC_LDL, MapModel::kDataSide,
+         [](kestro::uarch::mem::CacheModelInterface& model) -> uint32_t {
+             bool done = false;
+             return model.LockLine(kMaintainedData, false, &done);
+         }},
+        {"I-cache line lock", cpu::aux::IC_LIL, MapModel::kInstructionSide,
+         [](kestro::uarch::mem::CacheModelInterface& model) -> uint32_t {
+             bool done = false;
+             return model.LockLine(kMaintainedData, false, &done);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The same loop writing a register without cache work; the operations then cost the model.
+        const MaintenanceOutcome plain = Run(false, cpu::aux::LP_START, c.side, c.operation);
+        const MaintenanceOutcome plain_fast = Run(true, cpu::aux::LP_START, c.side, c.operation);
+        ASSERT_GT(plain.operation_cycles, 0u);
+        EXPECT_EQ(plain_fast.cycles, plain.cycles);
+        const MaintenanceOutcome interpreted = Run(false, c.aux, c.side, c.operation);
+        const MaintenanceOutcome fast = Run(true, c.aux, c.side, c.operation);
+        EXPECT_EQ(interpreted.instructions, plain.instructions);
+        EXPECT_EQ(interpreted.cycles, plain.cycles + plain.operation_cycles);
+        EXPECT_EQ(fast.cycles, interpreted.cycles);
+        EXPECT_EQ(fast.instructions, interpreted.instructions);
+        EXPECT_GT(fast.native, 0u) << "the loop ran translated";
+    }
 }
 
 } // namespace

@@ -118,8 +118,8 @@ TEST_P(SelfInvalidatingLoopTest, TheLoopEndsAsInTheInterpreter) {
     }
 }
 
-// A device that resets the core to its initial state on its first write, as a reset
-// controller a target program pokes would.
+// A device that resets the core to its initial state (or halts it) on its first write, as a
+// reset controller a target program pokes would.
 class ResettingDevice final : public kestro::mem::MemoryDeviceInterface {
 public:
     static constexpr uint64_t kBase = 0x40000;
@@ -138,30 +138,37 @@ public:
     }
     uint32_t Written() {
         if (writes++ == 0) {
-            core->ResetToInitialState(true);
+            if (halt) {
+                core->Halt(false);
+            } else {
+                core->ResetToInitialState(true);
+            }
         }
         return 0;
     }
 
     cpu::Processor* core = nullptr;
+    bool halt = false;
     uint32_t writes = 0;
 };
 
 // The loop of Run, storing r24 where r25 points: to shared memory until r20 reaches 60, then to
 // the device, whose write resets the core from inside native code. The reset's removal of every
 // translation waits until native code has returned: with the external compiler, removing at
-// once closed the library that was running. The core ends halted, as in the interpreter. (Where
-// it ends is left out: native code goes on to the end of its block after the device's write,
-// where the interpreter stops at once.)
+// once closed the library that was running. The core ends halted, as in the interpreter, and
+// where the interpreter ends: native code stops right after the device's write instead of going
+// on to the end of its block.
 TEST_P(SelfInvalidatingLoopTest, AResetFromNativeCodeRemovesTheTranslationsAfterItReturns) {
     struct End {
         uint32_t pc = 0;
+        uint32_t r20 = 0;
         uint32_t halted = 0;
         uint32_t writes = 0;
         uint32_t pending = 0;
+        uint64_t instructions = 0;
         uint64_t native = 0;
     };
-    const auto run = [&](bool fast) {
+    const auto run = [&](bool fast, bool halt) {
         Build("CORE c 1 32 ZV2 0\nMODULE m\nADD_CORE c 1\nSYSTEM s 250 0 4294967292 32 5 1\nADD_MODULE m 1\n",
               [&](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
                   sim.fast = fast;
@@ -172,6 +179,7 @@ TEST_P(SelfInvalidatingLoopTest, AResetFromNativeCodeRemovesTheTranslationsAfter
               });
         ResettingDevice device;
         device.core = &Core(0);
+        device.halt = halt;
         EXPECT_TRUE(Core(0).RegisterLocalMemoryDevice(&device));
         Program(kLoop, {enc::Rrr(enc::op::kCmp, 0, 20, 23, true), enc::Cond(enc::op::kMov, 25, 26, 1),
                         enc::St({}, 24, 25, 0), enc::Rru6(enc::op::kAdd, 20, 20, 1),
@@ -185,21 +193,40 @@ TEST_P(SelfInvalidatingLoopTest, AResetFromNativeCodeRemovesTheTranslationsAfter
         Core(0).RunInMixedMode(1000000);
         End end;
         end.pc = S().pc;
+        end.r20 = S().R[20];
         end.halted = S().H;
         end.writes = device.writes;
         end.pending = cpu::LoadPendingActions(&S());
         end.native = S().pct[PerformanceCounters::kNativeInstructions];
+        end.instructions = S().pct[PerformanceCounters::kInterpretedInstructions] + end.native;
         system_.reset(); // before the device goes
         return end;
     };
-    const End interpreted = run(false);
-    const End fast = run(true);
-    EXPECT_EQ(interpreted.writes, 1u);
-    EXPECT_NE(interpreted.halted, 0u) << "the reset core is halted";
-    EXPECT_EQ(fast.writes, 1u);
-    EXPECT_EQ(fast.halted, interpreted.halted);
-    EXPECT_EQ(fast.pending, 0u) << "the deferred removal ran";
-    EXPECT_GT(fast.native, 0u) << "the loop ran translated";
+    struct Case {
+        const char* name;
+        bool halt;
+        // Where the interpreter stops: the reset's initial PC, or the instruction after the store.
+        uint32_t pc;
+        uint32_t r20;
+    };
+    // The reset starts again at the vector base, which the fixture puts at the loop.
+    const Case cases[] = {{"reset", false, 0x1000, 0}, {"halt", true, kLoop + 12, 60}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const End interpreted = run(false, c.halt);
+        const End fast = run(true, c.halt);
+        EXPECT_EQ(interpreted.writes, 1u);
+        EXPECT_NE(interpreted.halted, 0u) << "the core is halted";
+        EXPECT_EQ(interpreted.pc, c.pc);
+        EXPECT_EQ(interpreted.r20, c.r20);
+        EXPECT_EQ(fast.writes, 1u);
+        EXPECT_EQ(fast.halted, interpreted.halted);
+        EXPECT_EQ(fast.pc, interpreted.pc);
+        EXPECT_EQ(fast.r20, interpreted.r20);
+        EXPECT_EQ(fast.instructions, interpreted.instructions);
+        EXPECT_EQ(fast.pending, 0u) << "the deferred removal ran";
+        EXPECT_GT(fast.native, 0u) << "the loop ran translated";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SelfInvalidatingLoopTest, ::testing::Values(true, false),

@@ -288,6 +288,9 @@ public:
     bool ResetInternal();
     bool Reset();
     bool ResetToInitialState(bool drop_translations);
+    // How many resets to the initial state the core has had: code that calls out to a device
+    // or plug-in tells by it whether the call reset the core.
+    uint64_t initial_state_resets() const { return initial_state_resets_; }
     bool SetInitialPc();
     // Continues at the handler of vector `n`; false when its entry cannot be read (the fetch
     // error is then in the exception record).
@@ -794,6 +797,7 @@ private:
     // The core's own memory-mapped devices in registration order (not owned), and their bytes.
     std::vector<kestro::mem::MemoryDeviceInterface*> local_devices_;
     uint64_t local_device_bytes_ = 0;
+    uint64_t initial_state_resets_ = 0;
     // Last member: it goes first, while every unit its removals reach still exists.
     std::unique_ptr<jit::TranslationPort> translation_;
 };

@@ -737,6 +737,10 @@ bool Processor::ResetToInitialState(bool drop_translations) {
     if (branch_predictor_ != nullptr) {
         branch_predictor_->Clear();
     }
+    // A device or plug-in may reset the core in the middle of an instruction: the instruction's
+    // commit then goes to the initial PC rather than to where the cleared state points.
+    state_.next_pc = state_.pc;
+    ++initial_state_resets_;
     return true;
 }
 

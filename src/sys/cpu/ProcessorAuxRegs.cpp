@@ -783,6 +783,14 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
     uint32_t* const slot = &s.auxs[aux];
     const bool program = (kind & kAuxAccessProgram) != 0;
 
+    // A cache timing model's maintenance takes cycles of the instruction that asked for it: its
+    // latency adds to the instruction's memory cycles, which the pipeline model charges to the
+    // auxiliary-register write and sets back after the instruction.
+    auto charge = [&](uint32_t cycles) {
+        if (sim_options_.cycle) {
+            s.cyc_mem += cycles;
+        }
+    };
     auto via = [&](aux::AuxRegisterInterface* unit) {
         if (unit == nullptr || !unit->AuxWrite(aux::Register{aux, value})) {
             *slot = value;
@@ -941,9 +949,7 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
     case IC_IVIC: {
         cache::CacheInterface* model = units_.cache_models[0];
         if (model != nullptr) {
-            // The invalidation's latency is the current instruction's extra latency, which the
-            // pipeline model consumes; this core has none to charge it to yet.
-            (void)model->InvalidateAll(false);
+            charge(model->InvalidateAll(false));
         }
         if (units_.caches[0] != nullptr) {
             units_.caches[0]->InvalidateAll(false);
@@ -999,11 +1005,12 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
         const cache::CacheInterface::LineOp op =
             aux == IC_LIL ? cache::CacheInterface::kLock : cache::CacheInterface::kInvalidate;
         bool success = false;
+        uint32_t cycles = 0;
         if (units_.cache_models[0] != nullptr) {
-            success = units_.cache_models[0]->LineOperation(op, value, true);
+            success = units_.cache_models[0]->LineOperation(op, value, true, &cycles);
         }
         if (units_.caches[0] != nullptr) {
-            success = units_.caches[0]->LineOperation(op, value, true);
+            success = units_.caches[0]->LineOperation(op, value, true, &cycles);
             if (aux == IC_IVIL) {
                 InvalidateDecodedCode();
             }
@@ -1012,19 +1019,23 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
             KLOG_DEBUG(2, "Clearing KESTRO internal caches due to ICACHE line invalidation.");
             InvalidateDecodedCode();
         }
+        charge(cycles);
         CacheStatusBit(0, success);
         return true;
     }
     case AUX_016: { // I-cache region invalidation up to AUX_017
         bool success = false;
+        uint32_t cycles = 0;
         const uint32_t end = s.auxs[AUX_017];
         if (units_.cache_models[0] != nullptr) {
-            success =
-                units_.cache_models[0]->RegionOperation(cache::CacheInterface::kInvalidate, value, end, true);
+            success = units_.cache_models[0]->RegionOperation(cache::CacheInterface::kInvalidate, value, end,
+                                                              true, &cycles);
         }
         if (units_.caches[0] != nullptr) {
-            success = units_.caches[0]->RegionOperation(cache::CacheInterface::kInvalidate, value, end, true);
+            success = units_.caches[0]->RegionOperation(cache::CacheInterface::kInvalidate, value, end, true,
+                                                        &cycles);
         }
+        charge(cycles);
         CacheStatusBit(0, success);
         return true;
     }
@@ -1138,7 +1149,7 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
     case DC_IVDC: {
         const bool flush = (s.auxs[DC_CTRL] & kDcInvalidateMode) != 0;
         if (units_.cache_models[1] != nullptr) {
-            (void)units_.cache_models[1]->InvalidateAll(flush);
+            charge(units_.cache_models[1]->InvalidateAll(flush));
         }
         if (units_.caches[1] != nullptr) {
             units_.caches[1]->InvalidateAll(flush);
@@ -1153,19 +1164,21 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
                                                                   : cache::CacheInterface::kFlush;
         const bool by_address = (s.auxs[DC_CTRL] & (aux == DC_IVDL ? kDcInvalidateMode : kDcFlushMode)) != 0;
         bool success = false;
+        uint32_t cycles = 0;
         if (units_.cache_models[1] != nullptr) {
-            success = units_.cache_models[1]->LineOperation(op, value, by_address);
+            success = units_.cache_models[1]->LineOperation(op, value, by_address, &cycles);
         }
         if (units_.caches[1] != nullptr) {
-            success = units_.caches[1]->LineOperation(op, value, by_address);
+            success = units_.caches[1]->LineOperation(op, value, by_address, &cycles);
         }
+        charge(cycles);
         CacheStatusBit(1, success);
         return true;
     }
     case DC_FLSH: {
         const bool by_address = (s.auxs[DC_CTRL] & kDcFlushMode) != 0;
         if (units_.cache_models[1] != nullptr) {
-            (void)units_.cache_models[1]->FlushAll(by_address);
+            charge(units_.cache_models[1]->FlushAll(by_address));
         }
         if (units_.caches[1] != nullptr) {
             units_.caches[1]->FlushAll(by_address);
@@ -1183,12 +1196,14 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
         const bool by_address = (s.auxs[DC_CTRL] & (operation == 0 ? kDcFlushMode : kDcInvalidateMode)) != 0;
         const uint32_t end = s.auxs[AUX_04E];
         bool success = false;
+        uint32_t cycles = 0;
         if (units_.cache_models[1] != nullptr) {
-            success = units_.cache_models[1]->RegionOperation(op, value, end, by_address);
+            success = units_.cache_models[1]->RegionOperation(op, value, end, by_address, &cycles);
         }
         if (units_.caches[1] != nullptr) {
-            success = units_.caches[1]->RegionOperation(op, value, end, by_address);
+            success = units_.caches[1]->RegionOperation(op, value, end, by_address, &cycles);
         }
+        charge(cycles);
         CacheStatusBit(1, success);
         return true;
     }

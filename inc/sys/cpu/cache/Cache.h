@@ -246,8 +246,8 @@ public:
     // those of the data cache's control register; the instruction cache takes none.
     uint32_t InvalidateAll(bool flush_first) override;
     uint32_t FlushAll(bool include_locked) override;
-    bool LineOperation(LineOp op, uint32_t address, bool flag) override;
-    bool RegionOperation(LineOp op, uint32_t start, uint32_t end, bool flag) override;
+    bool LineOperation(LineOp op, uint32_t address, bool flag, uint32_t* cycles) override;
+    bool RegionOperation(LineOp op, uint32_t start, uint32_t end, bool flag, uint32_t* cycles) override;
     bool Probe(uint32_t address, bool by_address, uint32_t* tag, uint32_t* data) override;
     bool WriteTag(uint32_t address, uint32_t tag) override;
     bool WriteData(uint32_t address, uint32_t data) override;

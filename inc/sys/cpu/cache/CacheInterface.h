@@ -9,7 +9,8 @@ namespace kestro::sys::cpu::cache {
 // auxiliary registers ask for them. Both the functional cache and the cache timing model
 // serve it. `by_address` chooses a look-up of the line holding the address; otherwise the
 // address selects set, way and word directly. Latencies are in cycles (0 for a functional
-// cache).
+// cache): the whole-cache operations answer theirs, the line and region operations add theirs
+// to `*cycles`.
 class CacheInterface {
 public:
     enum LineOp : uint32_t {
@@ -22,8 +23,9 @@ public:
     virtual uint32_t InvalidateAll(bool flush_first) = 0;
     virtual uint32_t FlushAll(bool by_address) = 0;
     // True when the operation succeeded.
-    virtual bool LineOperation(LineOp op, uint32_t address, bool by_address) = 0;
-    virtual bool RegionOperation(LineOp op, uint32_t start, uint32_t end, bool by_address) = 0;
+    virtual bool LineOperation(LineOp op, uint32_t address, bool by_address, uint32_t* cycles) = 0;
+    virtual bool RegionOperation(LineOp op, uint32_t start, uint32_t end, bool by_address,
+                                 uint32_t* cycles) = 0;
     // True on a hit; the tag and the data word of the line are stored either way.
     virtual bool Probe(uint32_t address, bool by_address, uint32_t* tag, uint32_t* data) = 0;
     // True when the line at `address` (direct) was written.

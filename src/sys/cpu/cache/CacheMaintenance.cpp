@@ -237,7 +237,7 @@ uint32_t Cache::FlushAll(bool include_locked) {
     return 0;
 }
 
-bool Cache::LineOperation(LineOp op, uint32_t address, bool flag) {
+bool Cache::LineOperation(LineOp op, uint32_t address, bool flag, uint32_t*) {
     const bool data_flag = IsData() && flag;
     switch (op) {
     case kLock:
@@ -250,7 +250,7 @@ bool Cache::LineOperation(LineOp op, uint32_t address, bool flag) {
     return false;
 }
 
-bool Cache::RegionOperation(LineOp op, uint32_t start, uint32_t end, bool flag) {
+bool Cache::RegionOperation(LineOp op, uint32_t start, uint32_t end, bool flag, uint32_t*) {
     const bool data_flag = IsData() && flag;
     switch (op) {
     case kInvalidate:

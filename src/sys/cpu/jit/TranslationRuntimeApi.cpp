@@ -63,6 +63,29 @@ template <typename T> bool Store(Processor* core, uint32_t address, T value, boo
     return unit.StoreHelper<T>(address, value, uncached);
 }
 
+// What a completed access answers native code. A device or plug-in that the access reaches may
+// halt or reset the core, and the interpreter stops right after that instruction: 2 tells native
+// code to commit the instruction and leave; 3 that the core was reset, whose state native code
+// keeps, leaving at the initial PC with the instruction counted. 1 otherwise (0 is a failed
+// access).
+class AccessOutcome {
+public:
+    explicit AccessOutcome(const Processor* core)
+        : core_(core), halted_(core->state().H != 0), resets_(core->initial_state_resets()) {}
+
+    int Done() const {
+        if (core_->initial_state_resets() != resets_) {
+            return 3;
+        }
+        return !halted_ && core_->state().H != 0 ? 2 : 1;
+    }
+
+private:
+    const Processor* core_;
+    bool halted_;
+    uint64_t resets_;
+};
+
 // A 64-bit value into the pair of `reg` in the register file's word order.
 void WritePair(Processor* core, uint32_t reg, uint64_t value) {
     State& s = core->state();
@@ -74,6 +97,7 @@ void WritePair(Processor* core, uint32_t reg, uint64_t value) {
 
 template <typename T, bool kUncached> int ReadAccessor(Processor* core) {
     State& s = core->state();
+    const AccessOutcome outcome(core);
     if constexpr (sizeof(T) == 8) {
         uint64_t value = 0;
         if (!Load<uint64_t, uint64_t>(core, s.m_addr, &value, kUncached)) {
@@ -87,13 +111,14 @@ template <typename T, bool kUncached> int ReadAccessor(Processor* core) {
         }
         s.R[s.m_reg & 63] = value;
     }
-    return 1;
+    return outcome.Done();
 }
 
 template <typename T, bool kUncached> int WriteAccessor(Processor* core) {
     State& s = core->state();
     const uint64_t data = uint64_t{s.m_data[1]} << 32 | s.m_data[0];
-    return Store<T>(core, s.m_addr, static_cast<T>(data), kUncached) ? 1 : 0;
+    const AccessOutcome outcome(core);
+    return Store<T>(core, s.m_addr, static_cast<T>(data), kUncached) ? outcome.Done() : 0;
 }
 
 void EnterIllegalInstruction(Processor* core) {
@@ -161,6 +186,7 @@ template <typename B, typename H>
 int IoLoad(Processor* core, uint32_t address, uint8_t reg, uint8_t size, bool words) {
     uint32_t value = 0;
     bool done;
+    const AccessOutcome outcome(core);
     if (size == 1) {
         done = Load<B, uint32_t>(core, address, &value, false);
     } else if (size == 2) {
@@ -174,7 +200,7 @@ int IoLoad(Processor* core, uint32_t address, uint8_t reg, uint8_t size, bool wo
         return 0;
     }
     core->state().R[reg & 63] = value;
-    return 1;
+    return outcome.Done();
 }
 
 using XmacRoutine = void (DspExtension::*)(const DspExtension::Context&);
@@ -470,15 +496,16 @@ void cpuHandleMemoryError(cpuContext ctx, uint32 address, uint32 formatter) {
 // the device that owns the page.
 int cpuIoWrite(cpuContext ctx, void* block, uint32 address, void* data, uint8 size) {
     (void)block;
+    const AccessOutcome outcome(ctx);
     switch (size) {
     case 1:
-        return Store<uint8_t>(ctx, address, *static_cast<uint8_t*>(data), false) ? 1 : 0;
+        return Store<uint8_t>(ctx, address, *static_cast<uint8_t*>(data), false) ? outcome.Done() : 0;
     case 2:
-        return Store<uint16_t>(ctx, address, *static_cast<uint16_t*>(data), false) ? 1 : 0;
+        return Store<uint16_t>(ctx, address, *static_cast<uint16_t*>(data), false) ? outcome.Done() : 0;
     case 4:
-        return Store<uint32_t>(ctx, address, *static_cast<uint32_t*>(data), false) ? 1 : 0;
+        return Store<uint32_t>(ctx, address, *static_cast<uint32_t*>(data), false) ? outcome.Done() : 0;
     case 8:
-        return Store<uint64_t>(ctx, address, *static_cast<uint64_t*>(data), false) ? 1 : 0;
+        return Store<uint64_t>(ctx, address, *static_cast<uint64_t*>(data), false) ? outcome.Done() : 0;
     default:
         Unreachable(__LINE__);
     }
@@ -487,12 +514,13 @@ int cpuIoWrite(cpuContext ctx, void* block, uint32 address, void* data, uint8 si
 int cpuIoRead(cpuContext ctx, void* block, uint32 address, uint8 reg, uint8 size) {
     (void)block;
     if (size == 8) {
+        const AccessOutcome outcome(ctx);
         uint64_t pair = 0;
         if (!Load<uint64_t, uint64_t>(ctx, address, &pair, false)) {
             return 0;
         }
         WritePair(ctx, reg, pair);
-        return 1;
+        return outcome.Done();
     }
     return IoLoad<uint8_t, uint16_t>(ctx, address, reg, size, true);
 }

@@ -13,30 +13,31 @@ uint32_t CacheModelMaintenance::FlushAll(bool include_locked) {
     return model_->Flush(Flag(include_locked));
 }
 
-bool CacheModelMaintenance::LineOperation(LineOp op, uint32_t address, bool flag) {
+bool CacheModelMaintenance::LineOperation(LineOp op, uint32_t address, bool flag, uint32_t* cycles) {
     bool done = false;
     switch (op) {
     case kLock:
-        (void)model_->LockLine(address, Flag(flag), &done);
+        *cycles += model_->LockLine(address, Flag(flag), &done);
         break;
     case kInvalidate:
-        (void)model_->InvalidateLine(address, Flag(flag), &done);
+        *cycles += model_->InvalidateLine(address, Flag(flag), &done);
         break;
     case kFlush:
-        (void)model_->FlushLine(address, Flag(flag), &done);
+        *cycles += model_->FlushLine(address, Flag(flag), &done);
         break;
     }
     return done;
 }
 
-bool CacheModelMaintenance::RegionOperation(LineOp op, uint32_t start, uint32_t end, bool flag) {
+bool CacheModelMaintenance::RegionOperation(LineOp op, uint32_t start, uint32_t end, bool flag,
+                                            uint32_t* cycles) {
     bool hit = false;
     switch (op) {
     case kInvalidate:
-        (void)model_->InvalidateRegion(start, end, Flag(flag), &hit);
+        *cycles += model_->InvalidateRegion(start, end, Flag(flag), &hit);
         break;
     case kFlush:
-        (void)model_->FlushRegion(start, end, Flag(flag), &hit);
+        *cycles += model_->FlushRegion(start, end, Flag(flag), &hit);
         break;
     case kLock:
         // Lines are locked one at a time.

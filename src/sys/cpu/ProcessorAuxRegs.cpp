@@ -483,18 +483,16 @@ bool Processor::ExtensionAuxRegAccess(const EiaAuxRangeRecord& range, uint32_t a
     const unsigned char debug = program ? 0 : 1;
     const int result =
         write ? plugin->write_aux_reg(aux, *value, debug) : plugin->read_aux_reg(aux, value, debug);
+    // The extension's status is the one way a debugger or co-simulator access can enter an
+    // exception: the plug-in, told that the access is not the program's, chose to refuse it so.
     switch (result) {
     case 1:
         return true;
     case 2:
-        if (program) {
-            RaisePrivilegeViolation();
-        }
+        RaisePrivilegeViolation();
         return false;
     case 4:
-        if (program) {
-            RaiseIllegalInstruction();
-        }
+        RaiseIllegalInstruction();
         return false;
     default:
         return false;

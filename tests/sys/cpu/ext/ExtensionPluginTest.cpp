@@ -240,11 +240,30 @@ TEST_F(ExtensionPluginTest, AuxiliaryRangeReachesThePlugin) {
     EXPECT_TRUE(core_->AuxRegRead(0x705, &value, 0));
     EXPECT_EQ(value, 0x1234u);
     // The plug-in refuses 0x70F with a privilege violation, which a program's read raises.
-    EXPECT_FALSE(core_->AuxRegRead(0x70F, &value, 0));
     Run({enc::Rs12(enc::op::kLr, 3, 0x70F)});
     EXPECT_EQ(core_->exception().vector_number, 0u);
     EXPECT_EQ(S().auxs[aux::ECR] >> 16,
               core_->exception().GetVectorNumber(exc::ExceptionVectorEnum::PrivilegeViolation));
+}
+
+// A debugger's access gets no exception of its own, but the plug-in's status still enters one:
+// the plug-in is told the access is not the program's and answers a privilege violation anyway.
+TEST_F(ExtensionPluginTest, APluginsRefusalOfADebuggerAccessEntersItsException) {
+    for (const bool write : {false, true}) {
+        SCOPED_TRACE(write ? "write" : "read");
+        StartWith(Spec(""));
+        uint32_t value = 0x55;
+        const bool done = write ? core_->AuxRegWrite(0x70F, value, 0) : core_->AuxRegRead(0x70F, &value, 0);
+        EXPECT_FALSE(done);
+        EXPECT_EQ(S().auxs[aux::ECR] >> 16,
+                  core_->exception().GetVectorNumber(exc::ExceptionVectorEnum::PrivilegeViolation));
+        // A register the plug-in serves is read and written without an exception.
+        S().auxs[aux::ECR] = 0;
+        EXPECT_TRUE(core_->AuxRegWrite(0x705, 0x1234, 0));
+        EXPECT_TRUE(core_->AuxRegRead(0x705, &value, 0));
+        EXPECT_EQ(value, 0x1234u);
+        EXPECT_EQ(S().auxs[aux::ECR], 0u);
+    }
 }
 
 // A range that programs may not read or write: Finch reads IDENTITY and ignores the write;

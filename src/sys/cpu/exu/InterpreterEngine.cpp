@@ -720,21 +720,34 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
             const void* const* const targets = counting_ != nullptr ? kTargetsCounting
                                                : s->SC != 0         ? kTargetsStackChecked
                                                                     : kTargets;
+            // The look-up made after the last record run here, which the next instruction takes
+            // while its address and the cache's generation are the link's.
+            isa::zorn::DcodeCache& cache = dcode_cache_;
+            isa::zorn::DcodeCache::Link* link = cache.EntryLink();
             for (;;) {
-                // Way 1 first: the first record of a set fills it, and most sets hold only one.
-                isa::zorn::DcodeCache::Set* const set = sets + ((pc >> 1) & set_mask);
                 Dcode* record;
-                if (set->tag1 == pc) {
-                    record = &set->records[1];
-                    set->lru.Update(1);
-                } else if (set->tag0 == pc) {
-                    record = &set->records[0];
-                    set->lru.Update(0);
+                if (cache.Follows(*link, pc)) {
+                    // Nothing of the cache changed since the look-up, so its way is still the one
+                    // used most recently.
+                    record = link->record;
                 } else {
-                    break;
+                    // Way 1 first: the first record of a set fills it, and most sets hold only one.
+                    isa::zorn::DcodeCache::Set* const set = sets + ((pc >> 1) & set_mask);
+                    uint32_t way;
+                    if (set->tag1 == pc) {
+                        way = 1;
+                    } else if (set->tag0 == pc) {
+                        way = 0;
+                    } else {
+                        break;
+                    }
+                    // A hit marks its way as the full cycle's look-up does, so leaving here for the
+                    // full cycle changes nothing of the replacement.
+                    cache.Touch(set, way);
+                    record = &set->ways[way].record;
+                    *link = {pc, cache.generation, record};
                 }
-                // A hit marks its way as the full cycle's look-up does, so leaving here for the
-                // full cycle changes nothing of the replacement.
+                link = isa::zorn::DcodeCache::LinkAfter(record);
                 Dcode& d = *record;
                 // Within the memo's page, which is never the last page of the address space
                 // (see MemoBase), the next instruction's address needs no masking.

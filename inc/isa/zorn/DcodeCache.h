@@ -38,12 +38,16 @@ public:
 
     // What a look-up of `pc` found after the record it belongs to: an engine that remembers
     // the look-up made after each record it ran can take the next one from there. The link
-    // holds while `generation` is the cache's: every change that could give the same look-up
-    // another record or another replacement state bumps the cache's generation.
+    // holds while `generation` is the cache's: every change of a tag or of the half searched,
+    // which could give the same look-up another record, bumps the cache's generation.
     struct Link {
         uint32_t pc = kEmptyTag;
         uint32_t generation = 0;
         Dcode* record = nullptr;
+        // The replacement state of the record's set and the record's way, which following the
+        // link marks used most recently as the look-up did.
+        uint8_t* mark = nullptr;
+        uint8_t way = 0;
     };
 
     // A record and the link after it, one beside the other, so that a record's link is found
@@ -84,13 +88,19 @@ public:
     static Link* LinkAfter(Dcode* record) { return &reinterpret_cast<Way*>(record)->link; }
     Link* EntryLink() { return &entry.link; }
     // Whether `link` still gives the look-up of `pc`.
-    bool Follows(const Link& link, uint32_t pc) const { return link.pc == pc && link.generation == generation; }
-    // Marks `way` of `set` used most recently, as a hit does; a changed mark ends every link.
-    void Touch(Set* set, uint32_t way) {
-        if ((*set->lru.GetState() & 1u) != way) {
-            set->lru.Update(way);
-            EndLinks();
-        }
+    bool Follows(const Link& link, uint32_t pc) const {
+        return link.pc == pc && link.generation == generation;
+    }
+    // Makes `*link` the look-up of `pc` that found `way` of `set`, and marks that way used most
+    // recently as a hit does.
+    void Touch(Link* link, uint32_t pc, Set* set, uint32_t way) {
+        set->lru.Update(way);
+        *link = {pc, generation, &set->ways[way].record, set->lru.GetState(), static_cast<uint8_t>(way)};
+    }
+    // The record of a link that Follows, marked used most recently again.
+    static Dcode* Take(const Link& link) {
+        *link.mark = link.way;
+        return link.record;
     }
     // Ends every link made so far.
     void EndLinks() {
@@ -118,7 +128,7 @@ public:
             EndLinks();
             return {&set->ways[way].record, false};
         }
-        Touch(set, way);
+        set->lru.Update(way);
         return {&set->ways[way].record, true};
     }
 

@@ -727,9 +727,8 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
             for (;;) {
                 Dcode* record;
                 if (cache.Follows(*link, pc)) {
-                    // Nothing of the cache changed since the look-up, so its way is still the one
-                    // used most recently.
-                    record = link->record;
+                    // No tag changed since the look-up: it would find the same way again.
+                    record = isa::zorn::DcodeCache::Take(*link);
                 } else {
                     // Way 1 first: the first record of a set fills it, and most sets hold only one.
                     isa::zorn::DcodeCache::Set* const set = sets + ((pc >> 1) & set_mask);
@@ -743,9 +742,8 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                     }
                     // A hit marks its way as the full cycle's look-up does, so leaving here for the
                     // full cycle changes nothing of the replacement.
-                    cache.Touch(set, way);
-                    record = &set->ways[way].record;
-                    *link = {pc, cache.generation, record};
+                    cache.Touch(link, pc, set, way);
+                    record = link->record;
                 }
                 link = isa::zorn::DcodeCache::LinkAfter(record);
                 Dcode& d = *record;

@@ -720,8 +720,8 @@ TEST_F(EngineRunTest, LeanAndFullCyclesRunChangedCodeAlike) {
             enc::B(0),                              // 24: done
         };
         const std::vector<uint64_t> outcome = ExpectCyclesAlike(
-            program, {{2, 0}, {5, 30}, {6, 0}, {8, as_stored(enc::Rru6(kAdd, 2, 2, 5))}, {9, kCode + 12}}, 200,
-            {2, 6});
+            program, {{2, 0}, {5, 30}, {6, 0}, {8, as_stored(enc::Rru6(kAdd, 2, 2, 5))}, {9, kCode + 12}},
+            200, {2, 6});
         ASSERT_EQ(outcome.size(), 5u);
         EXPECT_EQ(outcome[0], 20u + 10u * 5) << "r2: 20 times 1, then 10 times 5";
         EXPECT_EQ(outcome[1], 30u);
@@ -742,10 +742,10 @@ TEST_F(EngineRunTest, LeanAndFullCyclesRunChangedCodeAlike) {
                 Load({enc::Rru6(kAdd, 2, 2, 1u << k), enc::Cond(kJ, 0, 31, 0)}, function + k * stride);
             }
             Load({
-                enc::Cond(kJl, 0, 10, 0),               // 0: call [r10]
-                enc::Rru6(kSub, 5, 5, 1),               // 4: --r5
-                enc::BrccU6(enc::brcc::kNe, 5, 0, -8),  // 8: r5 != 0: back to 0
-                enc::B(0),                              // 12: done
+                enc::Cond(kJl, 0, 10, 0),              // 0: call [r10]
+                enc::Rru6(kSub, 5, 5, 1),              // 4: --r5
+                enc::BrccU6(enc::brcc::kNe, 5, 0, -8), // 8: r5 != 0: back to 0
+                enc::B(0),                             // 12: done
             });
             S().R[2] = 0;
             const uint64_t before = Instructions();
@@ -763,9 +763,11 @@ TEST_F(EngineRunTest, LeanAndFullCyclesRunChangedCodeAlike) {
             EXPECT_EQ(S().R[2], 10u + 2 + 4 + 10) << "each function added its own amount";
             // Both cycles leave the same records in the functions' set, the same one used last.
             auto* set = cache->SetOf(function);
-            outcomes[profiling] = {S().R[2], Instructions() - before, set->tag0, set->tag1, *set->lru.GetState()};
+            outcomes[profiling] = {S().R[2], Instructions() - before, set->tag0, set->tag1,
+                                   *set->lru.GetState()};
         }
-        EXPECT_EQ(outcomes[0], outcomes[1]) << "r2, the instructions counted, the tags and the mark of the set";
+        EXPECT_EQ(outcomes[0], outcomes[1])
+            << "r2, the instructions counted, the tags and the mark of the set";
     }
 }
 

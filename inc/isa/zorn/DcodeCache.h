@@ -44,10 +44,6 @@ public:
         uint32_t pc = kEmptyTag;
         uint32_t generation = 0;
         Dcode* record = nullptr;
-        // The replacement state of the record's set and the record's way, which following the
-        // link marks used most recently as the look-up did.
-        uint8_t* mark = nullptr;
-        uint8_t way = 0;
     };
 
     // A record and the link after it, one beside the other, so that a record's link is found
@@ -91,16 +87,16 @@ public:
     bool Follows(const Link& link, uint32_t pc) const {
         return link.pc == pc && link.generation == generation;
     }
-    // Makes `*link` the look-up of `pc` that found `way` of `set`, and marks that way used most
-    // recently as a hit does.
-    void Touch(Link* link, uint32_t pc, Set* set, uint32_t way) {
+    // Marks `way` of `set` used most recently, as a hit does, and makes `*link` this look-up
+    // of `pc` if the set's other way is empty. Following such a link needs no mark: until a tag
+    // of the set changes, which bumps the generation, no look-up can mark the other way.
+    Dcode* Touch(Link* link, uint32_t pc, Set* set, uint32_t way) {
         set->lru.Update(way);
-        *link = {pc, generation, &set->ways[way].record, set->lru.GetState(), static_cast<uint8_t>(way)};
-    }
-    // The record of a link that Follows, marked used most recently again.
-    static Dcode* Take(const Link& link) {
-        *link.mark = link.way;
-        return link.record;
+        Dcode* record = &set->ways[way].record;
+        if (((way == 0 ? set->tag1 : set->tag0) & 1u) != 0) {
+            *link = {pc, generation, record};
+        }
+        return record;
     }
     // Ends every link made so far.
     void EndLinks() {

@@ -727,8 +727,9 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
             for (;;) {
                 Dcode* record;
                 if (cache.Follows(*link, pc)) {
-                    // No tag changed since the look-up: it would find the same way again.
-                    record = isa::zorn::DcodeCache::Take(*link);
+                    // No tag changed since the look-up: it would find the same way again, in a
+                    // set whose mark already names it.
+                    record = link->record;
                 } else {
                     // Way 1 first: the first record of a set fills it, and most sets hold only one.
                     isa::zorn::DcodeCache::Set* const set = sets + ((pc >> 1) & set_mask);
@@ -742,8 +743,7 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                     }
                     // A hit marks its way as the full cycle's look-up does, so leaving here for the
                     // full cycle changes nothing of the replacement.
-                    cache.Touch(link, pc, set, way);
-                    record = link->record;
+                    record = cache.Touch(link, pc, set, way);
                 }
                 link = isa::zorn::DcodeCache::LinkAfter(record);
                 Dcode& d = *record;

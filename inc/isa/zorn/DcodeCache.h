@@ -3,6 +3,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <type_traits>
 
 #include "isa/zorn/Dcode.h"
 #include "util/Cache.h"
@@ -35,12 +36,30 @@ public:
     static constexpr uint32_t kKernelMode = 0;
     static constexpr uint32_t kUserMode = 1;
 
+    // What a look-up of `pc` found after the record it belongs to: an engine that remembers
+    // the look-up made after each record it ran can take the next one from there. The link
+    // holds while `generation` is the cache's: every change of a tag or of the half searched,
+    // which could give the same look-up another record, bumps the cache's generation.
+    struct Link {
+        uint32_t pc = kEmptyTag;
+        uint32_t generation = 0;
+        Dcode* record = nullptr;
+    };
+
+    // A record and the link after it, one beside the other, so that a record's link is found
+    // at a fixed distance from it.
+    struct Way {
+        Dcode record;
+        Link link;
+    };
+    static_assert(std::is_standard_layout_v<Way> && offsetof(Way, record) == 0);
+
     struct Set {
         uint32_t tag0 = kEmptyTag;
         uint32_t tag1 = kEmptyTag;
         // The state is the way used most recently; the victim is the other way.
         util::impl::FixedLRU<2> lru;
-        Dcode records[2];
+        Way ways[2];
     };
 
     // The record of a look-up and whether it was already cached under its address.
@@ -60,6 +79,31 @@ public:
     static bool IsValidSize(uint32_t entries) { return entries >= 2 && (entries & (entries - 1)) == 0; }
 
     Set* SetOf(uint32_t pc) const { return current + ((pc >> 1) & mask); }
+    // The link after a record of this cache, or after `entry` for an engine that has run no
+    // record yet.
+    static Link* LinkAfter(Dcode* record) { return &reinterpret_cast<Way*>(record)->link; }
+    Link* EntryLink() { return &entry.link; }
+    // Whether `link` still gives the look-up of `pc`.
+    bool Follows(const Link& link, uint32_t pc) const {
+        return link.pc == pc && link.generation == generation;
+    }
+    // Marks `way` of `set` used most recently, as a hit does, and makes `*link` this look-up
+    // of `pc` if the set's other way is empty. Following such a link needs no mark: until a tag
+    // of the set changes, which bumps the generation, no look-up can mark the other way.
+    Dcode* Touch(Link* link, uint32_t pc, Set* set, uint32_t way) {
+        set->lru.Update(way);
+        Dcode* record = &set->ways[way].record;
+        if (((way == 0 ? set->tag1 : set->tag0) & 1u) != 0) {
+            *link = {pc, generation, record};
+        }
+        return record;
+    }
+    // Ends every link made so far.
+    void EndLinks() {
+        if (++generation == 0) {
+            RestartLinks();
+        }
+    }
     // The way of `set` tagged `pc`, or -1.
     static int WayOf(const Set& set, uint32_t pc) { return set.tag0 == pc ? 0 : set.tag1 == pc ? 1 : -1; }
 
@@ -74,13 +118,14 @@ public:
             way = static_cast<uint32_t>(found);
         } else {
             way = set->lru.GetVictim();
-            set->records[way].Reset();
+            set->ways[way].record.Reset();
             (way == 0 ? set->tag0 : set->tag1) = pc;
             set->lru.Update(way);
-            return {&set->records[way], false};
+            EndLinks();
+            return {&set->ways[way].record, false};
         }
         set->lru.Update(way);
-        return {&set->records[way], true};
+        return {&set->ways[way].record, true};
     }
 
     // The instruction start of an interpreter engine: the record to execute at `pc`. A hit is
@@ -101,7 +146,13 @@ public:
 
     // Selects the half searched from now on: kernel for mode 0, user for mode 1. Nothing is
     // emptied; each half keeps what was decoded in its mode.
-    void SelectMode(uint32_t mode) { current = mode == kUserMode ? user_half : kernel_half; }
+    void SelectMode(uint32_t mode) {
+        Set* selected = mode == kUserMode ? user_half : kernel_half;
+        if (selected != current) {
+            current = selected;
+            EndLinks();
+        }
+    }
 
     // Empties every way of both halves. Replacement states and records stay: with the tags gone
     // no record can be found again.
@@ -122,6 +173,14 @@ public:
     Set* current;
     Set* kernel_half;
     Set* user_half;
+    // Links made under another generation are ended; 0 is no generation.
+    uint32_t generation = 1;
+    // The link of an engine before its first record.
+    Way entry;
+
+private:
+    // After the generation wrapped: every link is made to hold none, and counting starts again.
+    void RestartLinks();
 };
 
 } // namespace kestro::isa::zorn

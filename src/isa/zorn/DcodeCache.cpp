@@ -45,7 +45,17 @@ DcodeCache::~DcodeCache() {
     delete[] storage;
 }
 
+void DcodeCache::RestartLinks() {
+    for (Set* set = storage; set != end; ++set) {
+        set->ways[0].link.generation = 0;
+        set->ways[1].link.generation = 0;
+    }
+    entry.link.generation = 0;
+    generation = 1;
+}
+
 void DcodeCache::InvalidateAll() {
+    EndLinks();
     for (Set* set = storage; set != end; ++set) {
         set->tag0 = kEmptyTag;
         set->tag1 = kEmptyTag;
@@ -53,6 +63,7 @@ void DcodeCache::InvalidateAll() {
 }
 
 void DcodeCache::Invalidate(uint32_t pc) {
+    EndLinks();
     uint32_t index = (pc >> 1) & mask;
     for (Set* set : {kernel_half + index, user_half + index}) {
         if (set->tag0 == pc) {
@@ -72,6 +83,7 @@ void DcodeCache::InvalidatePage(uint32_t vaddr, uint32_t page_size) {
         InvalidateAll();
         return;
     }
+    EndLinks();
     uint32_t start = vaddr & ~(page_size - 1);
     // The halfwords of the page occupy consecutive sets; a page larger than a half wraps round
     // it, so every set is visited at most once.

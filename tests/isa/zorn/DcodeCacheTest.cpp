@@ -98,13 +98,13 @@ TEST_F(DcodeCacheTest, TwoWaySetFillsWayOneFirstAndEvictsTheLeastRecentlyUsed) {
 
     DcodeCache::Probe first = cache_.Lookup(a);
     EXPECT_FALSE(first.hit);
-    EXPECT_EQ(first.record, &set->records[1]);
+    EXPECT_EQ(first.record, &set->ways[1].record);
     EXPECT_EQ(set->tag1, a);
     first.record->opcode = OpCode::add;
 
     DcodeCache::Probe second = cache_.Lookup(b);
     EXPECT_FALSE(second.hit);
-    EXPECT_EQ(second.record, &set->records[0]);
+    EXPECT_EQ(second.record, &set->ways[0].record);
     EXPECT_EQ(set->tag0, b);
 
     // Touching a makes b the victim of c.
@@ -120,7 +120,7 @@ TEST_F(DcodeCacheTest, TwoWaySetFillsWayOneFirstAndEvictsTheLeastRecentlyUsed) {
     // Now a is the way not used most recently; its record comes back reset.
     DcodeCache::Probe back = cache_.Lookup(b);
     EXPECT_FALSE(back.hit);
-    EXPECT_EQ(back.record, &set->records[1]);
+    EXPECT_EQ(back.record, &set->ways[1].record);
     EXPECT_EQ(back.record->opcode, OpCode::exception);
     EXPECT_EQ(set->tag0, c);
     EXPECT_EQ(set->tag1, b);
@@ -132,7 +132,7 @@ TEST_F(DcodeCacheTest, ModesSearchSeparateHalvesAndSwitchingEmptiesNothing) {
     const uint32_t pc = 0x2000;
     DcodeCache::Probe kernel = cache_.Lookup(pc);
     ASSERT_FALSE(kernel.hit);
-    EXPECT_GE(kernel.record, &cache_.kernel_half->records[0]);
+    EXPECT_GE(kernel.record, &cache_.kernel_half->ways[0].record);
     EXPECT_LT(static_cast<void*>(kernel.record), static_cast<void*>(cache_.user_half));
 
     cache_.SelectMode(DcodeCache::kUserMode);

@@ -720,21 +720,32 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
             const void* const* const targets = counting_ != nullptr ? kTargetsCounting
                                                : s->SC != 0         ? kTargetsStackChecked
                                                                     : kTargets;
+            // The look-up made after the last record run here, which the next instruction takes
+            // while its address and the cache's generation are the link's.
+            isa::zorn::DcodeCache& cache = dcode_cache_;
+            isa::zorn::DcodeCache::Link* link = cache.EntryLink();
             for (;;) {
-                // Way 1 first: the first record of a set fills it, and most sets hold only one.
-                isa::zorn::DcodeCache::Set* const set = sets + ((pc >> 1) & set_mask);
                 Dcode* record;
-                if (set->tag1 == pc) {
-                    record = &set->records[1];
-                    set->lru.Update(1);
-                } else if (set->tag0 == pc) {
-                    record = &set->records[0];
-                    set->lru.Update(0);
+                if (cache.Follows(*link, pc)) {
+                    // No tag changed since the look-up: it would find the same way again, in a
+                    // set whose mark already names it.
+                    record = link->record;
                 } else {
-                    break;
+                    // Way 1 first: the first record of a set fills it, and most sets hold only one.
+                    isa::zorn::DcodeCache::Set* const set = sets + ((pc >> 1) & set_mask);
+                    uint32_t way;
+                    if (set->tag1 == pc) {
+                        way = 1;
+                    } else if (set->tag0 == pc) {
+                        way = 0;
+                    } else {
+                        break;
+                    }
+                    // A hit marks its way as the full cycle's look-up does, so leaving here for the
+                    // full cycle changes nothing of the replacement.
+                    record = cache.Touch(link, pc, set, way);
                 }
-                // A hit marks its way as the full cycle's look-up does, so leaving here for the
-                // full cycle changes nothing of the replacement.
+                link = isa::zorn::DcodeCache::LinkAfter(record);
                 Dcode& d = *record;
                 // Within the memo's page, which is never the last page of the address space
                 // (see MemoBase), the next instruction's address needs no masking.

@@ -11,6 +11,7 @@
 
 #include "arch/conf/IsaOptions.h"
 #include "arch/conf/SimOptions.h"
+#include "isa/zorn/DcodeCache.h"
 #include "support/Encoder.h"
 #include "support/TestCore.h"
 #include "sys/cpu/PageCache.h"
@@ -696,6 +697,77 @@ TEST_F(EngineRunTest, LeanAndFullCyclesCheckTheStackAlike) {
             outcomes[profiling] = {S().pc, S().auxs[aux::ECR], Instructions() - before};
         }
         EXPECT_EQ(outcomes[0], outcomes[1]) << "PC, ECR and the instructions counted";
+    }
+}
+
+// The lean cycle takes the record after another from the look-up it made there last, which
+// must not outlive a change of the cache: a store that rewrites an instruction of the loop it
+// stands in, and three functions in one set of two ways, which replace each other's records
+// on every call.
+TEST_F(EngineRunTest, LeanAndFullCyclesRunChangedCodeAlike) {
+    using namespace enc::op;
+    // A word of code as a 32-bit store writes it: first parcel in the low half.
+    const auto as_stored = [](uint32_t word) { return (word >> 16) | (word << 16); };
+    {
+        SCOPED_TRACE("an instruction rewritten by a store");
+        const std::vector<uint32_t> program = {
+            enc::BrccU6(enc::brcc::kNe, 5, 10, 8),  // 0: r5 != 10: over the store
+            enc::St({}, 8, 9, 0),                   // 4: [r9] = r8, the instruction at 12
+            enc::Rru6(kAdd, 6, 6, 1),               // 8: ++r6
+            enc::Rru6(kAdd, 2, 2, 1),               // 12: r2 += 1, then r2 += 5
+            enc::Rru6(kSub, 5, 5, 1),               // 16: --r5
+            enc::BrccU6(enc::brcc::kNe, 5, 0, -20), // 20: r5 != 0: back to 0
+            enc::B(0),                              // 24: done
+        };
+        const std::vector<uint64_t> outcome = ExpectCyclesAlike(
+            program, {{2, 0}, {5, 30}, {6, 0}, {8, as_stored(enc::Rru6(kAdd, 2, 2, 5))}, {9, kCode + 12}},
+            200, {2, 6});
+        ASSERT_EQ(outcome.size(), 5u);
+        EXPECT_EQ(outcome[0], 20u + 10u * 5) << "r2: 20 times 1, then 10 times 5";
+        EXPECT_EQ(outcome[1], 30u);
+        EXPECT_EQ(outcome[2], kCode + 24);
+    }
+    {
+        SCOPED_TRACE("three functions in one set");
+        std::vector<uint64_t> outcomes[2];
+        for (bool profiling : {false, true}) {
+            SCOPED_TRACE(profiling ? "full cycle (profiling)" : "lean cycle");
+            ASSERT_NO_FATAL_FAILURE(StartCycle(profiling));
+            const isa::zorn::DcodeCache* cache = core_->units().dcode_cache;
+            ASSERT_NE(cache, nullptr);
+            // Addresses one stride apart fall into the same set.
+            const uint32_t stride = 2 * cache->sets;
+            const uint32_t function = kCode + 0x100;
+            for (uint32_t k = 0; k < 3; ++k) {
+                Load({enc::Rru6(kAdd, 2, 2, 1u << k), enc::Cond(kJ, 0, 31, 0)}, function + k * stride);
+            }
+            Load({
+                enc::Cond(kJl, 0, 10, 0),              // 0: call [r10]
+                enc::Rru6(kSub, 5, 5, 1),              // 4: --r5
+                enc::BrccU6(enc::brcc::kNe, 5, 0, -8), // 8: r5 != 0: back to 0
+                enc::B(0),                             // 12: done
+            });
+            S().R[2] = 0;
+            const uint64_t before = Instructions();
+            // The first function many times, then the second and the third once: the third
+            // takes the way of the first, which the last calls must not find there.
+            const std::pair<uint32_t, uint32_t> calls[] = {{0, 10}, {1, 1}, {2, 1}, {0, 10}};
+            for (const auto& [k, times] : calls) {
+                S().pc = kCode;
+                S().R[63] = kCode;
+                S().R[5] = times;
+                S().R[10] = function + k * stride;
+                EXPECT_TRUE(core_->RunInInterpreter(5 * times + 1));
+                EXPECT_EQ(S().pc, kCode + 12);
+            }
+            EXPECT_EQ(S().R[2], 10u + 2 + 4 + 10) << "each function added its own amount";
+            // Both cycles leave the same records in the functions' set, the same one used last.
+            auto* set = cache->SetOf(function);
+            outcomes[profiling] = {S().R[2], Instructions() - before, set->tag0, set->tag1,
+                                   *set->lru.GetState()};
+        }
+        EXPECT_EQ(outcomes[0], outcomes[1])
+            << "r2, the instructions counted, the tags and the mark of the set";
     }
 }
 

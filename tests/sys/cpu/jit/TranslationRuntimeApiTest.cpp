@@ -190,8 +190,14 @@ const std::set<std::string> kOtherCpuExports = {
 
 // The defined symbols of the running executable's dynamic symbol table.
 std::set<std::string> ExportedSymbols() {
-    std::ifstream file("/proc/self/exe", std::ios::binary);
-    const std::vector<char> image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // One read of the whole image: the sanitizer build's executable is some 200 MB, which a
+    // character-by-character copy takes over a minute to read at -O0.
+    std::ifstream file("/proc/self/exe", std::ios::binary | std::ios::ate);
+    std::vector<char> image(file ? static_cast<size_t>(file.tellg()) : 0);
+    file.seekg(0);
+    if (!file.read(image.data(), static_cast<std::streamsize>(image.size()))) {
+        image.clear();
+    }
     std::set<std::string> names;
     if (image.size() < sizeof(Elf64_Ehdr)) {
         return names;

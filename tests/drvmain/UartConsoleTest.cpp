@@ -132,8 +132,10 @@ TEST_F(UartConsoleTest, ConsoleShowsTheProgramTakesKeysAndCtrlBracketGivesTheTer
     fprintf(script,
             "stty -g > %1$s/before\n"
             "%2$s -p kestro_isa_heron10=1 -p kestro_mem-dev=uart0 %1$s/echo.elf\n"
-            "echo \"kestro exit $?\"\n"
+            "status=$?\n"
+            // The mode is saved before the line the test waits for, so that it finds it written.
             "stty -g > %1$s/after\n"
+            "echo \"kestro exit $status\"\n"
             "exec sleep 120\n",
             dir_.c_str(), KESTRO_EXECUTABLE);
     fclose(script);

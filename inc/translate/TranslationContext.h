@@ -129,6 +129,15 @@ public:
     // Text ranges of the current block that write those counts back before they call or
     // return, as buffer offsets.
     std::vector<std::pair<uint32_t, uint32_t>> counted_sections;
+    // Memory accesses may stay in blocks that count in the locals: the rewrite that keeps state
+    // in locals writes the counts back on an accessor's miss. Set only where that rewrite is
+    // tried; a module whose rewrite is refused is generated again without it.
+    bool local_accesses = false;
+    // Some block that counts in the locals has such an access.
+    bool used_local_accesses = false;
+    // Text ranges of the current block's accesses, from the accessor's test to the end of its
+    // failure block, as buffer offsets.
+    std::vector<std::pair<uint32_t, uint32_t>> access_sections;
 
 private:
     // Writes the immediate into the immediate buffer: "0" or eight hexadecimal digits.

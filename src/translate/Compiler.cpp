@@ -141,10 +141,10 @@ bool CanKeepCountsLocal(const TranslationContext& ctx) {
 
 // Writes the locals back, where the code leaves or before a call that may read or change them.
 void EmitStoreCounts(TranslationContext& ctx) {
+    static_assert(kNativeInstructions == 1, "the counts' write-back text names counter 1");
     if (ctx.local_counts) {
-        ctx.code_buffer()->Add(
-            "\ts->pct[%d] += (uint32)(left0 - left); left0 = left; s->iterations = left;\n",
-            kNativeInstructions);
+        ctx.code_buffer()->Add("\t%.*s\n", static_cast<int>(kCountsWriteBack.size()),
+                               kCountsWriteBack.data());
     }
 }
 
@@ -173,8 +173,16 @@ bool LeavesCountsAlone(const TranslationContext& ctx, uint32_t begin) {
         }
         return !CallsOut(part);
     };
+    // The accesses' failures count in State like the sections; their misses, which call out,
+    // write the counts back in the rewrite of the function.
+    std::vector<std::pair<uint32_t, uint32_t>> sections = ctx.counted_sections;
+    sections.insert(sections.end(), ctx.access_sections.begin(), ctx.access_sections.end());
+    std::sort(sections.begin(), sections.end());
     uint32_t at = begin;
-    for (const auto& [from, to] : ctx.counted_sections) {
+    for (const auto& [from, to] : sections) {
+        if (from < at) {
+            continue;
+        }
         if (!plain(at, from)) {
             return false;
         }
@@ -667,17 +675,19 @@ bool EmitBlockBody(TranslationContext& ctx, BasicBlock& block, bool store_counts
 }
 
 // The function that starts at `function` keeps the state it uses most in locals, where the
-// rewrite can keep it exact.
-void KeepFunctionStateInLocals(util::CodeBuffer* buffer, uint32_t function) {
+// rewrite can keep it exact; false when the rewrite refused it.
+bool KeepFunctionStateInLocals(util::CodeBuffer* buffer, uint32_t function) {
     if (!buffer->ok()) {
-        return;
+        return false;
     }
     const std::string_view text(buffer->text(), buffer->length());
     std::string rewritten(text.substr(function));
-    if (KeepStateInLocals(ReadModuleFunctions(text.substr(0, function)), rewritten)) {
-        buffer->Truncate(function);
-        buffer->Add("%s", rewritten.c_str());
+    if (!KeepStateInLocals(ReadModuleFunctions(text.substr(0, function)), rewritten)) {
+        return false;
     }
+    buffer->Truncate(function);
+    buffer->Add("%s", rewritten.c_str());
+    return true;
 }
 
 // The prologue defines every accessor and helper a function might call, and parsing the ones
@@ -695,12 +705,17 @@ namespace {
 // The module of `blocks`, a part of the unit's blocks: its one function is named after `entry`,
 // the unit's first block, whichever blocks it holds. The blocks with an instruction that has no
 // translation go into `untranslated`; false when there is one, or when the text did not fit.
+// `local_accesses`: blocks with memory accesses may count in the locals; `*again` is set when
+// one did and the rewrite that makes that exact refused the function.
 bool EmitModule(const TranslationWorkUnit& unit, const arch::conf::SimOptions& options,
                 util::CodeBuffer* buffer, const std::vector<BasicBlock*>& blocks, uint32_t entry,
-                std::vector<BasicBlock*>* untranslated) {
+                std::vector<BasicBlock*>* untranslated, bool local_accesses, bool* again) {
     TranslationContext ctx(buffer, options, unit);
     Compiler::EmitCompilationUnitPrologue(ctx);
     ctx.local_counts = !blocks.empty() && CanKeepCountsLocal(ctx);
+    // With memory devices an access has more ways out than its failure (EmitStopAfterDeviceAccess).
+    ctx.local_accesses = local_accesses && ctx.local_counts && !ctx.IsAnyMemoryModelledExternally();
+    *again = false;
     const uint32_t function = buffer->length();
     if (blocks.empty()) {
         buffer->Add("\nvoid L_0x%08x(State* s) {\n", 0u);
@@ -739,6 +754,8 @@ bool EmitModule(const TranslationWorkUnit& unit, const arch::conf::SimOptions& o
                 EmitBlockBody(ctx, *block, true);
             }
             counts_in_state = true;
+        } else if (ctx.local_counts && !ctx.access_sections.empty()) {
+            ctx.used_local_accesses = true;
         }
         if (!translated) {
             untranslated->push_back(block);
@@ -756,8 +773,8 @@ bool EmitModule(const TranslationWorkUnit& unit, const arch::conf::SimOptions& o
     if (!blocks.empty()) {
         buffer->Add("}\n");
         // A module that failed is not compiled.
-        if (success) {
-            KeepFunctionStateInLocals(buffer, function);
+        if (success && !KeepFunctionStateInLocals(buffer, function) && ctx.used_local_accesses) {
+            *again = true;
         }
     }
     return success && buffer->ok();
@@ -769,8 +786,21 @@ bool Compiler::Compile(const TranslationWorkUnit& unit, const arch::conf::SimOpt
                        util::CodeBuffer* buffer) {
     std::vector<BasicBlock*> blocks(unit.blocks().begin(), unit.blocks().end());
     const uint32_t entry = blocks.empty() ? 0u : blocks.front()->virtual_address();
+    // A module whose blocks with accesses count in the locals only where the rewrite keeps
+    // state in locals: where it refuses, the module is generated again with them counting in
+    // State.
+    auto emit = [&](std::vector<BasicBlock*>* untranslated_blocks) {
+        bool again = false;
+        bool emitted = EmitModule(unit, options, buffer, blocks, entry, untranslated_blocks, true, &again);
+        if (again) {
+            buffer->Reset();
+            untranslated_blocks->clear();
+            emitted = EmitModule(unit, options, buffer, blocks, entry, untranslated_blocks, false, &again);
+        }
+        return emitted;
+    };
     std::vector<BasicBlock*> untranslated;
-    bool success = EmitModule(unit, options, buffer, blocks, entry, &untranslated);
+    bool success = emit(&untranslated);
     if (!success && buffer->ok() && !untranslated.empty() && untranslated.size() < blocks.size()) {
         // A block with an instruction that has no translation stays in the interpreter, and the
         // unit is compiled without it: its address is no entry of the module, and the blocks
@@ -780,7 +810,7 @@ bool Compiler::Compile(const TranslationWorkUnit& unit, const arch::conf::SimOpt
         }
         buffer->Reset();
         std::vector<BasicBlock*> again;
-        success = EmitModule(unit, options, buffer, blocks, entry, &again);
+        success = emit(&again);
         if (success && unit.module() != nullptr) {
             for (const BasicBlock* block : untranslated) {
                 unit.module()->LeaveOut(block->physical_address());
@@ -827,7 +857,8 @@ void Compiler::EmitBlockVariables(TranslationContext& ctx) {
     ctx.code_buffer()->Add("\tuint32 t1,t2,reg1,maddr,wdata0,wdata1,mask,commit;uint8 shift;");
     ctx.code_buffer()->Add(ctx.IsMetronEnabled() ? "uint64 data64,pcycle;\n" : "uint64 data64;\n");
     if (ctx.local_counts) {
-        ctx.code_buffer()->Add("\tsint32 left = s->iterations; sint32 left0 = left;\n");
+        ctx.code_buffer()->Add("\t%.*s\n", static_cast<int>(kCountsDeclaration.size()),
+                               kCountsDeclaration.data());
     }
 }
 

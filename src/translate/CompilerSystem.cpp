@@ -110,6 +110,14 @@ void EmitAccessCall(TranslationContext& ctx, const char* call) {
     ctx.code_buffer()->Add(ctx.IsAnyMemoryModelledExternally() ? "\tif (!(t1 = %s))" : "\tif (!%s)", call);
 }
 
+// The access from `begin` on, its test and failure block, counts in State on its own where the
+// module may keep the counts of its blocks with accesses in locals.
+void NoteAccessSection(TranslationContext& ctx, uint32_t begin) {
+    if (ctx.local_accesses) {
+        ctx.access_sections.emplace_back(begin, ctx.code_buffer()->length());
+    }
+}
+
 void EmitStopAfterDeviceAccess(TranslationContext& ctx) {
     if (!ctx.IsAnyMemoryModelledExternally()) {
         return;
@@ -147,8 +155,10 @@ void EmitLoadAccess(TranslationContext& ctx, const char* address, int callback) 
     char call[160];
     snprintf(call, sizeof(call), "%s(s,0x%08x,%s,%d)", Compiler::GetMemoryAccessorName(kind), ctx.current_pc,
              address, d.dst2_reg);
+    const uint32_t access_begin = ctx.code_buffer()->length();
     EmitAccessCall(ctx, call);
     EmitAccessErrorBlock(ctx, address, callback);
+    NoteAccessSection(ctx, access_begin);
     Compiler::EmitInstMemoryAccess(ctx, address);
     Compiler::EmitPipelineUpdate(ctx);
 }
@@ -206,8 +216,10 @@ void EmitStore(TranslationContext& ctx) {
     char call[256];
     snprintf(call, sizeof(call), "%s(s,0x%08x,%s,(%s)%s)", Compiler::GetMemoryAccessorName(kind),
              ctx.current_pc, address, Compiler::GetMemoryAccessorDataType(kind), data);
+    const uint32_t access_begin = ctx.code_buffer()->length();
     EmitAccessCall(ctx, call);
     EmitAccessErrorBlock(ctx, address, callback);
+    NoteAccessSection(ctx, access_begin);
     Compiler::EmitInstMemoryAccess(ctx, address);
     Compiler::EmitPipelineUpdate(ctx);
     Compiler::EmitMemorySideEffectTrace(ctx, callback, 0, address, data);
@@ -228,8 +240,10 @@ void EmitIndexedLoad(TranslationContext& ctx) {
     char call[160];
     snprintf(call, sizeof(call), "%s(s,0x%08x,%s,%d)", Compiler::GetMemoryAccessorName(kAccessRU32),
              ctx.current_pc, address, d.dst2_reg);
+    const uint32_t access_begin = ctx.code_buffer()->length();
     EmitAccessCall(ctx, call);
     EmitAccessErrorBlock(ctx, address, kTraceLoadWord);
+    NoteAccessSection(ctx, access_begin);
     Compiler::EmitInstMemoryAccess(ctx, address);
     Compiler::EmitPipelineUpdate(ctx);
     Compiler::EmitMemorySideEffectTrace(ctx, kTraceLoadWord, 0, address, R(d.dst2_reg));

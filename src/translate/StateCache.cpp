@@ -200,6 +200,8 @@ struct Rewrite {
     const char* reloaded_on_failure = nullptr;
     // That call is tested as "if (!call(...))"; else it is a statement of its own.
     bool tested = false;
+    // The function keeps its instruction counts in locals (kCountsDeclaration).
+    bool local_counts = false;
 };
 
 // Where the rewritten text writes the locals back to State and reads them again; replaced by
@@ -401,9 +403,17 @@ size_t RewriteCall(const ModuleFunctions& functions, std::string_view text, std:
                  RegisterText(static_cast<uint32_t>(std::atoi(parts[3].c_str())), rewrite) + "); ";
     }
     const std::string miss = std::string(name) + "miss_";
-    out += "({ uint32 m_addr_ = (" + parts[2] + "); " + access + "if (!m_ok_) { " + spill +
+    // The runtime behind a miss may read the counts (an exception, a device) or change the
+    // budget. Where they are equal, State already holds them: a block that counts in State set
+    // them so, and a call that may have changed the budget since has read them again.
+    const std::string counts_out = rewrite.local_counts
+                                       ? "if (left0 != left) { " + std::string(kCountsWriteBack) + " } "
+                                       : std::string();
+    const std::string counts_in = rewrite.local_counts ? " " + std::string(kCountsReload) : std::string();
+    out += "({ uint32 m_addr_ = (" + parts[2] + "); " + access + "if (!m_ok_) { " + counts_out + spill +
            " m_ok_ = " + (functions.count(miss) != 0 ? miss : std::string(name)) + "(s, " + parts[1] +
-           ", m_addr_, " + (name.front() == 'W' ? "m_data_" : parts[3]) + "); " + reload + " } m_ok_; })";
+           ", m_addr_, " + (name.front() == 'W' ? "m_data_" : parts[3]) + "); " + reload + counts_in +
+           " } m_ok_; })";
     return close;
 }
 
@@ -850,6 +860,7 @@ bool KeepStateInLocals(const ModuleFunctions& functions, std::string& function) 
     }
     const std::string_view text(function);
     Rewrite rewrite;
+    rewrite.local_counts = text.find(kCountsDeclaration) != std::string_view::npos;
     ChooseCachedState(functions, text.substr(header_end + 2, last - header_end - 2), rewrite);
     std::string body;
     if (!RewriteText(functions, text.substr(header_end + 2, last - header_end - 2), rewrite, body)) {

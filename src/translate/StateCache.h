@@ -16,6 +16,14 @@ struct ModuleFunction {
 
 using ModuleFunctions = std::map<std::string, ModuleFunction, std::less<>>;
 
+// A translated function may keep its instruction counts in two locals: `left`, the budget, and
+// `left0`, the budget when the counts were last written to State. Its text declares them so, and
+// writes them back and reads them again with these statements.
+inline constexpr std::string_view kCountsDeclaration = "sint32 left = s->iterations; sint32 left0 = left;";
+inline constexpr std::string_view kCountsWriteBack =
+    "s->pct[1] += (uint32)(left0 - left); left0 = left; s->iterations = left;";
+inline constexpr std::string_view kCountsReload = "left = left0 = s->iterations;";
+
 // Reads the functions of a module's prologue: its `extern` and `static` prototypes and
 // definitions.
 ModuleFunctions ReadModuleFunctions(std::string_view prologue);
@@ -39,6 +47,8 @@ std::string DropUnusedStaticFunctions(std::string_view module);
 // when the text does something the rewrite cannot keep exact: takes the address of that state,
 // names a register by a computed number or as a pair, or calls a function the prologue does not
 // declare.
+// In a function that keeps its instruction counts in locals, the miss of a probed accessor writes
+// the counts back first, when they differ from State's, and reads them again after it.
 bool KeepStateInLocals(const ModuleFunctions& functions, std::string& function);
 
 } // namespace kestro::translate

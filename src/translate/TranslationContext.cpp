@@ -91,6 +91,7 @@ void TranslationContext::ResetBlock() {
     block_text = 0;
     last_instruction_text = 0;
     counted_sections.clear();
+    access_sections.clear();
 }
 
 void TranslationContext::SetCurrentBlock(BasicBlock* block) {

@@ -275,8 +275,8 @@ TEST_F(ControlFlowSystemDifferentialTest, CompareAndBranch) {
 }
 
 // Native code that chains blocks counts each of them, in the instruction counter and in the
-// budget, whether a block keeps its counts in locals (no call, no return of its own) or starts
-// with them written back (its load may call out).
+// budget. Both blocks keep their counts in locals: the ALU block calls nothing, and the load
+// block's access writes them back only on a page-cache miss.
 TEST_F(ControlFlowSystemDifferentialTest, ChainedBlocksCountEveryBlockTheyRan) {
     const Case loop = {"an ALU block and a load block looping through each other",
                        {enc::Rru6(enc::op::kAdd, 1, 1, 1), enc::Brcc(enc::brcc::kLt, 1, 7, 0xc, true),
@@ -306,9 +306,68 @@ TEST_F(ControlFlowSystemDifferentialTest, ChainedBlocksCountEveryBlockTheyRan) {
         EXPECT_EQ(S(1).iterations, row.budget - static_cast<int32_t>(ran));
     }
     EXPECT_NE(emitted.text.find("\tleft -= 3;\n"), std::string::npos) << emitted.text;
+    EXPECT_NE(emitted.text.find("\tleft -= 2;\n"), std::string::npos) << emitted.text;
+    EXPECT_EQ(emitted.text.find("BLK_0x00002010:\n\ts->pct[1]"), std::string::npos) << emitted.text;
+    EXPECT_NE(emitted.text.find("if (left0 != left) { s->pct[1] += (uint32)(left0 - left);"),
+              std::string::npos)
+        << emitted.text;
+}
+
+// A load that faults after blocks that kept their counts in locals: the miss writes those
+// counts back before the runtime enters the exception, so that the instruction counter holds
+// every instruction before the faulting one, as in the interpreter, and the budget what is left.
+TEST_F(ControlFlowSystemDifferentialTest, AFaultAfterChainedBlocksCountsEveryInstructionBeforeIt) {
+    // add r1,r1,1 ; brlt.d r1,r7 ; add r2,r2,1 | halt | ld r9,[r1] ; b back: the second pass's
+    // load is misaligned.
+    const Case loop = {"a load block whose second pass faults",
+                       {enc::Rru6(enc::op::kAdd, 1, 1, 1), enc::Brcc(enc::brcc::kLt, 1, 7, 0xc, true),
+                        enc::Rru6(enc::op::kAdd, 2, 2, 1), Halt(), enc::Ld({}, 9, 1, 0), enc::B(-0x14)},
+                       {},
+                       {{1, kData - 1}, {2, 0}, {7, kData + 0x100}},
+                       {{kCode, 12}, {kCode + 0x10, 8}}};
+    Fresh(false);
+    Load(loop);
+    native_budget = 1000;
+    const uint64_t before = S(1).pct[sys::cpu::pct::PerformanceCounters::kNativeInstructions];
+    const LockstepRunner::Outcome outcome = RunUnit(kCode, loop.blocks, 1);
+    EXPECT_EQ(outcome.mismatches, 0u) << outcome.first_mismatch << "\n" << emitted.text;
+    const uint64_t ran = S(1).pct[sys::cpu::pct::PerformanceCounters::kNativeInstructions] - before;
+    // Three, two and three instructions; the faulting load is not counted.
+    EXPECT_EQ(ran, 8u);
+    EXPECT_EQ(S(1).iterations, 1000 - 8);
+    EXPECT_EQ(S(1).AE, 1);
+    EXPECT_EQ(S(1).auxs[sys::cpu::aux::ERET], kCode + 0x10);
+    EXPECT_EQ(S(1).R[2], 2u);
+}
+
+// A module whose function keeps its state in State (ex takes a register's address, which the
+// rewrite into locals refuses) cannot write counts back on a miss: it is generated again with
+// its load block counting in State, and still counts every block it ran.
+TEST_F(ControlFlowSystemDifferentialTest, AModuleLeftInStateCountsItsLoadBlocksInState) {
+    // ex r3,[r4] ; add r1,r1,1 ; brlt.d r1,r7 ; add r2,r2,1 | halt | ld.a r9,[r5,4] ; b back
+    const Case loop = {"an exchange block and a load block looping through each other",
+                       {enc::Sop(enc::sop::kEx, 3, 4), enc::Rru6(enc::op::kAdd, 1, 1, 1),
+                        enc::Brcc(enc::brcc::kLt, 1, 7, 0xc, true), enc::Rru6(enc::op::kAdd, 2, 2, 1), Halt(),
+                        Inc(5), enc::B(-0x18)},
+                       {},
+                       {{1, 0}, {2, 0}, {3, 0x5A5A5A5A}, {4, kData + 0x40}, {5, kData}, {7, 6}},
+                       {{kCode, 16}, {kCode + 0x14, 8}}};
+    for (const int32_t budget : {1, 5, 1000}) {
+        SCOPED_TRACE(budget);
+        Fresh(false);
+        Load(loop);
+        native_budget = budget;
+        const uint64_t before = S(1).pct[sys::cpu::pct::PerformanceCounters::kNativeInstructions];
+        const LockstepRunner::Outcome outcome = RunUnit(kCode, loop.blocks, 1);
+        EXPECT_EQ(outcome.mismatches, 0u) << outcome.first_mismatch << "\n" << emitted.text;
+        const uint64_t ran = S(1).pct[sys::cpu::pct::PerformanceCounters::kNativeInstructions] - before;
+        EXPECT_GT(ran, 0u);
+        EXPECT_EQ(S(1).iterations, budget - static_cast<int32_t>(ran));
+    }
+    EXPECT_EQ(emitted.text.find("left0 != left"), std::string::npos) << emitted.text;
     EXPECT_NE(
         emitted.text.find(
-            "BLK_0x00002010:\n\ts->pct[1] += (uint32)(left0 - left); left0 = left; s->iterations = left;\n"),
+            "BLK_0x00002014:\n\ts->pct[1] += (uint32)(left0 - left); left0 = left; s->iterations = left;\n"),
         std::string::npos)
         << emitted.text;
 }

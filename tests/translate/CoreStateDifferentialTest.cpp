@@ -15,7 +15,7 @@
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
 
 namespace kestro::translate {
-namespace {
+namespace core_state_differential_test {
 
 namespace enc = kestro::test;
 using testing::LockstepRunner;
@@ -95,5 +95,5 @@ TEST_F(CoreStateDifferentialTest, KflagToAMissingBankRaisesAnInstructionError) {
     }
 }
 
-} // namespace
+} // namespace core_state_differential_test
 } // namespace kestro::translate

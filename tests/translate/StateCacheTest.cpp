@@ -114,6 +114,36 @@ TEST_F(StateCacheTest, AccessesWriteTheLocalsBackOnlyWhenThePageCacheMisses) {
     EXPECT_EQ(Count(text, spill), 3u) << "two misses and the end: a failed access has read State again";
 }
 
+// A function that keeps its instruction counts in locals writes them back on a miss, where the
+// runtime may read them, only when they differ from State's, and reads them again after it, as
+// the runtime may have changed the budget; a hit touches neither. Without the locals' declaration
+// the miss is as before.
+TEST_F(StateCacheTest, AMissWritesTheCountsKeptInLocalsBackAndReadsThemAgain) {
+    const std::string access = "\tif (!RU32_(s,0x00001000,s->R[2],7)) return;\n";
+    const std::string counts_out = "if (left0 != left) { " + std::string(kCountsWriteBack) + " } ";
+    const std::string counts_in = " " + std::string(kCountsReload) + " } m_ok_; })";
+    struct Case {
+        const char* what;
+        std::string body;
+        bool counts;
+    };
+    const Case cases[] = {
+        {"counts in locals", "\t" + std::string(kCountsDeclaration) + "\n" + access + "\tleft -= 1;\n", true},
+        {"counts in State", access, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text = Function(c.body);
+        ASSERT_TRUE(KeepStateInLocals(functions_, text));
+        const size_t miss = text.find("if (!m_ok_) { ");
+        ASSERT_NE(miss, std::string::npos) << text;
+        EXPECT_EQ(text.compare(miss + 14, counts_out.size(), counts_out) == 0, c.counts) << text;
+        EXPECT_EQ(text.find(counts_in) != std::string::npos, c.counts) << text;
+        // Only the miss: the hit's way on is the plain probe.
+        EXPECT_EQ(Count(text, std::string(kCountsReload)), c.counts ? 1u : 0u) << text;
+    }
+}
+
 // A change that only a local holds is written back before every way out; a flag or register the
 // function never changes is not, whatever reads it.
 TEST_F(StateCacheTest, OnlyWhatTheFunctionChangesIsWrittenBack) {

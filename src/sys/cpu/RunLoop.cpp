@@ -169,7 +169,29 @@ template <class Pass> bool RunLoop::RunBudget(uint32_t n, Pass pass) {
 
 bool RunLoop::CallNative(NativeEntry entry) {
     AtomicStore(native_running_, 1u);
-    entry(&state_);
+    // A translated function returns whenever its successor lies outside its unit, which in
+    // real programs is every few dozen instructions. Where the mixed-mode pass would take the
+    // next function straight from the jump cache (nothing pending, budget left, core running,
+    // no open slot, the PC's page in the fetch table), it is entered from here, without the
+    // way back through the pass.
+    for (;;) {
+        entry(&state_);
+        if (LoadPendingActions(&state_) != 0 || state_.iterations <= 0 || state_.D != 0 || state_.ES != 0) {
+            break;
+        }
+        const uint32_t pc = state_.pc;
+        const translate::TranslationCache::Slot& jump = jump_cache_.SlotOf(pc);
+        if (jump.pc != pc || jump.function == nullptr) {
+            break;
+        }
+        bool page_hit;
+        SteppedBlock::ProbeFetch(core_.page_cache(), pc, &page_hit);
+        if (!page_hit || !core_.IsRunning()) {
+            break;
+        }
+        state_.R[63] = pc & ~3u;
+        entry = jump.function;
+    }
     AtomicStore(native_running_, 0u);
     state_.R[63] = state_.pc & ~3u;
     active_states_ = 0;

@@ -14,6 +14,7 @@
 
 #include "../../SystemFixture.h"
 #include "support/Encoder.h"
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/exu/InterpreterEngine.h"
 #include "sys/cpu/jit/TranslationPort.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
@@ -114,6 +115,8 @@ struct Case {
     uint32_t budget;
     // Where the jump cache holds NativeBlock from the start, if anywhere.
     uint32_t native = 0;
+    // Where every exception vector leads, if anywhere.
+    uint32_t handler = 0;
 };
 
 uint32_t Inc(uint32_t reg) {
@@ -125,8 +128,24 @@ uint32_t Halt() {
 
 constexpr uint32_t kCode = 0x1000;
 constexpr uint32_t kData = 0x6000;
+constexpr uint32_t kVectors = 0x8000;
+constexpr uint32_t kHandler = 0x5000;
 // Every block is hot after a few iterations; a dispatch follows every 40 profiled blocks.
 constexpr uint32_t kTraceSize = 40;
+
+// A loop that traps once per iteration into a handler of two blocks; the second returns with
+// rtie, which serves pending actions and so is not profiled.
+Case TrapCase(uint32_t iterations) {
+    return {"a trap whose handler runs at the exception level and returns",
+            {{kCode,
+              {Inc(1), enc::Trap16(enc::s16::kTrap, 0) | enc::Zop16(enc::s16::kNop) >> 16,
+               enc::Brcc(kNe, 1, 3, -8), Halt()}},
+             {kHandler, {Inc(2), enc::B(4), Inc(6), enc::Zop(enc::zop::kRtie, 1, 0)}}},
+            {{3, iterations}},
+            1000,
+            0,
+            kHandler};
+}
 
 class BlockSteppingTest : public ::testing::Test, public SystemFixture {
 protected:
@@ -159,6 +178,14 @@ protected:
         }
         for (const auto& [reg, value] : c.registers) {
             S().R[reg] = value;
+        }
+        if (c.handler != 0) {
+            // The core enters a vector's code, eight bytes per vector: each one branches to
+            // the handler.
+            S().auxs[cpu::aux::INT_VECTOR_BASE] = kVectors;
+            for (uint32_t at = kVectors; at < kVectors + 0x800; at += 8) {
+                Program(at, {enc::B(static_cast<int32_t>(c.handler - at))});
+            }
         }
         StartAt(0, kCode);
         for (int call = 0; call < 100000 && S().H == 0; ++call) {
@@ -209,6 +236,9 @@ protected:
             if (c.native != 0) {
                 EXPECT_FALSE(stepped.native_entries.empty()) << "the native code is entered";
             }
+            if (c.handler != 0) {
+                EXPECT_EQ(stepped.registers[2], stepped.registers[1]) << "the handler runs once per trap";
+            }
         }
     }
 };
@@ -251,6 +281,7 @@ TEST_F(BlockSteppingTest, BlocksOfEveryShapeLeaveWhatSteppingLeaves) {
          {{kCode, {Inc(1), enc::Rrr(enc::op::kLr, 0, 8, 11), Inc(2), enc::Brcc(kNe, 1, 3, -12), Halt()}}},
          {{3, 100}, {11, 4}},
          1000},
+        TrapCase(40),
         {"small budgets that end blocks early",
          {{kCode, {Inc(1), Inc(2), Inc(4), Inc(6), enc::Brcc(kNe, 1, 3, -16, true), Inc(2), Halt()}}},
          {{3, 100}},
@@ -302,6 +333,32 @@ TEST_F(BlockSteppingTest, BlocksAtThePageEndAreCountedToIt) {
          1000},
     };
     RunAll(cases);
+}
+
+TEST_F(BlockSteppingTest, AHandlersBlocksFollowOneAnotherInTheExceptionLevelOnly) {
+    // The handler's first block is profiled at the exception level (context 0), the loop's
+    // blocks at none (context 19): each page's last block is recorded for its own context
+    // alone.
+    // Few enough blocks that no dispatch clears the interval's records.
+    constexpr uint32_t kExceptionContext = 0;
+    constexpr uint32_t kTraps = 8;
+    const Outcome lean = Run(TrapCase(kTraps), false);
+    ASSERT_NE(lean.halted, 0u);
+    EXPECT_EQ(lean.registers[2], kTraps);
+    EXPECT_TRUE(lean.dispatch_points.empty());
+    const profile::PhysicalProfile& profile = Core(0).translation()->profile();
+    const profile::PageProfile* handler = profile.FindPage(kHandler);
+    const profile::PageProfile* loop = profile.FindPage(kCode);
+    ASSERT_NE(handler, nullptr);
+    ASSERT_NE(loop, nullptr);
+    ASSERT_NE(handler, loop);
+    EXPECT_EQ(handler->last_address(kExceptionContext), kHandler);
+    EXPECT_EQ(handler->last_address(cpu::Processor::kNoInterruptContext), profile::PageProfile::kNoAddress);
+    EXPECT_EQ(loop->last_address(kExceptionContext), profile::PageProfile::kNoAddress);
+    EXPECT_NE(loop->last_address(cpu::Processor::kNoInterruptContext), profile::PageProfile::kNoAddress);
+    const profile::BlockEntry* entry = handler->Find(kHandler);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->size, 8u);
 }
 
 } // namespace

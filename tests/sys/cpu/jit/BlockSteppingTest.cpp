@@ -5,6 +5,7 @@
 // are when the loop steps every instruction through the engine's full cycle.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "../../SystemFixture.h"
+#include "api/zorn/KestroZornEx.h"
+#include "api/zorn/KestroZornIntf.h"
 #include "support/Encoder.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/exu/InterpreterEngine.h"
@@ -361,5 +364,167 @@ TEST_F(BlockSteppingTest, AHandlersBlocksFollowOneAnotherInTheExceptionLevelOnly
     EXPECT_EQ(entry->size, 8u);
 }
 
+// Real programs, built by a real compiler, profiled as the driver runs them: the short path's
+// linked blocks must be counted, measured and joined as stepping every instruction does, so
+// that the same units, with the same blocks, successors and hotness, are dispatched at the same
+// points of the run.
+namespace real_programs {
+
+std::string SharedProgs() {
+    std::ifstream probe(std::string(KESTRO_SHARED_PROGS) + "/README.md");
+    return probe.good() ? KESTRO_SHARED_PROGS : std::string();
+}
+
+uint64_t Interpreted(const cpu::Processor& core) {
+    return core.state().pct[cpu::pct::PerformanceCounters::kInterpretedInstructions];
+}
+
+// Keeps what each dispatch hands over and where the core stood; nothing is compiled, so every
+// dispatched block stays queued and interpreted.
+class RecordingDispatcher : public translate::TranslationDispatchInterface {
+public:
+    // (virtual address, instructions, successors, flags) of a block; hotness of its unit.
+    using Block = std::tuple<uint32_t, size_t, std::set<uint32_t>, uint8_t>;
+    using Unit = std::pair<uint32_t, std::vector<Block>>;
+    using Point = std::tuple<uint32_t, uint64_t>;
+
+    explicit RecordingDispatcher(const cpu::Processor& core) : core_(core) {}
+    bool DispatchCompilationUnits(uint32_t n, std::valarray<TranslationWorkUnit*>& units) override {
+        points.emplace_back(core_.state().pc, Interpreted(core_));
+        for (uint32_t i = 0; i < n; ++i) {
+            std::unique_ptr<TranslationWorkUnit> unit(units[i]);
+            Unit kept{unit->hotness(), {}};
+            for (const translate::BasicBlock* block : unit->blocks()) {
+                kept.second.emplace_back(block->virtual_address(), block->instructions().size(),
+                                         block->successors(), block->flags());
+            }
+            dispatched.push_back(kept);
+        }
+        return true;
+    }
+    uint32_t GetQueueLength() const override { return 0; }
+
+    std::vector<Unit> dispatched;
+    std::vector<Point> points;
+
+private:
+    const cpu::Processor& core_;
+};
+
+// Everything the run leaves that profiling decides.
+struct Outcome {
+    bool halted = false;
+    std::vector<uint32_t> registers;
+    uint64_t instructions = 0;
+    // (physical address, virtual address, size, count, state, flags) of every block.
+    std::vector<std::tuple<uint64_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t>> blocks;
+    std::vector<std::pair<uint64_t, uint64_t>> edges;
+    std::vector<uint64_t> last_addresses;
+    uint32_t follow_bits = 0;
+    uint32_t dispatches = 0;
+    std::vector<RecordingDispatcher::Unit> dispatched;
+    std::vector<RecordingDispatcher::Point> points;
+};
+
+// Loads the program as the driver does, with fast mode on and a dispatch every
+// `trace_size` blocks, and runs it to its end in budgets of `budget` instructions.
+Outcome RunProgram(const std::string& progs, const std::string& family, const std::string& program,
+                   uint32_t trace_size, bool step_only) {
+    Outcome out;
+    static int next_id = 0x7E2A0000;
+    KESTRO_ZORN_EX* ex = get_KESTRO_ZORN_EX_interface_ex(next_id++);
+    ex->process_property("kestro_sc_mode", "0");
+    ex->process_property("kestro_isa_halt_on_reset", "0");
+    ::testing::internal::CaptureStdout();
+    ex->init(0, (progs + "/" + family + ".props").c_str());
+    ex->process_property("kestro_fast", "1");
+    ex->process_property("kestro_fast-trace-size", std::to_string(trace_size).c_str());
+    std::string elf = progs + "/elf/" + program + "-" + family + "-O2.elf";
+    char* argv[] = {elf.data()};
+    const bool ready = ex->prepare_for_simulation(0) == 1 && ex->download(1, argv, 0, 0) == 1;
+    cpu::Processor* core =
+        ready ? static_cast<zornint::KESTRO_ZORN_EX_impl*>(ex)->wrapped()->core() : nullptr;
+    if (core == nullptr || core->translation() == nullptr) {
+        ::testing::internal::GetCapturedStdout();
+        ADD_FAILURE() << "the program does not load in fast mode";
+        ex->destroy();
+        return out;
+    }
+    if (step_only) {
+        core->SetExecutionEngine(cpu::exu::ExecutionEngineInterface::kFastInterpreter,
+                                 new StepOnlyEngine(core));
+    }
+    RecordingDispatcher dispatcher(*core);
+    core->translation()->SetDispatcher(&dispatcher);
+    // A guard only: the programs end well within it.
+    for (int pass = 0; pass < 40 && core->state().H == 0; ++pass) {
+        uint32_t executed = 0;
+        ex->simulate(10000000, &executed, 0);
+    }
+    ::testing::internal::GetCapturedStdout();
+    out.halted = core->state().H != 0;
+    out.registers.assign(core->state().R, core->state().R + 64);
+    out.instructions = Interpreted(*core);
+    const profile::PhysicalProfile& profile = core->translation()->profile();
+    for (const auto& [key, page] : profile.pages()) {
+        for (const auto& [pa, e] : page->entries()) {
+            out.blocks.emplace_back(pa, e->virtual_address, e->size, e->count, e->state, e->flags);
+        }
+        for (const auto& [source, e] : page->edges()) {
+            out.edges.emplace_back(source, e->physical_address);
+        }
+        for (uint32_t context = 0; context < profile::kProfileContexts; ++context) {
+            out.last_addresses.push_back(page->last_address(context));
+        }
+    }
+    out.follow_bits = profile.follow_bits();
+    out.dispatches = core->translation()->GetDispatchCount();
+    out.dispatched = dispatcher.dispatched;
+    out.points = dispatcher.points;
+    // The dispatcher goes before the system: nothing may dispatch to it afterwards.
+    core->translation()->SetDispatcher(nullptr);
+    ex->destroy();
+    return out;
+}
+
+struct Case {
+    std::string family;
+    std::string program;
+    uint32_t trace_size;
+};
+
+TEST(BlockSteppingProgramsTest, RealProgramsDispatchTheUnitsThatSteppingDispatches) {
+    const std::string progs = SharedProgs();
+    if (progs.empty()) {
+        GTEST_SKIP() << "no shared programs at " << KESTRO_SHARED_PROGS;
+    }
+    // Second and first generation; the default trace size, and one small enough that intervals
+    // end inside loops and calls.
+    const std::vector<Case> cases = {
+        {"heron", "primes", 1024},
+        {"plover", "fletcher", 1024},
+        {"heron", "strings", 16},
+        {"finch", "strings", 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.family + " " + c.program + ", trace size " + std::to_string(c.trace_size));
+        const Outcome stepped = RunProgram(progs, c.family, c.program, c.trace_size, true);
+        const Outcome lean = RunProgram(progs, c.family, c.program, c.trace_size, false);
+        ASSERT_TRUE(stepped.halted) << "the program ends";
+        ASSERT_FALSE(stepped.dispatched.empty()) << "hot pages are dispatched";
+        EXPECT_TRUE(lean.halted);
+        EXPECT_EQ(lean.registers, stepped.registers);
+        EXPECT_EQ(lean.instructions, stepped.instructions);
+        EXPECT_EQ(lean.blocks, stepped.blocks);
+        EXPECT_EQ(lean.edges, stepped.edges);
+        EXPECT_EQ(lean.last_addresses, stepped.last_addresses);
+        EXPECT_EQ(lean.follow_bits, stepped.follow_bits);
+        EXPECT_EQ(lean.dispatches, stepped.dispatches);
+        EXPECT_EQ(lean.points, stepped.points);
+        EXPECT_EQ(lean.dispatched, stepped.dispatched);
+    }
+}
+
+} // namespace real_programs
 } // namespace
 } // namespace kestro::sys::testing

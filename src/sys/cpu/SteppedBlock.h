@@ -91,6 +91,9 @@ private:
     [[gnu::always_inline]] uint32_t Context();
     // End for a block of `bytes` whose instructions ended a loop if `loop_end` says so.
     [[gnu::always_inline]] bool Profile(bool r, uint32_t bytes, uint8_t loop_end);
+    // Profile for a block known to be profilable, of some bytes, whose last Execute succeeded:
+    // one the engine ended on its short path.
+    [[gnu::always_inline]] bool ProfileEnded(uint32_t bytes, uint8_t loop_end);
 
     RunLoop& loop_;
     uint32_t pc_;
@@ -154,25 +157,29 @@ inline bool SteppedBlock::End(bool r) {
 }
 
 inline bool SteppedBlock::Profile(bool r, uint32_t block_bytes, uint8_t block_loop_end) {
+    return profilable && r && block_bytes > 0 ? ProfileEnded(block_bytes, block_loop_end)
+                                              : (loop_.block_end_flags_ = 0, false);
+}
+
+inline bool SteppedBlock::ProfileEnded(uint32_t block_bytes, uint8_t block_loop_end) {
     RunLoop& loop = loop_;
     jit::TranslationPort* const translation = loop.translation_;
     const uint8_t reasons = static_cast<uint8_t>(loop.block_end_flags_ | block_loop_end);
     bool dispatched = false;
-    if (translation != nullptr && profilable && r && block_bytes > 0 &&
-        (reasons & RunLoop::kBlockEndCrossesPage) == 0) {
-        if (translation->ProfileBlock(pc_, paddr_, block_bytes, reasons, Context(), slot_)) {
-            // The profiling time is that of building and handing over the units: reading the
-            // host clock around every block would cost more than most blocks.
-            util::CounterTimer* const timer = loop.prof_timer_;
-            if (timer != nullptr) {
-                timer->start();
-            }
-            translation->DispatchCompilationUnits();
-            if (timer != nullptr) {
-                timer->stop();
-            }
-            dispatched = true;
+    if (translation != nullptr && (reasons & RunLoop::kBlockEndCrossesPage) == 0 &&
+        translation->ProfileBlockIn(
+            pc_, paddr_, block_bytes, reasons, [this] { return Context(); }, slot_)) {
+        // The profiling time is that of building and handing over the units: reading the host
+        // clock around every block would cost more than most blocks.
+        util::CounterTimer* const timer = loop.prof_timer_;
+        if (timer != nullptr) {
+            timer->start();
         }
+        translation->DispatchCompilationUnits();
+        if (timer != nullptr) {
+            timer->stop();
+        }
+        dispatched = true;
     }
     loop.block_end_flags_ = 0;
     return dispatched;
@@ -191,7 +198,7 @@ inline SteppedBlock::Link SteppedBlock::LinkNext(uint32_t run_bytes, uint8_t end
     state.iterations = iterations;
     // A dispatch may change what the engine holds (it reads code): the loop starts the next
     // block afresh after it.
-    if (Profile(true, bytes + run_bytes, static_cast<uint8_t>(loop_end | (ends & RunLoop::kBlockEndLoop))) ||
+    if (ProfileEnded(bytes + run_bytes, static_cast<uint8_t>(loop_end | (ends & RunLoop::kBlockEndLoop))) ||
         iterations <= 0 || !loop.core_.IsRunning()) {
         ended = true;
         return kEnded;

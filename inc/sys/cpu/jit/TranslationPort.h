@@ -61,6 +61,14 @@ public:
     // its page, an action served) in between.
     bool ProfileBlock(uint32_t pc, uint64_t pa, uint32_t bytes, uint8_t flags, uint32_t context,
                       profile::BlockEntryCache::Slot* block = nullptr) {
+        return ProfileBlockIn(
+            pc, pa, bytes, flags, [context] { return context; }, block);
+    }
+    // ProfileBlock with the context given by `context_of()`, which is asked only for a block
+    // that is being profiled.
+    template <class ContextOf>
+    bool ProfileBlockIn(uint32_t pc, uint64_t pa, uint32_t bytes, uint8_t flags, ContextOf context_of,
+                        profile::BlockEntryCache::Slot* block) {
         if (block == nullptr || !profile_.HoldsBlock(*block, pa)) [[unlikely]] {
             block = &profile_.FindOrCreateBlock(pa, pc);
         }
@@ -73,7 +81,7 @@ public:
                 entry->size = bytes;
                 entry->flags = flags;
             }
-            profile_.Profile(*block, context);
+            profile_.Profile(*block, context_of());
         }
         blocks_since_dispatch_ += 1;
         return blocks_since_dispatch_ > options_.fast_trace_size && !profile_.touched_pages().empty();

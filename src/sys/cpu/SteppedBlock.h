@@ -204,11 +204,10 @@ inline SteppedBlock::Link SteppedBlock::LinkNext(uint32_t run_bytes, uint8_t end
         return kEnded;
     }
 
-    // The next block, as the mixed-mode pass and block stepping take it. The loop enters native
-    // code, runs the block of an open slot or of forced interpretation, and translates an address
-    // the fetch table does not hold.
-    // These are PassOf's and FindBlock's tests for a PC whose page the fetch table must hold,
-    // in the order that leaves the common case soonest.
+    // The next block, as the mixed-mode pass and block stepping take it: PassOf's and
+    // FindBlock's tests, in the order that leaves soonest. The loop enters native code, runs the
+    // block of an open slot or of forced interpretation, and translates an address the fetch
+    // table does not hold.
     const uint32_t pc = state.pc;
     PageCache& page_cache = loop.core_.page_cache();
     bool page_hit;

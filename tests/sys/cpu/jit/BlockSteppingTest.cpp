@@ -364,6 +364,37 @@ TEST_F(BlockSteppingTest, AHandlersBlocksFollowOneAnotherInTheExceptionLevelOnly
     EXPECT_EQ(entry->size, 8u);
 }
 
+TEST_F(BlockSteppingTest, ABlockKeepsTheShortestSizeItWasRunWith) {
+    // A block of four instructions run whole, then ended early by budgets of two and three
+    // instructions, then whole again: its size is the shortest run's, whichever way the loop
+    // runs it.
+    const std::vector<std::pair<uint32_t, uint32_t>> runs = {{1000, 16}, {2, 8}, {1000, 8}, {3, 8}, {1, 4}};
+    for (const bool step_only : {true, false}) {
+        SCOPED_TRACE(step_only ? "stepped" : "linked");
+        Build(Description(1, 1),
+              [](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) { sim.fast = true; });
+        cpu::Processor& core = Core(0);
+        if (step_only) {
+            core.SetExecutionEngine(cpu::exu::ExecutionEngineInterface::kFastInterpreter,
+                                    new StepOnlyEngine(&core));
+        }
+        ASSERT_NE(core.translation(), nullptr);
+        RecordingDispatcher dispatcher(core);
+        core.translation()->SetDispatcher(&dispatcher);
+        Program(kCode, {Inc(1), Inc(2), Inc(4), enc::B(0x40 - 12)});
+        Program(kCode + 0x40, {Halt()});
+        for (const auto& [budget, size] : runs) {
+            StartAt(0, kCode);
+            core.RunInMixedMode(budget);
+            const profile::PageProfile* page = core.translation()->profile().FindPage(kCode);
+            ASSERT_NE(page, nullptr);
+            const profile::BlockEntry* entry = page->Find(kCode);
+            ASSERT_NE(entry, nullptr);
+            EXPECT_EQ(entry->size, size) << "after a budget of " << budget;
+        }
+    }
+}
+
 // Real programs, built by a real compiler, profiled as the driver runs them: the short path's
 // linked blocks must be counted, measured and joined as stepping every instruction does, so
 // that the same units, with the same blocks, successors and hotness, are dispatched at the same

@@ -395,6 +395,32 @@ TEST_F(BlockSteppingTest, ABlockKeepsTheShortestSizeItWasRunWith) {
     }
 }
 
+TEST_F(BlockSteppingTest, NativeCodeBetweenTwoBlocksJoinsNeither) {
+    // A (interpreted) branches to N (native code from the jump cache), which goes on to C
+    // (interpreted), which loops back to A. C is followed by A, but A is never followed by C
+    // directly: native code in between clears the follow bits. Few enough blocks that no
+    // dispatch clears the interval.
+    constexpr uint32_t kNative = kCode + 0x10;
+    constexpr uint32_t kJoin = kCode + 0x14;
+    const Case c = {"native code between two blocks",
+                    {{kCode, {Inc(1), enc::B(static_cast<int32_t>(kNative - (kCode + 4)))}},
+                     {kNative, {Inc(4)}},
+                     {kJoin, {enc::Brcc(kNe, 1, 3, static_cast<int32_t>(kCode - kJoin)), Halt()}}},
+                    {{3, 12}},
+                    1000,
+                    kNative};
+    for (const bool step_only : {true, false}) {
+        SCOPED_TRACE(step_only ? "stepped" : "linked");
+        const Outcome out = Run(c, step_only);
+        ASSERT_NE(out.halted, 0u);
+        EXPECT_EQ(out.native_entries.size(), 12u);
+        EXPECT_TRUE(out.dispatch_points.empty());
+        const std::set<std::pair<uint64_t, uint64_t>> edges(out.edges.begin(), out.edges.end());
+        EXPECT_EQ(edges.count({kJoin, kCode}), 1u) << "C, then A";
+        EXPECT_EQ(edges.count({kCode, kJoin}), 0u) << "A, native code, then C";
+    }
+}
+
 // Real programs, built by a real compiler, profiled as the driver runs them: the short path's
 // linked blocks must be counted, measured and joined as stepping every instruction does, so
 // that the same units, with the same blocks, successors and hotness, are dispatched at the same

@@ -421,6 +421,27 @@ TEST_F(BlockSteppingTest, NativeCodeBetweenTwoBlocksJoinsNeither) {
     }
 }
 
+TEST_F(BlockSteppingTest, ASingleSteppedSlotJoinsNoBlocks) {
+    // A loop of an increment and a delayed branch back to it, one instruction per call: every
+    // pass after the branch starts in its open slot, which the loop steps on its own. The branch's
+    // block follows the increment's, but the increment's does not follow the branch's: the slot
+    // between them clears the context's follow bit.
+    constexpr uint32_t kBranch = kCode + 4;
+    const Case c = {"a slot stepped on its own",
+                    {{kCode, {Inc(1), enc::Brcc(kNe, 1, 3, -4, true), Inc(2), Halt()}}},
+                    {{3, 12}},
+                    1};
+    for (const bool step_only : {true, false}) {
+        SCOPED_TRACE(step_only ? "stepped" : "linked");
+        const Outcome out = Run(c, step_only);
+        ASSERT_NE(out.halted, 0u);
+        EXPECT_EQ(out.registers[2], 12u) << "every slot runs";
+        const std::set<std::pair<uint64_t, uint64_t>> edges(out.edges.begin(), out.edges.end());
+        EXPECT_EQ(edges.count({kCode, kBranch}), 1u);
+        EXPECT_EQ(edges.count({kBranch, kCode}), 0u) << "the slot lies between them";
+    }
+}
+
 // Real programs, built by a real compiler, profiled as the driver runs them: the short path's
 // linked blocks must be counted, measured and joined as stepping every instruction does, so
 // that the same units, with the same blocks, successors and hotness, are dispatched at the same

@@ -260,6 +260,8 @@ public:
     }
     Slot& Insert(BlockEntry* entry, PageProfile* page);
     void Clear() { generation_ += 1; }
+    // Counts the emptyings: a record made in one generation holds only in it.
+    uint64_t generation() const { return generation_; }
     // Whether `slot`, found earlier, still holds `pa`: what Lookup(pa) would answer now.
     bool Holds(const Slot& slot, uint64_t pa) const {
         return slot.key == pa && slot.generation == generation_;
@@ -393,6 +395,17 @@ private:
     BlockEntryCache::Slot* FindBlockSlowPath(uint64_t pa);
     BlockEntryCache::Slot& CreateBlockSlowPath(uint64_t pa, uint32_t va);
     void ProfileSlowPath(BlockEntryCache::Slot& block, uint32_t context);
+    // The record of the addresses at which the look-ups behind the block cache last found no
+    // entry: a block the loop never profiles (one that reaches into the next page, say) is met
+    // again and again, and costs then one probe instead of two tree searches. A record holds
+    // while the block cache's generation is the one it was made in and no entry is made at its
+    // address.
+    struct Absence {
+        uint64_t pa;
+        uint64_t generation;
+    };
+    static constexpr uint32_t kAbsenceSlots = 64;
+    Absence& AbsenceOf(uint64_t pa) { return absences_[(pa >> 1) & (kAbsenceSlots - 1)]; }
     void Profile(BlockEntry* entry, PageProfile* page, uint32_t context, BlockMemo* memo) {
         if (!page->listed()) {
             ListTouched(page);
@@ -411,6 +424,8 @@ private:
     uint32_t follow_bits_ = 0;
     PageProfileCache cache_;
     BlockEntryCache blocks_;
+    // Empty: the block cache's generations start at 1.
+    Absence absences_[kAbsenceSlots] = {};
     uint64_t page_mask_ = ~uint64_t{0};
     std::map<uint64_t, PageProfile*> pages_;
     std::map<uint64_t, PageProfile*> touched_pages_;

@@ -232,6 +232,7 @@ inline bool RunLoop::StepBlock(const PTCEntry& fetch, bool page_hit) {
     bool r;
     for (;;) {
         block.from = state_.pc;
+        block.ForgetContext();
         exu::BlockRun run;
         if (!engine_->ExecuteBlock(&run, &r, &block)) {
             context.dcode = nullptr;

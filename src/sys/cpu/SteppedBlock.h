@@ -78,9 +78,22 @@ public:
     // A block during which pending actions were served, or that faulted, is not profiled.
     bool profilable;
 
+    // Forgets the profiling context of the blocks to come: the engine is about to run an
+    // instruction that may enter or leave an interrupt or exception level. Between two blocks
+    // that the engine links on its short path no such instruction runs, so the context read
+    // for the first holds for the next ones.
+    void ForgetContext() { context_ = kNoContextYet; }
+
 private:
+    static constexpr uint32_t kNoContextYet = ~0u;
+    // The profiling context of the block that ends now: the interrupt level on top of the
+    // core's nesting stack.
+    [[gnu::always_inline]] uint32_t Context();
     // End for a block of `bytes` whose instructions ended a loop if `loop_end` says so.
     [[gnu::always_inline]] bool Profile(bool r, uint32_t bytes, uint8_t loop_end);
+    // Profile for a block known to be profilable, of some bytes, whose last Execute succeeded:
+    // one the engine ended on its short path.
+    [[gnu::always_inline]] bool ProfileEnded(uint32_t bytes, uint8_t loop_end);
 
     RunLoop& loop_;
     uint32_t pc_;
@@ -89,7 +102,17 @@ private:
     // The block's profile slot as found before it ran, which profiling it takes back unless the
     // block changed the profile.
     profile::BlockEntryCache::Slot* slot_;
+    uint32_t context_ = kNoContextYet;
 };
+
+inline uint32_t SteppedBlock::Context() {
+    if (context_ == kNoContextYet) {
+        const std::vector<uint8_t>& nesting = loop_.core_.nesting_stack();
+        const uint32_t nest = nesting.empty() ? Processor::kNoInterruptContext : nesting.back();
+        context_ = nest < profile::kProfileContexts ? nest : Processor::kNoInterruptContext;
+    }
+    return context_;
+}
 
 inline SteppedBlock::Pass SteppedBlock::PassOf(RunLoop& loop, uint32_t pc, const PTCEntry** fetch,
                                                bool* page_hit, RunLoop::NativeEntry* native) {
@@ -134,29 +157,29 @@ inline bool SteppedBlock::End(bool r) {
 }
 
 inline bool SteppedBlock::Profile(bool r, uint32_t block_bytes, uint8_t block_loop_end) {
+    return profilable && r && block_bytes > 0 ? ProfileEnded(block_bytes, block_loop_end)
+                                              : (loop_.block_end_flags_ = 0, false);
+}
+
+inline bool SteppedBlock::ProfileEnded(uint32_t block_bytes, uint8_t block_loop_end) {
     RunLoop& loop = loop_;
     jit::TranslationPort* const translation = loop.translation_;
     const uint8_t reasons = static_cast<uint8_t>(loop.block_end_flags_ | block_loop_end);
     bool dispatched = false;
-    if (translation != nullptr && profilable && r && block_bytes > 0 &&
-        (reasons & RunLoop::kBlockEndCrossesPage) == 0) {
-        const std::vector<uint8_t>& nesting = loop.core_.nesting_stack();
-        const uint32_t nest = nesting.empty() ? Processor::kNoInterruptContext : nesting.back();
-        if (translation->ProfileBlock(
-                pc_, paddr_, block_bytes, reasons,
-                nest < profile::kProfileContexts ? nest : Processor::kNoInterruptContext, slot_)) {
-            // The profiling time is that of building and handing over the units: reading the
-            // host clock around every block would cost more than most blocks.
-            util::CounterTimer* const timer = loop.prof_timer_;
-            if (timer != nullptr) {
-                timer->start();
-            }
-            translation->DispatchCompilationUnits();
-            if (timer != nullptr) {
-                timer->stop();
-            }
-            dispatched = true;
+    if (translation != nullptr && (reasons & RunLoop::kBlockEndCrossesPage) == 0 &&
+        translation->ProfileBlockIn(
+            pc_, paddr_, block_bytes, reasons, [this] { return Context(); }, slot_)) {
+        // The profiling time is that of building and handing over the units: reading the host
+        // clock around every block would cost more than most blocks.
+        util::CounterTimer* const timer = loop.prof_timer_;
+        if (timer != nullptr) {
+            timer->start();
         }
+        translation->DispatchCompilationUnits();
+        if (timer != nullptr) {
+            timer->stop();
+        }
+        dispatched = true;
     }
     loop.block_end_flags_ = 0;
     return dispatched;
@@ -175,31 +198,35 @@ inline SteppedBlock::Link SteppedBlock::LinkNext(uint32_t run_bytes, uint8_t end
     state.iterations = iterations;
     // A dispatch may change what the engine holds (it reads code): the loop starts the next
     // block afresh after it.
-    if (Profile(true, bytes + run_bytes, static_cast<uint8_t>(loop_end | (ends & RunLoop::kBlockEndLoop))) ||
+    if (ProfileEnded(bytes + run_bytes, static_cast<uint8_t>(loop_end | (ends & RunLoop::kBlockEndLoop))) ||
         iterations <= 0 || !loop.core_.IsRunning()) {
         ended = true;
         return kEnded;
     }
 
-    // The next block, as the mixed-mode pass and block stepping take it. The loop enters native
-    // code, runs the block of an open slot or of forced interpretation, and translates an address
-    // the fetch table does not hold.
+    // The next block, as the mixed-mode pass and block stepping take it: PassOf's and
+    // FindBlock's tests, in the order that leaves soonest. The loop enters native code, runs the
+    // block of an open slot or of forced interpretation, and translates an address the fetch
+    // table does not hold.
     const uint32_t pc = state.pc;
-    const PTCEntry* fetch;
+    PageCache& page_cache = loop.core_.page_cache();
     bool page_hit;
-    RunLoop::NativeEntry native;
-    if (PassOf(loop, pc, &fetch, &page_hit, &native) != Pass::kBlock || !page_hit) {
+    const PTCEntry& fetch = ProbeFetch(page_cache, pc, &page_hit);
+    const translate::TranslationCache::Slot& jump = loop.jump_cache_.SlotOf(pc);
+    if (!page_hit || state.D != 0 || state.ES != 0 || (jump.pc == pc && jump.function != nullptr) ||
+        AtomicLoad(loop.force_interpretation_) != 0) {
         ended = true;
         return kEnded;
     }
-    uint64_t paddr;
-    bool mapped;
-    profile::BlockEntryCache::Slot* slot;
-    if (RunLoop::NativeEntry found = FindBlock(loop, pc, *fetch, true, &paddr, &mapped, &slot)) {
-        // The loop enters it from the jump cache as block stepping would have entered it.
-        loop.jump_cache_.Install(pc, found);
-        ended = true;
-        return kEnded;
+    const uint64_t paddr = fetch.frame_ + (pc & page_cache.GetPageOffsetMask());
+    profile::BlockEntryCache::Slot* slot = nullptr;
+    if (loop.translation_ != nullptr) {
+        if (RunLoop::NativeEntry found = loop.translation_->FindNativeCode(pc, paddr, &slot)) {
+            // The loop enters it from the jump cache as block stepping would have entered it.
+            loop.jump_cache_.Install(pc, found);
+            ended = true;
+            return kEnded;
+        }
     }
     pc_ = pc;
     paddr_ = paddr;

@@ -502,14 +502,23 @@ BlockEntry* PhysicalProfile::FindOrCreateEntry(PageProfile* page, uint64_t pa, u
     if (BlockEntry* entry = page->Find(pa)) {
         return entry;
     }
+    AbsenceOf(pa).generation = ~uint64_t{0};
     concurrent::ScopedLock lock(creation_mutex_);
     return page->NewEntry(pa, va);
 }
 
 BlockEntryCache::Slot* PhysicalProfile::FindBlockSlowPath(uint64_t pa) {
+    Absence& absence = AbsenceOf(pa);
+    if (absence.pa == pa && absence.generation == blocks_.generation()) {
+        return nullptr;
+    }
     PageProfile* page = FindPage(pa);
     BlockEntry* entry = page != nullptr ? page->Find(pa) : nullptr;
-    return entry != nullptr ? &blocks_.Insert(entry, page) : nullptr;
+    if (entry == nullptr) {
+        absence = Absence{pa, blocks_.generation()};
+        return nullptr;
+    }
+    return &blocks_.Insert(entry, page);
 }
 
 BlockEntryCache::Slot& PhysicalProfile::CreateBlockSlowPath(uint64_t pa, uint32_t va) {

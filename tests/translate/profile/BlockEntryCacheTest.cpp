@@ -113,5 +113,40 @@ TEST_F(BlockEntryCacheTest, AnEmptiedPageLeavesNoEntryInTheCache) {
     EXPECT_EQ(cached_.FindBlock(0x4010), nullptr);
 }
 
+TEST_F(BlockEntryCacheTest, AnAddressFoundWithoutABlockIsFoundOnceOneIsMade) {
+    // The look-up remembers where it found no block; every way of making one there, before and
+    // after the page is emptied, must be seen by the next look-up.
+    const std::vector<std::pair<const char*, bool>> makers = {{"through the block cache", true},
+                                                              {"in the page, past the cache", false}};
+    for (const auto& [name, through_cache] : makers) {
+        SCOPED_TRACE(name);
+        PhysicalProfile profile;
+        profile.Construct(PhysicalProfile::kCacheSlots, core_.GetPageArch());
+        const auto make = [&, through_cache = through_cache](uint64_t pa) {
+            if (through_cache) {
+                profile.FindOrCreateBlock(pa, static_cast<uint32_t>(pa));
+            } else {
+                profile.FindOrCreateEntry(profile.FindOrCreatePage(pa), pa, static_cast<uint32_t>(pa));
+            }
+        };
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(profile.FindBlock(0x2000), nullptr);
+            EXPECT_EQ(profile.FindBlock(0x2000), nullptr) << "asked again";
+            // Another address whose record shares the slot, and one of the same page.
+            EXPECT_EQ(profile.FindBlock(0x2080), nullptr);
+            make(0x2010);
+            make(0x2000);
+            const BlockEntryCache::Slot* found = profile.FindBlock(0x2000);
+            ASSERT_NE(found, nullptr) << "round " << round;
+            EXPECT_EQ(found->entry->physical_address, 0x2000u);
+            EXPECT_EQ(profile.FindBlock(0x2080), nullptr);
+            make(0x2080);
+            EXPECT_NE(profile.FindBlock(0x2080), nullptr);
+            // Emptied, the page has no block until one is made again.
+            profile.RemovePageProfileAndNativeCode(core_, 0x2000);
+        }
+    }
+}
+
 } // namespace
 } // namespace kestro::profile

@@ -61,14 +61,30 @@ public:
     // its page, an action served) in between.
     bool ProfileBlock(uint32_t pc, uint64_t pa, uint32_t bytes, uint8_t flags, uint32_t context,
                       profile::BlockEntryCache::Slot* block = nullptr) {
-        if (block == nullptr || !profile_.HoldsBlock(*block, pa)) {
+        return ProfileBlockIn(
+            pc, pa, bytes, flags, [context] { return context; }, block);
+    }
+    // ProfileBlock with the context given by `context_of()`, which is asked only for a block
+    // that is being profiled.
+    template <class ContextOf>
+    bool ProfileBlockIn(uint32_t pc, uint64_t pa, uint32_t bytes, uint8_t flags, ContextOf context_of,
+                        profile::BlockEntryCache::Slot* block) {
+        if (block == nullptr || !profile_.HoldsBlock(*block, pa)) [[unlikely]] {
             block = &profile_.FindOrCreateBlock(pa, pc);
         }
-        if (block->entry->state == profile::BlockEntry::kProfiling) {
-            ProfileEntry(*block, bytes, flags, context);
+        // Inline: the run loop profiles nearly every block it interprets, most of them blocks
+        // it has measured before and reached as before, which costs no call.
+        profile::BlockEntry* const entry = block->entry;
+        if (entry->state == profile::BlockEntry::kProfiling) {
+            entry->count += 1;
+            if (entry->size == 0 || bytes < entry->size) [[unlikely]] {
+                entry->size = bytes;
+                entry->flags = flags;
+            }
+            profile_.Profile(*block, context_of());
         }
         blocks_since_dispatch_ += 1;
-        return !profile_.touched_pages().empty() && blocks_since_dispatch_ > options_.fast_trace_size;
+        return blocks_since_dispatch_ > options_.fast_trace_size && !profile_.touched_pages().empty();
     }
     // Dispatches now: the number of units handed over.
     uint32_t DispatchCompilationUnits();
@@ -143,8 +159,6 @@ private:
     // FindNativeCode for a block that is queued, installed or met under another address.
     translate::NativeFunction FindNativeCodeSlowPath(uint32_t pc, uint64_t pa,
                                                      profile::BlockEntryCache::Slot** block);
-    // Counts and profiles a block whose entry is being profiled.
-    void ProfileEntry(profile::BlockEntryCache::Slot& block, uint32_t bytes, uint8_t flags, uint32_t context);
 
     Processor& core_;
     const arch::conf::SimOptions& options_;

@@ -46,17 +46,6 @@ translate::NativeFunction TranslationPort::FindNativeCodeSlowPath(uint32_t pc, u
     return nullptr;
 }
 
-void TranslationPort::ProfileEntry(profile::BlockEntryCache::Slot& block, uint32_t bytes, uint8_t flags,
-                                   uint32_t context) {
-    profile::BlockEntry* entry = block.entry;
-    entry->count += 1;
-    if (entry->size == 0 || bytes < entry->size) {
-        entry->size = bytes;
-        entry->flags = flags;
-    }
-    profile_.Profile(block, context);
-}
-
 uint32_t TranslationPort::DispatchCompilationUnits() {
     // While the Jotter records branches the blocks stay interpreted, which pushes them.
     if (const Jotter* jotter = core_.jotter(); jotter != nullptr && jotter->enabled()) {

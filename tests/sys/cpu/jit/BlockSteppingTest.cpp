@@ -5,6 +5,7 @@
 // are when the loop steps every instruction through the engine's full cycle.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -13,7 +14,10 @@
 #include <vector>
 
 #include "../../SystemFixture.h"
+#include "api/zorn/KestroZornEx.h"
+#include "api/zorn/KestroZornIntf.h"
 #include "support/Encoder.h"
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/exu/InterpreterEngine.h"
 #include "sys/cpu/jit/TranslationPort.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
@@ -114,6 +118,8 @@ struct Case {
     uint32_t budget;
     // Where the jump cache holds NativeBlock from the start, if anywhere.
     uint32_t native = 0;
+    // Where every exception vector leads, if anywhere.
+    uint32_t handler = 0;
 };
 
 uint32_t Inc(uint32_t reg) {
@@ -125,8 +131,24 @@ uint32_t Halt() {
 
 constexpr uint32_t kCode = 0x1000;
 constexpr uint32_t kData = 0x6000;
+constexpr uint32_t kVectors = 0x8000;
+constexpr uint32_t kHandler = 0x5000;
 // Every block is hot after a few iterations; a dispatch follows every 40 profiled blocks.
 constexpr uint32_t kTraceSize = 40;
+
+// A loop that traps once per iteration into a handler of two blocks; the second returns with
+// rtie, which serves pending actions and so is not profiled.
+Case TrapCase(uint32_t iterations) {
+    return {"a trap whose handler runs at the exception level and returns",
+            {{kCode,
+              {Inc(1), enc::Trap16(enc::s16::kTrap, 0) | enc::Zop16(enc::s16::kNop) >> 16,
+               enc::Brcc(kNe, 1, 3, -8), Halt()}},
+             {kHandler, {Inc(2), enc::B(4), Inc(6), enc::Zop(enc::zop::kRtie, 1, 0)}}},
+            {{3, iterations}},
+            1000,
+            0,
+            kHandler};
+}
 
 class BlockSteppingTest : public ::testing::Test, public SystemFixture {
 protected:
@@ -159,6 +181,14 @@ protected:
         }
         for (const auto& [reg, value] : c.registers) {
             S().R[reg] = value;
+        }
+        if (c.handler != 0) {
+            // The core enters a vector's code, eight bytes per vector: each one branches to
+            // the handler.
+            S().auxs[cpu::aux::INT_VECTOR_BASE] = kVectors;
+            for (uint32_t at = kVectors; at < kVectors + 0x800; at += 8) {
+                Program(at, {enc::B(static_cast<int32_t>(c.handler - at))});
+            }
         }
         StartAt(0, kCode);
         for (int call = 0; call < 100000 && S().H == 0; ++call) {
@@ -209,6 +239,9 @@ protected:
             if (c.native != 0) {
                 EXPECT_FALSE(stepped.native_entries.empty()) << "the native code is entered";
             }
+            if (c.handler != 0) {
+                EXPECT_EQ(stepped.registers[2], stepped.registers[1]) << "the handler runs once per trap";
+            }
         }
     }
 };
@@ -251,6 +284,7 @@ TEST_F(BlockSteppingTest, BlocksOfEveryShapeLeaveWhatSteppingLeaves) {
          {{kCode, {Inc(1), enc::Rrr(enc::op::kLr, 0, 8, 11), Inc(2), enc::Brcc(kNe, 1, 3, -12), Halt()}}},
          {{3, 100}, {11, 4}},
          1000},
+        TrapCase(40),
         {"small budgets that end blocks early",
          {{kCode, {Inc(1), Inc(2), Inc(4), Inc(6), enc::Brcc(kNe, 1, 3, -16, true), Inc(2), Halt()}}},
          {{3, 100}},
@@ -304,5 +338,271 @@ TEST_F(BlockSteppingTest, BlocksAtThePageEndAreCountedToIt) {
     RunAll(cases);
 }
 
+TEST_F(BlockSteppingTest, AHandlersBlocksFollowOneAnotherInTheExceptionLevelOnly) {
+    // The handler's first block is profiled at the exception level (context 0), the loop's
+    // blocks at none (context 19): each page's last block is recorded for its own context
+    // alone.
+    // Few enough blocks that no dispatch clears the interval's records.
+    constexpr uint32_t kExceptionContext = 0;
+    constexpr uint32_t kTraps = 8;
+    const Outcome lean = Run(TrapCase(kTraps), false);
+    ASSERT_NE(lean.halted, 0u);
+    EXPECT_EQ(lean.registers[2], kTraps);
+    EXPECT_TRUE(lean.dispatch_points.empty());
+    const profile::PhysicalProfile& profile = Core(0).translation()->profile();
+    const profile::PageProfile* handler = profile.FindPage(kHandler);
+    const profile::PageProfile* loop = profile.FindPage(kCode);
+    ASSERT_NE(handler, nullptr);
+    ASSERT_NE(loop, nullptr);
+    ASSERT_NE(handler, loop);
+    EXPECT_EQ(handler->last_address(kExceptionContext), kHandler);
+    EXPECT_EQ(handler->last_address(cpu::Processor::kNoInterruptContext), profile::PageProfile::kNoAddress);
+    EXPECT_EQ(loop->last_address(kExceptionContext), profile::PageProfile::kNoAddress);
+    EXPECT_NE(loop->last_address(cpu::Processor::kNoInterruptContext), profile::PageProfile::kNoAddress);
+    const profile::BlockEntry* entry = handler->Find(kHandler);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->size, 8u);
+}
+
+TEST_F(BlockSteppingTest, ABlockKeepsTheShortestSizeItWasRunWith) {
+    // A block of four instructions run whole, then ended early by budgets of two and three
+    // instructions, then whole again: its size is the shortest run's, whichever way the loop
+    // runs it.
+    const std::vector<std::pair<uint32_t, uint32_t>> runs = {{1000, 16}, {2, 8}, {1000, 8}, {3, 8}, {1, 4}};
+    for (const bool step_only : {true, false}) {
+        SCOPED_TRACE(step_only ? "stepped" : "linked");
+        Build(Description(1, 1),
+              [](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) { sim.fast = true; });
+        cpu::Processor& core = Core(0);
+        if (step_only) {
+            core.SetExecutionEngine(cpu::exu::ExecutionEngineInterface::kFastInterpreter,
+                                    new StepOnlyEngine(&core));
+        }
+        ASSERT_NE(core.translation(), nullptr);
+        RecordingDispatcher dispatcher(core);
+        core.translation()->SetDispatcher(&dispatcher);
+        Program(kCode, {Inc(1), Inc(2), Inc(4), enc::B(0x40 - 12)});
+        Program(kCode + 0x40, {Halt()});
+        for (const auto& [budget, size] : runs) {
+            StartAt(0, kCode);
+            core.RunInMixedMode(budget);
+            const profile::PageProfile* page = core.translation()->profile().FindPage(kCode);
+            ASSERT_NE(page, nullptr);
+            const profile::BlockEntry* entry = page->Find(kCode);
+            ASSERT_NE(entry, nullptr);
+            EXPECT_EQ(entry->size, size) << "after a budget of " << budget;
+        }
+    }
+}
+
+TEST_F(BlockSteppingTest, NativeCodeBetweenTwoBlocksJoinsNeither) {
+    // A (interpreted) branches to N (native code from the jump cache), which goes on to C
+    // (interpreted), which loops back to A. C is followed by A, but A is never followed by C
+    // directly: native code in between clears the follow bits. Few enough blocks that no
+    // dispatch clears the interval.
+    constexpr uint32_t kNative = kCode + 0x10;
+    constexpr uint32_t kJoin = kCode + 0x14;
+    const Case c = {"native code between two blocks",
+                    {{kCode, {Inc(1), enc::B(static_cast<int32_t>(kNative - (kCode + 4)))}},
+                     {kNative, {Inc(4)}},
+                     {kJoin, {enc::Brcc(kNe, 1, 3, static_cast<int32_t>(kCode - kJoin)), Halt()}}},
+                    {{3, 12}},
+                    1000,
+                    kNative};
+    for (const bool step_only : {true, false}) {
+        SCOPED_TRACE(step_only ? "stepped" : "linked");
+        const Outcome out = Run(c, step_only);
+        ASSERT_NE(out.halted, 0u);
+        EXPECT_EQ(out.native_entries.size(), 12u);
+        EXPECT_TRUE(out.dispatch_points.empty());
+        const std::set<std::pair<uint64_t, uint64_t>> edges(out.edges.begin(), out.edges.end());
+        EXPECT_EQ(edges.count({kJoin, kCode}), 1u) << "C, then A";
+        EXPECT_EQ(edges.count({kCode, kJoin}), 0u) << "A, native code, then C";
+    }
+}
+
+TEST_F(BlockSteppingTest, ASingleSteppedSlotJoinsNoBlocks) {
+    // A loop of an increment and a delayed branch back to it, one instruction per call: every
+    // pass after the branch starts in its open slot, which the loop steps on its own. The branch's
+    // block follows the increment's, but the increment's does not follow the branch's: the slot
+    // between them clears the context's follow bit.
+    constexpr uint32_t kBranch = kCode + 4;
+    const Case c = {"a slot stepped on its own",
+                    {{kCode, {Inc(1), enc::Brcc(kNe, 1, 3, -4, true), Inc(2), Halt()}}},
+                    {{3, 12}},
+                    1};
+    for (const bool step_only : {true, false}) {
+        SCOPED_TRACE(step_only ? "stepped" : "linked");
+        const Outcome out = Run(c, step_only);
+        ASSERT_NE(out.halted, 0u);
+        EXPECT_EQ(out.registers[2], 12u) << "every slot runs";
+        const std::set<std::pair<uint64_t, uint64_t>> edges(out.edges.begin(), out.edges.end());
+        EXPECT_EQ(edges.count({kCode, kBranch}), 1u);
+        EXPECT_EQ(edges.count({kBranch, kCode}), 0u) << "the slot lies between them";
+    }
+}
+
+// Real programs, built by a real compiler, profiled as the driver runs them: the short path's
+// linked blocks must be counted, measured and joined as stepping every instruction does, so
+// that the same units, with the same blocks, successors and hotness, are dispatched at the same
+// points of the run.
+namespace real_programs {
+
+std::string SharedProgs() {
+    std::ifstream probe(std::string(KESTRO_SHARED_PROGS) + "/README.md");
+    return probe.good() ? KESTRO_SHARED_PROGS : std::string();
+}
+
+uint64_t Interpreted(const cpu::Processor& core) {
+    return core.state().pct[cpu::pct::PerformanceCounters::kInterpretedInstructions];
+}
+
+// Keeps what each dispatch hands over and where the core stood; nothing is compiled, so every
+// dispatched block stays queued and interpreted.
+class RecordingDispatcher : public translate::TranslationDispatchInterface {
+public:
+    // (virtual address, instructions, successors, flags) of a block; hotness of its unit.
+    using Block = std::tuple<uint32_t, size_t, std::set<uint32_t>, uint8_t>;
+    using Unit = std::pair<uint32_t, std::vector<Block>>;
+    using Point = std::tuple<uint32_t, uint64_t>;
+
+    explicit RecordingDispatcher(const cpu::Processor& core) : core_(core) {}
+    bool DispatchCompilationUnits(uint32_t n, std::valarray<TranslationWorkUnit*>& units) override {
+        points.emplace_back(core_.state().pc, Interpreted(core_));
+        for (uint32_t i = 0; i < n; ++i) {
+            std::unique_ptr<TranslationWorkUnit> unit(units[i]);
+            Unit kept{unit->hotness(), {}};
+            for (const translate::BasicBlock* block : unit->blocks()) {
+                kept.second.emplace_back(block->virtual_address(), block->instructions().size(),
+                                         block->successors(), block->flags());
+            }
+            dispatched.push_back(kept);
+        }
+        return true;
+    }
+    uint32_t GetQueueLength() const override { return 0; }
+
+    std::vector<Unit> dispatched;
+    std::vector<Point> points;
+
+private:
+    const cpu::Processor& core_;
+};
+
+// Everything the run leaves that profiling decides.
+struct Outcome {
+    bool halted = false;
+    std::vector<uint32_t> registers;
+    uint64_t instructions = 0;
+    // (physical address, virtual address, size, count, state, flags) of every block.
+    std::vector<std::tuple<uint64_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t>> blocks;
+    std::vector<std::pair<uint64_t, uint64_t>> edges;
+    std::vector<uint64_t> last_addresses;
+    uint32_t follow_bits = 0;
+    uint32_t dispatches = 0;
+    std::vector<RecordingDispatcher::Unit> dispatched;
+    std::vector<RecordingDispatcher::Point> points;
+};
+
+// Loads the program as the driver does, with fast mode on and a dispatch every
+// `trace_size` blocks, and runs it to its end in budgets of `budget` instructions.
+Outcome RunProgram(const std::string& progs, const std::string& family, const std::string& program,
+                   uint32_t trace_size, bool step_only) {
+    Outcome out;
+    static int next_id = 0x7E2A0000;
+    KESTRO_ZORN_EX* ex = get_KESTRO_ZORN_EX_interface_ex(next_id++);
+    ex->process_property("kestro_sc_mode", "0");
+    ex->process_property("kestro_isa_halt_on_reset", "0");
+    ::testing::internal::CaptureStdout();
+    ex->init(0, (progs + "/" + family + ".props").c_str());
+    ex->process_property("kestro_fast", "1");
+    ex->process_property("kestro_fast-trace-size", std::to_string(trace_size).c_str());
+    std::string elf = progs + "/elf/" + program + "-" + family + "-O2.elf";
+    char* argv[] = {elf.data()};
+    const bool ready = ex->prepare_for_simulation(0) == 1 && ex->download(1, argv, 0, 0) == 1;
+    cpu::Processor* core =
+        ready ? static_cast<zornint::KESTRO_ZORN_EX_impl*>(ex)->wrapped()->core() : nullptr;
+    if (core == nullptr || core->translation() == nullptr) {
+        ::testing::internal::GetCapturedStdout();
+        ADD_FAILURE() << "the program does not load in fast mode";
+        ex->destroy();
+        return out;
+    }
+    if (step_only) {
+        core->SetExecutionEngine(cpu::exu::ExecutionEngineInterface::kFastInterpreter,
+                                 new StepOnlyEngine(core));
+    }
+    RecordingDispatcher dispatcher(*core);
+    core->translation()->SetDispatcher(&dispatcher);
+    // A guard only: the programs end well within it.
+    for (int pass = 0; pass < 40 && core->state().H == 0; ++pass) {
+        uint32_t executed = 0;
+        ex->simulate(10000000, &executed, 0);
+    }
+    ::testing::internal::GetCapturedStdout();
+    out.halted = core->state().H != 0;
+    out.registers.assign(core->state().R, core->state().R + 64);
+    out.instructions = Interpreted(*core);
+    const profile::PhysicalProfile& profile = core->translation()->profile();
+    for (const auto& [key, page] : profile.pages()) {
+        for (const auto& [pa, e] : page->entries()) {
+            out.blocks.emplace_back(pa, e->virtual_address, e->size, e->count, e->state, e->flags);
+        }
+        for (const auto& [source, e] : page->edges()) {
+            out.edges.emplace_back(source, e->physical_address);
+        }
+        for (uint32_t context = 0; context < profile::kProfileContexts; ++context) {
+            out.last_addresses.push_back(page->last_address(context));
+        }
+    }
+    out.follow_bits = profile.follow_bits();
+    out.dispatches = core->translation()->GetDispatchCount();
+    out.dispatched = dispatcher.dispatched;
+    out.points = dispatcher.points;
+    // The dispatcher goes before the system: nothing may dispatch to it afterwards.
+    core->translation()->SetDispatcher(nullptr);
+    ex->destroy();
+    return out;
+}
+
+struct Case {
+    std::string family;
+    std::string program;
+    uint32_t trace_size;
+};
+
+TEST(BlockSteppingProgramsTest, RealProgramsDispatchTheUnitsThatSteppingDispatches) {
+    const std::string progs = SharedProgs();
+    if (progs.empty()) {
+        GTEST_SKIP() << "no shared programs at " << KESTRO_SHARED_PROGS;
+    }
+    // Second and first generation; the default trace size, and one small enough that intervals
+    // end inside loops and calls.
+    const std::vector<Case> cases = {
+        {"heron", "primes", 1024},
+        {"plover", "fletcher", 1024},
+        {"heron", "strings", 16},
+        {"finch", "strings", 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.family + " " + c.program + ", trace size " + std::to_string(c.trace_size));
+        const Outcome stepped = RunProgram(progs, c.family, c.program, c.trace_size, true);
+        const Outcome lean = RunProgram(progs, c.family, c.program, c.trace_size, false);
+        ASSERT_TRUE(stepped.halted) << "the program ends";
+        ASSERT_FALSE(stepped.dispatched.empty()) << "hot pages are dispatched";
+        EXPECT_TRUE(lean.halted);
+        EXPECT_EQ(lean.registers, stepped.registers);
+        EXPECT_EQ(lean.instructions, stepped.instructions);
+        EXPECT_EQ(lean.blocks, stepped.blocks);
+        EXPECT_EQ(lean.edges, stepped.edges);
+        EXPECT_EQ(lean.last_addresses, stepped.last_addresses);
+        EXPECT_EQ(lean.follow_bits, stepped.follow_bits);
+        EXPECT_EQ(lean.dispatches, stepped.dispatches);
+        EXPECT_EQ(lean.points, stepped.points);
+        EXPECT_EQ(lean.dispatched, stepped.dispatched);
+    }
+}
+
+} // namespace real_programs
 } // namespace
 } // namespace kestro::sys::testing

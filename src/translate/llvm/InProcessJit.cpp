@@ -4,14 +4,17 @@
 // a JITDylib and a resource tracker of its own, so that modules of the same entry name (the
 // same page of two cores, or a page translated again) never clash, and removing one frees its
 // machine code. A compile of a worker that is asked to stop gives up at its next token or pass,
-// so that the end of a run does not wait for a module that would never run. This is the only
-// source that sees LLVM's headers.
+// so that the end of a run does not wait for a module that would never run. The full compile of
+// a quick module's text starts from the IR its quick compile parsed, kept as bitcode: the front
+// end is a fifth of a full compile's time. This is the only source that sees LLVM's headers.
 #include "translate/InProcessJit.h"
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <clang/Basic/Diagnostic.h>
@@ -24,6 +27,8 @@
 #include <clang/Lex/Lexer.h>
 #include <clang/Lex/Preprocessor.h>
 #include <clang/Lex/PreprocessorOptions.h>
+#include <llvm/Bitcode/BitcodeReader.h>
+#include <llvm/Bitcode/BitcodeWriter.h>
 #include <llvm/ExecutionEngine/Orc/CompileUtils.h>
 #include <llvm/ExecutionEngine/Orc/Core.h>
 #include <llvm/ExecutionEngine/Orc/IRCompileLayer.h>
@@ -146,6 +151,16 @@ private:
     std::unique_ptr<llvm::TargetMachine> quick_;
 };
 
+// The IR of a quick module after its passes, waiting for the full compile of the same text.
+struct ParsedText {
+    std::string text;
+    llvm::SmallVector<char, 0> bitcode;
+};
+
+// Quick modules whose parsed IR is kept. A full compile usually follows its quick one within a
+// few units, but one whose module is dropped never comes: the oldest go first.
+constexpr size_t kParsedTexts = 64;
+
 // One compiled module: its IR until installed, then the dylib and tracker of its code.
 struct CompiledModule {
     llvm::orc::ThreadSafeModule module;
@@ -176,7 +191,11 @@ public:
         // A context per module: types and constants of one module are freed with it, so a run
         // that translates pages again and again does not grow.
         auto context = std::make_unique<llvm::LLVMContext>();
-        std::unique_ptr<llvm::Module> module = Parse(name, text, size, stop, *context, error);
+        const std::string_view source(text, size);
+        std::unique_ptr<llvm::Module> module = quick ? nullptr : Reparse(name, source, *context);
+        if (module == nullptr) {
+            module = Parse(name, text, size, stop, *context, error);
+        }
         // A module cut short by a stop is incomplete, whatever the parse answered.
         if (Stopped(stop)) {
             error->clear();
@@ -191,13 +210,19 @@ public:
         }
         module->setDataLayout(jit_->getDataLayout());
         module->setTargetTriple(jit_->getTargetTriple().str());
-        if (quick) {
-            module->addModuleFlag(llvm::Module::Warning, kQuickFlag, 1);
-        }
         Optimise(*module, stop, quick);
         if (Stopped(stop)) {
             error->clear();
             return nullptr;
+        }
+        if (quick) {
+            // The quick passes are the full pipeline's first ones: the full compile goes on from
+            // here, without the front end, and what it keeps is small.
+            Keep(name, source, *module);
+            module->addModuleFlag(llvm::Module::Warning, kQuickFlag, 1);
+        } else {
+            // A full compile that gave up at a stop or a preemption keeps the IR for its retry.
+            parsed_.erase(name);
         }
         auto* compiled = new CompiledModule;
         compiled->module = llvm::orc::ThreadSafeModule(std::move(module), std::move(context));
@@ -293,6 +318,38 @@ private:
         return module;
     }
 
+    // Keeps the IR of a quick module for its full compile.
+    void Keep(const std::string& name, std::string_view text, const llvm::Module& module) {
+        auto [at, added] = parsed_.try_emplace(name);
+        if (added) {
+            parsed_order_.push_back(name);
+            if (parsed_order_.size() > kParsedTexts) {
+                parsed_.erase(parsed_order_.front());
+                parsed_order_.pop_front();
+            }
+        }
+        at->second.text.assign(text);
+        at->second.bitcode.clear();
+        llvm::raw_svector_ostream out(at->second.bitcode);
+        llvm::WriteBitcodeToFile(module, out);
+    }
+
+    // The IR that the quick compile of the same name and text made; null when there is none.
+    // Module numbers restart after a removal, so the name alone does not identify the text.
+    std::unique_ptr<llvm::Module> Reparse(const std::string& name, std::string_view text, llvm::LLVMContext& context) {
+        auto at = parsed_.find(name);
+        if (at == parsed_.end() || at->second.text != text) {
+            return nullptr;
+        }
+        const llvm::StringRef bitcode(at->second.bitcode.data(), at->second.bitcode.size());
+        auto module = llvm::parseBitcodeFile(llvm::MemoryBufferRef(bitcode, name), context);
+        if (!module) {
+            llvm::consumeError(module.takeError());
+            return nullptr;
+        }
+        return std::move(*module);
+    }
+
     void Optimise(llvm::Module& module, const std::atomic<bool>* stop, bool quick) {
         llvm::LoopAnalysisManager loops;
         llvm::FunctionAnalysisManager functions;
@@ -336,6 +393,8 @@ private:
     const std::atomic<bool>* stop_;
     llvm::orc::JITDylib* runtime_ = nullptr;
     uint64_t next_dylib_ = 0;
+    std::unordered_map<std::string, ParsedText> parsed_;
+    std::deque<std::string> parsed_order_;
 };
 
 } // namespace

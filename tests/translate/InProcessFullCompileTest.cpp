@@ -50,7 +50,8 @@ TEST_P(FullCompileTest, RunsTheTextItIsGiven) {
     options.fast = true;
     options.default_jit = true;
     std::atomic<bool> stop{false};
-    std::unique_ptr<CompilerBackend> backend = CreateCompilerBackend(BackendKind::InProcess, 0, options, &stop);
+    std::unique_ptr<CompilerBackend> backend =
+        CreateCompilerBackend(BackendKind::InProcess, 0, options, &stop);
     ASSERT_NE(backend, nullptr);
     std::string error;
     ASSERT_TRUE(backend->CheckStateLayout(&error)) << error;
@@ -85,8 +86,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"TheSameText", {{0, true, 40, false}, {0, false, 40, false}}},
         Case{"AnotherTextOfTheSameName", {{0, true, 40, false}, {0, false, 7, false}}},
-        Case{"AnotherTextAfterTheFullCompile", {{0, true, 40, false}, {0, false, 40, false}, {0, false, 7, false}}},
-        Case{"TwoModulesInTurn", {{0, true, 40, false}, {1, true, 7, false}, {0, false, 40, false}, {1, false, 7, false}}},
+        Case{"AnotherTextAfterTheFullCompile",
+             {{0, true, 40, false}, {0, false, 40, false}, {0, false, 7, false}}},
+        Case{"TwoModulesInTurn",
+             {{0, true, 40, false}, {1, true, 7, false}, {0, false, 40, false}, {1, false, 7, false}}},
         Case{"GivenUpThenDoneAgain", {{0, true, 40, false}, {0, false, 40, true}, {0, false, 40, false}}},
         Case{"GivenUpThenAnotherText", {{0, true, 40, false}, {0, false, 40, true}, {0, false, 7, false}}},
         Case{"AQuickCompileGivenUp", {{0, true, 40, false}, {0, true, 7, true}, {0, false, 7, false}}},

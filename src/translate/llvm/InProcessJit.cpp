@@ -336,7 +336,8 @@ private:
 
     // The IR that the quick compile of the same name and text made; null when there is none.
     // Module numbers restart after a removal, so the name alone does not identify the text.
-    std::unique_ptr<llvm::Module> Reparse(const std::string& name, std::string_view text, llvm::LLVMContext& context) {
+    std::unique_ptr<llvm::Module> Reparse(const std::string& name, std::string_view text,
+                                          llvm::LLVMContext& context) {
         auto at = parsed_.find(name);
         if (at == parsed_.end() || at->second.text != text) {
             return nullptr;

@@ -10,7 +10,6 @@
 #include "translate/InProcessJit.h"
 
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -155,17 +154,25 @@ private:
 struct ParsedText {
     std::string text;
     llvm::SmallVector<char, 0> bitcode;
+    // The quick compile that kept it.
+    uint64_t serial;
 };
 
-// Quick modules whose parsed IR is kept. A full compile usually follows its quick one within a
-// few units, but one whose module is dropped never comes: the oldest go first.
-constexpr size_t kParsedTexts = 64;
+// Quick modules whose IR is kept at most. Full compiles come oldest first, so the oldest
+// quick modules are the ones kept; while that many wait, a quick compile pays nothing for a
+// full compile that may never come (a run that keeps making code hot), and its full compile
+// parses the text again.
+constexpr size_t kParsedTexts = 16;
 
 // One compiled module: its IR until installed, then the dylib and tracker of its code.
 struct CompiledModule {
     llvm::orc::ThreadSafeModule module;
     llvm::orc::JITDylib* dylib = nullptr;
     llvm::orc::ResourceTrackerSP tracker;
+    // A quick module's name and the serial of the IR it kept (0: none), which goes with it
+    // when the module is freed before its full compile (dropped, or never installed).
+    std::string name;
+    uint64_t kept = 0;
 };
 
 class LlvmJit final : public InProcessJit {
@@ -215,16 +222,19 @@ public:
             error->clear();
             return nullptr;
         }
+        auto* compiled = new CompiledModule;
         if (quick) {
             // The quick passes are the full pipeline's first ones: the full compile goes on from
             // here, without the front end, and what it keeps is small.
-            Keep(name, source, *module);
+            compiled->kept = Keep(name, source, *module);
+            if (compiled->kept != 0) {
+                compiled->name = name;
+            }
             module->addModuleFlag(llvm::Module::Warning, kQuickFlag, 1);
         } else {
             // A full compile that gave up at a stop or a preemption keeps the IR for its retry.
             parsed_.erase(name);
         }
-        auto* compiled = new CompiledModule;
         compiled->module = llvm::orc::ThreadSafeModule(std::move(module), std::move(context));
         return compiled;
     }
@@ -255,6 +265,13 @@ public:
 
     void Release(void* handle) override {
         auto* compiled = static_cast<CompiledModule*>(handle);
+        // Its full compile will not come; a later module of the same name may have kept its own.
+        if (compiled->kept != 0) {
+            auto at = parsed_.find(compiled->name);
+            if (at != parsed_.end() && at->second.serial == compiled->kept) {
+                parsed_.erase(at);
+            }
+        }
         if (compiled->tracker) {
             llvm::consumeError(compiled->tracker->remove());
         }
@@ -318,20 +335,23 @@ private:
         return module;
     }
 
-    // Keeps the IR of a quick module for its full compile.
-    void Keep(const std::string& name, std::string_view text, const llvm::Module& module) {
-        auto [at, added] = parsed_.try_emplace(name);
-        if (added) {
-            parsed_order_.push_back(name);
-            if (parsed_order_.size() > kParsedTexts) {
-                parsed_.erase(parsed_order_.front());
-                parsed_order_.pop_front();
+    // Keeps the IR of a quick module for its full compile; the serial of what was kept, or 0
+    // when as many modules as are kept wait already.
+    uint64_t Keep(const std::string& name, std::string_view text, const llvm::Module& module) {
+        auto at = parsed_.find(name);
+        if (at == parsed_.end()) {
+            if (parsed_.size() >= kParsedTexts) {
+                return 0;
             }
+            at = parsed_.try_emplace(name).first;
         }
-        at->second.text.assign(text);
-        at->second.bitcode.clear();
-        llvm::raw_svector_ostream out(at->second.bitcode);
+        ParsedText& kept = at->second;
+        kept.text.assign(text);
+        kept.bitcode.clear();
+        llvm::raw_svector_ostream out(kept.bitcode);
         llvm::WriteBitcodeToFile(module, out);
+        kept.serial = ++next_serial_;
+        return kept.serial;
     }
 
     // The IR that the quick compile of the same name and text made; null when there is none.
@@ -395,7 +415,7 @@ private:
     llvm::orc::JITDylib* runtime_ = nullptr;
     uint64_t next_dylib_ = 0;
     std::unordered_map<std::string, ParsedText> parsed_;
-    std::deque<std::string> parsed_order_;
+    uint64_t next_serial_ = 0;
 };
 
 } // namespace

@@ -5,14 +5,15 @@
 // same page of two cores, or a page translated again) never clash, and removing one frees its
 // machine code. A compile of a worker that is asked to stop gives up at its next token or pass,
 // so that the end of a run does not wait for a module that would never run. The full compile of
-// a quick module's text starts from the IR its quick compile parsed, kept as bitcode: the front
-// end is a fifth of a full compile's time. This is the only source that sees LLVM's headers.
+// a quick module's text starts from the IR its quick compile made, kept as bitcode: the front
+// end is a seventh of a full compile's time. This is the only source that sees LLVM's headers.
 #include "translate/InProcessJit.h"
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 

@@ -4,14 +4,17 @@
 // a JITDylib and a resource tracker of its own, so that modules of the same entry name (the
 // same page of two cores, or a page translated again) never clash, and removing one frees its
 // machine code. A compile of a worker that is asked to stop gives up at its next token or pass,
-// so that the end of a run does not wait for a module that would never run. This is the only
-// source that sees LLVM's headers.
+// so that the end of a run does not wait for a module that would never run. The full compile of
+// a quick module's text starts from the IR its quick compile made, kept as bitcode: the front
+// end is a seventh of a full compile's time. This is the only source that sees LLVM's headers.
 #include "translate/InProcessJit.h"
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <clang/Basic/Diagnostic.h>
@@ -24,6 +27,8 @@
 #include <clang/Lex/Lexer.h>
 #include <clang/Lex/Preprocessor.h>
 #include <clang/Lex/PreprocessorOptions.h>
+#include <llvm/Bitcode/BitcodeReader.h>
+#include <llvm/Bitcode/BitcodeWriter.h>
 #include <llvm/ExecutionEngine/Orc/CompileUtils.h>
 #include <llvm/ExecutionEngine/Orc/Core.h>
 #include <llvm/ExecutionEngine/Orc/IRCompileLayer.h>
@@ -146,11 +151,29 @@ private:
     std::unique_ptr<llvm::TargetMachine> quick_;
 };
 
+// The IR of a quick module after its passes, waiting for the full compile of the same text.
+struct ParsedText {
+    std::string text;
+    llvm::SmallVector<char, 0> bitcode;
+    // The quick compile that kept it.
+    uint64_t serial;
+};
+
+// Quick modules whose IR is kept at most. Full compiles come oldest first, so the oldest
+// quick modules are the ones kept; while that many wait, a quick compile pays nothing for a
+// full compile that may never come (a run that keeps making code hot), and its full compile
+// parses the text again.
+constexpr size_t kParsedTexts = 16;
+
 // One compiled module: its IR until installed, then the dylib and tracker of its code.
 struct CompiledModule {
     llvm::orc::ThreadSafeModule module;
     llvm::orc::JITDylib* dylib = nullptr;
     llvm::orc::ResourceTrackerSP tracker;
+    // A quick module's name and the serial of the IR it kept (0: none), which goes with it
+    // when the module is freed before its full compile (dropped, or never installed).
+    std::string name;
+    uint64_t kept = 0;
 };
 
 class LlvmJit final : public InProcessJit {
@@ -176,7 +199,11 @@ public:
         // A context per module: types and constants of one module are freed with it, so a run
         // that translates pages again and again does not grow.
         auto context = std::make_unique<llvm::LLVMContext>();
-        std::unique_ptr<llvm::Module> module = Parse(name, text, size, stop, *context, error);
+        const std::string_view source(text, size);
+        std::unique_ptr<llvm::Module> module = quick ? nullptr : Reparse(name, source, *context);
+        if (module == nullptr) {
+            module = Parse(name, text, size, stop, *context, error);
+        }
         // A module cut short by a stop is incomplete, whatever the parse answered.
         if (Stopped(stop)) {
             error->clear();
@@ -191,15 +218,24 @@ public:
         }
         module->setDataLayout(jit_->getDataLayout());
         module->setTargetTriple(jit_->getTargetTriple().str());
-        if (quick) {
-            module->addModuleFlag(llvm::Module::Warning, kQuickFlag, 1);
-        }
         Optimise(*module, stop, quick);
         if (Stopped(stop)) {
             error->clear();
             return nullptr;
         }
         auto* compiled = new CompiledModule;
+        if (quick) {
+            // The quick passes are the full pipeline's first ones: the full compile goes on from
+            // here, without the front end, and what it keeps is small.
+            compiled->kept = Keep(name, source, *module);
+            if (compiled->kept != 0) {
+                compiled->name = name;
+            }
+            module->addModuleFlag(llvm::Module::Warning, kQuickFlag, 1);
+        } else {
+            // A full compile that gave up at a stop or a preemption keeps the IR for its retry.
+            parsed_.erase(name);
+        }
         compiled->module = llvm::orc::ThreadSafeModule(std::move(module), std::move(context));
         return compiled;
     }
@@ -230,6 +266,13 @@ public:
 
     void Release(void* handle) override {
         auto* compiled = static_cast<CompiledModule*>(handle);
+        // Its full compile will not come; a later module of the same name may have kept its own.
+        if (compiled->kept != 0) {
+            auto at = parsed_.find(compiled->name);
+            if (at != parsed_.end() && at->second.serial == compiled->kept) {
+                parsed_.erase(at);
+            }
+        }
         if (compiled->tracker) {
             llvm::consumeError(compiled->tracker->remove());
         }
@@ -293,6 +336,42 @@ private:
         return module;
     }
 
+    // Keeps the IR of a quick module for its full compile; the serial of what was kept, or 0
+    // when as many modules as are kept wait already.
+    uint64_t Keep(const std::string& name, std::string_view text, const llvm::Module& module) {
+        auto at = parsed_.find(name);
+        if (at == parsed_.end()) {
+            if (parsed_.size() >= kParsedTexts) {
+                return 0;
+            }
+            at = parsed_.try_emplace(name).first;
+        }
+        ParsedText& kept = at->second;
+        kept.text.assign(text);
+        kept.bitcode.clear();
+        llvm::raw_svector_ostream out(kept.bitcode);
+        llvm::WriteBitcodeToFile(module, out);
+        kept.serial = ++next_serial_;
+        return kept.serial;
+    }
+
+    // The IR that the quick compile of the same name and text made; null when there is none.
+    // Module numbers restart after a removal, so the name alone does not identify the text.
+    std::unique_ptr<llvm::Module> Reparse(const std::string& name, std::string_view text,
+                                          llvm::LLVMContext& context) {
+        auto at = parsed_.find(name);
+        if (at == parsed_.end() || at->second.text != text) {
+            return nullptr;
+        }
+        const llvm::StringRef bitcode(at->second.bitcode.data(), at->second.bitcode.size());
+        auto module = llvm::parseBitcodeFile(llvm::MemoryBufferRef(bitcode, name), context);
+        if (!module) {
+            llvm::consumeError(module.takeError());
+            return nullptr;
+        }
+        return std::move(*module);
+    }
+
     void Optimise(llvm::Module& module, const std::atomic<bool>* stop, bool quick) {
         llvm::LoopAnalysisManager loops;
         llvm::FunctionAnalysisManager functions;
@@ -336,6 +415,8 @@ private:
     const std::atomic<bool>* stop_;
     llvm::orc::JITDylib* runtime_ = nullptr;
     uint64_t next_dylib_ = 0;
+    std::unordered_map<std::string, ParsedText> parsed_;
+    uint64_t next_serial_ = 0;
 };
 
 } // namespace

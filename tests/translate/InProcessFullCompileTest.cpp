@@ -1,0 +1,143 @@
+// The in-process compiler's full compile of a module that was compiled quickly first: it starts
+// from what the quick compile kept, which must be the IR of the very text it is given. Module
+// numbers restart after a removal, so a later module of the same name may carry another text;
+// a full compile given up at a stop is done again later from the same text.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "arch/conf/SimOptions.h"
+#include "sys/cpu/State.h"
+#include "translate/CompilerBackend.h"
+#include "translate/TranslationModule.h"
+#include "util/CodeBuffer.h"
+
+namespace kestro::translate {
+namespace in_process_full_compile_test {
+
+// A module's text: its function adds `addend` to R[2] into R[1].
+std::string Body(uint32_t addend) {
+    return "void L_0x00002000(State* s) { s->R[1] = s->R[2] + " + std::to_string(addend) +
+           "; s->pc = 0x2004; }\n";
+}
+
+// One step of the sequence: a compile of module `number` (its name), quick or full, of
+// `addend`'s text, with the worker's stop set when `stopped` (the compile is given up); or, with
+// `release`, the end of that module's earlier compiles (a module dropped before its full
+// compile). A compiled module stays until then, or the end, as a quick module's code stays
+// while its full compile waits.
+struct Step {
+    uint32_t number;
+    bool quick;
+    uint32_t addend;
+    bool stopped = false;
+    bool release = false;
+};
+
+struct Case {
+    const char* what;
+    std::vector<Step> steps;
+};
+
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.what;
+}
+
+Step Quick(uint32_t number, uint32_t addend) {
+    return {number, true, addend};
+}
+Step Full(uint32_t number, uint32_t addend) {
+    return {number, false, addend};
+}
+Step Stopped(Step step) {
+    step.stopped = true;
+    return step;
+}
+Step Release(uint32_t number) {
+    return {number, false, 0, false, true};
+}
+
+// More quick modules than the compiler keeps the IR of, then their full compiles.
+std::vector<Step> ManyModules() {
+    std::vector<Step> steps;
+    for (uint32_t number = 0; number < 20; ++number) {
+        steps.push_back(Quick(number, 100 + number));
+    }
+    for (uint32_t number = 0; number < 20; ++number) {
+        steps.push_back(Full(number, 100 + number));
+    }
+    return steps;
+}
+
+class FullCompileTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FullCompileTest, RunsTheTextItIsGiven) {
+    arch::conf::SimOptions options;
+    options.fast = true;
+    options.default_jit = true;
+    std::atomic<bool> stop{false};
+    std::unique_ptr<CompilerBackend> backend =
+        CreateCompilerBackend(BackendKind::InProcess, 0, options, &stop);
+    ASSERT_NE(backend, nullptr);
+    std::string error;
+    ASSERT_TRUE(backend->CheckStateLayout(&error)) << error;
+    std::vector<std::unique_ptr<TranslationModule>> modules;
+    for (size_t i = 0; i < GetParam().steps.size(); ++i) {
+        const Step& step = GetParam().steps[i];
+        SCOPED_TRACE(::testing::Message() << "step " << i);
+        if (step.release) {
+            for (std::unique_ptr<TranslationModule>& module : modules) {
+                if (module->number() == step.number) {
+                    backend->Discard(*module);
+                }
+            }
+            continue;
+        }
+        modules.push_back(std::make_unique<TranslationModule>(step.number, options, 0x2000));
+        TranslationModule& module = *modules.back();
+        ASSERT_TRUE(module.Init());
+        module.set_quick(step.quick);
+        util::CodeBuffer text(1 << 20);
+        text.Add("%s%s", sys::cpu::GetStateDeclarationText(), Body(step.addend).c_str());
+        stop.store(step.stopped);
+        const bool compiled = backend->Compile(module, text);
+        stop.store(false);
+        ASSERT_EQ(compiled, !step.stopped);
+        if (!compiled) {
+            continue;
+        }
+        void* entry = backend->Load(module, "L_0x00002000");
+        ASSERT_NE(entry, nullptr);
+        sys::cpu::State state{};
+        state.R[2] = 2;
+        reinterpret_cast<void (*)(sys::cpu::State*)>(entry)(&state);
+        EXPECT_EQ(state.R[1], 2 + step.addend);
+        EXPECT_EQ(state.pc, 0x2004u);
+    }
+    for (std::unique_ptr<TranslationModule>& module : modules) {
+        backend->Discard(*module);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InProcess, FullCompileTest,
+    ::testing::Values(Case{"TheSameText", {Quick(0, 40), Full(0, 40)}},
+                      Case{"AnotherTextOfTheSameName", {Quick(0, 40), Full(0, 7)}},
+                      Case{"AnotherTextAfterTheFullCompile", {Quick(0, 40), Full(0, 40), Full(0, 7)}},
+                      Case{"TwoModulesInTurn", {Quick(0, 40), Quick(1, 7), Full(0, 40), Full(1, 7)}},
+                      Case{"GivenUpThenDoneAgain", {Quick(0, 40), Stopped(Full(0, 40)), Full(0, 40)}},
+                      Case{"GivenUpThenAnotherText", {Quick(0, 40), Stopped(Full(0, 40)), Full(0, 7)}},
+                      Case{"AQuickCompileGivenUp", {Quick(0, 40), Stopped(Quick(0, 7)), Full(0, 7)}},
+                      Case{"ANewQuickModuleOfTheSameName", {Quick(0, 40), Quick(0, 7), Full(0, 7)}},
+                      Case{"DroppedThenAnotherText", {Quick(0, 40), Release(0), Quick(0, 7), Full(0, 7)}},
+                      Case{"DroppedBeforeItsFullCompile", {Quick(0, 40), Release(0), Full(0, 40)}},
+                      Case{"MoreModulesThanAreKept", ManyModules()},
+                      Case{"NoQuickCompileFirst", {Full(0, 7)}}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.what); });
+
+} // namespace in_process_full_compile_test
+} // namespace kestro::translate

@@ -38,14 +38,14 @@ public:
 
     // What a look-up of `pc` found after the record it belongs to: an engine that remembers
     // the look-up made after each record it ran can take the next one from there. The link
-    // holds while `generation` is the cache's: every change of a tag or of the half searched,
-    // which could give the same look-up another record, bumps the cache's generation.
+    // holds while the generation in its key is the cache's: every change of a tag or of the
+    // half searched, which could give the same look-up another record, bumps the cache's
+    // generation. The key is the generation in the high word and `pc` in the low one, so that
+    // one compare tests both.
     struct Link {
-        uint32_t pc = kEmptyTag;
-        uint32_t generation = 0;
+        uint64_t key = 0;
         Dcode* record = nullptr;
     };
-
     // A record and the link after it, one beside the other, so that a record's link is found
     // at a fixed distance from it.
     struct Way {
@@ -79,24 +79,37 @@ public:
     static bool IsValidSize(uint32_t entries) { return entries >= 2 && (entries & (entries - 1)) == 0; }
 
     Set* SetOf(uint32_t pc) const { return current + ((pc >> 1) & mask); }
-    // The link after a record of this cache, or after `entry` for an engine that has run no
-    // record yet.
+    // The link after a record of this cache, or after `entry`.
     static Link* LinkAfter(Dcode* record) { return &reinterpret_cast<Way*>(record)->link; }
-    Link* EntryLink() { return &entry.link; }
-    // Whether `link` still gives the look-up of `pc`.
-    bool Follows(const Link& link, uint32_t pc) const {
-        return link.pc == pc && link.generation == generation;
+    // The record before an engine's first: its link holds nothing.
+    Dcode* EntryRecord() {
+        entry.link.key = 0;
+        return &entry.record;
     }
-    // Marks `way` of `set` used most recently, as a hit does, and makes `*link` this look-up
-    // of `pc` if the set's other way is empty. Following such a link needs no mark: until a tag
-    // of the set changes, which bumps the generation, no look-up can mark the other way.
-    Dcode* Touch(Link* link, uint32_t pc, Set* set, uint32_t way) {
+    // The key of a look-up of `pc` under the current generation; KeyOf(0) | pc for a caller that
+    // keeps the generation's part.
+    uint64_t KeyOf(uint32_t pc) const { return uint64_t{generation} << 32 | pc; }
+    // Whether `link` still gives the look-up of `pc`.
+    bool Follows(const Link& link, uint32_t pc) const { return link.key == KeyOf(pc); }
+    // Marks `way` of `set` used most recently, as a hit does, and returns its record.
+    static Dcode* Mark(Set* set, uint32_t way) {
         set->lru.Update(way);
-        Dcode* record = &set->ways[way].record;
-        if (((way == 0 ? set->tag1 : set->tag0) & 1u) != 0) {
-            *link = {pc, generation, record};
+        return &set->ways[way].record;
+    }
+    // Whether the other way of `set` is empty. Only a look-up in such a set may become a link:
+    // following it needs no mark, because until a tag of the set changes, which bumps the
+    // generation, no look-up can mark the other way.
+    static bool IsAlone(const Set& set, uint32_t way) { return ((way == 0 ? set.tag1 : set.tag0) & 1u) != 0; }
+    // Makes `*link` the look-up of `pc` that found `record`.
+    void MakeLink(Link* link, uint32_t pc, Dcode* record) const { *link = {KeyOf(pc), record}; }
+    // An engine makes links only after records whose next address needs none of its own tests
+    // (a loop end, a watched address), and follows them without those tests. `context` names
+    // the addresses it tests; links made under another context end.
+    void LinksFor(uint64_t context) {
+        if (context != link_context) {
+            link_context = context;
+            EndLinks();
         }
-        return record;
     }
     // Ends every link made so far.
     void EndLinks() {
@@ -175,7 +188,9 @@ public:
     Set* user_half;
     // Links made under another generation are ended; 0 is no generation.
     uint32_t generation = 1;
-    // The link of an engine before its first record.
+    // What the links of this generation were made under (see LinksFor).
+    uint64_t link_context = 0;
+    // The way before an engine's first record: only its link is used.
     Way entry;
 
 private:

@@ -720,13 +720,27 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
             const void* const* const targets = counting_ != nullptr ? kTargetsCounting
                                                : s->SC != 0         ? kTargetsStackChecked
                                                                     : kTargets;
-            // The look-up made after the last record run here, which the next instruction takes
-            // while its address and the cache's generation are the link's.
+            // The last record run here, whose link the next instruction takes while its address
+            // and the cache's generation are the link's: the generation's part of the key is
+            // kept here and read again wherever the loop calls what could change it. Before the
+            // first record, after a slot opened and after a block that entered another page, it
+            // is the cache's entry, whose link holds nothing: a link made across pages or into a
+            // slot would skip the tests of the head.
             isa::zorn::DcodeCache& cache = dcode_cache_;
-            isa::zorn::DcodeCache::Link* link = cache.EntryLink();
+            Dcode* record = cache.EntryRecord();
+            // A link is made only to a record whose next address is neither the loop end nor
+            // the watched address: without a block, one followed is dispatched without the tests
+            // of the head.
+            const auto link_context = [&] { return uint64_t{watched} << 32 | loop_end; };
+            cache.LinksFor(link_context());
+            uint64_t generation_key = cache.KeyOf(0);
             for (;;) {
-                Dcode* record;
-                if (cache.Follows(*link, pc)) {
+                isa::zorn::DcodeCache::Link* const link = isa::zorn::DcodeCache::LinkAfter(record);
+                // The link to make to this record once the head's tests have passed on their
+                // short path, if any.
+                isa::zorn::DcodeCache::Link* made = nullptr;
+                const bool linked = link->key == (generation_key | pc);
+                if (linked) {
                     // No tag changed since the look-up: it would find the same way again, in a
                     // set whose mark already names it.
                     record = link->record;
@@ -743,9 +757,11 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                     }
                     // A hit marks its way as the full cycle's look-up does, so leaving here for the
                     // full cycle changes nothing of the replacement.
-                    record = cache.Touch(link, pc, set, way);
+                    record = isa::zorn::DcodeCache::Mark(set, way);
+                    if (isa::zorn::DcodeCache::IsAlone(*set, way)) {
+                        made = link;
+                    }
                 }
-                link = isa::zorn::DcodeCache::LinkAfter(record);
                 Dcode& d = *record;
                 // Within the memo's page, which is never the last page of the address space
                 // (see MemoBase), the next instruction's address needs no masking.
@@ -771,6 +787,14 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                     ctx->dcode = &d;
                     ctx->pending_block_end = (slot & kSlotBlockEnd) != 0 ? kBlockEndControlTransfer : 0;
                 };
+                // A link followed leads to a record on the page of the record before it, in no
+                // slot (a taken delayed transfer starts again from the cache's entry), whose next
+                // address is neither the loop end nor the watched address.
+                if constexpr (!kBlock) {
+                    if (linked) {
+                        goto* targets[d.lean_form];
+                    }
+                }
                 // The gate is the memo's base while no slot is open; an open slot sets it to a
                 // value no address passes, so that the page test below takes the rare path.
                 if constexpr (kBlock) {
@@ -778,6 +802,7 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                     // the page's end is the full cycle's: the run loop tells from it how the
                     // block ends.
                     if (pc - gate > inner_span) [[unlikely]] {
+                        made = nullptr;
                         if (pc - memo_base > inner_span) {
                             const uint32_t reach = d.fetch_size > d.size ? d.fetch_size : d.size;
                             if ((pc & page_mask) != memo_base || (((pc + reach) ^ pc) & page_mask) != 0) {
@@ -789,6 +814,7 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                         }
                     }
                 } else if ((pc & page_mask) != gate) [[unlikely]] {
+                    made = nullptr;
                     if ((pc & page_mask) != memo_base) {
                         // Another page: its fetch entry is probed as the full cycle's look-up
                         // would. The word of other threads is read here too, which bounds a run
@@ -799,6 +825,7 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                         }
                         memo_base = base;
                         gate = base;
+                        generation_key = cache.KeyOf(0);
                     }
                     if ((slot & kSlotOpen) != 0) {
                         goto lean_slot;
@@ -816,6 +843,13 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                     }
                     slot |= kSlotLoopEnd;
                     s->lpc_next = lpc - 1;
+                    made = nullptr;
+                } else if (next_pc == watched) [[unlikely]] {
+                    // The full cycle serves the watched address after the instruction before it.
+                    break;
+                }
+                if (made != nullptr) {
+                    cache.MakeLink(made, pc, record);
                 }
             lean_dispatch:
                 goto* targets[d.lean_form];
@@ -1034,6 +1068,8 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                     core_->AuxRegWrite(aux::LP_END, end, 0);
                     s->L = 0;
                     loop_end = s->lp_end;
+                    cache.LinksFor(link_context());
+                    generation_key = cache.KeyOf(0);
                 } else {
                     next_pc = end;
                     flags = kInstTaken;
@@ -1154,6 +1190,9 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                         s->D = 1;
                         slot = kSlotOpen | kSlotBlockEnd;
                         gate = next_pc | 1;
+                        // The slot instruction is found by the look-up, whose page test opens
+                        // the slot: no link leads to it.
+                        record = cache.EntryRecord();
                     } else {
                         flags = 0;
                         slot = kSlotBlockEnd;
@@ -1210,10 +1249,8 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                     slot = 0;
                     goto commit_polled;
                 }
-                if (next_pc == watched) [[unlikely]] {
-                    goto watched_exit;
-                }
-                // Data processing writes only 32-bit registers: H stays clear.
+                // The next address is the one after the instruction, which the head has found
+                // not watched. Data processing writes only 32-bit registers: H stays clear.
                 if (iterations <= 1) [[unlikely]] {
                     goto budget_exit;
                 }
@@ -1248,13 +1285,15 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                 if constexpr (kBlock) {
                     if (block_end != 0) {
                         leave_committed();
-                        const SteppedBlock::Link link =
+                        const SteppedBlock::Link next_block =
                             block != nullptr ? block->LinkNext(bytes, block_end) : SteppedBlock::kUnlinked;
-                        if (link == SteppedBlock::kLinked) {
+                        if (next_block == SteppedBlock::kLinked) {
                             // The next block starts as a call would start it: nothing this path
                             // holds has changed but the budget and, on another page, the fetch
                             // check, which the link found mapped.
                             if ((pc & page_mask) != memo_base) {
+                                // A link from the last record would lead across pages.
+                                record = cache.EntryRecord();
                                 ForgetFetchMemo();
                                 IsFetchPageCached(pc);
                                 memo_base = fetch_memo_page_ == kNoFetchMemoPage
@@ -1263,13 +1302,14 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                                 inner_span = InnerSpan(memo_base, page_mask);
                             }
                             gate = (slot & kSlotOpen) != 0 ? (pc | 1) : memo_base;
+                            generation_key = cache.KeyOf(0);
                             iterations = s->iterations;
                             start = iterations;
                             bytes = 0;
                             block_end = 0;
                             continue;
                         }
-                        if (link == SteppedBlock::kEnded) {
+                        if (next_block == SteppedBlock::kEnded) {
                             return true;
                         }
                         *run = BlockRun{bytes, block_end, false};

@@ -42,10 +42,19 @@ public:
     // half searched, which could give the same look-up another record, bumps the cache's
     // generation. The key is the generation in the high word and `pc` in the low one, so that
     // one compare tests both.
+    //
+    // A link into a set whose other way holds a record has one of the two top bits of its key
+    // set, kMarkWay0 for way 0 and kMarkWay1 for way 1: following it marks its way, as a
+    // look-up's hit would, through `mark`, the set's replacement state.
     struct Link {
         uint64_t key = 0;
         Dcode* record = nullptr;
+        uint8_t* mark = nullptr;
     };
+    static constexpr uint64_t kMarkWay0 = uint64_t{1} << 62;
+    static constexpr uint64_t kMarkWay1 = uint64_t{1} << 63;
+    // The way a mark link's key bits (the key less the look-up's) name.
+    static uint8_t MarkedWay(uint64_t bits) { return static_cast<uint8_t>(bits >> 63); }
     // A record and the link after it, one beside the other, so that a record's link is found
     // at a fixed distance from it.
     struct Way {
@@ -89,19 +98,19 @@ public:
     // The key of a look-up of `pc` under the current generation; KeyOf(0) | pc for a caller that
     // keeps the generation's part.
     uint64_t KeyOf(uint32_t pc) const { return uint64_t{generation} << 32 | pc; }
-    // Whether `link` still gives the look-up of `pc`.
-    bool Follows(const Link& link, uint32_t pc) const { return link.key == KeyOf(pc); }
     // Marks `way` of `set` used most recently, as a hit does, and returns its record.
     static Dcode* Mark(Set* set, uint32_t way) {
         set->lru.Update(way);
         return &set->ways[way].record;
     }
-    // Whether the other way of `set` is empty. Only a look-up in such a set may become a link:
-    // following it needs no mark, because until a tag of the set changes, which bumps the
-    // generation, no look-up can mark the other way.
+    // Whether the other way of `set` is empty. A link into such a set needs no mark: until a tag
+    // of the set changes, which bumps the generation, no look-up can mark the other way.
     static bool IsAlone(const Set& set, uint32_t way) { return ((way == 0 ? set.tag1 : set.tag0) & 1u) != 0; }
-    // Makes `*link` the look-up of `pc` that found `record`.
-    void MakeLink(Link* link, uint32_t pc, Dcode* record) const { *link = {KeyOf(pc), record}; }
+    // The key bits of a link into `way` of `set`: none where the other way is empty, else the
+    // way's mark bit.
+    static uint64_t MarkBits(const Set& set, uint32_t way) {
+        return IsAlone(set, way) ? 0 : way == 0 ? kMarkWay0 : kMarkWay1;
+    }
     // An engine makes links only after records whose next address needs none of its own tests
     // (a loop end, a watched address), and follows them without those tests. `context` names
     // the addresses it tests; links made under another context end.
@@ -113,7 +122,8 @@ public:
     }
     // Ends every link made so far.
     void EndLinks() {
-        if (++generation == 0) {
+        // The key's two top bits are the mark bits.
+        if (++generation == 0x40000000u) {
             RestartLinks();
         }
     }

@@ -737,13 +737,23 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
             for (;;) {
                 isa::zorn::DcodeCache::Link* const link = isa::zorn::DcodeCache::LinkAfter(record);
                 // The link to make to this record once the head's tests have passed on their
-                // short path, if any.
+                // short path, if any, and the way it leads to.
                 isa::zorn::DcodeCache::Link* made = nullptr;
-                const bool linked = link->key == (generation_key | pc);
+                uint64_t made_key = 0;
+                uint8_t* made_mark = nullptr;
+                const uint64_t key = generation_key | pc;
+                const uint64_t mark_bits = link->key ^ key;
+                bool linked = mark_bits == 0;
                 if (linked) {
                     // No tag changed since the look-up: it would find the same way again, in a
                     // set whose mark already names it.
                     record = link->record;
+                } else if ((mark_bits &
+                            ~(isa::zorn::DcodeCache::kMarkWay0 | isa::zorn::DcodeCache::kMarkWay1)) == 0) {
+                    // The same, in a set whose other way holds a record: marked as a hit.
+                    *link->mark = isa::zorn::DcodeCache::MarkedWay(mark_bits);
+                    record = link->record;
+                    linked = true;
                 } else {
                     // Way 1 first: the first record of a set fills it, and most sets hold only one.
                     isa::zorn::DcodeCache::Set* const set = sets + ((pc >> 1) & set_mask);
@@ -758,9 +768,9 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                     // A hit marks its way as the full cycle's look-up does, so leaving here for the
                     // full cycle changes nothing of the replacement.
                     record = isa::zorn::DcodeCache::Mark(set, way);
-                    if (isa::zorn::DcodeCache::IsAlone(*set, way)) {
-                        made = link;
-                    }
+                    made = link;
+                    made_key = key | isa::zorn::DcodeCache::MarkBits(*set, way);
+                    made_mark = set->lru.GetState();
                 }
                 Dcode& d = *record;
                 // Within the memo's page, which is never the last page of the address space
@@ -849,7 +859,7 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                     break;
                 }
                 if (made != nullptr) {
-                    cache.MakeLink(made, pc, record);
+                    *made = {made_key, record, made_mark};
                 }
             lean_dispatch:
                 goto* targets[d.lean_form];
@@ -1245,6 +1255,22 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                     // The slot or the block end is passed: a transfer does not come here.
                     if ((slot & kSlotClosing) != 0) {
                         s->D = 0;
+                    }
+                    if constexpr (!kBlock) {
+                        // Of these only a loop end may run back: the slot instruction and the
+                        // one after a delayed transfer follow a transfer that read the word of
+                        // other threads, and a failed condition goes on in sequence.
+                        if ((slot & kSlotLoopEnd) == 0) {
+                            slot = 0;
+                            if (next_pc == watched) {
+                                goto watched_exit;
+                            }
+                            if (iterations <= 1) {
+                                goto budget_exit;
+                            }
+                            --iterations;
+                            continue;
+                        }
                     }
                     slot = 0;
                     goto commit_polled;

@@ -918,42 +918,154 @@ TEST_F(EngineRunTest, LeanAndFullCyclesTakeALoopSetUpBetweenRunsAlike) {
 
 // With the early hostlink switch alone, a run stops where the target enters its blocked-peek
 // routine. A loop runs first with the switch off, so that the lean cycle links its records;
-// then, with the switch on and the routine at the loop's branch, both cycles stop at the branch
-// after the instruction before it ran once more, with budget left.
+// then, with the switch on and the routine in the loop, both cycles stop there after the
+// instruction before it ran once more, with budget left: reached in sequence, and as the
+// target of a delayed branch after its slot instruction.
 TEST_F(EngineRunTest, LeanAndFullCyclesStopAtTheBlockedPeekAlike) {
     using namespace enc::op;
-    constexpr uint32_t kPeek = kCode + 8;
-    const std::vector<uint32_t> program = {
-        enc::Rru6(kAdd, 5, 5, 1),              // 0: ++r5
-        enc::Rru6(kAdd, 3, 3, 1),              // 4: ++r3, the instruction before the routine
-        enc::BrccU6(enc::brcc::kLo, 5, 9, -8), // 8: r5 < 9: back to 0; the routine
-        enc::B(0),                             // 12: done
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> program;
+        uint32_t peek;
+        // The budget of the first run, which ends it at the loop's start, and r3 at the stop.
+        uint32_t budget;
+        uint32_t r3;
     };
+    const Case cases[] = {
+        {"reached in sequence",
+         {
+             enc::Rru6(kAdd, 5, 5, 1),              // 0: ++r5
+             enc::Rru6(kAdd, 3, 3, 1),              // 4: ++r3, the instruction before the routine
+             enc::BrccU6(enc::brcc::kLo, 5, 9, -8), // 8: r5 < 9: back to 0; the routine
+             enc::B(0),                             // 12: done
+         },
+         8,
+         15,
+         5 + 1},
+        {"reached after a delay slot",
+         {
+             enc::Rru6(kAdd, 5, 5, 1),               // 0: ++r5
+             enc::B(8, true),                        // 4: to the routine at 12, after the slot
+             enc::Rru6(kAdd, 3, 3, 1),               // 8: ++r3, the slot
+             enc::BrccU6(enc::brcc::kLo, 5, 9, -12), // 12: r5 < 9: back to 0; the routine
+             enc::B(0),                              // 16: done
+         },
+         12,
+         16,
+         4 + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint64_t> outcomes[2];
+        for (bool profiling : {false, true}) {
+            SCOPED_TRACE(profiling ? "full cycle (profiling)" : "lean cycle");
+            ASSERT_NO_FATAL_FAILURE(StartCycle(profiling));
+            uint64_t counted = 0;
+            // Passes ended by the budget: no record decoded after the last pass's links.
+            EXPECT_TRUE(RunLoaded(c.program, {{3, 0}, {5, 0}}, c.budget, &counted));
+            ASSERT_EQ(S().pc, kCode);
+            auto& cpu = const_cast<arch::conf::CpuOptions&>(core_->cpu_options());
+            cpu.do_early_hostlink = true;
+            cpu.hlink_blocked_peek = static_cast<int32_t>(kCode + c.peek);
+            core_->ConfigureOptions();
+            ASSERT_EQ(Engine()->IsLean(), !profiling);
+            S().pc = kCode;
+            S().R[63] = kCode;
+            S().R[5] = 0;
+            const uint64_t before = Instructions();
+            EXPECT_TRUE(core_->RunInInterpreter(100));
+            EXPECT_FALSE(core_->IsRunning()) << "the run ends at the routine";
+            EXPECT_EQ(S().pc, kCode + c.peek);
+            EXPECT_EQ(S().R[3], c.r3);
+            EXPECT_GT(S().iterations, 0) << "with budget left";
+            outcomes[profiling] = {S().pc, S().R[3], S().R[5], Instructions() - before};
+        }
+        EXPECT_EQ(outcomes[0], outcomes[1]) << "PC, r3, r5 and the instructions counted";
+    }
+}
+
+// Two functions whose records share sets, called in turn from one loop: the lean cycle reaches
+// them through links into sets of two records, which must mark the way they lead to as the
+// look-up does. The loop ends after a call of the first function, so both cycles leave its ways
+// marked; a third function in the same sets then takes the other ways in both.
+TEST_F(EngineRunTest, LeanAndFullCyclesMarkSetsOfTwoRecordsAlike) {
+    using namespace enc::op;
+    std::vector<uint64_t> outcomes[2];
+    for (bool profiling : {false, true}) {
+        SCOPED_TRACE(profiling ? "full cycle (profiling)" : "lean cycle");
+        ASSERT_NO_FATAL_FAILURE(StartCycle(profiling));
+        const isa::zorn::DcodeCache* cache = core_->units().dcode_cache;
+        ASSERT_NE(cache, nullptr);
+        const uint32_t stride = 2 * cache->sets;
+        const uint32_t function = kCode + 0x100;
+        for (uint32_t k = 0; k < 3; ++k) {
+            Load({enc::Rru6(kAdd, 2, 2, 1u << k), enc::Cond(kJ, 0, 31, 0)}, function + k * stride);
+        }
+        Load({
+            enc::Cond(kJl, 0, 10, 0),              // 0: call [r10]
+            enc::BrccU6(enc::brcc::kEq, 5, 0, 16), // 4: r5 == 0: to the end at 20
+            enc::Cond(kJl, 0, 11, 0),              // 8: call [r11]
+            enc::Rru6(kSub, 5, 5, 1),              // 12: --r5
+            enc::B(-16),                           // 16: back to 0
+            enc::B(0),                             // 20: done
+        });
+        S().R[2] = 0;
+        S().R[5] = 10;
+        S().R[10] = function;
+        S().R[11] = function + stride;
+        const uint64_t before = Instructions();
+        EXPECT_TRUE(core_->RunInInterpreter(200));
+        EXPECT_EQ(S().pc, kCode + 20);
+        EXPECT_EQ(S().R[2], 11u + 10 * 2) << "the first function 11 times, the second 10";
+        auto* add = cache->SetOf(function);
+        auto* ret = cache->SetOf(function + 4);
+        outcomes[profiling] = {S().R[2],  Instructions() - before, add->tag0,
+                               add->tag1, *add->lru.GetState(),    ret->tag0,
+                               ret->tag1, *ret->lru.GetState()};
+        // The third function replaces the second, not the first, which was used last.
+        S().pc = kCode;
+        S().R[63] = kCode;
+        S().R[5] = 0;
+        S().R[10] = function + 2 * stride;
+        EXPECT_TRUE(core_->RunInInterpreter(20));
+        EXPECT_EQ(isa::zorn::DcodeCache::WayOf(*add, function), static_cast<int>(*add->lru.GetState()) ^ 1)
+            << "the first function's way is the one not used last";
+        outcomes[profiling].insert(outcomes[profiling].end(),
+                                   {S().R[2], add->tag0, add->tag1, ret->tag0, ret->tag1});
+    }
+    EXPECT_EQ(outcomes[0], outcomes[1])
+        << "r2, the instructions counted, the tags and marks of both sets, then "
+           "r2 and the tags after the third function";
+}
+
+// Every budget from 1 to 48 ends the run after exactly that many instructions, wherever it ends:
+// after a slot instruction, a delayed branch, a transfer back or straight code. The records are
+// cached by a first run, so that the lean cycle runs them all on its short path.
+TEST_F(EngineRunTest, LeanAndFullCyclesEndAtEveryBudgetAlike) {
     std::vector<uint64_t> outcomes[2];
     for (bool profiling : {false, true}) {
         SCOPED_TRACE(profiling ? "full cycle (profiling)" : "lean cycle");
         ASSERT_NO_FATAL_FAILURE(StartCycle(profiling));
         uint64_t counted = 0;
-        // Five passes, ended by the budget: no record decoded after the last pass's links.
-        EXPECT_TRUE(RunLoaded(program, {{3, 0}, {5, 0}}, 15, &counted));
-        ASSERT_EQ(S().pc, kCode);
-        auto& cpu = const_cast<arch::conf::CpuOptions&>(core_->cpu_options());
-        cpu.do_early_hostlink = true;
-        cpu.hlink_blocked_peek = static_cast<int32_t>(kPeek);
-        core_->ConfigureOptions();
-        ASSERT_EQ(Engine()->IsLean(), !profiling);
-        S().pc = kCode;
-        S().R[63] = kCode;
-        S().R[5] = 0;
-        const uint64_t before = Instructions();
-        EXPECT_TRUE(core_->RunInInterpreter(100));
-        EXPECT_FALSE(core_->IsRunning()) << "the run ends at the routine";
-        EXPECT_EQ(S().pc, kPeek);
-        EXPECT_EQ(S().R[3], 6u);
-        EXPECT_GT(S().iterations, 0) << "with budget left";
-        outcomes[profiling] = {S().pc, S().R[3], S().R[5], Instructions() - before};
+        ASSERT_TRUE(RunLoaded(CollatzProgram(), {{1, 27}, {2, 0}}, 5000, &counted));
+        for (uint32_t budget = 1; budget <= 48; ++budget) {
+            S().pc = kCode;
+            S().R[63] = kCode;
+            S().R[1] = 27;
+            S().R[2] = 0;
+            S().R[3] = 0;
+            const uint64_t before = Instructions();
+            EXPECT_TRUE(core_->RunInInterpreter(static_cast<int32_t>(budget)));
+            EXPECT_EQ(Instructions() - before, budget) << "budget " << budget;
+            // The slot of the last branch may be left open; a run with it open goes on there.
+            if (S().D != 0) {
+                EXPECT_TRUE(core_->RunInInterpreter(1));
+            }
+            outcomes[profiling].insert(outcomes[profiling].end(),
+                                       {S().R[1], S().R[2], S().R[3], S().pc, Instructions() - before});
+        }
     }
-    EXPECT_EQ(outcomes[0], outcomes[1]) << "PC, r3, r5 and the instructions counted";
+    EXPECT_EQ(outcomes[0], outcomes[1]) << "r1, r2, r3, PC and the instructions counted, per budget";
 }
 
 TEST_F(EngineRunTest, TheFetchCheckTellsApartNeighbouringPages) {

@@ -717,6 +717,7 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                           std::size(kTargetsStackChecked) == 2 * kLeanForms);
             // The stack check changes only through the full cycle, after which this path starts
             // again: the plain accesses do not test it.
+            typename LoadStoreUnit<kMode>::LoadMemo load_memo{1, ~page_cache_.GetPageOffsetMask(), 0};
             const void* const* const targets = counting_ != nullptr ? kTargetsCounting
                                                : s->SC != 0         ? kTargetsStackChecked
                                                                     : kTargets;
@@ -978,27 +979,27 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                 }
                 goto commit;
             lean_load_word:
-                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint32_t, false>(d, *ptc, *s, false)) {
+                if (!LoadStoreUnit<kMode>::template ExecutePlainLoad<uint32_t>(d, *ptc, load_memo, false)) {
                     goto full_cycle;
                 }
                 goto commit_lp_count_kept;
             lean_load_half_s:
-                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<int16_t, false>(d, *ptc, *s, false)) {
+                if (!LoadStoreUnit<kMode>::template ExecutePlainLoad<int16_t>(d, *ptc, load_memo, false)) {
                     goto full_cycle;
                 }
                 goto commit_lp_count_kept;
             lean_load_half_u:
-                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint16_t, false>(d, *ptc, *s, false)) {
+                if (!LoadStoreUnit<kMode>::template ExecutePlainLoad<uint16_t>(d, *ptc, load_memo, false)) {
                     goto full_cycle;
                 }
                 goto commit_lp_count_kept;
             lean_load_byte_s:
-                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<int8_t, false>(d, *ptc, *s, false)) {
+                if (!LoadStoreUnit<kMode>::template ExecutePlainLoad<int8_t>(d, *ptc, load_memo, false)) {
                     goto full_cycle;
                 }
                 goto commit_lp_count_kept;
             lean_load_byte_u:
-                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint8_t, false>(d, *ptc, *s, false)) {
+                if (!LoadStoreUnit<kMode>::template ExecutePlainLoad<uint8_t>(d, *ptc, load_memo, false)) {
                     goto full_cycle;
                 }
                 goto commit_lp_count_kept;
@@ -1018,32 +1019,32 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                 }
                 goto commit_lp_count_kept;
             lean_load_word_offset:
-                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint32_t, false, true>(d, *ptc, *s,
-                                                                                           false)) {
+                if (!LoadStoreUnit<kMode>::template ExecutePlainLoad<uint32_t, true>(d, *ptc, load_memo,
+                                                                                     false)) {
                     goto full_cycle;
                 }
                 goto commit_lp_count_kept;
             lean_load_half_s_offset:
-                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<int16_t, false, true>(d, *ptc, *s,
-                                                                                          false)) {
+                if (!LoadStoreUnit<kMode>::template ExecutePlainLoad<int16_t, true>(d, *ptc, load_memo,
+                                                                                    false)) {
                     goto full_cycle;
                 }
                 goto commit_lp_count_kept;
             lean_load_half_u_offset:
-                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint16_t, false, true>(d, *ptc, *s,
-                                                                                           false)) {
+                if (!LoadStoreUnit<kMode>::template ExecutePlainLoad<uint16_t, true>(d, *ptc, load_memo,
+                                                                                     false)) {
                     goto full_cycle;
                 }
                 goto commit_lp_count_kept;
             lean_load_byte_s_offset:
-                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<int8_t, false, true>(d, *ptc, *s,
-                                                                                         false)) {
+                if (!LoadStoreUnit<kMode>::template ExecutePlainLoad<int8_t, true>(d, *ptc, load_memo,
+                                                                                   false)) {
                     goto full_cycle;
                 }
                 goto commit_lp_count_kept;
             lean_load_byte_u_offset:
-                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint8_t, false, true>(d, *ptc, *s,
-                                                                                          false)) {
+                if (!LoadStoreUnit<kMode>::template ExecutePlainLoad<uint8_t, true>(d, *ptc, load_memo,
+                                                                                    false)) {
                     goto full_cycle;
                 }
                 goto commit_lp_count_kept;

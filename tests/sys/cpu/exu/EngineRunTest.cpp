@@ -878,6 +878,49 @@ TEST_F(EngineRunTest, LeanAndFullCyclesFetchAChangedPageAgainAlike) {
     EXPECT_EQ(outcomes[0], outcomes[1]) << "r2, r5, r6, PC and the instructions counted";
 }
 
+// Loads in turn from the last word of one data page and the first bytes of the next, and a
+// store into the first page between them: the lean cycle remembers the page of its last load,
+// which must neither answer for the neighbouring page nor miss the store.
+TEST_F(EngineRunTest, LeanAndFullCyclesLoadAcrossDataPagesAlike) {
+    using namespace enc::op;
+    namespace mem = enc::mem;
+    const std::vector<uint32_t> program = {
+        enc::Ld({}, 6, 8, 4),                             // 0: r6 = the first page's last word
+        enc::Ld({}, 7, 8, 8),                             // 4: r7 = the next page's first word
+        enc::Ld({.zz = mem::kByte, .x = true}, 10, 8, 9), // 8: r10 = its second byte, signed
+        enc::Rrr(kAdd, 2, 2, 6),                          // 12: r2 += r6
+        enc::Rrr(kAdd, 3, 3, 7),                          // 16: r3 += r7
+        enc::Rrr(kAdd, 4, 4, 10),                         // 20: r4 += r10
+        enc::St({}, 2, 8, 4),                             // 24: the first page's last word = r2
+        enc::Rru6(kSub, 5, 5, 1),                         // 28: --r5
+        enc::BrccU6(enc::brcc::kNe, 5, 0, -32),           // 32: r5 != 0: back to 0
+        enc::B(0),                                        // 36: done
+    };
+    constexpr uint32_t kPasses = 6;
+    std::vector<uint64_t> outcomes[2];
+    for (bool profiling : {false, true}) {
+        SCOPED_TRACE(profiling ? "full cycle (profiling)" : "lean cycle");
+        ASSERT_NO_FATAL_FAILURE(StartCycle(profiling));
+        const uint32_t second = kCode + 5 * PageSize();
+        Fill(second - 4, {0x11, 0x11, 0x11, 0x11, 0x22, 0x83, 0x44, 0x55});
+        uint64_t counted = 0;
+        EXPECT_TRUE(
+            RunLoaded(program, {{2, 0}, {3, 0}, {4, 0}, {5, kPasses}, {8, second - 8}}, 200, &counted));
+        uint32_t r2 = 0;
+        uint32_t word = 0x11111111;
+        for (uint32_t i = 0; i < kPasses; ++i) {
+            r2 += word;
+            word = r2;
+        }
+        EXPECT_EQ(S().R[2], r2) << "each pass loads what the pass before stored";
+        EXPECT_EQ(S().R[3], kPasses * 0x55448322u);
+        EXPECT_EQ(S().R[4], kPasses * 0xFFFFFF83u);
+        EXPECT_EQ(S().pc, kCode + 36);
+        outcomes[profiling] = {S().R[2], S().R[3], S().R[4], S().pc, counted};
+    }
+    EXPECT_EQ(outcomes[0], outcomes[1]) << "r2, r3, r4, PC and the instructions counted";
+}
+
 // A loop set up between two runs (as a debugger writes the loop registers) over code that ran
 // straight before: the lean cycle's links after the first run must not skip the new loop end.
 TEST_F(EngineRunTest, LeanAndFullCyclesTakeALoopSetUpBetweenRunsAlike) {

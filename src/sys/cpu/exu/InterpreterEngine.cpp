@@ -1202,8 +1202,10 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                         slot = kSlotOpen | kSlotBlockEnd;
                         gate = next_pc | 1;
                         // The slot instruction is found by the look-up, whose page test opens
-                        // the slot: no link leads to it.
-                        record = cache.EntryRecord();
+                        // the slot: no link leads to it. A block's run tests every record.
+                        if constexpr (!kBlock) {
+                            record = cache.EntryRecord();
+                        }
                     } else {
                         flags = 0;
                         slot = kSlotBlockEnd;

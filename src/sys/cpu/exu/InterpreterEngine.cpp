@@ -823,6 +823,9 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                         if ((slot & kSlotOpen) != 0) {
                             goto lean_slot;
                         }
+                    } else if (linked) {
+                        // Well inside the page, a linked record needs none of the other tests.
+                        goto lean_dispatch;
                     }
                 } else if ((pc & page_mask) != gate) [[unlikely]] {
                     made = nullptr;

@@ -715,9 +715,10 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
             static_assert(std::size(kTargets) == 2 * kLeanForms &&
                           std::size(kTargetsCounting) == 2 * kLeanForms &&
                           std::size(kTargetsStackChecked) == 2 * kLeanForms);
+            // The page of the last plain load, which the next load tries first.
+            typename LoadStoreUnit<kMode>::LoadMemo load_memo{1, ~page_cache_.GetPageOffsetMask(), 0};
             // The stack check changes only through the full cycle, after which this path starts
             // again: the plain accesses do not test it.
-            typename LoadStoreUnit<kMode>::LoadMemo load_memo{1, ~page_cache_.GetPageOffsetMask(), 0};
             const void* const* const targets = counting_ != nullptr ? kTargetsCounting
                                                : s->SC != 0         ? kTargetsStackChecked
                                                                     : kTargets;

@@ -38,14 +38,23 @@ public:
 
     // What a look-up of `pc` found after the record it belongs to: an engine that remembers
     // the look-up made after each record it ran can take the next one from there. The link
-    // holds while `generation` is the cache's: every change of a tag or of the half searched,
-    // which could give the same look-up another record, bumps the cache's generation.
+    // holds while the generation in its key is the cache's: every change of a tag or of the
+    // half searched, which could give the same look-up another record, bumps the cache's
+    // generation. The key is the generation in the high word and `pc` in the low one, so that
+    // one compare tests both.
+    //
+    // A link into a set whose other way holds a record has one of the two top bits of its key
+    // set, kMarkWay0 for way 0 and kMarkWay1 for way 1: following it marks its way, as a
+    // look-up's hit would, through `mark`, the set's replacement state.
     struct Link {
-        uint32_t pc = kEmptyTag;
-        uint32_t generation = 0;
+        uint64_t key = 0;
         Dcode* record = nullptr;
+        uint8_t* mark = nullptr;
     };
-
+    static constexpr uint64_t kMarkWay0 = uint64_t{1} << 62;
+    static constexpr uint64_t kMarkWay1 = uint64_t{1} << 63;
+    // The way a mark link's key bits (the key less the look-up's) name.
+    static uint8_t MarkedWay(uint64_t bits) { return static_cast<uint8_t>(bits >> 63); }
     // A record and the link after it, one beside the other, so that a record's link is found
     // at a fixed distance from it.
     struct Way {
@@ -79,28 +88,42 @@ public:
     static bool IsValidSize(uint32_t entries) { return entries >= 2 && (entries & (entries - 1)) == 0; }
 
     Set* SetOf(uint32_t pc) const { return current + ((pc >> 1) & mask); }
-    // The link after a record of this cache, or after `entry` for an engine that has run no
-    // record yet.
+    // The link after a record of this cache, or after `entry`.
     static Link* LinkAfter(Dcode* record) { return &reinterpret_cast<Way*>(record)->link; }
-    Link* EntryLink() { return &entry.link; }
-    // Whether `link` still gives the look-up of `pc`.
-    bool Follows(const Link& link, uint32_t pc) const {
-        return link.pc == pc && link.generation == generation;
+    // The record before an engine's first: its link holds nothing.
+    Dcode* EntryRecord() {
+        entry.link.key = 0;
+        return &entry.record;
     }
-    // Marks `way` of `set` used most recently, as a hit does, and makes `*link` this look-up
-    // of `pc` if the set's other way is empty. Following such a link needs no mark: until a tag
-    // of the set changes, which bumps the generation, no look-up can mark the other way.
-    Dcode* Touch(Link* link, uint32_t pc, Set* set, uint32_t way) {
+    // The key of a look-up of `pc` under the current generation; KeyOf(0) | pc for a caller that
+    // keeps the generation's part.
+    uint64_t KeyOf(uint32_t pc) const { return uint64_t{generation} << 32 | pc; }
+    // Marks `way` of `set` used most recently, as a hit does, and returns its record.
+    static Dcode* Mark(Set* set, uint32_t way) {
         set->lru.Update(way);
-        Dcode* record = &set->ways[way].record;
-        if (((way == 0 ? set->tag1 : set->tag0) & 1u) != 0) {
-            *link = {pc, generation, record};
+        return &set->ways[way].record;
+    }
+    // Whether the other way of `set` is empty. A link into such a set needs no mark: until a tag
+    // of the set changes, which bumps the generation, no look-up can mark the other way.
+    static bool IsAlone(const Set& set, uint32_t way) { return ((way == 0 ? set.tag1 : set.tag0) & 1u) != 0; }
+    // The key bits of a link into `way` of `set`: none where the other way is empty, else the
+    // way's mark bit.
+    static uint64_t MarkBits(const Set& set, uint32_t way) {
+        return IsAlone(set, way) ? 0 : way == 0 ? kMarkWay0 : kMarkWay1;
+    }
+    // An engine makes links only after records whose next address needs none of its own tests
+    // (a loop end, a watched address), and follows them without those tests. `context` names
+    // the addresses it tests; links made under another context end.
+    void LinksFor(uint64_t context) {
+        if (context != link_context) {
+            link_context = context;
+            EndLinks();
         }
-        return record;
     }
     // Ends every link made so far.
     void EndLinks() {
-        if (++generation == 0) {
+        // The key's two top bits are the mark bits.
+        if (++generation == 0x40000000u) {
             RestartLinks();
         }
     }
@@ -175,7 +198,9 @@ public:
     Set* user_half;
     // Links made under another generation are ended; 0 is no generation.
     uint32_t generation = 1;
-    // The link of an engine before its first record.
+    // What the links of this generation were made under (see LinksFor).
+    uint64_t link_context = 0;
+    // The way before an engine's first record: only its link is used.
     Way entry;
 
 private:

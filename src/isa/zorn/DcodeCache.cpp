@@ -47,10 +47,10 @@ DcodeCache::~DcodeCache() {
 
 void DcodeCache::RestartLinks() {
     for (Set* set = storage; set != end; ++set) {
-        set->ways[0].link.generation = 0;
-        set->ways[1].link.generation = 0;
+        set->ways[0].link.key = 0;
+        set->ways[1].link.key = 0;
     }
-    entry.link.generation = 0;
+    entry.link.key = 0;
     generation = 1;
 }
 

@@ -299,6 +299,28 @@ TEST_F(DcodeCacheTest, InvalidatePageWithIllegalSizeEmptiesEverything) {
     EXPECT_FALSE(Holds(cache_, DcodeCache::kKernelMode, 0x9000));
 }
 
+// A link's key keeps the generation below the two mark bits of a link into a set of two
+// records, so the generation starts again before it reaches them; every link made before then
+// ends, those of the records and the entry's alike.
+TEST_F(DcodeCacheTest, GenerationsStartAgainBelowTheMarkBits) {
+    const uint32_t pc = 0x100;
+    Dcode* record = cache_.Lookup(pc).record;
+    DcodeCache::Link* link = DcodeCache::LinkAfter(record);
+    DcodeCache::Link* entry = DcodeCache::LinkAfter(cache_.EntryRecord());
+    cache_.generation = 0x3FFFFFFF;
+    *link = {cache_.KeyOf(pc), record, nullptr};
+    *entry = *link;
+    EXPECT_EQ(cache_.KeyOf(pc) & (DcodeCache::kMarkWay0 | DcodeCache::kMarkWay1), 0u);
+    cache_.EndLinks();
+    EXPECT_EQ(cache_.generation, 1u);
+    EXPECT_EQ(cache_.KeyOf(pc) & (DcodeCache::kMarkWay0 | DcodeCache::kMarkWay1), 0u);
+    for (const DcodeCache::Link* ended : {link, entry}) {
+        EXPECT_NE(ended->key, cache_.KeyOf(pc));
+        EXPECT_NE(ended->key & ~(DcodeCache::kMarkWay0 | DcodeCache::kMarkWay1), cache_.KeyOf(pc))
+            << "not as a link into a set of two records either";
+    }
+}
+
 } // namespace
 
 } // namespace dcode_cache_test

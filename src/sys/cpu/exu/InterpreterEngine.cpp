@@ -715,21 +715,47 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
             static_assert(std::size(kTargets) == 2 * kLeanForms &&
                           std::size(kTargetsCounting) == 2 * kLeanForms &&
                           std::size(kTargetsStackChecked) == 2 * kLeanForms);
+            // The page of the last plain load, which the next load tries first.
+            typename LoadStoreUnit<kMode>::LoadMemo load_memo{1, ~page_cache_.GetPageOffsetMask(), 0};
             // The stack check changes only through the full cycle, after which this path starts
             // again: the plain accesses do not test it.
             const void* const* const targets = counting_ != nullptr ? kTargetsCounting
                                                : s->SC != 0         ? kTargetsStackChecked
                                                                     : kTargets;
-            // The look-up made after the last record run here, which the next instruction takes
-            // while its address and the cache's generation are the link's.
+            // The last record run here, whose link the next instruction takes while its address
+            // and the cache's generation are the link's: the generation's part of the key is
+            // kept here and read again wherever the loop calls what could change it. Before the
+            // first record, after a slot opened and after a block that entered another page, it
+            // is the cache's entry, whose link holds nothing: a link made across pages or into a
+            // slot would skip the tests of the head.
             isa::zorn::DcodeCache& cache = dcode_cache_;
-            isa::zorn::DcodeCache::Link* link = cache.EntryLink();
+            Dcode* record = cache.EntryRecord();
+            // A link is made only to a record whose next address is neither the loop end nor
+            // the watched address: without a block, one followed is dispatched without the tests
+            // of the head.
+            const auto link_context = [&] { return uint64_t{watched} << 32 | loop_end; };
+            cache.LinksFor(link_context());
+            uint64_t generation_key = cache.KeyOf(0);
             for (;;) {
-                Dcode* record;
-                if (cache.Follows(*link, pc)) {
+                isa::zorn::DcodeCache::Link* const link = isa::zorn::DcodeCache::LinkAfter(record);
+                // The link to make to this record once the head's tests have passed on their
+                // short path, if any, and the way it leads to.
+                isa::zorn::DcodeCache::Link* made = nullptr;
+                uint64_t made_key = 0;
+                uint8_t* made_mark = nullptr;
+                const uint64_t key = generation_key | pc;
+                const uint64_t mark_bits = link->key ^ key;
+                bool linked = mark_bits == 0;
+                if (linked) {
                     // No tag changed since the look-up: it would find the same way again, in a
                     // set whose mark already names it.
                     record = link->record;
+                } else if ((mark_bits &
+                            ~(isa::zorn::DcodeCache::kMarkWay0 | isa::zorn::DcodeCache::kMarkWay1)) == 0) {
+                    // The same, in a set whose other way holds a record: marked as a hit.
+                    *link->mark = isa::zorn::DcodeCache::MarkedWay(mark_bits);
+                    record = link->record;
+                    linked = true;
                 } else {
                     // Way 1 first: the first record of a set fills it, and most sets hold only one.
                     isa::zorn::DcodeCache::Set* const set = sets + ((pc >> 1) & set_mask);
@@ -743,9 +769,11 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                     }
                     // A hit marks its way as the full cycle's look-up does, so leaving here for the
                     // full cycle changes nothing of the replacement.
-                    record = cache.Touch(link, pc, set, way);
+                    record = isa::zorn::DcodeCache::Mark(set, way);
+                    made = link;
+                    made_key = key | isa::zorn::DcodeCache::MarkBits(*set, way);
+                    made_mark = set->lru.GetState();
                 }
-                link = isa::zorn::DcodeCache::LinkAfter(record);
                 Dcode& d = *record;
                 // Within the memo's page, which is never the last page of the address space
                 // (see MemoBase), the next instruction's address needs no masking.
@@ -771,6 +799,14 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                     ctx->dcode = &d;
                     ctx->pending_block_end = (slot & kSlotBlockEnd) != 0 ? kBlockEndControlTransfer : 0;
                 };
+                // A link followed leads to a record on the page of the record before it, in no
+                // slot (a taken delayed transfer starts again from the cache's entry), whose next
+                // address is neither the loop end nor the watched address.
+                if constexpr (!kBlock) {
+                    if (linked) {
+                        goto* targets[d.lean_form];
+                    }
+                }
                 // The gate is the memo's base while no slot is open; an open slot sets it to a
                 // value no address passes, so that the page test below takes the rare path.
                 if constexpr (kBlock) {
@@ -778,6 +814,7 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                     // the page's end is the full cycle's: the run loop tells from it how the
                     // block ends.
                     if (pc - gate > inner_span) [[unlikely]] {
+                        made = nullptr;
                         if (pc - memo_base > inner_span) {
                             const uint32_t reach = d.fetch_size > d.size ? d.fetch_size : d.size;
                             if ((pc & page_mask) != memo_base || (((pc + reach) ^ pc) & page_mask) != 0) {
@@ -787,8 +824,12 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                         if ((slot & kSlotOpen) != 0) {
                             goto lean_slot;
                         }
+                    } else if (linked) {
+                        // Well inside the page, a linked record needs none of the other tests.
+                        goto lean_dispatch;
                     }
                 } else if ((pc & page_mask) != gate) [[unlikely]] {
+                    made = nullptr;
                     if ((pc & page_mask) != memo_base) {
                         // Another page: its fetch entry is probed as the full cycle's look-up
                         // would. The word of other threads is read here too, which bounds a run
@@ -799,6 +840,7 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                         }
                         memo_base = base;
                         gate = base;
+                        generation_key = cache.KeyOf(0);
                     }
                     if ((slot & kSlotOpen) != 0) {
                         goto lean_slot;
@@ -816,6 +858,13 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                     }
                     slot |= kSlotLoopEnd;
                     s->lpc_next = lpc - 1;
+                    made = nullptr;
+                } else if (next_pc == watched) [[unlikely]] {
+                    // The full cycle serves the watched address after the instruction before it.
+                    break;
+                }
+                if (made != nullptr) {
+                    *made = {made_key, record, made_mark};
                 }
             lean_dispatch:
                 goto* targets[d.lean_form];
@@ -934,27 +983,27 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                 }
                 goto commit;
             lean_load_word:
-                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint32_t, false>(d, *ptc, *s, false)) {
+                if (!LoadStoreUnit<kMode>::template ExecutePlainLoad<uint32_t>(d, *ptc, load_memo, false)) {
                     goto full_cycle;
                 }
                 goto commit_lp_count_kept;
             lean_load_half_s:
-                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<int16_t, false>(d, *ptc, *s, false)) {
+                if (!LoadStoreUnit<kMode>::template ExecutePlainLoad<int16_t>(d, *ptc, load_memo, false)) {
                     goto full_cycle;
                 }
                 goto commit_lp_count_kept;
             lean_load_half_u:
-                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint16_t, false>(d, *ptc, *s, false)) {
+                if (!LoadStoreUnit<kMode>::template ExecutePlainLoad<uint16_t>(d, *ptc, load_memo, false)) {
                     goto full_cycle;
                 }
                 goto commit_lp_count_kept;
             lean_load_byte_s:
-                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<int8_t, false>(d, *ptc, *s, false)) {
+                if (!LoadStoreUnit<kMode>::template ExecutePlainLoad<int8_t>(d, *ptc, load_memo, false)) {
                     goto full_cycle;
                 }
                 goto commit_lp_count_kept;
             lean_load_byte_u:
-                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint8_t, false>(d, *ptc, *s, false)) {
+                if (!LoadStoreUnit<kMode>::template ExecutePlainLoad<uint8_t>(d, *ptc, load_memo, false)) {
                     goto full_cycle;
                 }
                 goto commit_lp_count_kept;
@@ -974,32 +1023,32 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                 }
                 goto commit_lp_count_kept;
             lean_load_word_offset:
-                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint32_t, false, true>(d, *ptc, *s,
-                                                                                           false)) {
+                if (!LoadStoreUnit<kMode>::template ExecutePlainLoad<uint32_t, true>(d, *ptc, load_memo,
+                                                                                     false)) {
                     goto full_cycle;
                 }
                 goto commit_lp_count_kept;
             lean_load_half_s_offset:
-                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<int16_t, false, true>(d, *ptc, *s,
-                                                                                          false)) {
+                if (!LoadStoreUnit<kMode>::template ExecutePlainLoad<int16_t, true>(d, *ptc, load_memo,
+                                                                                    false)) {
                     goto full_cycle;
                 }
                 goto commit_lp_count_kept;
             lean_load_half_u_offset:
-                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint16_t, false, true>(d, *ptc, *s,
-                                                                                           false)) {
+                if (!LoadStoreUnit<kMode>::template ExecutePlainLoad<uint16_t, true>(d, *ptc, load_memo,
+                                                                                     false)) {
                     goto full_cycle;
                 }
                 goto commit_lp_count_kept;
             lean_load_byte_s_offset:
-                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<int8_t, false, true>(d, *ptc, *s,
-                                                                                         false)) {
+                if (!LoadStoreUnit<kMode>::template ExecutePlainLoad<int8_t, true>(d, *ptc, load_memo,
+                                                                                   false)) {
                     goto full_cycle;
                 }
                 goto commit_lp_count_kept;
             lean_load_byte_u_offset:
-                if (!LoadStoreUnit<kMode>::template ExecutePlainHit<uint8_t, false, true>(d, *ptc, *s,
-                                                                                          false)) {
+                if (!LoadStoreUnit<kMode>::template ExecutePlainLoad<uint8_t, true>(d, *ptc, load_memo,
+                                                                                    false)) {
                     goto full_cycle;
                 }
                 goto commit_lp_count_kept;
@@ -1034,6 +1083,8 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                     core_->AuxRegWrite(aux::LP_END, end, 0);
                     s->L = 0;
                     loop_end = s->lp_end;
+                    cache.LinksFor(link_context());
+                    generation_key = cache.KeyOf(0);
                 } else {
                     next_pc = end;
                     flags = kInstTaken;
@@ -1154,6 +1205,11 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                         s->D = 1;
                         slot = kSlotOpen | kSlotBlockEnd;
                         gate = next_pc | 1;
+                        // The slot instruction is found by the look-up, whose page test opens
+                        // the slot: no link leads to it. A block's run tests every record.
+                        if constexpr (!kBlock) {
+                            record = cache.EntryRecord();
+                        }
                     } else {
                         flags = 0;
                         slot = kSlotBlockEnd;
@@ -1207,13 +1263,27 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                     if ((slot & kSlotClosing) != 0) {
                         s->D = 0;
                     }
+                    if constexpr (!kBlock) {
+                        // Of these only a loop end may run back: the slot instruction and the
+                        // one after a delayed transfer follow a transfer that read the word of
+                        // other threads, and a failed condition goes on in sequence.
+                        if ((slot & kSlotLoopEnd) == 0) {
+                            slot = 0;
+                            if (next_pc == watched) {
+                                goto watched_exit;
+                            }
+                            if (iterations <= 1) {
+                                goto budget_exit;
+                            }
+                            --iterations;
+                            continue;
+                        }
+                    }
                     slot = 0;
                     goto commit_polled;
                 }
-                if (next_pc == watched) [[unlikely]] {
-                    goto watched_exit;
-                }
-                // Data processing writes only 32-bit registers: H stays clear.
+                // The next address is the one after the instruction, which the head has found
+                // not watched. Data processing writes only 32-bit registers: H stays clear.
                 if (iterations <= 1) [[unlikely]] {
                     goto budget_exit;
                 }
@@ -1248,13 +1318,15 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                 if constexpr (kBlock) {
                     if (block_end != 0) {
                         leave_committed();
-                        const SteppedBlock::Link link =
+                        const SteppedBlock::Link next_block =
                             block != nullptr ? block->LinkNext(bytes, block_end) : SteppedBlock::kUnlinked;
-                        if (link == SteppedBlock::kLinked) {
+                        if (next_block == SteppedBlock::kLinked) {
                             // The next block starts as a call would start it: nothing this path
                             // holds has changed but the budget and, on another page, the fetch
                             // check, which the link found mapped.
                             if ((pc & page_mask) != memo_base) {
+                                // A link from the last record would lead across pages.
+                                record = cache.EntryRecord();
                                 ForgetFetchMemo();
                                 IsFetchPageCached(pc);
                                 memo_base = fetch_memo_page_ == kNoFetchMemoPage
@@ -1263,13 +1335,14 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                                 inner_span = InnerSpan(memo_base, page_mask);
                             }
                             gate = (slot & kSlotOpen) != 0 ? (pc | 1) : memo_base;
+                            generation_key = cache.KeyOf(0);
                             iterations = s->iterations;
                             start = iterations;
                             bytes = 0;
                             block_end = 0;
                             continue;
                         }
-                        if (link == SteppedBlock::kEnded) {
+                        if (next_block == SteppedBlock::kEnded) {
                             return true;
                         }
                         *run = BlockRun{bytes, block_end, false};

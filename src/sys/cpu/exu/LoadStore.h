@@ -172,6 +172,50 @@ public:
         return true;
     }
 
+    // The page of the last plain load of a lean run: its base (1, which no page has, before the
+    // first), the mask of a page's base, and the host address of its bytes less the base. Only the
+    // owning core refills or purges its read table, and only the full cycle's miss paths and
+    // purges do, after which the lean run starts again with a new memo.
+    struct LoadMemo {
+        uint32_t base;
+        uint32_t base_mask;
+        uintptr_t host;
+    };
+
+    // ExecutePlainHit for a load, which first tries the page of the last load.
+    template <typename T, bool kOffset = false>
+    [[gnu::always_inline]] static bool ExecutePlainLoad(const isa::zorn::Dcode& d, const PageCache& ptc,
+                                                        LoadMemo& memo, bool big_endian) {
+        using isa::zorn::Dcode;
+        const uint32_t base = *d.src1;
+        const uint32_t offset = *d.src2;
+        const uint32_t effective = base + (kOffset ? offset : offset << d.addr_shift);
+        const uint32_t address = !kOffset && (d.flags & Dcode::kFlagPostUpdate) != 0 ? base : effective;
+        if ((address & AlignmentOf<T>()) != 0) {
+            return false;
+        }
+        using Read = impl::R<kMemoryWithoutCacheModel, kInstOperation, kCacheModeNormal, T, uint32_t>;
+        const uint8_t* host;
+        if ((address & memo.base_mask) == memo.base) {
+            host = reinterpret_cast<const uint8_t*>(memo.host + address);
+        } else {
+            uint8_t* hit = nullptr;
+            if (!ptc.HitAligned<kPageCacheRead, T>(address, &hit)) {
+                return false;
+            }
+            memo.base = address & memo.base_mask;
+            memo.host = reinterpret_cast<uintptr_t>(hit) - address;
+            host = hit;
+        }
+        uint32_t result = 0;
+        Read::CopyFrom(host, big_endian, &result);
+        *d.dst2 = result;
+        if (!kOffset && d.dst1 != nullptr) {
+            *d.dst1 = effective;
+        }
+        return true;
+    }
+
     // ExecuteHit's double word: the 8 bytes within one page, the register pair in the register
     // file's pair order, an immediate stored as one signed value.
     [[gnu::noinline]] static bool ExecutePairHit(const isa::zorn::Dcode& d, const Operands& op,

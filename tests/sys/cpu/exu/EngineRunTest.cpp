@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "arch/conf/CpuOptions.h"
 #include "arch/conf/IsaOptions.h"
 #include "arch/conf/SimOptions.h"
 #include "isa/zorn/DcodeCache.h"
@@ -769,6 +770,345 @@ TEST_F(EngineRunTest, LeanAndFullCyclesRunChangedCodeAlike) {
         EXPECT_EQ(outcomes[0], outcomes[1])
             << "r2, the instructions counted, the tags and the mark of the set";
     }
+}
+
+// The lean cycle dispatches a record it reaches through the link of the record before without
+// the tests of its head (loop end, page, slot), because a link is made only where they pass.
+// Each case makes links while they pass, then changes what they test: a loop whose end is set,
+// by a loop instruction of the short path, after its body ran straight; a delay slot opened
+// after its instruction ran in sequence.
+TEST_F(EngineRunTest, LeanAndFullCyclesRunLinkedCodeAlike) {
+    using namespace enc::op;
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> program;
+        std::vector<std::pair<uint32_t, uint32_t>> registers;
+        // Registers observed and the values the lean cycle must leave in them, then its PC.
+        std::vector<uint32_t> observed;
+        std::vector<uint64_t> expected;
+    };
+    const Case cases[] = {
+        {"a loop end set after its body ran straight",
+         {
+             enc::BrccU6(enc::brcc::kEq, 6, 1, 40),  // 0: r6 == 1: to the other loop at 40
+             enc::BrccU6(enc::brcc::kEq, 6, 2, 12),  // 4: r6 == 2: the body straight, at 16
+             enc::Rrr(kMov, 0, 60, 1),               // 8: LP_COUNT = r1
+             enc::Rs12(kLpcc, 0, 8),                 // 12: loop 16..24, the end at 28
+             enc::Rru6(kAdd, 2, 2, 1),               // 16: ++r2
+             enc::Rru6(kAdd, 3, 3, 1),               // 20: ++r3
+             enc::Rru6(kAdd, 4, 4, 1),               // 24: ++r4, the last of the body
+             enc::Rru6(kAdd, 6, 6, 1),               // 28: ++r6
+             enc::BrccU6(enc::brcc::kLo, 6, 4, -32), // 32: r6 < 4: back to 0
+             enc::B(0),                              // 36: done
+             enc::Rrr(kMov, 0, 60, 7),               // 40: LP_COUNT = r7
+             enc::Rs12(kLpcc, 0, 4),                 // 44: loop 48, the end at 52
+             enc::Rru6(kAdd, 5, 5, 1),               // 48: ++r5, the whole body
+             enc::B(-36),                            // 52: to the body of the first loop, straight
+         },
+         {{1, 5}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}, {7, 2}},
+         {2, 3, 4, 5, 6},
+         // The first loop five times, its body straight twice (with the other loop's end, then
+         // again), then the first loop five times again from its cached loop instruction.
+         {5 + 2 + 5, 5 + 2 + 5, 5 + 2 + 5, 2, 4, kCode + 36}},
+        {"a delay slot opened after its instruction ran in sequence",
+         {
+             enc::Rru6(kAdd, 5, 5, 1),                    // 0: ++r5
+             enc::BrccU6(enc::brcc::kEq, 5, 3, 16, true), // 4: r5 == 3: to 20, after the slot
+             enc::Rru6(kAdd, 2, 2, 1),                    // 8: ++r2, the slot when taken
+             enc::B(-12),                                 // 12: back to 0
+             enc::Rru6(kAdd, 4, 4, 1),                    // 16: ++r4, never
+             enc::Rru6(kAdd, 3, 3, 1),                    // 20: ++r3
+             enc::B(0),                                   // 24: done
+         },
+         {{2, 0}, {3, 0}, {4, 0}, {5, 0}},
+         {2, 3, 4, 5},
+         {3, 1, 0, 3, kCode + 24}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint64_t> outcome = ExpectCyclesAlike(c.program, c.registers, 300, c.observed);
+        ASSERT_EQ(outcome.size(), c.observed.size() + 3);
+        EXPECT_EQ(std::vector<uint64_t>(outcome.begin(), outcome.begin() + c.expected.size()), c.expected)
+            << "the registers observed and the PC";
+        EXPECT_EQ(outcome.back(), 300u) << "the whole budget is counted";
+    }
+}
+
+// A loop across a page end runs until the lean cycle follows links from one page into the
+// other; then an instruction of the second page changes behind the core's back and that page
+// leaves the fetch table. Both cycles fetch the page again and run the changed instruction.
+TEST_F(EngineRunTest, LeanAndFullCyclesFetchAChangedPageAgainAlike) {
+    using namespace enc::op;
+    std::vector<uint64_t> outcomes[2];
+    for (bool profiling : {false, true}) {
+        SCOPED_TRACE(profiling ? "full cycle (profiling)" : "lean cycle");
+        ASSERT_NO_FATAL_FAILURE(StartCycle(profiling));
+        const uint32_t start = kCode + PageSize() - 8;
+        Load(
+            {
+                enc::Rru6(kAdd, 5, 5, 1),               // start: ++r5
+                enc::Rru6(kAdd, 6, 6, 1),               // +4: ++r6, the page's last word
+                enc::Rru6(kAdd, 2, 2, 1),               // +8: r2 += 1, then r2 += 5; the next page
+                enc::Rru6(kSub, 7, 7, 1),               // +12: --r7
+                enc::BrccU6(enc::brcc::kNe, 7, 0, -16), // +16: r7 != 0: back to start
+                enc::B(0),                              // +20: done
+            },
+            start);
+        S().pc = start;
+        S().R[63] = start & ~3u;
+        S().R[2] = 0;
+        S().R[7] = 100;
+        const uint64_t before = Instructions();
+        // Six passes, ended by the budget before the loop's end is decoded.
+        EXPECT_TRUE(core_->RunInInterpreter(30));
+        ASSERT_EQ(S().pc, start);
+        ASSERT_EQ(S().R[2], 6u);
+        // The word as memory holds it, first parcel first, written into the memory itself.
+        const uint32_t word = enc::Rru6(kAdd, 2, 2, 5);
+        const uint8_t bytes[4] = {static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24),
+                                  static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8)};
+        ASSERT_TRUE(shared_->WriteBlock(start + 8, 4, bytes));
+        core_->page_cache().Purge(kPageCacheFetch, static_cast<vaddr_t>(start + 8));
+        S().R[7] = 3;
+        EXPECT_TRUE(core_->RunInInterpreter(100));
+        EXPECT_EQ(S().R[2], 6u + 3 * 5) << "the changed instruction ran";
+        EXPECT_EQ(S().pc, start + 20);
+        outcomes[profiling] = {S().R[2], S().R[5], S().R[6], S().pc, Instructions() - before};
+    }
+    EXPECT_EQ(outcomes[0], outcomes[1]) << "r2, r5, r6, PC and the instructions counted";
+}
+
+// Loads in turn from the last word of one data page and the first bytes of the next, and a
+// store into the first page between them: the lean cycle remembers the page of its last load,
+// which must neither answer for the neighbouring page nor miss the store.
+TEST_F(EngineRunTest, LeanAndFullCyclesLoadAcrossDataPagesAlike) {
+    using namespace enc::op;
+    namespace mem = enc::mem;
+    const std::vector<uint32_t> program = {
+        enc::Ld({}, 6, 8, 4),                             // 0: r6 = the first page's last word
+        enc::Ld({}, 7, 8, 8),                             // 4: r7 = the next page's first word
+        enc::Ld({.zz = mem::kByte, .x = true}, 10, 8, 9), // 8: r10 = its second byte, signed
+        enc::Rrr(kAdd, 2, 2, 6),                          // 12: r2 += r6
+        enc::Rrr(kAdd, 3, 3, 7),                          // 16: r3 += r7
+        enc::Rrr(kAdd, 4, 4, 10),                         // 20: r4 += r10
+        enc::St({}, 2, 8, 4),                             // 24: the first page's last word = r2
+        enc::Rru6(kSub, 5, 5, 1),                         // 28: --r5
+        enc::BrccU6(enc::brcc::kNe, 5, 0, -32),           // 32: r5 != 0: back to 0
+        enc::B(0),                                        // 36: done
+    };
+    constexpr uint32_t kPasses = 6;
+    std::vector<uint64_t> outcomes[2];
+    for (bool profiling : {false, true}) {
+        SCOPED_TRACE(profiling ? "full cycle (profiling)" : "lean cycle");
+        ASSERT_NO_FATAL_FAILURE(StartCycle(profiling));
+        const uint32_t second = kCode + 5 * PageSize();
+        Fill(second - 4, {0x11, 0x11, 0x11, 0x11, 0x22, 0x83, 0x44, 0x55});
+        uint64_t counted = 0;
+        EXPECT_TRUE(
+            RunLoaded(program, {{2, 0}, {3, 0}, {4, 0}, {5, kPasses}, {8, second - 8}}, 200, &counted));
+        uint32_t r2 = 0;
+        uint32_t word = 0x11111111;
+        for (uint32_t i = 0; i < kPasses; ++i) {
+            r2 += word;
+            word = r2;
+        }
+        EXPECT_EQ(S().R[2], r2) << "each pass loads what the pass before stored";
+        EXPECT_EQ(S().R[3], kPasses * 0x55448322u);
+        EXPECT_EQ(S().R[4], kPasses * 0xFFFFFF83u);
+        EXPECT_EQ(S().pc, kCode + 36);
+        outcomes[profiling] = {S().R[2], S().R[3], S().R[4], S().pc, counted};
+    }
+    EXPECT_EQ(outcomes[0], outcomes[1]) << "r2, r3, r4, PC and the instructions counted";
+}
+
+// A loop set up between two runs (as a debugger writes the loop registers) over code that ran
+// straight before: the lean cycle's links after the first run must not skip the new loop end.
+TEST_F(EngineRunTest, LeanAndFullCyclesTakeALoopSetUpBetweenRunsAlike) {
+    using namespace enc::op;
+    const std::vector<uint32_t> program = {
+        enc::Rru6(kAdd, 2, 2, 1),               // 0: ++r2
+        enc::Rru6(kAdd, 3, 3, 1),               // 4: ++r3, the loop end of the second run
+        enc::Rru6(kSub, 5, 5, 1),               // 8: --r5
+        enc::BrccU6(enc::brcc::kNe, 5, 0, -12), // 12: r5 != 0: back to 0
+        enc::B(0),                              // 16: done
+    };
+    std::vector<uint64_t> outcomes[2];
+    for (bool profiling : {false, true}) {
+        SCOPED_TRACE(profiling ? "full cycle (profiling)" : "lean cycle");
+        ASSERT_NO_FATAL_FAILURE(StartCycle(profiling));
+        uint64_t counted = 0;
+        // Five passes, ended by the budget: no record decoded after the last pass's links.
+        EXPECT_TRUE(RunLoaded(program, {{2, 0}, {3, 0}, {5, 100}}, 20, &counted));
+        ASSERT_EQ(S().pc, kCode);
+        ASSERT_EQ(S().L, 1) << "no loop yet";
+        ASSERT_TRUE(core_->AuxRegWrite(aux::LP_START, kCode, 0));
+        ASSERT_TRUE(core_->AuxRegWrite(aux::LP_END, kCode + 8, 0));
+        S().L = 0;
+        S().R[60] = 4;
+        S().R[5] = 1;
+        S().pc = kCode;
+        S().R[63] = kCode;
+        const uint64_t before = Instructions();
+        EXPECT_TRUE(core_->RunInInterpreter(40));
+        // Five straight passes, then four passes of the loop 0..4 and one to the end.
+        EXPECT_EQ(S().R[2], 5u + 4);
+        EXPECT_EQ(S().R[3], 5u + 4);
+        EXPECT_EQ(S().pc, kCode + 16);
+        outcomes[profiling] = {S().R[2], S().R[3], S().R[60], S().pc, Instructions() - before};
+    }
+    EXPECT_EQ(outcomes[0], outcomes[1]) << "r2, r3, LP_COUNT, PC and the instructions counted";
+}
+
+// With the early hostlink switch alone, a run stops where the target enters its blocked-peek
+// routine. A loop runs first with the switch off, so that the lean cycle links its records;
+// then, with the switch on and the routine in the loop, both cycles stop there after the
+// instruction before it ran once more, with budget left: reached in sequence, and as the
+// target of a delayed branch after its slot instruction.
+TEST_F(EngineRunTest, LeanAndFullCyclesStopAtTheBlockedPeekAlike) {
+    using namespace enc::op;
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> program;
+        uint32_t peek;
+        // The budget of the first run, which ends it at the loop's start, and r3 at the stop.
+        uint32_t budget;
+        uint32_t r3;
+    };
+    const Case cases[] = {
+        {"reached in sequence",
+         {
+             enc::Rru6(kAdd, 5, 5, 1),              // 0: ++r5
+             enc::Rru6(kAdd, 3, 3, 1),              // 4: ++r3, the instruction before the routine
+             enc::BrccU6(enc::brcc::kLo, 5, 9, -8), // 8: r5 < 9: back to 0; the routine
+             enc::B(0),                             // 12: done
+         },
+         8,
+         15,
+         5 + 1},
+        {"reached after a delay slot",
+         {
+             enc::Rru6(kAdd, 5, 5, 1),               // 0: ++r5
+             enc::B(8, true),                        // 4: to the routine at 12, after the slot
+             enc::Rru6(kAdd, 3, 3, 1),               // 8: ++r3, the slot
+             enc::BrccU6(enc::brcc::kLo, 5, 9, -12), // 12: r5 < 9: back to 0; the routine
+             enc::B(0),                              // 16: done
+         },
+         12,
+         16,
+         4 + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint64_t> outcomes[2];
+        for (bool profiling : {false, true}) {
+            SCOPED_TRACE(profiling ? "full cycle (profiling)" : "lean cycle");
+            ASSERT_NO_FATAL_FAILURE(StartCycle(profiling));
+            uint64_t counted = 0;
+            // Passes ended by the budget: no record decoded after the last pass's links.
+            EXPECT_TRUE(RunLoaded(c.program, {{3, 0}, {5, 0}}, c.budget, &counted));
+            ASSERT_EQ(S().pc, kCode);
+            auto& cpu = const_cast<arch::conf::CpuOptions&>(core_->cpu_options());
+            cpu.do_early_hostlink = true;
+            cpu.hlink_blocked_peek = static_cast<int32_t>(kCode + c.peek);
+            core_->ConfigureOptions();
+            ASSERT_EQ(Engine()->IsLean(), !profiling);
+            S().pc = kCode;
+            S().R[63] = kCode;
+            S().R[5] = 0;
+            const uint64_t before = Instructions();
+            EXPECT_TRUE(core_->RunInInterpreter(100));
+            EXPECT_FALSE(core_->IsRunning()) << "the run ends at the routine";
+            EXPECT_EQ(S().pc, kCode + c.peek);
+            EXPECT_EQ(S().R[3], c.r3);
+            EXPECT_GT(S().iterations, 0) << "with budget left";
+            outcomes[profiling] = {S().pc, S().R[3], S().R[5], Instructions() - before};
+        }
+        EXPECT_EQ(outcomes[0], outcomes[1]) << "PC, r3, r5 and the instructions counted";
+    }
+}
+
+// Two functions whose records share sets, called in turn from one loop: the lean cycle reaches
+// them through links into sets of two records, which must mark the way they lead to as the
+// look-up does. The loop ends after a call of the first function, so both cycles leave its ways
+// marked; a third function in the same sets then takes the other ways in both.
+TEST_F(EngineRunTest, LeanAndFullCyclesMarkSetsOfTwoRecordsAlike) {
+    using namespace enc::op;
+    std::vector<uint64_t> outcomes[2];
+    for (bool profiling : {false, true}) {
+        SCOPED_TRACE(profiling ? "full cycle (profiling)" : "lean cycle");
+        ASSERT_NO_FATAL_FAILURE(StartCycle(profiling));
+        const isa::zorn::DcodeCache* cache = core_->units().dcode_cache;
+        ASSERT_NE(cache, nullptr);
+        const uint32_t stride = 2 * cache->sets;
+        const uint32_t function = kCode + 0x100;
+        for (uint32_t k = 0; k < 3; ++k) {
+            Load({enc::Rru6(kAdd, 2, 2, 1u << k), enc::Cond(kJ, 0, 31, 0)}, function + k * stride);
+        }
+        Load({
+            enc::Cond(kJl, 0, 10, 0),              // 0: call [r10]
+            enc::BrccU6(enc::brcc::kEq, 5, 0, 16), // 4: r5 == 0: to the end at 20
+            enc::Cond(kJl, 0, 11, 0),              // 8: call [r11]
+            enc::Rru6(kSub, 5, 5, 1),              // 12: --r5
+            enc::B(-16),                           // 16: back to 0
+            enc::B(0),                             // 20: done
+        });
+        S().R[2] = 0;
+        S().R[5] = 10;
+        S().R[10] = function;
+        S().R[11] = function + stride;
+        const uint64_t before = Instructions();
+        EXPECT_TRUE(core_->RunInInterpreter(200));
+        EXPECT_EQ(S().pc, kCode + 20);
+        EXPECT_EQ(S().R[2], 11u + 10 * 2) << "the first function 11 times, the second 10";
+        auto* add = cache->SetOf(function);
+        auto* ret = cache->SetOf(function + 4);
+        outcomes[profiling] = {S().R[2],  Instructions() - before, add->tag0,
+                               add->tag1, *add->lru.GetState(),    ret->tag0,
+                               ret->tag1, *ret->lru.GetState()};
+        // The third function replaces the second, not the first, which was used last.
+        S().pc = kCode;
+        S().R[63] = kCode;
+        S().R[5] = 0;
+        S().R[10] = function + 2 * stride;
+        EXPECT_TRUE(core_->RunInInterpreter(20));
+        EXPECT_EQ(isa::zorn::DcodeCache::WayOf(*add, function), static_cast<int>(*add->lru.GetState()) ^ 1)
+            << "the first function's way is the one not used last";
+        outcomes[profiling].insert(outcomes[profiling].end(),
+                                   {S().R[2], add->tag0, add->tag1, ret->tag0, ret->tag1});
+    }
+    EXPECT_EQ(outcomes[0], outcomes[1])
+        << "r2, the instructions counted, the tags and marks of both sets, then "
+           "r2 and the tags after the third function";
+}
+
+// Every budget from 1 to 48 ends the run after exactly that many instructions, wherever it ends:
+// after a slot instruction, a delayed branch, a transfer back or straight code. The records are
+// cached by a first run, so that the lean cycle runs them all on its short path.
+TEST_F(EngineRunTest, LeanAndFullCyclesEndAtEveryBudgetAlike) {
+    std::vector<uint64_t> outcomes[2];
+    for (bool profiling : {false, true}) {
+        SCOPED_TRACE(profiling ? "full cycle (profiling)" : "lean cycle");
+        ASSERT_NO_FATAL_FAILURE(StartCycle(profiling));
+        uint64_t counted = 0;
+        ASSERT_TRUE(RunLoaded(CollatzProgram(), {{1, 27}, {2, 0}}, 5000, &counted));
+        for (uint32_t budget = 1; budget <= 48; ++budget) {
+            S().pc = kCode;
+            S().R[63] = kCode;
+            S().R[1] = 27;
+            S().R[2] = 0;
+            S().R[3] = 0;
+            const uint64_t before = Instructions();
+            EXPECT_TRUE(core_->RunInInterpreter(static_cast<int32_t>(budget)));
+            EXPECT_EQ(Instructions() - before, budget) << "budget " << budget;
+            // The slot of the last branch may be left open; a run with it open goes on there.
+            if (S().D != 0) {
+                EXPECT_TRUE(core_->RunInInterpreter(1));
+            }
+            outcomes[profiling].insert(outcomes[profiling].end(),
+                                       {S().R[1], S().R[2], S().R[3], S().pc, Instructions() - before});
+        }
+    }
+    EXPECT_EQ(outcomes[0], outcomes[1]) << "r1, r2, r3, PC and the instructions counted, per budget";
 }
 
 TEST_F(EngineRunTest, TheFetchCheckTellsApartNeighbouringPages) {

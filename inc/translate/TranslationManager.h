@@ -143,7 +143,7 @@ private:
 };
 
 // The heap order: a ranks below b when its interval is older, or equal and its hotness lower.
-// A unit that comes back for its full compile ranks below every unit that has no code yet.
+// A unit that comes back for its full compile ranks below every unit still without code.
 struct PrioritizeTranslationWorkUnit {
     bool operator()(const TranslationWorkUnit* a, const TranslationWorkUnit* b) const;
 };

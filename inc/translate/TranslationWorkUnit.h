@@ -96,7 +96,7 @@ public:
     uint32_t loaded() const { return loaded_; }
     void set_loaded(uint32_t loaded) { loaded_ = loaded; }
     // A unit whose module runs its quick translation comes back to the workers for the full
-    // compile of the same C text, after every unit that has no code yet.
+    // compile of the same C text, after every unit still without code.
     bool upgrade() const { return upgrade_; }
     const std::string& text() const { return text_; }
     void SetUpgrade(std::string text) {

@@ -174,22 +174,26 @@ bool RunLoop::CallNative(NativeEntry entry) {
     // next function straight from the jump cache (nothing pending, budget left, core running,
     // no open slot, the PC's page in the fetch table), it is entered from here, without the
     // way back through the pass.
+    // The references in locals: the translated function may write any memory, so the members
+    // that hold them would be read again after every call.
+    State& s = state_;
+    Processor& core = core_;
     for (;;) {
-        entry(&state_);
-        if (LoadPendingActions(&state_) != 0 || state_.iterations <= 0 || state_.D != 0 || state_.ES != 0) {
+        entry(&s);
+        if (LoadPendingActions(&s) != 0 || s.iterations <= 0 || s.D != 0 || s.ES != 0) {
             break;
         }
-        const uint32_t pc = state_.pc;
+        const uint32_t pc = s.pc;
         const translate::TranslationCache::Slot& jump = jump_cache_.SlotOf(pc);
         if (jump.pc != pc || jump.function == nullptr) {
             break;
         }
         bool page_hit;
-        SteppedBlock::ProbeFetch(core_.page_cache(), pc, &page_hit);
-        if (!page_hit || !core_.IsRunning()) {
+        SteppedBlock::ProbeFetch(core.page_cache(), pc, &page_hit);
+        if (!page_hit || !core.IsRunning()) {
             break;
         }
-        state_.R[63] = pc & ~3u;
+        s.R[63] = pc & ~3u;
         entry = jump.function;
     }
     AtomicStore(native_running_, 0u);

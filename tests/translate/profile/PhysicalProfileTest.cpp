@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -371,6 +372,66 @@ TEST_F(PhysicalProfileTest, ALoopEndIsLearntOnce) {
     EXPECT_FALSE(loops.IsTranslatedLoopEnd(0x3000));
     EXPECT_FALSE(loops.LearnLoopEnd(0x3000)) << "its removal does not unlearn it";
     EXPECT_FALSE(loops.LearnLoopEnd(0x2008));
+}
+
+// The registry answers the core's repeated questions about one loop end from what it found
+// last; every answer must still be the one its containers give, whatever came in between: other
+// loops, a second start for a known end, a compiled check, a reset.
+TEST_F(PhysicalProfileTest, RepeatedQuestionsAboutALoopEndGetTheRegistrysAnswers) {
+    ImplicitControlFlow& loops = profile_.loops();
+    constexpr uint32_t kEnds[] = {0x2008, 0x3000, 0x4010};
+    constexpr uint32_t kStarts[] = {0x2000, 0x2f00};
+    std::map<uint32_t, uint32_t> ends;
+    std::set<uint32_t> learnt;
+    std::set<uint32_t> checked;
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    for (int step = 0; step < 3000; ++step) {
+        const uint32_t end = kEnds[next(3)];
+        const uint32_t start = kStarts[next(2)];
+        const ::testing::Message where = ::testing::Message()
+                                         << "step " << step << ", end 0x" << std::hex << end;
+        switch (next(12)) {
+        case 0:
+        case 1:
+            loops.Add(end, start);
+            ends.emplace(end, start);
+            break;
+        case 2:
+        case 3:
+        case 4: {
+            const auto it = ends.find(end);
+            EXPECT_EQ(loops.HasLoop(end, start), it != ends.end() && it->second == start) << where;
+            break;
+        }
+        case 5:
+        case 6:
+        case 7:
+            EXPECT_EQ(loops.HasLoopEnd(end), ends.count(end) != 0) << where;
+            break;
+        case 8:
+        case 9:
+        case 10: {
+            const bool first = learnt.insert(end).second;
+            EXPECT_EQ(loops.LearnLoopEnd(end), first && checked.count(end) == 0) << where;
+            break;
+        }
+        default:
+            if (next(4) == 0) {
+                loops.Clear();
+                ends.clear();
+                learnt.clear();
+                checked.clear();
+            } else {
+                loops.RegisterLoopBackCheck(0x1000 + end, end);
+                checked.insert(end);
+            }
+            break;
+        }
+    }
 }
 
 TEST_F(PhysicalProfileTest, ATranslatedModuleIsDeletedAtOnceAndItsBlocksRunAgainProfiled) {

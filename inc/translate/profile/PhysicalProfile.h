@@ -204,6 +204,8 @@ private:
     // of no memo.
     uint64_t interval_ = 1;
     bool listed_ = false;
+    // A unit was made of the page before: its later units may be larger.
+    bool made_units_ = false;
 };
 
 // A direct-mapped look-up of page profiles in front of the page map.

@@ -23,8 +23,9 @@ using translate::TranslationWorkUnit;
 
 namespace {
 
-// The most blocks of one work unit.
-constexpr size_t kMostUnitBlocks = 16;
+// The most blocks of a page's first unit, and of its later ones.
+constexpr size_t kMostFirstUnitBlocks = 16;
+constexpr size_t kMostUnitBlocks = 64;
 // The smallest edge index: room for eight edges.
 constexpr size_t kMinimumEdgeSlots = 16;
 
@@ -221,15 +222,20 @@ TranslationWorkUnit* PageProfile::Create(TranslationCoreInterface& core, uint32_
     }
     auto* unit = new TranslationWorkUnit(&core, core.GetDispatchCount());
     unit->set_module(module);
-    // The hot blocks, at most kMostUnitBlocks of them, the hottest first: a unit's compile time
-    // grows with its text, and its code arrives only when the whole unit is compiled. The
-    // blocks left out keep their counts and go into the page's next unit. Cold blocks stay
-    // profiled until they are hot themselves.
+    // The hot blocks, the hottest first, at most kMostFirstUnitBlocks of them in the page's
+    // first unit: a unit's compile time grows with its text, and its code arrives only when
+    // the whole unit is compiled. A page that had a unit before runs code already, and its
+    // next units take up to kMostUnitBlocks: native code leaves for the run loop at every
+    // transfer into another unit, so a hot page cut into many small units returns every few
+    // instructions, and each unit pays the compiler's fixed cost again. The blocks left out
+    // keep their counts and go into the page's next unit. Cold blocks stay profiled until they
+    // are hot themselves.
     const auto hot_end = std::partition(touched_.begin(), touched_.end(),
                                         [&](const BlockEntry* entry) { return entry->count > threshold; });
     auto end = hot_end;
-    if (end - touched_.begin() > static_cast<std::ptrdiff_t>(kMostUnitBlocks)) {
-        end = touched_.begin() + kMostUnitBlocks;
+    const size_t most = made_units_ ? kMostUnitBlocks : kMostFirstUnitBlocks;
+    if (end - touched_.begin() > static_cast<std::ptrdiff_t>(most)) {
+        end = touched_.begin() + most;
         std::nth_element(touched_.begin(), end, hot_end,
                          [](const BlockEntry* a, const BlockEntry* b) { return a->count > b->count; });
     }
@@ -255,6 +261,7 @@ TranslationWorkUnit* PageProfile::Create(TranslationCoreInterface& core, uint32_
     }
     if (!unit->blocks().empty()) {
         modules_.insert(module);
+        made_units_ = true;
         return unit;
     }
     for (BlockEntry* entry : touched_) {
@@ -295,6 +302,8 @@ bool PageProfile::ResetBlockEntry(BlockEntry* entry) {
 void PageProfile::DestroyBlockEntries() {
     RemoveTouchedBlockEntries();
     entries_.clear();
+    // The page's code is gone: what runs there next starts with a small unit again.
+    made_units_ = false;
     // Entries are trivially destructible: releasing the zone frees them all, and the map's
     // nodes with them.
     zone_.Delete();

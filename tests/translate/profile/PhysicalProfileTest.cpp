@@ -175,6 +175,63 @@ TEST_F(PhysicalProfileTest, APageHasOneUnitOnItsWayAtATimeOfItsHottestBlocks) {
     EXPECT_EQ(page->modules().size(), 2u);
 }
 
+// A page's first unit is small, so that its first code comes soon; once the page has had a
+// unit, its next ones take up to 64 blocks, the hottest first, so that a hot page's code is a
+// few units and not one per 16 blocks. The limit is the page's own: another page's first unit
+// in the same dispatch is small again.
+TEST_F(PhysicalProfileTest, APageSeenAgainMakesLargerUnits) {
+    constexpr uint32_t kFirstMost = 16;
+    constexpr uint32_t kLaterMost = 64;
+    // Page 0x2000: 20 hot blocks, the four coolest wait.
+    for (uint32_t i = 0; i < 20; ++i) {
+        Run(0x2000 + 0x10 * i, 0x2000 + 0x10 * i, 8, 5 + i);
+    }
+    auto first = Dispatch();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0]->blocks().size(), kFirstMost);
+    first[0]->module()->set_entry_point(reinterpret_cast<translate::NativeFunction>(&core_));
+    first[0]->module()->SetFlags(TranslationModule::kTranslated);
+    first[0]->set_loaded(1);
+
+    // Then 70 more of page 0x2000 (block i runs 10 + i times) beside the 4 that waited, and
+    // a new page 0xA000 with 20 hot blocks.
+    for (uint32_t i = 0; i < 4; ++i) {
+        Run(0x2000 + 0x10 * i, 0x2000 + 0x10 * i, 8);
+    }
+    for (uint32_t i = 0; i < 70; ++i) {
+        Run(0x2400 + 0x10 * i, 0x2400 + 0x10 * i, 8, 10 + i);
+    }
+    for (uint32_t i = 0; i < 20; ++i) {
+        Run(0xA000 + 0x10 * i, 0xA000 + 0x10 * i, 8, 5 + i);
+    }
+    auto second = Dispatch();
+    ASSERT_EQ(second.size(), 2u);
+    const TranslationWorkUnit& again = *second[0];
+    const TranslationWorkUnit& fresh = *second[1];
+    ASSERT_EQ(again.blocks().size(), kLaterMost);
+    EXPECT_EQ(fresh.blocks().size(), kFirstMost);
+    // The 64 hottest of page 0x2000 are its last 64 new blocks: the four that waited (6 to 9
+    // runs) and the six coolest new ones (10 to 15) stay profiled with their counts.
+    EXPECT_EQ((*again.blocks().begin())->virtual_address(), 0x2400u + 0x10 * 6);
+    const PageProfile* page = profile_.FindPage(0x2000);
+    for (uint32_t i = 0; i < 6; ++i) {
+        const BlockEntry* entry = page->Find(0x2400 + 0x10 * i);
+        EXPECT_EQ(entry->state, BlockEntry::kProfiling) << i;
+        EXPECT_EQ(entry->count, 10 + i) << i;
+    }
+    EXPECT_EQ(page->Find(0x2000)->state, BlockEntry::kProfiling);
+    EXPECT_EQ((*fresh.blocks().begin())->virtual_address(), 0xA040u);
+
+    // New code in the page (all of its profile and code removed) starts small again.
+    EXPECT_TRUE(profile_.RemovePageProfileAndNativeCode(core_, 0x2000));
+    for (uint32_t i = 0; i < 20; ++i) {
+        Run(0x2000 + 0x10 * i, 0x2000 + 0x10 * i, 8, 5 + i);
+    }
+    auto third = Dispatch();
+    ASSERT_EQ(third.size(), 1u);
+    EXPECT_EQ(third[0]->blocks().size(), kFirstMost);
+}
+
 TEST_F(PhysicalProfileTest, BlocksThatFailToDecodeAreLeftOut) {
     Run(0x2000, 0x2000, 8, 5);
     Run(0x2040, 0x2040, 8, 5);

@@ -43,10 +43,11 @@ public:
     // the budget with that last instruction left off it. The core's state is not yet written
     // back: `commit()` writes it as the short path's exits do, which is done before anything
     // but this block's profile reads it (the loop, a dispatch). Linked, the state stays the
-    // engine's, which charges the instruction and runs on.
+    // engine's, which charges the instruction and runs on. `state` and `running` (the word
+    // IsRunning reads) are the core's, as the engine holds them.
     template <class Commit>
     [[gnu::always_inline]] Link LinkNext(uint32_t bytes, uint8_t ends, uint32_t pc, int32_t iterations,
-                                         Commit commit);
+                                         Commit commit, State& state, uint32_t& running);
     // Profiles the block that ended with the Execute result `r` as block stepping does; true
     // when hot pages were dispatched.
     [[gnu::always_inline]] bool End(bool r);
@@ -198,9 +199,9 @@ inline void SteppedBlock::Dispatch() {
 
 template <class Commit>
 inline SteppedBlock::Link SteppedBlock::LinkNext(uint32_t run_bytes, uint8_t ends, uint32_t pc,
-                                                 int32_t iterations, Commit commit) {
+                                                 int32_t iterations, Commit commit, State& state,
+                                                 uint32_t& running) {
     RunLoop& loop = loop_;
-    State& state = loop.state_;
     // What the loop does after such an instruction besides counting and profiling: serve
     // actions, or not profile a block that raised.
     if (!profilable || LoadPendingActions(&state) != 0 || state.raise_exception != 0) {
@@ -233,7 +234,7 @@ inline SteppedBlock::Link SteppedBlock::LinkNext(uint32_t run_bytes, uint8_t end
         Dispatch();
         return kEnded;
     }
-    if (left <= 0 || !loop.core_.IsRunning()) {
+    if (left <= 0 || std::atomic_ref<uint32_t>(running).load(std::memory_order_acquire) == 0) {
         return end();
     }
 

@@ -1319,7 +1319,8 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                     if (block_end != 0) {
                         SteppedBlock::Link next_block = SteppedBlock::kUnlinked;
                         if (block != nullptr) {
-                            next_block = block->LinkNext(bytes, block_end, pc, iterations, leave_committed);
+                            next_block = block->LinkNext(bytes, block_end, pc, iterations, leave_committed,
+                                                         *s, *running);
                         } else {
                             leave_committed();
                         }

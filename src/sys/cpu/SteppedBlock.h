@@ -38,10 +38,16 @@ public:
         : from(pc), f0(loop.block_end_flags_), profilable(mapped), loop_(loop), pc_(pc), paddr_(paddr),
           slot_(slot) {}
 
-    // The engine's short path has committed the block's last instruction, `bytes` of the block
-    // since `from` and the block-end bits `ends`, and has written back the core's state with
-    // that instruction left off the budget.
-    [[gnu::always_inline]] Link LinkNext(uint32_t bytes, uint8_t ends);
+    // The engine's short path has run the block's last instruction, `bytes` of the block since
+    // `from` and the block-end bits `ends`; the next instruction is at `pc` and `iterations` is
+    // the budget with that last instruction left off it. The core's state is not yet written
+    // back: `commit()` writes it as the short path's exits do, which is done before anything
+    // but this block's profile reads it (the loop, a dispatch). Linked, the state stays the
+    // engine's, which charges the instruction and runs on. `state` and `running` (the word
+    // IsRunning reads) are the core's, as the engine holds them.
+    template <class Commit>
+    [[gnu::always_inline]] Link LinkNext(uint32_t bytes, uint8_t ends, uint32_t pc, int32_t iterations,
+                                         Commit commit, State& state, uint32_t& running);
     // Profiles the block that ended with the Execute result `r` as block stepping does; true
     // when hot pages were dispatched.
     [[gnu::always_inline]] bool End(bool r);
@@ -94,6 +100,8 @@ private:
     // Profile for a block known to be profilable, of some bytes, whose last Execute succeeded:
     // one the engine ended on its short path.
     [[gnu::always_inline]] bool ProfileEnded(uint32_t bytes, uint8_t loop_end);
+    // Hands the hot pages over, as block stepping does after a block that made them due.
+    void Dispatch();
 
     RunLoop& loop_;
     uint32_t pc_;
@@ -169,63 +177,86 @@ inline bool SteppedBlock::ProfileEnded(uint32_t block_bytes, uint8_t block_loop_
     if (translation != nullptr && (reasons & RunLoop::kBlockEndCrossesPage) == 0 &&
         translation->ProfileBlockIn(
             pc_, paddr_, block_bytes, reasons, [this] { return Context(); }, slot_)) {
-        // The profiling time is that of building and handing over the units: reading the host
-        // clock around every block would cost more than most blocks.
-        util::CounterTimer* const timer = loop.prof_timer_;
-        if (timer != nullptr) {
-            timer->start();
-        }
-        translation->DispatchCompilationUnits();
-        if (timer != nullptr) {
-            timer->stop();
-        }
+        Dispatch();
         dispatched = true;
     }
     loop.block_end_flags_ = 0;
     return dispatched;
 }
 
-inline SteppedBlock::Link SteppedBlock::LinkNext(uint32_t run_bytes, uint8_t ends) {
+inline void SteppedBlock::Dispatch() {
+    // The profiling time is that of building and handing over the units: reading the host
+    // clock around every block would cost more than most blocks.
+    util::CounterTimer* const timer = loop_.prof_timer_;
+    if (timer != nullptr) {
+        timer->start();
+    }
+    loop_.translation_->DispatchCompilationUnits();
+    if (timer != nullptr) {
+        timer->stop();
+    }
+}
+
+template <class Commit>
+inline SteppedBlock::Link SteppedBlock::LinkNext(uint32_t run_bytes, uint8_t ends, uint32_t pc,
+                                                 int32_t iterations, Commit commit, State& state,
+                                                 uint32_t& running) {
     RunLoop& loop = loop_;
-    State& state = loop.state_;
     // What the loop does after such an instruction besides counting and profiling: serve
     // actions, or not profile a block that raised.
     if (!profilable || LoadPendingActions(&state) != 0 || state.raise_exception != 0) {
+        commit();
         return kUnlinked;
     }
     // The block's bytes and loop end are left as they were: the block ends here either way.
-    const int32_t iterations = state.iterations - 1;
-    state.iterations = iterations;
-    // A dispatch may change what the engine holds (it reads code): the loop starts the next
-    // block afresh after it.
-    if (ProfileEnded(bytes + run_bytes, static_cast<uint8_t>(loop_end | (ends & RunLoop::kBlockEndLoop))) ||
-        iterations <= 0 || !loop.core_.IsRunning()) {
+    const int32_t left = iterations - 1;
+    jit::TranslationPort* const translation = loop.translation_;
+    const uint8_t reasons =
+        static_cast<uint8_t>(loop.block_end_flags_ | loop_end | (ends & RunLoop::kBlockEndLoop));
+    loop.block_end_flags_ = 0;
+    bool due = false;
+    if (translation != nullptr && (reasons & RunLoop::kBlockEndCrossesPage) == 0) {
+        due = translation->ProfileBlockIn(
+            pc_, paddr_, bytes + run_bytes, reasons, [this] { return Context(); }, slot_);
+    }
+    // Where the loop takes over, it finds the state as after a block the engine ended: the
+    // instruction committed and charged.
+    const auto end = [&] {
+        commit();
+        state.iterations = left;
         ended = true;
         return kEnded;
+    };
+    // A dispatch may change what the engine holds (it reads code): the loop starts the next
+    // block afresh after it.
+    if (due) [[unlikely]] {
+        end();
+        Dispatch();
+        return kEnded;
+    }
+    if (left <= 0 || std::atomic_ref<uint32_t>(running).load(std::memory_order_acquire) == 0) {
+        return end();
     }
 
     // The next block, as the mixed-mode pass and block stepping take it: PassOf's and
     // FindBlock's tests, in the order that leaves soonest. The loop enters native code, runs the
     // block of an open slot or of forced interpretation, and translates an address the fetch
     // table does not hold.
-    const uint32_t pc = state.pc;
     PageCache& page_cache = loop.core_.page_cache();
     bool page_hit;
     const PTCEntry& fetch = ProbeFetch(page_cache, pc, &page_hit);
     const translate::TranslationCache::Slot& jump = loop.jump_cache_.SlotOf(pc);
     if (!page_hit || state.D != 0 || state.ES != 0 || (jump.pc == pc && jump.function != nullptr) ||
         AtomicLoad(loop.force_interpretation_) != 0) {
-        ended = true;
-        return kEnded;
+        return end();
     }
     const uint64_t paddr = fetch.frame_ + (pc & page_cache.GetPageOffsetMask());
     profile::BlockEntryCache::Slot* slot = nullptr;
-    if (loop.translation_ != nullptr) {
-        if (RunLoop::NativeEntry found = loop.translation_->FindNativeCode(pc, paddr, &slot)) {
+    if (translation != nullptr) {
+        if (RunLoop::NativeEntry found = translation->FindNativeCode(pc, paddr, &slot)) {
             // The loop enters it from the jump cache as block stepping would have entered it.
             loop.jump_cache_.Install(pc, found);
-            ended = true;
-            return kEnded;
+            return end();
         }
     }
     pc_ = pc;

@@ -1317,13 +1317,19 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                 }
                 if constexpr (kBlock) {
                     if (block_end != 0) {
-                        leave_committed();
-                        const SteppedBlock::Link next_block =
-                            block != nullptr ? block->LinkNext(bytes, block_end) : SteppedBlock::kUnlinked;
+                        SteppedBlock::Link next_block = SteppedBlock::kUnlinked;
+                        if (block != nullptr) {
+                            next_block = block->LinkNext(bytes, block_end, pc, iterations, leave_committed,
+                                                         *s, *running);
+                        } else {
+                            leave_committed();
+                        }
                         if (next_block == SteppedBlock::kLinked) {
                             // The next block starts as a call would start it: nothing this path
                             // holds has changed but the budget and, on another page, the fetch
-                            // check, which the link found mapped.
+                            // check, which the link found mapped. The state is written back
+                            // where this path leaves, with every instruction it ran since
+                            // `start` counted.
                             if ((pc & page_mask) != memo_base) {
                                 // A link from the last record would lead across pages.
                                 record = cache.EntryRecord();
@@ -1334,10 +1340,10 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                                                 : fetch_memo_page_ << page_cache_.GetPageShift();
                                 inner_span = InnerSpan(memo_base, page_mask);
                             }
-                            gate = (slot & kSlotOpen) != 0 ? (pc | 1) : memo_base;
+                            // A link leaves no slot open: the next block starts with D clear.
+                            gate = memo_base;
                             generation_key = cache.KeyOf(0);
-                            iterations = s->iterations;
-                            start = iterations;
+                            --iterations;
                             bytes = 0;
                             block_end = 0;
                             continue;

@@ -34,6 +34,8 @@
 #include <llvm/ExecutionEngine/Orc/IRCompileLayer.h>
 #include <llvm/ExecutionEngine/Orc/LLJIT.h>
 #include <llvm/ExecutionEngine/Orc/ThreadSafeModule.h>
+#include <llvm/IR/Constants.h>
+#include <llvm/IR/Instructions.h>
 #include <llvm/IR/LLVMContext.h>
 #include <llvm/IR/Module.h>
 #include <llvm/IR/PassInstrumentation.h>
@@ -45,6 +47,7 @@
 #include <llvm/Transforms/Scalar/EarlyCSE.h>
 #include <llvm/Transforms/Scalar/SROA.h>
 #include <llvm/Transforms/Scalar/SimplifyCFG.h>
+#include <llvm/Transforms/Utils/LowerSwitch.h>
 
 namespace kestro::translate {
 
@@ -132,6 +135,54 @@ private:
 // The name of the module flag that marks a quick module for the code generator.
 constexpr const char* kQuickFlag = "kestro-quick";
 
+// Rewrites what the fast instruction selector cannot select, so that it selects the whole of
+// a quick module: for each block it cannot finish, the selection DAG selects the block again up
+// to that instruction, which cost a quick module about a fifth of its code generation. Two
+// things remain after the quick passes: a `select` of two truth values with one constant arm
+// (the `||` and `&&` of exit tests, as CFG simplification folds them), which becomes the `or` or
+// `and` it means, and a `switch` (the entry and exit dispatch), which becomes compares and
+// branches. Only the code generator sees the result, without further optimisation; the kept IR
+// of the full compile is written before.
+void PrepareForFastSelector(llvm::Module& module, llvm::TargetMachine& machine) {
+    for (llvm::Function& function : module) {
+        for (llvm::BasicBlock& block : function) {
+            for (auto at = block.begin(); at != block.end();) {
+                auto* select = llvm::dyn_cast<llvm::SelectInst>(&*at++);
+                if (select == nullptr || !select->getType()->isIntegerTy(1)) {
+                    continue;
+                }
+                const auto* if_true = llvm::dyn_cast<llvm::ConstantInt>(select->getTrueValue());
+                const auto* if_false = llvm::dyn_cast<llvm::ConstantInt>(select->getFalseValue());
+                llvm::Instruction* plain = nullptr;
+                if (if_true != nullptr && if_true->isOne()) {
+                    plain = llvm::BinaryOperator::CreateOr(select->getCondition(), select->getFalseValue(),
+                                                           "", select->getIterator());
+                } else if (if_false != nullptr && if_false->isZero()) {
+                    plain = llvm::BinaryOperator::CreateAnd(select->getCondition(), select->getTrueValue(),
+                                                            "", select->getIterator());
+                }
+                if (plain != nullptr) {
+                    select->replaceAllUsesWith(plain);
+                    select->eraseFromParent();
+                }
+            }
+        }
+    }
+    llvm::LoopAnalysisManager loops;
+    llvm::FunctionAnalysisManager functions;
+    llvm::CGSCCAnalysisManager cgscc;
+    llvm::ModuleAnalysisManager modules;
+    llvm::PassBuilder builder(&machine);
+    builder.registerModuleAnalyses(modules);
+    builder.registerCGSCCAnalyses(cgscc);
+    builder.registerFunctionAnalyses(functions);
+    builder.registerLoopAnalyses(loops);
+    builder.crossRegisterProxies(loops, functions, cgscc, modules);
+    llvm::ModulePassManager passes;
+    passes.addPass(llvm::createModuleToFunctionPassAdaptor(llvm::LowerSwitchPass()));
+    passes.run(module, modules);
+}
+
 // Machine code for the JIT: a quick module through a target machine without code-generation
 // optimisation (the fast instruction selector and register allocator), any other through the
 // default one. The JIT compiles on the thread that looks a symbol up, the worker's own.
@@ -142,7 +193,11 @@ public:
           quick_(std::move(quick)) {}
 
     llvm::Expected<std::unique_ptr<llvm::MemoryBuffer>> operator()(llvm::Module& module) override {
-        llvm::orc::SimpleCompiler compile(module.getModuleFlag(kQuickFlag) != nullptr ? *quick_ : *full_);
+        const bool quick = module.getModuleFlag(kQuickFlag) != nullptr;
+        if (quick) {
+            PrepareForFastSelector(module, *quick_);
+        }
+        llvm::orc::SimpleCompiler compile(quick ? *quick_ : *full_);
         return compile(module);
     }
 
@@ -445,9 +500,14 @@ kestro_create_in_process_jit(const kestro::translate::InProcessJitConfig* config
         *error = kestro::translate::ErrorText(machine.takeError());
         return nullptr;
     }
-    // The code generator of quick modules: no code-generation optimisation.
+    // The code generator of quick modules: no code-generation optimisation. The small code
+    // model, under which the fast instruction selector can select a call (a JIT's default, the
+    // large model, makes it hand every block with a call to the selection DAG): the linker
+    // places a module's code, data and the stubs for calls to the simulator in one allocation,
+    // and reaches the simulator through the stubs.
     llvm::orc::JITTargetMachineBuilder quick_host = *host;
     quick_host.setCodeGenOptLevel(llvm::CodeGenOptLevel::None);
+    quick_host.setCodeModel(llvm::CodeModel::Small);
     auto jit = llvm::orc::LLJITBuilder()
                    .setJITTargetMachineBuilder(std::move(*host))
                    .setCompileFunctionCreator(

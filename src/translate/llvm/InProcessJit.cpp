@@ -212,6 +212,65 @@ struct ParsedText {
     llvm::SmallVector<char, 0> bitcode;
     // The quick compile that kept it.
     uint64_t serial;
+    // The module of a full compile given up in its passes (a preemption, or a stop), with the
+    // context that owns it, and how many of the pipeline's passes had run on it to their end:
+    // the retry goes on from the next one. Null: none.
+    std::unique_ptr<llvm::LLVMContext> context;
+    std::unique_ptr<llvm::Module> module;
+    size_t passes_done = 0;
+};
+
+// Follows the passes of a pipeline run: those of the pipeline itself (the outermost ones), by
+// number, through the passes nested in them. The first `resume` were run to their end by an
+// earlier run that gave up: they and everything nested in them are skipped, where they may be.
+// After a stop every pass that may be skipped is, and the few required ones are quick.
+class PassProgress {
+public:
+    PassProgress(const std::atomic<bool>* stop, size_t resume)
+        : stop_(stop), done_(resume), resume_(resume) {}
+
+    void Register(llvm::PassInstrumentationCallbacks& callbacks) {
+        callbacks.registerShouldRunOptionalPassCallback([this](llvm::StringRef, llvm::Any) {
+            if (Stopped(stop_)) {
+                return false;
+            }
+            return (depth_ == 0 ? next_ : current_) >= resume_;
+        });
+        callbacks.registerBeforeSkippedPassCallback([this](llvm::StringRef, llvm::Any) { Enter(false); });
+        callbacks.registerBeforeNonSkippedPassCallback([this](llvm::StringRef, llvm::Any) { Enter(true); });
+        callbacks.registerAfterPassCallback(
+            [this](llvm::StringRef, llvm::Any, const llvm::PreservedAnalyses&) { Leave(); });
+        callbacks.registerAfterPassInvalidatedCallback(
+            [this](llvm::StringRef, const llvm::PreservedAnalyses&) { Leave(); });
+    }
+
+    // The outermost passes run to their end, counted from the first: each one after the
+    // stop came is either skipped or cut short.
+    size_t done() const { return done_; }
+
+private:
+    void Enter(bool runs) {
+        if (depth_ == 0) {
+            current_ = next_++;
+        }
+        if (runs) {
+            ++depth_;
+        }
+    }
+
+    void Leave() {
+        --depth_;
+        if (depth_ == 0 && !Stopped(stop_) && current_ + 1 > done_) {
+            done_ = current_ + 1;
+        }
+    }
+
+    const std::atomic<bool>* stop_;
+    size_t done_;
+    size_t resume_;
+    size_t depth_ = 0;
+    size_t next_ = 0;
+    size_t current_ = 0;
 };
 
 // Quick modules whose IR is kept at most. Full compiles come oldest first, so the oldest
@@ -255,7 +314,8 @@ public:
         // that translates pages again and again does not grow.
         auto context = std::make_unique<llvm::LLVMContext>();
         const std::string_view source(text, size);
-        std::unique_ptr<llvm::Module> module = quick ? nullptr : Reparse(name, source, *context);
+        size_t resume = 0;
+        std::unique_ptr<llvm::Module> module = quick ? nullptr : Reparse(name, source, &context, &resume);
         if (module == nullptr) {
             module = Parse(name, text, size, stop, *context, error);
         }
@@ -273,8 +333,11 @@ public:
         }
         module->setDataLayout(jit_->getDataLayout());
         module->setTargetTriple(jit_->getTargetTriple().str());
-        Optimise(*module, stop, quick);
+        const size_t passes_done = Optimise(*module, stop, quick, resume);
         if (Stopped(stop)) {
+            if (!quick) {
+                KeepGivenUp(name, source, std::move(context), std::move(module), passes_done);
+            }
             error->clear();
             return nullptr;
         }
@@ -402,6 +465,8 @@ private:
             at = parsed_.try_emplace(name).first;
         }
         ParsedText& kept = at->second;
+        kept.module.reset();
+        kept.context.reset();
         kept.text.assign(text);
         kept.bitcode.clear();
         llvm::raw_svector_ostream out(kept.bitcode);
@@ -412,14 +477,22 @@ private:
 
     // The IR that the quick compile of the same name and text made; null when there is none.
     // Module numbers restart after a removal, so the name alone does not identify the text.
+    // A full compile given up in its passes left its module instead, in a context of its own,
+    // which then replaces `context`, and the number of passes the pipeline goes on after in
+    // `resume`.
     std::unique_ptr<llvm::Module> Reparse(const std::string& name, std::string_view text,
-                                          llvm::LLVMContext& context) {
+                                          std::unique_ptr<llvm::LLVMContext>* context, size_t* resume) {
         auto at = parsed_.find(name);
         if (at == parsed_.end() || at->second.text != text) {
             return nullptr;
         }
+        if (at->second.module != nullptr) {
+            *context = std::move(at->second.context);
+            *resume = at->second.passes_done;
+            return std::move(at->second.module);
+        }
         const llvm::StringRef bitcode(at->second.bitcode.data(), at->second.bitcode.size());
-        auto module = llvm::parseBitcodeFile(llvm::MemoryBufferRef(bitcode, name), context);
+        auto module = llvm::parseBitcodeFile(llvm::MemoryBufferRef(bitcode, name), **context);
         if (!module) {
             llvm::consumeError(module.takeError());
             return nullptr;
@@ -427,19 +500,42 @@ private:
         return std::move(*module);
     }
 
-    void Optimise(llvm::Module& module, const std::atomic<bool>* stop, bool quick) {
+    // Keeps the module of a full compile given up in its passes for the retry, which goes on
+    // from there: every pass either ran whole or not at all, so the module is sound, optimised
+    // part of the way. Only for a text whose quick IR is kept (the retry's text is compared with
+    // it); a module cut short by a stop while it was parsed never gets here.
+    void KeepGivenUp(const std::string& name, std::string_view text,
+                     std::unique_ptr<llvm::LLVMContext> context, std::unique_ptr<llvm::Module> module,
+                     size_t passes_done) {
+        auto at = parsed_.find(name);
+        if (at == parsed_.end() || at->second.text != text) {
+            // The module goes before the context that owns its types, whatever the order in
+            // which the arguments would be destroyed.
+            module.reset();
+            return;
+        }
+        // The module goes before the context that owns its types.
+        at->second.module.reset();
+        at->second.context = std::move(context);
+        at->second.module = std::move(module);
+        at->second.passes_done = passes_done;
+    }
+
+    // Runs the pipeline, its first `resume` passes left out (run by a compile that gave up);
+    // the number of its passes run to their end.
+    size_t Optimise(llvm::Module& module, const std::atomic<bool>* stop, bool quick, size_t resume) {
         llvm::LoopAnalysisManager loops;
         llvm::FunctionAnalysisManager functions;
         llvm::CGSCCAnalysisManager cgscc;
         llvm::ModuleAnalysisManager modules;
-        // After a stop every pass that may be skipped is, and the few required ones are quick.
+        PassProgress progress(stop, resume);
         llvm::PassInstrumentationCallbacks instrumentation;
-        if (stop != nullptr) {
-            instrumentation.registerShouldRunOptionalPassCallback(
-                [stop](llvm::StringRef, llvm::Any) { return !Stopped(stop); });
+        const bool followed = stop != nullptr || resume != 0;
+        if (followed) {
+            progress.Register(instrumentation);
         }
         llvm::PassBuilder builder(machine_.get(), llvm::PipelineTuningOptions(), std::nullopt,
-                                  stop != nullptr ? &instrumentation : nullptr);
+                                  followed ? &instrumentation : nullptr);
         builder.registerModuleAnalyses(modules);
         builder.registerCGSCCAnalyses(cgscc);
         builder.registerFunctionAnalyses(functions);
@@ -462,6 +558,7 @@ private:
                                                                          : llvm::OptimizationLevel::O1);
         }
         passes.run(module, modules);
+        return progress.done();
     }
 
     std::unique_ptr<llvm::orc::LLJIT> jit_;

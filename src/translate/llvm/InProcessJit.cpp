@@ -319,8 +319,12 @@ public:
         if (module == nullptr) {
             module = Parse(name, text, size, stop, *context, error);
         }
-        // A module cut short by a stop is incomplete, whatever the parse answered.
+        // A module cut short by a stop is incomplete, whatever the parse answered. One that an
+        // earlier full compile gave up (`resume`) was not parsed: it goes back for the next try.
         if (Stopped(stop)) {
+            if (resume != 0 && module != nullptr) {
+                KeepGivenUp(name, source, std::move(context), std::move(module), resume);
+            }
             error->clear();
             return nullptr;
         }

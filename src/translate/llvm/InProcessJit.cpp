@@ -6,7 +6,8 @@
 // machine code. A compile of a worker that is asked to stop gives up at its next token or pass,
 // so that the end of a run does not wait for a module that would never run. The full compile of
 // a quick module's text starts from the IR its quick compile made, kept as bitcode: the front
-// end is a seventh of a full compile's time. This is the only source that sees LLVM's headers.
+// end is a seventh of a full compile's time; one given up in its passes (a preemption) is
+// retried from the passes that ran. This is the only source that sees LLVM's headers.
 #include "translate/InProcessJit.h"
 
 #include <atomic>

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "arch/conf/SimOptions.h"
@@ -138,6 +140,100 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"MoreModulesThanAreKept", ManyModules()},
                       Case{"NoQuickCompileFirst", {Full(0, 7)}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.what); });
+
+// A text whose passes take long enough for a stop to land in them: the module of `Body` and
+// functions of loops that only the pipeline's time depends on.
+std::string LongBody(uint32_t addend) {
+    std::string text = Body(addend);
+    for (int i = 0; i < 3; ++i) {
+        const std::string n = std::to_string(i);
+        text += "uint32 Filler" + n + "(uint32* v, uint32 k) { uint32 t = " + n +
+                "; for (uint32 i = 0; i < k; ++i) { t += v[i] * (i ^ " + n +
+                "); if (t & 1) t ^= v[i + 1]; else t -= v[i] >> 3; } return t; }\n";
+    }
+    return text;
+}
+
+// A full compile given up part of the way (a stop after `delay` microseconds, wherever that
+// falls: the results hold wherever it does), then compiled again, from the same text or another.
+struct GivenUp {
+    const char* what;
+    // The quick compile's text, the one given up and the retry's.
+    uint32_t quick;
+    uint32_t given_up;
+    uint32_t again;
+};
+
+void PrintTo(const GivenUp& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class GivenUpCompileTest : public ::testing::TestWithParam<GivenUp> {};
+
+TEST_P(GivenUpCompileTest, TheRetryRunsItsOwnText) {
+    arch::conf::SimOptions options;
+    options.fast = true;
+    options.default_jit = true;
+    std::atomic<bool> stop{false};
+    std::unique_ptr<CompilerBackend> backend =
+        CreateCompilerBackend(BackendKind::InProcess, 0, options, &stop);
+    ASSERT_NE(backend, nullptr);
+    std::string error;
+    ASSERT_TRUE(backend->CheckStateLayout(&error)) << error;
+    auto compile = [&](TranslationModule& module, uint32_t addend, bool quick) {
+        module.set_quick(quick);
+        util::CodeBuffer text(1 << 20);
+        text.Add("%s%s", sys::cpu::GetStateDeclarationText(), LongBody(addend).c_str());
+        return backend->Compile(module, text);
+    };
+    auto run = [&](TranslationModule& module, uint32_t addend) {
+        void* entry = backend->Load(module, "L_0x00002000");
+        ASSERT_NE(entry, nullptr);
+        sys::cpu::State state{};
+        state.R[2] = 2;
+        reinterpret_cast<void (*)(sys::cpu::State*)>(entry)(&state);
+        EXPECT_EQ(state.R[1], 2 + addend);
+    };
+    // Stops ever later, from the parse through the passes, until the compile gets to its end.
+    for (int delay = 500; delay < 1000000; delay *= 2) {
+        SCOPED_TRACE(::testing::Message() << "stop after " << delay << " us");
+        TranslationModule quick(0, options, 0x2000);
+        ASSERT_TRUE(quick.Init());
+        ASSERT_TRUE(compile(quick, GetParam().quick, true));
+        run(quick, GetParam().quick);
+        TranslationModule given_up(0, options, 0x2000);
+        ASSERT_TRUE(given_up.Init());
+        std::thread stopper([&stop, delay] {
+            std::this_thread::sleep_for(std::chrono::microseconds(delay));
+            stop.store(true);
+        });
+        const bool compiled = compile(given_up, GetParam().given_up, false);
+        stopper.join();
+        stop.store(false);
+        if (compiled) {
+            run(given_up, GetParam().given_up);
+        }
+        const bool done = compiled;
+        TranslationModule again(0, options, 0x2000);
+        ASSERT_TRUE(again.Init());
+        ASSERT_TRUE(compile(again, GetParam().again, false));
+        run(again, GetParam().again);
+        backend->Discard(again);
+        backend->Discard(given_up);
+        backend->Discard(quick);
+        if (done) {
+            break;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(InProcess, GivenUpCompileTest,
+                         ::testing::Values(GivenUp{"TheSameText", 40, 40, 40},
+                                           GivenUp{"AnotherTextAfter", 40, 40, 7},
+                                           GivenUp{"AnotherTextGivenUp", 40, 7, 40}),
+                         [](const ::testing::TestParamInfo<GivenUp>& info) {
+                             return std::string(info.param.what);
+                         });
 
 } // namespace in_process_full_compile_test
 } // namespace kestro::translate

@@ -6,7 +6,8 @@
 // machine code. A compile of a worker that is asked to stop gives up at its next token or pass,
 // so that the end of a run does not wait for a module that would never run. The full compile of
 // a quick module's text starts from the IR its quick compile made, kept as bitcode: the front
-// end is a seventh of a full compile's time. This is the only source that sees LLVM's headers.
+// end is a seventh of a full compile's time; one given up in its passes (a preemption) is
+// retried from the passes that ran. This is the only source that sees LLVM's headers.
 #include "translate/InProcessJit.h"
 
 #include <atomic>
@@ -34,6 +35,8 @@
 #include <llvm/ExecutionEngine/Orc/IRCompileLayer.h>
 #include <llvm/ExecutionEngine/Orc/LLJIT.h>
 #include <llvm/ExecutionEngine/Orc/ThreadSafeModule.h>
+#include <llvm/IR/Constants.h>
+#include <llvm/IR/Instructions.h>
 #include <llvm/IR/LLVMContext.h>
 #include <llvm/IR/Module.h>
 #include <llvm/IR/PassInstrumentation.h>
@@ -45,6 +48,7 @@
 #include <llvm/Transforms/Scalar/EarlyCSE.h>
 #include <llvm/Transforms/Scalar/SROA.h>
 #include <llvm/Transforms/Scalar/SimplifyCFG.h>
+#include <llvm/Transforms/Utils/LowerSwitch.h>
 
 namespace kestro::translate {
 
@@ -132,6 +136,54 @@ private:
 // The name of the module flag that marks a quick module for the code generator.
 constexpr const char* kQuickFlag = "kestro-quick";
 
+// Rewrites what the fast instruction selector cannot select, so that it selects the whole of
+// a quick module: for each block it cannot finish, the selection DAG selects the block again up
+// to that instruction, which cost a quick module about a fifth of its code generation. Two
+// things remain after the quick passes: a `select` of two truth values with one constant arm
+// (the `||` and `&&` of exit tests, as CFG simplification folds them), which becomes the `or` or
+// `and` it means, and a `switch` (the entry and exit dispatch), which becomes compares and
+// branches. Only the code generator sees the result, without further optimisation; the kept IR
+// of the full compile is written before.
+void PrepareForFastSelector(llvm::Module& module, llvm::TargetMachine& machine) {
+    for (llvm::Function& function : module) {
+        for (llvm::BasicBlock& block : function) {
+            for (auto at = block.begin(); at != block.end();) {
+                auto* select = llvm::dyn_cast<llvm::SelectInst>(&*at++);
+                if (select == nullptr || !select->getType()->isIntegerTy(1)) {
+                    continue;
+                }
+                const auto* if_true = llvm::dyn_cast<llvm::ConstantInt>(select->getTrueValue());
+                const auto* if_false = llvm::dyn_cast<llvm::ConstantInt>(select->getFalseValue());
+                llvm::Instruction* plain = nullptr;
+                if (if_true != nullptr && if_true->isOne()) {
+                    plain = llvm::BinaryOperator::CreateOr(select->getCondition(), select->getFalseValue(),
+                                                           "", select->getIterator());
+                } else if (if_false != nullptr && if_false->isZero()) {
+                    plain = llvm::BinaryOperator::CreateAnd(select->getCondition(), select->getTrueValue(),
+                                                            "", select->getIterator());
+                }
+                if (plain != nullptr) {
+                    select->replaceAllUsesWith(plain);
+                    select->eraseFromParent();
+                }
+            }
+        }
+    }
+    llvm::LoopAnalysisManager loops;
+    llvm::FunctionAnalysisManager functions;
+    llvm::CGSCCAnalysisManager cgscc;
+    llvm::ModuleAnalysisManager modules;
+    llvm::PassBuilder builder(&machine);
+    builder.registerModuleAnalyses(modules);
+    builder.registerCGSCCAnalyses(cgscc);
+    builder.registerFunctionAnalyses(functions);
+    builder.registerLoopAnalyses(loops);
+    builder.crossRegisterProxies(loops, functions, cgscc, modules);
+    llvm::ModulePassManager passes;
+    passes.addPass(llvm::createModuleToFunctionPassAdaptor(llvm::LowerSwitchPass()));
+    passes.run(module, modules);
+}
+
 // Machine code for the JIT: a quick module through a target machine without code-generation
 // optimisation (the fast instruction selector and register allocator), any other through the
 // default one. The JIT compiles on the thread that looks a symbol up, the worker's own.
@@ -142,7 +194,11 @@ public:
           quick_(std::move(quick)) {}
 
     llvm::Expected<std::unique_ptr<llvm::MemoryBuffer>> operator()(llvm::Module& module) override {
-        llvm::orc::SimpleCompiler compile(module.getModuleFlag(kQuickFlag) != nullptr ? *quick_ : *full_);
+        const bool quick = module.getModuleFlag(kQuickFlag) != nullptr;
+        if (quick) {
+            PrepareForFastSelector(module, *quick_);
+        }
+        llvm::orc::SimpleCompiler compile(quick ? *quick_ : *full_);
         return compile(module);
     }
 
@@ -157,6 +213,65 @@ struct ParsedText {
     llvm::SmallVector<char, 0> bitcode;
     // The quick compile that kept it.
     uint64_t serial;
+    // The module of a full compile given up in its passes (a preemption, or a stop), with the
+    // context that owns it, and how many of the pipeline's passes had run on it to their end:
+    // the retry goes on from the next one. Null: none.
+    std::unique_ptr<llvm::LLVMContext> context;
+    std::unique_ptr<llvm::Module> module;
+    size_t passes_done = 0;
+};
+
+// Follows the passes of a pipeline run: those of the pipeline itself (the outermost ones), by
+// number, through the passes nested in them. The first `resume` were run to their end by an
+// earlier run that gave up: they and everything nested in them are skipped, where they may be.
+// After a stop every pass that may be skipped is, and the few required ones are quick.
+class PassProgress {
+public:
+    PassProgress(const std::atomic<bool>* stop, size_t resume)
+        : stop_(stop), done_(resume), resume_(resume) {}
+
+    void Register(llvm::PassInstrumentationCallbacks& callbacks) {
+        callbacks.registerShouldRunOptionalPassCallback([this](llvm::StringRef, llvm::Any) {
+            if (Stopped(stop_)) {
+                return false;
+            }
+            return (depth_ == 0 ? next_ : current_) >= resume_;
+        });
+        callbacks.registerBeforeSkippedPassCallback([this](llvm::StringRef, llvm::Any) { Enter(false); });
+        callbacks.registerBeforeNonSkippedPassCallback([this](llvm::StringRef, llvm::Any) { Enter(true); });
+        callbacks.registerAfterPassCallback(
+            [this](llvm::StringRef, llvm::Any, const llvm::PreservedAnalyses&) { Leave(); });
+        callbacks.registerAfterPassInvalidatedCallback(
+            [this](llvm::StringRef, const llvm::PreservedAnalyses&) { Leave(); });
+    }
+
+    // The outermost passes run to their end, counted from the first: each one after the
+    // stop came is either skipped or cut short.
+    size_t done() const { return done_; }
+
+private:
+    void Enter(bool runs) {
+        if (depth_ == 0) {
+            current_ = next_++;
+        }
+        if (runs) {
+            ++depth_;
+        }
+    }
+
+    void Leave() {
+        --depth_;
+        if (depth_ == 0 && !Stopped(stop_) && current_ + 1 > done_) {
+            done_ = current_ + 1;
+        }
+    }
+
+    const std::atomic<bool>* stop_;
+    size_t done_;
+    size_t resume_;
+    size_t depth_ = 0;
+    size_t next_ = 0;
+    size_t current_ = 0;
 };
 
 // Quick modules whose IR is kept at most. Full compiles come oldest first, so the oldest
@@ -200,12 +315,17 @@ public:
         // that translates pages again and again does not grow.
         auto context = std::make_unique<llvm::LLVMContext>();
         const std::string_view source(text, size);
-        std::unique_ptr<llvm::Module> module = quick ? nullptr : Reparse(name, source, *context);
+        size_t resume = 0;
+        std::unique_ptr<llvm::Module> module = quick ? nullptr : Reparse(name, source, &context, &resume);
         if (module == nullptr) {
             module = Parse(name, text, size, stop, *context, error);
         }
-        // A module cut short by a stop is incomplete, whatever the parse answered.
+        // A module cut short by a stop is incomplete, whatever the parse answered. One that an
+        // earlier full compile gave up (`resume`) was not parsed: it goes back for the next try.
         if (Stopped(stop)) {
+            if (resume != 0 && module != nullptr) {
+                KeepGivenUp(name, source, std::move(context), std::move(module), resume);
+            }
             error->clear();
             return nullptr;
         }
@@ -218,8 +338,11 @@ public:
         }
         module->setDataLayout(jit_->getDataLayout());
         module->setTargetTriple(jit_->getTargetTriple().str());
-        Optimise(*module, stop, quick);
+        const size_t passes_done = Optimise(*module, stop, quick, resume);
         if (Stopped(stop)) {
+            if (!quick) {
+                KeepGivenUp(name, source, std::move(context), std::move(module), passes_done);
+            }
             error->clear();
             return nullptr;
         }
@@ -347,6 +470,8 @@ private:
             at = parsed_.try_emplace(name).first;
         }
         ParsedText& kept = at->second;
+        kept.module.reset();
+        kept.context.reset();
         kept.text.assign(text);
         kept.bitcode.clear();
         llvm::raw_svector_ostream out(kept.bitcode);
@@ -357,14 +482,22 @@ private:
 
     // The IR that the quick compile of the same name and text made; null when there is none.
     // Module numbers restart after a removal, so the name alone does not identify the text.
+    // A full compile given up in its passes left its module instead, in a context of its own,
+    // which then replaces `context`, and the number of passes the pipeline goes on after in
+    // `resume`.
     std::unique_ptr<llvm::Module> Reparse(const std::string& name, std::string_view text,
-                                          llvm::LLVMContext& context) {
+                                          std::unique_ptr<llvm::LLVMContext>* context, size_t* resume) {
         auto at = parsed_.find(name);
         if (at == parsed_.end() || at->second.text != text) {
             return nullptr;
         }
+        if (at->second.module != nullptr) {
+            *context = std::move(at->second.context);
+            *resume = at->second.passes_done;
+            return std::move(at->second.module);
+        }
         const llvm::StringRef bitcode(at->second.bitcode.data(), at->second.bitcode.size());
-        auto module = llvm::parseBitcodeFile(llvm::MemoryBufferRef(bitcode, name), context);
+        auto module = llvm::parseBitcodeFile(llvm::MemoryBufferRef(bitcode, name), **context);
         if (!module) {
             llvm::consumeError(module.takeError());
             return nullptr;
@@ -372,19 +505,42 @@ private:
         return std::move(*module);
     }
 
-    void Optimise(llvm::Module& module, const std::atomic<bool>* stop, bool quick) {
+    // Keeps the module of a full compile given up in its passes for the retry, which goes on
+    // from there: every pass either ran whole or not at all, so the module is sound, optimised
+    // part of the way. Only for a text whose quick IR is kept (the retry's text is compared with
+    // it); a module cut short by a stop while it was parsed never gets here.
+    void KeepGivenUp(const std::string& name, std::string_view text,
+                     std::unique_ptr<llvm::LLVMContext> context, std::unique_ptr<llvm::Module> module,
+                     size_t passes_done) {
+        auto at = parsed_.find(name);
+        if (at == parsed_.end() || at->second.text != text) {
+            // The module goes before the context that owns its types, whatever the order in
+            // which the arguments would be destroyed.
+            module.reset();
+            return;
+        }
+        // The module goes before the context that owns its types.
+        at->second.module.reset();
+        at->second.context = std::move(context);
+        at->second.module = std::move(module);
+        at->second.passes_done = passes_done;
+    }
+
+    // Runs the pipeline, its first `resume` passes left out (run by a compile that gave up);
+    // the number of its passes run to their end.
+    size_t Optimise(llvm::Module& module, const std::atomic<bool>* stop, bool quick, size_t resume) {
         llvm::LoopAnalysisManager loops;
         llvm::FunctionAnalysisManager functions;
         llvm::CGSCCAnalysisManager cgscc;
         llvm::ModuleAnalysisManager modules;
-        // After a stop every pass that may be skipped is, and the few required ones are quick.
+        PassProgress progress(stop, resume);
         llvm::PassInstrumentationCallbacks instrumentation;
-        if (stop != nullptr) {
-            instrumentation.registerShouldRunOptionalPassCallback(
-                [stop](llvm::StringRef, llvm::Any) { return !Stopped(stop); });
+        const bool followed = stop != nullptr || resume != 0;
+        if (followed) {
+            progress.Register(instrumentation);
         }
         llvm::PassBuilder builder(machine_.get(), llvm::PipelineTuningOptions(), std::nullopt,
-                                  stop != nullptr ? &instrumentation : nullptr);
+                                  followed ? &instrumentation : nullptr);
         builder.registerModuleAnalyses(modules);
         builder.registerCGSCCAnalyses(cgscc);
         builder.registerFunctionAnalyses(functions);
@@ -407,6 +563,7 @@ private:
                                                                          : llvm::OptimizationLevel::O1);
         }
         passes.run(module, modules);
+        return progress.done();
     }
 
     std::unique_ptr<llvm::orc::LLJIT> jit_;
@@ -445,9 +602,14 @@ kestro_create_in_process_jit(const kestro::translate::InProcessJitConfig* config
         *error = kestro::translate::ErrorText(machine.takeError());
         return nullptr;
     }
-    // The code generator of quick modules: no code-generation optimisation.
+    // The code generator of quick modules: no code-generation optimisation. The small code
+    // model, under which the fast instruction selector can select a call (a JIT's default, the
+    // large model, makes it hand every block with a call to the selection DAG): the linker
+    // places a module's code, data and the stubs for calls to the simulator in one allocation,
+    // and reaches the simulator through the stubs.
     llvm::orc::JITTargetMachineBuilder quick_host = *host;
     quick_host.setCodeGenOptLevel(llvm::CodeGenOptLevel::None);
+    quick_host.setCodeModel(llvm::CodeModel::Small);
     auto jit = llvm::orc::LLJITBuilder()
                    .setJITTargetMachineBuilder(std::move(*host))
                    .setCompileFunctionCreator(

@@ -315,6 +315,10 @@ public:
 
     bool AuxRegRead(uint32_t aux, uint32_t* out, uint8_t kind);
     bool AuxRegWrite(uint32_t aux, uint32_t value, uint8_t kind);
+    // The write of LP_START or LP_END when every check of AuxRegWrite would pass: no extension
+    // claims the numbers and the current mode may write the register. Makes the write, with
+    // AuxRegWrite's effects in its order, and returns true; false (nothing done) otherwise.
+    bool WriteLoopRegisterUnchecked(uint32_t aux, uint32_t value, uint8_t kind);
     template <InstOperationKind kKind> bool AuxRegSwap(uint32_t aux, uint32_t core_reg, bool check);
     bool IsAuxRegAddrValid(uint32_t aux, bool read, bool write) const;
     // The extension permissions an auxiliary register needs: the XPU mask of its permission
@@ -696,6 +700,7 @@ private:
     // Points the cache-control commands at the memory map model's side caches, or at none.
     void BindCacheModelMaintenance();
     void WriteLoopEnd(uint32_t value);
+    void StoreLoopRegister(uint32_t aux, uint32_t value);
     void MoveCcm(uint32_t aux, uint32_t value);
 
     // Identity and the records the core was built from (not owned).

@@ -717,6 +717,17 @@ void Processor::WriteLoopEnd(uint32_t value) {
     }
 }
 
+// LP_START or LP_END, masked by the register's mask, then by the PC's.
+void Processor::StoreLoopRegister(uint32_t aux, uint32_t value) {
+    value &= state_.pc_mask;
+    if (aux == LP_START) {
+        state_.auxs[LP_START] = value;
+        state_.lp_start = value;
+    } else {
+        WriteLoopEnd(value);
+    }
+}
+
 void Processor::MoveCcm(uint32_t aux, uint32_t value) {
     if (core_arch_ == nullptr || units_.memory_map == nullptr) {
         state_.auxs[aux] = value;
@@ -806,13 +817,7 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
 
     // The loop registers first: a program writes them at every zero-overhead loop it sets up.
     if (aux == LP_START || aux == LP_END) {
-        if (aux == LP_START) {
-            value &= s.pc_mask;
-            *slot = value;
-            s.lp_start = value;
-        } else {
-            WriteLoopEnd(value & s.pc_mask);
-        }
+        StoreLoopRegister(aux, value);
         return true;
     }
     if (IsPlainWrite(aux)) {
@@ -1263,7 +1268,34 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
     return true;
 }
 
+// A program writes LP_START and LP_END at every zero-overhead loop it sets up. Without an
+// extension range and with the mode's write attribute, each of AuxRegWrite's checks passes for
+// every kind of access (and so does the fetch unit's presence check), so the write needs none
+// of them; the effects are AuxRegWrite's, in its order.
+bool Processor::WriteLoopRegisterUnchecked(uint32_t aux, uint32_t value, uint8_t kind) {
+    if (aux != LP_START && aux != LP_END) {
+        return false;
+    }
+    if (units_.extensions != nullptr && units_.extensions->HasAuxRanges()) {
+        return false;
+    }
+    if ((aux_registers_->attributes(aux) & (InUserMode() ? kAuxUserWrite : kAuxKernelWrite)) == 0) {
+        return false;
+    }
+    const uint32_t masked = value & aux_registers_->mask(aux);
+    StoreLoopRegister(aux, masked);
+    if ((kind & (kAuxAccessProgram | kAuxAccessCallerMatchesActionpoints)) == kAuxAccessProgram &&
+        units_.actionpoints != nullptr && units_.actionpoints->IsSrArmed()) {
+        units_.actionpoints->MatchSr(aux, value);
+    }
+    KLOG_DEBUG(3, "[AUX-W] [0x%08x] <= 0x%08x", aux, masked);
+    return true;
+}
+
 bool Processor::AuxRegWrite(uint32_t aux, uint32_t value, uint8_t kind) {
+    if (WriteLoopRegisterUnchecked(aux, value, kind)) {
+        return true;
+    }
     const bool program = (kind & kAuxAccessProgram) != 0;
     const bool internal = (kind & kAuxAccessInternal) != 0;
     if (units_.extensions != nullptr && units_.extensions->HasAuxRanges()) {

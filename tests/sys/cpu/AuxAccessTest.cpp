@@ -12,6 +12,7 @@
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/aux/AuxRegisterTable.h"
 #include "sys/cpu/exc/ExceptionHandlerInterface.h"
+#include "sys/cpu/jit/TranslationRuntimeApi.h"
 
 namespace kestro::sys::cpu {
 namespace {
@@ -210,6 +211,68 @@ TEST_P(AuxAccessTest, LoopRegistersFollowThePcMask) {
     uint32_t out = 0;
     ASSERT_TRUE(core_->AuxRegRead(aux::LP_END, &out, kProgram));
     EXPECT_EQ(out, 0x1300u);
+}
+
+// A program writes the loop registers at every loop it sets up, the interpreter through the
+// core, translated code through its runtime call; both keep the attribute and mode checks.
+TEST_P(AuxAccessTest, LoopRegisterWritesKeepTheirChecks) {
+    if (core_->aux_registers().attributes(aux::LP_START) == 0) {
+        GTEST_SKIP() << "no zero-overhead loops on this configuration";
+    }
+    enum Outcome { kWritten, kIgnored, kPrivilege, kIllegal };
+    struct Case {
+        const char* what;
+        bool user;
+        uint8_t drop; // attribute bits taken from both registers
+        uint8_t kind;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"kernel program", false, 0, kProgram, kWritten},
+        {"user program, no user write", true, aux::kAuxUserWrite, kProgram, kPrivilege},
+        {"kernel program, no kernel write", false, aux::kAuxKernelWrite, kProgram, kPrivilege},
+        {"user program, user write", true, aux::kAuxKernelWrite, kProgram, kWritten},
+        {"program, not writable", false, aux::kAuxAnyWrite, kProgram, IsFinch() ? kIgnored : kIllegal},
+        {"user debugger, no user write", true, aux::kAuxUserWrite, kDebugger, kWritten},
+    };
+    for (const bool translated : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.what << (translated ? ", translated" : ", core"));
+            if (translated && c.kind != kProgram) {
+                continue;
+            }
+            Build();
+            for (const uint32_t number : {aux::LP_START, aux::LP_END}) {
+                aux::AuxRegisterTable& table = core_->aux_registers();
+                table.set_attributes(number, table.attributes(number) & ~c.drop);
+            }
+            // Every access of the case is a kernel-mode one before this.
+            core_->state().U = c.user ? 1 : 0;
+            const uint32_t start = core_->state().lp_start;
+            const uint32_t end = core_->state().lp_end;
+            bool ok_start = false;
+            bool ok_end = false;
+            if (translated) {
+                ok_start = cpuW_AUX(core_.get(), aux::LP_START, 0x1235) == 0;
+                ok_end = cpuW_AUX(core_.get(), aux::LP_END, 0x1301) == 0;
+            } else {
+                ok_start = core_->AuxRegWrite(aux::LP_START, 0x1235, c.kind);
+                ok_end = core_->AuxRegWrite(aux::LP_END, 0x1301, c.kind);
+            }
+            const bool written = c.outcome == kWritten;
+            EXPECT_EQ(ok_start, written || c.outcome == kIgnored);
+            EXPECT_EQ(ok_end, written || c.outcome == kIgnored);
+            EXPECT_EQ(core_->state().lp_start, written ? 0x1234u : start);
+            EXPECT_EQ(core_->state().lp_end, written ? 0x1300u : end);
+            EXPECT_EQ(core_->state().auxs[aux::LP_END], written ? 0x1300u : end);
+            if (c.outcome == kPrivilege || c.outcome == kIllegal) {
+                const uint32_t ecr = c.outcome == kPrivilege ? PrivilegeViolation() : IllegalInstruction();
+                EXPECT_EQ(handler_->ecrs, (std::vector<uint32_t>{ecr, ecr}));
+            } else {
+                EXPECT_TRUE(handler_->ecrs.empty());
+            }
+        }
+    }
 }
 
 TEST_P(AuxAccessTest, ExchangeInUserModeRaisesBeforeAnyAccess) {

@@ -629,7 +629,10 @@ int cpuR_AUX(cpuContext ctx, uint32 number, uint32* value) {
 }
 
 int cpuW_AUX(cpuContext ctx, uint32 number, uint32 value) {
-    if (!AuxAccessAllowed(ctx, number, false) || !ctx->AuxRegWrite(number, value, kAuxAccessProgram)) {
+    // Every translated lp writes LP_START and LP_END; when the core takes such a write without
+    // its checks, the access check here would pass too.
+    if (!ctx->WriteLoopRegisterUnchecked(number, value, kAuxAccessProgram) &&
+        (!AuxAccessAllowed(ctx, number, false) || !ctx->AuxRegWrite(number, value, kAuxAccessProgram))) {
         return 2;
     }
     return LoadPendingActions(&ctx->state()) != 0 ? 1 : 0;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "arch/conf/SimOptions.h"
+#include "support/InProcessBackend.h"
 #include "sys/cpu/State.h"
 #include "translate/CompilerBackend.h"
 #include "translate/TranslationModule.h"
@@ -75,18 +76,9 @@ std::vector<Step> ManyModules() {
     return steps;
 }
 
-class FullCompileTest : public ::testing::TestWithParam<Case> {};
+class FullCompileTest : public test::InProcessBackendTest<Case> {};
 
 TEST_P(FullCompileTest, RunsTheTextItIsGiven) {
-    arch::conf::SimOptions options;
-    options.fast = true;
-    options.default_jit = true;
-    std::atomic<bool> stop{false};
-    std::unique_ptr<CompilerBackend> backend =
-        CreateCompilerBackend(BackendKind::InProcess, 0, options, &stop);
-    ASSERT_NE(backend, nullptr);
-    std::string error;
-    ASSERT_TRUE(backend->CheckStateLayout(&error)) << error;
     std::vector<std::unique_ptr<TranslationModule>> modules;
     for (size_t i = 0; i < GetParam().steps.size(); ++i) {
         const Step& step = GetParam().steps[i];
@@ -168,18 +160,9 @@ void PrintTo(const GivenUp& c, std::ostream* out) {
     *out << c.what;
 }
 
-class GivenUpCompileTest : public ::testing::TestWithParam<GivenUp> {};
+class GivenUpCompileTest : public test::InProcessBackendTest<GivenUp> {};
 
 TEST_P(GivenUpCompileTest, TheRetryRunsItsOwnText) {
-    arch::conf::SimOptions options;
-    options.fast = true;
-    options.default_jit = true;
-    std::atomic<bool> stop{false};
-    std::unique_ptr<CompilerBackend> backend =
-        CreateCompilerBackend(BackendKind::InProcess, 0, options, &stop);
-    ASSERT_NE(backend, nullptr);
-    std::string error;
-    ASSERT_TRUE(backend->CheckStateLayout(&error)) << error;
     auto compile = [&](TranslationModule& module, uint32_t addend, bool quick) {
         module.set_quick(quick);
         util::CodeBuffer text(1 << 20);
@@ -203,7 +186,7 @@ TEST_P(GivenUpCompileTest, TheRetryRunsItsOwnText) {
         run(quick, GetParam().quick);
         TranslationModule given_up(0, options, 0x2000);
         ASSERT_TRUE(given_up.Init());
-        std::thread stopper([&stop, delay] {
+        std::thread stopper([this, delay] {
             std::this_thread::sleep_for(std::chrono::microseconds(delay));
             stop.store(true);
         });

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "arch/conf/SimOptions.h"
+#include "support/InProcessBackend.h"
 #include "sys/cpu/State.h"
 #include "translate/CompilerBackend.h"
 #include "translate/TranslationModule.h"
@@ -67,20 +68,11 @@ uint32_t Dispatch(uint32_t a) {
     }
 }
 
-class QuickCodeTest : public ::testing::TestWithParam<Case> {};
+class QuickCodeTest : public test::InProcessBackendTest<Case> {};
 
 TEST_P(QuickCodeTest, ComputesWhatTheFullCodeComputes) {
     RuntimeSymbols::Add("QuickCodeTestMix", reinterpret_cast<void*>(&QuickCodeTestMix));
     RuntimeSymbols::Add("QuickCodeTestWord", &QuickCodeTestWord);
-    arch::conf::SimOptions options;
-    options.fast = true;
-    options.default_jit = true;
-    std::atomic<bool> stop{false};
-    std::unique_ptr<CompilerBackend> backend =
-        CreateCompilerBackend(BackendKind::InProcess, 0, options, &stop);
-    ASSERT_NE(backend, nullptr);
-    std::string error;
-    ASSERT_TRUE(backend->CheckStateLayout(&error)) << error;
     for (const bool quick : {true, false}) {
         SCOPED_TRACE(quick ? "quick" : "full");
         TranslationModule module(quick ? 0 : 1, options, 0x2000);

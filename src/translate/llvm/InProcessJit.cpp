@@ -136,6 +136,22 @@ private:
 // The name of the module flag that marks a quick module for the code generator.
 constexpr const char* kQuickFlag = "kestro-quick";
 
+// The analysis managers a pass pipeline runs with, registered with the builder and with one
+// another.
+struct PassAnalyses {
+    explicit PassAnalyses(llvm::PassBuilder& builder) {
+        builder.registerModuleAnalyses(modules);
+        builder.registerCGSCCAnalyses(cgscc);
+        builder.registerFunctionAnalyses(functions);
+        builder.registerLoopAnalyses(loops);
+        builder.crossRegisterProxies(loops, functions, cgscc, modules);
+    }
+    llvm::LoopAnalysisManager loops;
+    llvm::FunctionAnalysisManager functions;
+    llvm::CGSCCAnalysisManager cgscc;
+    llvm::ModuleAnalysisManager modules;
+};
+
 // Rewrites what the fast instruction selector cannot select, so that it selects the whole of
 // a quick module: for each block it cannot finish, the selection DAG selects the block again up
 // to that instruction, which cost a quick module about a fifth of its code generation. Two
@@ -169,19 +185,11 @@ void PrepareForFastSelector(llvm::Module& module, llvm::TargetMachine& machine) 
             }
         }
     }
-    llvm::LoopAnalysisManager loops;
-    llvm::FunctionAnalysisManager functions;
-    llvm::CGSCCAnalysisManager cgscc;
-    llvm::ModuleAnalysisManager modules;
     llvm::PassBuilder builder(&machine);
-    builder.registerModuleAnalyses(modules);
-    builder.registerCGSCCAnalyses(cgscc);
-    builder.registerFunctionAnalyses(functions);
-    builder.registerLoopAnalyses(loops);
-    builder.crossRegisterProxies(loops, functions, cgscc, modules);
+    PassAnalyses analyses(builder);
     llvm::ModulePassManager passes;
     passes.addPass(llvm::createModuleToFunctionPassAdaptor(llvm::LowerSwitchPass()));
-    passes.run(module, modules);
+    passes.run(module, analyses.modules);
 }
 
 // Machine code for the JIT: a quick module through a target machine without code-generation
@@ -529,10 +537,6 @@ private:
     // Runs the pipeline, its first `resume` passes left out (run by a compile that gave up);
     // the number of its passes run to their end.
     size_t Optimise(llvm::Module& module, const std::atomic<bool>* stop, bool quick, size_t resume) {
-        llvm::LoopAnalysisManager loops;
-        llvm::FunctionAnalysisManager functions;
-        llvm::CGSCCAnalysisManager cgscc;
-        llvm::ModuleAnalysisManager modules;
         PassProgress progress(stop, resume);
         llvm::PassInstrumentationCallbacks instrumentation;
         const bool followed = stop != nullptr || resume != 0;
@@ -541,11 +545,7 @@ private:
         }
         llvm::PassBuilder builder(machine_.get(), llvm::PipelineTuningOptions(), std::nullopt,
                                   followed ? &instrumentation : nullptr);
-        builder.registerModuleAnalyses(modules);
-        builder.registerCGSCCAnalyses(cgscc);
-        builder.registerFunctionAnalyses(functions);
-        builder.registerLoopAnalyses(loops);
-        builder.crossRegisterProxies(loops, functions, cgscc, modules);
+        PassAnalyses analyses(builder);
         llvm::ModulePassManager passes;
         if (quick) {
             // Locals into registers, repeated loads and values merged, branches straightened:
@@ -562,7 +562,7 @@ private:
             passes = builder.buildPerModuleDefaultPipeline(variant_ == 0 ? llvm::OptimizationLevel::O3
                                                                          : llvm::OptimizationLevel::O1);
         }
-        passes.run(module, modules);
+        passes.run(module, analyses.modules);
         return progress.done();
     }
 
@@ -603,10 +603,12 @@ kestro_create_in_process_jit(const kestro::translate::InProcessJitConfig* config
         return nullptr;
     }
     // The code generator of quick modules: no code-generation optimisation. The small code
-    // model, under which the fast instruction selector can select a call (a JIT's default, the
-    // large model, makes it hand every block with a call to the selection DAG): the linker
-    // places a module's code, data and the stubs for calls to the simulator in one allocation,
-    // and reaches the simulator through the stubs.
+    // model, under which the fast instruction selector can select a call (the host's builder,
+    // copied here before the JIT sets it up for its linker, would leave the large model, which
+    // makes it hand every block with a call to the selection DAG): the linker places a module's
+    // code, data and the stubs for calls to the simulator in one allocation, and reaches the
+    // simulator through the stubs. Full code gets the small model from the builder the JIT
+    // hands to the compile function.
     llvm::orc::JITTargetMachineBuilder quick_host = *host;
     quick_host.setCodeGenOptLevel(llvm::CodeGenOptLevel::None);
     quick_host.setCodeModel(llvm::CodeModel::Small);

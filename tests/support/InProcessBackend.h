@@ -14,8 +14,8 @@ namespace kestro::test {
 
 // Worker 0's in-process back end, its compiler's State layout checked against the simulator's:
 // modules it compiles may then be run. Null, with the test failed, when either step fails.
-inline std::unique_ptr<translate::CompilerBackend> CheckedInProcessBackend(const arch::conf::SimOptions& options,
-                                                                           const std::atomic<bool>* stop) {
+inline std::unique_ptr<translate::CompilerBackend>
+CheckedInProcessBackend(const arch::conf::SimOptions& options, const std::atomic<bool>* stop) {
     std::unique_ptr<translate::CompilerBackend> backend =
         translate::CreateCompilerBackend(translate::BackendKind::InProcess, 0, options, stop);
     std::string error;
@@ -28,8 +28,7 @@ inline std::unique_ptr<translate::CompilerBackend> CheckedInProcessBackend(const
 
 // A parameterised test with that back end, for fast mode: its options, the stop flag the back
 // end watches, and the back end, made before each case.
-template <typename Param>
-class InProcessBackendTest : public ::testing::TestWithParam<Param> {
+template <typename Param> class InProcessBackendTest : public ::testing::TestWithParam<Param> {
 protected:
     void SetUp() override {
         options.fast = true;
@@ -44,6 +43,6 @@ protected:
     std::unique_ptr<translate::CompilerBackend> backend;
 };
 
-}  // namespace kestro::test
+} // namespace kestro::test
 
-#endif  // KESTRO_TESTS_SUPPORT_INPROCESSBACKEND_H
+#endif // KESTRO_TESTS_SUPPORT_INPROCESSBACKEND_H

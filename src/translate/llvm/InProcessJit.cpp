@@ -45,10 +45,8 @@
 #include <llvm/Support/TargetSelect.h>
 #include <llvm/Support/raw_ostream.h>
 #include <llvm/Target/TargetMachine.h>
-#include <llvm/Transforms/Scalar/EarlyCSE.h>
-#include <llvm/Transforms/Scalar/SROA.h>
-#include <llvm/Transforms/Scalar/SimplifyCFG.h>
 #include <llvm/Transforms/Utils/LowerSwitch.h>
+#include <llvm/Transforms/Utils/Mem2Reg.h>
 
 namespace kestro::translate {
 
@@ -155,10 +153,11 @@ struct PassAnalyses {
 // Rewrites what the fast instruction selector cannot select, so that it selects the whole of
 // a quick module: for each block it cannot finish, the selection DAG selects the block again up
 // to that instruction, which cost a quick module about a fifth of its code generation. Two
-// things remain after the quick passes: a `select` of two truth values with one constant arm
-// (the `||` and `&&` of exit tests, as CFG simplification folds them), which becomes the `or` or
-// `and` it means, and a `switch` (the entry and exit dispatch), which becomes compares and
-// branches. Only the code generator sees the result, without further optimisation; the kept IR
+// things may remain after the quick passes: a `select` of two truth values with one constant
+// arm (the `||` and `&&` of exit tests, as CFG simplification folds them; the quick passes no
+// longer simplify the CFG, and where there is none the walk costs little), which becomes the
+// `or` or `and` it means, and a `switch` (the entry and exit dispatch), which becomes compares
+// and branches. Only the code generator sees the result, without further optimisation; the kept IR
 // of the full compile is written before.
 void PrepareForFastSelector(llvm::Module& module, llvm::TargetMachine& machine) {
     for (llvm::Function& function : module) {
@@ -424,11 +423,15 @@ private:
         // The front end alone: the pipeline below optimises. Wrapping signed arithmetic and no
         // type-based aliasing, as the external back ends compile the same text. Like Clang's own
         // driver in a release build, the front end names no IR value and leaves the module
-        // unverified: nobody reads the names, and the verifier costs time on every module.
+        // unverified: nobody reads the names, and the verifier costs time on every module. No
+        // lifetime markers: the generated locals are scalars that become registers, and each
+        // statement expression's markers cost IR, passes and the quick code's spills (a quick
+        // module's compile 3 % more host instructions and its code 5 to 7 %, the same full code).
         const std::vector<const char*> args = {"-triple",
                                                triple.c_str(),
                                                "-discard-value-names",
                                                "-disable-llvm-verifier",
+                                               "-disable-lifetime-markers",
                                                "-x",
                                                "c",
                                                "-O2",
@@ -548,13 +551,15 @@ private:
         PassAnalyses analyses(builder);
         llvm::ModulePassManager passes;
         if (quick) {
-            // Locals into registers, repeated loads and values merged, branches straightened:
-            // with the fast instruction selector a module compiles in about a third of the
-            // full pipeline's time.
+            // Locals into registers, nothing more. Measured on real units against scalar
+            // replacement, common-subexpression elimination and CFG simplification (the quick
+            // list before): a quick compile costs 5 to 8 % fewer host instructions and its code
+            // runs 5 to 10 % fewer, since the fast register allocator spills every value that
+            // lives across a block, and the merged values and blocks make more of those. The
+            // generated locals are scalars (an aggregate's address only goes to a call), which
+            // promotion alone handles.
             llvm::FunctionPassManager functions_passes;
-            functions_passes.addPass(llvm::SROAPass(llvm::SROAOptions::PreserveCFG));
-            functions_passes.addPass(llvm::EarlyCSEPass());
-            functions_passes.addPass(llvm::SimplifyCFGPass());
+            functions_passes.addPass(llvm::PromotePass());
             passes.addPass(llvm::createModuleToFunctionPassAdaptor(std::move(functions_passes)));
         } else {
             // Code with timing models is long and branchy: the lighter pipeline keeps its

@@ -191,12 +191,11 @@ void EmitDeviceTest(TranslationContext& ctx, MemoryAccessKind kind, uint32_t siz
 // it and the table index is its top bits. No stored tag has the alignment bits set (a valid host
 // tag is narrower, a device or invalid tag has its top bits set), so one comparison answers both
 // the tag and the alignment test, and one shift gives the index: a test, a branch and a mask
-// fewer on every hit than the accessor's own probe.
-bool ProbeTestsAlignment(TranslationContext& ctx, uint32_t alignment_mask) {
+// fewer on every hit than the accessor's own probe (a byte access has no alignment bits).
+bool ProbeRotatesAddress(TranslationContext& ctx, uint32_t alignment_mask) {
     const arch::PageArch geometry(ctx.GetPageArch().page_size_log2);
     const uint32_t tag_shift = geometry.page_size_log2 + Log2(geometry.level2_entries);
-    return alignment_mask != 0 && geometry.level2_entries > 1 && tag_shift < 32 &&
-           32 - tag_shift + Log2(alignment_mask + 1) <= 30;
+    return geometry.level2_entries > 1 && tag_shift < 32 && 32 - tag_shift + Log2(alignment_mask + 1) <= 30;
 }
 
 // The probe of the page translation cache and the host access on a hit.
@@ -214,11 +213,11 @@ void EmitMemoryAccessPTCFastPath(TranslationContext& ctx, MemoryAccessKind kind,
     // A device page never matches a plain tag, so the probe alone leaves devices to the accessor.
     const bool devices = ctx.IsAnyMemoryModelledExternally() && !probe_only;
     const bool devices_first = devices && ctx.IsExternalMemoryAccessorOptimisationEnabled();
-    if (probe_only && ProbeTestsAlignment(ctx, alignment_mask)) {
+    if (probe_only && ProbeRotatesAddress(ctx, alignment_mask)) {
         const uint32_t tag_bits = 32 - tag_shift;
         const uint32_t tag_and_alignment = (1U << (tag_bits + Log2(alignment_mask + 1))) - 1;
         out->Add("\tuint32 key = (addr >> %d) | (addr << %d);\n", tag_shift, tag_bits);
-        out->Add("\tPTCEntry* p = s->%s + (key >> %d);\n", table, 32 - Log2(entries));
+        out->Add("\tPTCEntry* p = ptc + (key >> %d);\n", 32 - Log2(entries));
         if (aligned) {
             out->Add("\tif (p->tag_ == (key & 0x%08x))", tag_and_alignment);
         } else {
@@ -226,7 +225,11 @@ void EmitMemoryAccessPTCFastPath(TranslationContext& ctx, MemoryAccessKind kind,
                      page_size - 1, page_size - size - 1);
         }
     } else {
-        out->Add("\tPTCEntry* p = s->%s + ((addr >> %d) & 0x%08x);\n", table, page_shift, entries - 1);
+        if (probe_only) {
+            out->Add("\tPTCEntry* p = ptc + ((addr >> %d) & 0x%08x);\n", page_shift, entries - 1);
+        } else {
+            out->Add("\tPTCEntry* p = s->%s + ((addr >> %d) & 0x%08x);\n", table, page_shift, entries - 1);
+        }
         if (devices_first) {
             EmitDeviceTest(ctx, kind, size, aligned, tag_shift, page_size);
         }
@@ -251,7 +254,7 @@ void EmitAlignedFastPath(TranslationContext& ctx, MemoryAccessKind kind, bool pr
     const AccessorRow& row = jit_accessor_name_tab[kind];
     util::CodeBuffer* out = ctx.code_buffer();
     out->Add("\t{\n");
-    if (row.alignment_mask != 0 && !(probe_only && ProbeTestsAlignment(ctx, row.alignment_mask))) {
+    if (row.alignment_mask != 0 && !(probe_only && ProbeRotatesAddress(ctx, row.alignment_mask))) {
         out->Add("\tif (!(addr & %d))\n", row.alignment_mask);
     }
     out->Add("\t{\n");
@@ -286,9 +289,9 @@ void EmitProbeAccessor(TranslationContext& ctx, MemoryAccessKind kind) {
     }
     util::CodeBuffer* out = ctx.code_buffer();
     if (IsStore(kind)) {
-        out->Add("\nstatic inline int %stry_(State* s,uint32 addr,%s d)\n", row.name, row.data_type);
+        out->Add("\nstatic inline int %stry_(PTCEntry* ptc,uint32 addr,%s d)\n", row.name, row.data_type);
     } else {
-        out->Add("\nstatic inline int %stry_(State* s,uint32 addr,uint32* out)\n", row.name);
+        out->Add("\nstatic inline int %stry_(PTCEntry* ptc,uint32 addr,uint32* out)\n", row.name);
     }
     EmitAlignedFastPath(ctx, kind, true);
     out->Add("\treturn 0;\n");

@@ -217,7 +217,7 @@ void EmitMemoryAccessPTCFastPath(TranslationContext& ctx, MemoryAccessKind kind,
         const uint32_t tag_bits = 32 - tag_shift;
         const uint32_t tag_and_alignment = (1U << (tag_bits + Log2(alignment_mask + 1))) - 1;
         out->Add("\tuint32 key = (addr >> %d) | (addr << %d);\n", tag_shift, tag_bits);
-        out->Add("\tPTCEntry* p = ptc + (key >> %d);\n", 32 - Log2(entries));
+        out->Add("\tPTCEntry* p = s->%s + (key >> %d);\n", table, 32 - Log2(entries));
         if (aligned) {
             out->Add("\tif (p->tag_ == (key & 0x%08x))", tag_and_alignment);
         } else {
@@ -225,11 +225,7 @@ void EmitMemoryAccessPTCFastPath(TranslationContext& ctx, MemoryAccessKind kind,
                      page_size - 1, page_size - size - 1);
         }
     } else {
-        if (probe_only) {
-            out->Add("\tPTCEntry* p = ptc + ((addr >> %d) & 0x%08x);\n", page_shift, entries - 1);
-        } else {
-            out->Add("\tPTCEntry* p = s->%s + ((addr >> %d) & 0x%08x);\n", table, page_shift, entries - 1);
-        }
+        out->Add("\tPTCEntry* p = s->%s + ((addr >> %d) & 0x%08x);\n", table, page_shift, entries - 1);
         if (devices_first) {
             EmitDeviceTest(ctx, kind, size, aligned, tag_shift, page_size);
         }
@@ -289,9 +285,9 @@ void EmitProbeAccessor(TranslationContext& ctx, MemoryAccessKind kind) {
     }
     util::CodeBuffer* out = ctx.code_buffer();
     if (IsStore(kind)) {
-        out->Add("\nstatic inline int %stry_(PTCEntry* ptc,uint32 addr,%s d)\n", row.name, row.data_type);
+        out->Add("\nstatic inline int %stry_(State* s,uint32 addr,%s d)\n", row.name, row.data_type);
     } else {
-        out->Add("\nstatic inline int %stry_(PTCEntry* ptc,uint32 addr,uint32* out)\n", row.name);
+        out->Add("\nstatic inline int %stry_(State* s,uint32 addr,uint32* out)\n", row.name);
     }
     EmitAlignedFastPath(ctx, kind, true);
     out->Add("\treturn 0;\n");

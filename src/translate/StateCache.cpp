@@ -208,9 +208,6 @@ struct Rewrite {
 // the statements once the whole function has been read.
 constexpr std::string_view kSpill = "@SPILL@";
 constexpr std::string_view kReload = "@RELOAD@";
-// The locals that hold the page-cache tables for the probes.
-constexpr std::string_view kReadTable = "ptcR_";
-constexpr std::string_view kWriteTable = "ptcW_";
 // A return that writes the locals back first.
 constexpr std::string_view kExit = "@EXIT@";
 // The one place where the function writes its locals back and returns: every such return goes
@@ -396,14 +393,13 @@ size_t RewriteCall(const ModuleFunctions& functions, std::string_view text, std:
     }
     std::string access;
     if (name.front() == 'W') {
-        access = "__auto_type m_data_ = (" + parts[3] + "); int m_ok_ = " + probe + "(" +
-                 std::string(kWriteTable) + ", m_addr_, m_data_); ";
+        access = "__auto_type m_data_ = (" + parts[3] + "); int m_ok_ = " + probe + "(s, m_addr_, m_data_); ";
     } else {
         // A load names its destination register by number: its local takes the value.
         if (!IsDecimal(parts[3]) || std::atoi(parts[3].c_str()) >= static_cast<int>(kRegisters)) {
             return std::string_view::npos;
         }
-        access = "int m_ok_ = " + probe + "(" + std::string(kReadTable) + ", m_addr_, &" +
+        access = "int m_ok_ = " + probe + "(s, m_addr_, &" +
                  RegisterText(static_cast<uint32_t>(std::atoi(parts[3].c_str())), rewrite) + "); ";
     }
     const std::string miss = std::string(name) + "miss_";
@@ -904,14 +900,6 @@ bool KeepStateInLocals(const ModuleFunctions& functions, std::string& function) 
     reload += " } while (0);";
     ReplaceAll(body, kSpill, spill);
     ReplaceAll(body, kReload, reload);
-    // The page-cache tables stay where the core put them for its whole life, so the probes take
-    // them from locals read once rather than from State after every store.
-    for (const auto& [local, state] :
-         {std::pair{kReadTable, "s->ptc_R"}, std::pair{kWriteTable, "s->ptc_W"}}) {
-        if (body.find(local) != std::string::npos) {
-            locals += "\tPTCEntry* const " + std::string(local) + " = " + state + ";\n";
-        }
-    }
     const bool exits = body.find(kExit) != std::string::npos;
     ReplaceAll(body, kExit, "goto " + std::string(kExitLabel) + ";");
 

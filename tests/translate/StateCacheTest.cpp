@@ -15,9 +15,9 @@ const char* const kPrologue =
     "extern int cpuRead32U(cpuContext); extern void cpuExcEnter(cpuContext,uint32,uint32,uint32);"
     "extern int cpuR_AUX(cpuContext,uint32,uint32*);\n"
     "static inline int RU32_(State* s,uint32 pc,uint32 addr,uint8 r)\n\t{\n\treturn 1;\n\t}\n"
-    "static inline int RU32_try_(PTCEntry* ptc,uint32 addr,uint32* out)\n\t{\n\treturn 0;\n\t}\n"
+    "static inline int RU32_try_(State* s,uint32 addr,uint32* out)\n\t{\n\treturn 0;\n\t}\n"
     "static inline int WU32_(State* s,uint32 pc,uint32 addr,uint32 d)\n\t{\n\treturn 1;\n\t}\n"
-    "static inline int WU32_try_(PTCEntry* ptc,uint32 addr,uint32 d)\n\t{\n\treturn 0;\n\t}\n"
+    "static inline int WU32_try_(State* s,uint32 addr,uint32 d)\n\t{\n\treturn 0;\n\t}\n"
     "static inline int WU64_(State* s,uint32 pc,uint32 addr,uint64 d)\n\t{\n\treturn 1;\n\t}\n"
     "static inline uint32 Sat16_(sint32 v)\n\t{\n\treturn v;\n\t}\n";
 
@@ -97,22 +97,19 @@ TEST_F(StateCacheTest, AccessesWriteTheLocalsBackOnlyWhenThePageCacheMisses) {
                                 "\tif (!WU32_(s,0x00001004,s->R[2],s->R[7])) return;\n");
     ASSERT_TRUE(KeepStateInLocals(functions_, text));
     EXPECT_NE(text.find("uint32 R7_ = s->R[7];"), std::string::npos) << "the destination is kept too";
-    // The probes take the page-cache tables from locals read once, on entry.
-    EXPECT_EQ(Count(text, "\tPTCEntry* const ptcR_ = s->ptc_R;\n"), 1u) << text;
-    EXPECT_EQ(Count(text, "\tPTCEntry* const ptcW_ = s->ptc_W;\n"), 1u) << text;
     // r2 is only read; r7 is written by a load that hits, through its local's address.
     const std::string spill = "do { s->R[7] = R7_; } while (0);";
     const std::string reload = "do { R2_ = s->R[2]; R7_ = s->R[7]; } while (0);";
     EXPECT_NE(
-        text.find("({ uint32 m_addr_ = (R2_+4); int m_ok_ = RU32_try_(ptcR_, m_addr_, &R7_); if (!m_ok_) { " +
+        text.find("({ uint32 m_addr_ = (R2_+4); int m_ok_ = RU32_try_(s, m_addr_, &R7_); if (!m_ok_) { " +
                   spill + " m_ok_ = RU32_(s, 0x00001000, m_addr_, 7); " + reload + " } m_ok_; })"),
         std::string::npos)
         << text;
-    EXPECT_NE(
-        text.find("({ uint32 m_addr_ = (R2_); __auto_type m_data_ = (R7_); int m_ok_ = WU32_try_(ptcW_, "
-                  "m_addr_, m_data_); if (!m_ok_) { " +
-                  spill + " m_ok_ = WU32_(s, 0x00001004, m_addr_, m_data_); " + reload + " } m_ok_; })"),
-        std::string::npos)
+    EXPECT_NE(text.find("({ uint32 m_addr_ = (R2_); __auto_type m_data_ = (R7_); int m_ok_ = WU32_try_(s, "
+                        "m_addr_, m_data_); if (!m_ok_) { " +
+                        spill + " m_ok_ = WU32_(s, 0x00001004, m_addr_, m_data_); " + reload +
+                        " } m_ok_; })"),
+              std::string::npos)
         << text;
     EXPECT_EQ(Count(text, spill), 3u) << "two misses and the end: a failed access has read State again";
 }
@@ -218,8 +215,7 @@ TEST_F(StateCacheTest, WhatIsNamedSeldomAmongManyCallsStaysInState) {
     ASSERT_TRUE(KeepStateInLocals(functions_, text));
     EXPECT_NE(text.find("\tuint32 R1_ = s->R[1];\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\ts->R[5] = R1_ + s->N;\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("RU32_try_(ptcR_, m_addr_, &s->R[6])"), std::string::npos) << text;
-    EXPECT_EQ(text.find("ptcW_"), std::string::npos) << "without a store, no write table\n" << text;
+    EXPECT_NE(text.find("RU32_try_(s, m_addr_, &s->R[6])"), std::string::npos) << text;
     EXPECT_NE(text.find("\tPC_ = s->R[6];\n"), std::string::npos) << text;
     for (const char* kept : {"R5_", "R6_", "N_"}) {
         EXPECT_EQ(text.find(kept), std::string::npos) << kept << "\n" << text;

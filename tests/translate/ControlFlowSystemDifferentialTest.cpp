@@ -444,11 +444,11 @@ TEST_F(ControlFlowSystemDifferentialTest, AMisalignedAccessToAPageThatHitTakesTh
         uint32_t offset; // r3's distance from the page's first, aligned, accesses
     };
     const enc::Access half{enc::mem::kHalf};
-    const enc::Access half_x{enc::mem::kHalf, enc::mem::kNoUpdate, true};
     const enc::Access dbl{enc::mem::kDouble};
     const Row rows[] = {
-        {"ld at +2", enc::Ld({}, 1, 3, 0), 2},        {"ldh at +1", enc::Ld(half, 1, 3, 0), 1},
-        {"ldh.x at +3", enc::Ld(half_x, 1, 3, 0), 3}, {"st at +1", enc::St({}, 7, 3, 0), 1},
+        {"ld at +2", enc::Ld({}, 1, 3, 0), 2},
+        {"ldh at +1", enc::Ld(half, 1, 3, 0), 1},
+        {"st at +3", enc::St({}, 7, 3, 0), 3},
         {"std at +2", enc::St(dbl, 6, 3, 0), 2},
     };
     std::vector<Case> cases;

@@ -186,6 +186,18 @@ void EmitDeviceTest(TranslationContext& ctx, MemoryAccessKind kind, uint32_t siz
     out->Add("\t}\n");
 }
 
+// Whether the page-cache probe alone (an accessor with the suffix "try_") works on the address
+// rotated right by the tag shift: its low bits are the tag, the alignment bits come just above
+// it and the table index is its top bits. No stored tag has the alignment bits set (a valid host
+// tag is narrower, a device or invalid tag has its top bits set), so one comparison answers both
+// the tag and the alignment test, and one shift gives the index: a test, a branch and a mask
+// fewer on every hit than the accessor's own probe (a byte access has no alignment bits).
+bool ProbeRotatesAddress(TranslationContext& ctx, uint32_t alignment_mask) {
+    const arch::PageArch geometry(ctx.GetPageArch().page_size_log2);
+    const uint32_t tag_shift = geometry.page_size_log2 + Log2(geometry.level2_entries);
+    return geometry.level2_entries > 1 && tag_shift < 32 && 32 - tag_shift + Log2(alignment_mask + 1) <= 30;
+}
+
 // The probe of the page translation cache and the host access on a hit.
 void EmitMemoryAccessPTCFastPath(TranslationContext& ctx, MemoryAccessKind kind, uint32_t size,
                                  uint32_t alignment_mask, bool probe_only) {
@@ -196,20 +208,33 @@ void EmitMemoryAccessPTCFastPath(TranslationContext& ctx, MemoryAccessKind kind,
     const uint32_t entries = geometry.level2_entries;
     const uint32_t page_size = geometry.page_size;
     const uint32_t tag_shift = page_shift + Log2(entries);
-    out->Add("\tPTCEntry* p = s->%s + ((addr >> %d) & 0x%08x);\n", IsStore(kind) ? "ptc_W" : "ptc_R",
-             page_shift, entries - 1);
+    const char* table = IsStore(kind) ? "ptc_W" : "ptc_R";
     const bool aligned = size != 0 && alignment_mask == size - 1;
     // A device page never matches a plain tag, so the probe alone leaves devices to the accessor.
     const bool devices = ctx.IsAnyMemoryModelledExternally() && !probe_only;
     const bool devices_first = devices && ctx.IsExternalMemoryAccessorOptimisationEnabled();
-    if (devices_first) {
-        EmitDeviceTest(ctx, kind, size, aligned, tag_shift, page_size);
-    }
-    if (aligned) {
-        out->Add("\tif (p->tag_ == (addr >> %d))", tag_shift);
+    if (probe_only && ProbeRotatesAddress(ctx, alignment_mask)) {
+        const uint32_t tag_bits = 32 - tag_shift;
+        const uint32_t tag_and_alignment = (1U << (tag_bits + Log2(alignment_mask + 1))) - 1;
+        out->Add("\tuint32 key = (addr >> %d) | (addr << %d);\n", tag_shift, tag_bits);
+        out->Add("\tPTCEntry* p = s->%s + (key >> %d);\n", table, 32 - Log2(entries));
+        if (aligned) {
+            out->Add("\tif (p->tag_ == (key & 0x%08x))", tag_and_alignment);
+        } else {
+            out->Add("\tif ((p->tag_ == (key & 0x%08x)) && ((addr & 0x%08x) < %d))", tag_and_alignment,
+                     page_size - 1, page_size - size - 1);
+        }
     } else {
-        out->Add("\tif ((p->tag_ == (addr >> %d)) && ((addr & 0x%08x) < %d))", tag_shift, page_size - 1,
-                 page_size - size - 1);
+        out->Add("\tPTCEntry* p = s->%s + ((addr >> %d) & 0x%08x);\n", table, page_shift, entries - 1);
+        if (devices_first) {
+            EmitDeviceTest(ctx, kind, size, aligned, tag_shift, page_size);
+        }
+        if (aligned) {
+            out->Add("\tif (p->tag_ == (addr >> %d))", tag_shift);
+        } else {
+            out->Add("\tif ((p->tag_ == (addr >> %d)) && ((addr & 0x%08x) < %d))", tag_shift, page_size - 1,
+                     page_size - size - 1);
+        }
     }
     out->Add("\t{\n");
     EmitAssignAfterPTCHit(ctx, kind, probe_only);
@@ -225,7 +250,7 @@ void EmitAlignedFastPath(TranslationContext& ctx, MemoryAccessKind kind, bool pr
     const AccessorRow& row = jit_accessor_name_tab[kind];
     util::CodeBuffer* out = ctx.code_buffer();
     out->Add("\t{\n");
-    if (row.alignment_mask != 0) {
+    if (row.alignment_mask != 0 && !(probe_only && ProbeRotatesAddress(ctx, row.alignment_mask))) {
         out->Add("\tif (!(addr & %d))\n", row.alignment_mask);
     }
     out->Add("\t{\n");

@@ -434,6 +434,35 @@ TEST_F(ControlFlowSystemDifferentialTest, LoadsAndStoresOfEveryWidth) {
     RunAll(cases);
 }
 
+// The page-cache probe of translated code tests alignment within its tag comparison: an access
+// whose page has just hit, misaligned for its width, must still take the miss path
+// (where the core's alignment rules apply) and never the host access, as the interpreter does.
+TEST_F(ControlFlowSystemDifferentialTest, AMisalignedAccessToAPageThatHitTakesTheMissPath) {
+    struct Row {
+        const char* name;
+        uint32_t word;   // the access through r3
+        uint32_t offset; // r3's distance from the page's first, aligned, accesses
+    };
+    const enc::Access half{enc::mem::kHalf};
+    const enc::Access dbl{enc::mem::kDouble};
+    const Row rows[] = {
+        {"ld at +2", enc::Ld({}, 1, 3, 0), 2},
+        {"ldh at +1", enc::Ld(half, 1, 3, 0), 1},
+        {"st at +3", enc::St({}, 7, 3, 0), 3},
+        {"std at +2", enc::St(dbl, 6, 3, 0), 2},
+    };
+    std::vector<Case> cases;
+    for (const Row& row : rows) {
+        // ld r9,[r2] and st r9,[r2,8] put the page in both tables; then the access; inc r5.
+        cases.push_back({row.name,
+                         {enc::Ld({}, 9, 2, 0), enc::St({}, 9, 2, 8), row.word, Inc(5), Halt()},
+                         {},
+                         {{2, kData}, {3, kData + row.offset}, {6, 0x01234567}, {7, 0x89ABCDEF}},
+                         {{kCode, 20}}});
+    }
+    RunAll(cases, 3, true);
+}
+
 TEST_F(ControlFlowSystemDifferentialTest, AFaultingLoadAbandonsItsInstructionOnce) {
     // inc r5 ; ld r1, [r2, 0] with r2 misaligned ; inc r6: the exception is entered, r5 counted
     // once, r6 never.

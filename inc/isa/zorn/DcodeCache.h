@@ -53,6 +53,10 @@ public:
     };
     static constexpr uint64_t kMarkWay0 = uint64_t{1} << 62;
     static constexpr uint64_t kMarkWay1 = uint64_t{1} << 63;
+    // Set in the keys of an engine's run that makes and follows links of its own, which other
+    // runs neither follow nor it theirs: the generation stays below it.
+    static constexpr uint64_t kBlockRunLink = uint64_t{1} << 61;
+    static constexpr uint32_t kGenerations = 1u << 29;
     // The way a mark link's key bits (the key less the look-up's) name.
     static uint8_t MarkedWay(uint64_t bits) { return static_cast<uint8_t>(bits >> 63); }
     // A record and the link after it, one beside the other, so that a record's link is found
@@ -122,8 +126,8 @@ public:
     }
     // Ends every link made so far.
     void EndLinks() {
-        // The key's two top bits are the mark bits.
-        if (++generation == 0x40000000u) {
+        // The key's two top bits are the mark bits, the next one kBlockRunLink.
+        if (++generation >= kGenerations) {
             RestartLinks();
         }
     }

@@ -365,13 +365,15 @@ public:
 
     void Profile(BlockEntry* entry, uint32_t context);
     // Profile for an entry found through the block cache. The common case, a block profiled
-    // before in the interval and reached as before, is inline and calls nothing.
+    // before in the interval and reached as before, is inline and calls nothing. A block of the
+    // page's interval is among the page's touched blocks, and so the page among the touched
+    // pages: a page leaves them only with a new interval.
     void Profile(BlockEntryCache::Slot& block, uint32_t context) {
         PageProfile* page = block.page;
         const uint32_t bit = 1u << context;
-        if (page->listed() && page->ProfileKnown(block.entry, context,
-                                                 last_pages_[context] == page && (follow_bits_ & bit) != 0,
-                                                 block.entry->memo)) {
+        if (page->ProfileKnown(block.entry, context,
+                               last_pages_[context] == page && (follow_bits_ & bit) != 0,
+                               block.entry->memo)) {
             last_pages_[context] = page;
             follow_bits_ |= bit;
             return;

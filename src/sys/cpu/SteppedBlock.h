@@ -243,14 +243,25 @@ inline SteppedBlock::Link SteppedBlock::LinkNext(uint32_t run_bytes, uint8_t end
     // block of an open slot or of forced interpretation, and translates an address the fetch
     // table does not hold.
     PageCache& page_cache = loop.core_.page_cache();
-    bool page_hit;
-    const PTCEntry& fetch = ProbeFetch(page_cache, pc, &page_hit);
+    const uint32_t offset_mask = page_cache.GetPageOffsetMask();
+    uint64_t paddr;
+    if (((pc ^ pc_) & ~offset_mask) == 0) {
+        // The page of the block that ends, whose fetch check the engine runs on from: the
+        // probe would find the same frame.
+        paddr = (paddr_ & ~uint64_t{offset_mask}) | (pc & offset_mask);
+    } else {
+        bool page_hit;
+        const PTCEntry& fetch = ProbeFetch(page_cache, pc, &page_hit);
+        if (!page_hit) {
+            return end();
+        }
+        paddr = fetch.frame_ + (pc & offset_mask);
+    }
     const translate::TranslationCache::Slot& jump = loop.jump_cache_.SlotOf(pc);
-    if (!page_hit || state.D != 0 || state.ES != 0 || (jump.pc == pc && jump.function != nullptr) ||
+    if (state.D != 0 || state.ES != 0 || (jump.pc == pc && jump.function != nullptr) ||
         AtomicLoad(loop.force_interpretation_) != 0) {
         return end();
     }
-    const uint64_t paddr = fetch.frame_ + (pc & page_cache.GetPageOffsetMask());
     profile::BlockEntryCache::Slot* slot = nullptr;
     if (translation != nullptr) {
         if (RunLoop::NativeEntry found = translation->FindNativeCode(pc, paddr, &slot)) {

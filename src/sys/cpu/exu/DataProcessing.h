@@ -26,15 +26,16 @@ inline void SetZN(State& s, uint32_t r) {
     s.N = static_cast<char>(Bit(r, 31));
 }
 
-// r = a + b: C is the carry out, V the signed overflow.
-inline void SetAddFlags(State& s, uint32_t a, uint32_t b, uint32_t r) {
+// r = a + b: C is the carry out, V the signed overflow. Inline always: the lean loops run it
+// per instruction, and a call there costs more than the flags.
+[[gnu::always_inline]] inline void SetAddFlags(State& s, uint32_t a, uint32_t b, uint32_t r) {
     SetZN(s, r);
     s.C = r < a;
     s.V = static_cast<char>(Bit((a ^ r) & (b ^ r), 31));
 }
 
 // r = a - b: C is the borrow, V the signed overflow.
-inline void SetSubFlags(State& s, uint32_t a, uint32_t b, uint32_t r) {
+[[gnu::always_inline]] inline void SetSubFlags(State& s, uint32_t a, uint32_t b, uint32_t r) {
     SetZN(s, r);
     s.C = a < b;
     s.V = static_cast<char>(Bit((a ^ b) & (a ^ r), 31));

@@ -730,12 +730,18 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
             // slot would skip the tests of the head.
             isa::zorn::DcodeCache& cache = dcode_cache_;
             Dcode* record = cache.EntryRecord();
+            // A block's run makes links only to records well inside the memo's page and follows
+            // only those, which therefore need no page-end test: its keys carry a bit of their
+            // own, which the links made without a block lack.
+            const auto block_run_key = [](uint64_t generation_part) {
+                return kBlock ? generation_part | isa::zorn::DcodeCache::kBlockRunLink : generation_part;
+            };
             // A link is made only to a record whose next address is neither the loop end nor
             // the watched address: without a block, one followed is dispatched without the tests
             // of the head.
             const auto link_context = [&] { return uint64_t{watched} << 32 | loop_end; };
             cache.LinksFor(link_context());
-            uint64_t generation_key = cache.KeyOf(0);
+            uint64_t generation_key = block_run_key(cache.KeyOf(0));
             for (;;) {
                 isa::zorn::DcodeCache::Link* const link = isa::zorn::DcodeCache::LinkAfter(record);
                 // The link to make to this record once the head's tests have passed on their
@@ -810,6 +816,12 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                 // The gate is the memo's base while no slot is open; an open slot sets it to a
                 // value no address passes, so that the page test below takes the rare path.
                 if constexpr (kBlock) {
+                    // A link followed is one a block's run made (see kBlockRunLink): it leads to
+                    // a record well inside the memo's page, in no slot, which needs none of the
+                    // tests.
+                    if (linked) {
+                        goto lean_dispatch;
+                    }
                     // Well inside the memo's page both tests pass. An instruction that reaches
                     // the page's end is the full cycle's: the run loop tells from it how the
                     // block ends.
@@ -824,9 +836,6 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                         if ((slot & kSlotOpen) != 0) {
                             goto lean_slot;
                         }
-                    } else if (linked) {
-                        // Well inside the page, a linked record needs none of the other tests.
-                        goto lean_dispatch;
                     }
                 } else if ((pc & page_mask) != gate) [[unlikely]] {
                     made = nullptr;
@@ -1084,7 +1093,7 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                     s->L = 0;
                     loop_end = s->lp_end;
                     cache.LinksFor(link_context());
-                    generation_key = cache.KeyOf(0);
+                    generation_key = block_run_key(cache.KeyOf(0));
                 } else {
                     next_pc = end;
                     flags = kInstTaken;
@@ -1206,10 +1215,8 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                         slot = kSlotOpen | kSlotBlockEnd;
                         gate = next_pc | 1;
                         // The slot instruction is found by the look-up, whose page test opens
-                        // the slot: no link leads to it. A block's run tests every record.
-                        if constexpr (!kBlock) {
-                            record = cache.EntryRecord();
-                        }
+                        // the slot: no link leads to it.
+                        record = cache.EntryRecord();
                     } else {
                         flags = 0;
                         slot = kSlotBlockEnd;
@@ -1342,7 +1349,7 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                             }
                             // A link leaves no slot open: the next block starts with D clear.
                             gate = memo_base;
-                            generation_key = cache.KeyOf(0);
+                            generation_key = block_run_key(cache.KeyOf(0));
                             --iterations;
                             bytes = 0;
                             block_end = 0;

@@ -120,6 +120,8 @@ struct Case {
     uint32_t native = 0;
     // Where every exception vector leads, if anywhere.
     uint32_t handler = 0;
+    // Instructions the plain interpreter runs before the mixed-mode loop starts.
+    uint32_t interpreted_first = 0;
 };
 
 uint32_t Inc(uint32_t reg) {
@@ -191,6 +193,9 @@ protected:
             }
         }
         StartAt(0, kCode);
+        if (c.interpreted_first != 0) {
+            core.RunInInterpreter(c.interpreted_first);
+        }
         for (int call = 0; call < 100000 && S().H == 0; ++call) {
             core.RunInMixedMode(c.budget);
         }
@@ -335,6 +340,43 @@ TEST_F(BlockSteppingTest, BlocksAtThePageEndAreCountedToIt) {
          {{3, 100}},
          1000},
     };
+    RunAll(cases);
+}
+
+TEST_F(BlockSteppingTest, BlocksAtThePageEndAreCountedToItAfterThePlainInterpreter) {
+    // The plain interpreter runs a loop first and links its records, the page's last one too;
+    // block stepping then finds those links, and a block still ends at the page's end where the
+    // instruction there ends it, inside a loop body or at its last instruction.
+    Build(Description(1, 1));
+    const uint32_t page = Core(0).page_cache().GetPageOffsetMask() + 1;
+    const uint32_t end = kCode + page - (kCode & (page - 1));
+    const uint32_t to_start = end - 12;
+    const std::vector<Piece> across = {
+        {kCode, {enc::B(static_cast<int32_t>(to_start - kCode))}},
+        {to_start, {Inc(1), Inc(2), Inc(4)}},
+        {end, {Inc(6), enc::Brcc(kNe, 1, 3, static_cast<int32_t>(to_start - (end + 4))), Halt()}}};
+    const std::vector<Piece> back = {{kCode, {enc::B(static_cast<int32_t>(to_start - kCode))}},
+                                     {to_start, {Inc(1), Inc(2), enc::Brcc(kNe, 1, 3, -8)}},
+                                     {end, {Halt()}}};
+    std::vector<Case> cases;
+    for (const uint32_t first : {31u, 200u}) {
+        cases.push_back(
+            {"the loop runs on into the next page, " + std::to_string(first) + " interpreted first",
+             across,
+             {{3, 100}},
+             1000,
+             0,
+             0,
+             first});
+        cases.push_back(
+            {"the loop branches back at the page end, " + std::to_string(first) + " interpreted first",
+             back,
+             {{3, 160}},
+             1000,
+             0,
+             0,
+             first});
+    }
     RunAll(cases);
 }
 

@@ -67,10 +67,12 @@ void RunLoop::InstallNativeEntry(uint32_t pc, NativeEntry entry) {
 
 void RunLoop::InvalidateJumpCache() {
     jump_cache_.Clear();
+    crossing_pc_ = 1;
 }
 
 void RunLoop::InvalidateJumpCache(uint32_t first, uint32_t size) {
     jump_cache_.Clear(first, size);
+    crossing_pc_ = 1;
 }
 
 // Words shared with other threads.
@@ -173,7 +175,8 @@ bool RunLoop::CallNative(NativeEntry entry) {
     // real programs is every few dozen instructions. Where the mixed-mode pass would take the
     // next function straight from the jump cache (nothing pending, budget left, core running,
     // no open slot, the PC's page in the fetch table), it is entered from here, without the
-    // way back through the pass.
+    // way back through the pass; so is the one after an instruction that crosses a page end
+    // between the code of two pages, which is run here as block stepping would run it.
     // The references in locals: the translated function may write any memory, so the members
     // that hold them would be read again after every call.
     State& s = state_;
@@ -185,8 +188,19 @@ bool RunLoop::CallNative(NativeEntry entry) {
         }
         const uint32_t pc = s.pc;
         const translate::TranslationCache::Slot& jump = jump_cache_.SlotOf(pc);
-        if (jump.pc != pc || jump.function == nullptr) {
-            break;
+        if (jump.pc != pc || jump.function == nullptr) [[unlikely]] {
+            if (pc != crossing_pc_) {
+                break;
+            }
+            bool r;
+            const Crossing crossing = CrossToNative(&entry, &r);
+            if (crossing == Crossing::kNotHere) {
+                break;
+            }
+            if (crossing == Crossing::kInterpreted) {
+                return r;
+            }
+            continue;
         }
         bool page_hit;
         SteppedBlock::ProbeFetch(core.page_cache(), pc, &page_hit);
@@ -201,9 +215,52 @@ bool RunLoop::CallNative(NativeEntry entry) {
     active_states_ = 0;
     if (LoadPendingActions(&state_) != 0 && core_.HandlePendingActions()) {
         core_.SetRunning(false);
-        return true;
     }
-    return false;
+    return true;
+}
+
+RunLoop::Crossing RunLoop::CrossToNative(NativeEntry* next, bool* r) {
+    State& s = state_;
+    Processor& core = core_;
+    *r = true;
+    uint32_t pc = s.pc;
+    bool page_hit;
+    const PTCEntry* fetch = &SteppedBlock::ProbeFetch(core.page_cache(), pc, &page_hit);
+    if (!page_hit || !core.IsRunning() ||
+        fetch->frame_ + (pc & core.page_cache().GetPageOffsetMask()) != crossing_paddr_ ||
+        AtomicLoad(force_interpretation_) != 0) {
+        return Crossing::kNotHere;
+    }
+    // What the pass finds when native code returns with nothing pending.
+    AtomicStore(native_running_, 0u);
+    s.R[63] = pc & ~3u;
+    active_states_ = 0;
+    // It clears the follow bits after native code; block stepping then runs the one instruction
+    // of the block and, as the block crosses its page, does not profile it.
+    if (translation_ != nullptr) {
+        translation_->profile().ClearFollowBits();
+    }
+    exu::InstructionContext& context = core.instruction_context();
+    context.dcode = nullptr;
+    context.exception = 0;
+    *r = engine_->Execute();
+    FinishInstruction();
+    s.iterations -= 1;
+    block_end_flags_ = 0;
+    // The pass goes on with the next PC's native code where it would enter it.
+    if (!*r || !core.IsRunning() || s.iterations <= 0 || LoadPendingActions(&s) != 0 || s.D != 0 ||
+        s.ES != 0) {
+        return Crossing::kInterpreted;
+    }
+    pc = s.pc;
+    const translate::TranslationCache::Slot& jump = jump_cache_.SlotOf(pc);
+    SteppedBlock::ProbeFetch(core.page_cache(), pc, &page_hit);
+    if (jump.pc != pc || jump.function == nullptr || !page_hit) {
+        return Crossing::kInterpreted;
+    }
+    AtomicStore(native_running_, 1u);
+    *next = jump.function;
+    return Crossing::kNative;
 }
 
 bool RunLoop::StepBlock() {
@@ -219,9 +276,9 @@ inline bool RunLoop::StepBlock(const PTCEntry& fetch, bool page_hit) {
     profile::BlockEntryCache::Slot* slot;
     if (NativeEntry native = SteppedBlock::FindBlock(*this, pc, fetch, page_hit, &paddr, &mapped, &slot)) {
         jump_cache_.Install(pc, native);
-        CallNative(native);
+        const bool r = CallNative(native);
         translation_->profile().ClearFollowBits();
-        return true;
+        return r;
     }
 
     // Interpret one block: up to a control transfer, a loop end, the end of the page or an
@@ -276,6 +333,12 @@ inline bool RunLoop::StepBlock(const PTCEntry& fetch, bool page_hit) {
                     block_end_flags_ |= kBlockEndAtPageEnd;
                 } else {
                     block_end_flags_ = block.f0 | kBlockEndCrossesPage;
+                    if (pc0 == pc && mapped) {
+                        // A block of this one instruction: the native code of the pages on
+                        // either side returns here, and CallNative runs it in their stead.
+                        crossing_pc_ = pc;
+                        crossing_paddr_ = paddr;
+                    }
                 }
                 transfer = context.block_end != 0;
                 if ((context.block_end & kBlockEndLoop) != 0) {
@@ -342,11 +405,10 @@ bool RunLoop::MixedBudget() {
         NativeEntry native;
         switch (SteppedBlock::PassOf(*this, state_.pc, &fetch, &page_hit, &native)) {
         case SteppedBlock::Pass::kNative:
-            CallNative(native);
+            r = CallNative(native);
             if (translation_ != nullptr) {
                 translation_->profile().ClearFollowBits();
             }
-            r = true;
             break;
         case SteppedBlock::Pass::kInstruction: {
             r = engine_->Execute();

@@ -193,13 +193,15 @@ bool RunLoop::CallNative(NativeEntry entry) {
                 break;
             }
             bool r;
-            const Crossing crossing = CrossToNative(&entry, &r);
+            NativeEntry next;
+            const Crossing crossing = CrossToNative(&next, &r);
             if (crossing == Crossing::kNotHere) {
                 break;
             }
             if (crossing == Crossing::kInterpreted) {
                 return r;
             }
+            entry = next;
             continue;
         }
         bool page_hit;

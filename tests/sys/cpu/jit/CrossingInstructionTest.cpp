@@ -36,7 +36,8 @@ uint64_t InterpretedInstructions(const cpu::Processor& core) {
 // Takes the hot pages' units and drops them: the core profiles as when a compiler is there.
 class DroppingDispatcher : public translate::TranslationDispatchInterface {
 public:
-    bool DispatchCompilationUnits(uint32_t n, std::valarray<translate::TranslationWorkUnit*>& units) override {
+    bool DispatchCompilationUnits(uint32_t n,
+                                  std::valarray<translate::TranslationWorkUnit*>& units) override {
         for (uint32_t i = 0; i < n; ++i) {
             delete units[i];
         }
@@ -66,8 +67,8 @@ struct Shared {
 Shared shared;
 
 void Record(int function, const cpu::State& s) {
-    shared.entries.push_back(
-        {function, s.iterations, InterpretedInstructions(*shared.core), shared.core->IsNativeCodeRunning(), shared.call});
+    shared.entries.push_back({function, s.iterations, InterpretedInstructions(*shared.core),
+                              shared.core->IsNativeCodeRunning(), shared.call});
 }
 
 // Stands for "add r4, r4, 1" at `before`, which goes on to the crossing instruction.
@@ -105,8 +106,9 @@ protected:
         shared.before = end - 8;
         shared.after = end + 4;
         Program(kCode, {enc::B(static_cast<int32_t>(shared.before - kCode))});
-        Program(shared.before, {Inc(4), enc::Rrr(enc::op::kAdd, 2, 2, 62), kLimm, Inc(1),
-                                enc::Brcc(kNe, 1, 3, static_cast<int32_t>(shared.before - (end + 8))), Halt()});
+        Program(shared.before,
+                {Inc(4), enc::Rrr(enc::op::kAdd, 2, 2, 62), kLimm, Inc(1),
+                 enc::Brcc(kNe, 1, 3, static_cast<int32_t>(shared.before - (end + 8))), Halt()});
         S().R[3] = kIterations;
         if (fast) {
             core.translation()->SetDispatcher(&dispatcher_);

@@ -115,11 +115,11 @@ private:
     // nothing stands in the way; the result of the last instruction it interpreted on the way
     // (true when none).
     bool CallNative(NativeEntry entry);
-    // When native code has returned at `crossing_pc_`: that instruction, run as block stepping
-    // runs a block of it (which it never profiles), then the native code of the PC after it
-    // (`*next`) where the mixed-mode pass would enter it. kNotHere: nothing done, the core as
-    // native code left it. kInterpreted: the pass goes on after the instruction, whose Execute
-    // result is `*r`.
+    // Where native code has returned to the pass at `crossing_pc_`: that instruction, run as
+    // block stepping runs a block of it (which it never profiles), then the native code of the
+    // PC after it (`*next`) where the mixed-mode pass would enter it. kNotHere: nothing done,
+    // the core as native code left it. kInterpreted: the pass goes on after the instruction,
+    // whose Execute result is `*r`.
     enum class Crossing : uint8_t { kNotHere, kInterpreted, kNative };
     Crossing CrossToNative(NativeEntry* next, bool* r);
     // Serves the pending-action word, and ends the trace line of the debug engine's

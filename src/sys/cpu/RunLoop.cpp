@@ -182,35 +182,34 @@ bool RunLoop::CallNative(NativeEntry entry) {
     State& s = state_;
     Processor& core = core_;
     for (;;) {
-        entry(&s);
-        if (LoadPendingActions(&s) != 0 || s.iterations <= 0 || s.D != 0 || s.ES != 0) {
-            break;
-        }
-        const uint32_t pc = s.pc;
-        const translate::TranslationCache::Slot& jump = jump_cache_.SlotOf(pc);
-        if (jump.pc != pc || jump.function == nullptr) [[unlikely]] {
-            if (pc != crossing_pc_) {
+        for (;;) {
+            entry(&s);
+            if (LoadPendingActions(&s) != 0 || s.iterations <= 0 || s.D != 0 || s.ES != 0) {
                 break;
             }
-            bool r;
-            NativeEntry next;
-            const Crossing crossing = CrossToNative(&next, &r);
-            if (crossing == Crossing::kNotHere) {
+            const uint32_t pc = s.pc;
+            const translate::TranslationCache::Slot& jump = jump_cache_.SlotOf(pc);
+            if (jump.pc != pc || jump.function == nullptr) {
                 break;
             }
-            if (crossing == Crossing::kInterpreted) {
-                return r;
+            bool page_hit;
+            SteppedBlock::ProbeFetch(core.page_cache(), pc, &page_hit);
+            if (!page_hit || !core.IsRunning()) {
+                break;
             }
-            entry = next;
-            continue;
+            s.R[63] = pc & ~3u;
+            entry = jump.function;
         }
-        bool page_hit;
-        SteppedBlock::ProbeFetch(core.page_cache(), pc, &page_hit);
-        if (!page_hit || !core.IsRunning()) {
+        bool r;
+        NativeEntry next;
+        const Crossing crossing = CrossToNative(&next, &r);
+        if (crossing == Crossing::kNotHere) {
             break;
         }
-        s.R[63] = pc & ~3u;
-        entry = jump.function;
+        if (crossing == Crossing::kInterpreted) {
+            return r;
+        }
+        entry = next;
     }
     AtomicStore(native_running_, 0u);
     state_.R[63] = state_.pc & ~3u;
@@ -221,11 +220,15 @@ bool RunLoop::CallNative(NativeEntry entry) {
     return true;
 }
 
-RunLoop::Crossing RunLoop::CrossToNative(NativeEntry* next, bool* r) {
+[[gnu::noinline]] RunLoop::Crossing RunLoop::CrossToNative(NativeEntry* next, bool* r) {
     State& s = state_;
     Processor& core = core_;
-    *r = true;
     uint32_t pc = s.pc;
+    if (pc != crossing_pc_ || LoadPendingActions(&s) != 0 || s.iterations <= 0 || s.D != 0 || s.ES != 0)
+        [[likely]] {
+        return Crossing::kNotHere;
+    }
+    *r = true;
     bool page_hit;
     const PTCEntry* fetch = &SteppedBlock::ProbeFetch(core.page_cache(), pc, &page_hit);
     if (!page_hit || !core.IsRunning() ||

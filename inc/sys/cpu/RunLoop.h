@@ -117,11 +117,16 @@ private:
     bool CallNative(NativeEntry entry);
     // Where native code has returned to the pass at `crossing_pc_`: that instruction, run as
     // block stepping runs a block of it (which it never profiles), then the native code of the
-    // PC after it (`*next`) where the mixed-mode pass would enter it. kNotHere: nothing done,
-    // the core as native code left it. kInterpreted: the pass goes on after the instruction,
-    // whose Execute result is `*r`.
-    enum class Crossing : uint8_t { kNotHere, kInterpreted, kNative };
-    Crossing CrossToNative(NativeEntry* next, bool* r);
+    // PC after it (`next`) where the mixed-mode pass would enter it. kNotHere: nothing done, the
+    // core as native code left it. kInterpreted: the pass goes on after the instruction, whose
+    // Execute result is `r`.
+    struct Crossing {
+        enum Kind : uint8_t { kNotHere, kInterpreted, kNative };
+        NativeEntry next;
+        Kind kind;
+        bool r;
+    };
+    Crossing CrossToNative();
     // Serves the pending-action word, and ends the trace line of the debug engine's
     // instruction, after an instruction that the loop interpreted itself.
     [[gnu::always_inline]] void FinishInstruction();

@@ -200,16 +200,14 @@ bool RunLoop::CallNative(NativeEntry entry) {
             s.R[63] = pc & ~3u;
             entry = jump.function;
         }
-        bool r;
-        NativeEntry next;
-        const Crossing crossing = CrossToNative(&next, &r);
-        if (crossing == Crossing::kNotHere) {
+        const Crossing crossing = CrossToNative();
+        if (crossing.kind == Crossing::kNotHere) {
             break;
         }
-        if (crossing == Crossing::kInterpreted) {
-            return r;
+        if (crossing.kind == Crossing::kInterpreted) {
+            return crossing.r;
         }
-        entry = next;
+        entry = crossing.next;
     }
     AtomicStore(native_running_, 0u);
     state_.R[63] = state_.pc & ~3u;
@@ -220,21 +218,20 @@ bool RunLoop::CallNative(NativeEntry entry) {
     return true;
 }
 
-[[gnu::noinline]] RunLoop::Crossing RunLoop::CrossToNative(NativeEntry* next, bool* r) {
+[[gnu::noinline]] RunLoop::Crossing RunLoop::CrossToNative() {
     State& s = state_;
     Processor& core = core_;
     uint32_t pc = s.pc;
     if (pc != crossing_pc_ || LoadPendingActions(&s) != 0 || s.iterations <= 0 || s.D != 0 || s.ES != 0)
         [[likely]] {
-        return Crossing::kNotHere;
+        return {nullptr, Crossing::kNotHere, true};
     }
-    *r = true;
     bool page_hit;
     const PTCEntry* fetch = &SteppedBlock::ProbeFetch(core.page_cache(), pc, &page_hit);
     if (!page_hit || !core.IsRunning() ||
         fetch->frame_ + (pc & core.page_cache().GetPageOffsetMask()) != crossing_paddr_ ||
         AtomicLoad(force_interpretation_) != 0) {
-        return Crossing::kNotHere;
+        return {nullptr, Crossing::kNotHere, true};
     }
     // What the pass finds when native code returns with nothing pending.
     AtomicStore(native_running_, 0u);
@@ -248,24 +245,23 @@ bool RunLoop::CallNative(NativeEntry entry) {
     exu::InstructionContext& context = core.instruction_context();
     context.dcode = nullptr;
     context.exception = 0;
-    *r = engine_->Execute();
+    const bool r = engine_->Execute();
     FinishInstruction();
     s.iterations -= 1;
     block_end_flags_ = 0;
     // The pass goes on with the next PC's native code where it would enter it.
-    if (!*r || !core.IsRunning() || s.iterations <= 0 || LoadPendingActions(&s) != 0 || s.D != 0 ||
+    if (!r || !core.IsRunning() || s.iterations <= 0 || LoadPendingActions(&s) != 0 || s.D != 0 ||
         s.ES != 0) {
-        return Crossing::kInterpreted;
+        return {nullptr, Crossing::kInterpreted, r};
     }
     pc = s.pc;
     const translate::TranslationCache::Slot& jump = jump_cache_.SlotOf(pc);
     SteppedBlock::ProbeFetch(core.page_cache(), pc, &page_hit);
     if (jump.pc != pc || jump.function == nullptr || !page_hit) {
-        return Crossing::kInterpreted;
+        return {nullptr, Crossing::kInterpreted, true};
     }
     AtomicStore(native_running_, 1u);
-    *next = jump.function;
-    return Crossing::kNative;
+    return {jump.function, Crossing::kNative, true};
 }
 
 bool RunLoop::StepBlock() {

@@ -111,7 +111,22 @@ private:
     // when it holds the PC's page. Part of the mixed-mode pass, which calls it for nearly every
     // block.
     [[gnu::always_inline]] bool StepBlock(const PTCEntry& fetch, bool page_hit);
+    // Runs native code from `entry` on, and the native code of the blocks it leaves to while
+    // nothing stands in the way; the result of the last instruction it interpreted on the way
+    // (true when none).
     bool CallNative(NativeEntry entry);
+    // Where native code has returned to the pass at `crossing_pc_`: that instruction, run as
+    // block stepping runs a block of it (which it never profiles), then the native code of the
+    // PC after it (`next`) where the mixed-mode pass would enter it. kNotHere: nothing done, the
+    // core as native code left it. kInterpreted: the pass goes on after the instruction, whose
+    // Execute result is `r`.
+    struct Crossing {
+        enum Kind : uint8_t { kNotHere, kInterpreted, kNative };
+        NativeEntry next;
+        Kind kind;
+        bool r;
+    };
+    Crossing CrossToNative();
     // Serves the pending-action word, and ends the trace line of the debug engine's
     // instruction, after an instruction that the loop interpreted itself.
     [[gnu::always_inline]] void FinishInstruction();
@@ -129,6 +144,13 @@ private:
     uint8_t block_end_flags_ = 0;
     uint8_t force_interpretation_ = 0;
     uint32_t active_states_ = 0;
+    // The last block that block stepping ran as one instruction that crosses the end of its
+    // page, at this virtual PC and physical address: such a block is never profiled, so it
+    // never has native code, and the code on either side of it returns to the loop there.
+    // Dropped with the jump cache, which goes whenever decoded code may be stale. An odd PC
+    // is none.
+    uint32_t crossing_pc_ = 1;
+    uint64_t crossing_paddr_ = 0;
 };
 
 } // namespace kestro::sys::cpu

@@ -67,10 +67,12 @@ void RunLoop::InstallNativeEntry(uint32_t pc, NativeEntry entry) {
 
 void RunLoop::InvalidateJumpCache() {
     jump_cache_.Clear();
+    crossing_pc_ = 1;
 }
 
 void RunLoop::InvalidateJumpCache(uint32_t first, uint32_t size) {
     jump_cache_.Clear(first, size);
+    crossing_pc_ = 1;
 }
 
 // Words shared with other threads.
@@ -173,37 +175,93 @@ bool RunLoop::CallNative(NativeEntry entry) {
     // real programs is every few dozen instructions. Where the mixed-mode pass would take the
     // next function straight from the jump cache (nothing pending, budget left, core running,
     // no open slot, the PC's page in the fetch table), it is entered from here, without the
-    // way back through the pass.
+    // way back through the pass; so is the one after an instruction that crosses a page end
+    // between the code of two pages, which is run here as block stepping would run it.
     // The references in locals: the translated function may write any memory, so the members
     // that hold them would be read again after every call.
     State& s = state_;
     Processor& core = core_;
     for (;;) {
-        entry(&s);
-        if (LoadPendingActions(&s) != 0 || s.iterations <= 0 || s.D != 0 || s.ES != 0) {
+        for (;;) {
+            entry(&s);
+            if (LoadPendingActions(&s) != 0 || s.iterations <= 0 || s.D != 0 || s.ES != 0) {
+                break;
+            }
+            const uint32_t pc = s.pc;
+            const translate::TranslationCache::Slot& jump = jump_cache_.SlotOf(pc);
+            if (jump.pc != pc || jump.function == nullptr) {
+                break;
+            }
+            bool page_hit;
+            SteppedBlock::ProbeFetch(core.page_cache(), pc, &page_hit);
+            if (!page_hit || !core.IsRunning()) {
+                break;
+            }
+            s.R[63] = pc & ~3u;
+            entry = jump.function;
+        }
+        const Crossing crossing = CrossToNative();
+        if (crossing.kind == Crossing::kNotHere) {
             break;
         }
-        const uint32_t pc = s.pc;
-        const translate::TranslationCache::Slot& jump = jump_cache_.SlotOf(pc);
-        if (jump.pc != pc || jump.function == nullptr) {
-            break;
+        if (crossing.kind == Crossing::kInterpreted) {
+            return crossing.r;
         }
-        bool page_hit;
-        SteppedBlock::ProbeFetch(core.page_cache(), pc, &page_hit);
-        if (!page_hit || !core.IsRunning()) {
-            break;
-        }
-        s.R[63] = pc & ~3u;
-        entry = jump.function;
+        entry = crossing.next;
     }
     AtomicStore(native_running_, 0u);
     state_.R[63] = state_.pc & ~3u;
     active_states_ = 0;
     if (LoadPendingActions(&state_) != 0 && core_.HandlePendingActions()) {
         core_.SetRunning(false);
-        return true;
     }
-    return false;
+    return true;
+}
+
+[[gnu::noinline]] RunLoop::Crossing RunLoop::CrossToNative() {
+    State& s = state_;
+    Processor& core = core_;
+    uint32_t pc = s.pc;
+    if (pc != crossing_pc_ || LoadPendingActions(&s) != 0 || s.iterations <= 0 || s.D != 0 || s.ES != 0)
+        [[likely]] {
+        return {nullptr, Crossing::kNotHere, true};
+    }
+    bool page_hit;
+    const PTCEntry* fetch = &SteppedBlock::ProbeFetch(core.page_cache(), pc, &page_hit);
+    if (!page_hit || !core.IsRunning() ||
+        fetch->frame_ + (pc & core.page_cache().GetPageOffsetMask()) != crossing_paddr_ ||
+        AtomicLoad(force_interpretation_) != 0) {
+        return {nullptr, Crossing::kNotHere, true};
+    }
+    // What the pass finds when native code returns with nothing pending.
+    AtomicStore(native_running_, 0u);
+    s.R[63] = pc & ~3u;
+    active_states_ = 0;
+    // It clears the follow bits after native code; block stepping then runs the one instruction
+    // of the block and, as the block crosses its page, does not profile it.
+    if (translation_ != nullptr) {
+        translation_->profile().ClearFollowBits();
+    }
+    exu::InstructionContext& context = core.instruction_context();
+    context.dcode = nullptr;
+    context.exception = 0;
+    const bool r = engine_->Execute();
+    FinishInstruction();
+    s.iterations -= 1;
+    block_end_flags_ = 0;
+    // The pass goes on with the next PC's native code where it would enter it.
+    if (!r || !core.IsRunning() || s.iterations <= 0 || LoadPendingActions(&s) != 0 || s.D != 0 ||
+        s.ES != 0) {
+        return {nullptr, Crossing::kInterpreted, r};
+    }
+    pc = s.pc;
+    const translate::TranslationCache::Slot& jump = jump_cache_.SlotOf(pc);
+    SteppedBlock::ProbeFetch(core.page_cache(), pc, &page_hit);
+    if (jump.pc != pc || jump.function == nullptr || !page_hit) {
+        return {nullptr, Crossing::kInterpreted, true};
+    }
+    AtomicStore(native_running_, 1u);
+    return {jump.function, Crossing::kNative, true};
 }
 
 bool RunLoop::StepBlock() {
@@ -219,9 +277,9 @@ inline bool RunLoop::StepBlock(const PTCEntry& fetch, bool page_hit) {
     profile::BlockEntryCache::Slot* slot;
     if (NativeEntry native = SteppedBlock::FindBlock(*this, pc, fetch, page_hit, &paddr, &mapped, &slot)) {
         jump_cache_.Install(pc, native);
-        CallNative(native);
+        const bool r = CallNative(native);
         translation_->profile().ClearFollowBits();
-        return true;
+        return r;
     }
 
     // Interpret one block: up to a control transfer, a loop end, the end of the page or an
@@ -276,6 +334,12 @@ inline bool RunLoop::StepBlock(const PTCEntry& fetch, bool page_hit) {
                     block_end_flags_ |= kBlockEndAtPageEnd;
                 } else {
                     block_end_flags_ = block.f0 | kBlockEndCrossesPage;
+                    if (pc0 == pc && mapped) {
+                        // A block of this one instruction: the native code of the pages on
+                        // either side returns here, and CallNative runs it in their stead.
+                        crossing_pc_ = pc;
+                        crossing_paddr_ = paddr;
+                    }
                 }
                 transfer = context.block_end != 0;
                 if ((context.block_end & kBlockEndLoop) != 0) {
@@ -342,11 +406,10 @@ bool RunLoop::MixedBudget() {
         NativeEntry native;
         switch (SteppedBlock::PassOf(*this, state_.pc, &fetch, &page_hit, &native)) {
         case SteppedBlock::Pass::kNative:
-            CallNative(native);
+            r = CallNative(native);
             if (translation_ != nullptr) {
                 translation_->profile().ClearFollowBits();
             }
-            r = true;
             break;
         case SteppedBlock::Pass::kInstruction: {
             r = engine_->Execute();

@@ -1,0 +1,179 @@
+// An instruction that crosses the end of its page is never profiled, so it never gets native
+// code: where the code of the pages on either side has, the run loop runs that one instruction
+// between the two native functions itself. It must leave the core, the budget and the counts
+// as the loop's own block stepping leaves them.
+#include <gtest/gtest.h>
+
+#include <valarray>
+#include <vector>
+
+#include "../../SystemFixture.h"
+#include "support/Encoder.h"
+#include "sys/cpu/jit/TranslationPort.h"
+#include "sys/cpu/pct/PerformanceCounters.h"
+#include "translate/TranslationWorkUnit.h"
+
+namespace kestro::sys::testing::crossing_instruction_test {
+
+namespace enc = kestro::test;
+using enc::brcc::kNe;
+
+constexpr uint32_t kCode = 0x1000;
+constexpr uint32_t kLimm = 0x00012345;
+constexpr uint32_t kIterations = 40;
+
+uint32_t Inc(uint32_t reg) {
+    return enc::Rru6(enc::op::kAdd, reg, reg, 1);
+}
+uint32_t Halt() {
+    return enc::Rru6(enc::op::kFlag, 0, 0, 1);
+}
+
+uint64_t InterpretedInstructions(const cpu::Processor& core) {
+    return core.performance_counters()->counters()[cpu::pct::PerformanceCounters::kInterpretedInstructions];
+}
+
+// Takes the hot pages' units and drops them: the core profiles as when a compiler is there.
+class DroppingDispatcher : public translate::TranslationDispatchInterface {
+public:
+    bool DispatchCompilationUnits(uint32_t n,
+                                  std::valarray<translate::TranslationWorkUnit*>& units) override {
+        for (uint32_t i = 0; i < n; ++i) {
+            delete units[i];
+        }
+        return true;
+    }
+    uint32_t GetQueueLength() const override { return 0; }
+};
+
+// Where a stand-in for native code was entered: which one, the budget left, the instructions
+// interpreted so far, whether the core was in native code, and the mixed-mode call.
+struct Entry {
+    int function;
+    int32_t iterations;
+    uint64_t interpreted;
+    bool native_running;
+    int call;
+};
+
+// The stand-ins are plain functions: what they share with the test.
+struct Shared {
+    const cpu::Processor* core = nullptr;
+    uint32_t before = 0; // the block before the crossing instruction
+    uint32_t after = 0;  // the block after it
+    int call = 0;
+    std::vector<Entry> entries;
+};
+Shared shared;
+
+void Record(int function, const cpu::State& s) {
+    shared.entries.push_back({function, s.iterations, InterpretedInstructions(*shared.core),
+                              shared.core->IsNativeCodeRunning(), shared.call});
+}
+
+// Stands for "add r4, r4, 1" at `before`, which goes on to the crossing instruction.
+void Before(cpu::State* s) {
+    Record(0, *s);
+    s->R[4] += 1;
+    s->pc = shared.before + 4;
+    s->iterations -= 1;
+}
+
+// Stands for "add r1, r1, 1; brne r1, r3, before" at `after`.
+void After(cpu::State* s) {
+    Record(1, *s);
+    s->R[1] += 1;
+    s->pc = s->R[1] != s->R[3] ? shared.before : shared.after + 8;
+    s->iterations -= 2;
+}
+
+class CrossingInstructionTest : public ::testing::Test, public SystemFixture {
+protected:
+    // The loop: "add r4, r4, 1" 8 bytes before the page end, the crossing "add r2, r2, limm"
+    // with its long immediate in the next page, then "add r1, r1, 1; brne r1, r3" back, and a
+    // halt. In fast mode with `natives`, the jump cache holds the stand-ins for the blocks on
+    // either side. Budgets of `budget` instructions per mixed-mode call.
+    void Run(bool fast, bool natives, uint32_t budget) {
+        Build(Description(1, 1), [fast](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
+            sim.fast = fast;
+            sim.fast_trace_size = 40;
+        });
+        cpu::Processor& core = Core(0);
+        const uint32_t page = core.page_cache().GetPageOffsetMask() + 1;
+        const uint32_t end = kCode + page - (kCode & (page - 1));
+        shared = Shared{};
+        shared.core = &core;
+        shared.before = end - 8;
+        shared.after = end + 4;
+        Program(kCode, {enc::B(static_cast<int32_t>(shared.before - kCode))});
+        Program(shared.before,
+                {Inc(4), enc::Rrr(enc::op::kAdd, 2, 2, 62), kLimm, Inc(1),
+                 enc::Brcc(kNe, 1, 3, static_cast<int32_t>(shared.before - (end + 8))), Halt()});
+        S().R[3] = kIterations;
+        if (fast) {
+            core.translation()->SetDispatcher(&dispatcher_);
+        }
+        if (natives) {
+            core.InstallNativeEntry(shared.before, &Before);
+            core.InstallNativeEntry(shared.after, &After);
+        }
+        StartAt(0, kCode);
+        for (shared.call = 0; shared.call < 100000 && S().H == 0; ++shared.call) {
+            if (fast) {
+                core.RunInMixedMode(budget);
+            } else {
+                core.RunInInterpreter(budget);
+            }
+        }
+    }
+    DroppingDispatcher dispatcher_;
+};
+
+TEST_F(CrossingInstructionTest, BetweenTwoNativeFunctionsItRunsAsBlockSteppingRunsIt) {
+    Run(false, false, 1000);
+    ASSERT_NE(S().H, 0u);
+    const std::vector<uint32_t> expected(S().R, S().R + 64);
+    const uint32_t expected_pc = S().pc;
+    ASSERT_EQ(expected[2], kIterations * kLimm);
+
+    // Budgets that end anywhere: after the block before, on the crossing instruction, after it.
+    for (const uint32_t budget : {1000u, 7u, 3u, 2u, 1u}) {
+        SCOPED_TRACE(::testing::Message() << "budget " << budget);
+        Run(true, true, budget);
+        ASSERT_NE(S().H, 0u) << "the program halts";
+        EXPECT_EQ(std::vector<uint32_t>(S().R, S().R + 64), expected);
+        EXPECT_EQ(S().pc, expected_pc);
+        const std::vector<Entry>& entries = shared.entries;
+        ASSERT_EQ(entries.size(), 2 * kIterations);
+        // The crossing instruction and the jump from the start and the halt are interpreted.
+        EXPECT_EQ(InterpretedInstructions(Core(0)), kIterations + 2);
+        uint32_t chained = 0;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            SCOPED_TRACE(::testing::Message() << "entry " << i);
+            const Entry& e = entries[i];
+            EXPECT_EQ(e.function, static_cast<int>(i % 2));
+            EXPECT_TRUE(e.native_running);
+            EXPECT_GT(e.iterations, 0);
+            if (e.function == 1) {
+                const Entry& before = entries[i - 1];
+                // The crossing instruction ran in between, once.
+                EXPECT_EQ(e.interpreted, before.interpreted + 1);
+                if (e.call == before.call) {
+                    // One instruction of the budget for the block before, one for the crossing one.
+                    EXPECT_EQ(e.iterations, before.iterations - 2);
+                    ++chained;
+                }
+            }
+        }
+        if (budget > 2) {
+            EXPECT_GT(chained, 0u);
+        }
+        // Never profiled, whichever way it ran.
+        const profile::PageProfile* page = Core(0).translation()->profile().FindPage(shared.before);
+        if (page != nullptr) {
+            EXPECT_EQ(page->Find(shared.before + 4), nullptr);
+        }
+    }
+}
+
+} // namespace kestro::sys::testing::crossing_instruction_test

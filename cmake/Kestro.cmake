@@ -9,13 +9,14 @@
 set_property(GLOBAL PROPERTY KESTRO_LIBS "")
 
 # With KESTRO_UNITY_SOURCES a library's sources are compiled eight to a translation unit (CMake's
-# unity build), in the order of their paths; the thread-sanitizer build of scripts/test uses it,
-# in little more than half the CPU time, since each source spends most of its compile time on
-# the same headers and templates as its neighbours. Names at a file's namespace scope
-# (anonymous namespaces too) then meet those of the files before it in its unit: the files
-# below, whose names did, compile alone. A clash mostly fails to compile, but an unqualified
-# call can also find a neighbour's function of the same name before the one it meant, which is
-# why the builds that the tests check keep one unit per source.
+# unity build), in the order of their paths; both sanitizer builds of scripts/test use it, in
+# about two thirds of the CPU time, since each source spends most of its compile time on the
+# same headers and templates as its neighbours. Names at a file's namespace scope (anonymous
+# namespaces too) then meet those of the files before it in its unit: the files below, whose
+# names did, compile alone. A clash mostly fails to compile, but an unqualified call can also
+# find a neighbour's function of the same name before the one it meant, so the default builds
+# keep one unit per source: a source that compiles only beside its neighbours fails there, and
+# the tests run on them as well.
 set(KESTRO_UNITY_ALONE
     arch/Configuration.cpp
     isa/zorn/DisasmOperationGroups.cpp

@@ -312,6 +312,14 @@ uint32_t Rru6(Op32 op, uint32_t a, uint32_t b, uint32_t u6, bool f) {
     return Header(op, 1, f) | Place(Field::A, a) | Place(Field::B, b) | Place(Field::C, u6);
 }
 
+uint32_t Inc(uint32_t reg) {
+    return Rru6(op::kAdd, reg, reg, 1);
+}
+
+uint32_t Halt() {
+    return Rru6(op::kFlag, 0, 0, 1);
+}
+
 uint32_t Rs12(Op32 op, uint32_t b, int32_t s12, bool f) {
     return Header(op, 2, f) | Place(Field::B, b) | Place(Field::S12, static_cast<uint32_t>(s12));
 }

@@ -231,6 +231,10 @@ uint32_t Ldi16(uint32_t b, uint32_t index);
 uint32_t Rrr(Op32 op, uint32_t a, uint32_t b, uint32_t c, bool f = false);
 // Mode 1: op a, b, u6.
 uint32_t Rru6(Op32 op, uint32_t a, uint32_t b, uint32_t u6, bool f = false);
+// add reg, reg, 1, the step of most test loops.
+uint32_t Inc(uint32_t reg);
+// flag 1: halts the core.
+uint32_t Halt();
 // Mode 2: op b, b, s12.
 uint32_t Rs12(Op32 op, uint32_t b, int32_t s12, bool f = false);
 // Mode 3: op.q b, b, c.

@@ -14,12 +14,8 @@ namespace enc = kestro::test;
 constexpr uint32_t kCode = 0x4000;
 constexpr uint32_t kOtherCode = 0x6000;
 
-uint32_t Inc(uint32_t reg) {
-    return enc::Rru6(enc::op::kAdd, reg, reg, 1);
-}
-uint32_t Halt() {
-    return enc::Rru6(enc::op::kFlag, 0, 0, 1);
-}
+using enc::Inc;
+using enc::Halt;
 
 class SystemRunTest : public ::testing::Test, public SystemFixture {};
 

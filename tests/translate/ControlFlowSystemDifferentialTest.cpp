@@ -31,9 +31,7 @@ constexpr uint32_t kStack = 0x9000;
 uint32_t Inc(uint32_t reg) {
     return enc::Ld({enc::mem::kWord, enc::mem::kPreUpdate}, 9, reg, 4);
 }
-uint32_t Halt() {
-    return enc::Rru6(enc::op::kFlag, 0, 0, 1);
-}
+using enc::Halt;
 // A 16-bit instruction followed by nop_s, as one word.
 uint32_t Short(uint32_t word16) {
     return word16 | enc::Zop16(enc::s16::kNop) >> 16;

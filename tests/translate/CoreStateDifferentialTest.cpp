@@ -24,9 +24,7 @@ using Blocks = std::vector<std::pair<uint32_t, uint32_t>>;
 constexpr uint32_t kCode = 0x2000;
 constexpr uint32_t kVectors = 0x1000;
 
-uint32_t Halt() {
-    return enc::Rru6(enc::op::kFlag, 0, 0, 1);
-}
+using enc::Halt;
 uint32_t Kflag(uint32_t reg) {
     return enc::Rrr(enc::op::kFlag, 0, 0, reg, true);
 }

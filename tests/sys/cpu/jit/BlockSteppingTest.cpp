@@ -124,12 +124,8 @@ struct Case {
     uint32_t interpreted_first = 0;
 };
 
-uint32_t Inc(uint32_t reg) {
-    return enc::Rru6(enc::op::kAdd, reg, reg, 1);
-}
-uint32_t Halt() {
-    return enc::Rru6(enc::op::kFlag, 0, 0, 1);
-}
+using enc::Inc;
+using enc::Halt;
 
 constexpr uint32_t kCode = 0x1000;
 constexpr uint32_t kData = 0x6000;

@@ -22,12 +22,8 @@ constexpr uint32_t kCode = 0x1000;
 constexpr uint32_t kLimm = 0x00012345;
 constexpr uint32_t kIterations = 40;
 
-uint32_t Inc(uint32_t reg) {
-    return enc::Rru6(enc::op::kAdd, reg, reg, 1);
-}
-uint32_t Halt() {
-    return enc::Rru6(enc::op::kFlag, 0, 0, 1);
-}
+using enc::Inc;
+using enc::Halt;
 
 uint64_t InterpretedInstructions(const cpu::Processor& core) {
     return core.performance_counters()->counters()[cpu::pct::PerformanceCounters::kInterpretedInstructions];

@@ -30,9 +30,7 @@ public:
     std::vector<CommitBranchEntry> commits;
 };
 
-uint32_t Inc(uint32_t reg) {
-    return enc::Rru6(enc::op::kAdd, reg, reg, 1);
-}
+using enc::Inc;
 
 // In cycle mode the Tarpon pipeline model reports each resolved branch of the committed stream.
 TEST(BranchResolution, ReportsEachBranchWhenItIsResolved) {

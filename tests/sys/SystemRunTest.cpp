@@ -14,8 +14,8 @@ namespace enc = kestro::test;
 constexpr uint32_t kCode = 0x4000;
 constexpr uint32_t kOtherCode = 0x6000;
 
-using enc::Inc;
 using enc::Halt;
+using enc::Inc;
 
 class SystemRunTest : public ::testing::Test, public SystemFixture {};
 

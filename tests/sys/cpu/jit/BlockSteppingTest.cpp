@@ -124,8 +124,8 @@ struct Case {
     uint32_t interpreted_first = 0;
 };
 
-using enc::Inc;
 using enc::Halt;
+using enc::Inc;
 
 constexpr uint32_t kCode = 0x1000;
 constexpr uint32_t kData = 0x6000;

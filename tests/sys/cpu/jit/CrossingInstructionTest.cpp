@@ -22,8 +22,8 @@ constexpr uint32_t kCode = 0x1000;
 constexpr uint32_t kLimm = 0x00012345;
 constexpr uint32_t kIterations = 40;
 
-using enc::Inc;
 using enc::Halt;
+using enc::Inc;
 
 uint64_t InterpretedInstructions(const cpu::Processor& core) {
     return core.performance_counters()->counters()[cpu::pct::PerformanceCounters::kInterpretedInstructions];

@@ -286,9 +286,7 @@ public:
     void Add(uint32_t loop_end, uint32_t loop_start);
     // Read without the mutex: only the core's thread writes.
     bool HasLoop(uint32_t loop_end, uint32_t loop_start) const;
-    bool HasLoopEnd(uint32_t loop_end) const {
-        return (known_ && loop_end == known_end_) || loop_ends_.count(loop_end) != 0;
-    }
+    bool HasLoopEnd(uint32_t loop_end) const;
     // Under the mutex.
     bool IsLoopEnd(uint32_t loop_end);
     bool IsTranslatedLoopEnd(uint32_t loop_end);
@@ -319,14 +317,20 @@ private:
     std::map<uint64_t, uint32_t> loop_back_blocks_;
     // The core's thread alone uses it, without the mutex.
     std::unordered_set<uint32_t> learnt_loop_ends_;
-    // The loop end the core's thread last found in the registry, with its start, and whether it
-    // is learnt: a program sets one loop up again and again, and each set-up asks about its end
-    // three times (its loop, then the write of LP_END: known, learnt). A loop end never leaves
-    // the registry, nor changes its start, but by Clear(). The core's thread alone uses them.
-    mutable uint32_t known_end_ = 0;
-    mutable uint32_t known_start_ = 0;
-    mutable bool known_ = false;
-    mutable bool known_learnt_ = false;
+    // Loop ends the core's thread has found in the registry, with their starts and whether they
+    // are learnt, by the loop end's low bits: a program sets its loops up again and again, often
+    // several in turn, and each set-up asks about its end three times (its loop, then the write
+    // of LP_END: known, learnt). A loop end never leaves the registry, nor changes its start,
+    // nor is unlearnt, but by Clear(). The core's thread alone uses them.
+    struct Known {
+        uint32_t end = 0;
+        uint32_t start = 0;
+        bool valid = false;
+        bool learnt = false;
+    };
+    static constexpr uint32_t kKnownSlots = 8;
+    Known& KnownSlot(uint32_t loop_end) const { return known_[(loop_end >> 1) & (kKnownSlots - 1)]; }
+    mutable Known known_[kKnownSlots];
 };
 
 // The per-core block profile of fast mode, kept per physical page. It belongs to the core's

@@ -245,7 +245,7 @@ bool RunLoop::CallNative(NativeEntry entry) {
     exu::InstructionContext& context = core.instruction_context();
     context.dcode = nullptr;
     context.exception = 0;
-    const bool r = engine_->Execute();
+    const bool r = engine_->ExecuteOne();
     FinishInstruction();
     s.iterations -= 1;
     block_end_flags_ = 0;

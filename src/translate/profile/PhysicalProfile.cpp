@@ -424,18 +424,29 @@ void ImplicitControlFlow::Add(uint32_t loop_end, uint32_t loop_start) {
 }
 
 bool ImplicitControlFlow::HasLoop(uint32_t loop_end, uint32_t loop_start) const {
-    if (known_ && loop_end == known_end_) {
-        return loop_start == known_start_;
+    Known& known = KnownSlot(loop_end);
+    if (known.valid && known.end == loop_end) {
+        return loop_start == known.start;
     }
     auto it = loop_ends_.find(loop_end);
     if (it == loop_ends_.end()) {
         return false;
     }
-    known_end_ = loop_end;
-    known_start_ = it->second;
-    known_ = true;
-    known_learnt_ = false;
+    known = Known{loop_end, it->second, true, false};
     return it->second == loop_start;
+}
+
+bool ImplicitControlFlow::HasLoopEnd(uint32_t loop_end) const {
+    Known& known = KnownSlot(loop_end);
+    if (known.valid && known.end == loop_end) {
+        return true;
+    }
+    auto it = loop_ends_.find(loop_end);
+    if (it == loop_ends_.end()) {
+        return false;
+    }
+    known = Known{loop_end, it->second, true, false};
+    return true;
 }
 
 bool ImplicitControlFlow::IsLoopEnd(uint32_t loop_end) {
@@ -455,8 +466,9 @@ void ImplicitControlFlow::Clear() {
     loop_back_checks_.clear();
     // A reset runs on the core's thread, which alone keeps the learnt loop ends.
     learnt_loop_ends_.clear();
-    known_ = false;
-    known_learnt_ = false;
+    for (Known& known : known_) {
+        known = Known{};
+    }
 }
 
 void ImplicitControlFlow::RegisterLoopBackCheck(uint64_t block_pa, uint32_t loop_end) {
@@ -468,16 +480,19 @@ void ImplicitControlFlow::RegisterLoopBackCheck(uint64_t block_pa, uint32_t loop
 bool ImplicitControlFlow::LearnLoopEnd(uint32_t loop_end) {
     // Only the core's thread reads and writes the learnt loop ends, so that every write of a
     // known loop end costs one look-up and no lock.
-    const bool known = known_ && loop_end == known_end_;
-    if (known && known_learnt_) {
+    Known& slot = KnownSlot(loop_end);
+    const bool known = slot.valid && slot.end == loop_end;
+    if (known && slot.learnt) {
         return false;
     }
+    // Learnt from here on, if it was not before.
+    if (known) {
+        slot.learnt = true;
+    }
     if (learnt_loop_ends_.count(loop_end) != 0) {
-        known_learnt_ = known;
         return false;
     }
     learnt_loop_ends_.insert(loop_end);
-    known_learnt_ = known;
     concurrent::ScopedLock lock(mutex_);
     return loop_back_checks_.count(loop_end) == 0;
 }

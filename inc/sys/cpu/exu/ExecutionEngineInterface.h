@@ -59,6 +59,10 @@ public:
     // `block` then is; when it ends one and leaves the next to the run loop, `block->ended` is
     // set and `run` is not written.
     virtual bool ExecuteBlock(BlockRun* /*run*/, bool* /*result*/, SteppedBlock* /*block*/) { return false; }
+    // Executes the instruction at the core's PC as Execute does, for an instruction the run loop
+    // runs alone between two native runs: an engine may take a shorter cycle where it gives the
+    // same result.
+    virtual bool ExecuteOne() { return Execute(); }
 };
 
 } // namespace kestro::sys::cpu::exu

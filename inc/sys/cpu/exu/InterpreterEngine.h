@@ -58,6 +58,8 @@ public:
     bool ExecuteRun() override;
     // Runs on the lean path while IsLean() holds; the debug engine has no such run.
     bool ExecuteBlock(BlockRun* run, bool* result, SteppedBlock* block) override;
+    // The lean cycle of one instruction while IsLean() holds, else Execute.
+    bool ExecuteOne() override;
     // The body of Execute, for callers that hold the engine by its own type and run many
     // instructions in a row: the whole cycle is expanded into the caller. The lean cycle leaves
     // out every optional feature (profiling, instrumentation points, memory model, Jotter,

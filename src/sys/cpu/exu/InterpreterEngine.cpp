@@ -561,6 +561,23 @@ bool InterpreterEngine<kMode>::ExecuteBlock(BlockRun* run, bool* result, Stepped
     }
 }
 
+template <InterpreterMode kMode> bool InterpreterEngine<kMode>::ExecuteOne() {
+    if constexpr (kMode == kDebugInterpreterMode) {
+        return Execute();
+    } else {
+        if (!IsLean()) {
+            return Execute();
+        }
+        // What a lean run sets up before its first instruction. The fetch memo is not trusted:
+        // native code may have refilled the fetch table since the engine last ran.
+        ForgetFetchMemo();
+        RefreshCounting();
+        ClearExceptionFields();
+        watched_pc_ = WatchedPc();
+        return StepLean(page_cache_.GetPageShift());
+    }
+}
+
 template <InterpreterMode kMode>
 uint32_t InterpreterEngine<kMode>::EnterFetchPage(uint32_t pc, uint32_t pc_mask, const uint32_t& running) {
     // The short path adds an instruction's size to its address unmasked, which only on the

@@ -22,6 +22,15 @@ public:
     // answers true; the loop end is then learnt, and the registry gives it to every later
     // translation.
     virtual bool LearnLoopEnd(uint32_t lp_end) = 0;
+    // The registry's part of a write of the loop end: a loop end it does not map is recorded
+    // with no start known, and, with `learn` (fast mode), the loop end is learnt. True when
+    // LearnLoopEnd answers true.
+    virtual bool NoteLoopEndWrite(uint32_t lp_end, bool learn) {
+        if (!HasLoopEnd(lp_end)) {
+            Add(lp_end, kUnknownLoopStart);
+        }
+        return learn && LearnLoopEnd(lp_end);
+    }
     // Forgets every loop end and loop start (a hard reset); takes the registry's mutex.
     virtual void Clear() = 0;
 };

@@ -285,7 +285,13 @@ public:
     // Records a loop; an existing loop end keeps its start.
     void Add(uint32_t loop_end, uint32_t loop_start);
     // Read without the mutex: only the core's thread writes.
-    bool HasLoop(uint32_t loop_end, uint32_t loop_start) const;
+    bool HasLoop(uint32_t loop_end, uint32_t loop_start) const {
+        const Known& known = KnownSlot(loop_end);
+        if (known.valid && known.end == loop_end) {
+            return loop_start == known.start;
+        }
+        return FindLoop(loop_end, loop_start);
+    }
     bool HasLoopEnd(uint32_t loop_end) const;
     // Under the mutex.
     bool IsLoopEnd(uint32_t loop_end);
@@ -302,6 +308,12 @@ public:
     // page reads it from the registry. A loop end once learnt stays learnt, whatever
     // translations are removed later: removal does not unlearn the registry's loop ends.
     bool LearnLoopEnd(uint32_t loop_end);
+    // Read without the mutex: the loop end is mapped and, if `learnt`, learnt, as the memo of
+    // the core's thread knows it. False says nothing: the containers have the answer.
+    bool IsSettled(uint32_t loop_end, bool learnt) const {
+        const Known& known = KnownSlot(loop_end);
+        return known.valid && known.end == loop_end && (known.learnt || !learnt);
+    }
 
     concurrent::Mutex& mutex() { return mutex_; }
     const std::map<uint32_t, uint32_t>& loop_ends() const { return loop_ends_; }
@@ -329,6 +341,8 @@ private:
         bool learnt = false;
     };
     static constexpr uint32_t kKnownSlots = 8;
+    // HasLoop past the memo.
+    bool FindLoop(uint32_t loop_end, uint32_t loop_start) const;
     Known& KnownSlot(uint32_t loop_end) const { return known_[(loop_end >> 1) & (kKnownSlots - 1)]; }
     mutable Known known_[kKnownSlots];
 };

@@ -695,15 +695,13 @@ void Processor::WriteLoopEnd(uint32_t value) {
     if (loops == nullptr) {
         return;
     }
-    if (!loops->HasLoopEnd(value)) {
-        loops->Add(value, LoopRegistryInterface::kUnknownLoopStart);
-    }
-    // Only a loop end that translation has not learnt yet may be missing from translated code:
-    // drop the translations of its page once, so that the next translation sees the loop. A
-    // learnt one stays learnt: the registry keeps it for every later translation, so a program
-    // that goes from loop to loop of one page no longer throws away, on each switch, the
-    // translation that is being made for that page.
-    if (!sim_options_.fast || !loops->LearnLoopEnd(value)) {
+    // An unknown loop end is recorded with no start known. Only a loop end that translation
+    // has not learnt yet may be missing from translated code: drop the translations of its page
+    // once, so that the next translation sees the loop. A learnt one stays learnt: the registry
+    // keeps it for every later translation, so a program that goes from loop to loop of one
+    // page no longer throws away, on each switch, the translation that is being made for that
+    // page.
+    if (!loops->NoteLoopEndWrite(value, sim_options_.fast)) {
         return;
     }
     uint64_t paddr = value;

@@ -423,16 +423,12 @@ void ImplicitControlFlow::Add(uint32_t loop_end, uint32_t loop_start) {
     loop_ends_.emplace(loop_end, loop_start);
 }
 
-bool ImplicitControlFlow::HasLoop(uint32_t loop_end, uint32_t loop_start) const {
-    Known& known = KnownSlot(loop_end);
-    if (known.valid && known.end == loop_end) {
-        return loop_start == known.start;
-    }
+bool ImplicitControlFlow::FindLoop(uint32_t loop_end, uint32_t loop_start) const {
     auto it = loop_ends_.find(loop_end);
     if (it == loop_ends_.end()) {
         return false;
     }
-    known = Known{loop_end, it->second, true, false};
+    KnownSlot(loop_end) = Known{loop_end, it->second, true, false};
     return it->second == loop_start;
 }
 

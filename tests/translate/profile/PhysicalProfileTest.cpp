@@ -488,6 +488,12 @@ TEST_F(PhysicalProfileTest, RepeatedQuestionsAboutALoopEndGetTheRegistrysAnswers
             }
             break;
         }
+        // The memo that lets a write of a loop end skip the registry may claim only what the
+        // containers hold: a mapped loop end, and with `learnt` a learnt one.
+        for (const uint32_t any : kEnds) {
+            EXPECT_FALSE(loops.IsSettled(any, false) && ends.count(any) == 0) << where;
+            EXPECT_FALSE(loops.IsSettled(any, true) && learnt.count(any) == 0) << where;
+        }
     }
 }
 

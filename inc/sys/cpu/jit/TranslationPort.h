@@ -153,6 +153,7 @@ public:
     bool HasLoopEnd(uint32_t lp_end) const override;
     void Add(uint32_t lp_end, uint32_t lp_start) override;
     bool LearnLoopEnd(uint32_t lp_end) override;
+    bool NoteLoopEndWrite(uint32_t lp_end, bool learn) override;
     void Clear() override;
 
 private:

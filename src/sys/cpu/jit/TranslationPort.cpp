@@ -207,6 +207,19 @@ bool TranslationPort::LearnLoopEnd(uint32_t lp_end) {
     return profile_.loops().LearnLoopEnd(lp_end);
 }
 
+bool TranslationPort::NoteLoopEndWrite(uint32_t lp_end, bool learn) {
+    profile::ImplicitControlFlow& loops = profile_.loops();
+    // A program sets its loops up again and again: the loop end is then mapped and, in fast
+    // mode, learnt already.
+    if (loops.IsSettled(lp_end, learn)) {
+        return false;
+    }
+    if (!loops.HasLoopEnd(lp_end)) {
+        loops.Add(lp_end, kUnknownLoopStart);
+    }
+    return learn && loops.LearnLoopEnd(lp_end);
+}
+
 void TranslationPort::Clear() {
     profile_.loops().Clear();
 }

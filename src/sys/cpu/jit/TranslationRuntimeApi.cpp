@@ -643,7 +643,7 @@ void cpuW_LP_END(cpuContext ctx, uint32 loop_end, uint32 loop_start) {
     if (port == nullptr) {
         return;
     }
-    profile::ImplicitControlFlow& loops = port->GetLoopRegistry();
+    profile::ImplicitControlFlow& loops = port->profile().loops();
     // Only this thread writes the registry, so the look-up needs no lock.
     if (loops.HasLoop(loop_end, loop_start)) {
         return;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../../SystemFixture.h"
+#include "ioc/Histogram.h"
 #include "support/Encoder.h"
 #include "sys/cpu/jit/TranslationPort.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
@@ -90,9 +91,10 @@ protected:
     // halt. In fast mode with `natives`, the jump cache holds the stand-ins for the blocks on
     // either side. Budgets of `budget` instructions per mixed-mode call.
     void Run(bool fast, bool natives, uint32_t budget) {
-        Build(Description(1, 1), [fast](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
+        Build(Description(1, 1), [this, fast](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
             sim.fast = fast;
             sim.fast_trace_size = 40;
+            sim.pc_freq_recording = pc_frequency_;
         });
         cpu::Processor& core = Core(0);
         const uint32_t page = core.page_cache().GetPageOffsetMask() + 1;
@@ -123,6 +125,7 @@ protected:
         }
     }
     DroppingDispatcher dispatcher_;
+    bool pc_frequency_ = false;
 };
 
 TEST_F(CrossingInstructionTest, BetweenTwoNativeFunctionsItRunsAsBlockSteppingRunsIt) {
@@ -168,6 +171,24 @@ TEST_F(CrossingInstructionTest, BetweenTwoNativeFunctionsItRunsAsBlockSteppingRu
         const profile::PageProfile* page = Core(0).translation()->profile().FindPage(shared.before);
         if (page != nullptr) {
             EXPECT_EQ(page->Find(shared.before + 4), nullptr);
+        }
+    }
+}
+
+// With an optional feature of the commit on, the instruction goes through the full cycle: the
+// instruction counts by address see it as often as the interpreter's do.
+TEST_F(CrossingInstructionTest, WithInstructionCountsByAddressItIsCountedAsInTheInterpreter) {
+    pc_frequency_ = true;
+    for (const bool fast : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << (fast ? "fast mode" : "interpreter"));
+        Run(fast, fast, 1000);
+        ASSERT_NE(S().H, 0u);
+        util::Histogram* counts =
+            Core(0).performance_counters()->histogram(cpu::pct::PerformanceCounters::kPcFrequency);
+        ASSERT_NE(counts, nullptr);
+        EXPECT_EQ(counts->get_value_at_index(shared.before + 4), kIterations);
+        if (fast) {
+            EXPECT_EQ(shared.entries.size(), 2 * kIterations) << "both sides ran as native code";
         }
     }
 }

@@ -700,6 +700,8 @@ private:
     // Points the cache-control commands at the memory map model's side caches, or at none.
     void BindCacheModelMaintenance();
     void WriteLoopEnd(uint32_t value);
+    // The translations that may run past a loop end translation has just learnt.
+    [[gnu::noinline]] void RemoveLoopEndTranslations(uint32_t value);
     void StoreLoopRegister(uint32_t aux, uint32_t value);
     void MoveCcm(uint32_t aux, uint32_t value);
 

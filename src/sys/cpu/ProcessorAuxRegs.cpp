@@ -688,7 +688,8 @@ void Processor::CacheTagOrDataWrite(int side, bool data, uint32_t value) {
 // ---------------------------------------------------------------------------------------------
 // Write
 
-void Processor::WriteLoopEnd(uint32_t value) {
+// Every lp writes the loop end: the part that a known loop end needs stays in its caller.
+inline void Processor::WriteLoopEnd(uint32_t value) {
     state_.auxs[LP_END] = value;
     state_.lp_end = value;
     LoopRegistryInterface* loops = units_.loops;
@@ -701,9 +702,12 @@ void Processor::WriteLoopEnd(uint32_t value) {
     // keeps it for every later translation, so a program that goes from loop to loop of one
     // page no longer throws away, on each switch, the translation that is being made for that
     // page.
-    if (!loops->NoteLoopEndWrite(value, sim_options_.fast)) {
-        return;
+    if (loops->NoteLoopEndWrite(value, sim_options_.fast)) {
+        RemoveLoopEndTranslations(value);
     }
+}
+
+void Processor::RemoveLoopEndTranslations(uint32_t value) {
     uint64_t paddr = value;
     bool translated = true;
     if (units_.memory_unit != nullptr) {

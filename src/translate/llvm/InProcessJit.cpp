@@ -427,6 +427,8 @@ private:
         // lifetime markers: the generated locals are scalars that become registers, and each
         // statement expression's markers cost IR, passes and the quick code's spills (a quick
         // module's compile 3 % more host instructions and its code 5 to 7 %, the same full code).
+        // No predefined macros: the text uses none, and lexing their definitions ahead of every
+        // text cost each compile about 1.6 M host instructions (2 %).
         const std::vector<const char*> args = {"-triple",
                                                triple.c_str(),
                                                "-discard-value-names",
@@ -443,6 +445,7 @@ private:
                                                "-pic-level",
                                                "2",
                                                "-w",
+                                               "-undef",
                                                file.c_str()};
         clang::CompilerInstance compiler;
         compiler.createDiagnostics(new clang::TextDiagnosticPrinter(out, &compiler.getDiagnosticOpts()),

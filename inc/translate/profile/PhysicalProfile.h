@@ -251,6 +251,13 @@ public:
         uint64_t generation;
         BlockEntry* entry;
         PageProfile* page;
+        // The block the engine last linked to this one's end: its start and its slot, which
+        // held a block being profiled with no native code in the successor epoch recorded.
+        // Only the start matters: a record says what the run loop would find at `next_pc`, so
+        // it holds whichever block owns the slot now.
+        uint32_t next_pc = 0;
+        Slot* next = nullptr;
+        uint64_t next_epoch = 0;
     };
     static constexpr uint32_t kSlots = 4096;
 
@@ -261,7 +268,10 @@ public:
         return slot.key == pa && slot.generation == generation_ ? &slot : nullptr;
     }
     Slot& Insert(BlockEntry* entry, PageProfile* page);
-    void Clear() { generation_ += 1; }
+    void Clear() {
+        generation_ += 1;
+        successor_epoch_ += 1;
+    }
     // Counts the emptyings: a record made in one generation holds only in it.
     uint64_t generation() const { return generation_; }
     // Whether `slot`, found earlier, still holds `pa`: what Lookup(pa) would answer now.
@@ -269,12 +279,31 @@ public:
         return slot.key == pa && slot.generation == generation_;
     }
 
+    // The successor records: what `slot` records for a block linked to its end at (pc, pa),
+    // or null. A record holds while nothing changed that the look-ups of the next block
+    // answer from: no slot emptied, no native code installed into the jump cache, no block
+    // put into a unit, and the fetch still reaching `pa`.
+    Slot* SuccessorOf(const Slot& slot, uint32_t pc, uint64_t pa) const {
+        Slot* next = slot.next;
+        return slot.next_pc == pc && slot.next_epoch == successor_epoch_ && next->key == pa ? next : nullptr;
+    }
+    // Records `next`, the slot of a block being profiled at `pc` with no native code.
+    void RecordSuccessor(Slot& slot, uint32_t pc, Slot* next) {
+        slot.next_pc = pc;
+        slot.next = next;
+        slot.next_epoch = successor_epoch_;
+    }
+    // Ends every successor record: native code was installed, or blocks put into units.
+    void ForgetSuccessors() { successor_epoch_ += 1; }
+
 private:
     Slot& SlotOf(uint64_t pa) { return slots_[(pa >> 1) & (kSlots - 1)]; }
 
     // The slots start in generation 0, which the constructor leaves.
     std::unique_ptr<Slot[]> slots_{new Slot[kSlots]{}};
     uint64_t generation_ = 0;
+    // No record holds epoch 0, which the constructor leaves.
+    uint64_t successor_epoch_ = 0;
 };
 
 // The core's registry of zero-overhead loops, and which loop-back checks compiled code holds.
@@ -403,6 +432,8 @@ public:
 
     // Drops every slot of the block cache: the entries of a page are going.
     void ForgetBlocks() { blocks_.Clear(); }
+    // The block cache's successor records (see BlockEntryCache::SuccessorOf).
+    BlockEntryCache& blocks() { return blocks_; }
 
 private:
     // The look-ups behind a miss of the block cache, which they fill.

@@ -255,9 +255,13 @@ public:
         // held a block being profiled with no native code in the successor epoch recorded.
         // Only the start matters: a record says what the run loop would find at `next_pc`, so
         // it holds whichever block owns the slot now.
-        uint32_t next_pc = 0;
-        Slot* next = nullptr;
-        uint64_t next_epoch = 0;
+        // Two of them, the newer first: a block that ends at a conditional branch has two.
+        struct Successor {
+            uint32_t pc = 0;
+            Slot* slot = nullptr;
+            uint64_t epoch = 0;
+        };
+        Successor next[2];
     };
     static constexpr uint32_t kSlots = 4096;
 
@@ -284,14 +288,17 @@ public:
     // answer from: no slot emptied, no native code installed into the jump cache, no block
     // put into a unit, and the fetch still reaching `pa`.
     Slot* SuccessorOf(const Slot& slot, uint32_t pc, uint64_t pa) const {
-        Slot* next = slot.next;
-        return slot.next_pc == pc && slot.next_epoch == successor_epoch_ && next->key == pa ? next : nullptr;
+        for (const Slot::Successor& next : slot.next) {
+            if (next.pc == pc && next.epoch == successor_epoch_ && next.slot->key == pa) {
+                return next.slot;
+            }
+        }
+        return nullptr;
     }
     // Records `next`, the slot of a block being profiled at `pc` with no native code.
     void RecordSuccessor(Slot& slot, uint32_t pc, Slot* next) {
-        slot.next_pc = pc;
-        slot.next = next;
-        slot.next_epoch = successor_epoch_;
+        slot.next[1] = slot.next[0];
+        slot.next[0] = {pc, next, successor_epoch_};
     }
     // Ends every successor record: native code was installed, or blocks put into units.
     void ForgetSuccessors() { successor_epoch_ += 1; }

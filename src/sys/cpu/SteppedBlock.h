@@ -281,7 +281,7 @@ inline SteppedBlock::Link SteppedBlock::LinkNext(uint32_t run_bytes, uint8_t end
     bytes = 0;
     f0 = 0;
     loop_end = 0;
-    AtomicStore(loop.force_interpretation_, uint8_t{0});
+    // Forced interpretation, which a block's start clears, was found clear above.
     return kLinked;
 }
 

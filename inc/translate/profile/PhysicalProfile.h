@@ -251,11 +251,11 @@ public:
         uint64_t generation;
         BlockEntry* entry;
         PageProfile* page;
-        // The block the engine last linked to this one's end: its start and its slot, which
-        // held a block being profiled with no native code in the successor epoch recorded.
-        // Only the start matters: a record says what the run loop would find at `next_pc`, so
-        // it holds whichever block owns the slot now.
-        // Two of them, the newer first: a block that ends at a conditional branch has two.
+        // The blocks the engine last linked to this one's end, the newer first (a block that
+        // ends at a conditional branch has two): each one's start, and the slot that the look-up
+        // of the block there gave in the successor epoch recorded, when the block had no native
+        // code. A record says what the run loop finds at its start, so it holds whichever block
+        // owns this slot now.
         struct Successor {
             uint32_t pc = 0;
             Slot* slot = nullptr;
@@ -283,10 +283,10 @@ public:
         return slot.key == pa && slot.generation == generation_;
     }
 
-    // The successor records: what `slot` records for a block linked to its end at (pc, pa),
-    // or null. A record holds while nothing changed that the look-ups of the next block
-    // answer from: no slot emptied, no native code installed into the jump cache, no block
-    // put into a unit, and the fetch still reaching `pa`.
+    // The successor records: the slot that `slot` records for a block linked to its end at
+    // (pc, pa), or null. A record holds while the slot holds `pa` and no native code was
+    // installed into the jump cache nor a slot emptied since it was made; whether the block has
+    // native code by now is the caller's to ask.
     Slot* SuccessorOf(const Slot& slot, uint32_t pc, uint64_t pa) const {
         for (const Slot::Successor& next : slot.next) {
             if (next.pc == pc && next.epoch == successor_epoch_ && next.slot->key == pa) {
@@ -295,12 +295,12 @@ public:
         }
         return nullptr;
     }
-    // Records `next`, the slot of a block being profiled at `pc` with no native code.
+    // Records `next`, the slot of the block without native code at `pc`.
     void RecordSuccessor(Slot& slot, uint32_t pc, Slot* next) {
         slot.next[1] = slot.next[0];
         slot.next[0] = {pc, next, successor_epoch_};
     }
-    // Ends every successor record: native code was installed, or blocks put into units.
+    // Ends every successor record: native code was installed.
     void ForgetSuccessors() { successor_epoch_ += 1; }
 
 private:

@@ -285,9 +285,9 @@ bool SteppedBlock::LookUpNext(uint32_t pc, uint64_t paddr, profile::BlockEntryCa
             loop.InstallJump(pc, found);
             return false;
         }
-        profile::BlockEntryCache::Slot* const next = *slot;
-        if (next != nullptr && slot_ != nullptr && next->entry->state == profile::BlockEntry::kProfiling) {
-            translation->profile().blocks().RecordSuccessor(*slot_, pc, next);
+        // No native code: the slot is that of a block being profiled or waiting for its code.
+        if (*slot != nullptr && slot_ != nullptr) {
+            translation->profile().blocks().RecordSuccessor(*slot_, pc, *slot);
         }
     }
     return true;

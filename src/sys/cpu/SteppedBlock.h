@@ -265,11 +265,11 @@ inline SteppedBlock::Link SteppedBlock::LinkNext(uint32_t run_bytes, uint8_t end
     if (state.D != 0 || state.ES != 0 || AtomicLoad(loop.force_interpretation_) != 0) {
         return end();
     }
-    // The block linked to this one's end last time, when nothing has changed that the jump
-    // cache and the block cache would answer for it: no native code, the same slot.
+    // A block linked to this one's end before, when nothing has changed that the jump cache
+    // and the block cache would answer for it: no native code, the same slot.
     profile::BlockEntryCache::Slot* slot = nullptr;
     if (translation != nullptr && slot_ != nullptr) {
-        slot = translation->profile().blocks().SuccessorOf(*slot_, pc, paddr);
+        slot = translation->FindKnownSuccessor(*slot_, pc, paddr);
     }
     if (slot == nullptr && !LookUpNext(pc, paddr, &slot)) [[unlikely]] {
         return end();

@@ -62,8 +62,6 @@ uint32_t TranslationPort::DispatchCompilationUnits() {
     std::valarray<translate::TranslationWorkUnit*> units(
         static_cast<translate::TranslationWorkUnit*>(nullptr), profile_.touched_pages().size());
     const uint32_t n = profile_.CreateCompilationUnits(*this, units, threshold);
-    // Blocks put into units are no longer the profiled blocks that successor records name.
-    profile_.blocks().ForgetSuccessors();
     if (n > 0) {
         if (dispatcher_ != nullptr) {
             dispatcher_->DispatchCompilationUnits(n, units);

@@ -55,7 +55,10 @@ public:
     profile::BlockEntryCache::Slot* FindKnownSuccessor(const profile::BlockEntryCache::Slot& from,
                                                        uint32_t pc, uint64_t pa) {
         profile::BlockEntryCache::Slot* next = profile_.blocks().SuccessorOf(from, pc, pa);
-        return next != nullptr && HasNoCodeYet(*next->entry) ? next : nullptr;
+        if (next == nullptr || next->entry->state == profile::BlockEntry::kProfiling) [[likely]] {
+            return next;
+        }
+        return HasNoCodeYet(*next->entry) ? next : nullptr;
     }
     translate::NativeFunction FindNativeCode(uint32_t pc, uint64_t pa) {
         profile::BlockEntryCache::Slot* block;

@@ -130,6 +130,9 @@ private:
     // Serves the pending-action word, and ends the trace line of the debug engine's
     // instruction, after an instruction that the loop interpreted itself.
     [[gnu::always_inline]] void FinishInstruction();
+    // Installs native code into the jump cache, which ends the profile's successor records:
+    // every install goes through here.
+    void InstallJump(uint32_t pc, NativeEntry entry);
 
     Processor& core_;
     State& state_;

@@ -251,6 +251,17 @@ public:
         uint64_t generation;
         BlockEntry* entry;
         PageProfile* page;
+        // The blocks the engine last linked to this one's end, the newer first (a block that
+        // ends at a conditional branch has two): each one's start, and the slot that the look-up
+        // of the block there gave in the successor epoch recorded, when the block had no native
+        // code. A record says what the run loop finds at its start, so it holds whichever block
+        // owns this slot now.
+        struct Successor {
+            uint32_t pc = 0;
+            Slot* slot = nullptr;
+            uint64_t epoch = 0;
+        };
+        Successor next[2];
     };
     static constexpr uint32_t kSlots = 4096;
 
@@ -261,7 +272,10 @@ public:
         return slot.key == pa && slot.generation == generation_ ? &slot : nullptr;
     }
     Slot& Insert(BlockEntry* entry, PageProfile* page);
-    void Clear() { generation_ += 1; }
+    void Clear() {
+        generation_ += 1;
+        successor_epoch_ += 1;
+    }
     // Counts the emptyings: a record made in one generation holds only in it.
     uint64_t generation() const { return generation_; }
     // Whether `slot`, found earlier, still holds `pa`: what Lookup(pa) would answer now.
@@ -269,12 +283,34 @@ public:
         return slot.key == pa && slot.generation == generation_;
     }
 
+    // The successor records: the slot that `slot` records for a block linked to its end at
+    // (pc, pa), or null. A record holds while the slot holds `pa` and no native code was
+    // installed into the jump cache nor a slot emptied since it was made; whether the block has
+    // native code by now is the caller's to ask.
+    Slot* SuccessorOf(const Slot& slot, uint32_t pc, uint64_t pa) const {
+        for (const Slot::Successor& next : slot.next) {
+            if (next.pc == pc && next.epoch == successor_epoch_ && next.slot->key == pa) {
+                return next.slot;
+            }
+        }
+        return nullptr;
+    }
+    // Records `next`, the slot of the block without native code at `pc`.
+    void RecordSuccessor(Slot& slot, uint32_t pc, Slot* next) {
+        slot.next[1] = slot.next[0];
+        slot.next[0] = {pc, next, successor_epoch_};
+    }
+    // Ends every successor record: native code was installed.
+    void ForgetSuccessors() { successor_epoch_ += 1; }
+
 private:
     Slot& SlotOf(uint64_t pa) { return slots_[(pa >> 1) & (kSlots - 1)]; }
 
     // The slots start in generation 0, which the constructor leaves.
     std::unique_ptr<Slot[]> slots_{new Slot[kSlots]{}};
     uint64_t generation_ = 0;
+    // No record holds epoch 0, which the constructor leaves.
+    uint64_t successor_epoch_ = 0;
 };
 
 // The core's registry of zero-overhead loops, and which loop-back checks compiled code holds.
@@ -421,6 +457,8 @@ public:
 
     // Drops every slot of the block cache: the entries of a page are going.
     void ForgetBlocks() { blocks_.Clear(); }
+    // The block cache's successor records (see BlockEntryCache::SuccessorOf).
+    BlockEntryCache& blocks() { return blocks_; }
 
 private:
     // The look-ups behind a miss of the block cache, which they fill.

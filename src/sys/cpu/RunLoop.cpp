@@ -62,7 +62,15 @@ void RunLoop::BuildJumpCache(uint32_t entries) {
 }
 
 void RunLoop::InstallNativeEntry(uint32_t pc, NativeEntry entry) {
+    InstallJump(pc, entry);
+}
+
+void RunLoop::InstallJump(uint32_t pc, NativeEntry entry) {
     jump_cache_.Install(pc, entry);
+    // A block linked without a look-up may now have native code.
+    if (translation_ != nullptr) {
+        translation_->profile().blocks().ForgetSuccessors();
+    }
 }
 
 void RunLoop::InvalidateJumpCache() {
@@ -264,6 +272,27 @@ bool RunLoop::CallNative(NativeEntry entry) {
     return {jump.function, Crossing::kNative, true};
 }
 
+bool SteppedBlock::LookUpNext(uint32_t pc, uint64_t paddr, profile::BlockEntryCache::Slot** slot) {
+    RunLoop& loop = loop_;
+    const translate::TranslationCache::Slot& jump = loop.jump_cache_.SlotOf(pc);
+    if (jump.pc == pc && jump.function != nullptr) {
+        return false;
+    }
+    jit::TranslationPort* const translation = loop.translation_;
+    if (translation != nullptr) {
+        if (RunLoop::NativeEntry found = translation->FindNativeCode(pc, paddr, slot)) {
+            // The loop enters it from the jump cache as block stepping would have entered it.
+            loop.InstallJump(pc, found);
+            return false;
+        }
+        // No native code: the slot is that of a block being profiled or waiting for its code.
+        if (*slot != nullptr && slot_ != nullptr) {
+            translation->profile().blocks().RecordSuccessor(*slot_, pc, *slot);
+        }
+    }
+    return true;
+}
+
 bool RunLoop::StepBlock() {
     bool page_hit;
     const PTCEntry& fetch = SteppedBlock::ProbeFetch(core_.page_cache(), state_.pc, &page_hit);
@@ -276,7 +305,7 @@ inline bool RunLoop::StepBlock(const PTCEntry& fetch, bool page_hit) {
     bool mapped;
     profile::BlockEntryCache::Slot* slot;
     if (NativeEntry native = SteppedBlock::FindBlock(*this, pc, fetch, page_hit, &paddr, &mapped, &slot)) {
-        jump_cache_.Install(pc, native);
+        InstallJump(pc, native);
         const bool r = CallNative(native);
         translation_->profile().ClearFollowBits();
         return r;

@@ -100,6 +100,11 @@ private:
     // Profile for a block known to be profilable, of some bytes, whose last Execute succeeded:
     // one the engine ended on its short path.
     [[gnu::always_inline]] bool ProfileEnded(uint32_t bytes, uint8_t loop_end);
+    // The look-ups of the next block at (pc, paddr) that its successor record, if any, did not
+    // answer: false when the loop takes over (native code), else its profile slot (or null) in
+    // `*slot`, which the record of this block then names. Out of line: the engine's block run
+    // holds more values than registers, and the rare path would take them from the common one.
+    [[gnu::noinline]] bool LookUpNext(uint32_t pc, uint64_t paddr, profile::BlockEntryCache::Slot** slot);
     // Hands the hot pages over, as block stepping does after a block that made them due.
     void Dispatch();
 
@@ -257,18 +262,17 @@ inline SteppedBlock::Link SteppedBlock::LinkNext(uint32_t run_bytes, uint8_t end
         }
         paddr = fetch.frame_ + (pc & offset_mask);
     }
-    const translate::TranslationCache::Slot& jump = loop.jump_cache_.SlotOf(pc);
-    if (state.D != 0 || state.ES != 0 || (jump.pc == pc && jump.function != nullptr) ||
-        AtomicLoad(loop.force_interpretation_) != 0) {
+    if (state.D != 0 || state.ES != 0 || AtomicLoad(loop.force_interpretation_) != 0) {
         return end();
     }
+    // A block linked to this one's end before, when nothing has changed that the jump cache
+    // and the block cache would answer for it: no native code, the same slot.
     profile::BlockEntryCache::Slot* slot = nullptr;
-    if (translation != nullptr) {
-        if (RunLoop::NativeEntry found = translation->FindNativeCode(pc, paddr, &slot)) {
-            // The loop enters it from the jump cache as block stepping would have entered it.
-            loop.jump_cache_.Install(pc, found);
-            return end();
-        }
+    if (translation != nullptr && slot_ != nullptr) {
+        slot = translation->FindKnownSuccessor(*slot_, pc, paddr);
+    }
+    if (slot == nullptr && !LookUpNext(pc, paddr, &slot)) [[unlikely]] {
+        return end();
     }
     pc_ = pc;
     paddr_ = paddr;
@@ -277,7 +281,7 @@ inline SteppedBlock::Link SteppedBlock::LinkNext(uint32_t run_bytes, uint8_t end
     bytes = 0;
     f0 = 0;
     loop_end = 0;
-    AtomicStore(loop.force_interpretation_, uint8_t{0});
+    // Forced interpretation, which a block's start clears, was found clear above.
     return kLinked;
 }
 

@@ -406,7 +406,7 @@ void PageProfileCache::Clear() {
 
 BlockEntryCache::Slot& BlockEntryCache::Insert(BlockEntry* entry, PageProfile* page) {
     Slot& slot = SlotOf(entry->physical_address);
-    slot = Slot{entry->physical_address, generation_, entry, page};
+    slot = Slot{entry->physical_address, generation_, entry, page, {}};
     return slot;
 }
 

@@ -42,13 +42,23 @@ public:
         // The run loop's common cases, which need no call: a block at the address it had that
         // is being profiled or waits for a module without code yet (compiling, or failed to).
         const profile::BlockEntry* entry = found->entry;
-        if (entry->virtual_address == pc &&
-            (entry->state == profile::BlockEntry::kProfiling ||
-             (entry->state == profile::BlockEntry::kQueued &&
-              (entry->module == nullptr || entry->module->entry_point() == nullptr)))) {
+        if (entry->virtual_address == pc && HasNoCodeYet(*entry)) {
             return nullptr;
         }
         return FindNativeCodeSlowPath(pc, pa, block);
+    }
+    // What FindNativeCode(pc, pa) answers for the successor that `from` records at (pc, pa):
+    // its slot when the record holds and its block still has no native code, else null
+    // (FindNativeCode must look). A record is made only of a slot for which FindNativeCode found
+    // no code; since then the block may have been put into a unit, or its module have got its
+    // code on another thread, which this asks as FindNativeCode does.
+    profile::BlockEntryCache::Slot* FindKnownSuccessor(const profile::BlockEntryCache::Slot& from,
+                                                       uint32_t pc, uint64_t pa) {
+        profile::BlockEntryCache::Slot* next = profile_.blocks().SuccessorOf(from, pc, pa);
+        if (next == nullptr || next->entry->state == profile::BlockEntry::kProfiling) [[likely]] {
+            return next;
+        }
+        return HasNoCodeYet(*next->entry) ? next : nullptr;
     }
     translate::NativeFunction FindNativeCode(uint32_t pc, uint64_t pa) {
         profile::BlockEntryCache::Slot* block;
@@ -157,6 +167,13 @@ public:
     void Clear() override;
 
 private:
+    // A block being profiled, or one waiting for a module without code yet (compiling, or
+    // failed to).
+    static bool HasNoCodeYet(const profile::BlockEntry& entry) {
+        return entry.state == profile::BlockEntry::kProfiling ||
+               (entry.state == profile::BlockEntry::kQueued &&
+                (entry.module == nullptr || entry.module->entry_point() == nullptr));
+    }
     // FindNativeCode for a block that is queued, installed or met under another address.
     translate::NativeFunction FindNativeCodeSlowPath(uint32_t pc, uint64_t pa,
                                                      profile::BlockEntryCache::Slot** block);

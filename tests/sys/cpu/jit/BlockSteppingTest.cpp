@@ -122,6 +122,9 @@ struct Case {
     uint32_t handler = 0;
     // Instructions the plain interpreter runs before the mixed-mode loop starts.
     uint32_t interpreted_first = 0;
+    // The call of the mixed-mode loop before which NativeBlock is installed at `native`; 0: from
+    // the start.
+    int native_from_call = 0;
 };
 
 using enc::Halt;
@@ -169,7 +172,7 @@ protected:
         core.translation()->SetDispatcher(&dispatcher);
         native_entries.clear();
         native_core = &core;
-        if (c.native != 0) {
+        if (c.native != 0 && c.native_from_call == 0) {
             core.InstallNativeEntry(c.native, &NativeBlock);
         }
         for (const Piece& piece : c.pieces) {
@@ -193,6 +196,9 @@ protected:
             core.RunInInterpreter(c.interpreted_first);
         }
         for (int call = 0; call < 100000 && S().H == 0; ++call) {
+            if (c.native != 0 && c.native_from_call != 0 && call == c.native_from_call) {
+                core.InstallNativeEntry(c.native, &NativeBlock);
+            }
             core.RunInMixedMode(c.budget);
         }
         out.registers.assign(S().R, S().R + 64);
@@ -456,6 +462,44 @@ TEST_F(BlockSteppingTest, NativeCodeBetweenTwoBlocksJoinsNeither) {
         const std::set<std::pair<uint64_t, uint64_t>> edges(out.edges.begin(), out.edges.end());
         EXPECT_EQ(edges.count({kJoin, kCode}), 1u) << "C, then A";
         EXPECT_EQ(edges.count({kCode, kJoin}), 0u) << "A, native code, then C";
+    }
+}
+
+TEST_F(BlockSteppingTest, NativeCodeInstalledBetweenRunsIsEnteredAtTheNextLink) {
+    // A branches to N, which goes on to C, which loops back to A; the engine links A to N again
+    // and again, then native code for N is installed between two calls of the loop. From the
+    // next pass on, N's native code runs wherever the loop would enter it: a link that knew N as
+    // A's successor before the install must look again. Few enough blocks that no dispatch
+    // comes between.
+    constexpr uint32_t kNative = kCode + 0x10;
+    constexpr uint32_t kJoin = kCode + 0x14;
+    const std::vector<Piece> pieces = {
+        {kCode, {Inc(1), enc::B(static_cast<int32_t>(kNative - (kCode + 4)))}},
+        {kNative, {Inc(4)}},
+        {kJoin, {enc::Brcc(kNe, 1, 3, static_cast<int32_t>(kCode - kJoin)), Halt()}}};
+    for (const auto& [budget, from_call] : {std::pair{8u, 2}, std::pair{20u, 1}, std::pair{5u, 5}}) {
+        Case c = {"native code installed before call " + std::to_string(from_call) + " of budget " +
+                      std::to_string(budget),
+                  pieces,
+                  {{3, 12}},
+                  budget,
+                  kNative};
+        c.native_from_call = from_call;
+        SCOPED_TRACE(c.name);
+        const Outcome stepped = Run(c, true);
+        const Outcome lean = Run(c, false);
+        ASSERT_NE(stepped.halted, 0u);
+        EXPECT_TRUE(stepped.dispatch_points.empty());
+        const uint32_t interpreted = 12 - static_cast<uint32_t>(stepped.native_entries.size());
+        EXPECT_GT(interpreted, 1u) << "N is interpreted, and linked to, before the install";
+        EXPECT_EQ(stepped.registers[4], interpreted + 100 * (12 - interpreted));
+        EXPECT_EQ(lean.registers, stepped.registers);
+        EXPECT_EQ(lean.instructions, stepped.instructions);
+        EXPECT_EQ(lean.native_entries, stepped.native_entries);
+        EXPECT_EQ(lean.blocks, stepped.blocks);
+        EXPECT_EQ(lean.edges, stepped.edges);
+        EXPECT_EQ(lean.last_addresses, stepped.last_addresses);
+        EXPECT_EQ(lean.follow_bits, stepped.follow_bits);
     }
 }
 

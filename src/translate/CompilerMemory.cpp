@@ -220,8 +220,8 @@ void EmitMemoryAccessPTCFastPath(TranslationContext& ctx, MemoryAccessKind kind,
         // The entry as a count of 8-byte words (its size is a multiple of its 8-byte alignment):
         // the index times three then scales by 8 in the host's addressing, so the tag and the
         // host pointer load from the table with no entry address of their own.
-        out->Add("\tPTCEntry* p = (PTCEntry*)((uint64*)s->%s + (sizeof(PTCEntry) / 8) * (key >> %d));\n", table,
-                 32 - Log2(entries));
+        out->Add("\tPTCEntry* p = (PTCEntry*)((uint64*)s->%s + (sizeof(PTCEntry) / 8) * (key >> %d));\n",
+                 table, 32 - Log2(entries));
         if (aligned) {
             out->Add("\tif (p->tag_ == (key & 0x%08x))", tag_and_alignment);
         } else {

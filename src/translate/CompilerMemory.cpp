@@ -217,7 +217,11 @@ void EmitMemoryAccessPTCFastPath(TranslationContext& ctx, MemoryAccessKind kind,
         const uint32_t tag_bits = 32 - tag_shift;
         const uint32_t tag_and_alignment = (1U << (tag_bits + Log2(alignment_mask + 1))) - 1;
         out->Add("\tuint32 key = (addr >> %d) | (addr << %d);\n", tag_shift, tag_bits);
-        out->Add("\tPTCEntry* p = s->%s + (key >> %d);\n", table, 32 - Log2(entries));
+        // The entry as a count of 8-byte words (its size is a multiple of its 8-byte alignment):
+        // the index times three then scales by 8 in the host's addressing, so the tag and the
+        // host pointer load from the table with no entry address of their own.
+        out->Add("\tPTCEntry* p = (PTCEntry*)((uint64*)s->%s + (sizeof(PTCEntry) / 8) * (key >> %d));\n",
+                 table, 32 - Log2(entries));
         if (aligned) {
             out->Add("\tif (p->tag_ == (key & 0x%08x))", tag_and_alignment);
         } else {

@@ -209,7 +209,8 @@ bool RunLoop::CallNative(NativeEntry entry) {
             if (jump.pc != pc || jump.function == nullptr) {
                 break;
             }
-            if ((pc & page_base) != known_page || PageCache::LoadTag(*known_entry) != known_tag) [[unlikely]] {
+            if ((pc & page_base) != known_page || PageCache::LoadTag(*known_entry) != known_tag)
+                [[unlikely]] {
                 bool page_hit;
                 const PTCEntry& fetch = SteppedBlock::ProbeFetch(pages, pc, &page_hit);
                 if (!page_hit) {

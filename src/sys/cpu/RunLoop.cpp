@@ -184,18 +184,6 @@ bool RunLoop::CallNative(NativeEntry entry) {
     PageCache& pages = core.page_cache();
     const uint32_t* running = core.running_flag();
     const uint32_t page_base = ~pages.GetPageOffsetMask();
-    const uint32_t page_size = pages.GetPageOffsetMask() + 1;
-    // The fetch-table entries last found to hold a chained PC's page, with the tag words they
-    // had, one for even pages and one for odd ones (a program's hot code often lies in two
-    // pages next to each other): while its word is unchanged an entry still maps its page, and a
-    // PC of that page needs no other probe. A purge or refill of the entry changes its word, an
-    // instruction run in between included. No PC's page is odd, so the first PC is probed.
-    struct Known {
-        uint32_t page;
-        uint32_t tag;
-        const PTCEntry* entry;
-    };
-    Known known[2] = {{1, 0, nullptr}, {1, 0, nullptr}};
     for (;;) {
         // The jump cache's table and mask change only when it is built or first filled, which
         // happens outside native code; the fetch table is the core's for its whole life. The
@@ -203,6 +191,13 @@ bool RunLoop::CallNative(NativeEntry entry) {
         static_assert(sizeof(translate::TranslationCache::Slot) == 16);
         const char* const table = reinterpret_cast<const char*>(jump_cache_.table());
         const uint64_t offsets = static_cast<uint64_t>(jump_cache_.mask()) << 4;
+        // The fetch-table entry last found to hold a chained PC's page, with the tag word it
+        // had: while that word is unchanged the entry still maps the page, and a PC of the same
+        // page needs no other probe. A purge or refill of the entry changes its word. No PC's
+        // page is odd, so the first PC is probed.
+        uint32_t known_page = 1;
+        const PTCEntry* known_entry = nullptr;
+        uint32_t known_tag = 0;
         for (;;) {
             entry(&s);
             if (LoadPendingActions(&s) != 0 || s.iterations <= 0 || s.D != 0 || s.ES != 0) {
@@ -214,15 +209,16 @@ bool RunLoop::CallNative(NativeEntry entry) {
             if (jump.pc != pc || jump.function == nullptr) {
                 break;
             }
-            const uint32_t page = pc & page_base;
-            Known& k = known[(pc & page_size) != 0 ? 1 : 0];
-            if (page != k.page || PageCache::LoadTag(*k.entry) != k.tag) [[unlikely]] {
+            if ((pc & page_base) != known_page || PageCache::LoadTag(*known_entry) != known_tag)
+                [[unlikely]] {
                 bool page_hit;
                 const PTCEntry& fetch = SteppedBlock::ProbeFetch(pages, pc, &page_hit);
                 if (!page_hit) {
                     break;
                 }
-                k = {page, PageCache::LoadTag(fetch), &fetch};
+                known_page = pc & page_base;
+                known_entry = &fetch;
+                known_tag = PageCache::LoadTag(fetch);
             }
             if (std::atomic_ref<const uint32_t>(*running).load(std::memory_order_acquire) == 0) {
                 break;

@@ -38,6 +38,10 @@ public:
     void Construct(uint32_t n);
 
     const Slot& SlotOf(uint32_t pc) const { return table_[(pc >> 1) & mask_]; }
+    // The table and its index mask, for a loop that keeps them at hand: both change only in
+    // Construct and at the first install.
+    const Slot* table() const { return table_.get(); }
+    uint32_t mask() const { return mask_; }
     // The function installed for `pc`, or null.
     NativeFunction Lookup(uint32_t pc) const {
         const Slot& slot = table_[(pc >> 1) & mask_];

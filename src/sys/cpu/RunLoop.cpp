@@ -189,20 +189,46 @@ bool RunLoop::CallNative(NativeEntry entry) {
     // that hold them would be read again after every call.
     State& s = state_;
     Processor& core = core_;
+    PageCache& pages = core.page_cache();
+    const uint32_t* running = core.running_flag();
+    const uint32_t page_base = ~pages.GetPageOffsetMask();
     for (;;) {
+        // The jump cache's table and mask change only when it is built or first filled, which
+        // happens outside native code; the fetch table is the core's for its whole life. The
+        // slot's byte offset is (PC >> 1 & mask) * sizeof(Slot), taken in one shift and mask.
+        static_assert(sizeof(translate::TranslationCache::Slot) == 16);
+        const char* const table = reinterpret_cast<const char*>(jump_cache_.table());
+        const uint64_t offsets = static_cast<uint64_t>(jump_cache_.mask()) << 4;
+        // The fetch-table entry last found to hold a chained PC's page, with the tag word it
+        // had: while that word is unchanged the entry still maps the page, and a PC of the same
+        // page needs no other probe. A purge or refill of the entry changes its word. No PC's
+        // page is odd, so the first PC is probed.
+        uint32_t known_page = 1;
+        const PTCEntry* known_entry = nullptr;
+        uint32_t known_tag = 0;
         for (;;) {
             entry(&s);
             if (LoadPendingActions(&s) != 0 || s.iterations <= 0 || s.D != 0 || s.ES != 0) {
                 break;
             }
             const uint32_t pc = s.pc;
-            const translate::TranslationCache::Slot& jump = jump_cache_.SlotOf(pc);
+            const auto& jump = *reinterpret_cast<const translate::TranslationCache::Slot*>(
+                table + ((static_cast<uint64_t>(pc) << 3) & offsets));
             if (jump.pc != pc || jump.function == nullptr) {
                 break;
             }
-            bool page_hit;
-            SteppedBlock::ProbeFetch(core.page_cache(), pc, &page_hit);
-            if (!page_hit || !core.IsRunning()) {
+            if ((pc & page_base) != known_page || PageCache::LoadTag(*known_entry) != known_tag)
+                [[unlikely]] {
+                bool page_hit;
+                const PTCEntry& fetch = SteppedBlock::ProbeFetch(pages, pc, &page_hit);
+                if (!page_hit) {
+                    break;
+                }
+                known_page = pc & page_base;
+                known_entry = &fetch;
+                known_tag = PageCache::LoadTag(fetch);
+            }
+            if (std::atomic_ref<const uint32_t>(*running).load(std::memory_order_acquire) == 0) {
                 break;
             }
             s.R[63] = pc & ~3u;

@@ -4,14 +4,13 @@
 // the pass, which fetches the page again before anything of it runs.
 #include <gtest/gtest.h>
 
-#include <valarray>
 #include <vector>
 
 #include "../../SystemFixture.h"
+#include "support/DroppingDispatcher.h"
 #include "support/Encoder.h"
 #include "sys/cpu/PageCache.h"
 #include "sys/cpu/jit/TranslationPort.h"
-#include "translate/TranslationWorkUnit.h"
 
 namespace kestro::sys::testing::chained_native_test {
 
@@ -21,21 +20,9 @@ using enc::brcc::kNe;
 constexpr uint32_t kCode = 0x1000;
 constexpr uint32_t kIterations = 30;
 
+using enc::DroppingDispatcher;
 using enc::Halt;
 using enc::Inc;
-
-// Takes the hot pages' units and drops them: the core profiles as when a compiler is there.
-class DroppingDispatcher : public translate::TranslationDispatchInterface {
-public:
-    bool DispatchCompilationUnits(uint32_t n,
-                                  std::valarray<translate::TranslationWorkUnit*>& units) override {
-        for (uint32_t i = 0; i < n; ++i) {
-            delete units[i];
-        }
-        return true;
-    }
-    uint32_t GetQueueLength() const override { return 0; }
-};
 
 // What a stand-in does to the fetch table on every second entry of the first one.
 enum class Drop { kNothing, kWholeTable, kItsPage, kEntryTakenByAnotherPage };

@@ -4,15 +4,14 @@
 // as the loop's own block stepping leaves them.
 #include <gtest/gtest.h>
 
-#include <valarray>
 #include <vector>
 
 #include "../../SystemFixture.h"
 #include "ioc/Histogram.h"
+#include "support/DroppingDispatcher.h"
 #include "support/Encoder.h"
 #include "sys/cpu/jit/TranslationPort.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
-#include "translate/TranslationWorkUnit.h"
 
 namespace kestro::sys::testing::crossing_instruction_test {
 
@@ -23,25 +22,13 @@ constexpr uint32_t kCode = 0x1000;
 constexpr uint32_t kLimm = 0x00012345;
 constexpr uint32_t kIterations = 40;
 
+using enc::DroppingDispatcher;
 using enc::Halt;
 using enc::Inc;
 
 uint64_t InterpretedInstructions(const cpu::Processor& core) {
     return core.performance_counters()->counters()[cpu::pct::PerformanceCounters::kInterpretedInstructions];
 }
-
-// Takes the hot pages' units and drops them: the core profiles as when a compiler is there.
-class DroppingDispatcher : public translate::TranslationDispatchInterface {
-public:
-    bool DispatchCompilationUnits(uint32_t n,
-                                  std::valarray<translate::TranslationWorkUnit*>& units) override {
-        for (uint32_t i = 0; i < n; ++i) {
-            delete units[i];
-        }
-        return true;
-    }
-    uint32_t GetQueueLength() const override { return 0; }
-};
 
 // Where a stand-in for native code was entered: which one, the budget left, the instructions
 // interpreted so far, whether the core was in native code, and the mixed-mode call.

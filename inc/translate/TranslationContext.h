@@ -138,6 +138,10 @@ public:
     // Text ranges of the current block's accesses, from the accessor's test to the end of its
     // failure block, as buffer offsets.
     std::vector<std::pair<uint32_t, uint32_t>> access_sections;
+    // Buffer offsets of the accessor calls whose page-cache miss may leave native code before
+    // their instruction, for the interpreter to make it: nothing of the instruction has been
+    // done or recorded before its access (see StateCache.h).
+    std::vector<uint32_t> leaving_accesses;
 
 private:
     // Writes the immediate into the immediate buffer: "0" or eight hexadecimal digits.

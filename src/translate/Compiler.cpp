@@ -676,13 +676,20 @@ bool EmitBlockBody(TranslationContext& ctx, BasicBlock& block, bool store_counts
 
 // The function that starts at `function` keeps the state it uses most in locals, where the
 // rewrite can keep it exact; false when the rewrite refused it.
-bool KeepFunctionStateInLocals(util::CodeBuffer* buffer, uint32_t function) {
+bool KeepFunctionStateInLocals(util::CodeBuffer* buffer, uint32_t function,
+                               const std::vector<uint32_t>& leaving_accesses) {
     if (!buffer->ok()) {
         return false;
     }
     const std::string_view text(buffer->text(), buffer->length());
     std::string rewritten(text.substr(function));
-    if (!KeepStateInLocals(ReadModuleFunctions(text.substr(0, function)), rewritten)) {
+    std::vector<uint32_t> leaving;
+    for (uint32_t at : leaving_accesses) {
+        if (at >= function) {
+            leaving.push_back(at - function);
+        }
+    }
+    if (!KeepStateInLocals(ReadModuleFunctions(text.substr(0, function)), rewritten, leaving)) {
         return false;
     }
     buffer->Truncate(function);
@@ -751,6 +758,7 @@ bool EmitModule(const TranslationWorkUnit& unit, const arch::conf::SimOptions& o
             // compiled, so its block is left as it is.
             if (translated) {
                 buffer->Truncate(begin);
+                std::erase_if(ctx.leaving_accesses, [&](uint32_t at) { return at >= begin; });
                 EmitBlockBody(ctx, *block, true);
             }
             counts_in_state = true;
@@ -773,7 +781,8 @@ bool EmitModule(const TranslationWorkUnit& unit, const arch::conf::SimOptions& o
     if (!blocks.empty()) {
         buffer->Add("}\n");
         // A module that failed is not compiled.
-        if (success && !KeepFunctionStateInLocals(buffer, function) && ctx.used_local_accesses) {
+        if (success && !KeepFunctionStateInLocals(buffer, function, ctx.leaving_accesses) &&
+            ctx.used_local_accesses) {
             *again = true;
         }
     }

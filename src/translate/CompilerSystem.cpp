@@ -9,6 +9,7 @@
 
 #include "arch/conf/IsaOptions.h"
 #include "arch/conf/SimOptions.h"
+#include "ipt/IPTManager.h"
 #include "isa/zorn/Dcode.h"
 #include "isa/zorn/OpCode.h"
 #include "sys/cpu/exc/Exception.h"
@@ -102,11 +103,45 @@ void EmitAccessErrorBlock(TranslationContext& ctx, const char* address, int call
     Compiler::EmitAbandonSequence(ctx, AbandonTrace::kCommit, false);
 }
 
+// Whether a page-cache miss of the instruction's access may leave native code before the
+// instruction, for the interpreter to make all of it: so where nothing before the access has
+// been done or recorded that the interpreter would do or record again (traces, counts of
+// instructions or addresses, instrumentation points, timing models, host links, the loop
+// counter's pending value, extension and XY synchronisation), and where a device page cannot
+// answer the access in native code. A miss in an instruction that has made earlier accesses
+// (enter, leave) leaves too: they are made again, with the same registers and addresses.
+// Never at a block start of the unit: the run loop would enter the same function there again,
+// and miss again, without end; native code is entered only at block starts, so an instruction
+// that misses there has its access made through the runtime instead.
+bool MissMayLeaveBeforeInstruction(TranslationContext& ctx) {
+    const Dcode& d = *ctx.inst();
+    const ipt::IPTManager* ipts = ctx.core().GetIptManager();
+    const bool host_link = (ctx.IsStandAloneHostLinkEnabled() || ctx.IsEarlyHostLinkEnabled()) &&
+                           ctx.IsCurrentPcEarlyHostLinkTarget();
+    return !ctx.IsTracingEnabled() && !ctx.IsMetronEnabled() && !ctx.IsMemoryModelEnabled() &&
+           !ctx.IsProfilingEnabled() && !ctx.IsPcFreqRecordingEnabled() &&
+           !ctx.IsLimmFreqRecordingEnabled() && !ctx.IsInstructionHistoryRecordingEnabled() &&
+           (ipts == nullptr || ipts->active_kinds() == 0) && !host_link && !ctx.loop_counter_pending &&
+           !ctx.IsAnyMemoryModelledExternally() && !ctx.GetIsaOptions().xy_option && d.ext_regs == 0 &&
+           d.xpu_perms == 0 && d.kernel_only == 0 && ctx.unit_entry_addresses().count(ctx.current_pc) == 0;
+}
+
+// Notes the accessor call whose name starts at `name_at` as one whose miss leaves before the
+// instruction, where it may.
+void NoteLeavingAccess(TranslationContext& ctx, uint32_t name_at) {
+    if (MissMayLeaveBeforeInstruction(ctx)) {
+        ctx.leaving_accesses.push_back(name_at);
+    }
+}
+
 // With memory devices an access may reach a device or plug-in that halts or resets the core.
 // The accessor's answer is kept so that native code stops after the instruction, as the
 // interpreter does: 2 commits the instruction and leaves, 3 (a reset) leaves with the reset's
 // state and the instruction counted. Without devices the accessor only answers 0 or 1.
 void EmitAccessCall(TranslationContext& ctx, const char* call) {
+    if (!ctx.IsAnyMemoryModelledExternally()) {
+        NoteLeavingAccess(ctx, ctx.code_buffer()->length() + static_cast<uint32_t>(strlen("\tif (!")));
+    }
     ctx.code_buffer()->Add(ctx.IsAnyMemoryModelledExternally() ? "\tif (!(t1 = %s))" : "\tif (!%s)", call);
 }
 
@@ -381,6 +416,9 @@ void EmitStackTransfers(TranslationContext& ctx, const Transfer* items, uint32_t
                                                                  : (t.pair ? kAccessRU64 : kAccessRU32));
         const char* lead =
             i == 0 ? "\tif (!" : (store || ctx.GetIsaOptions().ll64_option ? "||!" : "\n\t    || !");
+        if (i == 0) {
+            NoteLeavingAccess(ctx, out.length() + static_cast<uint32_t>(strlen(lead)));
+        }
         if (store) {
             const char* data = t.pair ? ctx.GetRegisterPairSym(t.reg) : R(t.reg);
             out.Add("%s%s(s,0x%08x,maddr+%d,%s)", lead, name, pc, at, data);

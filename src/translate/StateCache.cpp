@@ -202,6 +202,10 @@ struct Rewrite {
     bool tested = false;
     // The function keeps its instruction counts in locals (kCountsDeclaration).
     bool local_counts = false;
+    // The start of the function's text and the sorted offsets in it of the accessor calls whose
+    // miss leaves native code before the instruction.
+    const char* function = nullptr;
+    const std::vector<uint32_t>* leaving = nullptr;
 };
 
 // Where the rewritten text writes the locals back to State and reads them again; replaced by
@@ -337,6 +341,15 @@ bool RewriteText(const ModuleFunctions& functions, std::string_view text, Rewrit
 // The call of `name` whose parenthesis opens at `open`: appends it, with the locals written back
 // around it where it can see State, and returns where it ends; npos when the function cannot
 // keep its state in locals.
+// Whether the call whose name is `name` is one whose miss leaves before its instruction.
+bool Leaves(const Rewrite& rewrite, std::string_view name) {
+    if (rewrite.leaving == nullptr || rewrite.function == nullptr || name.data() < rewrite.function) {
+        return false;
+    }
+    const auto at = static_cast<size_t>(name.data() - rewrite.function);
+    return std::binary_search(rewrite.leaving->begin(), rewrite.leaving->end(), at);
+}
+
 size_t RewriteCall(const ModuleFunctions& functions, std::string_view text, std::string_view name,
                    size_t open, Rewrite& rewrite, std::string& out) {
     const size_t close = MatchingParenthesis(text, open);
@@ -410,6 +423,13 @@ size_t RewriteCall(const ModuleFunctions& functions, std::string_view text, std:
                                        ? "if (left0 != left) { " + std::string(kCountsWriteBack) + " } "
                                        : std::string();
     const std::string counts_in = rewrite.local_counts ? " " + std::string(kCountsReload) : std::string();
+    if (tested && Leaves(rewrite, name)) {
+        // The runtime is not called: the interpreter makes the access, and the whole instruction,
+        // from the pc of the call, with State up to date; the failure text leaves.
+        out += "({ uint32 m_addr_ = (" + parts[2] + "); " + access + "if (!m_ok_) { " + counts_out + spill +
+               " s->pc = " + parts[1] + "; } m_ok_; })";
+        return close;
+    }
     out += "({ uint32 m_addr_ = (" + parts[2] + "); " + access + "if (!m_ok_) { " + counts_out + spill +
            " m_ok_ = " + (functions.count(miss) != 0 ? miss : std::string(name)) + "(s, " + parts[1] +
            ", m_addr_, " + (name.front() == 'W' ? "m_data_" : parts[3]) + "); " + reload + counts_in +
@@ -852,7 +872,8 @@ ModuleFunctions ReadModuleFunctions(std::string_view prologue) {
     return functions;
 }
 
-bool KeepStateInLocals(const ModuleFunctions& functions, std::string& function) {
+bool KeepStateInLocals(const ModuleFunctions& functions, std::string& function,
+                       const std::vector<uint32_t>& leaving) {
     const size_t header_end = function.find("{\n");
     const size_t last = function.rfind('}');
     if (header_end == std::string::npos || last == std::string::npos || last < header_end) {
@@ -861,6 +882,10 @@ bool KeepStateInLocals(const ModuleFunctions& functions, std::string& function) 
     const std::string_view text(function);
     Rewrite rewrite;
     rewrite.local_counts = text.find(kCountsDeclaration) != std::string_view::npos;
+    std::vector<uint32_t> sorted(leaving);
+    std::sort(sorted.begin(), sorted.end());
+    rewrite.function = function.data();
+    rewrite.leaving = &sorted;
     ChooseCachedState(functions, text.substr(header_end + 2, last - header_end - 2), rewrite);
     std::string body;
     if (!RewriteText(functions, text.substr(header_end + 2, last - header_end - 2), rewrite, body)) {

@@ -1,9 +1,11 @@
 #ifndef KESTRO_SRC_TRANSLATE_STATECACHE_H
 #define KESTRO_SRC_TRANSLATE_STATECACHE_H
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestro::translate {
 
@@ -49,7 +51,14 @@ std::string DropUnusedStaticFunctions(std::string_view module);
 // declare.
 // In a function that keeps its instruction counts in locals, the miss of a probed accessor writes
 // the counts back first, when they differ from State's, and reads them again after it.
-bool KeepStateInLocals(const ModuleFunctions& functions, std::string& function);
+// `leaving` holds the offsets in `function` of the names of accessor calls, tested as
+// "if (!access(...))", whose miss leaves native code before the instruction instead: the locals
+// are written back, the pc is set to the instruction's and the call answers 0 without calling
+// the runtime, so that the instruction's failure text (the instructions before it counted, a
+// return) hands it to the interpreter. The hit path then never meets a path where State may
+// have changed.
+bool KeepStateInLocals(const ModuleFunctions& functions, std::string& function,
+                       const std::vector<uint32_t>& leaving = {});
 
 } // namespace kestro::translate
 

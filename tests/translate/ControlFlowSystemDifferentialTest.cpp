@@ -461,6 +461,74 @@ TEST_F(ControlFlowSystemDifferentialTest, AMisalignedAccessToAPageThatHitTakesTh
     RunAll(cases, 3, true);
 }
 
+// An access whose page is not in the page cache leaves native code before its instruction,
+// with the registers that the function keeps in locals written back; the interpreter makes the
+// access and the instruction, and the next block start enters native code again. Each case
+// touches pages that nothing touched before, so its accesses miss: in the middle of a block
+// whose later instructions use the loaded value and the locals, in a delay slot, and on every
+// pass of a loop.
+TEST_F(ControlFlowSystemDifferentialTest, AnAccessThatMissesIsMadeByTheInterpreterBeforeTheRest) {
+    using enc::op::kAdd;
+    using enc::op::kSub;
+    constexpr uint32_t kPages = 0xA000;
+    constexpr uint32_t kPageStride = 0x2000;
+    const std::vector<Case> cases = {
+        {"a load in the middle of a block",
+         {Inc(5), enc::Ld({}, 1, 10, 0), enc::Rrr(kAdd, 2, 1, 5), enc::St({}, 2, 10, 8), Inc(5), Halt()},
+         {},
+         {{10, kPages}},
+         {{kCode, 20}}},
+        {"a store in the middle of a block",
+         {Inc(5), enc::St({}, 5, 10, 4), enc::Ld({}, 6, 10, 4), enc::Rrr(kAdd, 2, 6, 5), Halt()},
+         {},
+         {{10, kPages + kPageStride}},
+         {{kCode, 16}}},
+        {"a load in a delay slot",
+         {Inc(4), enc::B(0x20, true), enc::Ld({}, 1, 10, 0)},
+         {{kCode + 0x24, {enc::Rrr(kAdd, 2, 1, 4), Halt()}}},
+         {{10, kPages}},
+         {{kCode, 12}, {kCode + 0x24, 8}}},
+        {"a loop whose load misses on every pass",
+         {enc::Rrr(kAdd, 10, 10, 11), enc::Ld({}, 1, 10, 0), enc::Rrr(kAdd, 2, 2, 1),
+          enc::Rru6(kSub, 7, 7, 1, true), enc::Bcc(-16, 2), Halt()},
+         {},
+         {{2, 0}, {7, 3}, {10, kPages - kPageStride}, {11, kPageStride}},
+         {{kCode, 20}, {kCode + 20, 4}}},
+        {"a loop that starts with a load that misses on every pass",
+         {enc::Ld({}, 1, 10, 0), enc::Rrr(kAdd, 2, 2, 1), enc::Rrr(kAdd, 10, 10, 11),
+          enc::Rru6(kSub, 7, 7, 1, true), enc::Bcc(-16, 2), Halt()},
+         {},
+         {{2, 0}, {7, 3}, {10, kPages}, {11, kPageStride}},
+         {{kCode, 20}, {kCode + 20, 4}}},
+    };
+    // A word of its own at the start of each page, on both sides.
+    auto fill_pages = [&] {
+        for (uint32_t side = 0; side < 2; ++side) {
+            for (uint32_t page = 0; page < 3; ++page) {
+                const uint32_t word = 0x10203040u * (page + 1);
+                ASSERT_TRUE(Memory(side).WriteBlock(kPages + page * kPageStride, sizeof(word),
+                                                    reinterpret_cast<const uint8_t*>(&word)));
+            }
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh(false);
+        fill_pages();
+        Check(c);
+        EXPECT_EQ(S(1).H, 1) << "the program ran to its end";
+        // Through the run loop, which takes the interpreter from where native code left and
+        // enters native code again at block starts.
+        Fresh(false);
+        fill_pages();
+        Load(c);
+        const std::unique_ptr<TranslationWorkUnit> unit = Unit(c.blocks);
+        ASSERT_NE(unit, nullptr);
+        EXPECT_EQ(RunMixed(kCode, *unit, 200), "") << emitted.text;
+        EXPECT_EQ(S(1).H, 1) << "the program ran to its end in mixed mode";
+    }
+}
+
 TEST_F(ControlFlowSystemDifferentialTest, AFaultingLoadAbandonsItsInstructionOnce) {
     // inc r5 ; ld r1, [r2, 0] with r2 misaligned ; inc r6: the exception is entered, r5 counted
     // once, r6 never.

@@ -119,7 +119,7 @@ private:
 };
 
 inline uint32_t SteppedBlock::Context() {
-    if (context_ == kNoContextYet) {
+    if (context_ == kNoContextYet) [[unlikely]] {
         const std::vector<uint8_t>& nesting = loop_.core_.nesting_stack();
         const uint32_t nest = nesting.empty() ? Processor::kNoInterruptContext : nesting.back();
         context_ = nest < profile::kProfileContexts ? nest : Processor::kNoInterruptContext;
@@ -223,7 +223,7 @@ inline SteppedBlock::Link SteppedBlock::LinkNext(uint32_t run_bytes, uint8_t end
         static_cast<uint8_t>(loop.block_end_flags_ | loop_end | (ends & RunLoop::kBlockEndLoop));
     loop.block_end_flags_ = 0;
     bool due = false;
-    if (translation != nullptr && (reasons & RunLoop::kBlockEndCrossesPage) == 0) {
+    if (translation != nullptr && (reasons & RunLoop::kBlockEndCrossesPage) == 0) [[likely]] {
         due = translation->ProfileBlockIn(
             pc_, paddr_, bytes + run_bytes, reasons, [this] { return Context(); }, slot_);
     }
@@ -271,7 +271,7 @@ inline SteppedBlock::Link SteppedBlock::LinkNext(uint32_t run_bytes, uint8_t end
     // A block linked to this one's end before, when nothing has changed that the jump cache
     // and the block cache would answer for it: no native code, the same slot.
     profile::BlockEntryCache::Slot* slot = nullptr;
-    if (translation != nullptr && slot_ != nullptr) {
+    if (translation != nullptr && slot_ != nullptr) [[likely]] {
         slot = translation->FindKnownSuccessor(*slot_, pc, paddr);
     }
     if (slot == nullptr && !LookUpNext(pc, paddr, &slot)) [[unlikely]] {

@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,17 @@ void Measure(const ProgramRun& run, const std::string& path = "") {
     for (const kestro::util::Property& property : properties)
         ex->process_property(property.name.c_str(),
                              property.value.empty() ? nullptr : property.value.c_str());
+    // Properties of the run itself (KESTRO_BENCH_PROPERTIES, "name=value" words), after the
+    // family's: e.g. fast mode with every compile refused, which runs the profiled interpreter.
+    if (const char* extra = std::getenv("KESTRO_BENCH_PROPERTIES")) {
+        std::istringstream words(extra);
+        for (std::string word; words >> word;) {
+            const size_t equals = word.find('=');
+            const std::string name = word.substr(0, equals);
+            const std::string value = equals == std::string::npos ? "" : word.substr(equals + 1);
+            ex->process_property(name.c_str(), value.empty() ? nullptr : value.c_str());
+        }
+    }
 
     std::vector<std::string> words{path.empty() ? kProgs + "/elf/" + run.Name() + ".elf" : path};
     words.insert(words.end(), run.args.begin(), run.args.end());

@@ -119,7 +119,7 @@ private:
 };
 
 inline uint32_t SteppedBlock::Context() {
-    if (context_ == kNoContextYet) {
+    if (context_ == kNoContextYet) [[unlikely]] {
         const std::vector<uint8_t>& nesting = loop_.core_.nesting_stack();
         const uint32_t nest = nesting.empty() ? Processor::kNoInterruptContext : nesting.back();
         context_ = nest < profile::kProfileContexts ? nest : Processor::kNoInterruptContext;
@@ -207,9 +207,12 @@ inline SteppedBlock::Link SteppedBlock::LinkNext(uint32_t run_bytes, uint8_t end
                                                  int32_t iterations, Commit commit, State& state,
                                                  uint32_t& running) {
     RunLoop& loop = loop_;
+    // The ways out before the link are marked unlikely, as they are: the compiler weighs the
+    // engine's spills by these hints, and without them it counts each way out as often taken
+    // as the link and keeps the link's values in registers that the blocks' instructions need.
     // What the loop does after such an instruction besides counting and profiling: serve
     // actions, or not profile a block that raised.
-    if (!profilable || LoadPendingActions(&state) != 0 || state.raise_exception != 0) {
+    if (!profilable || LoadPendingActions(&state) != 0 || state.raise_exception != 0) [[unlikely]] {
         commit();
         return kUnlinked;
     }
@@ -220,7 +223,7 @@ inline SteppedBlock::Link SteppedBlock::LinkNext(uint32_t run_bytes, uint8_t end
         static_cast<uint8_t>(loop.block_end_flags_ | loop_end | (ends & RunLoop::kBlockEndLoop));
     loop.block_end_flags_ = 0;
     bool due = false;
-    if (translation != nullptr && (reasons & RunLoop::kBlockEndCrossesPage) == 0) {
+    if (translation != nullptr && (reasons & RunLoop::kBlockEndCrossesPage) == 0) [[likely]] {
         due = translation->ProfileBlockIn(
             pc_, paddr_, bytes + run_bytes, reasons, [this] { return Context(); }, slot_);
     }
@@ -239,7 +242,7 @@ inline SteppedBlock::Link SteppedBlock::LinkNext(uint32_t run_bytes, uint8_t end
         Dispatch();
         return kEnded;
     }
-    if (left <= 0 || std::atomic_ref<uint32_t>(running).load(std::memory_order_acquire) == 0) {
+    if (left <= 0 || std::atomic_ref<uint32_t>(running).load(std::memory_order_acquire) == 0) [[unlikely]] {
         return end();
     }
 
@@ -250,25 +253,25 @@ inline SteppedBlock::Link SteppedBlock::LinkNext(uint32_t run_bytes, uint8_t end
     PageCache& page_cache = loop.core_.page_cache();
     const uint32_t offset_mask = page_cache.GetPageOffsetMask();
     uint64_t paddr;
-    if (((pc ^ pc_) & ~offset_mask) == 0) {
+    if (((pc ^ pc_) & ~offset_mask) == 0) [[likely]] {
         // The page of the block that ends, whose fetch check the engine runs on from: the
         // probe would find the same frame.
         paddr = (paddr_ & ~uint64_t{offset_mask}) | (pc & offset_mask);
     } else {
         bool page_hit;
         const PTCEntry& fetch = ProbeFetch(page_cache, pc, &page_hit);
-        if (!page_hit) {
+        if (!page_hit) [[unlikely]] {
             return end();
         }
         paddr = fetch.frame_ + (pc & offset_mask);
     }
-    if (state.D != 0 || state.ES != 0 || AtomicLoad(loop.force_interpretation_) != 0) {
+    if (state.D != 0 || state.ES != 0 || AtomicLoad(loop.force_interpretation_) != 0) [[unlikely]] {
         return end();
     }
     // A block linked to this one's end before, when nothing has changed that the jump cache
     // and the block cache would answer for it: no native code, the same slot.
     profile::BlockEntryCache::Slot* slot = nullptr;
-    if (translation != nullptr && slot_ != nullptr) {
+    if (translation != nullptr && slot_ != nullptr) [[likely]] {
         slot = translation->FindKnownSuccessor(*slot_, pc, paddr);
     }
     if (slot == nullptr && !LookUpNext(pc, paddr, &slot)) [[unlikely]] {

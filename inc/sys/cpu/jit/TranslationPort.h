@@ -85,7 +85,7 @@ public:
         // Inline: the run loop profiles nearly every block it interprets, most of them blocks
         // it has measured before and reached as before, which costs no call.
         profile::BlockEntry* const entry = block->entry;
-        if (entry->state == profile::BlockEntry::kProfiling) {
+        if (entry->state == profile::BlockEntry::kProfiling) [[likely]] {
             entry->count += 1;
             if (entry->size == 0 || bytes < entry->size) [[unlikely]] {
                 entry->size = bytes;

@@ -1340,21 +1340,23 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                     goto watched_exit;
                 }
                 if constexpr (kBlock) {
-                    if (block_end != 0) {
+                    // Most blocks end here and are linked (the hints weigh where the compiler
+                    // spills; see SteppedBlock::LinkNext).
+                    if (block_end != 0) [[likely]] {
                         SteppedBlock::Link next_block = SteppedBlock::kUnlinked;
-                        if (block != nullptr) {
+                        if (block != nullptr) [[likely]] {
                             next_block = block->LinkNext(bytes, block_end, pc, iterations, leave_committed,
                                                          *s, *running);
                         } else {
                             leave_committed();
                         }
-                        if (next_block == SteppedBlock::kLinked) {
+                        if (next_block == SteppedBlock::kLinked) [[likely]] {
                             // The next block starts as a call would start it: nothing this path
                             // holds has changed but the budget and, on another page, the fetch
                             // check, which the link found mapped. The state is written back
                             // where this path leaves, with every instruction it ran since
                             // `start` counted.
-                            if ((pc & page_mask) != memo_base) {
+                            if ((pc & page_mask) != memo_base) [[unlikely]] {
                                 // A link from the last record would lead across pages.
                                 record = cache.EntryRecord();
                                 ForgetFetchMemo();

@@ -215,7 +215,58 @@ void PageProfile::AddOutEdges(const BlockEntry& entry, BasicBlock* block) const 
     }
 }
 
-TranslationWorkUnit* PageProfile::Create(TranslationCoreInterface& core, uint32_t threshold) {
+std::vector<TranslationModule*>
+PageProfile::LoopPartners(PhysicalProfile& physical, std::vector<BlockEntry*>::const_iterator first,
+                          std::vector<BlockEntry*>::const_iterator last) const {
+    std::vector<TranslationModule*> partners;
+    // The bodies of the loops the registry knows, whole loop start and end (the start 1 of a
+    // loop end whose start is not yet known is no body).
+    std::vector<std::pair<uint32_t, uint32_t>> bodies;
+    {
+        ImplicitControlFlow& loops = physical.loops();
+        concurrent::ScopedLock lock(loops.mutex());
+        for (const auto& [end, start] : loops.loop_ends()) {
+            if (start != 1 && start < end) {
+                bodies.emplace_back(start, end);
+            }
+        }
+    }
+    if (bodies.empty()) {
+        return partners;
+    }
+    auto in_body = [](const std::pair<uint32_t, uint32_t>& body, uint32_t va) {
+        return va >= body.first && va < body.second;
+    };
+    size_t blocks = static_cast<size_t>(last - first);
+    for (const auto& body : bodies) {
+        if (std::none_of(first, last,
+                         [&](const BlockEntry* e) { return in_body(body, e->virtual_address); })) {
+            continue;
+        }
+        for (const auto& [address, entry] : entries_) {
+            TranslationModule* module = entry->module;
+            if (module == nullptr || !in_body(body, entry->virtual_address) ||
+                std::find(partners.begin(), partners.end(), module) != partners.end() ||
+                (module->flags() & (TranslationModule::kTranslated | TranslationModule::kDirty)) !=
+                    TranslationModule::kTranslated) {
+                continue;
+            }
+            const size_t more =
+                static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const auto& other) {
+                    return other.second->module == module;
+                }));
+            if (blocks + more > kMostUnitBlocks) {
+                continue;
+            }
+            blocks += more;
+            partners.push_back(module);
+        }
+    }
+    return partners;
+}
+
+TranslationWorkUnit* PageProfile::Create(TranslationCoreInterface& core, PhysicalProfile& physical,
+                                         uint32_t threshold) {
     TranslationModule* module = Create(static_cast<const TranslationCoreInterface&>(core));
     if (module == nullptr) {
         return nullptr;
@@ -244,10 +295,39 @@ TranslationWorkUnit* PageProfile::Create(TranslationCoreInterface& core, uint32_
         return a->physical_address < b->physical_address;
     });
     std::sort(edges_.begin(), edges_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto it = touched_.begin(); it != end; ++it) {
-        BlockEntry* entry = *it;
+    // A loop whose blocks grew hot in different intervals would have its body cut between the
+    // page's units, and its native code would leave its function at every pass. The page's
+    // earlier modules that hold a part of the body of a loop with a new block give their blocks
+    // to the new unit, which then holds the whole loop; they lose their code as a removal takes
+    // it (those blocks are interpreted until the new unit's code is in).
+    std::vector<BlockEntry*> blocks(touched_.begin(), end);
+    const std::vector<TranslationModule*> partners =
+        made_units_ ? LoopPartners(physical, touched_.begin(), end) : std::vector<TranslationModule*>();
+    if (!partners.empty()) {
+        for (const auto& [address, entry] : entries_) {
+            if (std::find(partners.begin(), partners.end(), entry->module) != partners.end()) {
+                ForgetNativeCode(core, physical, *entry);
+                blocks.push_back(entry);
+            }
+        }
+        std::sort(blocks.begin(), blocks.end(), [](const BlockEntry* a, const BlockEntry* b) {
+            return a->physical_address < b->physical_address;
+        });
+    }
+    auto partner = [&](const BlockEntry* entry) {
+        return std::find(partners.begin(), partners.end(), entry->module) != partners.end();
+    };
+    for (BlockEntry* entry : blocks) {
         BasicBlock* block = Create(core, *entry);
         if (block == nullptr) {
+            if (partner(entry)) {
+                // Its module goes: the block is profiled again, as after a removal.
+                entry->size = 0;
+                entry->count = 0;
+                entry->module = nullptr;
+                entry->state = BlockEntry::kProfiling;
+                entry->flags = 0;
+            }
             continue;
         }
         // A store into a delay slot that the block carries must find the block.
@@ -258,6 +338,10 @@ TranslationWorkUnit* PageProfile::Create(TranslationCoreInterface& core, uint32_
         entry->state = BlockEntry::kQueued;
         entry->count = 0;
         entry->module = module;
+    }
+    for (TranslationModule* old : partners) {
+        modules_.erase(old);
+        Destroy(old);
     }
     if (!unit->blocks().empty()) {
         modules_.insert(module);
@@ -603,7 +687,7 @@ uint32_t PhysicalProfile::CreateCompilationUnits(TranslationCoreInterface& core,
         if (!page->HasHotspots(threshold) || page->HasModuleInFlight()) {
             continue;
         }
-        if (TranslationWorkUnit* unit = page->Create(core, threshold)) {
+        if (TranslationWorkUnit* unit = page->Create(core, *this, threshold)) {
             units[n++] = unit;
         }
     }

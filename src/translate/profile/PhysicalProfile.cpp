@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <memory>
 #include <new>
 
 #include "arch/Components.h"
@@ -215,12 +216,59 @@ void PageProfile::AddOutEdges(const BlockEntry& entry, BasicBlock* block) const 
     }
 }
 
-std::vector<TranslationModule*>
-PageProfile::LoopPartners(PhysicalProfile& physical, std::vector<BlockEntry*>::const_iterator first,
-                          std::vector<BlockEntry*>::const_iterator last) const {
+namespace {
+
+// Where a block goes on without an indirect transfer: behind its end, and to the target of each
+// of its direct branches.
+void AddDirectSuccessors(const BasicBlock& block, std::vector<uint32_t>* out) {
+    out->push_back(block.virtual_address() + BlockBytes(block));
+    for (const translate::Instruction* instruction : block.instructions()) {
+        switch (instruction->dcode()->opcode) {
+        case isa::zorn::OpCode::bcc:
+        case isa::zorn::OpCode::br:
+        case isa::zorn::OpCode::brcc:
+        case isa::zorn::OpCode::bbit0:
+        case isa::zorn::OpCode::bbit1:
+            out->push_back(instruction->dcode()->target);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+bool Lists(const std::vector<uint32_t>& addresses, uint32_t va) {
+    return std::find(addresses.begin(), addresses.end(), va) != addresses.end();
+}
+
+} // namespace
+
+std::vector<TranslationModule*> PageProfile::LoopPartners(TranslationCoreInterface& core,
+                                                          PhysicalProfile& physical,
+                                                          std::vector<BlockEntry*>::const_iterator first,
+                                                          std::vector<BlockEntry*>::const_iterator last) {
     std::vector<TranslationModule*> partners;
-    // The bodies of the loops the registry knows, whole loop start and end (the start 1 of a
-    // loop end whose start is not yet known is no body).
+    size_t blocks = static_cast<size_t>(last - first);
+    auto settled = [](const TranslationModule* module) {
+        return module != nullptr &&
+               (module->flags() & (TranslationModule::kTranslated | TranslationModule::kDirty)) ==
+                   TranslationModule::kTranslated;
+    };
+    auto take = [&](TranslationModule* module) {
+        if (!settled(module) || std::find(partners.begin(), partners.end(), module) != partners.end()) {
+            return;
+        }
+        const size_t more =
+            static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const auto& other) {
+                return other.second->module == module;
+            }));
+        if (blocks + more <= kMostUnitBlocks) {
+            blocks += more;
+            partners.push_back(module);
+        }
+    };
+    // Zero-overhead loops: the bodies the registry knows, loop start to loop end (the start 1 of
+    // a loop end whose start is not yet known is no body).
     std::vector<std::pair<uint32_t, uint32_t>> bodies;
     {
         ImplicitControlFlow& loops = physical.loops();
@@ -231,35 +279,48 @@ PageProfile::LoopPartners(PhysicalProfile& physical, std::vector<BlockEntry*>::c
             }
         }
     }
-    if (bodies.empty()) {
-        return partners;
-    }
-    auto in_body = [](const std::pair<uint32_t, uint32_t>& body, uint32_t va) {
-        return va >= body.first && va < body.second;
-    };
-    size_t blocks = static_cast<size_t>(last - first);
-    for (const auto& body : bodies) {
-        if (std::none_of(first, last,
-                         [&](const BlockEntry* e) { return in_body(body, e->virtual_address); })) {
+    for (const auto& [start, end] : bodies) {
+        auto in_body = [&](const BlockEntry* e) {
+            return e->virtual_address >= start && e->virtual_address < end;
+        };
+        if (std::none_of(first, last, in_body)) {
             continue;
         }
         for (const auto& [address, entry] : entries_) {
-            TranslationModule* module = entry->module;
-            if (module == nullptr || !in_body(body, entry->virtual_address) ||
-                std::find(partners.begin(), partners.end(), module) != partners.end() ||
-                (module->flags() & (TranslationModule::kTranslated | TranslationModule::kDirty)) !=
-                    TranslationModule::kTranslated) {
+            if (in_body(entry)) {
+                take(entry->module);
+            }
+        }
+    }
+    // Loops of branches: a new block that goes on directly into a block of an earlier module,
+    // which goes on directly into the new block.
+    std::vector<uint32_t> successors;
+    for (auto it = first; it != last; ++it) {
+        const BlockEntry& entry = **it;
+        std::unique_ptr<BasicBlock> block(Create(core, entry));
+        if (block == nullptr) {
+            continue;
+        }
+        successors.clear();
+        AddDirectSuccessors(*block, &successors);
+        for (const auto& [address, other] : entries_) {
+            if (!settled(other->module) || !Lists(successors, other->virtual_address) ||
+                std::find(partners.begin(), partners.end(), other->module) != partners.end()) {
                 continue;
             }
-            const size_t more =
-                static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const auto& other) {
-                    return other.second->module == module;
-                }));
-            if (blocks + more > kMostUnitBlocks) {
-                continue;
+            std::vector<uint32_t> back;
+            for (const auto& [a, candidate] : entries_) {
+                if (candidate->module != other->module) {
+                    continue;
+                }
+                std::unique_ptr<BasicBlock> source(Create(core, *candidate));
+                if (source != nullptr) {
+                    AddDirectSuccessors(*source, &back);
+                }
             }
-            blocks += more;
-            partners.push_back(module);
+            if (Lists(back, entry.virtual_address)) {
+                take(other->module);
+            }
         }
     }
     return partners;
@@ -302,7 +363,7 @@ TranslationWorkUnit* PageProfile::Create(TranslationCoreInterface& core, Physica
     // it (those blocks are interpreted until the new unit's code is in).
     std::vector<BlockEntry*> blocks(touched_.begin(), end);
     const std::vector<TranslationModule*> partners =
-        made_units_ ? LoopPartners(physical, touched_.begin(), end) : std::vector<TranslationModule*>();
+        made_units_ ? LoopPartners(core, physical, touched_.begin(), end) : std::vector<TranslationModule*>();
     if (!partners.empty()) {
         for (const auto& [address, entry] : entries_) {
             if (std::find(partners.begin(), partners.end(), entry->module) != partners.end()) {

@@ -216,110 +216,56 @@ void PageProfile::AddOutEdges(const BlockEntry& entry, BasicBlock* block) const 
     }
 }
 
-namespace {
-
-// Where a block goes on without an indirect transfer: behind its end, and to the target of each
-// of its direct branches.
-void AddDirectSuccessors(const BasicBlock& block, std::vector<uint32_t>* out) {
-    out->push_back(block.virtual_address() + BlockBytes(block));
-    for (const translate::Instruction* instruction : block.instructions()) {
-        switch (instruction->dcode()->opcode) {
-        case isa::zorn::OpCode::bcc:
-        case isa::zorn::OpCode::br:
-        case isa::zorn::OpCode::brcc:
-        case isa::zorn::OpCode::bbit0:
-        case isa::zorn::OpCode::bbit1:
-            out->push_back(instruction->dcode()->target);
-            break;
-        default:
-            break;
-        }
-    }
-}
-
-bool Lists(const std::vector<uint32_t>& addresses, uint32_t va) {
-    return std::find(addresses.begin(), addresses.end(), va) != addresses.end();
-}
-
-} // namespace
-
-std::vector<TranslationModule*> PageProfile::LoopPartners(TranslationCoreInterface& core,
-                                                          PhysicalProfile& physical,
+std::vector<TranslationModule*> PageProfile::LoopPartners(PhysicalProfile& physical,
                                                           std::vector<BlockEntry*>::const_iterator first,
-                                                          std::vector<BlockEntry*>::const_iterator last) {
+                                                          std::vector<BlockEntry*>::const_iterator last,
+                                                          uint32_t least) {
     std::vector<TranslationModule*> partners;
     size_t blocks = static_cast<size_t>(last - first);
-    auto settled = [](const TranslationModule* module) {
-        return module != nullptr &&
-               (module->flags() & (TranslationModule::kTranslated | TranslationModule::kDirty)) ==
-                   TranslationModule::kTranslated;
-    };
-    auto take = [&](TranslationModule* module) {
-        if (!settled(module) || std::find(partners.begin(), partners.end(), module) != partners.end()) {
-            return;
-        }
-        const size_t more =
-            static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const auto& other) {
-                return other.second->module == module;
-            }));
-        if (blocks + more <= kMostUnitBlocks) {
-            blocks += more;
-            partners.push_back(module);
-        }
-    };
-    // Zero-overhead loops: the bodies the registry knows, loop start to loop end (the start 1 of
-    // a loop end whose start is not yet known is no body).
-    std::vector<std::pair<uint32_t, uint32_t>> bodies;
+    // The loops the registry knows, loop start and end (the start 1 of a loop end whose start is
+    // not yet known names no loop).
+    std::vector<std::pair<uint32_t, uint32_t>> loops;
     {
-        ImplicitControlFlow& loops = physical.loops();
-        concurrent::ScopedLock lock(loops.mutex());
-        for (const auto& [end, start] : loops.loop_ends()) {
+        ImplicitControlFlow& registry = physical.loops();
+        concurrent::ScopedLock lock(registry.mutex());
+        for (const auto& [end, start] : registry.loop_ends()) {
             if (start != 1 && start < end) {
-                bodies.emplace_back(start, end);
+                loops.emplace_back(start, end);
             }
         }
     }
-    for (const auto& [start, end] : bodies) {
-        auto in_body = [&](const BlockEntry* e) {
-            return e->virtual_address >= start && e->virtual_address < end;
-        };
-        if (std::none_of(first, last, in_body)) {
+    // The loop-back leads from the block that ends at the loop end to the block at the loop
+    // start: when one of them is new and the other has code, the loop-back leaves the function.
+    auto starts = [](const BlockEntry* e, uint32_t start) { return e->virtual_address == start; };
+    auto ends = [](const BlockEntry* e, uint32_t end) {
+        return (e->flags & BlockEntry::kFlagLoopEnd) != 0 && e->virtual_address < end &&
+               e->virtual_address + e->size == end;
+    };
+    for (const auto& [start, end] : loops) {
+        const bool new_start =
+            std::any_of(first, last, [&](const BlockEntry* e) { return starts(e, start); });
+        const bool new_end = std::any_of(first, last, [&](const BlockEntry* e) { return ends(e, end); });
+        const bool hot = std::any_of(first, last, [&](const BlockEntry* e) {
+            return (starts(e, start) || ends(e, end)) && e->count >= least;
+        });
+        if (new_start == new_end || !hot) {
             continue;
         }
         for (const auto& [address, entry] : entries_) {
-            if (in_body(entry)) {
-                take(entry->module);
-            }
-        }
-    }
-    // Loops of branches: a new block that goes on directly into a block of an earlier module,
-    // which goes on directly into the new block.
-    std::vector<uint32_t> successors;
-    for (auto it = first; it != last; ++it) {
-        const BlockEntry& entry = **it;
-        std::unique_ptr<BasicBlock> block(Create(core, entry));
-        if (block == nullptr) {
-            continue;
-        }
-        successors.clear();
-        AddDirectSuccessors(*block, &successors);
-        for (const auto& [address, other] : entries_) {
-            if (!settled(other->module) || !Lists(successors, other->virtual_address) ||
-                std::find(partners.begin(), partners.end(), other->module) != partners.end()) {
+            TranslationModule* module = entry->module;
+            if (module == nullptr || !(new_end ? starts(entry, start) : ends(entry, end)) ||
+                (module->flags() & (TranslationModule::kTranslated | TranslationModule::kDirty)) !=
+                    TranslationModule::kTranslated ||
+                std::find(partners.begin(), partners.end(), module) != partners.end()) {
                 continue;
             }
-            std::vector<uint32_t> back;
-            for (const auto& [a, candidate] : entries_) {
-                if (candidate->module != other->module) {
-                    continue;
-                }
-                std::unique_ptr<BasicBlock> source(Create(core, *candidate));
-                if (source != nullptr) {
-                    AddDirectSuccessors(*source, &back);
-                }
-            }
-            if (Lists(back, entry.virtual_address)) {
-                take(other->module);
+            const size_t more =
+                static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const auto& other) {
+                    return other.second->module == module;
+                }));
+            if (blocks + more <= kMostUnitBlocks) {
+                blocks += more;
+                partners.push_back(module);
             }
         }
     }
@@ -356,14 +302,17 @@ TranslationWorkUnit* PageProfile::Create(TranslationCoreInterface& core, Physica
         return a->physical_address < b->physical_address;
     });
     std::sort(edges_.begin(), edges_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    // A loop whose blocks grew hot in different intervals would have its body cut between the
-    // page's units, and its native code would leave its function at every pass. The page's
-    // earlier modules that hold a part of the body of a loop with a new block give their blocks
-    // to the new unit, which then holds the whole loop; they lose their code as a removal takes
-    // it (those blocks are interpreted until the new unit's code is in).
+    // A zero-overhead loop whose start and end blocks grew hot in different intervals would be
+    // cut between the page's units, and its native code would leave its function at every pass.
+    // The page's earlier module that holds the other end of the loop-back gives its blocks to
+    // the new unit, which then holds the loop; it loses its code as a removal takes it (those
+    // blocks are interpreted until the new unit's code is in). That costs a compile of its
+    // blocks again and their native code meanwhile: only a loop end or start that took a good
+    // part (a quarter) of the interval's blocks is joined.
     std::vector<BlockEntry*> blocks(touched_.begin(), end);
     const std::vector<TranslationModule*> partners =
-        made_units_ ? LoopPartners(core, physical, touched_.begin(), end) : std::vector<TranslationModule*>();
+        made_units_ ? LoopPartners(physical, touched_.begin(), end, core.GetSimOptions().fast_trace_size / 4)
+                    : std::vector<TranslationModule*>();
     if (!partners.empty()) {
         for (const auto& [address, entry] : entries_) {
             if (std::find(partners.begin(), partners.end(), entry->module) != partners.end()) {

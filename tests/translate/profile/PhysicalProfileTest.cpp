@@ -232,11 +232,11 @@ TEST_F(PhysicalProfileTest, APageSeenAgainMakesLargerUnits) {
     EXPECT_EQ(third[0]->blocks().size(), kFirstMost);
 }
 
-// A loop whose body grew hot over two intervals: its start went into the page's first unit with
-// the set-up before it, its end block into the next. The next unit takes the first unit's blocks
-// too when they hold part of the body of a loop with a new block, so that the loop runs inside
-// one function; a module holding none of it, and a loop whose start the registry does not know,
-// keep their code.
+// A zero-overhead loop that grew hot over two intervals: its start went into the page's first
+// unit with the set-up before it, its end block into a later one. The later unit takes the
+// first unit's blocks too, so that the loop-back stays inside one function, when the loop is
+// what the interval ran most; a module holding no end of the loop-back, a loop whose start the
+// registry does not know, and a loop end seldom run keep their code.
 TEST_F(PhysicalProfileTest, ALoopCutBetweenUnitsIsJoinedInTheNextUnit) {
     constexpr uint32_t kSetUp = 0x2000;    // before the loop, 8 bytes
     constexpr uint32_t kStart = 0x2008;    // the loop's first block, 8 bytes
@@ -247,13 +247,15 @@ TEST_F(PhysicalProfileTest, ALoopCutBetweenUnitsIsJoinedInTheNextUnit) {
     struct Case {
         const char* what;
         uint32_t known_start; // 0: no loop in the registry
+        uint32_t end_runs;    // of the loop's end block in its interval of 1024 blocks
         bool joined;
     };
     const Case cases[] = {
-        {"the loop's start is known", kStart, true},
-        {"no loop is known", 0, false},
-        {"the loop end's start is not known", 1, false},
-        {"another loop's body", 0x2300, false},
+        {"the loop's start is known", kStart, 256, true},
+        {"the loop end ran seldom", kStart, 255, false},
+        {"no loop is known", 0, 1000, false},
+        {"the loop end's start is not known", 1, 1000, false},
+        {"another loop", 0x2300, 1000, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -296,7 +298,8 @@ TEST_F(PhysicalProfileTest, ALoopCutBetweenUnitsIsJoinedInTheNextUnit) {
         core.GetTranslationCache().Install(kStart, reinterpret_cast<translate::NativeFunction>(&core));
         core.GetTranslationCache().Install(kElsewhere, reinterpret_cast<translate::NativeFunction>(&core));
 
-        BlockEntry* end_block = RunIn(profile, kEndBlock, kEndBlock, 8, 5);
+        ASSERT_EQ(core.GetSimOptions().fast_trace_size, 1024u);
+        BlockEntry* end_block = RunIn(profile, kEndBlock, kEndBlock, 8, c.end_runs);
         end_block->flags = BlockEntry::kFlagLoopEnd;
         RunIn(profile, kNew, kNew, 8, 5);
         auto third = dispatch();

@@ -144,7 +144,8 @@ public:
     // Whether a module of the page waits for its code: its unit is queued or being compiled.
     bool HasModuleInFlight() const;
 
-    translate::TranslationWorkUnit* Create(translate::TranslationCoreInterface& core, uint32_t threshold);
+    translate::TranslationWorkUnit* Create(translate::TranslationCoreInterface& core,
+                                           PhysicalProfile& physical, uint32_t threshold);
     translate::BasicBlock* Create(translate::TranslationCoreInterface& core, const BlockEntry& entry);
     translate::TranslationModule* Create(const translate::TranslationCoreInterface& core);
 
@@ -185,6 +186,13 @@ private:
     void IndexEdge(uint64_t source, const BlockEntry* entry);
     // The successors of the block from edges sorted by source.
     void AddOutEdges(const BlockEntry& entry, translate::BasicBlock* block) const;
+    // The page's translated modules that hold the other end of the loop-back of a zero-overhead
+    // loop (the registry's) whose start or end block is among [first, last) and ran at least
+    // `least` times, as many as a unit has room for.
+    std::vector<translate::TranslationModule*> LoopPartners(PhysicalProfile& physical,
+                                                            std::vector<BlockEntry*>::const_iterator first,
+                                                            std::vector<BlockEntry*>::const_iterator last,
+                                                            uint32_t least);
     // Empties the jump-cache slot and drops the loop-back record of an entry losing its code.
     void ForgetNativeCode(translate::TranslationCoreInterface& core, PhysicalProfile& physical,
                           const BlockEntry& entry);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <memory>
 #include <new>
 
 #include "arch/Components.h"
@@ -215,7 +216,64 @@ void PageProfile::AddOutEdges(const BlockEntry& entry, BasicBlock* block) const 
     }
 }
 
-TranslationWorkUnit* PageProfile::Create(TranslationCoreInterface& core, uint32_t threshold) {
+std::vector<TranslationModule*> PageProfile::LoopPartners(PhysicalProfile& physical,
+                                                          std::vector<BlockEntry*>::const_iterator first,
+                                                          std::vector<BlockEntry*>::const_iterator last,
+                                                          uint32_t least) {
+    std::vector<TranslationModule*> partners;
+    size_t blocks = static_cast<size_t>(last - first);
+    // The loops the registry knows, loop start and end (the start 1 of a loop end whose start is
+    // not yet known names no loop).
+    std::vector<std::pair<uint32_t, uint32_t>> loops;
+    {
+        ImplicitControlFlow& registry = physical.loops();
+        concurrent::ScopedLock lock(registry.mutex());
+        for (const auto& [end, start] : registry.loop_ends()) {
+            if (start != 1 && start < end) {
+                loops.emplace_back(start, end);
+            }
+        }
+    }
+    // The loop-back leads from the block that ends at the loop end to the block at the loop
+    // start: when one of them is new and the other has code, the loop-back leaves the function.
+    auto starts = [](const BlockEntry* e, uint32_t start) { return e->virtual_address == start; };
+    auto ends = [](const BlockEntry* e, uint32_t end) {
+        return (e->flags & BlockEntry::kFlagLoopEnd) != 0 && e->virtual_address < end &&
+               e->virtual_address + e->size == end;
+    };
+    for (const auto& [start, end] : loops) {
+        const bool new_start =
+            std::any_of(first, last, [&](const BlockEntry* e) { return starts(e, start); });
+        const bool new_end = std::any_of(first, last, [&](const BlockEntry* e) { return ends(e, end); });
+        const bool hot = std::any_of(first, last, [&](const BlockEntry* e) {
+            return (starts(e, start) || ends(e, end)) && e->count >= least;
+        });
+        if (new_start == new_end || !hot) {
+            continue;
+        }
+        for (const auto& [address, entry] : entries_) {
+            TranslationModule* module = entry->module;
+            if (module == nullptr || !(new_end ? starts(entry, start) : ends(entry, end)) ||
+                (module->flags() & (TranslationModule::kTranslated | TranslationModule::kDirty)) !=
+                    TranslationModule::kTranslated ||
+                std::find(partners.begin(), partners.end(), module) != partners.end()) {
+                continue;
+            }
+            const size_t more =
+                static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const auto& other) {
+                    return other.second->module == module;
+                }));
+            if (blocks + more <= kMostUnitBlocks) {
+                blocks += more;
+                partners.push_back(module);
+            }
+        }
+    }
+    return partners;
+}
+
+TranslationWorkUnit* PageProfile::Create(TranslationCoreInterface& core, PhysicalProfile& physical,
+                                         uint32_t threshold) {
     TranslationModule* module = Create(static_cast<const TranslationCoreInterface&>(core));
     if (module == nullptr) {
         return nullptr;
@@ -244,10 +302,42 @@ TranslationWorkUnit* PageProfile::Create(TranslationCoreInterface& core, uint32_
         return a->physical_address < b->physical_address;
     });
     std::sort(edges_.begin(), edges_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto it = touched_.begin(); it != end; ++it) {
-        BlockEntry* entry = *it;
+    // A zero-overhead loop whose start and end blocks grew hot in different intervals would be
+    // cut between the page's units, and its native code would leave its function at every pass.
+    // The page's earlier module that holds the other end of the loop-back gives its blocks to
+    // the new unit, which then holds the loop; it loses its code as a removal takes it (those
+    // blocks are interpreted until the new unit's code is in). That costs a compile of its
+    // blocks again and their native code meanwhile: only a loop end or start that took a good
+    // part (a quarter) of the interval's blocks is joined.
+    std::vector<BlockEntry*> blocks(touched_.begin(), end);
+    const std::vector<TranslationModule*> partners =
+        made_units_ ? LoopPartners(physical, touched_.begin(), end, core.GetSimOptions().fast_trace_size / 4)
+                    : std::vector<TranslationModule*>();
+    if (!partners.empty()) {
+        for (const auto& [address, entry] : entries_) {
+            if (std::find(partners.begin(), partners.end(), entry->module) != partners.end()) {
+                ForgetNativeCode(core, physical, *entry);
+                blocks.push_back(entry);
+            }
+        }
+        std::sort(blocks.begin(), blocks.end(), [](const BlockEntry* a, const BlockEntry* b) {
+            return a->physical_address < b->physical_address;
+        });
+    }
+    auto partner = [&](const BlockEntry* entry) {
+        return std::find(partners.begin(), partners.end(), entry->module) != partners.end();
+    };
+    for (BlockEntry* entry : blocks) {
         BasicBlock* block = Create(core, *entry);
         if (block == nullptr) {
+            if (partner(entry)) {
+                // Its module goes: the block is profiled again, as after a removal.
+                entry->size = 0;
+                entry->count = 0;
+                entry->module = nullptr;
+                entry->state = BlockEntry::kProfiling;
+                entry->flags = 0;
+            }
             continue;
         }
         // A store into a delay slot that the block carries must find the block.
@@ -258,6 +348,10 @@ TranslationWorkUnit* PageProfile::Create(TranslationCoreInterface& core, uint32_
         entry->state = BlockEntry::kQueued;
         entry->count = 0;
         entry->module = module;
+    }
+    for (TranslationModule* old : partners) {
+        modules_.erase(old);
+        Destroy(old);
     }
     if (!unit->blocks().empty()) {
         modules_.insert(module);
@@ -603,7 +697,7 @@ uint32_t PhysicalProfile::CreateCompilationUnits(TranslationCoreInterface& core,
         if (!page->HasHotspots(threshold) || page->HasModuleInFlight()) {
             continue;
         }
-        if (TranslationWorkUnit* unit = page->Create(core, threshold)) {
+        if (TranslationWorkUnit* unit = page->Create(core, *this, threshold)) {
             units[n++] = unit;
         }
     }

@@ -232,6 +232,110 @@ TEST_F(PhysicalProfileTest, APageSeenAgainMakesLargerUnits) {
     EXPECT_EQ(third[0]->blocks().size(), kFirstMost);
 }
 
+// A zero-overhead loop that grew hot over two intervals: its start went into the page's first
+// unit with the set-up before it, its end block into a later one. The later unit takes the
+// first unit's blocks too, so that the loop-back stays inside one function, when the loop is
+// what the interval ran most; a module holding no end of the loop-back, a loop whose start the
+// registry does not know, and a loop end seldom run keep their code.
+TEST_F(PhysicalProfileTest, ALoopCutBetweenUnitsIsJoinedInTheNextUnit) {
+    constexpr uint32_t kSetUp = 0x2000;    // before the loop, 8 bytes
+    constexpr uint32_t kStart = 0x2008;    // the loop's first block, 8 bytes
+    constexpr uint32_t kEndBlock = 0x2010; // its last block, 8 bytes, up to the loop end
+    constexpr uint32_t kLoopEnd = 0x2018;
+    constexpr uint32_t kElsewhere = 0x2100;
+    constexpr uint32_t kNew = 0x2200;
+    struct Case {
+        const char* what;
+        uint32_t known_start; // 0: no loop in the registry
+        uint32_t end_runs;    // of the loop's end block in its interval of 1024 blocks
+        bool joined;
+    };
+    const Case cases[] = {
+        {"the loop's start is known", kStart, 256, true},
+        {"the loop end ran seldom", kStart, 255, false},
+        {"no loop is known", 0, 1000, false},
+        {"the loop end's start is not known", 1, 1000, false},
+        {"another loop", 0x2300, 1000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeTranslationCore core;
+        core.GetTranslationCache().Construct(translate::TranslationCache::kDefaultSlots);
+        PhysicalProfile profile;
+        profile.Construct(PhysicalProfile::kCacheSlots, core.GetPageArch());
+        auto dispatch = [&]() {
+            std::valarray<TranslationWorkUnit*> slots(static_cast<TranslationWorkUnit*>(nullptr),
+                                                      profile.touched_pages().size());
+            const uint32_t n = profile.CreateCompilationUnits(
+                core, slots, PhysicalProfile::GetCurrentHotspotThreshold(core));
+            std::vector<std::unique_ptr<TranslationWorkUnit>> owned;
+            for (uint32_t i = 0; i < n; ++i) {
+                owned.emplace_back(slots[i]);
+            }
+            return owned;
+        };
+        auto settle = [&](TranslationWorkUnit& unit) {
+            unit.module()->set_entry_point(reinterpret_cast<translate::NativeFunction>(&core));
+            unit.module()->SetFlags(TranslationModule::kTranslated);
+            unit.set_loaded(1);
+        };
+        if (c.known_start == 1) {
+            profile.loops().Add(kLoopEnd, 1);
+        } else if (c.known_start != 0) {
+            profile.loops().Add(c.known_start == kStart ? kLoopEnd : 0x2400, c.known_start);
+        }
+        RunIn(profile, kSetUp, kSetUp, 8, 5);
+        RunIn(profile, kStart, kStart, 8, 5);
+        auto first = dispatch();
+        ASSERT_EQ(first.size(), 1u);
+        settle(*first[0]);
+        TranslationModule* first_module = first[0]->module();
+        RunIn(profile, kElsewhere, kElsewhere, 8, 5);
+        auto second = dispatch();
+        ASSERT_EQ(second.size(), 1u);
+        settle(*second[0]);
+        TranslationModule* other_module = second[0]->module();
+        core.GetTranslationCache().Install(kStart, reinterpret_cast<translate::NativeFunction>(&core));
+        core.GetTranslationCache().Install(kElsewhere, reinterpret_cast<translate::NativeFunction>(&core));
+
+        ASSERT_EQ(core.GetSimOptions().fast_trace_size, 1024u);
+        BlockEntry* end_block = RunIn(profile, kEndBlock, kEndBlock, 8, c.end_runs);
+        end_block->flags = BlockEntry::kFlagLoopEnd;
+        RunIn(profile, kNew, kNew, 8, 5);
+        auto third = dispatch();
+        ASSERT_EQ(third.size(), 1u);
+        std::set<uint32_t> addresses;
+        for (const BasicBlock* block : third[0]->blocks()) {
+            addresses.insert(block->virtual_address());
+        }
+        const PageProfile* page = profile.FindPage(0x2000);
+        if (c.joined) {
+            EXPECT_EQ(addresses, (std::set<uint32_t>{kSetUp, kStart, kEndBlock, kNew}));
+            for (uint32_t va : {kSetUp, kStart}) {
+                const BlockEntry* entry = page->Find(va);
+                EXPECT_EQ(entry->state, BlockEntry::kQueued) << va;
+                EXPECT_EQ(entry->module, third[0]->module()) << va;
+                EXPECT_EQ(entry->size, 8u) << va;
+            }
+            EXPECT_EQ(page->modules().count(first_module), 0u);
+            // Its code is gone from the jump cache: the blocks are interpreted until the new
+            // unit's code is in.
+            EXPECT_EQ(core.GetTranslationCache().Lookup(kStart), nullptr);
+            // The block translated twice decodes as often as it is built.
+            EXPECT_EQ((*third[0]->blocks().begin())->instructions().size(), 2u);
+        } else {
+            EXPECT_EQ(addresses, (std::set<uint32_t>{kEndBlock, kNew}));
+            EXPECT_EQ(page->Find(kStart)->module, first_module);
+            EXPECT_EQ(page->modules().count(first_module), 1u);
+            EXPECT_NE(core.GetTranslationCache().Lookup(kStart), nullptr);
+        }
+        EXPECT_EQ(page->Find(kElsewhere)->module, other_module);
+        EXPECT_EQ(page->modules().count(other_module), 1u);
+        EXPECT_NE(core.GetTranslationCache().Lookup(kElsewhere), nullptr);
+        profile.RemoveAllProfileAndNativeCode(core);
+    }
+}
+
 TEST_F(PhysicalProfileTest, BlocksThatFailToDecodeAreLeftOut) {
     Run(0x2000, 0x2000, 8, 5);
     Run(0x2040, 0x2040, 8, 5);

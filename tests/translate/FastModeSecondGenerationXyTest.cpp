@@ -12,6 +12,7 @@
 #include "../sys/SystemFixture.h"
 #include "arch/Components.h"
 #include "support/Encoder.h"
+#include "support/ScratchFolder.h"
 #include "sys/cpu/State.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
@@ -43,16 +44,9 @@ struct Ending {
 
 class FastModeSecondGenerationXyTest : public ::testing::TestWithParam<Mode>, public SystemFixture {
 protected:
-    void SetUp() override {
-        char folder[] = "/tmp/kestro-xy2-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        folder_ = folder;
-    }
-    void TearDown() override {
-        system_.reset();
-        const std::string command = "rm -rf " + folder_;
-        ASSERT_EQ(system(command.c_str()), 0);
-    }
+    void SetUp() override { ASSERT_FALSE(folder_.path().empty()); }
+    // The system first: its workers write into the folder until they stop.
+    void TearDown() override { system_.reset(); }
 
     // Two blocks in one page: the first translatable, the second adds the XY word at pointer 0
     // to r7; the loop runs kPasses times through both.
@@ -64,7 +58,7 @@ protected:
                 sim.fast = mode != Mode::Interpreter;
                 sim.fast_trace_size = 16;
                 sim.fast_disable_async_jit = true;
-                sim.fast_tmp_dir = folder_ + "/jit";
+                sim.fast_tmp_dir = folder_.path() + "/jit";
                 sim.default_jit = mode == Mode::InProcess;
             },
             [](arch::Configuration& config) {
@@ -123,7 +117,7 @@ protected:
 
     void RunBoth(uint32_t version);
 
-    std::string folder_;
+    kestro::test::ScratchFolder folder_{"kestro-xy2"};
 };
 
 // Wren11 reaches this only past the configuration check; Wren10 with XY memory is a

@@ -10,6 +10,7 @@
 
 #include "../sys/SystemFixture.h"
 #include "support/Encoder.h"
+#include "support/ScratchFolder.h"
 #include "sys/cpu/State.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
 
@@ -34,16 +35,9 @@ struct Ending {
 
 class FastModeUntranslatedBlockTest : public ::testing::TestWithParam<Mode>, public SystemFixture {
 protected:
-    void SetUp() override {
-        char folder[] = "/tmp/kestro-untranslated-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        folder_ = folder;
-    }
-    void TearDown() override {
-        system_.reset();
-        const std::string command = "rm -rf " + folder_;
-        ASSERT_EQ(system(command.c_str()), 0);
-    }
+    void SetUp() override { ASSERT_FALSE(folder_.path().empty()); }
+    // The system first: its workers write into the folder until they stop.
+    void TearDown() override { system_.reset(); }
 
     // Two blocks in one page: the first translatable, the second with the lsl8; the loop runs
     // 3000 times through both.
@@ -54,7 +48,7 @@ protected:
                 sim.fast = mode != Mode::Interpreter;
                 sim.fast_trace_size = 16;
                 sim.fast_disable_async_jit = true;
-                sim.fast_tmp_dir = folder_ + "/jit";
+                sim.fast_tmp_dir = folder_.path() + "/jit";
                 sim.default_jit = mode == Mode::InProcess;
             },
             [](arch::Configuration& config) { config.isa_options->shift_assist = true; });
@@ -84,7 +78,7 @@ protected:
         return ending;
     }
 
-    std::string folder_;
+    kestro::test::ScratchFolder folder_{"kestro-untranslated"};
 };
 
 TEST_P(FastModeUntranslatedBlockTest, TheOtherBlocksOfThePageRunTranslated) {

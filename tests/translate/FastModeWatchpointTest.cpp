@@ -16,6 +16,7 @@
 
 #include "../sys/SystemFixture.h"
 #include "support/Encoder.h"
+#include "support/ScratchFolder.h"
 #include "sys/cpu/State.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
@@ -82,20 +83,13 @@ struct Ending {
 
 class FastModeWatchpointTest : public ::testing::TestWithParam<Mode>, public SystemFixture {
 protected:
-    void SetUp() override {
-        char folder[] = "/tmp/kestro-watch-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        folder_ = folder;
-    }
-    void TearDown() override {
-        system_.reset();
-        const std::string command = "rm -rf " + folder_;
-        ASSERT_EQ(system(command.c_str()), 0);
-    }
+    void SetUp() override { ASSERT_FALSE(folder_.path().empty()); }
+    // The system first: its workers write into the folder until they stop.
+    void TearDown() override { system_.reset(); }
 
     // Arms the watch (`armed` false leaves AP_CTRL0 off), runs the loop and reports the end.
     Ending Run(Mode mode, const Watch& watch, bool armed) {
-        const std::string jit = folder_ + "/" + std::to_string(runs_++);
+        const std::string jit = folder_.path() + "/" + std::to_string(runs_++);
         Build(
             Description(1, 1),
             [&](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
@@ -173,7 +167,7 @@ protected:
         return text;
     }
 
-    std::string folder_;
+    kestro::test::ScratchFolder folder_{"kestro-watch"};
     std::string text_;
     int runs_ = 0;
 };

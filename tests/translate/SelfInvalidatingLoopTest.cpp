@@ -16,6 +16,7 @@
 #include "../sys/SystemFixture.h"
 #include "mem/MemoryDeviceInterface.h"
 #include "support/Encoder.h"
+#include "support/ScratchFolder.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
 
@@ -38,16 +39,9 @@ struct Outcome {
 
 class SelfInvalidatingLoopTest : public ::testing::TestWithParam<bool>, public SystemFixture {
 protected:
-    void SetUp() override {
-        char folder[] = "/tmp/kestro-selfinval-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        folder_ = folder;
-    }
-    void TearDown() override {
-        system_.reset();
-        const std::string command = "rm -rf " + folder_;
-        ASSERT_EQ(system(command.c_str()), 0);
-    }
+    void SetUp() override { ASSERT_FALSE(folder_.path().empty()); }
+    // The system first: its workers write into the folder until they stop.
+    void TearDown() override { system_.reset(); }
 
     // The loop counts r20 up to 120 and writes r24 into the auxiliary register r25 names, a
     // harmless one (LP_START) until r20 reaches 60, `aux` from then on:
@@ -62,7 +56,7 @@ protected:
                 sim.fast = fast;
                 sim.fast_trace_size = 16;
                 sim.fast_disable_async_jit = true;
-                sim.fast_tmp_dir = folder_ + "/jit";
+                sim.fast_tmp_dir = folder_.path() + "/jit";
                 sim.default_jit = GetParam();
             },
             [](arch::Configuration& config) { config.isa_options->jotter_stack_entries = 16; });
@@ -90,7 +84,7 @@ protected:
         return outcome;
     }
 
-    std::string folder_;
+    kestro::test::ScratchFolder folder_{"kestro-selfinval"};
 };
 
 TEST_P(SelfInvalidatingLoopTest, TheLoopEndsAsInTheInterpreter) {
@@ -174,7 +168,7 @@ TEST_P(SelfInvalidatingLoopTest, AResetFromNativeCodeRemovesTheTranslationsAfter
                   sim.fast = fast;
                   sim.fast_trace_size = 16;
                   sim.fast_disable_async_jit = true;
-                  sim.fast_tmp_dir = folder_ + "/jit";
+                  sim.fast_tmp_dir = folder_.path() + "/jit";
                   sim.default_jit = GetParam();
               });
         ResettingDevice device;

@@ -12,6 +12,7 @@
 
 #include "../../sys/SystemFixture.h"
 #include "support/Encoder.h"
+#include "support/ScratchFolder.h"
 #include "sys/cpu/jit/TranslationPort.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
 
@@ -35,16 +36,9 @@ struct Outcome {
 
 class CutLoopTest : public ::testing::TestWithParam<bool>, public SystemFixture {
 protected:
-    void SetUp() override {
-        char folder[] = "/tmp/kestro-cutloop-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        folder_ = folder;
-    }
-    void TearDown() override {
-        system_.reset();
-        const std::string command = "rm -rf " + folder_;
-        ASSERT_EQ(system(command.c_str()), 0);
-    }
+    void SetUp() override { ASSERT_FALSE(folder_.path().empty()); }
+    // The system first: its workers write into the folder until they stop.
+    void TearDown() override { system_.reset(); }
 
     // 300 outer passes; each sets up a loop of 8 passes, which the first 100 outer passes leave
     // in its first pass, before the loop's end block.
@@ -53,7 +47,7 @@ protected:
             sim.fast = fast;
             sim.fast_trace_size = 16;
             sim.fast_disable_async_jit = true;
-            sim.fast_tmp_dir = folder_ + "/jit";
+            sim.fast_tmp_dir = folder_.path() + "/jit";
             sim.default_jit = GetParam();
         });
         Program(kCode,
@@ -89,7 +83,7 @@ protected:
         return outcome;
     }
 
-    std::string folder_;
+    kestro::test::ScratchFolder folder_{"kestro-cutloop"};
 };
 
 TEST_P(CutLoopTest, TheLoopIsJoinedAndEndsAsInTheInterpreter) {

@@ -75,6 +75,8 @@ public:
 
     // `entries` must be a power of two; another count is logged and replaced by 4096.
     void BuildJumpCache(uint32_t entries);
+    // Installs native code into the jump cache, which ends the profile's successor records:
+    // every install goes through here.
     void InstallNativeEntry(uint32_t pc, NativeEntry entry);
     void InvalidateJumpCache();
     // Empties the entries of the PCs in [first, first + size).
@@ -130,9 +132,6 @@ private:
     // Serves the pending-action word, and ends the trace line of the debug engine's
     // instruction, after an instruction that the loop interpreted itself.
     [[gnu::always_inline]] void FinishInstruction();
-    // Installs native code into the jump cache, which ends the profile's successor records:
-    // every install goes through here.
-    void InstallJump(uint32_t pc, NativeEntry entry);
 
     Processor& core_;
     State& state_;

@@ -62,10 +62,6 @@ void RunLoop::BuildJumpCache(uint32_t entries) {
 }
 
 void RunLoop::InstallNativeEntry(uint32_t pc, NativeEntry entry) {
-    InstallJump(pc, entry);
-}
-
-void RunLoop::InstallJump(uint32_t pc, NativeEntry entry) {
     jump_cache_.Install(pc, entry);
     // A block linked without a look-up may now have native code.
     if (translation_ != nullptr) {
@@ -308,7 +304,7 @@ bool SteppedBlock::LookUpNext(uint32_t pc, uint64_t paddr, profile::BlockEntryCa
     if (translation != nullptr) {
         if (RunLoop::NativeEntry found = translation->FindNativeCode(pc, paddr, slot)) {
             // The loop enters it from the jump cache as block stepping would have entered it.
-            loop.InstallJump(pc, found);
+            loop.InstallNativeEntry(pc, found);
             return false;
         }
         // No native code: the slot is that of a block being profiled or waiting for its code.
@@ -331,7 +327,7 @@ inline bool RunLoop::StepBlock(const PTCEntry& fetch, bool page_hit) {
     bool mapped;
     profile::BlockEntryCache::Slot* slot;
     if (NativeEntry native = SteppedBlock::FindBlock(*this, pc, fetch, page_hit, &paddr, &mapped, &slot)) {
-        InstallJump(pc, native);
+        InstallNativeEntry(pc, native);
         const bool r = CallNative(native);
         translation_->profile().ClearFollowBits();
         return r;

@@ -153,6 +153,18 @@ private:
     // is none.
     uint32_t crossing_pc_ = 1;
     uint64_t crossing_paddr_ = 0;
+    // The fetch-table entries CrossToNative last found to map the crossing PC's page and the
+    // page of the PC after it, with the words they held then: while an entry holds the same
+    // words, probing it again gives the same answer. A purge or refill changes them. An odd
+    // PC or page is none; its entry holds no page.
+    static PTCEntry no_fetch_entry_;
+    struct KnownFetch {
+        uint32_t key = 1;
+        uint32_t tag = 0;
+        const PTCEntry* entry = &no_fetch_entry_;
+    };
+    KnownFetch crossing_fetch_;
+    KnownFetch next_fetch_;
 };
 
 } // namespace kestro::sys::cpu

@@ -34,6 +34,8 @@ void StopTimer(util::CounterTimer* timer) {
 
 } // namespace
 
+PTCEntry RunLoop::no_fetch_entry_{PageCache::kInvalidTag, 0, nullptr};
+
 RunLoop::RunLoop(Processor* core, State* state) : core_(*core), state_(*state) {}
 
 RunLoop::~RunLoop() {
@@ -256,10 +258,19 @@ bool RunLoop::CallNative(NativeEntry entry) {
         [[likely]] {
         return {nullptr, Crossing::kNotHere, true};
     }
-    bool page_hit;
-    const PTCEntry* fetch = &SteppedBlock::ProbeFetch(core.page_cache(), pc, &page_hit);
-    if (!page_hit || !core.IsRunning() ||
-        fetch->frame_ + (pc & core.page_cache().GetPageOffsetMask()) != crossing_paddr_ ||
+    PageCache& pages = core.page_cache();
+    // The entries' words are those of hits, so an unchanged word at the same index is a hit
+    // again; the owning core alone writes its fetch table, whose entries live as long as it.
+    const PTCEntry* fetch = crossing_fetch_.entry;
+    if (pc != crossing_fetch_.key || PageCache::LoadTag(*fetch) != crossing_fetch_.tag) [[unlikely]] {
+        bool page_hit;
+        fetch = &SteppedBlock::ProbeFetch(pages, pc, &page_hit);
+        if (!page_hit) {
+            return {nullptr, Crossing::kNotHere, true};
+        }
+        crossing_fetch_ = {pc, PageCache::LoadTag(*fetch), fetch};
+    }
+    if (!core.IsRunning() || fetch->frame_ + (pc & pages.GetPageOffsetMask()) != crossing_paddr_ ||
         AtomicLoad(force_interpretation_) != 0) {
         return {nullptr, Crossing::kNotHere, true};
     }
@@ -286,9 +297,18 @@ bool RunLoop::CallNative(NativeEntry entry) {
     }
     pc = s.pc;
     const translate::TranslationCache::Slot& jump = jump_cache_.SlotOf(pc);
-    SteppedBlock::ProbeFetch(core.page_cache(), pc, &page_hit);
-    if (jump.pc != pc || jump.function == nullptr || !page_hit) {
+    if (jump.pc != pc || jump.function == nullptr) {
         return {nullptr, Crossing::kInterpreted, true};
+    }
+    const uint32_t page = pc & ~pages.GetPageOffsetMask();
+    fetch = next_fetch_.entry;
+    if (page != next_fetch_.key || PageCache::LoadTag(*fetch) != next_fetch_.tag) [[unlikely]] {
+        bool page_hit;
+        fetch = &SteppedBlock::ProbeFetch(pages, pc, &page_hit);
+        if (!page_hit) {
+            return {nullptr, Crossing::kInterpreted, true};
+        }
+        next_fetch_ = {page, PageCache::LoadTag(*fetch), fetch};
     }
     AtomicStore(native_running_, 1u);
     return {jump.function, Crossing::kNative, true};

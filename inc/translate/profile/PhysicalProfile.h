@@ -433,11 +433,14 @@ public:
     void Profile(BlockEntryCache::Slot& block, uint32_t context) {
         PageProfile* page = block.page;
         const uint32_t bit = 1u << context;
-        if (page->ProfileKnown(block.entry, context,
-                               last_pages_[context] == page && (follow_bits_ & bit) != 0,
-                               block.entry->memo)) {
-            last_pages_[context] = page;
-            follow_bits_ |= bit;
+        const bool follow = last_pages_[context] == page && (follow_bits_ & bit) != 0;
+        if (page->ProfileKnown(block.entry, context, follow, block.entry->memo)) {
+            // A block that follows the last one already has the page and the bit: the common
+            // case stores nothing more.
+            if (!follow) [[unlikely]] {
+                last_pages_[context] = page;
+                follow_bits_ |= bit;
+            }
             return;
         }
         ProfileSlowPath(block, context);

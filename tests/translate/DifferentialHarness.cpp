@@ -315,6 +315,14 @@ LockstepRunner::Outcome LockstepRunner::Run(uint64_t max_steps, uint32_t checks_
             native_.SetRunning(false);
         }
         const uint64_t executed = b.pct[PerformanceCounters::kNativeInstructions] - native_before;
+        // Back where it was entered with the budget untouched, native code ran nothing (its first
+        // access missed the page cache): the run loop runs that instruction before it enters
+        // native code again, and so do both sides here.
+        if (b.pc == entry && b.iterations == budget_ && executed == 0 && b.H == 0) {
+            interpreted_.RunInInterpreter(1);
+            native_.RunInInterpreter(1);
+            continue;
+        }
         // The interpreter may end a run early (at a page it makes, say): it runs on until it
         // has counted what native code did.
         for (uint64_t ran = 0; ran < executed && a.H == 0;) {

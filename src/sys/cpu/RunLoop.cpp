@@ -202,12 +202,19 @@ bool RunLoop::CallNative(NativeEntry entry) {
         uint32_t known_page = 1;
         const PTCEntry* known_entry = nullptr;
         uint32_t known_tag = 0;
+        // Where the function about to run is entered, and the budget it finds: one that comes
+        // back there with the budget untouched has run nothing (StepWhereNativeCodeStopped).
+        uint32_t entered_pc = s.pc;
+        int32_t entered_left = s.iterations;
         for (;;) {
             entry(&s);
             if (LoadPendingActions(&s) != 0 || s.iterations <= 0 || s.D != 0 || s.ES != 0) {
                 break;
             }
             const uint32_t pc = s.pc;
+            if (s.iterations == entered_left && pc == entered_pc) [[unlikely]] {
+                break;
+            }
             const auto& jump = *reinterpret_cast<const translate::TranslationCache::Slot*>(
                 table + ((static_cast<uint64_t>(pc) << 3) & offsets));
             if (jump.pc != pc || jump.function == nullptr) {
@@ -228,9 +235,13 @@ bool RunLoop::CallNative(NativeEntry entry) {
                 break;
             }
             s.R[63] = pc & ~3u;
+            entered_pc = pc;
+            entered_left = s.iterations;
             entry = jump.function;
         }
-        const Crossing crossing = CrossToNative();
+        const Crossing crossing = s.iterations == entered_left && s.pc == entered_pc
+                                      ? StepWhereNativeCodeStopped()
+                                      : CrossToNative();
         if (crossing.kind == Crossing::kNotHere) {
             break;
         }
@@ -286,6 +297,44 @@ bool RunLoop::CallNative(NativeEntry entry) {
     }
     pc = s.pc;
     const translate::TranslationCache::Slot& jump = jump_cache_.SlotOf(pc);
+    SteppedBlock::ProbeFetch(core.page_cache(), pc, &page_hit);
+    if (jump.pc != pc || jump.function == nullptr || !page_hit) {
+        return {nullptr, Crossing::kInterpreted, true};
+    }
+    AtomicStore(native_running_, 1u);
+    return {jump.function, Crossing::kNative, true};
+}
+
+[[gnu::noinline]] RunLoop::Crossing RunLoop::StepWhereNativeCodeStopped() {
+    State& s = state_;
+    Processor& core = core_;
+    if (LoadPendingActions(&s) != 0 || s.iterations <= 0 || s.D != 0 || s.ES != 0 || !core.IsRunning()) {
+        return {nullptr, Crossing::kNotHere, true};
+    }
+    // What the pass finds when native code returns with nothing pending.
+    AtomicStore(native_running_, 0u);
+    s.R[63] = s.pc & ~3u;
+    active_states_ = 0;
+    if (translation_ != nullptr) {
+        translation_->profile().ClearFollowBits();
+    }
+    // The instruction as the pass would run it on its own, with all of the core's rules: its
+    // access fills the page cache, or raises what the interpreter raises. It is not profiled.
+    exu::InstructionContext& context = core.instruction_context();
+    context.dcode = nullptr;
+    context.exception = 0;
+    const bool r = engine_->ExecuteOne();
+    FinishInstruction();
+    s.iterations -= 1;
+    block_end_flags_ = 0;
+    if (!r || !core.IsRunning() || s.iterations <= 0 || LoadPendingActions(&s) != 0 || s.D != 0 ||
+        s.ES != 0) {
+        return {nullptr, Crossing::kInterpreted, r};
+    }
+    // The native code of the next PC where the pass would enter it.
+    const uint32_t pc = s.pc;
+    const translate::TranslationCache::Slot& jump = jump_cache_.SlotOf(pc);
+    bool page_hit;
     SteppedBlock::ProbeFetch(core.page_cache(), pc, &page_hit);
     if (jump.pc != pc || jump.function == nullptr || !page_hit) {
         return {nullptr, Crossing::kInterpreted, true};

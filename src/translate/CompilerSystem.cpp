@@ -110,8 +110,8 @@ void EmitAccessErrorBlock(TranslationContext& ctx, const char* address, int call
 // counter's pending value, extension and XY synchronisation), and where a device page cannot
 // answer the access in native code. A miss in an instruction that has made earlier accesses
 // (enter, leave) leaves too: they are made again, with the same registers and addresses.
-// At a block start too: native code that comes back where it was entered with nothing run
-// has the run loop run that instruction before any native code is entered again.
+// At a block start too: the leave marks the PC (bit 0), and the run loop runs that instruction
+// before it enters native code again, which there would make the same miss without end.
 bool MissMayLeaveBeforeInstruction(TranslationContext& ctx) {
     const Dcode& d = *ctx.inst();
     const ipt::IPTManager* ipts = ctx.core().GetIptManager();

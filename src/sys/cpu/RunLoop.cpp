@@ -202,19 +202,13 @@ bool RunLoop::CallNative(NativeEntry entry) {
         uint32_t known_page = 1;
         const PTCEntry* known_entry = nullptr;
         uint32_t known_tag = 0;
-        // Where the function about to run is entered, and the budget it finds: one that comes
-        // back there with the budget untouched has run nothing (StepWhereNativeCodeStopped).
-        uint32_t entered_pc = s.pc;
-        int32_t entered_left = s.iterations;
         for (;;) {
             entry(&s);
             if (LoadPendingActions(&s) != 0 || s.iterations <= 0 || s.D != 0 || s.ES != 0) {
                 break;
             }
+            // An odd PC (native code left an instruction to the interpreter) has no entry.
             const uint32_t pc = s.pc;
-            if (s.iterations == entered_left && pc == entered_pc) [[unlikely]] {
-                break;
-            }
             const auto& jump = *reinterpret_cast<const translate::TranslationCache::Slot*>(
                 table + ((static_cast<uint64_t>(pc) << 3) & offsets));
             if (jump.pc != pc || jump.function == nullptr) {
@@ -235,13 +229,9 @@ bool RunLoop::CallNative(NativeEntry entry) {
                 break;
             }
             s.R[63] = pc & ~3u;
-            entered_pc = pc;
-            entered_left = s.iterations;
             entry = jump.function;
         }
-        const Crossing crossing = s.iterations == entered_left && s.pc == entered_pc
-                                      ? StepWhereNativeCodeStopped()
-                                      : CrossToNative();
+        const Crossing crossing = (s.pc & 1) != 0 ? StepWhereNativeCodeLeft() : CrossToNative();
         if (crossing.kind == Crossing::kNotHere) {
             break;
         }
@@ -305,9 +295,11 @@ bool RunLoop::CallNative(NativeEntry entry) {
     return {jump.function, Crossing::kNative, true};
 }
 
-[[gnu::noinline]] RunLoop::Crossing RunLoop::StepWhereNativeCodeStopped() {
+[[gnu::noinline]] RunLoop::Crossing RunLoop::StepWhereNativeCodeLeft() {
     State& s = state_;
     Processor& core = core_;
+    // The instruction's own address, whatever is done next.
+    s.pc &= ~1u;
     if (LoadPendingActions(&s) != 0 || s.iterations <= 0 || s.D != 0 || s.ES != 0 || !core.IsRunning()) {
         return {nullptr, Crossing::kNotHere, true};
     }

@@ -425,9 +425,12 @@ size_t RewriteCall(const ModuleFunctions& functions, std::string_view text, std:
     const std::string counts_in = rewrite.local_counts ? " " + std::string(kCountsReload) : std::string();
     if (tested && Leaves(rewrite, name)) {
         // The runtime is not called: the interpreter makes the access, and the whole instruction,
-        // from the pc of the call, with State up to date; the failure text leaves.
+        // from the pc of the call, with State up to date; the failure text leaves. Bit 0 of the
+        // pc, which no instruction address has, tells the run loop that nothing of the
+        // instruction ran: it runs it before native code is entered again, which at a block
+        // start would make the same miss.
         out += "({ uint32 m_addr_ = (" + parts[2] + "); " + access + "if (!m_ok_) { " + counts_out + spill +
-               " s->pc = " + parts[1] + "; } m_ok_; })";
+               " s->pc = (" + parts[1] + ") | 1; } m_ok_; })";
         return close;
     }
     out += "({ uint32 m_addr_ = (" + parts[2] + "); " + access + "if (!m_ok_) { " + counts_out + spill +

@@ -129,6 +129,13 @@ private:
         bool r;
     };
     Crossing CrossToNative();
+    // Where native code has left an instruction to the interpreter (an access that missed the
+    // page cache), which it marks with bit 0 of the PC: entered again at a block start, native
+    // code would make the same miss, without end. The PC is made the instruction's again; the
+    // instruction runs here, as the pass runs one instruction, and then the native code of the
+    // next PC where the pass would enter it. The kinds as CrossToNative's; kNotHere where the
+    // pass must see the core first (an action pending, a slot open, the budget spent).
+    Crossing StepWhereNativeCodeLeft();
     // Serves the pending-action word, and ends the trace line of the debug engine's
     // instruction, after an instruction that the loop interpreted itself.
     [[gnu::always_inline]] void FinishInstruction();

@@ -3,7 +3,6 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <set>
 
 #include "arch/Components.h"
@@ -34,10 +33,6 @@ public:
         }
         dcode->opcode = isa::zorn::OpCode::add;
         dcode->size = 4;
-        if (auto branch = branches.find(vaddr); branch != branches.end()) {
-            dcode->opcode = isa::zorn::OpCode::bcc;
-            dcode->target = branch->second;
-        }
         dcode->flags = delayed.count(vaddr) != 0 ? isa::zorn::Dcode::kFlagDelaySlot : 0;
         return 0;
     }
@@ -68,8 +63,6 @@ public:
 
     std::set<uint32_t> failing;
     std::set<uint32_t> delayed;
-    // Conditional branches, by address: their targets.
-    std::map<uint32_t, uint32_t> branches;
     uint32_t dispatches = 0;
     uint32_t queued = 0;
     bool big_endian = false;

@@ -198,13 +198,10 @@ private:
     void IndexEdge(uint64_t source, const BlockEntry* entry);
     // The successors of the block from edges sorted by source.
     void AddOutEdges(const BlockEntry& entry, translate::BasicBlock* block) const;
-    // The page's translated modules that close a loop with the blocks [first, last), as many as
-    // a unit has room for: the module that holds the other end of the loop-back of a
-    // zero-overhead loop (the registry's) whose start or end block is among them and ran at
-    // least `least` times, and a module of at most kMostJoinedBlocks blocks into which one of
-    // them goes on directly while one of its blocks goes on directly into that one.
-    std::vector<translate::TranslationModule*> LoopPartners(translate::TranslationCoreInterface& core,
-                                                            PhysicalProfile& physical,
+    // The page's translated modules that hold the other end of the loop-back of a zero-overhead
+    // loop (the registry's) whose start or end block is among [first, last) and ran at least
+    // `least` times, as many as a unit has room for; none that another unit takes over already.
+    std::vector<translate::TranslationModule*> LoopPartners(PhysicalProfile& physical,
                                                             std::vector<BlockEntry*>::const_iterator first,
                                                             std::vector<BlockEntry*>::const_iterator last,
                                                             uint32_t least);

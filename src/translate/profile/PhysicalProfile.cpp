@@ -27,8 +27,6 @@ namespace {
 // The most blocks of a page's first unit, and of its later ones.
 constexpr size_t kMostFirstUnitBlocks = 16;
 constexpr size_t kMostUnitBlocks = 64;
-// The most blocks of an earlier module that a branch loop's unit takes over.
-constexpr size_t kMostJoinedBlocks = 64;
 // The smallest edge index: room for eight edges.
 constexpr size_t kMinimumEdgeSlots = 16;
 
@@ -218,35 +216,7 @@ void PageProfile::AddOutEdges(const BlockEntry& entry, BasicBlock* block) const 
     }
 }
 
-namespace {
-
-// Where a block goes on without an indirect transfer: behind its end, and to the target of each
-// of its direct branches.
-void AddDirectSuccessors(const BasicBlock& block, std::vector<uint32_t>* out) {
-    out->push_back(block.virtual_address() + BlockBytes(block));
-    for (const translate::Instruction* instruction : block.instructions()) {
-        switch (instruction->dcode()->opcode) {
-        case isa::zorn::OpCode::bcc:
-        case isa::zorn::OpCode::br:
-        case isa::zorn::OpCode::brcc:
-        case isa::zorn::OpCode::bbit0:
-        case isa::zorn::OpCode::bbit1:
-            out->push_back(instruction->dcode()->target);
-            break;
-        default:
-            break;
-        }
-    }
-}
-
-bool Lists(const std::vector<uint32_t>& addresses, uint32_t va) {
-    return std::find(addresses.begin(), addresses.end(), va) != addresses.end();
-}
-
-} // namespace
-
-std::vector<TranslationModule*> PageProfile::LoopPartners(TranslationCoreInterface& core,
-                                                          PhysicalProfile& physical,
+std::vector<TranslationModule*> PageProfile::LoopPartners(PhysicalProfile& physical,
                                                           std::vector<BlockEntry*>::const_iterator first,
                                                           std::vector<BlockEntry*>::const_iterator last,
                                                           uint32_t least) {
@@ -264,9 +234,9 @@ std::vector<TranslationModule*> PageProfile::LoopPartners(TranslationCoreInterfa
                    TranslationModule::kTranslated &&
                !IsReplaced(module) && std::find(partners.begin(), partners.end(), module) == partners.end();
     };
-    auto take = [&](TranslationModule* module, size_t most) {
+    auto take = [&](TranslationModule* module) {
         const size_t more = size_of(module);
-        if (more <= most && blocks + more <= kMostUnitBlocks) {
+        if (blocks + more <= kMostUnitBlocks) {
             blocks += more;
             partners.push_back(module);
         }
@@ -302,41 +272,7 @@ std::vector<TranslationModule*> PageProfile::LoopPartners(TranslationCoreInterfa
         }
         for (const auto& [address, entry] : entries_) {
             if ((new_end ? starts(entry, start) : ends(entry, end)) && settled(entry->module)) {
-                take(entry->module, kMostUnitBlocks);
-            }
-        }
-    }
-    // Loops of branches: a new block that goes on directly into a block of an earlier module,
-    // which goes on directly into the new block. The earlier module's code runs until the new
-    // unit's is in, so a join costs a compile of its blocks again: a small module only.
-    std::vector<uint32_t> successors;
-    std::map<const TranslationModule*, std::vector<uint32_t>> module_successors;
-    for (auto it = first; it != last; ++it) {
-        const BlockEntry& entry = **it;
-        std::unique_ptr<BasicBlock> block(Create(core, entry));
-        if (block == nullptr) {
-            continue;
-        }
-        successors.clear();
-        AddDirectSuccessors(*block, &successors);
-        for (const auto& [address, other] : entries_) {
-            if (!Lists(successors, other->virtual_address) || !settled(other->module)) {
-                continue;
-            }
-            auto [known, added] = module_successors.try_emplace(other->module);
-            if (added) {
-                for (const auto& [a, candidate] : entries_) {
-                    if (candidate->module != other->module) {
-                        continue;
-                    }
-                    std::unique_ptr<BasicBlock> source(Create(core, *candidate));
-                    if (source != nullptr) {
-                        AddDirectSuccessors(*source, &known->second);
-                    }
-                }
-            }
-            if (Lists(known->second, entry.virtual_address)) {
-                take(other->module, kMostJoinedBlocks);
+                take(entry->module);
             }
         }
     }
@@ -373,17 +309,18 @@ TranslationWorkUnit* PageProfile::Create(TranslationCoreInterface& core, Physica
         return a->physical_address < b->physical_address;
     });
     std::sort(edges_.begin(), edges_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    // A loop whose blocks grew hot in different intervals would be cut between the page's units,
-    // and its native code would leave its function at every pass. The page's earlier module that
-    // closes the loop with the new blocks gives its blocks to the new unit, which then holds the
-    // loop. Its code keeps running them until the new unit's code is in; then they move over and
-    // the earlier module goes (ModuleInstalled).
+    // A zero-overhead loop whose start and end blocks grew hot in different intervals would be
+    // cut between the page's units, and its native code would leave its function at every pass.
+    // The page's earlier module that holds the other end of the loop-back gives its blocks to
+    // the new unit, which then holds the loop. Its code keeps running them until the new unit's
+    // code is in; then they move over and the earlier module goes (ModuleInstalled). That costs
+    // a compile of its blocks again: only a loop end or start that took a good part (a quarter)
+    // of the interval's blocks is joined.
     SettleJoins(core, physical);
     std::vector<BlockEntry*> blocks(touched_.begin(), end);
     const std::vector<TranslationModule*> partners =
-        made_units_
-            ? LoopPartners(core, physical, touched_.begin(), end, core.GetSimOptions().fast_trace_size / 4)
-            : std::vector<TranslationModule*>();
+        made_units_ ? LoopPartners(physical, touched_.begin(), end, core.GetSimOptions().fast_trace_size / 4)
+                    : std::vector<TranslationModule*>();
     auto partner = [&](const BlockEntry* entry) {
         return std::find(partners.begin(), partners.end(), entry->module) != partners.end();
     };

@@ -343,13 +343,14 @@ TEST_F(PhysicalProfileTest, ALoopCutBetweenUnitsIsJoinedInTheNextUnit) {
     }
 }
 
-// A branch loop cut between units: block A (earlier module, with C) goes on into B, which grew
-// hot later and branches back to A. B's unit takes A and C, whose earlier module keeps running
-// them until the unit's code is in; whatever removes one of the two modules meanwhile removes
-// both, and a unit that never gets its code leaves the earlier module as it was.
+// A zero-overhead loop cut between units: its start block A went into a first module (with C),
+// its end block B grew hot later. B's unit takes A and C, whose module keeps running them until
+// the unit's code is in; whatever removes one of the two modules meanwhile removes both, and a
+// unit that never gets its code leaves the earlier module as it was.
 TEST_F(PhysicalProfileTest, AJoinedModuleRunsUntilItsReplacementIsInstalled) {
-    constexpr uint32_t kA = 0x2000; // 8 bytes, goes on into B
-    constexpr uint32_t kB = 0x2008; // 8 bytes, its last instruction branches back to A
+    constexpr uint32_t kA = 0x2000; // the loop start, 8 bytes
+    constexpr uint32_t kB = 0x2008; // 8 bytes, up to the loop end
+    constexpr uint32_t kLoopEnd = 0x2010;
     constexpr uint32_t kC = 0x2100; // in A's module
     constexpr uint32_t kD = 0x2200; // hot after the replacement was dropped
     enum class Event { kInstalled, kStoreIntoEarlierBlock, kStoreIntoNewBlock, kPageRemoved, kDropped };
@@ -366,7 +367,6 @@ TEST_F(PhysicalProfileTest, AJoinedModuleRunsUntilItsReplacementIsInstalled) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FakeTranslationCore core;
-        core.branches[kB + 4] = kA;
         translate::TranslationCache& jumps = core.GetTranslationCache();
         jumps.Construct(translate::TranslationCache::kDefaultSlots);
         PhysicalProfile profile;
@@ -399,7 +399,9 @@ TEST_F(PhysicalProfileTest, AJoinedModuleRunsUntilItsReplacementIsInstalled) {
         jumps.Install(kA, code);
         jumps.Install(kC, code);
 
-        RunIn(profile, kB, kB, 8, 5);
+        profile.loops().Add(kLoopEnd, kA);
+        // A quarter of the interval's blocks.
+        RunIn(profile, kB, kB, 8, 256)->flags = BlockEntry::kFlagLoopEnd;
         auto second = dispatch();
         ASSERT_EQ(second.size(), 1u);
         TranslationModule* joined = second[0]->module();

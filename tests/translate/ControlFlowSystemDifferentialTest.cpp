@@ -500,6 +500,20 @@ TEST_F(ControlFlowSystemDifferentialTest, AnAccessThatMissesIsMadeByTheInterpret
          {},
          {{2, 0}, {7, 3}, {10, kPages}, {11, kPageStride}},
          {{kCode, 20}, {kCode + 20, 4}}},
+        // Accesses of one function that miss at different places leave each with its own pc and
+        // count: the store misses on the first pass only, the second load on every later one.
+        {"accesses of one function that miss at different places",
+         {enc::Ld({}, 1, 12, 0), enc::St({}, 1, 14, 4), enc::Rrr(kAdd, 2, 2, 1), enc::Rrr(kAdd, 13, 13, 11),
+          enc::Ld({}, 3, 13, 0), enc::Rrr(kAdd, 2, 2, 3), enc::Rru6(kSub, 7, 7, 1, true), enc::Bcc(-28, 2),
+          Halt()},
+         {},
+         {{2, 0},
+          {7, 3},
+          {11, kPageStride},
+          {12, kPages},
+          {13, kPages + kPageStride},
+          {14, kPages + kPageStride}},
+         {{kCode, 32}, {kCode + 32, 4}}},
     };
     // A word of its own at the start of each page, on both sides.
     auto fill_pages = [&] {

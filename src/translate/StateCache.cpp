@@ -232,8 +232,8 @@ bool IsOwnName(std::string_view word) {
             return true;
         }
     }
-    if (word == "m_r_" || word == "m_ok_" || word == "m_addr_" || word == "m_data_" || word == kExitLabel ||
-        word == kLeaveLabel || word == kLeavePc || word == kLeaveCount) {
+    if (word == "m_r_" || word == "m_ok_" || word == "m_addr_" || word == "m_data_" || word == "m_pair_" ||
+        word == kExitLabel || word == kLeaveLabel || word == kLeavePc || word == kLeaveCount) {
         return true;
     }
     return word.size() >= 3 && word.front() == 'R' && word.back() == '_' &&
@@ -422,17 +422,23 @@ size_t RewriteCall(const ModuleFunctions& functions, std::string_view text, std:
     const std::string spill(kSpill);
     const std::string reload(kReload);
     const std::string probe = std::string(name) + std::string(kTrySuffix);
-    const bool probed = functions.find(probe) != functions.end();
+    const size_t name_at = static_cast<size_t>(name.data() - text.data());
+    const bool tested = name_at >= 5 && text.substr(name_at - 5, 5) == "if (!";
+    uint32_t earlier = 0;
+    const bool shared_leave =
+        tested && Leaves(rewrite, name) && FailureOnlyCountsAndReturns(text, close, earlier);
+    // A 64-bit load's probe writes a pair; it serves only a miss that leaves through the shared
+    // tail, any other goes through the whole accessor.
+    const bool pair = name.substr(0, 4) == "RU64";
+    const bool probed = functions.find(probe) != functions.end() && (!pair || shared_leave);
     // A probed access reads the locals again only on a miss, so only its failure, tested as
     // "if (!access(...))", comes out of it with them read again; any other call that sees
     // State does so on every way out, when it is a statement of its own (a value it returns
     // may go into a local).
-    const size_t name_at = static_cast<size_t>(name.data() - text.data());
     size_t before = name_at;
     while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t' || text[before - 1] == '\n')) {
         --before;
     }
-    const bool tested = name_at >= 5 && text.substr(name_at - 5, 5) == "if (!";
     const bool statement =
         before == 0 || text[before - 1] == ';' || text[before - 1] == '{' || text[before - 1] == '}';
     if (tested || (!probed && statement)) {
@@ -454,6 +460,8 @@ size_t RewriteCall(const ModuleFunctions& functions, std::string_view text, std:
         return std::string_view::npos;
     }
     std::string access;
+    // What a hit does after the probe: a pair's two words go to their registers.
+    std::string after_hit;
     if (name.front() == 'W') {
         access = "__auto_type m_data_ = (" + parts[3] + "); int m_ok_ = " + probe + "(s, m_addr_, m_data_); ";
     } else {
@@ -461,8 +469,16 @@ size_t RewriteCall(const ModuleFunctions& functions, std::string_view text, std:
         if (!IsDecimal(parts[3]) || std::atoi(parts[3].c_str()) >= static_cast<int>(kRegisters)) {
             return std::string_view::npos;
         }
-        access = "int m_ok_ = " + probe + "(s, m_addr_, &" +
-                 RegisterText(static_cast<uint32_t>(std::atoi(parts[3].c_str())), rewrite) + "); ";
+        const auto number = static_cast<uint32_t>(std::atoi(parts[3].c_str()));
+        if (pair) {
+            // As State's pair view of the register and the next, from the even one.
+            const uint32_t low = number & ~1U;
+            access = "uint64 m_pair_; int m_ok_ = " + probe + "(s, m_addr_, &m_pair_); ";
+            after_hit = RegisterText(low, rewrite) + " = (uint32)m_pair_; " + RegisterText(low + 1, rewrite) +
+                        " = (uint32)(m_pair_ >> 32); ";
+        } else {
+            access = "int m_ok_ = " + probe + "(s, m_addr_, &" + RegisterText(number, rewrite) + "); ";
+        }
     }
     const std::string miss = std::string(name) + "miss_";
     // The runtime behind a miss may read the counts (an exception, a device) or change the
@@ -475,15 +491,14 @@ size_t RewriteCall(const ModuleFunctions& functions, std::string_view text, std:
     if (tested && Leaves(rewrite, name)) {
         // The runtime is not called: the interpreter makes the access, and the whole instruction,
         // from the pc of the call, with State up to date; the failure text leaves.
-        uint32_t earlier = 0;
-        if (FailureOnlyCountsAndReturns(text, close, earlier)) {
+        if (shared_leave) {
             // The shared tail does what the failure text would, so the test after the access
             // never sees a failure.
             rewrite.shared_leave = true;
             out += "({ uint32 m_addr_ = (" + parts[2] + "); " + access +
                    "if (__builtin_expect(!m_ok_, 0)) { " + std::string(kLeavePc) + " = " + parts[1] + "; " +
                    std::string(kLeaveCount) + " = " + std::to_string(earlier) + "; goto " +
-                   std::string(kLeaveLabel) + "; } 1; })";
+                   std::string(kLeaveLabel) + "; } " + after_hit + "1; })";
             return close;
         }
         out += "({ uint32 m_addr_ = (" + parts[2] + "); " + access + "if (!m_ok_) { " + counts_out + spill +
@@ -842,7 +857,7 @@ std::set<std::string_view> ChangedLocals(std::string_view body) {
         const size_t end = WordEnd(body, at);
         const std::string_view word = body.substr(at, end - at);
         const bool local = (at == 0 || !IsWordChar(body[at - 1])) && IsOwnName(word) && word != "m_r_" &&
-                           word != "m_ok_" && word != "m_addr_" && word != "m_data_";
+                           word != "m_ok_" && word != "m_addr_" && word != "m_data_" && word != "m_pair_";
         if (local && changed.count(word) == 0) {
             const size_t next = SkipSpaces(body, end);
             const std::string_view after = body.substr(next, 3);

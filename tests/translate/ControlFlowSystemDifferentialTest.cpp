@@ -526,6 +526,20 @@ TEST_F(ControlFlowSystemDifferentialTest, AnAccessThatMissesIsMadeByTheInterpret
          {},
          {{2, 0}, {7, 3}, {10, kPages}, {11, kPageStride}},
          {{kCode, 20}, {kCode + 20, 4}}},
+        // Accesses of one function that miss at different places leave each with its own pc and
+        // count: the store misses on the first pass only, the second load on every later one.
+        {"accesses of one function that miss at different places",
+         {enc::Ld({}, 1, 12, 0), enc::St({}, 1, 14, 4), enc::Rrr(kAdd, 2, 2, 1), enc::Rrr(kAdd, 13, 13, 11),
+          enc::Ld({}, 3, 13, 0), enc::Rrr(kAdd, 2, 2, 3), enc::Rru6(kSub, 7, 7, 1, true), enc::Bcc(-28, 2),
+          Halt()},
+         {},
+         {{2, 0},
+          {7, 3},
+          {11, kPageStride},
+          {12, kPages},
+          {13, kPages + kPageStride},
+          {14, kPages + kPageStride}},
+         {{kCode, 32}, {kCode + 32, 4}}},
     };
     // A word of its own at the start of each page, on both sides.
     auto fill_pages = [&] {
@@ -537,22 +551,41 @@ TEST_F(ControlFlowSystemDifferentialTest, AnAccessThatMissesIsMadeByTheInterpret
             }
         }
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Fresh(false);
-        fill_pages();
-        Check(c);
-        EXPECT_EQ(S(1).H, 1) << "the program ran to its end";
-        // Through the run loop, which takes the interpreter from where native code left and
-        // enters native code again at block starts.
-        Fresh(false);
-        fill_pages();
-        Load(c);
-        const std::unique_ptr<TranslationWorkUnit> unit = Unit(c.blocks);
-        ASSERT_NE(unit, nullptr);
-        EXPECT_EQ(RunMixed(kCode, *unit, 200), "") << emitted.text;
-        EXPECT_EQ(S(1).H, 1) << "the program ran to its end in mixed mode";
-        EXPECT_EQ(S(1).pct[0] + S(1).pct[1], S(0).pct[0] + S(0).pct[1]) << "every instruction counted once";
+    // 64-bit loads need the cores' optional instructions: the pair's two words must reach their
+    // registers in order on a hit, and a miss must leave before the pair is written.
+    const std::vector<Case> pair_cases = {
+        {"a 64-bit load that misses on the first pass and hits on the next",
+         {Inc(5), enc::Ld({enc::mem::kDouble}, 2, 10, 0), enc::Rrr(kSub, 1, 3, 2), enc::Rrr(kAdd, 6, 6, 1),
+          enc::Rru6(kSub, 7, 7, 1, true), enc::Bcc(-20, 2), Halt()},
+         {},
+         {{6, 0}, {7, 3}, {10, kPages}},
+         {{kCode, 24}, {kCode + 24, 4}}},
+        {"a 64-bit load that misses on every pass",
+         {enc::Rrr(kAdd, 10, 10, 11), enc::Ld({enc::mem::kDouble}, 2, 10, 0), enc::Rrr(kSub, 1, 3, 2),
+          enc::Rrr(kAdd, 6, 6, 1), enc::Rru6(kSub, 7, 7, 1, true), enc::Bcc(-20, 2), Halt()},
+         {},
+         {{6, 0}, {7, 3}, {10, kPages - kPageStride}, {11, kPageStride}},
+         {{kCode, 24}, {kCode + 24, 4}}},
+    };
+    for (const bool pairs : {false, true}) {
+        for (const Case& c : pairs ? pair_cases : cases) {
+            SCOPED_TRACE(c.name);
+            Fresh(false, pairs);
+            fill_pages();
+            Check(c);
+            EXPECT_EQ(S(1).H, 1) << "the program ran to its end";
+            // Through the run loop, which takes the interpreter from where native code left and
+            // enters native code again at block starts.
+            Fresh(false, pairs);
+            fill_pages();
+            Load(c);
+            const std::unique_ptr<TranslationWorkUnit> unit = Unit(c.blocks);
+            ASSERT_NE(unit, nullptr);
+            EXPECT_EQ(RunMixed(kCode, *unit, 200), "") << emitted.text;
+            EXPECT_EQ(S(1).H, 1) << "the program ran to its end in mixed mode";
+            EXPECT_EQ(S(1).pct[0] + S(1).pct[1], S(0).pct[0] + S(0).pct[1])
+                << "every instruction counted once";
+        }
     }
 }
 

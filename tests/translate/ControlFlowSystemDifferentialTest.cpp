@@ -315,9 +315,6 @@ TEST_F(ControlFlowSystemDifferentialTest, ADelaySlotBlockGoesOnTheWayItsBranchWe
         {two_ways_in("an ALU slot: the taken side goes to a constant target", enc::Rru6(kAdd, 2, 2, 1),
                      {{1, 0}, {2, 0}, {7, 6}}),
          1000},
-        {two_ways_in("the same with a budget that runs out between blocks", enc::Rru6(kAdd, 2, 2, 1),
-                     {{1, 0}, {2, 0}, {7, 6}}),
-         4},
         {two_ways_in("a load slot: the target comes from the branch-target register", Inc(6),
                      {{1, 0}, {7, 6}}),
          1000},
@@ -348,6 +345,17 @@ TEST_F(ControlFlowSystemDifferentialTest, ADelaySlotBlockGoesOnTheWayItsBranchWe
         native_budget = row.budget;
         Check(row.c);
     }
+    // A budget of 4 runs out in the delay slot's block, after the first block went to it: the
+    // native run ends there with 5 instructions done (2 + 3), not at the halt.
+    Fresh(false);
+    Load(rows[0].c);
+    native_budget = 4;
+    const uint64_t before = S(1).pct[sys::cpu::pct::PerformanceCounters::kNativeInstructions];
+    const LockstepRunner::Outcome outcome = RunUnit(kCode, rows[0].c.blocks, 1);
+    EXPECT_EQ(outcome.mismatches, 0u) << outcome.first_mismatch << "\n" << emitted.text;
+    ASSERT_EQ(outcome.checks, 1u);
+    EXPECT_EQ(S(1).pct[sys::cpu::pct::PerformanceCounters::kNativeInstructions] - before, 5u);
+    EXPECT_EQ(S(1).iterations, -1);
 }
 
 // Native code that chains blocks counts each of them, in the instruction counter and in the

@@ -96,6 +96,9 @@ struct Outcome {
     uint64_t instructions = 0;
     // (physical address, virtual address, size, count, state, flags) of every profiled block.
     std::vector<std::tuple<uint64_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t>> blocks;
+    // The edges every block's memo holds, with their intervals, and the memo's next place: which
+    // later profiles search the page's edges depends on them.
+    std::vector<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t, uint32_t>> memos;
     // Per page: its edges (key, block) and the last block of every context.
     std::vector<std::pair<uint64_t, uint64_t>> edges;
     std::vector<uint64_t> last_addresses;
@@ -230,6 +233,9 @@ protected:
         for (const auto& [key, page] : profile.pages()) {
             for (const auto& [pa, e] : page->entries()) {
                 out.blocks.emplace_back(pa, e->virtual_address, e->size, e->count, e->state, e->flags);
+                out.memos.emplace_back(e->memo.edge_sources[0], e->memo.edge_sources[1],
+                                       e->memo.edge_intervals[0], e->memo.edge_intervals[1],
+                                       e->memo.next_edge);
             }
             for (const auto& [edge, e] : page->edges()) {
                 out.edges.emplace_back(edge, e->physical_address);
@@ -271,6 +277,7 @@ protected:
             EXPECT_EQ(lean.halted, stepped.halted);
             EXPECT_EQ(lean.instructions, stepped.instructions);
             EXPECT_EQ(lean.blocks, stepped.blocks);
+            EXPECT_EQ(lean.memos, stepped.memos);
             EXPECT_EQ(lean.edges, stepped.edges);
             EXPECT_EQ(lean.last_addresses, stepped.last_addresses);
             EXPECT_EQ(lean.follow_bits, stepped.follow_bits);

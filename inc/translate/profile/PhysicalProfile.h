@@ -46,7 +46,6 @@ struct BlockMemo {
         return false;
     }
     void AddEdge(uint64_t source, uint64_t interval) {
-        losses += edge_intervals[next_edge] == interval ? 1 : 0;
         edge_sources[next_edge] = source;
         edge_intervals[next_edge] = interval;
         next_edge = (next_edge + 1) % kEdges;
@@ -54,9 +53,6 @@ struct BlockMemo {
     uint64_t edge_sources[kEdges] = {};
     uint64_t edge_intervals[kEdges] = {};
     uint32_t next_edge = 0;
-    // Counts the edges of an interval that later edges replaced: a successor record that knew
-    // an edge into the block knows it while this count is the one it saw.
-    uint64_t losses = 0;
 };
 
 // One profiled block of a page. Entries live in their page's zone and never move, so a pointer
@@ -138,8 +134,6 @@ public:
         last_addresses_[context] = entry->physical_address;
         return true;
     }
-    // What ProfileKnown stores for a block whose touched mark and edge are known to hold.
-    void set_last_address(uint32_t context, uint64_t pa) { last_addresses_[context] = pa; }
     // The entry whose block covers `pa`, or null.
     BlockEntry* Contains(uint64_t pa) const;
     // The entry whose block starts at `pa`, or null.
@@ -305,18 +299,10 @@ public:
         // of the block there gave in the successor epoch recorded, when the block had no native
         // code. A record says what the run loop finds at its start, so it holds whichever block
         // owns this slot now.
-        // `known` is the link epoch in which the block there was last profiled in full right
-        // after this one, on the same page: while it is the current one and the block's memo has
-        // lost no edge since, that block is among its page's touched blocks and its memo holds
-        // the edge from this one, so that profiling it after this one again only counts it (see
-        // TranslationPort::ProfileLinkedBlockIn).
         struct Successor {
             uint32_t pc = 0;
             Slot* slot = nullptr;
             uint64_t epoch = 0;
-            uint64_t known = 0;
-            // The block's memo losses when it became known.
-            uint64_t losses = 0;
         };
         Successor next[2];
     };
@@ -332,7 +318,6 @@ public:
     void Clear() {
         generation_ += 1;
         successor_epoch_ += 1;
-        link_epoch_ += 1;
     }
     // Counts the emptyings: a record made in one generation holds only in it.
     uint64_t generation() const { return generation_; }
@@ -346,20 +331,12 @@ public:
     // installed into the jump cache nor a slot emptied since it was made; whether the block has
     // native code by now is the caller's to ask.
     Slot* SuccessorOf(const Slot& slot, uint32_t pc, uint64_t pa) const {
-        const Slot::Successor* next = SuccessorRecordOf(slot, pc, pa);
-        return next != nullptr ? next->slot : nullptr;
-    }
-    // The record itself, or null.
-    const Slot::Successor* SuccessorRecordOf(const Slot& slot, uint32_t pc, uint64_t pa) const {
         for (const Slot::Successor& next : slot.next) {
             if (next.pc == pc && next.epoch == successor_epoch_ && next.slot->key == pa) {
-                return &next;
+                return next.slot;
             }
         }
         return nullptr;
-    }
-    Slot::Successor* SuccessorRecordOf(Slot& slot, uint32_t pc, uint64_t pa) const {
-        return const_cast<Slot::Successor*>(SuccessorRecordOf(std::as_const(slot), pc, pa));
     }
     // Records `next`, the slot of the block without native code at `pc`.
     void RecordSuccessor(Slot& slot, uint32_t pc, Slot* next) {
@@ -367,16 +344,7 @@ public:
         slot.next[0] = {pc, next, successor_epoch_};
     }
     // Ends every successor record: native code was installed.
-    void ForgetSuccessors() {
-        successor_epoch_ += 1;
-        link_epoch_ += 1;
-    }
-
-    // The link epoch, which every change that could make a record's `known` untrue moves on:
-    // the block cache emptied, an interval ended, a block's profile reset or removed, native
-    // code installed. An edge dropped from a block's memo is its memo's to count.
-    uint64_t link_epoch() const { return link_epoch_; }
-    void MoveLinkEpoch() { link_epoch_ += 1; }
+    void ForgetSuccessors() { successor_epoch_ += 1; }
 
 private:
     Slot& SlotOf(uint64_t pa) { return slots_[(pa >> 1) & (kSlots - 1)]; }
@@ -386,8 +354,6 @@ private:
     uint64_t generation_ = 0;
     // No record holds epoch 0, which the constructor leaves.
     uint64_t successor_epoch_ = 0;
-    // No record is known in epoch 0, which the constructor leaves.
-    uint64_t link_epoch_ = 0;
 };
 
 // The core's registry of zero-overhead loops, and which loop-back checks compiled code holds.
@@ -499,8 +465,7 @@ public:
     // before in the interval and reached as before, is inline and calls nothing. A block of the
     // page's interval is among the page's touched blocks, and so the page among the touched
     // pages: a page leaves them only with a new interval.
-    // True when the block followed the last one of its context.
-    bool Profile(BlockEntryCache::Slot& block, uint32_t context) {
+    void Profile(BlockEntryCache::Slot& block, uint32_t context) {
         PageProfile* page = block.page;
         const uint32_t bit = 1u << context;
         const bool follow = last_pages_[context] == page && (follow_bits_ & bit) != 0;
@@ -511,10 +476,9 @@ public:
                 last_pages_[context] = page;
                 follow_bits_ |= bit;
             }
-            return follow;
+            return;
         }
         ProfileSlowPath(block, context);
-        return follow;
     }
     static uint32_t GetCurrentHotspotThreshold(const translate::TranslationCoreInterface& core);
     uint32_t CreateCompilationUnits(translate::TranslationCoreInterface& core,

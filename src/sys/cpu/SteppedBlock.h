@@ -87,13 +87,8 @@ public:
     // Forgets the profiling context of the blocks to come: the engine is about to run an
     // instruction that may enter or leave an interrupt or exception level. Between two blocks
     // that the engine links on its short path no such instruction runs, so the context read
-    // for the first holds for the next ones. So does the record the block was linked through:
-    // the profile of the block before it is the last one only while nothing but the short path
-    // ran since.
-    void ForgetContext() {
-        context_ = kNoContextYet;
-        arrived_ = nullptr;
-    }
+    // for the first holds for the next ones.
+    void ForgetContext() { context_ = kNoContextYet; }
 
 private:
     static constexpr uint32_t kNoContextYet = ~0u;
@@ -121,9 +116,6 @@ private:
     // block changed the profile.
     profile::BlockEntryCache::Slot* slot_;
     uint32_t context_ = kNoContextYet;
-    // The successor record through which the engine linked to this block from one it profiled,
-    // or null (see TranslationPort::ProfileLinkedBlockIn).
-    profile::BlockEntryCache::Slot::Successor* arrived_ = nullptr;
 };
 
 inline uint32_t SteppedBlock::Context() {
@@ -231,11 +223,9 @@ inline SteppedBlock::Link SteppedBlock::LinkNext(uint32_t run_bytes, uint8_t end
         static_cast<uint8_t>(loop.block_end_flags_ | loop_end | (ends & RunLoop::kBlockEndLoop));
     loop.block_end_flags_ = 0;
     bool due = false;
-    bool profiled = false;
     if (translation != nullptr && (reasons & RunLoop::kBlockEndCrossesPage) == 0) [[likely]] {
-        due = translation->ProfileLinkedBlockIn(
-            pc_, paddr_, bytes + run_bytes, reasons, [this] { return Context(); }, slot_, arrived_,
-            &profiled);
+        due = translation->ProfileBlockIn(
+            pc_, paddr_, bytes + run_bytes, reasons, [this] { return Context(); }, slot_);
     }
     // Where the loop takes over, it finds the state as after a block the engine ended: the
     // instruction committed and charged.
@@ -282,18 +272,12 @@ inline SteppedBlock::Link SteppedBlock::LinkNext(uint32_t run_bytes, uint8_t end
     // A block linked to this one's end before, when nothing has changed that the jump cache
     // and the block cache would answer for it: no native code, the same slot.
     profile::BlockEntryCache::Slot* slot = nullptr;
-    profile::BlockEntryCache::Slot::Successor* record = nullptr;
     if (translation != nullptr && slot_ != nullptr) [[likely]] {
-        slot = translation->FindKnownSuccessor(*slot_, pc, paddr, &record);
+        slot = translation->FindKnownSuccessor(*slot_, pc, paddr);
     }
-    if (slot == nullptr) [[unlikely]] {
-        if (!LookUpNext(pc, paddr, &slot)) {
-            return end();
-        }
-        // LookUpNext recorded the block it found as this one's newest successor.
-        record = slot != nullptr && slot_ != nullptr ? &slot_->next[0] : nullptr;
+    if (slot == nullptr && !LookUpNext(pc, paddr, &slot)) [[unlikely]] {
+        return end();
     }
-    arrived_ = profiled ? record : nullptr;
     pc_ = pc;
     paddr_ = paddr;
     slot_ = slot;

@@ -535,8 +535,6 @@ bool PageProfile::RemoveProfileAndNativeCode(TranslationCoreInterface& core, Phy
     if (changed == nullptr) {
         return false;
     }
-    // Blocks reset here lose their touched marks and memos with the interval.
-    physical.blocks().MoveLinkEpoch();
     if (changed->state == BlockEntry::kProfiling) {
         return ResetBlockEntry(changed);
     }
@@ -562,7 +560,6 @@ bool PageProfile::RemoveProfileAndNativeCode(TranslationCoreInterface& core, Phy
 }
 
 uint32_t PageProfile::RemoveProfileAndNativeCode(TranslationCoreInterface& core, PhysicalProfile& physical) {
-    physical.blocks().MoveLinkEpoch();
     for (const auto& [address, entry] : entries_) {
         ForgetNativeCode(core, physical, *entry);
     }
@@ -605,9 +602,6 @@ void PageProfileCache::Clear() {
 
 BlockEntryCache::Slot& BlockEntryCache::Insert(BlockEntry* entry, PageProfile* page) {
     Slot& slot = SlotOf(entry->physical_address);
-    // The records of the block the slot held go with it. A record that names this slot holds
-    // again once it holds that block again: its entry, and so what the record knows of it, is
-    // the same until the page is emptied, which moves the link epoch.
     slot = Slot{entry->physical_address, generation_, entry, page, {}};
     return slot;
 }
@@ -814,8 +808,6 @@ uint32_t PhysicalProfile::CreateCompilationUnits(TranslationCoreInterface& core,
 }
 
 void PhysicalProfile::ClearTouchedPages() {
-    // Every touched mark and remembered edge ends with the interval.
-    blocks_.MoveLinkEpoch();
     for (auto& [key, page] : touched_pages_) {
         page->RemoveTouchedBlockEntries();
         page->set_listed(false);
@@ -829,7 +821,6 @@ bool PhysicalProfile::RemoveTouchedPage(uint64_t pa) {
     if (it == touched_pages_.end()) {
         return false;
     }
-    blocks_.MoveLinkEpoch();
     it->second->RemoveTouchedBlockEntries();
     it->second->set_listed(false);
     touched_pages_.erase(it);

@@ -60,21 +60,6 @@ public:
         }
         return HasNoCodeYet(*next->entry) ? next : nullptr;
     }
-    // FindKnownSuccessor that gives the record too (in `*record`, null with no slot).
-    profile::BlockEntryCache::Slot* FindKnownSuccessor(profile::BlockEntryCache::Slot& from, uint32_t pc,
-                                                       uint64_t pa,
-                                                       profile::BlockEntryCache::Slot::Successor** record) {
-        profile::BlockEntryCache::Slot::Successor* known = profile_.blocks().SuccessorRecordOf(from, pc, pa);
-        *record = known;
-        if (known == nullptr || known->slot->entry->state == profile::BlockEntry::kProfiling) [[likely]] {
-            return known != nullptr ? known->slot : nullptr;
-        }
-        if (HasNoCodeYet(*known->slot->entry)) {
-            return known->slot;
-        }
-        *record = nullptr;
-        return nullptr;
-    }
     translate::NativeFunction FindNativeCode(uint32_t pc, uint64_t pa) {
         profile::BlockEntryCache::Slot* block;
         return FindNativeCode(pc, pa, &block);
@@ -107,52 +92,6 @@ public:
                 entry->flags = flags;
             }
             profile_.Profile(*block, context_of());
-        }
-        blocks_since_dispatch_ += 1;
-        return blocks_since_dispatch_ > options_.fast_trace_size && !profile_.touched_pages().empty();
-    }
-    // ProfileBlockIn for a block the engine linked to through the successor record `arrived` of
-    // the block it profiled just before in the same context (null for none): while the record
-    // is known in the link epoch, the block's touched mark and the edge from that block are in
-    // place, and the last page and follow bit are the ones that block's profile left, so only
-    // its count, size and last address are written, as the full profile would write them. A
-    // full profile after such a block on its page makes the record known. `*profiled` tells
-    // whether the block was profiled (it is not while it waits for its code), which the next
-    // block's record needs.
-    template <class ContextOf>
-    bool ProfileLinkedBlockIn(uint32_t pc, uint64_t pa, uint32_t bytes, uint8_t flags, ContextOf context_of,
-                              profile::BlockEntryCache::Slot* block,
-                              profile::BlockEntryCache::Slot::Successor* arrived, bool* profiled) {
-        profile::BlockEntryCache& blocks = profile_.blocks();
-        if (arrived != nullptr && arrived->known == blocks.link_epoch() &&
-            arrived->losses == block->entry->memo.losses) [[likely]] {
-            profile::BlockEntry* const entry = block->entry;
-            *profiled = entry->state == profile::BlockEntry::kProfiling;
-            if (*profiled) [[likely]] {
-                entry->count += 1;
-                if (entry->size == 0 || bytes < entry->size) [[unlikely]] {
-                    entry->size = bytes;
-                    entry->flags = flags;
-                }
-                block->page->set_last_address(context_of(), entry->physical_address);
-            }
-        } else {
-            if (block == nullptr || !profile_.HoldsBlock(*block, pa)) [[unlikely]] {
-                block = &profile_.FindOrCreateBlock(pa, pc);
-            }
-            profile::BlockEntry* const entry = block->entry;
-            *profiled = entry->state == profile::BlockEntry::kProfiling;
-            if (*profiled) [[likely]] {
-                entry->count += 1;
-                if (entry->size == 0 || bytes < entry->size) [[unlikely]] {
-                    entry->size = bytes;
-                    entry->flags = flags;
-                }
-                if (profile_.Profile(*block, context_of()) && arrived != nullptr && arrived->slot == block) {
-                    arrived->known = blocks.link_epoch();
-                    arrived->losses = entry->memo.losses;
-                }
-            }
         }
         blocks_since_dispatch_ += 1;
         return blocks_since_dispatch_ > options_.fast_trace_size && !profile_.touched_pages().empty();

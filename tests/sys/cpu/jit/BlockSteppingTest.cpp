@@ -341,12 +341,13 @@ TEST_F(BlockSteppingTest, BlocksOfEveryShapeLeaveWhatSteppingLeaves) {
     RunAll(cases);
 }
 
-TEST_F(BlockSteppingTest, ALinkThatOnlyCountsItsBlockStopsWhereItsProfileChanges) {
-    // A link into a block whose edge from the block before was profiled in full only counts it
-    // until something changes what that profile left: a dispatch (every case has several), a
-    // block-cache slot taken by another block, native code installed, a profile removed, the
-    // follow bits cleared, an exception level entered, and the block's memo losing the edge to
-    // another one. J joins three blocks (N, X, Y), which its memo of two edges cannot all hold.
+TEST_F(BlockSteppingTest, LinksLeaveTheProfileSteppingLeavesWhereTheProfileChanges) {
+    // A link may take what the profile knows of a block (its slot, its touched mark, the edge
+    // into it in its memo) from the last time; each of these changes the profile under it: a
+    // dispatch (every case has several), a block-cache slot taken by another block, native code
+    // installed, a profile removed, the follow bits cleared, an exception level entered, and the
+    // block's memo losing an edge to another one. J joins three blocks (N, X, Y), which its memo
+    // of two edges cannot all hold.
     constexpr uint32_t kJ = kCode + 0x20;
     constexpr uint32_t kN = kCode + 0x30;
     const auto to = [](uint32_t target, uint32_t at) { return static_cast<int32_t>(target - at); };

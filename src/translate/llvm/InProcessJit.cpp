@@ -38,10 +38,12 @@
 #include <llvm/IR/Constants.h>
 #include <llvm/IR/Instructions.h>
 #include <llvm/IR/LLVMContext.h>
+#include <llvm/IR/LegacyPassManager.h>
 #include <llvm/IR/Module.h>
 #include <llvm/IR/PassInstrumentation.h>
 #include <llvm/Passes/PassBuilder.h>
 #include <llvm/Support/MemoryBuffer.h>
+#include <llvm/Support/SmallVectorMemoryBuffer.h>
 #include <llvm/Support/TargetSelect.h>
 #include <llvm/Support/raw_ostream.h>
 #include <llvm/Target/TargetMachine.h>
@@ -191,6 +193,46 @@ void PrepareForFastSelector(llvm::Module& module, llvm::TargetMachine& machine) 
     passes.run(module, analyses.modules);
 }
 
+// The code generator's pass pipeline of one target machine, set up at its first module and run
+// on every later one: setting it up (the instruction selector, the register allocator, the
+// printer and the object streamer, some fifty passes) cost each quick compile about 0.7 M host
+// instructions and each full one about 2 M. Every pass begins and ends each module on its own
+// (the printer resets its streamer and assembler at the end, the machine-module information its
+// machine-code context, and the machine functions go with their pass), so each module's object is
+// the one a new pipeline would make. A second thread that meets the pipeline busy sets up its own.
+class CodeGenerator {
+public:
+    explicit CodeGenerator(llvm::TargetMachine& machine) : machine_(machine) {}
+
+    llvm::Expected<std::unique_ptr<llvm::MemoryBuffer>> operator()(llvm::Module& module) {
+        std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            return llvm::orc::SimpleCompiler(machine_)(module);
+        }
+        if (passes_ == nullptr) {
+            auto passes = std::make_unique<llvm::legacy::PassManager>();
+            llvm::MCContext* context = nullptr;
+            if (machine_.addPassesToEmitMC(*passes, context, stream_)) {
+                return llvm::make_error<llvm::StringError>("the target emits no machine code",
+                                                           llvm::inconvertibleErrorCode());
+            }
+            passes_ = std::move(passes);
+        }
+        // The stream appends to the object, which the last module's buffer took.
+        object_.clear();
+        passes_->run(module);
+        return std::make_unique<llvm::SmallVectorMemoryBuffer>(
+            std::move(object_), module.getModuleIdentifier() + "-jitted-objectbuffer", false);
+    }
+
+private:
+    llvm::TargetMachine& machine_;
+    std::mutex mutex_;
+    llvm::SmallVector<char, 0> object_;
+    llvm::raw_svector_ostream stream_{object_};
+    std::unique_ptr<llvm::legacy::PassManager> passes_;
+};
+
 // Machine code for the JIT: a quick module through a target machine without code-generation
 // optimisation (the fast instruction selector and register allocator), any other through the
 // default one. The JIT compiles on the thread that looks a symbol up, the worker's own.
@@ -198,20 +240,21 @@ class TieredCompiler final : public llvm::orc::IRCompileLayer::IRCompiler {
 public:
     TieredCompiler(std::unique_ptr<llvm::TargetMachine> full, std::unique_ptr<llvm::TargetMachine> quick)
         : IRCompiler(llvm::orc::irManglingOptionsFromTargetOptions(full->Options)), full_(std::move(full)),
-          quick_(std::move(quick)) {}
+          quick_(std::move(quick)), full_code_(*full_), quick_code_(*quick_) {}
 
     llvm::Expected<std::unique_ptr<llvm::MemoryBuffer>> operator()(llvm::Module& module) override {
-        const bool quick = module.getModuleFlag(kQuickFlag) != nullptr;
-        if (quick) {
+        if (module.getModuleFlag(kQuickFlag) != nullptr) {
             PrepareForFastSelector(module, *quick_);
+            return quick_code_(module);
         }
-        llvm::orc::SimpleCompiler compile(quick ? *quick_ : *full_);
-        return compile(module);
+        return full_code_(module);
     }
 
 private:
     std::unique_ptr<llvm::TargetMachine> full_;
     std::unique_ptr<llvm::TargetMachine> quick_;
+    CodeGenerator full_code_;
+    CodeGenerator quick_code_;
 };
 
 // The IR of a quick module after its passes, waiting for the full compile of the same text.

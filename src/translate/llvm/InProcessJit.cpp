@@ -667,8 +667,12 @@ kestro_create_in_process_jit(const kestro::translate::InProcessJitConfig* config
     // relaxing branches over and over (a quick compile 1 % fewer host instructions; the quick
     // code runs the same instructions, a few bytes longer).
     quick_host.getOptions().MCOptions.MCRelaxAll = true;
+    // No platform: generated code has no static constructors, destructors or `atexit` calls to
+    // run, and the generic one gave every module's JITDylib a module of its own helpers and
+    // scanned every module for constructors.
     auto jit = llvm::orc::LLJITBuilder()
                    .setJITTargetMachineBuilder(std::move(*host))
+                   .setPlatformSetUp(llvm::orc::setUpInactivePlatform)
                    .setCompileFunctionCreator(
                        [quick_host](llvm::orc::JITTargetMachineBuilder full_host) mutable
                        -> llvm::Expected<std::unique_ptr<llvm::orc::IRCompileLayer::IRCompiler>> {

@@ -3,9 +3,13 @@
 // and installed, whatever came before it. Each text computes a different value (some through a
 // call into the simulator's runtime), so a module that got another's code, an object with an
 // earlier one's bytes left in it, or a module that failed to link shows at once; the earlier
-// modules are run again after the later ones, and after some are released.
+// modules are run again after the later ones, and after some are released. A released module's
+// memory (its code, its constants and the stubs of its calls, one mapping) must be gone at once.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -81,6 +85,14 @@ void ExpectComputes(Entry entry, const Case& c) {
     }
 }
 
+// Whether the page that holds `address` is mapped in this process.
+bool Mapped(const void* address) {
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    unsigned char resident = 0;
+    void* start = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(address) & ~(page - 1));
+    return mincore(start, 1, &resident) == 0 || errno != ENOMEM;
+}
+
 class CodeGeneratorTest : public test::InProcessBackendTest<int> {};
 
 TEST_P(CodeGeneratorTest, EveryModuleGetsItsOwnCodeWhateverWasCompiledBefore) {
@@ -107,7 +119,9 @@ TEST_P(CodeGeneratorTest, EveryModuleGetsItsOwnCodeWhateverWasCompiledBefore) {
         // Every second module of the round goes; the others keep running after what follows.
         if (round == 0) {
             for (size_t i = 0; i < modules.size(); i += 2) {
+                ASSERT_TRUE(Mapped(reinterpret_cast<const void*>(entries[i])));
                 backend->Discard(*modules[i]);
+                EXPECT_FALSE(Mapped(reinterpret_cast<const void*>(entries[i]))) << kCases[i].what;
                 entries[i] = nullptr;
             }
         }

@@ -1,10 +1,10 @@
 // One in-process back end compiles module after module, quick and full ones interleaved, through
 // code generators it sets up once per kind: every module must come out as its own object, linked
 // and installed, whatever came before it. Each text computes a different value (some through a
-// call into the simulator's runtime), so a module that got another's code, an object with an
-// earlier one's bytes left in it, or a module that failed to link shows at once; the earlier
-// modules are run again after the later ones, and after some are released. A released module's
-// memory (its code, its constants and the stubs of its calls, one mapping) must be gone at once.
+// call into the simulator's runtime), so a module that got another's code or failed to link shows
+// at once; the earlier modules are run again after the later ones, and after some are released.
+// A released module's memory (its code, its constants and the stubs of its calls, one mapping)
+// must be gone at once.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>

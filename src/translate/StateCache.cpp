@@ -1112,3 +1112,323 @@ std::string DropUnusedStaticFunctions(std::string_view module) {
 }
 
 } // namespace kestro::translate
+
+namespace kestro::translate {
+
+namespace {
+
+// What a block's text does, in order, as the flag pass sees it.
+struct FlagEvent {
+    enum Kind : uint8_t { kStore, kRead, kOut, kLeave, kEdge } kind;
+    // The flag, 0 to 3 (Z, N, C, V), of a store or read.
+    uint8_t flag = 0;
+    // A store's brace depth in its block (0: unconditional) and whether it is a statement of
+    // its own, "s->F = expression;", whose expression neither calls nor assigns.
+    uint32_t depth = 0;
+    bool plain = false;
+    // Where the event's text starts and, for a plain store, where its statement ends.
+    size_t at = 0;
+    size_t end = 0;
+    // An edge's target block label.
+    std::string_view target;
+};
+
+FlagEvent MakeFlagEvent(FlagEvent::Kind kind, uint8_t flag, uint32_t depth, size_t at) {
+    FlagEvent event{};
+    event.kind = kind;
+    event.flag = flag;
+    event.depth = depth;
+    event.at = at;
+    return event;
+}
+
+constexpr std::string_view kFlagState[] = {"s->Z", "s->N", "s->C", "s->V"};
+constexpr std::string_view kFlagKeep[] = {"flag_Z_", "flag_N_", "flag_C_", "flag_V_"};
+
+bool IsCallName(std::string_view word) {
+    return !IsKeyword(word) && word != "do" && word != "else" && word != "__builtin_expect";
+}
+
+// The events of `text`, a block's text from just after its label.
+std::vector<FlagEvent> ReadFlagEvents(std::string_view text) {
+    std::vector<FlagEvent> events;
+    uint32_t depth = 0;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t skipped = SkipLiteral(text, at);
+        if (skipped != at) {
+            at = skipped;
+            continue;
+        }
+        const char c = text[at];
+        if (c == '{' || c == '}') {
+            depth += c == '{' ? 1 : static_cast<uint32_t>(-1);
+            ++at;
+            continue;
+        }
+        if (!IsWordChar(c) || (at > 0 && IsWordChar(text[at - 1]))) {
+            ++at;
+            continue;
+        }
+        const size_t end = WordEnd(text, at);
+        const std::string_view word = text.substr(at, end - at);
+        if (word == "s" && text.compare(end, 2, "->") == 0) {
+            const size_t field_end = WordEnd(text, end + 2);
+            for (uint8_t f = 0; f < 4; ++f) {
+                if (text.substr(at, field_end - at) != kFlagState[f]) {
+                    continue;
+                }
+                FlagEvent event = MakeFlagEvent(FlagEvent::kRead, f, 0, at);
+                const size_t next = SkipSpaces(text, field_end);
+                if (next + 1 < text.size() && text[next] == '=' && text[next + 1] != '=') {
+                    event.kind = FlagEvent::kStore;
+                    event.depth = depth;
+                    size_t before = at;
+                    while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t')) {
+                        --before;
+                    }
+                    const bool starts = before == 0 || text[before - 1] == '\n' || text[before - 1] == ';' ||
+                                        text[before - 1] == '{' || text[before - 1] == '}';
+                    const size_t semicolon = text.find(';', next);
+                    if (starts && semicolon != std::string_view::npos) {
+                        const std::string_view expression = text.substr(next + 1, semicolon - next - 1);
+                        // No assignment, increment or call in it: comparisons are its only '='.
+                        bool plain = expression.find("++") == std::string_view::npos &&
+                                     expression.find("--") == std::string_view::npos;
+                        for (size_t i = 0; plain && i < expression.size(); ++i) {
+                            const char before = i > 0 ? expression[i - 1] : ' ';
+                            const char after = i + 1 < expression.size() ? expression[i + 1] : ' ';
+                            const bool shift =
+                                i >= 2 && (before == '<' || before == '>') && expression[i - 2] == before;
+                            if (expression[i] == '=' && after != '=' &&
+                                (std::string_view("=!<>").find(before) == std::string_view::npos || shift)) {
+                                plain = false;
+                            }
+                            if (IsWordChar(expression[i]) && !IsWordChar(before)) {
+                                const size_t word_end = WordEnd(expression, i);
+                                const size_t open = SkipSpaces(expression, word_end);
+                                if (open < expression.size() && expression[open] == '(' &&
+                                    IsCallName(expression.substr(i, word_end - i))) {
+                                    plain = false;
+                                }
+                            }
+                        }
+                        event.plain = plain;
+                        event.end = semicolon + 1;
+                    }
+                }
+                events.push_back(event);
+            }
+            at = field_end;
+            continue;
+        }
+        if (word == "return") {
+            events.push_back(MakeFlagEvent(FlagEvent::kLeave, 0, depth, at));
+        } else if (word == "goto") {
+            const size_t label = SkipSpaces(text, end);
+            const std::string_view target = text.substr(label, WordEnd(text, label) - label);
+            if (target.substr(0, 4) == "BLK_") {
+                FlagEvent event = MakeFlagEvent(FlagEvent::kEdge, 0, depth, at);
+                event.target = target;
+                events.push_back(event);
+            } else if (target == "LEAVE" || target == kExitLabel) {
+                events.push_back(MakeFlagEvent(FlagEvent::kLeave, 0, depth, at));
+            } else {
+                events.push_back(MakeFlagEvent(FlagEvent::kOut, 0, depth, at));
+            }
+        } else {
+            const size_t open = SkipSpaces(text, end);
+            if (open < text.size() && text[open] == '(' && IsCallName(word)) {
+                events.push_back(MakeFlagEvent(FlagEvent::kOut, 0, depth, at));
+            }
+        }
+        at = end;
+    }
+    return events;
+}
+
+// The guard of a block's first instruction, "if (D) { ... }", taken only where the block is
+// entered in a delay slot: an edge from another block of the function clears D first.
+size_t SkipDelaySlotGuard(std::string_view text) {
+    for (std::string_view guard : {"\tif (s->D)\t{", "\tif (D_)\t{"}) {
+        if (text.substr(0, guard.size()) == guard) {
+            const size_t close = MatchingBracket(text, guard.size() - 1, '{', '}');
+            return close == std::string_view::npos ? 0 : close;
+        }
+    }
+    return 0;
+}
+
+// Whether the block's events write `flag` unconditionally before anything reads it, calls out
+// or leaves.
+bool WritesFlagFirst(const std::vector<FlagEvent>& events, uint8_t flag) {
+    for (const FlagEvent& event : events) {
+        if (event.kind == FlagEvent::kStore) {
+            if (event.flag == flag && event.depth == 0 && event.plain) {
+                return true;
+            }
+            continue;
+        }
+        if (event.kind != FlagEvent::kRead || event.flag == flag) {
+            return false;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool StoreFlagsOnlyWhereTheyLeave(std::string& function) {
+    const std::string_view text(function);
+    // The blocks: from each label's line to the next label of the function.
+    struct Block {
+        std::string_view label;
+        size_t begin;
+        size_t end;
+        std::vector<FlagEvent> events;
+        size_t guard_end = 0;
+    };
+    std::vector<Block> blocks;
+    for (size_t at = text.find("\nBLK_"); at != std::string_view::npos; at = text.find("\nBLK_", at + 1)) {
+        const size_t name = at + 1;
+        const size_t name_end = WordEnd(text, name);
+        if (text.compare(name_end, 2, ":\n") != 0) {
+            continue;
+        }
+        if (!blocks.empty()) {
+            blocks.back().end = name;
+        }
+        blocks.push_back({text.substr(name, name_end - name), name_end + 2, text.size(), {}});
+    }
+    if (blocks.empty()) {
+        return false;
+    }
+    // The last block ends where the function's own tails start.
+    for (std::string_view tail : {std::string_view("\nLEAVE:\n"), std::string_view("\nEXIT_:\n")}) {
+        const size_t at = text.find(tail, blocks.back().begin);
+        if (at != std::string_view::npos && at < blocks.back().end) {
+            blocks.back().end = at + 1;
+        }
+    }
+    std::unordered_map<std::string_view, size_t> by_label;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        Block& block = blocks[i];
+        const std::string_view body = text.substr(block.begin, block.end - block.begin);
+        block.guard_end = SkipDelaySlotGuard(body);
+        block.events = ReadFlagEvents(body);
+        by_label[block.label] = i;
+    }
+    // Text to insert (offset in the function, text) and statements to rename.
+    std::vector<std::pair<size_t, std::string>> inserts;
+    bool used[4] = {};
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const Block& block = blocks[i];
+        for (size_t e = 0; e < block.events.size(); ++e) {
+            const FlagEvent& store = block.events[e];
+            if (store.kind != FlagEvent::kStore || !store.plain || store.depth != 0) {
+                continue;
+            }
+            // After it, the block may only go on to other blocks or leave: no read of the flag,
+            // no call, no other write of it.
+            bool sinks = true;
+            std::vector<size_t> successors;
+            std::vector<size_t> leaves;
+            for (size_t later = e + 1; sinks && later < block.events.size(); ++later) {
+                const FlagEvent& event = block.events[later];
+                switch (event.kind) {
+                case FlagEvent::kStore:
+                case FlagEvent::kRead:
+                    sinks = event.flag != store.flag;
+                    break;
+                case FlagEvent::kOut:
+                    sinks = false;
+                    break;
+                case FlagEvent::kLeave:
+                    leaves.push_back(event.at);
+                    break;
+                case FlagEvent::kEdge: {
+                    const auto it = by_label.find(event.target);
+                    sinks = it != by_label.end();
+                    if (sinks) {
+                        successors.push_back(it->second);
+                    }
+                    break;
+                }
+                }
+            }
+            // A block may also run on into the next one.
+            if (i + 1 < blocks.size()) {
+                successors.push_back(i + 1);
+            } else {
+                sinks = false;
+            }
+            for (size_t s = 0; sinks && s < successors.size(); ++s) {
+                const Block& next = blocks[successors[s]];
+                std::vector<FlagEvent> after_guard;
+                for (const FlagEvent& event : next.events) {
+                    if (event.at >= next.guard_end) {
+                        after_guard.push_back(event);
+                    }
+                }
+                sinks = WritesFlagFirst(after_guard, store.flag);
+            }
+            if (!sinks) {
+                continue;
+            }
+            // The flag goes to its own local, which only the ways out write to State.
+            used[store.flag] = true;
+            inserts.emplace_back(block.begin + store.at, "@" + std::to_string(block.begin + store.at +
+                                                                              kFlagState[store.flag].size()));
+            // Each leaving statement ("return;", "goto LEAVE;") may be the body of an if without
+            // braces: it becomes a block with the write before it.
+            for (size_t leave : leaves) {
+                const size_t semicolon = text.find(';', block.begin + leave);
+                if (semicolon == std::string_view::npos) {
+                    return false;
+                }
+                inserts.emplace_back(block.begin + leave, "{ " + std::string(kFlagState[store.flag]) + " = " +
+                                                              std::string(kFlagKeep[store.flag]) + "; ");
+                inserts.emplace_back(semicolon + 1, " }");
+            }
+        }
+    }
+    if (inserts.empty()) {
+        return false;
+    }
+    std::sort(inserts.begin(), inserts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out;
+    size_t copied = 0;
+    for (const auto& [at, insert] : inserts) {
+        out += text.substr(copied, at - copied);
+        if (insert.front() == '@') {
+            // A renamed store: "s->F" becomes the flag's local.
+            const size_t name_end = static_cast<size_t>(std::atoll(insert.c_str() + 1));
+            for (uint8_t f = 0; f < 4; ++f) {
+                if (text.substr(at, name_end - at) == kFlagState[f]) {
+                    out += kFlagKeep[f];
+                }
+            }
+            copied = name_end;
+        } else {
+            out += insert;
+            copied = at;
+        }
+    }
+    out += text.substr(copied);
+    const size_t body = out.find("{\n");
+    if (body == std::string::npos) {
+        return false;
+    }
+    std::string locals;
+    for (uint8_t f = 0; f < 4; ++f) {
+        if (used[f]) {
+            locals +=
+                "\t__typeof__(" + std::string(kFlagState[f]) + ") " + std::string(kFlagKeep[f]) + " = 0;\n";
+        }
+    }
+    out.insert(body + 2, locals);
+    function = std::move(out);
+    return true;
+}
+
+} // namespace kestro::translate

@@ -722,7 +722,6 @@ bool KeepFunctionStateInLocals(util::CodeBuffer* buffer, uint32_t function,
     if (!KeepStateInLocals(ReadModuleFunctions(text.substr(0, function)), rewritten, leaving)) {
         return false;
     }
-    StoreFlagsOnlyWhereTheyLeave(rewritten);
     buffer->Truncate(function);
     buffer->Add("%s", rewritten.c_str());
     return true;

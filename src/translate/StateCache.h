@@ -61,13 +61,6 @@ std::string DropUnusedStaticFunctions(std::string_view module);
 bool KeepStateInLocals(const ModuleFunctions& functions, std::string& function,
                        const std::vector<uint32_t>& leaving = {});
 
-// A flag that a block writes last and that every block it may go on to writes again before
-// anything reads it, calls out or leaves, is read only where the block leaves the function: it
-// goes to a local of its own ("flag_Z_" for Z), which each way out of the block writes to State,
-// so that the code that goes on neither stores nor, once the compiler sinks it, computes it.
-// The rewritten text of `function` (after KeepStateInLocals); false when nothing changed.
-bool StoreFlagsOnlyWhereTheyLeave(std::string& function);
-
 } // namespace kestro::translate
 
 #endif

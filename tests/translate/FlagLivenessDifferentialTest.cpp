@@ -115,12 +115,13 @@ TEST_F(FlagLivenessDifferentialTest, FlagsWrittenInAUnitReachEveryoneWhoReadsThe
          carry_reader,
          With({{6, kPageStride}, {7, 5}, {13, kPages - kPageStride}}),
          {{kCode, 20}}},
-        // add.f of 0xC0000000 and 0x40000000: the entry saves Z and C set.
+        // add.f of 0xC0000000 and 0x40000000: the entry saves Z and C set. The block ends at
+        // trap_s, as a profiled one would: the nop_s after it never runs.
         {"read only by the entry of an exception after loads",
          {add_f, load1, load2, Short(enc::Trap16(enc::s16::kTrap, 0))},
          {enc::B(-0x40)},
          With({{1, 0xC0000000}}),
-         {{kCode, 16}},
+         {{kCode, 14}},
          false,
          3,
          kCode + 0x40},
@@ -130,7 +131,7 @@ TEST_F(FlagLivenessDifferentialTest, FlagsWrittenInAUnitReachEveryoneWhoReadsThe
          {add_f, enc::Rru6(kAdc, 11, 11, 0), add_f, Short(enc::Trap16(enc::s16::kTrap, 0))},
          {enc::B(-0x40)},
          With({{1, 0xC0000000}, {2, 0x80000000}}),
-         {{kCode, 16}},
+         {{kCode, 14}},
          false,
          3,
          kCode + 0x40},
@@ -179,9 +180,8 @@ TEST_F(FlagLivenessDifferentialTest, FlagsWrittenInAUnitReachEveryoneWhoReadsThe
         EXPECT_EQ(RunMixed(row.start, *unit, row.halts ? 400 : 5), "") << emitted.text;
         if (row.halts) {
             EXPECT_EQ(S(1).H, 1) << "the program ran to its end in mixed mode";
-            EXPECT_EQ(S(1).pct[0] + S(1).pct[1], S(0).pct[0] + S(0).pct[1])
-                << "every instruction counted once";
         }
+        EXPECT_EQ(S(1).pct[0] + S(1).pct[1], S(0).pct[0] + S(0).pct[1]) << "every instruction counted once";
         EXPECT_GT(S(1).pct[1], 0u) << "native code ran";
     }
 }

@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 // The in-process compiler (Clang and the LLVM JIT) lives in a plug-in of its own that the first
 // in-process worker loads: only that library links LLVM, and only runs that translate in
@@ -24,6 +26,61 @@ struct InProcessJitConfig {
     const std::atomic<bool>* stop;
 };
 
+// A quick module described by its operations rather than by C text, for the first tier: the
+// compiler builds its IR directly, without the C front end. Only plain register operations, the
+// comparison's flags and direct block exits have a form; the code generator describes a unit
+// only when no instrumentation, timing model or trace is on, since none of their code has one.
+// The State offsets come from the simulator, so that the plug-in needs no State declaration.
+struct DirectStateOffsets {
+    uint32_t pc;
+    uint32_t iterations;
+    uint32_t pending_actions;
+    uint32_t pct;
+    uint32_t registers;
+    uint32_t z, n, c, v;
+};
+
+struct DirectOperand {
+    // A register number, or the value itself when `immediate`.
+    uint32_t value = 0;
+    bool immediate = true;
+};
+
+struct DirectOperation {
+    enum Kind : uint8_t { kMove, kAdd, kSub, kAnd, kOr, kXor, kCompare };
+    Kind kind = kMove;
+    uint8_t destination = 0;
+    DirectOperand first;
+    DirectOperand second;
+};
+
+// A block: its operations, then either a cut (native code leaves before the instruction at
+// `cut`, which the interpreter then runs) or its exit. The exit picks the next PC, `taken` when
+// `condition` holds (0 always, 1 to 15 the base condition codes on Z, N, C and V) and
+// `fall_through` otherwise, spends `count` of the budget and goes on to a block of the unit that
+// `successors` names when the budget is left (and, where `pending` says so, no action is pending);
+// else it leaves with that PC.
+struct DirectBlock {
+    uint32_t address = 0;
+    std::vector<DirectOperation> operations;
+    bool cut = false;
+    uint32_t cut_pc = 0;
+    uint8_t condition = 0;
+    uint32_t taken = 0;
+    uint32_t fall_through = 0;
+    uint32_t count = 0;
+    std::vector<uint32_t> successors;
+    std::vector<bool> pending;
+};
+
+struct DirectUnit {
+    // The entry function's name ("L_0x%08x").
+    std::string entry;
+    DirectStateOffsets state;
+    // In the C module's order: the first is also where an address not in the list enters.
+    std::vector<DirectBlock> blocks;
+};
+
 // One worker's compiler and JIT: Clang turns C text into an LLVM module, the optimisation
 // pipeline runs on it, and the JIT installs it under a resource tracker of its own, so that
 // releasing a module frees its machine code. One object per worker thread; not shared.
@@ -37,6 +94,10 @@ public:
     // half as fast, and is meant to be replaced by a full compile of the same text.
     virtual void* Compile(const char* name, const char* text, size_t size, bool may_give_up, bool quick,
                           std::string* error) = 0;
+    // Builds a quick module from `unit` without the front end; null with the reason in `error`.
+    // The module is installed and released as a compiled one; its full compile starts from the
+    // unit's C text, as nothing is kept of it.
+    virtual void* CompileDirect(const char* name, const DirectUnit& unit, std::string* error) = 0;
     // Hands a compiled module to the JIT and returns the native address of `symbol`; null (with
     // the reason in `error`) when the symbol is missing or the module cannot be linked. The
     // module stays the caller's to Release either way.

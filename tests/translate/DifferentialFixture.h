@@ -56,6 +56,13 @@ public:
         }
     }
 
+    // Points both cores at `pc`, running.
+    void StartBoth(uint32_t pc) {
+        for (auto& side : sides_) {
+            side->StartAt(0, pc);
+        }
+    }
+
     // The state of side 0 (interpreter) or 1 (native); both must be set alike.
     sys::cpu::State& S(uint32_t side) { return sides_[side]->S(); }
     sys::cpu::Processor& Core(uint32_t side) { return sides_[side]->Core(0); }

@@ -1,0 +1,230 @@
+#include "DirectUnitDescription.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+
+#include "arch/conf/IsaOptions.h"
+#include "arch/conf/SimOptions.h"
+#include "ipt/IPTManager.h"
+#include "isa/zorn/Dcode.h"
+#include "isa/zorn/OpCode.h"
+#include "sys/cpu/State.h"
+#include "translate/TranslationContext.h"
+#include "translate/TranslationCoreInterface.h"
+#include "translate/TranslationWorkUnit.h"
+#include "translate/profile/PhysicalProfile.h"
+#include "util/CodeBuffer.h"
+
+namespace kestro::translate {
+
+namespace {
+
+using isa::zorn::Dcode;
+using isa::zorn::OpCode;
+
+// The highest register whose operations have a direct form: the core registers without a
+// role that the interpreter treats specially.
+constexpr uint32_t kLastPlainRegister = Dcode::kRegBlink;
+constexpr uint8_t kLastBaseCondition = 15;
+
+bool Plain(const TranslationContext& ctx) {
+    const ipt::IPTManager* ipts = ctx.core().GetIptManager();
+    return !ctx.IsTracingEnabled() && !ctx.IsFastDebugModeEnabled() && !ctx.IsMetronEnabled() &&
+           !ctx.IsMemoryModelEnabled() && !ctx.IsProfilingEnabled() && !ctx.IsPcFreqRecordingEnabled() &&
+           !ctx.IsCallFreqRecordingEnabled() && !ctx.IsCallGraphRecordingEnabled() &&
+           !ctx.IsLimmFreqRecordingEnabled() && !ctx.IsDelaySlotKilledRecordingEnabled() &&
+           !ctx.IsKilledPredicatedRecordingEnabled() && !ctx.IsInstructionHistoryRecordingEnabled() &&
+           !ctx.IsStandAloneHostLinkEnabled() && !ctx.IsEarlyHostLinkEnabled() &&
+           !ctx.GetIsaOptions().xy_option && (ipts == nullptr || ipts->active_kinds() == 0) &&
+           !ctx.core().HasInstructionCountTimer() && !ctx.core().IsEveryInstructionWatched();
+}
+
+// The operands as the C path wires them: an immediate, a register, the PC as the word-aligned
+// PCL, or zero for an operand the instruction does not have. False for an operand without a
+// direct form.
+bool First(const Dcode& d, uint32_t pc, DirectOperand* out) {
+    if (d.src1 == &d.imm1) {
+        *out = {d.imm1, true};
+        return true;
+    }
+    if ((d.src_flags & Dcode::kSrc1) == 0) {
+        *out = {0, true};
+        return true;
+    }
+    if (d.src1_reg == Dcode::kRegPcl) {
+        *out = {pc & ~3u, true};
+        return true;
+    }
+    *out = {d.src1_reg, false};
+    return d.src1_reg <= kLastPlainRegister;
+}
+
+bool Second(const Dcode& d, uint32_t pc, DirectOperand* out) {
+    if (d.src2 == &d.imm1) {
+        *out = {d.imm1, true};
+        return true;
+    }
+    if (d.src2 == &d.imm2 || ((d.imm_flags & Dcode::kImmTarget) != 0 && d.src2 == &d.target)) {
+        *out = {*d.src2, true};
+        return true;
+    }
+    if ((d.src_flags & Dcode::kSrc2) == 0) {
+        *out = {0, true};
+        return true;
+    }
+    if (d.src2_reg == Dcode::kRegPcl) {
+        *out = {pc & ~3u, true};
+        return true;
+    }
+    *out = {d.src2_reg, false};
+    return d.src2_reg <= kLastPlainRegister;
+}
+
+// The operation of a plain instruction; false when it has no direct form.
+bool Operation(const Dcode& d, uint32_t pc, DirectOperation* out) {
+    if (d.cc != 0 || (d.set_flags != 0 && d.opcode != OpCode::cmp) ||
+        (d.flags & Dcode::kFlagExtCoreReg) != 0 || d.ext_regs != 0 || d.xpu_perms != 0 ||
+        d.kernel_only != 0 || d.xy_mask != 0) {
+        return false;
+    }
+    switch (d.opcode) {
+    case OpCode::mov:
+        out->kind = DirectOperation::kMove;
+        break;
+    case OpCode::add:
+        out->kind = DirectOperation::kAdd;
+        break;
+    case OpCode::sub:
+        out->kind = DirectOperation::kSub;
+        break;
+    case OpCode::And:
+        out->kind = DirectOperation::kAnd;
+        break;
+    case OpCode::Or:
+        out->kind = DirectOperation::kOr;
+        break;
+    case OpCode::Xor:
+        out->kind = DirectOperation::kXor;
+        break;
+    case OpCode::cmp:
+        out->kind = DirectOperation::kCompare;
+        break;
+    default:
+        return false;
+    }
+    if (out->kind != DirectOperation::kCompare) {
+        if ((d.dst_flags & (Dcode::kDst1 | Dcode::kDst2)) != Dcode::kDst1 ||
+            d.dst1_reg > kLastPlainRegister) {
+            return false;
+        }
+        out->destination = d.dst1_reg;
+    } else if (d.dst_flags != 0) {
+        return false;
+    }
+    return First(d, pc, &out->first) && Second(d, pc, &out->second);
+}
+
+// A branch to an address known here, without a delay slot or a link: the block's exit.
+bool Branch(const Dcode& d, DirectBlock* out, uint32_t fall_through) {
+    if (d.opcode != OpCode::bcc && d.opcode != OpCode::br) {
+        return false;
+    }
+    if ((d.flags & (Dcode::kFlagDelaySlot | Dcode::kFlagLink)) != 0 || d.cc > kLastBaseCondition) {
+        return false;
+    }
+    out->condition = d.opcode == OpCode::br ? 0 : d.cc;
+    out->taken = d.target;
+    out->fall_through = fall_through;
+    return true;
+}
+
+} // namespace
+
+bool DescribeDirectUnit(const TranslationWorkUnit& unit, const arch::conf::SimOptions& options,
+                        DirectUnit* out) {
+    if (unit.blocks().empty() || unit.core() == nullptr) {
+        return false;
+    }
+    util::CodeBuffer scratch(64);
+    TranslationContext ctx(&scratch, options, unit);
+    if (!Plain(ctx)) {
+        return false;
+    }
+    char entry[32];
+    snprintf(entry, sizeof(entry), "L_0x%08x", (*unit.blocks().begin())->virtual_address());
+    out->entry = entry;
+    out->state = {static_cast<uint32_t>(offsetof(sys::cpu::State, pc)),
+                  static_cast<uint32_t>(offsetof(sys::cpu::State, iterations)),
+                  static_cast<uint32_t>(offsetof(sys::cpu::State, pending_actions)),
+                  static_cast<uint32_t>(offsetof(sys::cpu::State, pct)),
+                  static_cast<uint32_t>(offsetof(sys::cpu::State, R)),
+                  static_cast<uint32_t>(offsetof(sys::cpu::State, Z)),
+                  static_cast<uint32_t>(offsetof(sys::cpu::State, N)),
+                  static_cast<uint32_t>(offsetof(sys::cpu::State, C)),
+                  static_cast<uint32_t>(offsetof(sys::cpu::State, V))};
+    out->blocks.clear();
+    std::vector<uint32_t> entries;
+    for (const BasicBlock* block : unit.blocks()) {
+        entries.push_back(block->virtual_address());
+    }
+    for (const BasicBlock* block : unit.blocks()) {
+        const std::vector<Instruction*>& instructions = block->instructions();
+        if (instructions.empty()) {
+            return false;
+        }
+        DirectBlock described;
+        described.address = block->virtual_address();
+        uint32_t pc = block->virtual_address();
+        bool ended = false;
+        bool branch = false;
+        for (size_t i = 0; i < instructions.size() && !ended; ++i) {
+            const Dcode& d = *instructions[i]->dcode();
+            const bool last = i + 1 == instructions.size();
+            const uint32_t next = ctx.GetAlignedPc(pc + d.size);
+            DirectOperation operation;
+            if (Operation(d, pc, &operation)) {
+                described.operations.push_back(operation);
+                if (last) {
+                    described.taken = described.fall_through = next;
+                }
+            } else if (last && i != 0 && Branch(d, &described, ctx.GetAlignedPc(pc + d.fetch_size))) {
+                branch = true;
+            } else {
+                // Never at a block start of the unit: entered there, native code would leave at
+                // once, and the run loop would enter it again.
+                if (i == 0) {
+                    return false;
+                }
+                described.cut = true;
+                described.cut_pc = pc;
+                ended = true;
+            }
+            pc = next;
+        }
+        if (!described.cut) {
+            // A block that ends a zero-overhead loop loops back at its end: the C path's.
+            if ((block->flags() & profile::BlockEntry::kFlagLoopEnd) != 0 || ctx.IsInstAtLoopEnd(pc)) {
+                return false;
+            }
+            described.count = static_cast<uint32_t>(instructions.size());
+            // A block that only falls through names no successor: it leaves, as in the C path.
+            // A branch names the address after it first, as the C path does, taken or not.
+            if (branch) {
+                for (uint32_t successor : {described.fall_through, described.taken}) {
+                    if (std::find(entries.begin(), entries.end(), successor) != entries.end() &&
+                        std::find(described.successors.begin(), described.successors.end(), successor) ==
+                            described.successors.end()) {
+                        described.successors.push_back(successor);
+                        // Where a loop of chained blocks may close.
+                        described.pending.push_back(successor <= described.address);
+                    }
+                }
+            }
+        }
+        out->blocks.push_back(std::move(described));
+    }
+    return true;
+}
+
+} // namespace kestro::translate

@@ -1,0 +1,268 @@
+// Builds a quick module's IR from the code generator's description of its blocks, without the
+// C front end: the entry switch over the PC, each block's operations on State, and the same
+// ways out as the C text's: a cut before an instruction without a form here, and the block
+// exits with their budget, pending-action check and chaining to the unit's blocks.
+#include "DirectModule.h"
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include <llvm/IR/BasicBlock.h>
+#include <llvm/IR/Constants.h>
+#include <llvm/IR/DerivedTypes.h>
+#include <llvm/IR/Function.h>
+#include <llvm/IR/IRBuilder.h>
+#include <llvm/IR/LLVMContext.h>
+#include <llvm/IR/Module.h>
+
+namespace kestro::translate {
+
+namespace {
+
+// The counter of instructions run in native code.
+constexpr uint32_t kNativeInstructions = 1;
+
+class Builder {
+public:
+    Builder(const DirectUnit& unit, llvm::LLVMContext& context, llvm::Module& module)
+        : unit_(unit), context_(context), ir_(context), i8_(ir_.getInt8Ty()), i32_(ir_.getInt32Ty()),
+          i64_(ir_.getInt64Ty()), ptr_(ir_.getPtrTy()) {
+        auto* type = llvm::FunctionType::get(ir_.getVoidTy(), {ptr_}, false);
+        function_ = llvm::Function::Create(type, llvm::Function::ExternalLinkage, unit.entry, module);
+        function_->addFnAttr(llvm::Attribute::NoUnwind);
+        state_ = function_->getArg(0);
+    }
+
+    void Build() {
+        llvm::BasicBlock* entry = llvm::BasicBlock::Create(context_, "", function_);
+        for (const DirectBlock& block : unit_.blocks) {
+            labels_[block.address] = llvm::BasicBlock::Create(context_, "", function_);
+        }
+        leave_ = llvm::BasicBlock::Create(context_, "", function_);
+        ir_.SetInsertPoint(entry);
+        left_ = ir_.CreateAlloca(i32_);
+        next_pc_ = ir_.CreateAlloca(i32_);
+        left0_ = ir_.CreateLoad(i32_, Field(unit_.state.iterations));
+        ir_.CreateStore(left0_, left_);
+        llvm::Value* pc = ir_.CreateLoad(i32_, Field(unit_.state.pc));
+        llvm::BasicBlock* first = labels_[unit_.blocks.front().address];
+        if (unit_.blocks.size() == 1) {
+            ir_.CreateBr(first);
+        } else {
+            llvm::SwitchInst* dispatch = ir_.CreateSwitch(pc, first, unit_.blocks.size());
+            for (const DirectBlock& block : unit_.blocks) {
+                dispatch->addCase(ir_.getInt32(block.address), labels_[block.address]);
+            }
+        }
+        for (const DirectBlock& block : unit_.blocks) {
+            ir_.SetInsertPoint(labels_[block.address]);
+            for (const DirectOperation& operation : block.operations) {
+                Emit(operation);
+            }
+            if (block.cut) {
+                Cut(block);
+            } else {
+                Exit(block);
+            }
+        }
+        ir_.SetInsertPoint(leave_);
+        llvm::Value* left = ir_.CreateLoad(i32_, left_);
+        StoreCounts(left, 0);
+        ir_.CreateStore(ir_.CreateLoad(i32_, next_pc_), Field(unit_.state.pc));
+        ir_.CreateRetVoid();
+    }
+
+private:
+    llvm::Value* Field(uint32_t offset) { return ir_.CreateConstInBoundsGEP1_32(i8_, state_, offset); }
+
+    llvm::Value* Register(uint32_t number) { return Field(unit_.state.registers + 4 * number); }
+
+    llvm::Value* Read(const DirectOperand& operand) {
+        if (operand.immediate) {
+            return ir_.getInt32(operand.value);
+        }
+        return ir_.CreateLoad(i32_, Register(operand.value));
+    }
+
+    void SetFlag(uint32_t offset, llvm::Value* truth) {
+        ir_.CreateStore(ir_.CreateZExt(truth, i8_), Field(offset));
+    }
+
+    llvm::Value* Flag(uint32_t offset) {
+        return ir_.CreateICmpNE(ir_.CreateLoad(i8_, Field(offset)), ir_.getInt8(0));
+    }
+
+    void Emit(const DirectOperation& operation) {
+        llvm::Value* a = Read(operation.first);
+        llvm::Value* b = Read(operation.second);
+        llvm::Value* result = nullptr;
+        switch (operation.kind) {
+        case DirectOperation::kMove:
+            result = b;
+            break;
+        case DirectOperation::kAdd:
+            result = ir_.CreateAdd(a, b);
+            break;
+        case DirectOperation::kSub:
+            result = ir_.CreateSub(a, b);
+            break;
+        case DirectOperation::kAnd:
+            result = ir_.CreateAnd(a, b);
+            break;
+        case DirectOperation::kOr:
+            result = ir_.CreateOr(a, b);
+            break;
+        case DirectOperation::kXor:
+            result = ir_.CreateXor(a, b);
+            break;
+        case DirectOperation::kCompare: {
+            // The flags of the 33-bit difference: the borrow is C, and V is set where the
+            // operands' signs differ and the result's sign is not the first operand's.
+            llvm::Value* difference = ir_.CreateSub(a, b);
+            SetFlag(unit_.state.z, ir_.CreateICmpEQ(difference, ir_.getInt32(0)));
+            SetFlag(unit_.state.n, ir_.CreateICmpSLT(difference, ir_.getInt32(0)));
+            llvm::Value* overflow =
+                ir_.CreateAnd(ir_.CreateXor(difference, a), ir_.CreateXor(difference, ir_.CreateNot(b)));
+            SetFlag(unit_.state.v, ir_.CreateICmpSLT(overflow, ir_.getInt32(0)));
+            SetFlag(unit_.state.c, ir_.CreateICmpULT(a, b));
+            return;
+        }
+        }
+        ir_.CreateStore(result, Register(operation.destination));
+    }
+
+    // The base condition codes, as the predicated instructions test them.
+    llvm::Value* Condition(uint8_t code) {
+        const uint32_t z = unit_.state.z, n = unit_.state.n, c = unit_.state.c, v = unit_.state.v;
+        auto nv = [&] { return ir_.CreateXor(Flag(n), Flag(v)); };
+        switch (code) {
+        case 1:
+            return Flag(z);
+        case 2:
+            return ir_.CreateNot(Flag(z));
+        case 3:
+            return ir_.CreateNot(Flag(n));
+        case 4:
+            return Flag(n);
+        case 5:
+            return Flag(c);
+        case 6:
+            return ir_.CreateNot(Flag(c));
+        case 7:
+            return Flag(v);
+        case 8:
+            return ir_.CreateNot(Flag(v));
+        case 9:
+            return ir_.CreateAnd(ir_.CreateNot(Flag(z)), ir_.CreateNot(nv()));
+        case 10:
+            return ir_.CreateNot(nv());
+        case 11:
+            return nv();
+        case 12:
+            return ir_.CreateOr(Flag(z), nv());
+        case 13:
+            return ir_.CreateAnd(ir_.CreateNot(Flag(c)), ir_.CreateNot(Flag(z)));
+        case 14:
+            return ir_.CreateOr(Flag(c), Flag(z));
+        default:
+            return ir_.CreateAnd(ir_.CreateNot(Flag(n)), ir_.CreateNot(Flag(z)));
+        }
+    }
+
+    // pct[1] += (uint32)(left0 - left) + extra; the budget back into State.
+    void StoreCounts(llvm::Value* left, uint32_t extra) {
+        llvm::Value* counters = ir_.CreateLoad(ptr_, Field(unit_.state.pct));
+        llvm::Value* native = ir_.CreateConstInBoundsGEP1_32(i64_, counters, kNativeInstructions);
+        llvm::Value* run = ir_.CreateZExt(ir_.CreateSub(left0_, left), i64_);
+        if (extra != 0) {
+            run = ir_.CreateAdd(run, ir_.getInt64(extra));
+        }
+        ir_.CreateStore(ir_.CreateAdd(ir_.CreateLoad(i64_, native), run), native);
+        ir_.CreateStore(left, Field(unit_.state.iterations));
+    }
+
+    // Leaves before the instruction at the cut, with the block's earlier instructions counted
+    // but not spent, as a memory miss leaves: the interpreter goes on from there.
+    void Cut(const DirectBlock& block) {
+        StoreCounts(ir_.CreateLoad(i32_, left_), static_cast<uint32_t>(block.operations.size()));
+        ir_.CreateStore(ir_.getInt32(block.cut_pc), Field(unit_.state.pc));
+        ir_.CreateRetVoid();
+    }
+
+    void Exit(const DirectBlock& block) {
+        llvm::Value* next = ir_.getInt32(block.taken);
+        if (block.condition != 0 && block.taken != block.fall_through) {
+            next = ir_.CreateSelect(Condition(block.condition), ir_.getInt32(block.taken),
+                                    ir_.getInt32(block.fall_through));
+        }
+        ir_.CreateStore(next, next_pc_);
+        llvm::Value* left = ir_.CreateSub(ir_.CreateLoad(i32_, left_), ir_.getInt32(block.count));
+        ir_.CreateStore(left, left_);
+        if (block.successors.empty()) {
+            ir_.CreateBr(leave_);
+            return;
+        }
+        llvm::SwitchInst* chain = ir_.CreateSwitch(next, leave_, block.successors.size());
+        for (size_t i = 0; i < block.successors.size(); ++i) {
+            const uint32_t successor = block.successors[i];
+            llvm::BasicBlock* check = llvm::BasicBlock::Create(context_, "", function_);
+            chain->addCase(ir_.getInt32(successor), check);
+            ir_.SetInsertPoint(check);
+            llvm::Value* spent = ir_.CreateICmpSLT(left, ir_.getInt32(1));
+            if (block.pending[i]) {
+                // Posted by other threads: read afresh on every pass.
+                llvm::LoadInst* pending = ir_.CreateLoad(i32_, Field(unit_.state.pending_actions));
+                pending->setVolatile(true);
+                spent = ir_.CreateOr(spent, ir_.CreateICmpNE(pending, ir_.getInt32(0)));
+            }
+            ir_.CreateCondBr(spent, leave_, labels_[successor]);
+        }
+    }
+
+    const DirectUnit& unit_;
+    llvm::LLVMContext& context_;
+    llvm::IRBuilder<> ir_;
+    llvm::Type* i8_;
+    llvm::Type* i32_;
+    llvm::Type* i64_;
+    llvm::PointerType* ptr_;
+    llvm::Function* function_ = nullptr;
+    llvm::Value* state_ = nullptr;
+    llvm::Value* left_ = nullptr;
+    llvm::Value* left0_ = nullptr;
+    llvm::Value* next_pc_ = nullptr;
+    llvm::BasicBlock* leave_ = nullptr;
+    std::map<uint32_t, llvm::BasicBlock*> labels_;
+};
+
+} // namespace
+
+std::unique_ptr<llvm::Module> BuildDirectModule(const char* name, const DirectUnit& unit,
+                                                llvm::LLVMContext& context, std::string* error) {
+    if (unit.blocks.empty()) {
+        *error = "the unit has no block";
+        return nullptr;
+    }
+    for (const DirectBlock& block : unit.blocks) {
+        if (block.successors.size() != block.pending.size()) {
+            *error = "a block's successors and their checks differ in number";
+            return nullptr;
+        }
+        for (uint32_t successor : block.successors) {
+            bool known = false;
+            for (const DirectBlock& other : unit.blocks) {
+                known = known || other.address == successor;
+            }
+            if (!known) {
+                *error = "a block goes on to an address that is no block of the unit";
+                return nullptr;
+            }
+        }
+    }
+    auto module = std::make_unique<llvm::Module>(name, context);
+    Builder(unit, context, *module).Build();
+    return module;
+}
+
+} // namespace kestro::translate

@@ -1,0 +1,201 @@
+// The quick tier without the C front end against the interpreter: each program's unit is
+// described, built as IR and run natively beside an interpreting twin, both in lockstep (every
+// native run checked) and through the mixed-mode run loop, which takes over where the native
+// code cuts a block.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "DifferentialFixture.h"
+#include "support/Encoder.h"
+#include "support/InProcessBackend.h"
+#include "sys/cpu/jit/TranslationPort.h"
+#include "translate/CompilerBackend.h"
+#include "translate/DirectUnitDescription.h"
+#include "translate/TranslationModule.h"
+
+namespace kestro::translate::direct_tier_differential_test {
+namespace {
+
+namespace enc = kestro::test;
+using enc::Halt;
+using enc::op::kAdd;
+using enc::op::kAnd;
+using enc::op::kCmp;
+using enc::op::kMov;
+using enc::op::kOr;
+using enc::op::kSub;
+using enc::op::kXor;
+
+constexpr uint32_t kCode = 0x2000;
+
+struct Case {
+    std::string name;
+    std::vector<uint32_t> code;
+    // (virtual address, bytes) of the unit's blocks.
+    std::vector<std::pair<uint32_t, uint32_t>> blocks;
+    // Register values both cores start with, one run per row.
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> starts;
+    // The native budget: above 1 the blocks chain.
+    int32_t budget = 1;
+};
+
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// cmp r2, r3 and b<cc> to the block that writes 1 into r5; the other side writes 2.
+Case Condition(uint32_t cc) {
+    Case c{"bcc condition " + std::to_string(cc),
+           {enc::Rrr(kCmp, 0, 2, 3), enc::Bcc(0x10, cc), enc::Rru6(kMov, 0, 5, 2), Halt(),
+            enc::Rru6(kMov, 0, 5, 1), Halt()},
+           {{kCode, 8}, {kCode + 8, 8}, {kCode + 0x10, 8}},
+           {}};
+    // Equal, below and above, signed and unsigned apart, and both overflows of the difference.
+    const std::pair<uint32_t, uint32_t> pairs[] = {
+        {5, 5}, {3, 9}, {0xfffffff0u, 4}, {0x80000000u, 1}, {0x7fffffffu, 0xffffffffu}};
+    for (const auto& [a, b] : pairs) {
+        c.starts.push_back({{2, a}, {3, b}});
+    }
+    return c;
+}
+
+std::vector<Case> Cases() {
+    std::vector<Case> cases = {
+        {"register and immediate operations, cut before the halt",
+         {enc::Rrr(kMov, 0, 1, 62), 0x12345678u, enc::Rrr(kAdd, 4, 1, 2), enc::Rru6(kSub, 6, 4, 63),
+          enc::Rrr(kAnd, 7, 6, 2), enc::Rrr(kOr, 8, 7, 3), enc::Rrr(kXor, 9, 8, 1), enc::Rrr(kSub, 10, 63, 1),
+          Halt()},
+         {{kCode, 36}},
+         {{{2, 0xf0f0f0f0u}, {3, 0x0000ff01u}}, {{2, 0xffffffffu}, {3, 0}}}},
+        {"a counted loop chained on its own back edge",
+         {enc::Rru6(kMov, 0, 1, 7), enc::Rru6(kSub, 1, 1, 1), enc::Rrr(kAdd, 2, 2, 1),
+          enc::Rru6(kCmp, 0, 1, 0), enc::Bcc(-12, 2), Halt()},
+         {{kCode + 4, 16}},
+         {{{2, 100}}},
+         64},
+        {"a branch to a block of the unit and one outside it",
+         {enc::Rrr(kCmp, 0, 2, 3), enc::Bcc(0x10, 1), enc::Rru6(kAdd, 5, 5, 3), enc::B(0x10),
+          enc::Rru6(kAdd, 5, 5, 9), Halt(), 0, enc::Rru6(kAdd, 6, 5, 1), Halt()},
+         {{kCode, 8}, {kCode + 0x10, 8}},
+         {{{2, 1}, {3, 1}}, {{2, 1}, {3, 2}}},
+         16},
+    };
+    for (uint32_t cc = 1; cc <= 15; ++cc) {
+        cases.push_back(Condition(cc));
+    }
+    return cases;
+}
+
+class DirectTierDifferentialTest : public ::testing::TestWithParam<Case>,
+                                   public testing::DifferentialFixture {
+protected:
+    // One compiler for the suite: loading it and checking its State layout is most of a case's
+    // time otherwise.
+    static void SetUpTestSuite() {
+        static arch::conf::SimOptions options;
+        options.fast = true;
+        options.default_jit = true;
+        backend_ = test::CheckedInProcessBackend(options, nullptr);
+    }
+    static void TearDownTestSuite() { backend_.reset(); }
+
+    // The unit's native entry from the direct tier; null with the test failed.
+    void* Compile(const TranslationWorkUnit& unit) {
+        const arch::conf::SimOptions& options = Core(1).translation()->GetSimOptions();
+        DirectUnit direct;
+        if (!DescribeDirectUnit(unit, options, &direct)) {
+            ADD_FAILURE() << "the unit was not described";
+            return nullptr;
+        }
+        if (backend_ == nullptr) {
+            ADD_FAILURE() << "no in-process compiler";
+            return nullptr;
+        }
+        module_ = std::make_unique<TranslationModule>(0, options, kCode);
+        if (!module_->Init() || !backend_->CompileDirect(*module_, direct)) {
+            ADD_FAILURE() << "the direct tier did not compile the unit";
+            return nullptr;
+        }
+        return backend_->Load(*module_, direct.entry.c_str());
+    }
+
+    // The words at kCode on both sides, each as two parcels, high one first.
+    void Write(const std::vector<uint32_t>& words) {
+        for (uint32_t side = 0; side < 2; ++side) {
+            uint32_t at = kCode;
+            for (uint32_t word : words) {
+                const uint8_t bytes[4] = {static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24),
+                                          static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8)};
+                ASSERT_TRUE(Memory(side).WriteBlock(at, 4, bytes));
+                at += 4;
+            }
+        }
+    }
+
+    static inline std::unique_ptr<CompilerBackend> backend_;
+    std::unique_ptr<TranslationModule> module_;
+};
+
+TEST_P(DirectTierDifferentialTest, AgreesWithTheInterpreter) {
+    const Case& c = GetParam();
+    Build();
+    Write(c.code);
+    std::unique_ptr<TranslationWorkUnit> unit = Unit(c.blocks);
+    void* entry = Compile(*unit);
+    ASSERT_NE(entry, nullptr);
+    auto function = reinterpret_cast<NativeFunction>(entry);
+    // Lockstep first: the mixed runs install the entries in the native core's jump cache.
+    for (const bool mixed : {false, true}) {
+        for (const auto& registers : c.starts) {
+            SCOPED_TRACE(::testing::Message()
+                         << (mixed ? "mixed mode" : "lockstep") << ", start r" << registers.front().first
+                         << " = " << registers.front().second);
+            for (const auto& [reg, value] : registers) {
+                SetRegister(reg, value);
+            }
+            StartBoth(kCode);
+            const uint64_t native_before = S(1).pct[1];
+            if (mixed) {
+                // Without a dispatcher that waits for its compiler, the core profiles at once and
+                // so enters native code from the first block.
+                Core(1).translation()->SetDispatcher(nullptr);
+                for (const auto& [va, bytes] : c.blocks) {
+                    Core(1).InstallNativeEntry(va, function);
+                }
+                Core(0).RunInInterpreter(1000);
+                Core(1).RunInMixedMode(1000);
+                EXPECT_EQ(testing::CompareCores(Core(0), Memory(0), Core(1), Memory(1), {}), "");
+            } else {
+                testing::LockstepRunner runner(Core(0), Memory(0), Core(1), Memory(1));
+                runner.SetBudget(c.budget);
+                for (const auto& [va, bytes] : c.blocks) {
+                    runner.AddEntry(va, function);
+                }
+                const testing::LockstepRunner::Outcome outcome = runner.Run(1000, 100);
+                EXPECT_EQ(outcome.mismatches, 0u) << outcome.first_mismatch;
+                EXPECT_TRUE(outcome.halted);
+            }
+            EXPECT_GT(S(1).pct[1], native_before) << "no instruction ran natively";
+        }
+    }
+    backend_->Discard(*module_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, DirectTierDifferentialTest, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             std::string name;
+                             for (const char at : info.param.name) {
+                                 name += std::isalnum(static_cast<unsigned char>(at)) ? at : '_';
+                             }
+                             return name;
+                         });
+
+} // namespace
+} // namespace kestro::translate::direct_tier_differential_test

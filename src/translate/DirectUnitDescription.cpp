@@ -35,9 +35,9 @@ bool Plain(const TranslationContext& ctx) {
            !ctx.IsCallFreqRecordingEnabled() && !ctx.IsCallGraphRecordingEnabled() &&
            !ctx.IsLimmFreqRecordingEnabled() && !ctx.IsDelaySlotKilledRecordingEnabled() &&
            !ctx.IsKilledPredicatedRecordingEnabled() && !ctx.IsInstructionHistoryRecordingEnabled() &&
-           !ctx.IsStandAloneHostLinkEnabled() && !ctx.IsEarlyHostLinkEnabled() &&
-           !ctx.GetIsaOptions().xy_option && (ipts == nullptr || ipts->active_kinds() == 0) &&
-           !ctx.core().HasInstructionCountTimer() && !ctx.core().IsEveryInstructionWatched();
+           !ctx.GetIsaOptions().xy_option && !ctx.IsAnyMemoryModelledExternally() &&
+           (ipts == nullptr || ipts->active_kinds() == 0) && !ctx.core().HasInstructionCountTimer() &&
+           !ctx.core().IsEveryInstructionWatched();
 }
 
 // The operands as the C path wires them: an immediate, a register, the PC as the word-aligned
@@ -125,6 +125,45 @@ bool Operation(const Dcode& d, uint32_t pc, DirectOperation* out) {
     return First(d, pc, &out->first) && Second(d, pc, &out->second);
 }
 
+// A word load or store without a condition, cache bypass or register pair; its miss leaves
+// before it unless it starts a block of the unit (`leaves` false).
+bool Access(const TranslationContext& ctx, const Dcode& d, uint32_t pc, bool leaves, DirectOperation* out) {
+    const bool load = d.opcode == OpCode::ld_word;
+    if ((!load && d.opcode != OpCode::st_word) || d.cc != 0 ||
+        (d.flags & (Dcode::kFlagDirectAccess | Dcode::kFlagExtCoreReg)) != 0 || d.ext_regs != 0 ||
+        d.xpu_perms != 0 || d.kernel_only != 0 || d.xy_mask != 0) {
+        return false;
+    }
+    // A watched access is checked for a watchpoint after the instruction.
+    const uint32_t watched =
+        load ? TranslationCoreInterface::kWatchLoads : TranslationCoreInterface::kWatchStores;
+    if ((ctx.core().GetWatchedAccesses() & watched) != 0) {
+        return false;
+    }
+    const uint8_t written = load ? Dcode::kDst2 : 0;
+    if ((d.dst_flags & ~(Dcode::kDst1 | written)) != 0 || (load && (d.dst_flags & Dcode::kDst2) == 0) ||
+        (load && d.dst2_reg > kLastPlainRegister) ||
+        ((d.dst_flags & Dcode::kDst1) != 0 && d.dst1_reg > kLastPlainRegister)) {
+        return false;
+    }
+    out->kind = load ? DirectOperation::kLoadWord : DirectOperation::kStoreWord;
+    out->post_update = (d.flags & Dcode::kFlagPostUpdate) != 0;
+    out->write_back = (d.dst_flags & Dcode::kDst1) != 0;
+    out->base = d.dst1_reg;
+    out->leaves = leaves;
+    out->pc = pc;
+    if (!First(d, pc, &out->first)) {
+        return false;
+    }
+    if (load) {
+        out->destination = d.dst2_reg;
+        out->shift = d.addr_shift;
+        return Second(d, pc, &out->second);
+    }
+    out->second = {d.target << d.addr_shift, true};
+    return Second(d, pc, &out->data);
+}
+
 // A branch to an address known here, without a delay slot or a link: the block's exit.
 bool Branch(const Dcode& d, DirectBlock* out, uint32_t fall_through) {
     if (d.opcode != OpCode::bcc && d.opcode != OpCode::br) {
@@ -142,7 +181,7 @@ bool Branch(const Dcode& d, DirectBlock* out, uint32_t fall_through) {
 } // namespace
 
 bool DescribeDirectUnit(const TranslationWorkUnit& unit, const arch::conf::SimOptions& options,
-                        DirectUnit* out) {
+                        DirectUnit* out, std::vector<const BasicBlock*>* left_out) {
     if (unit.blocks().empty() || unit.core() == nullptr) {
         return false;
     }
@@ -154,75 +193,102 @@ bool DescribeDirectUnit(const TranslationWorkUnit& unit, const arch::conf::SimOp
     char entry[32];
     snprintf(entry, sizeof(entry), "L_0x%08x", (*unit.blocks().begin())->virtual_address());
     out->entry = entry;
-    out->state = {static_cast<uint32_t>(offsetof(sys::cpu::State, pc)),
-                  static_cast<uint32_t>(offsetof(sys::cpu::State, iterations)),
-                  static_cast<uint32_t>(offsetof(sys::cpu::State, pending_actions)),
-                  static_cast<uint32_t>(offsetof(sys::cpu::State, pct)),
-                  static_cast<uint32_t>(offsetof(sys::cpu::State, R)),
-                  static_cast<uint32_t>(offsetof(sys::cpu::State, Z)),
-                  static_cast<uint32_t>(offsetof(sys::cpu::State, N)),
-                  static_cast<uint32_t>(offsetof(sys::cpu::State, C)),
-                  static_cast<uint32_t>(offsetof(sys::cpu::State, V))};
-    out->blocks.clear();
-    std::vector<uint32_t> entries;
+    using sys::cpu::PTCEntry;
+    using sys::cpu::State;
+    out->state = {static_cast<uint32_t>(offsetof(State, ctx)),
+                  static_cast<uint32_t>(offsetof(State, pc)),
+                  static_cast<uint32_t>(offsetof(State, iterations)),
+                  static_cast<uint32_t>(offsetof(State, pending_actions)),
+                  static_cast<uint32_t>(offsetof(State, m_addr)),
+                  static_cast<uint32_t>(offsetof(State, m_data)),
+                  static_cast<uint32_t>(offsetof(State, m_reg)),
+                  static_cast<uint32_t>(offsetof(State, pct)),
+                  static_cast<uint32_t>(offsetof(State, R)),
+                  static_cast<uint32_t>(offsetof(State, Z)),
+                  static_cast<uint32_t>(offsetof(State, N)),
+                  static_cast<uint32_t>(offsetof(State, C)),
+                  static_cast<uint32_t>(offsetof(State, V)),
+                  static_cast<uint32_t>(offsetof(State, ptc_R)),
+                  static_cast<uint32_t>(offsetof(State, ptc_W)),
+                  static_cast<uint32_t>(sizeof(PTCEntry)),
+                  static_cast<uint32_t>(offsetof(PTCEntry, tag_)),
+                  static_cast<uint32_t>(offsetof(PTCEntry, blk_))};
+    std::vector<uint32_t> starts;
     for (const BasicBlock* block : unit.blocks()) {
-        entries.push_back(block->virtual_address());
+        starts.push_back(block->virtual_address());
     }
+    out->blocks.clear();
+    left_out->clear();
+    // Whether each described block ends in a branch, whose targets may be blocks of the unit.
+    std::vector<bool> branches;
     for (const BasicBlock* block : unit.blocks()) {
         const std::vector<Instruction*>& instructions = block->instructions();
-        if (instructions.empty()) {
-            return false;
-        }
         DirectBlock described;
         described.address = block->virtual_address();
         uint32_t pc = block->virtual_address();
-        bool ended = false;
         bool branch = false;
-        for (size_t i = 0; i < instructions.size() && !ended; ++i) {
+        for (size_t i = 0; i < instructions.size() && !described.cut; ++i) {
             const Dcode& d = *instructions[i]->dcode();
             const bool last = i + 1 == instructions.size();
             const uint32_t next = ctx.GetAlignedPc(pc + d.size);
             DirectOperation operation;
-            if (Operation(d, pc, &operation)) {
+            // The host link's address runs the link before its instruction.
+            ctx.current_pc = pc;
+            const bool host_link = (ctx.IsStandAloneHostLinkEnabled() || ctx.IsEarlyHostLinkEnabled()) &&
+                                   ctx.IsCurrentPcEarlyHostLinkTarget();
+            // A miss never leaves at a block start of the unit, where native code would be entered
+            // again at once.
+            const bool leaves = std::find(starts.begin(), starts.end(), pc) == starts.end();
+            if (!host_link && (Operation(d, pc, &operation) || Access(ctx, d, pc, leaves, &operation))) {
                 described.operations.push_back(operation);
                 if (last) {
                     described.taken = described.fall_through = next;
                 }
-            } else if (last && i != 0 && Branch(d, &described, ctx.GetAlignedPc(pc + d.fetch_size))) {
+            } else if (!host_link && last && i != 0 &&
+                       Branch(d, &described, ctx.GetAlignedPc(pc + d.fetch_size))) {
                 branch = true;
             } else {
-                // Never at a block start of the unit: entered there, native code would leave at
-                // once, and the run loop would enter it again.
-                if (i == 0) {
-                    return false;
-                }
                 described.cut = true;
                 described.cut_pc = pc;
-                ended = true;
             }
             pc = next;
         }
-        if (!described.cut) {
-            // A block that ends a zero-overhead loop loops back at its end: the C path's.
-            if ((block->flags() & profile::BlockEntry::kFlagLoopEnd) != 0 || ctx.IsInstAtLoopEnd(pc)) {
-                return false;
-            }
-            described.count = static_cast<uint32_t>(instructions.size());
-            // A block that only falls through names no successor: it leaves, as in the C path.
-            // A branch names the address after it first, as the C path does, taken or not.
-            if (branch) {
-                for (uint32_t successor : {described.fall_through, described.taken}) {
-                    if (std::find(entries.begin(), entries.end(), successor) != entries.end() &&
-                        std::find(described.successors.begin(), described.successors.end(), successor) ==
-                            described.successors.end()) {
-                        described.successors.push_back(successor);
-                        // Where a loop of chained blocks may close.
-                        described.pending.push_back(successor <= described.address);
-                    }
-                }
+        // Never a cut at a block start of the unit: entered there, native code would leave at
+        // once, and the run loop would enter it again. Such a block is no entry of the quick
+        // code, and the blocks that go to it leave there; so is a block that ends a
+        // zero-overhead loop, which loops back at its end.
+        const bool ends_loop = !described.cut && ((block->flags() & profile::BlockEntry::kFlagLoopEnd) != 0 ||
+                                                  ctx.IsInstAtLoopEnd(pc));
+        if (instructions.empty() || (described.cut && described.cut_pc == block->virtual_address()) ||
+            ends_loop) {
+            left_out->push_back(block);
+            continue;
+        }
+        described.count = static_cast<uint32_t>(instructions.size());
+        out->blocks.push_back(std::move(described));
+        branches.push_back(branch);
+    }
+    if (out->blocks.empty()) {
+        return false;
+    }
+    for (size_t b = 0; b < out->blocks.size(); ++b) {
+        DirectBlock& described = out->blocks[b];
+        // A block that only falls through names no successor: it leaves, as in the C path. A
+        // branch names the address after it first, as the C path does, taken or not.
+        if (described.cut || !branches[b]) {
+            continue;
+        }
+        for (uint32_t successor : {described.fall_through, described.taken}) {
+            const bool entry =
+                std::any_of(out->blocks.begin(), out->blocks.end(),
+                            [&](const DirectBlock& other) { return other.address == successor; });
+            if (entry && std::find(described.successors.begin(), described.successors.end(), successor) ==
+                             described.successors.end()) {
+                described.successors.push_back(successor);
+                // Where a loop of chained blocks may close.
+                described.pending.push_back(successor <= described.address);
             }
         }
-        out->blocks.push_back(std::move(described));
     }
     return true;
 }

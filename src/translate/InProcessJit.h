@@ -32,12 +32,20 @@ struct InProcessJitConfig {
 // only when no instrumentation, timing model or trace is on, since none of their code has one.
 // The State offsets come from the simulator, so that the plug-in needs no State declaration.
 struct DirectStateOffsets {
+    uint32_t ctx;
     uint32_t pc;
     uint32_t iterations;
     uint32_t pending_actions;
+    uint32_t m_addr;
+    uint32_t m_data;
+    uint32_t m_reg;
     uint32_t pct;
     uint32_t registers;
     uint32_t z, n, c, v;
+    // The read and write page caches: arrays of entries of `entry_size` bytes, with the page's
+    // tag and host block at these offsets.
+    uint32_t read_cache, write_cache;
+    uint32_t entry_size, entry_tag, entry_block;
 };
 
 struct DirectOperand {
@@ -46,12 +54,25 @@ struct DirectOperand {
     bool immediate = true;
 };
 
+// Word loads and stores probe the page cache as the C path's accessors do: the address is
+// `first` plus `second` shifted by `shift` (the first alone for a post-update), a load reads into
+// register `destination`, a store writes `data`, and with `write_back` register `base` then gets
+// the sum. On a miss native code leaves before the instruction at `pc` when `leaves` (the
+// interpreter makes the access); at a block start, where it may not leave, it calls the
+// runtime's accessor instead, as the C path's miss does.
 struct DirectOperation {
-    enum Kind : uint8_t { kMove, kAdd, kSub, kAnd, kOr, kXor, kCompare };
+    enum Kind : uint8_t { kMove, kAdd, kSub, kAnd, kOr, kXor, kCompare, kLoadWord, kStoreWord };
     Kind kind = kMove;
     uint8_t destination = 0;
     DirectOperand first;
     DirectOperand second;
+    DirectOperand data;
+    uint8_t shift = 0;
+    bool post_update = false;
+    bool write_back = false;
+    uint8_t base = 0;
+    bool leaves = false;
+    uint32_t pc = 0;
 };
 
 // A block: its operations, then either a cut (native code leaves before the instruction at

@@ -34,6 +34,8 @@ using enc::op::kSub;
 using enc::op::kXor;
 
 constexpr uint32_t kCode = 0x2000;
+// Words that the memory cases load and store, on a page of their own.
+constexpr uint32_t kData = 0x8000;
 
 struct Case {
     std::string name;
@@ -67,7 +69,20 @@ Case Condition(uint32_t cc) {
 }
 
 std::vector<Case> Cases() {
+    const enc::Access word{};
+    const enc::Access pre{enc::mem::kWord, enc::mem::kPreUpdate};
+    const enc::Access post{enc::mem::kWord, enc::mem::kPostUpdate};
     std::vector<Case> cases = {
+        // The loop's block starts with its load: a miss there calls the runtime, since it may not
+        // leave; the store behind it leaves on a miss, and once the interpreter has filled the
+        // page caches the probes hit.
+        {"word loads and stores through the page caches, with address write-back",
+         {enc::Rrr(kMov, 0, 1, 62), kData, enc::Rrr(kMov, 0, 4, 62), kData + 0x40, enc::Ld(word, 3, 1, 0),
+          enc::Rrr(kAdd, 3, 3, 2), enc::St(post, 3, 1, 4), enc::Ld(pre, 5, 4, 4), enc::St(word, 5, 1, 0x1c),
+          enc::Rrr(kCmp, 0, 1, 62), kData + 0x20, enc::Bcc(-28, 2), Halt()},
+         {{kCode + 16, 32}},
+         {{{2, 5}}},
+         64},
         {"register and immediate operations, cut before the halt",
          {enc::Rrr(kMov, 0, 1, 62), 0x12345678u, enc::Rrr(kAdd, 4, 1, 2), enc::Rru6(kSub, 6, 4, 63),
           enc::Rrr(kAnd, 7, 6, 2), enc::Rrr(kOr, 8, 7, 3), enc::Rrr(kXor, 9, 8, 1), enc::Rrr(kSub, 10, 63, 1),
@@ -93,6 +108,9 @@ std::vector<Case> Cases() {
     return cases;
 }
 
+// The memory cases' words, the same on both sides.
+constexpr uint32_t kDataWords = 0x30;
+
 class DirectTierDifferentialTest : public ::testing::TestWithParam<Case>,
                                    public testing::DifferentialFixture {
 protected:
@@ -110,7 +128,8 @@ protected:
     void* Compile(const TranslationWorkUnit& unit) {
         const arch::conf::SimOptions& options = Core(1).translation()->GetSimOptions();
         DirectUnit direct;
-        if (!DescribeDirectUnit(unit, options, &direct)) {
+        std::vector<const BasicBlock*> left_out;
+        if (!DescribeDirectUnit(unit, options, &direct, &left_out)) {
             ADD_FAILURE() << "the unit was not described";
             return nullptr;
         }
@@ -147,6 +166,12 @@ TEST_P(DirectTierDifferentialTest, AgreesWithTheInterpreter) {
     const Case& c = GetParam();
     Build();
     Write(c.code);
+    for (uint32_t side = 0; side < 2; ++side) {
+        for (uint32_t i = 0; i < kDataWords; ++i) {
+            const uint32_t value = i * 0x01010101u;
+            ASSERT_TRUE(Memory(side).WriteBlock(kData + 4 * i, 4, reinterpret_cast<const uint8_t*>(&value)));
+        }
+    }
     std::unique_ptr<TranslationWorkUnit> unit = Unit(c.blocks);
     void* entry = Compile(*unit);
     ASSERT_NE(entry, nullptr);
@@ -171,7 +196,7 @@ TEST_P(DirectTierDifferentialTest, AgreesWithTheInterpreter) {
                 }
                 Core(0).RunInInterpreter(1000);
                 Core(1).RunInMixedMode(1000);
-                EXPECT_EQ(testing::CompareCores(Core(0), Memory(0), Core(1), Memory(1), {}), "");
+                EXPECT_EQ(testing::CompareCores(Core(0), Memory(0), Core(1), Memory(1), {kData}), "");
             } else {
                 testing::LockstepRunner runner(Core(0), Memory(0), Core(1), Memory(1));
                 runner.SetBudget(c.budget);

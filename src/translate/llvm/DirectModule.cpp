@@ -43,8 +43,10 @@ public:
         ir_.SetInsertPoint(entry);
         left_ = ir_.CreateAlloca(i32_);
         next_pc_ = ir_.CreateAlloca(i32_);
-        left0_ = ir_.CreateLoad(i32_, Field(unit_.state.iterations));
-        ir_.CreateStore(left0_, left_);
+        left0_ = ir_.CreateAlloca(i32_);
+        llvm::Value* budget = ir_.CreateLoad(i32_, Field(unit_.state.iterations));
+        ir_.CreateStore(budget, left_);
+        ir_.CreateStore(budget, left0_);
         llvm::Value* pc = ir_.CreateLoad(i32_, Field(unit_.state.pc));
         llvm::BasicBlock* first = labels_[unit_.blocks.front().address];
         if (unit_.blocks.size() == 1) {
@@ -57,8 +59,8 @@ public:
         }
         for (const DirectBlock& block : unit_.blocks) {
             ir_.SetInsertPoint(labels_[block.address]);
-            for (const DirectOperation& operation : block.operations) {
-                Emit(operation);
+            for (size_t i = 0; i < block.operations.size(); ++i) {
+                Emit(block.operations[i], static_cast<uint32_t>(i));
             }
             if (block.cut) {
                 Cut(block);
@@ -93,7 +95,12 @@ private:
         return ir_.CreateICmpNE(ir_.CreateLoad(i8_, Field(offset)), ir_.getInt8(0));
     }
 
-    void Emit(const DirectOperation& operation) {
+    // `index`: the instruction's place in its block, the instructions a leaving miss counts.
+    void Emit(const DirectOperation& operation, uint32_t index) {
+        if (operation.kind == DirectOperation::kLoadWord || operation.kind == DirectOperation::kStoreWord) {
+            Access(operation, index);
+            return;
+        }
         llvm::Value* a = Read(operation.first);
         llvm::Value* b = Read(operation.second);
         llvm::Value* result = nullptr;
@@ -116,6 +123,9 @@ private:
         case DirectOperation::kXor:
             result = ir_.CreateXor(a, b);
             break;
+        case DirectOperation::kLoadWord:
+        case DirectOperation::kStoreWord:
+            return;
         case DirectOperation::kCompare: {
             // The flags of the 33-bit difference: the borrow is C, and V is set where the
             // operands' signs differ and the result's sign is not the first operand's.
@@ -170,11 +180,90 @@ private:
         }
     }
 
+    // A word access through the page cache's entry for its page; a miss leaves or calls the
+    // runtime's accessor, as the C path's accessors do.
+    void Access(const DirectOperation& operation, uint32_t index) {
+        const bool load = operation.kind == DirectOperation::kLoadWord;
+        llvm::Value* base = Read(operation.first);
+        llvm::Value* offset = Read(operation.second);
+        if (operation.shift != 0) {
+            offset = ir_.CreateShl(offset, ir_.getInt32(operation.shift));
+        }
+        llvm::Value* sum = ir_.CreateAdd(base, offset);
+        llvm::Value* address = operation.post_update ? base : sum;
+        llvm::Value* data = load ? nullptr : Read(operation.data);
+        llvm::BasicBlock* probe = llvm::BasicBlock::Create(context_, "", function_);
+        llvm::BasicBlock* hit = llvm::BasicBlock::Create(context_, "", function_);
+        llvm::BasicBlock* miss = llvm::BasicBlock::Create(context_, "", function_);
+        llvm::BasicBlock* done = llvm::BasicBlock::Create(context_, "", function_);
+        ir_.CreateCondBr(ir_.CreateICmpEQ(ir_.CreateAnd(address, ir_.getInt32(3)), ir_.getInt32(0)), probe,
+                         miss);
+        ir_.SetInsertPoint(probe);
+        llvm::Value* cache =
+            ir_.CreateLoad(ptr_, Field(load ? unit_.state.read_cache : unit_.state.write_cache));
+        llvm::Value* slot = ir_.CreateAnd(ir_.CreateLShr(address, ir_.getInt32(13)), ir_.getInt32(0x3ff));
+        llvm::Value* entry = ir_.CreateInBoundsGEP(
+            i8_, cache, ir_.CreateMul(ir_.CreateZExt(slot, i64_), ir_.getInt64(unit_.state.entry_size)));
+        llvm::Value* tag =
+            ir_.CreateLoad(i32_, ir_.CreateConstInBoundsGEP1_32(i8_, entry, unit_.state.entry_tag));
+        ir_.CreateCondBr(ir_.CreateICmpEQ(tag, ir_.CreateLShr(address, ir_.getInt32(23))), hit, miss);
+        ir_.SetInsertPoint(hit);
+        llvm::Value* host =
+            ir_.CreateLoad(ptr_, ir_.CreateConstInBoundsGEP1_32(i8_, entry, unit_.state.entry_block));
+        llvm::Value* word = ir_.CreateInBoundsGEP(
+            i8_, host, ir_.CreateZExt(ir_.CreateAnd(address, ir_.getInt32(0x1fff)), i64_));
+        if (load) {
+            ir_.CreateStore(ir_.CreateAlignedLoad(i32_, word, llvm::MaybeAlign(4)),
+                            Register(operation.destination));
+        } else {
+            ir_.CreateAlignedStore(data, word, llvm::MaybeAlign(4));
+        }
+        ir_.CreateBr(done);
+        ir_.SetInsertPoint(miss);
+        if (operation.leaves) {
+            // Nothing of the instruction is done: the interpreter makes the access.
+            StoreCounts(ir_.CreateLoad(i32_, left_), index);
+            ir_.CreateStore(ir_.getInt32(operation.pc), Field(unit_.state.pc));
+            ir_.CreateRetVoid();
+        } else {
+            llvm::Value* left = ir_.CreateLoad(i32_, left_);
+            StoreCounts(left, 0);
+            ir_.CreateStore(left, left0_);
+            ir_.CreateStore(ir_.getInt32(operation.pc), Field(unit_.state.pc));
+            ir_.CreateStore(address, Field(unit_.state.m_addr));
+            if (load) {
+                ir_.CreateStore(ir_.getInt32(operation.destination), Field(unit_.state.m_reg));
+            } else {
+                ir_.CreateStore(data, Field(unit_.state.m_data));
+            }
+            llvm::Value* context = ir_.CreateLoad(ptr_, Field(unit_.state.ctx));
+            llvm::Value* ok = ir_.CreateCall(Runtime(load ? "cpuRead32U" : "cpuWrite32U"), {context});
+            // The runtime may have changed the budget.
+            llvm::Value* budget = ir_.CreateLoad(i32_, Field(unit_.state.iterations));
+            ir_.CreateStore(budget, left_);
+            ir_.CreateStore(budget, left0_);
+            llvm::BasicBlock* failed = llvm::BasicBlock::Create(context_, "", function_);
+            ir_.CreateCondBr(ir_.CreateICmpNE(ok, ir_.getInt32(0)), done, failed);
+            // An exception was entered: State holds everything already.
+            ir_.SetInsertPoint(failed);
+            ir_.CreateRetVoid();
+        }
+        ir_.SetInsertPoint(done);
+        if (operation.write_back) {
+            ir_.CreateStore(sum, Register(operation.base));
+        }
+    }
+
+    llvm::FunctionCallee Runtime(const char* name) {
+        return function_->getParent()->getOrInsertFunction(name,
+                                                           llvm::FunctionType::get(i32_, {ptr_}, false));
+    }
+
     // pct[1] += (uint32)(left0 - left) + extra; the budget back into State.
     void StoreCounts(llvm::Value* left, uint32_t extra) {
         llvm::Value* counters = ir_.CreateLoad(ptr_, Field(unit_.state.pct));
         llvm::Value* native = ir_.CreateConstInBoundsGEP1_32(i64_, counters, kNativeInstructions);
-        llvm::Value* run = ir_.CreateZExt(ir_.CreateSub(left0_, left), i64_);
+        llvm::Value* run = ir_.CreateZExt(ir_.CreateSub(ir_.CreateLoad(i32_, left0_), left), i64_);
         if (extra != 0) {
             run = ir_.CreateAdd(run, ir_.getInt64(extra));
         }

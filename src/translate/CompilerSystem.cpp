@@ -110,9 +110,8 @@ void EmitAccessErrorBlock(TranslationContext& ctx, const char* address, int call
 // counter's pending value, extension and XY synchronisation), and where a device page cannot
 // answer the access in native code. A miss in an instruction that has made earlier accesses
 // (enter, leave) leaves too: they are made again, with the same registers and addresses.
-// Never at a block start of the unit: the run loop would enter the same function there again,
-// and miss again, without end; native code is entered only at block starts, so an instruction
-// that misses there has its access made through the runtime instead.
+// At a block start too: the leave marks the PC (bit 0), and the run loop runs that instruction
+// before it enters native code again, which there would make the same miss without end.
 bool MissMayLeaveBeforeInstruction(TranslationContext& ctx) {
     const Dcode& d = *ctx.inst();
     const ipt::IPTManager* ipts = ctx.core().GetIptManager();
@@ -123,7 +122,7 @@ bool MissMayLeaveBeforeInstruction(TranslationContext& ctx) {
            !ctx.IsLimmFreqRecordingEnabled() && !ctx.IsInstructionHistoryRecordingEnabled() &&
            (ipts == nullptr || ipts->active_kinds() == 0) && !host_link && !ctx.loop_counter_pending &&
            !ctx.IsAnyMemoryModelledExternally() && !ctx.GetIsaOptions().xy_option && d.ext_regs == 0 &&
-           d.xpu_perms == 0 && d.kernel_only == 0 && ctx.unit_entry_addresses().count(ctx.current_pc) == 0;
+           d.xpu_perms == 0 && d.kernel_only == 0;
 }
 
 // Notes the accessor call whose name starts at `name_at` as one whose miss leaves before the

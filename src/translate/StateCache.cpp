@@ -206,6 +206,8 @@ struct Rewrite {
     // miss leaves native code before the instruction.
     const char* function = nullptr;
     const std::vector<uint32_t>* leaving = nullptr;
+    // Some leaving access goes to the function's one leaving tail (kLeaveLabel).
+    bool shared_leave = false;
 };
 
 // Where the rewritten text writes the locals back to State and reads them again; replaced by
@@ -217,6 +219,12 @@ constexpr std::string_view kExit = "@EXIT@";
 // The one place where the function writes its locals back and returns: every such return goes
 // there, as they all write back the same locals.
 constexpr std::string_view kExitLabel = "EXIT_";
+// The one place where an access whose miss leaves writes the counts and the locals back, sets
+// the pc of its instruction and counts the block's instructions before it: the access sets these
+// two locals and goes there, so each access carries two assignments rather than its own copy.
+constexpr std::string_view kLeaveLabel = "LEAVE_MISS_";
+constexpr std::string_view kLeavePc = "m_leave_pc_";
+constexpr std::string_view kLeaveCount = "m_leave_count_";
 
 bool IsOwnName(std::string_view word) {
     for (const Field& field : kFields) {
@@ -224,7 +232,8 @@ bool IsOwnName(std::string_view word) {
             return true;
         }
     }
-    if (word == "m_r_" || word == "m_ok_" || word == "m_addr_" || word == "m_data_" || word == kExitLabel) {
+    if (word == "m_r_" || word == "m_ok_" || word == "m_addr_" || word == "m_data_" || word == "m_pair_" ||
+        word == kExitLabel || word == kLeaveLabel || word == kLeavePc || word == kLeaveCount) {
         return true;
     }
     return word.size() >= 3 && word.front() == 'R' && word.back() == '_' &&
@@ -350,6 +359,46 @@ bool Leaves(const Rewrite& rewrite, std::string_view name) {
     return std::binary_search(rewrite.leaving->begin(), rewrite.leaving->end(), at);
 }
 
+// Reads "N" of "s->pct[1] += N;" at the start of `text` (after white space) into `count` and
+// drops it from `text`; false, leaving both, when `text` does not start so.
+bool ReadNativeCount(std::string_view& text, uint32_t& count) {
+    constexpr std::string_view kCount = "s->pct[1] += ";
+    std::string_view rest = text.substr(std::min(SkipSpaces(text, 0), text.size()));
+    if (rest.substr(0, kCount.size()) != kCount) {
+        return false;
+    }
+    const size_t end = WordEnd(rest, kCount.size());
+    const std::string_view digits = rest.substr(kCount.size(), end - kCount.size());
+    if (!IsDecimal(digits) || digits.size() > 9 || rest.substr(end, 1) != ";") {
+        return false;
+    }
+    count = static_cast<uint32_t>(std::atoi(std::string(digits).c_str()));
+    text = rest.substr(end + 1);
+    return true;
+}
+
+// Whether the failure text of the access tested as "if (!access(...))" whose call ends at
+// `close` only counts the block's earlier instructions and returns: ") { s->pct[1] += N; return;
+// }", the count perhaps absent. `count` takes N (0 when absent). Such a failure is the same for
+// every leaving access but for the pc and N, so they can share one tail.
+bool FailureOnlyCountsAndReturns(std::string_view text, size_t close, uint32_t& count) {
+    std::string_view rest = text.substr(close);
+    auto expect = [&rest](std::string_view what) {
+        rest.remove_prefix(std::min(SkipSpaces(rest, 0), rest.size()));
+        if (rest.substr(0, what.size()) != what) {
+            return false;
+        }
+        rest.remove_prefix(what.size());
+        return true;
+    };
+    count = 0;
+    if (!expect(")") || !expect("{")) {
+        return false;
+    }
+    ReadNativeCount(rest, count);
+    return expect("return") && expect(";") && expect("}");
+}
+
 size_t RewriteCall(const ModuleFunctions& functions, std::string_view text, std::string_view name,
                    size_t open, Rewrite& rewrite, std::string& out) {
     const size_t close = MatchingParenthesis(text, open);
@@ -373,17 +422,23 @@ size_t RewriteCall(const ModuleFunctions& functions, std::string_view text, std:
     const std::string spill(kSpill);
     const std::string reload(kReload);
     const std::string probe = std::string(name) + std::string(kTrySuffix);
-    const bool probed = functions.find(probe) != functions.end();
+    const size_t name_at = static_cast<size_t>(name.data() - text.data());
+    const bool tested = name_at >= 5 && text.substr(name_at - 5, 5) == "if (!";
+    uint32_t earlier = 0;
+    const bool shared_leave =
+        tested && Leaves(rewrite, name) && FailureOnlyCountsAndReturns(text, close, earlier);
+    // A 64-bit load's probe writes a pair; it serves only a miss that leaves through the shared
+    // tail, any other goes through the whole accessor.
+    const bool pair = name.substr(0, 4) == "RU64";
+    const bool probed = functions.find(probe) != functions.end() && (!pair || shared_leave);
     // A probed access reads the locals again only on a miss, so only its failure, tested as
     // "if (!access(...))", comes out of it with them read again; any other call that sees
     // State does so on every way out, when it is a statement of its own (a value it returns
     // may go into a local).
-    const size_t name_at = static_cast<size_t>(name.data() - text.data());
     size_t before = name_at;
     while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t' || text[before - 1] == '\n')) {
         --before;
     }
-    const bool tested = name_at >= 5 && text.substr(name_at - 5, 5) == "if (!";
     const bool statement =
         before == 0 || text[before - 1] == ';' || text[before - 1] == '{' || text[before - 1] == '}';
     if (tested || (!probed && statement)) {
@@ -405,6 +460,8 @@ size_t RewriteCall(const ModuleFunctions& functions, std::string_view text, std:
         return std::string_view::npos;
     }
     std::string access;
+    // What a hit does after the probe: a pair's two words go to their registers.
+    std::string after_hit;
     if (name.front() == 'W') {
         access = "__auto_type m_data_ = (" + parts[3] + "); int m_ok_ = " + probe + "(s, m_addr_, m_data_); ";
     } else {
@@ -412,8 +469,16 @@ size_t RewriteCall(const ModuleFunctions& functions, std::string_view text, std:
         if (!IsDecimal(parts[3]) || std::atoi(parts[3].c_str()) >= static_cast<int>(kRegisters)) {
             return std::string_view::npos;
         }
-        access = "int m_ok_ = " + probe + "(s, m_addr_, &" +
-                 RegisterText(static_cast<uint32_t>(std::atoi(parts[3].c_str())), rewrite) + "); ";
+        const auto number = static_cast<uint32_t>(std::atoi(parts[3].c_str()));
+        if (pair) {
+            // As State's pair view of the register and the next, from the even one.
+            const uint32_t low = number & ~1U;
+            access = "uint64 m_pair_; int m_ok_ = " + probe + "(s, m_addr_, &m_pair_); ";
+            after_hit = RegisterText(low, rewrite) + " = (uint32)m_pair_; " + RegisterText(low + 1, rewrite) +
+                        " = (uint32)(m_pair_ >> 32); ";
+        } else {
+            access = "int m_ok_ = " + probe + "(s, m_addr_, &" + RegisterText(number, rewrite) + "); ";
+        }
     }
     const std::string miss = std::string(name) + "miss_";
     // The runtime behind a miss may read the counts (an exception, a device) or change the
@@ -425,9 +490,22 @@ size_t RewriteCall(const ModuleFunctions& functions, std::string_view text, std:
     const std::string counts_in = rewrite.local_counts ? " " + std::string(kCountsReload) : std::string();
     if (tested && Leaves(rewrite, name)) {
         // The runtime is not called: the interpreter makes the access, and the whole instruction,
-        // from the pc of the call, with State up to date; the failure text leaves.
+        // from the pc of the call, with State up to date; the failure text leaves. Bit 0 of the
+        // pc, which no instruction address has, tells the run loop that nothing of the
+        // instruction ran: it runs it before native code is entered again, which at a block
+        // start would make the same miss.
+        if (shared_leave) {
+            // The shared tail does what the failure text would, so the test after the access
+            // never sees a failure.
+            rewrite.shared_leave = true;
+            out += "({ uint32 m_addr_ = (" + parts[2] + "); " + access +
+                   "if (__builtin_expect(!m_ok_, 0)) { " + std::string(kLeavePc) + " = " + parts[1] + "; " +
+                   std::string(kLeaveCount) + " = " + std::to_string(earlier) + "; goto " +
+                   std::string(kLeaveLabel) + "; } " + after_hit + "1; })";
+            return close;
+        }
         out += "({ uint32 m_addr_ = (" + parts[2] + "); " + access + "if (!m_ok_) { " + counts_out + spill +
-               " s->pc = " + parts[1] + "; } m_ok_; })";
+               " s->pc = (" + parts[1] + ") | 1; } m_ok_; })";
         return close;
     }
     out += "({ uint32 m_addr_ = (" + parts[2] + "); " + access + "if (!m_ok_) { " + counts_out + spill +
@@ -782,7 +860,7 @@ std::set<std::string_view> ChangedLocals(std::string_view body) {
         const size_t end = WordEnd(body, at);
         const std::string_view word = body.substr(at, end - at);
         const bool local = (at == 0 || !IsWordChar(body[at - 1])) && IsOwnName(word) && word != "m_r_" &&
-                           word != "m_ok_" && word != "m_addr_" && word != "m_data_";
+                           word != "m_ok_" && word != "m_addr_" && word != "m_data_" && word != "m_pair_";
         if (local && changed.count(word) == 0) {
             const size_t next = SkipSpaces(body, end);
             const std::string_view after = body.substr(next, 3);
@@ -928,6 +1006,10 @@ bool KeepStateInLocals(const ModuleFunctions& functions, std::string& function,
     const bool exits = body.find(kExit) != std::string::npos;
     ReplaceAll(body, kExit, "goto " + std::string(kExitLabel) + ";");
 
+    if (rewrite.shared_leave) {
+        locals += "\tuint32 " + std::string(kLeavePc) + ", " + std::string(kLeaveCount) + ";\n";
+    }
+
     std::string out(text.substr(0, header_end + 2));
     out += locals;
     out += body;
@@ -936,6 +1018,15 @@ bool KeepStateInLocals(const ModuleFunctions& functions, std::string& function,
         out += std::string(kExitLabel) + ":\n";
     }
     out += "\t" + spill + "\n";
+    if (rewrite.shared_leave) {
+        // The counts first, as the leaving access wrote them before the locals.
+        const std::string counts = rewrite.local_counts
+                                       ? "if (left0 != left) { " + std::string(kCountsWriteBack) + " } "
+                                       : std::string();
+        out += "\treturn;\n" + std::string(kLeaveLabel) + ":\n\t" + counts + spill +
+               " s->pc = " + std::string(kLeavePc) + " | 1; s->pct[1] += " + std::string(kLeaveCount) +
+               ";\n\treturn;\n";
+    }
     out += text.substr(last);
     function = std::move(out);
     return true;

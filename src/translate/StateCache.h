@@ -56,7 +56,8 @@ std::string DropUnusedStaticFunctions(std::string_view module);
 // are written back, the pc is set to the instruction's and the call answers 0 without calling
 // the runtime, so that the instruction's failure text (the instructions before it counted, a
 // return) hands it to the interpreter. The hit path then never meets a path where State may
-// have changed.
+// have changed. Where that failure text only counts and returns, the misses of a function share
+// one tail that does the same, each access handing it its pc and count.
 bool KeepStateInLocals(const ModuleFunctions& functions, std::string& function,
                        const std::vector<uint32_t>& leaving = {});
 

@@ -101,6 +101,22 @@ protected:
         }
     }
 
+    // Puts the data page in both cores' page caches, as a program's earlier accesses would:
+    // native code run on its own, outside the run loop, then makes the accesses of its first
+    // instruction rather than leave it to the interpreter with nothing run. Only the page
+    // caches keep anything of it.
+    void WarmDataPage() {
+        constexpr uint32_t kWarm = kCode + 0x800;
+        Program(kWarm, {enc::Ld({}, 9, 3, 0), enc::St({}, 9, 3, 0)});
+        for (uint32_t side = 0; side < 2; ++side) {
+            const sys::cpu::State saved = S(side);
+            StartAt(side, kWarm);
+            S(side).R[3] = kData;
+            Core(side).RunInInterpreter(2);
+            S(side) = saved;
+        }
+    }
+
     // Runs the case and expects both cores to agree at every block exit, with at least one
     // native run. A `profiled` case's blocks are the lengths the run loop measured, and its unit
     // is the one the core's profile builds from them.
@@ -293,6 +309,7 @@ TEST_F(ControlFlowSystemDifferentialTest, ChainedBlocksCountEveryBlockTheyRan) {
         SCOPED_TRACE(row.budget);
         Fresh(false);
         Load(loop);
+        WarmDataPage();
         native_budget = row.budget;
         const uint64_t before = S(1).pct[sys::cpu::pct::PerformanceCounters::kNativeInstructions];
         // One step: the native run from the first block, compared with the interpreter.
@@ -325,6 +342,7 @@ TEST_F(ControlFlowSystemDifferentialTest, AFaultAfterChainedBlocksCountsEveryIns
                        {{kCode, 12}, {kCode + 0x10, 8}}};
     Fresh(false);
     Load(loop);
+    WarmDataPage();
     native_budget = 1000;
     const uint64_t before = S(1).pct[sys::cpu::pct::PerformanceCounters::kNativeInstructions];
     const LockstepRunner::Outcome outcome = RunUnit(kCode, loop.blocks, 1);
@@ -333,6 +351,14 @@ TEST_F(ControlFlowSystemDifferentialTest, AFaultAfterChainedBlocksCountsEveryIns
     // Three, two and three instructions; the faulting load is not counted.
     EXPECT_EQ(ran, 8u);
     EXPECT_EQ(S(1).iterations, 1000 - 8);
+    // The misaligned access misses the page cache, so native code left the load to the
+    // interpreter, which raises its exception without counting it.
+    const uint64_t interpreted = S(1).pct[sys::cpu::pct::PerformanceCounters::kInterpretedInstructions];
+    EXPECT_EQ(S(1).pc, kCode + 0x10);
+    EXPECT_EQ(S(1).AE, 0);
+    Core(1).RunInInterpreter(1);
+    EXPECT_EQ(S(1).pct[sys::cpu::pct::PerformanceCounters::kInterpretedInstructions], interpreted);
+    EXPECT_EQ(S(1).pct[sys::cpu::pct::PerformanceCounters::kNativeInstructions] - before, 8u);
     EXPECT_EQ(S(1).AE, 1);
     EXPECT_EQ(S(1).auxs[sys::cpu::aux::ERET], kCode + 0x10);
     EXPECT_EQ(S(1).R[2], 2u);
@@ -500,6 +526,20 @@ TEST_F(ControlFlowSystemDifferentialTest, AnAccessThatMissesIsMadeByTheInterpret
          {},
          {{2, 0}, {7, 3}, {10, kPages}, {11, kPageStride}},
          {{kCode, 20}, {kCode + 20, 4}}},
+        // Accesses of one function that miss at different places leave each with its own pc and
+        // count: the store misses on the first pass only, the second load on every later one.
+        {"accesses of one function that miss at different places",
+         {enc::Ld({}, 1, 12, 0), enc::St({}, 1, 14, 4), enc::Rrr(kAdd, 2, 2, 1), enc::Rrr(kAdd, 13, 13, 11),
+          enc::Ld({}, 3, 13, 0), enc::Rrr(kAdd, 2, 2, 3), enc::Rru6(kSub, 7, 7, 1, true), enc::Bcc(-28, 2),
+          Halt()},
+         {},
+         {{2, 0},
+          {7, 3},
+          {11, kPageStride},
+          {12, kPages},
+          {13, kPages + kPageStride},
+          {14, kPages + kPageStride}},
+         {{kCode, 32}, {kCode + 32, 4}}},
     };
     // A word of its own at the start of each page, on both sides.
     auto fill_pages = [&] {
@@ -511,21 +551,113 @@ TEST_F(ControlFlowSystemDifferentialTest, AnAccessThatMissesIsMadeByTheInterpret
             }
         }
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    // 64-bit loads need the cores' optional instructions: the pair's two words must reach their
+    // registers in order on a hit, and a miss must leave before the pair is written.
+    const std::vector<Case> pair_cases = {
+        {"a 64-bit load that misses on the first pass and hits on the next",
+         {Inc(5), enc::Ld({enc::mem::kDouble}, 2, 10, 0), enc::Rrr(kSub, 1, 3, 2), enc::Rrr(kAdd, 6, 6, 1),
+          enc::Rru6(kSub, 7, 7, 1, true), enc::Bcc(-20, 2), Halt()},
+         {},
+         {{6, 0}, {7, 3}, {10, kPages}},
+         {{kCode, 24}, {kCode + 24, 4}}},
+        {"a 64-bit load that misses on every pass",
+         {enc::Rrr(kAdd, 10, 10, 11), enc::Ld({enc::mem::kDouble}, 2, 10, 0), enc::Rrr(kSub, 1, 3, 2),
+          enc::Rrr(kAdd, 6, 6, 1), enc::Rru6(kSub, 7, 7, 1, true), enc::Bcc(-20, 2), Halt()},
+         {},
+         {{6, 0}, {7, 3}, {10, kPages - kPageStride}, {11, kPageStride}},
+         {{kCode, 24}, {kCode + 24, 4}}},
+    };
+    for (const bool pairs : {false, true}) {
+        for (const Case& c : pairs ? pair_cases : cases) {
+            SCOPED_TRACE(c.name);
+            Fresh(false, pairs);
+            fill_pages();
+            Check(c);
+            EXPECT_EQ(S(1).H, 1) << "the program ran to its end";
+            // Through the run loop, which takes the interpreter from where native code left and
+            // enters native code again at block starts.
+            Fresh(false, pairs);
+            fill_pages();
+            Load(c);
+            const std::unique_ptr<TranslationWorkUnit> unit = Unit(c.blocks);
+            ASSERT_NE(unit, nullptr);
+            EXPECT_EQ(RunMixed(kCode, *unit, 200), "") << emitted.text;
+            EXPECT_EQ(S(1).H, 1) << "the program ran to its end in mixed mode";
+            EXPECT_EQ(S(1).pct[0] + S(1).pct[1], S(0).pct[0] + S(0).pct[1])
+                << "every instruction counted once";
+        }
+    }
+}
+
+// A loop whose first block starts with an access that misses on every pass: native code
+// entered there comes back at once with nothing run, entered through the chain from the loop's
+// other block or from the pass. The run loop must run that instruction in the interpreter before
+// it enters native code again, or it would enter the same function at the same PC without end.
+TEST_F(ControlFlowSystemDifferentialTest, AnAccessThatMissesAtABlockStartIsRunOnceByTheInterpreter) {
+    using enc::op::kAdd;
+    using enc::op::kXor;
+    constexpr uint32_t kPages = 0xA000;
+    constexpr uint32_t kPasses = 4;
+    const sys::cpu::PageCache& pages = Core(1).page_cache();
+    const uint32_t page_size = pages.GetPageOffsetMask() + 1;
+    // Two pages that take the same entry of each page-cache table: each pass evicts the other.
+    const uint32_t alias = pages.GetEntryCount() * page_size;
+    struct Row {
+        const char* name;
+        uint32_t access; // through r10, at the loop's start
+        enc::Op32 step;  // r10 = r10 step r11, after it
+        uint32_t r11;
+        std::vector<uint32_t> touched;
+    };
+    const Row rows[] = {
+        {"a load from a new page on every pass",
+         enc::Ld({}, 1, 10, 0),
+         kAdd,
+         page_size,
+         {kPages, kPages + page_size, kPages + 2 * page_size, kPages + 3 * page_size}},
+        {"a load from two pages that share a page-cache entry",
+         enc::Ld({}, 1, 10, 0),
+         kXor,
+         alias,
+         {kPages, kPages + alias}},
+        {"a store to a new page on every pass",
+         enc::St({}, 2, 10, 0),
+         kAdd,
+         page_size,
+         {kPages, kPages + page_size, kPages + 2 * page_size, kPages + 3 * page_size}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
         Fresh(false);
-        fill_pages();
-        Check(c);
-        EXPECT_EQ(S(1).H, 1) << "the program ran to its end";
-        // Through the run loop, which takes the interpreter from where native code left and
-        // enters native code again at block starts.
-        Fresh(false);
-        fill_pages();
+        for (uint32_t side = 0; side < 2; ++side) {
+            for (uint32_t i = 0; i < row.touched.size(); ++i) {
+                const uint32_t word = 0x01020304u * (i + 1);
+                ASSERT_TRUE(Memory(side).WriteBlock(row.touched[i], sizeof(word),
+                                                    reinterpret_cast<const uint8_t*>(&word)));
+            }
+        }
+        // access ; add r2,r2,r1 ; r10 = r10 step r11 ; b next | sub.f r7,r7,1 ; bne start | halt
+        const Case c{row.name,
+                     {row.access, enc::Rrr(kAdd, 2, 2, 1), enc::Rrr(row.step, 10, 10, 11), enc::B(4),
+                      enc::Rru6(enc::op::kSub, 7, 7, 1, true), enc::Bcc(-0x14, 2), Halt()},
+                     {},
+                     {{1, 5}, {2, 1}, {7, kPasses}, {10, kPages}, {11, row.r11}},
+                     {{kCode, 16}, {kCode + 0x10, 8}, {kCode + 0x18, 4}}};
         Load(c);
         const std::unique_ptr<TranslationWorkUnit> unit = Unit(c.blocks);
         ASSERT_NE(unit, nullptr);
         EXPECT_EQ(RunMixed(kCode, *unit, 200), "") << emitted.text;
         EXPECT_EQ(S(1).H, 1) << "the program ran to its end in mixed mode";
+        EXPECT_GT(S(1).pct[sys::cpu::pct::PerformanceCounters::kNativeInstructions], 0u) << "native code ran";
+        EXPECT_EQ(S(1).pct[0] + S(1).pct[1], S(0).pct[0] + S(0).pct[1]) << "every instruction counted once";
+        for (const uint32_t at : row.touched) {
+            uint32_t words[2] = {};
+            for (uint32_t side = 0; side < 2; ++side) {
+                ASSERT_TRUE(
+                    Memory(side).ReadBlock(at, sizeof(uint32_t), reinterpret_cast<uint8_t*>(&words[side])));
+            }
+            EXPECT_EQ(words[1], words[0]) << "the word at 0x" << std::hex << at;
+        }
     }
 }
 
@@ -537,6 +669,8 @@ TEST_F(ControlFlowSystemDifferentialTest, AFaultingLoadAbandonsItsInstructionOnc
                  {},
                  {{2, kData + 1}},
                  {{kCode, 16}}};
+    Load(c);
+    WarmDataPage();
     const LockstepRunner::Outcome outcome = Check(c, 3);
     EXPECT_EQ(outcome.first_mismatch, "");
     EXPECT_EQ(S(1).R[5], kData + 4) << "the instruction before the fault ran once";
@@ -586,6 +720,7 @@ TEST_F(ControlFlowSystemDifferentialTest, AnAuxiliaryWriteThatLeavesPendingActio
           {},
           {{1, 0x3000}},
           {{kCode, 16}}});
+    WarmDataPage();
     sys::cpu::State& s = S(1);
     s.pending_actions = sys::cpu::kPendingPurgeListedTranslations;
     const uint64_t before = s.pct[1];
@@ -629,6 +764,7 @@ TEST_F(ControlFlowSystemDifferentialTest, ChainedBlocksSeeAPostedActionWhereThei
         SCOPED_TRACE(loop.program.name);
         Fresh(false);
         Load(loop.program);
+        WarmDataPage();
         sys::cpu::State& s = S(1);
         s.pending_actions = sys::cpu::kPendingPurgeListedTranslations;
         const uint64_t before = s.pct[1];
@@ -652,6 +788,7 @@ TEST_F(ControlFlowSystemDifferentialTest, AFailedAuxiliaryWriteAbandonsItsInstru
           {},
           {{1, 1}, {2, 0x7ff}},
           {{kCode, 16}}});
+    WarmDataPage();
     sys::cpu::State& s = S(1);
     const uint64_t before = s.pct[1];
     RunNativelyOnce(*this, {{kCode, 16}});
@@ -740,6 +877,7 @@ TEST_F(ControlFlowSystemDifferentialTest, ABreakHaltsAtItselfWithoutCounting) {
     // As the interpreter does: the core halts with the PC at the break, which runs again when
     // the core is restarted, so only the instruction before it counts.
     Load({"brk", {Inc(5), enc::Zop(enc::zop::kBrk, 1, 0)}, {}, {}, {{kCode, 8}}});
+    WarmDataPage();
     sys::cpu::State& s = S(1);
     const uint64_t before = s.pct[1];
     RunNativelyOnce(*this, {{kCode, 8}});

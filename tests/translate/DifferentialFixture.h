@@ -12,6 +12,7 @@
 #include "../sys/SystemFixture.h"
 #include "DifferentialHarness.h"
 #include "isa/zorn/Dcode.h"
+#include "support/DroppingDispatcher.h"
 #include "sys/cpu/Processor.h"
 #include "sys/cpu/jit/TranslationPort.h"
 #include "translate/TranslationWorkUnit.h"
@@ -62,6 +63,9 @@ public:
             side->StartAt(0, pc);
         }
     }
+
+    // Starts side 0 or 1 at `pc`, running.
+    void StartAt(uint32_t side, uint32_t pc) { sides_[side]->StartAt(0, pc); }
 
     // The state of side 0 (interpreter) or 1 (native); both must be set alike.
     sys::cpu::State& S(uint32_t side) { return sides_[side]->S(); }
@@ -143,7 +147,9 @@ public:
     // Compiles `unit`, installs its blocks in the native side's jump cache and runs both cores
     // from `pc` for `budget` instructions: side 0 in the interpreter's loop, side 1 in fast mode's
     // mixed loop, which enters native code wherever the jump cache holds the PC. The differences
-    // of registers, flags and PC at the end; empty when the cores agree.
+    // of registers, flags and PC at the end; empty when the cores agree. Side 1 profiles, as a
+    // core does once a compiler takes its units (the units it dispatches are dropped): without
+    // that the mixed loop interprets everything and never reaches the native code.
     std::string RunMixed(uint32_t pc, const TranslationWorkUnit& unit, uint32_t budget) {
         emitted = EmitModule(unit, Core(1).translation()->GetSimOptions());
         EXPECT_TRUE(emitted.translated) << "the unit has an instruction without translation";
@@ -155,6 +161,7 @@ public:
         for (auto& side : sides_) {
             side->StartAt(0, pc);
         }
+        Core(1).translation()->SetDispatcher(&dispatcher_);
         for (const BasicBlock* block : unit.blocks()) {
             Core(1).InstallNativeEntry(block->virtual_address(), module_->entry());
         }
@@ -188,6 +195,8 @@ public:
     int32_t native_budget = 1;
 
 private:
+    // Declared before the systems, whose cores name it, so that it outlives them.
+    kestro::test::DroppingDispatcher dispatcher_;
     std::unique_ptr<sys::testing::SystemFixture> sides_[2];
     std::unique_ptr<NativeModule> module_;
 };

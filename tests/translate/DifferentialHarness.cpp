@@ -309,12 +309,22 @@ LockstepRunner::Outcome LockstepRunner::Run(uint64_t max_steps, uint32_t checks_
         const uint64_t interpreted_before = a.pct[PerformanceCounters::kInterpretedInstructions];
         b.iterations = budget_;
         it->second(&b);
-        // As the run loop does after native code.
+        // As the run loop does after native code, which marks an instruction it left to the
+        // interpreter with bit 0 of the PC.
+        b.pc &= ~1u;
         b.R[63] = b.pc & ~3u;
         if (sys::cpu::LoadPendingActions(&b) != 0 && native_.HandlePendingActions()) {
             native_.SetRunning(false);
         }
         const uint64_t executed = b.pct[PerformanceCounters::kNativeInstructions] - native_before;
+        // Back where it was entered with the budget untouched, native code ran nothing (its first
+        // access missed the page cache): the run loop runs that instruction before it enters
+        // native code again, and so do both sides here.
+        if (b.pc == entry && b.iterations == budget_ && executed == 0 && b.H == 0) {
+            interpreted_.RunInInterpreter(1);
+            native_.RunInInterpreter(1);
+            continue;
+        }
         // The interpreter may end a run early (at a page it makes, say): it runs on until it
         // has counted what native code did.
         for (uint64_t ran = 0; ran < executed && a.H == 0;) {

@@ -129,6 +129,13 @@ private:
         bool r;
     };
     Crossing CrossToNative();
+    // Where native code has left an instruction to the interpreter (an access that missed the
+    // page cache), which it marks with bit 0 of the PC: entered again at a block start, native
+    // code would make the same miss, without end. The PC is made the instruction's again; the
+    // instruction runs here, as the pass runs one instruction, and then the native code of the
+    // next PC where the pass would enter it. The kinds as CrossToNative's; kNotHere where the
+    // pass must see the core first (an action pending, a slot open, the budget spent).
+    Crossing StepWhereNativeCodeLeft();
     // Serves the pending-action word, and ends the trace line of the debug engine's
     // instruction, after an instruction that the loop interpreted itself.
     [[gnu::always_inline]] void FinishInstruction();
@@ -153,6 +160,18 @@ private:
     // is none.
     uint32_t crossing_pc_ = 1;
     uint64_t crossing_paddr_ = 0;
+    // The fetch-table entries CrossToNative last found to map the crossing PC's page and the
+    // page of the PC after it, with the words they held then: while an entry holds the same
+    // words, probing it again gives the same answer. A purge or refill changes them. An odd
+    // PC or page is none; its entry holds no page.
+    static PTCEntry no_fetch_entry_;
+    struct KnownFetch {
+        uint32_t key = 1;
+        uint32_t tag = 0;
+        const PTCEntry* entry = &no_fetch_entry_;
+    };
+    KnownFetch crossing_fetch_;
+    KnownFetch next_fetch_;
 };
 
 } // namespace kestro::sys::cpu

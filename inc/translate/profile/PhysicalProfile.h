@@ -158,6 +158,18 @@ public:
                                     uint64_t pa);
     uint32_t RemoveProfileAndNativeCode(translate::TranslationCoreInterface& core, PhysicalProfile& physical);
 
+    // A block of `module` got its code (state 1 -> 2): when the module's unit took over the
+    // blocks of earlier modules, which kept running their code meanwhile, those blocks move to
+    // it now and the earlier modules go. The core's thread, outside native code.
+    void ModuleInstalled(translate::TranslationCoreInterface& core, PhysicalProfile& physical,
+                         translate::TranslationModule* module) {
+        if (!joins_.empty()) [[unlikely]] {
+            FinishJoin(core, physical, module);
+        }
+    }
+    // Whether a queued unit's module takes over the blocks of `module` once it has its code.
+    bool IsReplaced(const translate::TranslationModule* module) const;
+
     uint64_t page_key() const { return page_key_; }
     const EntryMap& entries() const { return entries_; }
     // The interval's touched blocks and its edges (source address, block), each once, in no
@@ -188,7 +200,7 @@ private:
     void AddOutEdges(const BlockEntry& entry, translate::BasicBlock* block) const;
     // The page's translated modules that hold the other end of the loop-back of a zero-overhead
     // loop (the registry's) whose start or end block is among [first, last) and ran at least
-    // `least` times, as many as a unit has room for.
+    // `least` times, as many as a unit has room for; none that another unit takes over already.
     std::vector<translate::TranslationModule*> LoopPartners(PhysicalProfile& physical,
                                                             std::vector<BlockEntry*>::const_iterator first,
                                                             std::vector<BlockEntry*>::const_iterator last,
@@ -196,6 +208,28 @@ private:
     // Empties the jump-cache slot and drops the loop-back record of an entry losing its code.
     void ForgetNativeCode(translate::TranslationCoreInterface& core, PhysicalProfile& physical,
                           const BlockEntry& entry);
+
+    // A unit whose module takes over the blocks of earlier modules of the page. Until the module
+    // has its code those blocks keep theirs, entries and jump-cache slots unchanged, so that the
+    // profile says at every moment which module's code runs a block.
+    struct Join {
+        translate::TranslationModule* module;
+        std::vector<translate::TranslationModule*> replaced;
+        // The blocks of the replaced modules that the unit holds; the others (they failed to
+        // decode) go back to profiling when their module goes.
+        std::vector<BlockEntry*> taken;
+    };
+    // The join of `module`'s unit, when its module is installed, moves the blocks over.
+    void FinishJoin(translate::TranslationCoreInterface& core, PhysicalProfile& physical,
+                    translate::TranslationModule* module);
+    void MoveJoinedBlocks(translate::TranslationCoreInterface& core, PhysicalProfile& physical,
+                          const Join& join);
+    // Joins whose module got its code move their blocks; those whose module will get none (its
+    // compile failed, or it was dropped) are forgotten, their earlier modules go on as they are.
+    void SettleJoins(translate::TranslationCoreInterface& core, PhysicalProfile& physical);
+    // The modules that lose their code with `module`: itself, and when it is part of a join
+    // (either side), every module of that join, whose record then goes.
+    std::vector<translate::TranslationModule*> TakeJoinedWith(translate::TranslationModule* module);
 
     uint64_t page_key_;
     // Before the entry map, which it outlives.
@@ -208,6 +242,7 @@ private:
     std::vector<EdgeSlot> edge_index_;
     uint64_t last_addresses_[kProfileContexts];
     std::set<translate::TranslationModule*> modules_;
+    std::vector<Join> joins_;
     // Counts the clearings of the interval data (touched blocks, edges); never 0, the interval
     // of no memo.
     uint64_t interval_ = 1;
@@ -433,11 +468,14 @@ public:
     void Profile(BlockEntryCache::Slot& block, uint32_t context) {
         PageProfile* page = block.page;
         const uint32_t bit = 1u << context;
-        if (page->ProfileKnown(block.entry, context,
-                               last_pages_[context] == page && (follow_bits_ & bit) != 0,
-                               block.entry->memo)) {
-            last_pages_[context] = page;
-            follow_bits_ |= bit;
+        const bool follow = last_pages_[context] == page && (follow_bits_ & bit) != 0;
+        if (page->ProfileKnown(block.entry, context, follow, block.entry->memo)) {
+            // A block that follows the last one already has the page and the bit: the common
+            // case stores nothing more.
+            if (!follow) [[unlikely]] {
+                last_pages_[context] = page;
+                follow_bits_ |= bit;
+            }
             return;
         }
         ProfileSlowPath(block, context);

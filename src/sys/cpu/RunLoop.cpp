@@ -34,6 +34,8 @@ void StopTimer(util::CounterTimer* timer) {
 
 } // namespace
 
+PTCEntry RunLoop::no_fetch_entry_{PageCache::kInvalidTag, 0, nullptr};
+
 RunLoop::RunLoop(Processor* core, State* state) : core_(*core), state_(*state) {}
 
 RunLoop::~RunLoop() {
@@ -207,6 +209,7 @@ bool RunLoop::CallNative(NativeEntry entry) {
             if (LoadPendingActions(&s) != 0 || s.iterations <= 0 || s.D != 0 || s.ES != 0) {
                 break;
             }
+            // An odd PC (native code left an instruction to the interpreter) has no entry.
             const uint32_t pc = s.pc;
             const auto& jump = *reinterpret_cast<const translate::TranslationCache::Slot*>(
                 table + ((static_cast<uint64_t>(pc) << 3) & offsets));
@@ -230,7 +233,7 @@ bool RunLoop::CallNative(NativeEntry entry) {
             s.R[63] = pc & ~3u;
             entry = jump.function;
         }
-        const Crossing crossing = CrossToNative();
+        const Crossing crossing = (s.pc & 1) != 0 ? StepWhereNativeCodeLeft() : CrossToNative();
         if (crossing.kind == Crossing::kNotHere) {
             break;
         }
@@ -256,10 +259,19 @@ bool RunLoop::CallNative(NativeEntry entry) {
         [[likely]] {
         return {nullptr, Crossing::kNotHere, true};
     }
-    bool page_hit;
-    const PTCEntry* fetch = &SteppedBlock::ProbeFetch(core.page_cache(), pc, &page_hit);
-    if (!page_hit || !core.IsRunning() ||
-        fetch->frame_ + (pc & core.page_cache().GetPageOffsetMask()) != crossing_paddr_ ||
+    PageCache& pages = core.page_cache();
+    // The entries' words are those of hits, so an unchanged word at the same index is a hit
+    // again; the owning core alone writes its fetch table, whose entries live as long as it.
+    const PTCEntry* fetch = crossing_fetch_.entry;
+    if (pc != crossing_fetch_.key || PageCache::LoadTag(*fetch) != crossing_fetch_.tag) [[unlikely]] {
+        bool page_hit;
+        fetch = &SteppedBlock::ProbeFetch(pages, pc, &page_hit);
+        if (!page_hit) {
+            return {nullptr, Crossing::kNotHere, true};
+        }
+        crossing_fetch_ = {pc, PageCache::LoadTag(*fetch), fetch};
+    }
+    if (!core.IsRunning() || fetch->frame_ + (pc & pages.GetPageOffsetMask()) != crossing_paddr_ ||
         AtomicLoad(force_interpretation_) != 0) {
         return {nullptr, Crossing::kNotHere, true};
     }
@@ -286,6 +298,55 @@ bool RunLoop::CallNative(NativeEntry entry) {
     }
     pc = s.pc;
     const translate::TranslationCache::Slot& jump = jump_cache_.SlotOf(pc);
+    if (jump.pc != pc || jump.function == nullptr) {
+        return {nullptr, Crossing::kInterpreted, true};
+    }
+    const uint32_t page = pc & ~pages.GetPageOffsetMask();
+    fetch = next_fetch_.entry;
+    if (page != next_fetch_.key || PageCache::LoadTag(*fetch) != next_fetch_.tag) [[unlikely]] {
+        bool page_hit;
+        fetch = &SteppedBlock::ProbeFetch(pages, pc, &page_hit);
+        if (!page_hit) {
+            return {nullptr, Crossing::kInterpreted, true};
+        }
+        next_fetch_ = {page, PageCache::LoadTag(*fetch), fetch};
+    }
+    AtomicStore(native_running_, 1u);
+    return {jump.function, Crossing::kNative, true};
+}
+
+[[gnu::noinline]] RunLoop::Crossing RunLoop::StepWhereNativeCodeLeft() {
+    State& s = state_;
+    Processor& core = core_;
+    // The instruction's own address, whatever is done next.
+    s.pc &= ~1u;
+    if (LoadPendingActions(&s) != 0 || s.iterations <= 0 || s.D != 0 || s.ES != 0 || !core.IsRunning()) {
+        return {nullptr, Crossing::kNotHere, true};
+    }
+    // What the pass finds when native code returns with nothing pending.
+    AtomicStore(native_running_, 0u);
+    s.R[63] = s.pc & ~3u;
+    active_states_ = 0;
+    if (translation_ != nullptr) {
+        translation_->profile().ClearFollowBits();
+    }
+    // The instruction as the pass would run it on its own, with all of the core's rules: its
+    // access fills the page cache, or raises what the interpreter raises. It is not profiled.
+    exu::InstructionContext& context = core.instruction_context();
+    context.dcode = nullptr;
+    context.exception = 0;
+    const bool r = engine_->ExecuteOne();
+    FinishInstruction();
+    s.iterations -= 1;
+    block_end_flags_ = 0;
+    if (!r || !core.IsRunning() || s.iterations <= 0 || LoadPendingActions(&s) != 0 || s.D != 0 ||
+        s.ES != 0) {
+        return {nullptr, Crossing::kInterpreted, r};
+    }
+    // The native code of the next PC where the pass would enter it.
+    const uint32_t pc = s.pc;
+    const translate::TranslationCache::Slot& jump = jump_cache_.SlotOf(pc);
+    bool page_hit;
     SteppedBlock::ProbeFetch(core.page_cache(), pc, &page_hit);
     if (jump.pc != pc || jump.function == nullptr || !page_hit) {
         return {nullptr, Crossing::kInterpreted, true};

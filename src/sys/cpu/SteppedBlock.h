@@ -255,8 +255,9 @@ inline SteppedBlock::Link SteppedBlock::LinkNext(uint32_t run_bytes, uint8_t end
     uint64_t paddr;
     if (((pc ^ pc_) & ~offset_mask) == 0) [[likely]] {
         // The page of the block that ends, whose fetch check the engine runs on from: the
-        // probe would find the same frame.
-        paddr = (paddr_ & ~uint64_t{offset_mask}) | (pc & offset_mask);
+        // probe would find the same frame, so the next block lies as far from this one's start
+        // in it as it does in the page.
+        paddr = paddr_ + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(pc - pc_)));
     } else {
         bool page_hit;
         const PTCEntry& fetch = ProbeFetch(page_cache, pc, &page_hit);

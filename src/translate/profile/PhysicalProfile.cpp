@@ -222,6 +222,25 @@ std::vector<TranslationModule*> PageProfile::LoopPartners(PhysicalProfile& physi
                                                           uint32_t least) {
     std::vector<TranslationModule*> partners;
     size_t blocks = static_cast<size_t>(last - first);
+    auto size_of = [&](const TranslationModule* module) {
+        return static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const auto& other) {
+            return other.second->module == module;
+        }));
+    };
+    // A module running its code that no other unit takes over yet.
+    auto settled = [&](const TranslationModule* module) {
+        return module != nullptr &&
+               (module->flags() & (TranslationModule::kTranslated | TranslationModule::kDirty)) ==
+                   TranslationModule::kTranslated &&
+               !IsReplaced(module) && std::find(partners.begin(), partners.end(), module) == partners.end();
+    };
+    auto take = [&](TranslationModule* module) {
+        const size_t more = size_of(module);
+        if (blocks + more <= kMostUnitBlocks) {
+            blocks += more;
+            partners.push_back(module);
+        }
+    };
     // The loops the registry knows, loop start and end (the start 1 of a loop end whose start is
     // not yet known names no loop).
     std::vector<std::pair<uint32_t, uint32_t>> loops;
@@ -252,20 +271,8 @@ std::vector<TranslationModule*> PageProfile::LoopPartners(PhysicalProfile& physi
             continue;
         }
         for (const auto& [address, entry] : entries_) {
-            TranslationModule* module = entry->module;
-            if (module == nullptr || !(new_end ? starts(entry, start) : ends(entry, end)) ||
-                (module->flags() & (TranslationModule::kTranslated | TranslationModule::kDirty)) !=
-                    TranslationModule::kTranslated ||
-                std::find(partners.begin(), partners.end(), module) != partners.end()) {
-                continue;
-            }
-            const size_t more =
-                static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const auto& other) {
-                    return other.second->module == module;
-                }));
-            if (blocks + more <= kMostUnitBlocks) {
-                blocks += more;
-                partners.push_back(module);
+            if ((new_end ? starts(entry, start) : ends(entry, end)) && settled(entry->module)) {
+                take(entry->module);
             }
         }
     }
@@ -305,18 +312,22 @@ TranslationWorkUnit* PageProfile::Create(TranslationCoreInterface& core, Physica
     // A zero-overhead loop whose start and end blocks grew hot in different intervals would be
     // cut between the page's units, and its native code would leave its function at every pass.
     // The page's earlier module that holds the other end of the loop-back gives its blocks to
-    // the new unit, which then holds the loop; it loses its code as a removal takes it (those
-    // blocks are interpreted until the new unit's code is in). That costs a compile of its
-    // blocks again and their native code meanwhile: only a loop end or start that took a good
-    // part (a quarter) of the interval's blocks is joined.
+    // the new unit, which then holds the loop. Its code keeps running them until the new unit's
+    // code is in; then they move over and the earlier module goes (ModuleInstalled). That costs
+    // a compile of its blocks again: only a loop end or start that took a good part (a quarter)
+    // of the interval's blocks is joined.
+    SettleJoins(core, physical);
     std::vector<BlockEntry*> blocks(touched_.begin(), end);
     const std::vector<TranslationModule*> partners =
         made_units_ ? LoopPartners(physical, touched_.begin(), end, core.GetSimOptions().fast_trace_size / 4)
                     : std::vector<TranslationModule*>();
+    auto partner = [&](const BlockEntry* entry) {
+        return std::find(partners.begin(), partners.end(), entry->module) != partners.end();
+    };
+    Join join{module, partners, {}};
     if (!partners.empty()) {
         for (const auto& [address, entry] : entries_) {
-            if (std::find(partners.begin(), partners.end(), entry->module) != partners.end()) {
-                ForgetNativeCode(core, physical, *entry);
+            if (partner(entry)) {
                 blocks.push_back(entry);
             }
         }
@@ -324,38 +335,32 @@ TranslationWorkUnit* PageProfile::Create(TranslationCoreInterface& core, Physica
             return a->physical_address < b->physical_address;
         });
     }
-    auto partner = [&](const BlockEntry* entry) {
-        return std::find(partners.begin(), partners.end(), entry->module) != partners.end();
-    };
     for (BlockEntry* entry : blocks) {
         BasicBlock* block = Create(core, *entry);
         if (block == nullptr) {
-            if (partner(entry)) {
-                // Its module goes: the block is profiled again, as after a removal.
-                entry->size = 0;
-                entry->count = 0;
-                entry->module = nullptr;
-                entry->state = BlockEntry::kProfiling;
-                entry->flags = 0;
-            }
             continue;
         }
         // A store into a delay slot that the block carries must find the block.
         entry->size = BlockBytes(*block);
         AddOutEdges(*entry, block);
+        if (partner(entry)) {
+            // It keeps its module and code until the unit's code is in.
+            unit->Add(block);
+            join.taken.push_back(entry);
+            continue;
+        }
         unit->AddHotness(entry->count);
         unit->Add(block);
         entry->state = BlockEntry::kQueued;
         entry->count = 0;
         entry->module = module;
     }
-    for (TranslationModule* old : partners) {
-        modules_.erase(old);
-        Destroy(old);
-    }
-    if (!unit->blocks().empty()) {
+    if (!unit->blocks().empty() && join.taken.size() < unit->blocks().size()) {
         modules_.insert(module);
         made_units_ = true;
+        if (!partners.empty()) {
+            joins_.push_back(std::move(join));
+        }
         return unit;
     }
     for (BlockEntry* entry : touched_) {
@@ -396,6 +401,8 @@ bool PageProfile::ResetBlockEntry(BlockEntry* entry) {
 void PageProfile::DestroyBlockEntries() {
     RemoveTouchedBlockEntries();
     entries_.clear();
+    // Every module of the page goes with its entries.
+    joins_.clear();
     // The page's code is gone: what runs there next starts with a small unit again.
     made_units_ = false;
     // Entries are trivially destructible: releasing the zone frees them all, and the map's
@@ -432,6 +439,96 @@ void PageProfile::ForgetNativeCode(TranslationCoreInterface& core, PhysicalProfi
     }
 }
 
+bool PageProfile::IsReplaced(const TranslationModule* module) const {
+    return std::any_of(joins_.begin(), joins_.end(), [&](const Join& join) {
+        return join.module == module ||
+               std::find(join.replaced.begin(), join.replaced.end(), module) != join.replaced.end();
+    });
+}
+
+void PageProfile::FinishJoin(TranslationCoreInterface& core, PhysicalProfile& physical,
+                             TranslationModule* module) {
+    auto it =
+        std::find_if(joins_.begin(), joins_.end(), [&](const Join& join) { return join.module == module; });
+    if (it == joins_.end()) {
+        return;
+    }
+    const Join join = std::move(*it);
+    joins_.erase(it);
+    MoveJoinedBlocks(core, physical, join);
+}
+
+void PageProfile::MoveJoinedBlocks(TranslationCoreInterface& core, PhysicalProfile& physical,
+                                   const Join& join) {
+    for (const auto& [address, entry] : entries_) {
+        if (std::find(join.replaced.begin(), join.replaced.end(), entry->module) == join.replaced.end()) {
+            continue;
+        }
+        if (std::find(join.taken.begin(), join.taken.end(), entry) == join.taken.end() ||
+            join.module->IsLeftOut(entry->physical_address)) {
+            // No code of the new module holds the block: it is profiled again, as after a removal.
+            ForgetNativeCode(core, physical, *entry);
+            entry->size = 0;
+            entry->count = 0;
+            entry->module = nullptr;
+            entry->state = BlockEntry::kProfiling;
+            entry->flags = 0;
+            continue;
+        }
+        // The new module's code holds the block, and any loop-back check of it, which its compile
+        // recorded for the block's address as the earlier one had: only the slot, which holds the
+        // earlier code, is emptied. The run loop installs the new code at the next visit.
+        if (core.IsFastMode()) {
+            core.GetTranslationCache().EmptySlotOf(entry->virtual_address);
+        }
+        entry->module = join.module;
+        entry->state = BlockEntry::kQueued;
+        entry->count = 0;
+    }
+    for (TranslationModule* old : join.replaced) {
+        modules_.erase(old);
+        Destroy(old);
+    }
+}
+
+void PageProfile::SettleJoins(TranslationCoreInterface& core, PhysicalProfile& physical) {
+    for (size_t i = 0; i < joins_.size();) {
+        TranslationModule* module = joins_[i].module;
+        const uint8_t flags = module->flags();
+        bool installed;
+        {
+            concurrent::ScopedLock lock(module->mutex());
+            installed = (module->flags() & (TranslationModule::kTranslated | TranslationModule::kDirty)) ==
+                            TranslationModule::kTranslated &&
+                        module->entry_point() != nullptr;
+        }
+        if (installed) {
+            const Join join = std::move(joins_[i]);
+            joins_.erase(joins_.begin() + static_cast<std::ptrdiff_t>(i));
+            MoveJoinedBlocks(core, physical, join);
+        } else if ((flags & (TranslationModule::kReleased | TranslationModule::kDirty)) != 0) {
+            // No code will come: the earlier modules keep their blocks.
+            joins_.erase(joins_.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            i += 1;
+        }
+    }
+}
+
+std::vector<TranslationModule*> PageProfile::TakeJoinedWith(TranslationModule* module) {
+    std::vector<TranslationModule*> modules{module};
+    for (auto it = joins_.begin(); it != joins_.end(); ++it) {
+        if (it->module == module ||
+            std::find(it->replaced.begin(), it->replaced.end(), module) != it->replaced.end()) {
+            modules = it->replaced;
+            modules.push_back(it->module);
+            joins_.erase(it);
+            break;
+        }
+    }
+    return modules;
+}
+
 bool PageProfile::RemoveProfileAndNativeCode(TranslationCoreInterface& core, PhysicalProfile& physical,
                                              uint64_t pa) {
     BlockEntry* changed = Contains(pa);
@@ -441,18 +538,23 @@ bool PageProfile::RemoveProfileAndNativeCode(TranslationCoreInterface& core, Phy
     if (changed->state == BlockEntry::kProfiling) {
         return ResetBlockEntry(changed);
     }
-    TranslationModule* module = changed->module;
+    // The blocks of a module and of the modules joined with it (a unit that takes over earlier
+    // modules' blocks, queued or not yet moved) lose their code together: the new module's code
+    // holds the earlier ones' blocks, and they run the earlier code until it moves.
+    const std::vector<TranslationModule*> modules = TakeJoinedWith(changed->module);
     bool result = false;
     for (const auto& [address, entry] : entries_) {
-        if (entry->module != module) {
+        if (std::find(modules.begin(), modules.end(), entry->module) == modules.end()) {
             continue;
         }
         ForgetNativeCode(core, physical, *entry);
         result |= ResetBlockEntry(entry);
     }
-    if (module != nullptr) {
-        modules_.erase(module);
-        Destroy(module);
+    for (TranslationModule* module : modules) {
+        if (module != nullptr) {
+            modules_.erase(module);
+            Destroy(module);
+        }
     }
     return result;
 }

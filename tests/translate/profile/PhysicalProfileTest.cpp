@@ -311,6 +311,17 @@ TEST_F(PhysicalProfileTest, ALoopCutBetweenUnitsIsJoinedInTheNextUnit) {
         const PageProfile* page = profile.FindPage(0x2000);
         if (c.joined) {
             EXPECT_EQ(addresses, (std::set<uint32_t>{kSetUp, kStart, kEndBlock, kNew}));
+            // Until the new unit's code is in, the first module's code runs its blocks.
+            for (uint32_t va : {kSetUp, kStart}) {
+                EXPECT_EQ(page->Find(va)->module, first_module) << va;
+            }
+            EXPECT_EQ(page->modules().count(first_module), 1u);
+            EXPECT_NE(core.GetTranslationCache().Lookup(kStart), nullptr);
+            // The block translated twice decodes as often as it is built.
+            EXPECT_EQ((*third[0]->blocks().begin())->instructions().size(), 2u);
+            // Its code is in: the blocks move to it, and the first module goes.
+            settle(*third[0]);
+            profile.FindPage(0x2000)->ModuleInstalled(core, profile, third[0]->module());
             for (uint32_t va : {kSetUp, kStart}) {
                 const BlockEntry* entry = page->Find(va);
                 EXPECT_EQ(entry->state, BlockEntry::kQueued) << va;
@@ -318,11 +329,7 @@ TEST_F(PhysicalProfileTest, ALoopCutBetweenUnitsIsJoinedInTheNextUnit) {
                 EXPECT_EQ(entry->size, 8u) << va;
             }
             EXPECT_EQ(page->modules().count(first_module), 0u);
-            // Its code is gone from the jump cache: the blocks are interpreted until the new
-            // unit's code is in.
             EXPECT_EQ(core.GetTranslationCache().Lookup(kStart), nullptr);
-            // The block translated twice decodes as often as it is built.
-            EXPECT_EQ((*third[0]->blocks().begin())->instructions().size(), 2u);
         } else {
             EXPECT_EQ(addresses, (std::set<uint32_t>{kEndBlock, kNew}));
             EXPECT_EQ(page->Find(kStart)->module, first_module);
@@ -332,6 +339,135 @@ TEST_F(PhysicalProfileTest, ALoopCutBetweenUnitsIsJoinedInTheNextUnit) {
         EXPECT_EQ(page->Find(kElsewhere)->module, other_module);
         EXPECT_EQ(page->modules().count(other_module), 1u);
         EXPECT_NE(core.GetTranslationCache().Lookup(kElsewhere), nullptr);
+        profile.RemoveAllProfileAndNativeCode(core);
+    }
+}
+
+// A zero-overhead loop cut between units: its start block A went into a first module (with C),
+// its end block B grew hot later. B's unit takes A and C, whose module keeps running them until
+// the unit's code is in; whatever removes one of the two modules meanwhile removes both, and a
+// unit that never gets its code leaves the earlier module as it was.
+TEST_F(PhysicalProfileTest, AJoinedModuleRunsUntilItsReplacementIsInstalled) {
+    constexpr uint32_t kA = 0x2000; // the loop start, 8 bytes
+    constexpr uint32_t kB = 0x2008; // 8 bytes, up to the loop end
+    constexpr uint32_t kLoopEnd = 0x2010;
+    constexpr uint32_t kC = 0x2100; // in A's module
+    constexpr uint32_t kD = 0x2200; // hot after the replacement was dropped
+    enum class Event { kInstalled, kStoreIntoEarlierBlock, kStoreIntoNewBlock, kPageRemoved, kDropped };
+    const struct {
+        const char* what;
+        Event event;
+    } cases[] = {
+        {"the new unit's code comes", Event::kInstalled},
+        {"a store into the earlier module's block", Event::kStoreIntoEarlierBlock},
+        {"a store into the new block", Event::kStoreIntoNewBlock},
+        {"the page is removed", Event::kPageRemoved},
+        {"the new unit goes without code", Event::kDropped},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeTranslationCore core;
+        translate::TranslationCache& jumps = core.GetTranslationCache();
+        jumps.Construct(translate::TranslationCache::kDefaultSlots);
+        PhysicalProfile profile;
+        profile.Construct(PhysicalProfile::kCacheSlots, core.GetPageArch());
+        auto dispatch = [&]() {
+            std::valarray<TranslationWorkUnit*> slots(static_cast<TranslationWorkUnit*>(nullptr),
+                                                      profile.touched_pages().size());
+            const uint32_t n = profile.CreateCompilationUnits(
+                core, slots, PhysicalProfile::GetCurrentHotspotThreshold(core));
+            std::vector<std::unique_ptr<TranslationWorkUnit>> owned;
+            for (uint32_t i = 0; i < n; ++i) {
+                owned.emplace_back(slots[i]);
+            }
+            return owned;
+        };
+        const auto code = reinterpret_cast<translate::NativeFunction>(&core);
+        auto settle = [&](TranslationWorkUnit& unit) {
+            unit.module()->set_entry_point(code);
+            unit.module()->SetFlags(TranslationModule::kTranslated);
+            unit.set_loaded(1);
+        };
+        RunIn(profile, kA, kA, 8, 5);
+        RunIn(profile, kC, kC, 8, 5);
+        auto first = dispatch();
+        ASSERT_EQ(first.size(), 1u);
+        settle(*first[0]);
+        TranslationModule* earlier = first[0]->module();
+        PageProfile* page = profile.FindPage(kA);
+        page->Find(kA)->state = BlockEntry::kInstalled;
+        jumps.Install(kA, code);
+        jumps.Install(kC, code);
+
+        profile.loops().Add(kLoopEnd, kA);
+        // A quarter of the interval's blocks.
+        RunIn(profile, kB, kB, 8, 256)->flags = BlockEntry::kFlagLoopEnd;
+        auto second = dispatch();
+        ASSERT_EQ(second.size(), 1u);
+        TranslationModule* joined = second[0]->module();
+        std::set<uint32_t> addresses;
+        for (const BasicBlock* block : second[0]->blocks()) {
+            addresses.insert(block->virtual_address());
+        }
+        EXPECT_EQ(addresses, (std::set<uint32_t>{kA, kB, kC}));
+        // Meanwhile A and C run the earlier code.
+        EXPECT_EQ(page->Find(kA)->module, earlier);
+        EXPECT_EQ(page->Find(kA)->state, BlockEntry::kInstalled);
+        EXPECT_EQ(page->Find(kC)->module, earlier);
+        EXPECT_EQ(page->Find(kB)->module, joined);
+        EXPECT_EQ(jumps.Lookup(kA), code);
+        EXPECT_EQ(page->modules(), (std::set<TranslationModule*>{earlier, joined}));
+
+        switch (c.event) {
+        case Event::kInstalled:
+            settle(*second[0]);
+            page->ModuleInstalled(core, profile, joined);
+            for (uint32_t va : {kA, kB, kC}) {
+                EXPECT_EQ(page->Find(va)->module, joined) << va;
+                EXPECT_EQ(page->Find(va)->state, BlockEntry::kQueued) << va;
+            }
+            EXPECT_EQ(page->modules(), (std::set<TranslationModule*>{joined}));
+            EXPECT_EQ(jumps.Lookup(kA), nullptr);
+            EXPECT_EQ(jumps.Lookup(kC), nullptr);
+            // The blocks are the new module's: a store into A now removes B's code too.
+            EXPECT_TRUE(profile.RemoveProfileAndNativeCode(core, kA + 4));
+            EXPECT_EQ(page->Find(kB)->state, BlockEntry::kProfiling);
+            EXPECT_TRUE(page->modules().empty());
+            break;
+        case Event::kStoreIntoEarlierBlock:
+        case Event::kStoreIntoNewBlock:
+        case Event::kPageRemoved:
+            if (c.event == Event::kPageRemoved) {
+                EXPECT_TRUE(profile.RemovePageProfileAndNativeCode(core, kA));
+            } else {
+                EXPECT_TRUE(profile.RemoveProfileAndNativeCode(
+                    core, c.event == Event::kStoreIntoEarlierBlock ? kA + 4 : kB + 4));
+                for (uint32_t va : {kA, kB, kC}) {
+                    EXPECT_EQ(page->Find(va)->state, BlockEntry::kProfiling) << va;
+                    EXPECT_EQ(page->Find(va)->module, nullptr) << va;
+                }
+            }
+            EXPECT_TRUE(page->modules().empty());
+            EXPECT_EQ(jumps.Lookup(kA), nullptr);
+            EXPECT_EQ(jumps.Lookup(kC), nullptr);
+            // The queued unit's module is dropped: its worker skips it, its unit deletes it.
+            EXPECT_NE(joined->flags() & TranslationModule::kDirty, 0);
+            break;
+        case Event::kDropped:
+            second.clear();
+            RunIn(profile, kD, kD, 8, 5);
+            ASSERT_EQ(dispatch().size(), 1u);
+            // The earlier module keeps A and C, and goes alone when A changes.
+            EXPECT_EQ(page->Find(kA)->module, earlier);
+            EXPECT_EQ(jumps.Lookup(kA), code);
+            EXPECT_TRUE(profile.RemoveProfileAndNativeCode(core, kA + 4));
+            EXPECT_EQ(page->Find(kC)->module, nullptr);
+            EXPECT_EQ(page->Find(kB)->module, joined);
+            EXPECT_EQ(page->modules().count(earlier), 0u);
+            EXPECT_EQ(page->modules().count(joined), 1u);
+            break;
+        }
+        second.clear();
         profile.RemoveAllProfileAndNativeCode(core);
     }
 }

@@ -1365,10 +1365,13 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                                                 ? 1
                                                 : fetch_memo_page_ << page_cache_.GetPageShift();
                                 inner_span = InnerSpan(memo_base, page_mask);
+                                gate = memo_base;
+                                generation_key = block_run_key(cache.KeyOf(0));
                             }
-                            // A link leaves no slot open: the next block starts with D clear.
-                            gate = memo_base;
-                            generation_key = block_run_key(cache.KeyOf(0));
+                            // A link leaves no slot open: the next block starts with D clear and
+                            // the gate at the memo's base, where the block's last instruction
+                            // left it. Nothing the link runs decodes, so the generation of the
+                            // decoded-instruction cache is the one this path holds.
                             --iterations;
                             bytes = 0;
                             block_end = 0;

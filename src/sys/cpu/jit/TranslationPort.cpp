@@ -41,6 +41,8 @@ translate::NativeFunction TranslationPort::FindNativeCodeSlowPath(uint32_t pc, u
     }
     if (entry->state == profile::BlockEntry::kQueued && entry->IsModuleTranslatedSlowPath()) {
         entry->state = profile::BlockEntry::kInstalled;
+        // Blocks that kept an earlier module's code until this module's was in move over now.
+        (*block)->page->ModuleInstalled(*this, profile_, entry->module);
         return entry->GetPointerToFunction();
     }
     return nullptr;

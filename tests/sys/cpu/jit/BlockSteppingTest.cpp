@@ -21,6 +21,7 @@
 #include "sys/cpu/exu/InterpreterEngine.h"
 #include "sys/cpu/jit/TranslationPort.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
+#include "translate/TranslationModule.h"
 #include "translate/TranslationWorkUnit.h"
 
 namespace kestro::sys::testing {
@@ -101,6 +102,8 @@ struct Outcome {
     std::vector<std::vector<RecordingDispatcher::Block>> dispatched;
     std::vector<RecordingDispatcher::Point> dispatch_points;
     std::vector<RecordingDispatcher::Point> native_entries;
+    // Whether the module of Case::module_code got its code.
+    bool module_coded = false;
 };
 
 // The words of a program, each placed from `at`.
@@ -125,6 +128,9 @@ struct Case {
     // The call of the mixed-mode loop before which NativeBlock is installed at `native`; 0: from
     // the start.
     int native_from_call = 0;
+    // A block whose module gets NativeBlock as its code between two calls of the loop, two calls
+    // after a dispatch queued it, as a compile worker would give it; 0: none.
+    uint32_t module_code = 0;
 };
 
 using enc::Halt;
@@ -195,11 +201,20 @@ protected:
         if (c.interpreted_first != 0) {
             core.RunInInterpreter(c.interpreted_first);
         }
+        int waited = 0;
         for (int call = 0; call < 100000 && S().H == 0; ++call) {
             if (c.native != 0 && c.native_from_call != 0 && call == c.native_from_call) {
                 core.InstallNativeEntry(c.native, &NativeBlock);
             }
             core.RunInMixedMode(c.budget);
+            if (c.module_code != 0 && !out.module_coded) {
+                // Two calls after the dispatch, so that the block is linked to while it waits.
+                waited = WaitingModule(core, c.module_code) != nullptr ? waited + 1 : 0;
+                if (waited == 2) {
+                    GiveCode(*WaitingModule(core, c.module_code));
+                    out.module_coded = true;
+                }
+            }
         }
         out.registers.assign(S().R, S().R + 64);
         out.pc = S().pc;
@@ -222,6 +237,19 @@ protected:
         out.dispatch_points = dispatcher.points;
         out.native_entries = native_entries;
         return out;
+    }
+
+    // The module that the block at `pc` waits for, or null.
+    static translate::TranslationModule* WaitingModule(cpu::Processor& core, uint32_t pc) {
+        profile::PageProfile* page = core.translation()->profile().FindPage(pc);
+        profile::BlockEntry* entry = page != nullptr ? page->Find(pc) : nullptr;
+        return entry != nullptr && entry->state == profile::BlockEntry::kQueued ? entry->module : nullptr;
+    }
+    // Installs NativeBlock as the module's code, as a compile worker installs a module's.
+    static void GiveCode(translate::TranslationModule& module) {
+        concurrent::ScopedLock lock(module.mutex());
+        module.SetFlags(translate::TranslationModule::kTranslated);
+        module.set_entry_point(&NativeBlock);
     }
 
     void RunAll(const std::vector<Case>& cases) {
@@ -499,6 +527,42 @@ TEST_F(BlockSteppingTest, NativeCodeInstalledBetweenRunsIsEnteredAtTheNextLink) 
         EXPECT_EQ(lean.blocks, stepped.blocks);
         EXPECT_EQ(lean.edges, stepped.edges);
         EXPECT_EQ(lean.last_addresses, stepped.last_addresses);
+        EXPECT_EQ(lean.follow_bits, stepped.follow_bits);
+    }
+}
+
+TEST_F(BlockSteppingTest, AWaitingBlocksCodeIsEnteredAtTheNextLink) {
+    // A branches to N, on a page of its own, which goes on to C, which loops back to A. A
+    // dispatch queues N's page, whose compile never comes, while the engine links A to N again
+    // and again: A's successor record names a block that waits for its code. Then N's module
+    // gets its code between two calls of the loop; from the next pass on the loop enters it
+    // wherever stepping does, so a link through the record must ask the module again.
+    // Not 0x3000, whose block-cache slot is A's: each would drop the other's records.
+    constexpr uint32_t kWaiting = 0x3040;
+    constexpr uint32_t kJoin = kCode + 0x10;
+    const std::vector<Piece> pieces = {
+        {kCode, {Inc(1), enc::B(static_cast<int32_t>(kWaiting - (kCode + 4)))}},
+        {kWaiting, {Inc(4), enc::B(static_cast<int32_t>(kJoin - (kWaiting + 4)))}},
+        {kJoin, {enc::Brcc(kNe, 1, 3, static_cast<int32_t>(kCode - kJoin)), Halt()}}};
+    constexpr uint32_t kPasses = 120;
+    for (const uint32_t budget : {50u, 37u, 6u}) {
+        Case c = {"calls of budget " + std::to_string(budget), pieces, {{3, kPasses}}, budget};
+        c.module_code = kWaiting;
+        SCOPED_TRACE(c.name);
+        const Outcome stepped = Run(c, true);
+        const Outcome lean = Run(c, false);
+        ASSERT_NE(stepped.halted, 0u);
+        ASSERT_TRUE(stepped.module_coded) << "N is queued during the run";
+        const uint32_t native = static_cast<uint32_t>(stepped.native_entries.size());
+        EXPECT_GT(native, 0u) << "N's code runs";
+        EXPECT_LT(native, kPasses - 1) << "N is interpreted, and linked to, before its code";
+        EXPECT_EQ(stepped.registers[4], (kPasses - native) + 100 * native);
+        EXPECT_EQ(lean.registers, stepped.registers);
+        EXPECT_EQ(lean.instructions, stepped.instructions);
+        EXPECT_EQ(lean.native_entries, stepped.native_entries);
+        EXPECT_EQ(lean.blocks, stepped.blocks);
+        EXPECT_EQ(lean.edges, stepped.edges);
+        EXPECT_EQ(lean.dispatch_points, stepped.dispatch_points);
         EXPECT_EQ(lean.follow_bits, stepped.follow_bits);
     }
 }

@@ -31,28 +31,65 @@ uint64_t InterpretedInstructions(const cpu::Processor& core) {
 }
 
 // Where a stand-in for native code was entered: which one, the budget left, the instructions
-// interpreted so far, whether the core was in native code, and the mixed-mode call.
+// interpreted so far, whether the core was in native code, the mixed-mode call, and whether the
+// fetch table mapped its page.
 struct Entry {
     int function;
     int32_t iterations;
     uint64_t interpreted;
     bool native_running;
     int call;
+    bool page_mapped;
 };
+
+// What the stand-in before the crossing instruction does to the fetch table on every second
+// entry: to the page of the crossing instruction (its own) or to the page after it.
+enum class Drop { kNothing, kWholeTable, kItsPage, kEntryTakenByAnotherPage };
 
 // The stand-ins are plain functions: what they share with the test.
 struct Shared {
-    const cpu::Processor* core = nullptr;
+    cpu::Processor* core = nullptr;
     uint32_t before = 0; // the block before the crossing instruction
     uint32_t after = 0;  // the block after it
+    Drop drop = Drop::kNothing;
+    uint32_t dropped = 0; // the PC whose page is dropped
+    int befores = 0;
     int call = 0;
     std::vector<Entry> entries;
 };
 Shared shared;
 
+bool MapsPage(const cpu::PageCache& pages, uint32_t pc) {
+    const uint32_t tag = cpu::PageCache::LoadTag(pages.EntryOf<cpu::kPageCacheFetch>(pc));
+    return tag != cpu::PageCache::kInvalidTag && (tag & ~cpu::PageCache::kKindMask) == pages.TagOf(pc);
+}
+
 void Record(int function, const cpu::State& s) {
     shared.entries.push_back({function, s.iterations, InterpretedInstructions(*shared.core),
-                              shared.core->IsNativeCodeRunning(), shared.call});
+                              shared.core->IsNativeCodeRunning(), shared.call,
+                              MapsPage(shared.core->page_cache(), s.pc)});
+}
+
+void DropFetchPage() {
+    cpu::PageCache& pages = shared.core->page_cache();
+    const uint32_t pc = shared.dropped;
+    switch (shared.drop) {
+    case Drop::kNothing:
+        break;
+    case Drop::kWholeTable:
+        pages.Purge(cpu::kPageCacheFetch);
+        break;
+    case Drop::kItsPage:
+        pages.Purge(cpu::kPageCacheFetch, static_cast<cpu::vaddr_t>(pc));
+        break;
+    case Drop::kEntryTakenByAnotherPage: {
+        // A page whose entry is this one's: its index is the same, its tag another.
+        const cpu::PTCEntry& entry = pages.EntryOf<cpu::kPageCacheFetch>(pc);
+        const uint32_t other = pc + pages.GetEntryCount() * (pages.GetPageOffsetMask() + 1);
+        pages.ReplaceEntry<cpu::kPageCacheFetch>(other, entry.frame_, 0, entry.blk_);
+        break;
+    }
+    }
 }
 
 // Stands for "add r4, r4, 1" at `before`, which goes on to the crossing instruction.
@@ -61,6 +98,9 @@ void Before(cpu::State* s) {
     s->R[4] += 1;
     s->pc = shared.before + 4;
     s->iterations -= 1;
+    if (++shared.befores % 2 == 0) {
+        DropFetchPage();
+    }
 }
 
 // Stands for "add r1, r1, 1; brne r1, r3, before" at `after`.
@@ -77,7 +117,7 @@ protected:
     // with its long immediate in the next page, then "add r1, r1, 1; brne r1, r3" back, and a
     // halt. In fast mode with `natives`, the jump cache holds the stand-ins for the blocks on
     // either side. Budgets of `budget` instructions per mixed-mode call.
-    void Run(bool fast, bool natives, uint32_t budget) {
+    void Run(bool fast, bool natives, uint32_t budget, Drop drop = Drop::kNothing, bool drop_after = false) {
         Build(Description(1, 1), [this, fast](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
             sim.fast = fast;
             sim.fast_trace_size = 40;
@@ -90,6 +130,8 @@ protected:
         shared.core = &core;
         shared.before = end - 8;
         shared.after = end + 4;
+        shared.drop = drop;
+        shared.dropped = drop_after ? shared.after : shared.before;
         Program(kCode, {enc::B(static_cast<int32_t>(shared.before - kCode))});
         Program(shared.before,
                 {Inc(4), enc::Rrr(enc::op::kAdd, 2, 2, 62), kLimm, Inc(1),
@@ -158,6 +200,49 @@ TEST_F(CrossingInstructionTest, BetweenTwoNativeFunctionsItRunsAsBlockSteppingRu
         const profile::PageProfile* page = Core(0).translation()->profile().FindPage(shared.before);
         if (page != nullptr) {
             EXPECT_EQ(page->Find(shared.before + 4), nullptr);
+        }
+    }
+}
+
+// The run loop takes the crossing instruction, and the function after it, only while the fetch
+// table maps their pages, however an entry was dropped since the last crossing.
+TEST_F(CrossingInstructionTest, ItAndTheFunctionAfterItAreTakenOnlyWhileTheFetchTableMapsTheirPages) {
+    Run(false, false, 1000);
+    ASSERT_NE(S().H, 0u);
+    const std::vector<uint32_t> expected(S().R, S().R + 64);
+    const uint32_t expected_pc = S().pc;
+
+    const struct {
+        Drop drop;
+        bool after;
+    } cases[] = {{Drop::kNothing, false},
+                 {Drop::kWholeTable, false},
+                 {Drop::kItsPage, false},
+                 {Drop::kItsPage, true},
+                 {Drop::kEntryTakenByAnotherPage, false},
+                 {Drop::kEntryTakenByAnotherPage, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "drop " << static_cast<int>(c.drop) << (c.after ? " after" : " own"));
+        Run(true, true, 1000, c.drop, c.after);
+        ASSERT_NE(S().H, 0u) << "the program halts";
+        EXPECT_EQ(std::vector<uint32_t>(S().R, S().R + 64), expected);
+        EXPECT_EQ(S().pc, expected_pc);
+        // A block whose page was dropped is interpreted after the fetch that maps it again.
+        EXPECT_GE(InterpretedInstructions(Core(0)), kIterations + 2);
+        const std::vector<Entry>& entries = shared.entries;
+        uint32_t afters = 0;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            SCOPED_TRACE(::testing::Message() << "entry " << i);
+            EXPECT_TRUE(entries[i].page_mapped);
+            afters += entries[i].function == 1 ? 1 : 0;
+        }
+        // The crossing instruction maps the page after it again as it fetches its long immediate.
+        if (c.drop == Drop::kNothing || !c.after) {
+            EXPECT_EQ(afters, kIterations);
+        } else {
+            EXPECT_GE(afters, kIterations / 2) << "only the dropped half is interpreted";
+            EXPECT_LT(afters, kIterations);
         }
     }
 }

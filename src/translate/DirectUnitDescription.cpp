@@ -81,31 +81,79 @@ bool Second(const Dcode& d, uint32_t pc, DirectOperand* out) {
     return d.src2_reg <= kLastPlainRegister;
 }
 
+// The flags the set-flags form of `d` writes; false where its flags have no direct form.
+bool Flags(const Dcode& d, DirectOperation::Kind kind, uint8_t* out) {
+    *out = 0;
+    if (kind == DirectOperation::kTest) {
+        *out = DirectOperation::kZ | DirectOperation::kN;
+        return true;
+    }
+    if (d.set_flags == 0) {
+        return true;
+    }
+    const bool arithmetic = kind == DirectOperation::kAdd || kind == DirectOperation::kSub;
+    const bool logic = kind == DirectOperation::kMove || kind == DirectOperation::kAnd ||
+                       kind == DirectOperation::kOr || kind == DirectOperation::kXor;
+    if (!arithmetic && !logic) {
+        return false;
+    }
+    if (kind == DirectOperation::kMove) {
+        // mov's flag lines are always Z and N of the value.
+        *out = DirectOperation::kZ | DirectOperation::kN;
+        return true;
+    }
+    if (!arithmetic && (d.writes_c != 0 || d.writes_v != 0)) {
+        return false;
+    }
+    *out = (d.writes_z != 0 ? DirectOperation::kZ : 0) | (d.writes_n != 0 ? DirectOperation::kN : 0) |
+           (d.writes_c != 0 ? DirectOperation::kC : 0) | (d.writes_v != 0 ? DirectOperation::kV : 0);
+    return true;
+}
+
 // The operation of a plain instruction; false when it has no direct form.
 bool Operation(const Dcode& d, uint32_t pc, DirectOperation* out) {
-    if (d.cc != 0 || (d.set_flags != 0 && d.opcode != OpCode::cmp) ||
-        (d.flags & Dcode::kFlagExtCoreReg) != 0 || d.ext_regs != 0 || d.xpu_perms != 0 ||
+    if (d.cc != 0 || (d.flags & Dcode::kFlagExtCoreReg) != 0 || d.ext_regs != 0 || d.xpu_perms != 0 ||
         d.kernel_only != 0 || d.xy_mask != 0) {
         return false;
     }
     switch (d.opcode) {
     case OpCode::mov:
+    case OpCode::mov_f:
         out->kind = DirectOperation::kMove;
         break;
     case OpCode::add:
+    case OpCode::add_f:
         out->kind = DirectOperation::kAdd;
         break;
     case OpCode::sub:
+    case OpCode::sub_f:
         out->kind = DirectOperation::kSub;
         break;
     case OpCode::And:
+    case OpCode::and_f:
         out->kind = DirectOperation::kAnd;
         break;
     case OpCode::Or:
+    case OpCode::or_f:
         out->kind = DirectOperation::kOr;
         break;
     case OpCode::Xor:
         out->kind = DirectOperation::kXor;
+        break;
+    case OpCode::tst:
+        out->kind = DirectOperation::kTest;
+        break;
+    case OpCode::extb:
+        out->kind = DirectOperation::kExtendByte;
+        break;
+    case OpCode::extw:
+        out->kind = DirectOperation::kExtendHalf;
+        break;
+    case OpCode::sexb:
+        out->kind = DirectOperation::kSignExtendByte;
+        break;
+    case OpCode::sexw:
+        out->kind = DirectOperation::kSignExtendHalf;
         break;
     case OpCode::cmp:
         out->kind = DirectOperation::kCompare;
@@ -113,7 +161,10 @@ bool Operation(const Dcode& d, uint32_t pc, DirectOperation* out) {
     default:
         return false;
     }
-    if (out->kind != DirectOperation::kCompare) {
+    if (out->kind != DirectOperation::kCompare && !Flags(d, out->kind, &out->flags)) {
+        return false;
+    }
+    if (out->kind != DirectOperation::kCompare && out->kind != DirectOperation::kTest) {
         if ((d.dst_flags & (Dcode::kDst1 | Dcode::kDst2)) != Dcode::kDst1 ||
             d.dst1_reg > kLastPlainRegister) {
             return false;
@@ -253,14 +304,13 @@ bool DescribeDirectUnit(const TranslationWorkUnit& unit, const arch::conf::SimOp
             }
             pc = next;
         }
-        // Never a cut at a block start of the unit: entered there, native code would leave at
-        // once, and the run loop would enter it again. Such a block is no entry of the quick
-        // code, and the blocks that go to it leave there; so is a block that ends a
-        // zero-overhead loop, which loops back at its end.
+        // A cut at the block's own start is kept: it marks the PC as left, and the run loop runs
+        // that instruction before it enters native code again. A block that ends a
+        // zero-overhead loop, which loops back at its end, is no entry of the quick code, and
+        // the blocks that go to it leave there.
         const bool ends_loop = !described.cut && ((block->flags() & profile::BlockEntry::kFlagLoopEnd) != 0 ||
                                                   ctx.IsInstAtLoopEnd(pc));
-        if (instructions.empty() || (described.cut && described.cut_pc == block->virtual_address()) ||
-            ends_loop) {
+        if (instructions.empty() || ends_loop) {
             left_out->push_back(block);
             continue;
         }

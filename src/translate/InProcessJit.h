@@ -61,8 +61,27 @@ struct DirectOperand {
 // interpreter makes the access); at a block start, where it may not leave, it calls the
 // runtime's accessor instead, as the C path's miss does.
 struct DirectOperation {
-    enum Kind : uint8_t { kMove, kAdd, kSub, kAnd, kOr, kXor, kCompare, kLoadWord, kStoreWord };
+    enum Kind : uint8_t {
+        kMove,
+        kAdd,
+        kSub,
+        kAnd,
+        kOr,
+        kXor,
+        kCompare,
+        kLoadWord,
+        kStoreWord,
+        kTest,
+        kExtendByte,
+        kExtendHalf,
+        kSignExtendByte,
+        kSignExtendHalf,
+    };
+    // The flags an operation writes from its result, as the instruction's set-flags form does:
+    // Z and N of the result, C and V of the addition or subtraction.
+    enum Flag : uint8_t { kZ = 1, kN = 2, kC = 4, kV = 8 };
     Kind kind = kMove;
+    uint8_t flags = 0;
     uint8_t destination = 0;
     DirectOperand first;
     DirectOperand second;

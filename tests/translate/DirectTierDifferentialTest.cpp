@@ -28,9 +28,11 @@ using enc::Halt;
 using enc::op::kAdd;
 using enc::op::kAnd;
 using enc::op::kCmp;
+using enc::op::kMax;
 using enc::op::kMov;
 using enc::op::kOr;
 using enc::op::kSub;
+using enc::op::kTst;
 using enc::op::kXor;
 
 constexpr uint32_t kCode = 0x2000;
@@ -64,6 +66,27 @@ Case Condition(uint32_t cc) {
         {5, 5}, {3, 9}, {0xfffffff0u, 4}, {0x80000000u, 1}, {0x7fffffffu, 0xffffffffu}};
     for (const auto& [a, b] : pairs) {
         c.starts.push_back({{2, a}, {3, b}});
+    }
+    return c;
+}
+
+// The extensions of the single-operand group, after sexb.
+constexpr uint32_t kSexw = enc::sop::kSexb + 1, kExtb = enc::sop::kSexb + 2, kExtw = enc::sop::kSexb + 3;
+
+// One flag-setting instruction `form` after a cmp that sets N, C and V (r6 - r7 overflows and
+// borrows), so that a form that should leave C and V alone is seen to touch them.
+Case Flagged(const std::string& name, uint32_t form) {
+    Case c{"flags of " + name, {enc::Rrr(kCmp, 0, 6, 7), form, Halt()}, {{kCode, 12}}, {}};
+    // Zero, a zero operand, a carry out and a borrow, both overflows, and a negative result.
+    const std::pair<uint32_t, uint32_t> pairs[] = {{5, 5},
+                                                   {9, 0},
+                                                   {0xffffffffu, 1},
+                                                   {3, 9},
+                                                   {0x7fffffffu, 1},
+                                                   {0x80000000u, 0x80000000u},
+                                                   {0xf0u, 0x80000011u}};
+    for (const auto& [a, b] : pairs) {
+        c.starts.push_back({{2, a}, {3, b}, {6, 0x7fffffffu}, {7, 0xffffffffu}});
     }
     return c;
 }
@@ -105,6 +128,28 @@ std::vector<Case> Cases() {
     for (uint32_t cc = 1; cc <= 15; ++cc) {
         cases.push_back(Condition(cc));
     }
+    const std::pair<const char*, uint32_t> flagged[] = {
+        {"add", enc::Rrr(kAdd, 4, 2, 3, true)},     {"sub", enc::Rrr(kSub, 4, 2, 3, true)},
+        {"sub u6", enc::Rru6(kSub, 4, 2, 1, true)}, {"and", enc::Rrr(kAnd, 4, 2, 3, true)},
+        {"or", enc::Rrr(kOr, 4, 2, 3, true)},       {"xor", enc::Rrr(kXor, 4, 2, 3, true)},
+        {"mov", enc::Rrr(kMov, 0, 4, 3, true)},     {"tst", enc::Rrr(kTst, 0, 2, 3, true)},
+    };
+    for (const auto& [name, form] : flagged) {
+        cases.push_back(Flagged(name, form));
+    }
+    cases.push_back({"byte and half extensions",
+                     {enc::Sop(enc::sop::kSexb, 4, 2), enc::Sop(kSexw, 5, 2), enc::Sop(kExtb, 6, 2),
+                      enc::Sop(kExtw, 7, 2), Halt()},
+                     {{kCode, 20}},
+                     {{{2, 0x12345680u}}, {{2, 0xfedc7f7fu}}, {{2, 0x00008000u}}}});
+    // The second block starts with an instruction without a direct form: native code leaves
+    // there with the PC marked, and the run loop runs it instead of entering the block again.
+    cases.push_back({"a chained block that leaves at its own start",
+                     {enc::Rru6(kMov, 0, 1, 7), enc::Rrr(kAdd, 2, 2, 1), enc::Rru6(kSub, 1, 1, 1), enc::B(4),
+                      enc::Rrr(kMax, 3, 3, 2), enc::Rru6(kCmp, 0, 1, 0), enc::Bcc(-20, 2), Halt()},
+                     {{kCode + 4, 12}, {kCode + 16, 12}},
+                     {{{2, 3}, {3, 0}}},
+                     64});
     return cases;
 }
 

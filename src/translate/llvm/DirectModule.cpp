@@ -123,23 +123,53 @@ private:
         case DirectOperation::kXor:
             result = ir_.CreateXor(a, b);
             break;
+        case DirectOperation::kTest:
+            result = ir_.CreateAnd(a, b);
+            break;
+        case DirectOperation::kExtendByte:
+            result = ir_.CreateAnd(b, ir_.getInt32(0xff));
+            break;
+        case DirectOperation::kExtendHalf:
+            result = ir_.CreateAnd(b, ir_.getInt32(0xffff));
+            break;
+        case DirectOperation::kSignExtendByte:
+            result = ir_.CreateSExt(ir_.CreateTrunc(b, i8_), i32_);
+            break;
+        case DirectOperation::kSignExtendHalf:
+            result = ir_.CreateSExt(ir_.CreateTrunc(b, ir_.getInt16Ty()), i32_);
+            break;
         case DirectOperation::kLoadWord:
         case DirectOperation::kStoreWord:
             return;
-        case DirectOperation::kCompare: {
-            // The flags of the 33-bit difference: the borrow is C, and V is set where the
-            // operands' signs differ and the result's sign is not the first operand's.
-            llvm::Value* difference = ir_.CreateSub(a, b);
-            SetFlag(unit_.state.z, ir_.CreateICmpEQ(difference, ir_.getInt32(0)));
-            SetFlag(unit_.state.n, ir_.CreateICmpSLT(difference, ir_.getInt32(0)));
-            llvm::Value* overflow =
-                ir_.CreateAnd(ir_.CreateXor(difference, a), ir_.CreateXor(difference, ir_.CreateNot(b)));
-            SetFlag(unit_.state.v, ir_.CreateICmpSLT(overflow, ir_.getInt32(0)));
-            SetFlag(unit_.state.c, ir_.CreateICmpULT(a, b));
+        case DirectOperation::kCompare:
+            SetFlags(DirectOperation::kZ | DirectOperation::kN | DirectOperation::kC | DirectOperation::kV,
+                     true, a, b, ir_.CreateSub(a, b));
             return;
         }
+        SetFlags(operation.flags, operation.kind == DirectOperation::kSub, a, b, result);
+        if (operation.kind != DirectOperation::kTest) {
+            ir_.CreateStore(result, Register(operation.destination));
         }
-        ir_.CreateStore(result, Register(operation.destination));
+    }
+
+    // The flags of `result` = a + b or a - b (`subtract`): C is the carry out of the addition or
+    // the borrow of the subtraction, V is set where the operands' signs make the result's sign
+    // impossible.
+    void SetFlags(uint8_t flags, bool subtract, llvm::Value* a, llvm::Value* b, llvm::Value* result) {
+        if ((flags & DirectOperation::kZ) != 0) {
+            SetFlag(unit_.state.z, ir_.CreateICmpEQ(result, ir_.getInt32(0)));
+        }
+        if ((flags & DirectOperation::kN) != 0) {
+            SetFlag(unit_.state.n, ir_.CreateICmpSLT(result, ir_.getInt32(0)));
+        }
+        if ((flags & DirectOperation::kV) != 0) {
+            llvm::Value* other = subtract ? ir_.CreateNot(b) : b;
+            llvm::Value* overflow = ir_.CreateAnd(ir_.CreateXor(result, a), ir_.CreateXor(result, other));
+            SetFlag(unit_.state.v, ir_.CreateICmpSLT(overflow, ir_.getInt32(0)));
+        }
+        if ((flags & DirectOperation::kC) != 0) {
+            SetFlag(unit_.state.c, subtract ? ir_.CreateICmpULT(a, b) : ir_.CreateICmpULT(result, a));
+        }
     }
 
     // The base condition codes, as the predicated instructions test them.
@@ -221,9 +251,11 @@ private:
         ir_.CreateBr(done);
         ir_.SetInsertPoint(miss);
         if (operation.leaves) {
-            // Nothing of the instruction is done: the interpreter makes the access.
+            // Nothing of the instruction is done: the interpreter makes the access. Bit 0 marks
+            // the PC as left here, so that the run loop runs the instruction before native code
+            // is entered again, even where the instruction starts a block of the unit.
             StoreCounts(ir_.CreateLoad(i32_, left_), index);
-            ir_.CreateStore(ir_.getInt32(operation.pc), Field(unit_.state.pc));
+            ir_.CreateStore(ir_.getInt32(operation.pc | 1), Field(unit_.state.pc));
             ir_.CreateRetVoid();
         } else {
             llvm::Value* left = ir_.CreateLoad(i32_, left_);
@@ -272,10 +304,11 @@ private:
     }
 
     // Leaves before the instruction at the cut, with the block's earlier instructions counted
-    // but not spent, as a memory miss leaves: the interpreter goes on from there.
+    // but not spent, as a memory miss leaves, and the PC marked the same way: the run loop runs
+    // that instruction, and the interpreter goes on from there.
     void Cut(const DirectBlock& block) {
         StoreCounts(ir_.CreateLoad(i32_, left_), static_cast<uint32_t>(block.operations.size()));
-        ir_.CreateStore(ir_.getInt32(block.cut_pc), Field(unit_.state.pc));
+        ir_.CreateStore(ir_.getInt32(block.cut_pc | 1), Field(unit_.state.pc));
         ir_.CreateRetVoid();
     }
 

@@ -158,6 +158,63 @@ bool Operation(const Dcode& d, uint32_t pc, DirectOperation* out) {
     case OpCode::cmp:
         out->kind = DirectOperation::kCompare;
         break;
+    case OpCode::aslm:
+        out->kind = DirectOperation::kShiftLeft;
+        break;
+    case OpCode::lsrm:
+        out->kind = DirectOperation::kShiftRight;
+        break;
+    case OpCode::asrm:
+        out->kind = DirectOperation::kShiftRightSigned;
+        break;
+    case OpCode::asl:
+        out->kind = DirectOperation::kShiftLeftOne;
+        break;
+    case OpCode::lsr:
+        out->kind = DirectOperation::kShiftRightOne;
+        break;
+    case OpCode::asr:
+        out->kind = DirectOperation::kShiftRightSignedOne;
+        break;
+    case OpCode::add1:
+    case OpCode::add2:
+    case OpCode::add3:
+        out->kind = DirectOperation::kAddScaled;
+        out->shift = static_cast<uint8_t>(d.opcode - OpCode::add1 + 1);
+        break;
+    case OpCode::sub1:
+    case OpCode::sub2:
+    case OpCode::sub3:
+        out->kind = DirectOperation::kSubScaled;
+        out->shift = static_cast<uint8_t>(d.opcode - OpCode::sub1 + 1);
+        break;
+    case OpCode::rsub:
+        out->kind = DirectOperation::kReverseSub;
+        break;
+    case OpCode::bic:
+        out->kind = DirectOperation::kBitClearMask;
+        break;
+    case OpCode::bset:
+        out->kind = DirectOperation::kBitSet;
+        break;
+    case OpCode::bclr:
+        out->kind = DirectOperation::kBitClear;
+        break;
+    case OpCode::bxor:
+        out->kind = DirectOperation::kBitFlip;
+        break;
+    case OpCode::bmsk:
+        out->kind = DirectOperation::kBitMask;
+        break;
+    case OpCode::Not:
+        out->kind = DirectOperation::kNot;
+        break;
+    case OpCode::max:
+        out->kind = DirectOperation::kMax;
+        break;
+    case OpCode::min:
+        out->kind = DirectOperation::kMin;
+        break;
     default:
         return false;
     }

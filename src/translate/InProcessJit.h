@@ -76,6 +76,27 @@ struct DirectOperation {
         kExtendHalf,
         kSignExtendByte,
         kSignExtendHalf,
+        // first << (second & 31), and the logical and arithmetic right shifts.
+        kShiftLeft,
+        kShiftRight,
+        kShiftRightSigned,
+        // The shifts by one of the second operand.
+        kShiftLeftOne,
+        kShiftRightOne,
+        kShiftRightSignedOne,
+        // first + (second << shift) and first - (second << shift).
+        kAddScaled,
+        kSubScaled,
+        kReverseSub,
+        kBitClearMask, // first & ~second
+        // first with the bit (second & 31) set, cleared or flipped, and the mask of bits 0 to it.
+        kBitSet,
+        kBitClear,
+        kBitFlip,
+        kBitMask,
+        kNot,
+        kMax,
+        kMin,
     };
     // The flags an operation writes from its result, as the instruction's set-flags form does:
     // Z and N of the result, C and V of the addition or subtraction.

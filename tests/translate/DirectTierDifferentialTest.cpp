@@ -137,6 +137,25 @@ std::vector<Case> Cases() {
     for (const auto& [name, form] : flagged) {
         cases.push_back(Flagged(name, form));
     }
+    // Each form into a register of its own; the amounts and bit numbers above 31 take their low
+    // five bits, and the maximum and minimum compare signed.
+    const enc::Op32 add1{4, 0x14}, add3{4, 0x16}, sub1{4, 0x17}, sub2{4, 0x18}, sub3{4, 0x19};
+    const enc::Op32 min{4, 0x09}, bset{4, 0x0F}, bclr{4, 0x10}, bxor{4, 0x12}, bmsk{4, 0x13};
+    const uint32_t asr_one = enc::sop::kAsl + 1;
+    cases.push_back({"shifts, scaled sums, bit operations and the signed maximum and minimum",
+                     {enc::Rrr(enc::x5::kAslm, 4, 2, 3), enc::Rrr(enc::x5::kLsrm, 5, 2, 3),
+                      enc::Rrr(enc::x5::kAsrm, 6, 2, 3), enc::Sop(enc::sop::kAsl, 7, 2),
+                      enc::Sop(enc::sop::kLsr, 8, 2), enc::Sop(asr_one, 9, 2), enc::Rrr(add1, 10, 2, 3),
+                      enc::Rrr(enc::op::kAdd2, 11, 2, 3), enc::Rrr(add3, 12, 2, 3), enc::Rrr(sub1, 13, 2, 3),
+                      enc::Rrr(sub2, 14, 2, 3), enc::Rrr(sub3, 15, 2, 3), enc::Rrr(enc::op::kRsub, 16, 2, 3),
+                      enc::Rrr(enc::op::kBic, 17, 2, 3), enc::Rrr(bset, 18, 2, 3), enc::Rrr(bclr, 19, 2, 3),
+                      enc::Rrr(bxor, 20, 2, 3), enc::Rrr(bmsk, 21, 2, 3), enc::Sop(enc::sop::kNot, 22, 2),
+                      enc::Rrr(kMax, 23, 2, 3), enc::Rrr(min, 24, 2, 3), Halt()},
+                     {{kCode, 88}},
+                     {{{2, 0x80000001u}, {3, 33}},
+                      {{2, 0x12345678u}, {3, 0xfffffff0u}},
+                      {{2, 0xfffffffeu}, {3, 5}},
+                      {{2, 7}, {3, 0x8000001fu}}}});
     cases.push_back({"byte and half extensions",
                      {enc::Sop(enc::sop::kSexb, 4, 2), enc::Sop(kSexw, 5, 2), enc::Sop(kExtb, 6, 2),
                       enc::Sop(kExtw, 7, 2), Halt()},
@@ -146,7 +165,7 @@ std::vector<Case> Cases() {
     // there with the PC marked, and the run loop runs it instead of entering the block again.
     cases.push_back({"a chained block that leaves at its own start",
                      {enc::Rru6(kMov, 0, 1, 7), enc::Rrr(kAdd, 2, 2, 1), enc::Rru6(kSub, 1, 1, 1), enc::B(4),
-                      enc::Rrr(kMax, 3, 3, 2), enc::Rru6(kCmp, 0, 1, 0), enc::Bcc(-20, 2), Halt()},
+                      enc::Rrr(enc::op::kAdc, 3, 3, 2), enc::Rru6(kCmp, 0, 1, 0), enc::Bcc(-20, 2), Halt()},
                      {{kCode + 4, 12}, {kCode + 16, 12}},
                      {{{2, 3}, {3, 0}}},
                      64});

@@ -87,6 +87,9 @@ private:
         return ir_.CreateLoad(i32_, Register(operand.value));
     }
 
+    // A shift or bit number: the low five bits of `value`.
+    llvm::Value* Amount(llvm::Value* value) { return ir_.CreateAnd(value, ir_.getInt32(31)); }
+
     void SetFlag(uint32_t offset, llvm::Value* truth) {
         ir_.CreateStore(ir_.CreateZExt(truth, i8_), Field(offset));
     }
@@ -137,6 +140,59 @@ private:
             break;
         case DirectOperation::kSignExtendHalf:
             result = ir_.CreateSExt(ir_.CreateTrunc(b, ir_.getInt16Ty()), i32_);
+            break;
+        case DirectOperation::kShiftLeft:
+            result = ir_.CreateShl(a, Amount(b));
+            break;
+        case DirectOperation::kShiftRight:
+            result = ir_.CreateLShr(a, Amount(b));
+            break;
+        case DirectOperation::kShiftRightSigned:
+            result = ir_.CreateAShr(a, Amount(b));
+            break;
+        case DirectOperation::kShiftLeftOne:
+            result = ir_.CreateShl(b, ir_.getInt32(1));
+            break;
+        case DirectOperation::kShiftRightOne:
+            result = ir_.CreateLShr(b, ir_.getInt32(1));
+            break;
+        case DirectOperation::kShiftRightSignedOne:
+            result = ir_.CreateAShr(b, ir_.getInt32(1));
+            break;
+        case DirectOperation::kAddScaled:
+            result = ir_.CreateAdd(a, ir_.CreateShl(b, ir_.getInt32(operation.shift)));
+            break;
+        case DirectOperation::kSubScaled:
+            result = ir_.CreateSub(a, ir_.CreateShl(b, ir_.getInt32(operation.shift)));
+            break;
+        case DirectOperation::kReverseSub:
+            result = ir_.CreateSub(b, a);
+            break;
+        case DirectOperation::kBitClearMask:
+            result = ir_.CreateAnd(a, ir_.CreateNot(b));
+            break;
+        case DirectOperation::kBitSet:
+            result = ir_.CreateOr(a, ir_.CreateShl(ir_.getInt32(1), Amount(b)));
+            break;
+        case DirectOperation::kBitClear:
+            result = ir_.CreateAnd(a, ir_.CreateNot(ir_.CreateShl(ir_.getInt32(1), Amount(b))));
+            break;
+        case DirectOperation::kBitFlip:
+            result = ir_.CreateXor(a, ir_.CreateShl(ir_.getInt32(1), Amount(b)));
+            break;
+        case DirectOperation::kBitMask:
+            // Bits 0 to (second & 31): all ones shifted right by 31 minus that.
+            result = ir_.CreateAnd(
+                a, ir_.CreateLShr(ir_.getInt32(~0u), ir_.CreateSub(ir_.getInt32(31), Amount(b))));
+            break;
+        case DirectOperation::kNot:
+            result = ir_.CreateNot(b);
+            break;
+        case DirectOperation::kMax:
+            result = ir_.CreateSelect(ir_.CreateICmpSGT(a, b), a, b);
+            break;
+        case DirectOperation::kMin:
+            result = ir_.CreateSelect(ir_.CreateICmpSLT(a, b), a, b);
             break;
         case DirectOperation::kLoadWord:
         case DirectOperation::kStoreWord:

@@ -1,9 +1,11 @@
 #include "DirectUnitDescription.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdio>
 
+#include "arch/Components.h"
 #include "arch/conf/IsaOptions.h"
 #include "arch/conf/SimOptions.h"
 #include "ipt/IPTManager.h"
@@ -242,6 +244,10 @@ bool Access(const TranslationContext& ctx, const Dcode& d, uint32_t pc, bool lea
         d.xpu_perms != 0 || d.kernel_only != 0 || d.xy_mask != 0) {
         return false;
     }
+    // The probe's hit reads and writes host memory in the host's byte order.
+    if (ctx.core().IsBigEndian()) {
+        return false;
+    }
     // A watched access is checked for a watchpoint after the instruction.
     const uint32_t watched =
         load ? TranslationCoreInterface::kWatchLoads : TranslationCoreInterface::kWatchStores;
@@ -320,7 +326,13 @@ bool DescribeDirectUnit(const TranslationWorkUnit& unit, const arch::conf::SimOp
                   static_cast<uint32_t>(offsetof(State, ptc_W)),
                   static_cast<uint32_t>(sizeof(PTCEntry)),
                   static_cast<uint32_t>(offsetof(PTCEntry, tag_)),
-                  static_cast<uint32_t>(offsetof(PTCEntry, blk_))};
+                  static_cast<uint32_t>(offsetof(PTCEntry, blk_)),
+                  0,
+                  0};
+    // The cache is sized from the page alone, as the core sizes it.
+    const arch::PageArch geometry(ctx.GetPageArch().page_size_log2);
+    out->state.page_shift = geometry.page_size_log2;
+    out->state.entries_log2 = static_cast<uint32_t>(std::countr_zero(geometry.level2_entries));
     std::vector<uint32_t> starts;
     for (const BasicBlock* block : unit.blocks()) {
         starts.push_back(block->virtual_address());

@@ -46,6 +46,9 @@ struct DirectStateOffsets {
     // tag and host block at these offsets.
     uint32_t read_cache, write_cache;
     uint32_t entry_size, entry_tag, entry_block;
+    // The core's page geometry: pages of 2^page_shift bytes, a cache of 2^entries_log2 entries
+    // indexed by the page number's low bits and tagged with the rest.
+    uint32_t page_shift, entries_log2;
 };
 
 struct DirectOperand {

@@ -287,17 +287,23 @@ private:
         ir_.SetInsertPoint(probe);
         llvm::Value* cache =
             ir_.CreateLoad(ptr_, Field(load ? unit_.state.read_cache : unit_.state.write_cache));
-        llvm::Value* slot = ir_.CreateAnd(ir_.CreateLShr(address, ir_.getInt32(13)), ir_.getInt32(0x3ff));
+        const uint32_t page_shift = unit_.state.page_shift, entries_log2 = unit_.state.entries_log2;
+        llvm::Value* slot = ir_.CreateAnd(ir_.CreateLShr(address, ir_.getInt32(page_shift)),
+                                          ir_.getInt32((1u << entries_log2) - 1));
         llvm::Value* entry = ir_.CreateInBoundsGEP(
             i8_, cache, ir_.CreateMul(ir_.CreateZExt(slot, i64_), ir_.getInt64(unit_.state.entry_size)));
         llvm::Value* tag =
             ir_.CreateLoad(i32_, ir_.CreateConstInBoundsGEP1_32(i8_, entry, unit_.state.entry_tag));
-        ir_.CreateCondBr(ir_.CreateICmpEQ(tag, ir_.CreateLShr(address, ir_.getInt32(23))), hit, miss);
+        // With pages and cache that together span the address space, every tag is 0.
+        const uint32_t tag_shift = page_shift + entries_log2;
+        llvm::Value* key =
+            tag_shift < 32 ? ir_.CreateLShr(address, ir_.getInt32(tag_shift)) : ir_.getInt32(0);
+        ir_.CreateCondBr(ir_.CreateICmpEQ(tag, key), hit, miss);
         ir_.SetInsertPoint(hit);
         llvm::Value* host =
             ir_.CreateLoad(ptr_, ir_.CreateConstInBoundsGEP1_32(i8_, entry, unit_.state.entry_block));
         llvm::Value* word = ir_.CreateInBoundsGEP(
-            i8_, host, ir_.CreateZExt(ir_.CreateAnd(address, ir_.getInt32(0x1fff)), i64_));
+            i8_, host, ir_.CreateZExt(ir_.CreateAnd(address, ir_.getInt32((1u << page_shift) - 1)), i64_));
         if (load) {
             ir_.CreateStore(ir_.CreateAlignedLoad(i32_, word, llvm::MaybeAlign(4)),
                             Register(operation.destination));

@@ -48,6 +48,8 @@ struct Case {
     std::vector<std::vector<std::pair<uint32_t, uint32_t>>> starts;
     // The native budget: above 1 the blocks chain.
     int32_t budget = 1;
+    // The cores' page size as a power of two; 0 for the default.
+    uint32_t page_log2 = 0;
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
@@ -170,6 +172,16 @@ std::vector<Case> Cases() {
                       {{2, 0x12345678u}, {3, 0xfffffff0u}},
                       {{2, 0xfffffffeu}, {3, 5}},
                       {{2, 7}, {3, 0x8000001fu}}}});
+    // With 4 KiB pages the page of 0x4000 has the entry that 8 KiB pages would give 0x8000: a
+    // probe with the wrong geometry finds it filled by the first load and reads the wrong page.
+    // The branch ends the interpreter's block, so that native code is entered at the unit.
+    Case pages{"word loads with 4 KiB pages beside a page the interpreter filled",
+               {enc::Rrr(kMov, 0, 6, 62), 0x4000, enc::Ld(word, 7, 6, 4), enc::Rrr(kMov, 0, 1, 62), kData,
+                enc::B(4), enc::Ld(word, 3, 1, 4), enc::Rrr(kAdd, 3, 3, 2), Halt()},
+               {{kCode + 24, 12}},
+               {{{2, 5}}}};
+    pages.page_log2 = 12;
+    cases.push_back(pages);
     cases.push_back({"byte and half extensions",
                      {enc::Sop(enc::sop::kSexb, 4, 2), enc::Sop(kSexw, 5, 2), enc::Sop(kExtb, 6, 2),
                       enc::Sop(kExtw, 7, 2), Halt()},
@@ -242,7 +254,12 @@ protected:
 
 TEST_P(DirectTierDifferentialTest, AgreesWithTheInterpreter) {
     const Case& c = GetParam();
-    Build();
+    if (c.page_log2 == 0) {
+        Build();
+    } else {
+        Build(
+            [&](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) { sim.mem_block_log2 = c.page_log2; });
+    }
     Write(c.code);
     for (uint32_t side = 0; side < 2; ++side) {
         for (uint32_t i = 0; i < kDataWords; ++i) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -463,8 +464,10 @@ bool EmitInstruction(TranslationContext& ctx, Dcode& d) {
 }
 
 // `local`: the budget is in the local `left` and the counts are written back on the way out.
+// `known_pc`: the next PC when the exit's text set it to a constant that nothing changed since;
+// the way to its block is then chosen here rather than by a test or a switch in the text.
 void EmitSuccessorExit(TranslationContext& ctx, const std::vector<uint32_t>& successors, uint32_t next_block,
-                       bool local) {
+                       bool local, std::optional<uint32_t> known_pc = std::nullopt) {
     util::CodeBuffer* out = ctx.code_buffer();
     const char* budget = local ? "left" : "s->iterations";
     // A loop of blocks that never calls out must still see actions that other threads post.
@@ -493,6 +496,22 @@ void EmitSuccessorExit(TranslationContext& ctx, const std::vector<uint32_t>& suc
         return !plain || successor <= source ? std::string("(") + budget + "<1) || " + pending
                                              : std::string("(") + budget + "<1)";
     };
+    if (known_pc.has_value()) {
+        // The tests that the dispatch below would make on this PC, made now: a successor still
+        // spends the budget and looks at the actions as on its edge; any other PC leaves.
+        if (std::find(successors.begin(), successors.end(), *known_pc) == successors.end()) {
+            leave();
+            return;
+        }
+        out->Add("\tif (%s)\n", condition(*known_pc).c_str());
+        out->Add("\t{\n");
+        leave();
+        out->Add("\t}\n");
+        if (*known_pc != next_block) {
+            out->Add("\tgoto BLK_0x%08x;\n", *known_pc);
+        }
+        return;
+    }
     if (successors.size() == 1) {
         out->Add("\tif (%s || %s != 0x%08x)\n", condition(successors[0]).c_str(), Compiler::GetPcSymbol(),
                  successors[0]);
@@ -581,7 +600,8 @@ void EmitBlockExit(TranslationContext& ctx, uint32_t next_block, bool counts_in_
     // The loop-back code reads the block's next PC.
     ctx.next_pc = next_pc;
     // What follows the choice of the next PC: counts, budget and the way to the successor.
-    auto tail = [&] {
+    // `known_pc`: the constant the side set the PC to, if it did.
+    auto tail = [&](std::optional<uint32_t> known_pc) {
         if (ctx.IsTracingEnabled()) {
             out->Add(ctx.conditional ? "\tcpuTraceCommit(%s,commit);\n" : "\tcpuTraceCommit(%s,1);\n", kCtx);
         }
@@ -593,6 +613,11 @@ void EmitBlockExit(TranslationContext& ctx, uint32_t next_block, bool counts_in_
         }
         const std::vector<uint32_t> successors = CollectSuccessors(ctx);
         const bool local = ctx.local_counts && !counts_in_state;
+        // The runtime calls below may move the PC (a trace, an instrumentation point, a timer).
+        if (ctx.IsTracingEnabled() || (ActiveIptKinds(ctx) & ipt::IPTManager::kBeginBasicBlockActive) != 0 ||
+            ctx.core().HasInstructionCountTimer()) {
+            known_pc.reset();
+        }
         if (local) {
             out->Add("\tleft -= %d;\n", ctx.instruction_count);
             if (ctx.core().HasInstructionCountTimer()) {
@@ -613,7 +638,7 @@ void EmitBlockExit(TranslationContext& ctx, uint32_t next_block, bool counts_in_
                 out->Add("\tleft = left0 = s->iterations;\n");
             }
         }
-        EmitSuccessorExit(ctx, successors, next_block, local);
+        EmitSuccessorExit(ctx, successors, next_block, local, known_pc);
     };
     if (ctx.delay_slot_pending) {
         // Each side has its own way out: on the taken side the next PC is the branch target
@@ -626,12 +651,14 @@ void EmitBlockExit(TranslationContext& ctx, uint32_t next_block, bool counts_in_
         } else {
             out->Add("\t%s = 0x%08x;\n", Compiler::GetPcSymbol(), next_pc);
         }
-        tail();
+        tail(ends_loop ? std::nullopt : std::optional<uint32_t>(next_pc));
         out->Add("\t}\n");
         out->Add(" else ");
         out->Add("\t{\n");
+        std::optional<uint32_t> taken;
         if (ctx.IsDirectBlockControlTransfer() && SlotKeepsTarget(ctx)) {
             out->Add("\ts->D = 0; %s = 0x%08x;\n", Compiler::GetPcSymbol(), ctx.taken_address);
+            taken = ctx.taken_address;
         } else {
             out->Add("\ts->D = 0; %s = %s;\n", Compiler::GetPcSymbol(), Compiler::GetBtaSymbol());
         }
@@ -641,16 +668,19 @@ void EmitBlockExit(TranslationContext& ctx, uint32_t next_block, bool counts_in_
                 out->Add("\tcpuTraceLpCount(%s);\n", kCtx);
             }
         }
-        tail();
+        // The loop counter's update leaves the PC as it is.
+        tail(taken);
         out->Add("\t}\n");
         return;
     }
+    std::optional<uint32_t> known_pc;
     if (ends_loop && !ctx.loop_back_registered) {
         Compiler::EmitZolLoopBack(ctx, true);
     } else if (!ctx.pc_assigned) {
         out->Add("\t%s = 0x%08x;\n", Compiler::GetPcSymbol(), next_pc);
+        known_pc = next_pc;
     }
-    tail();
+    tail(known_pc);
 }
 
 // The block's label and instructions; false when an instruction has no translation.

@@ -288,6 +288,76 @@ TEST_F(ControlFlowSystemDifferentialTest, CompareAndBranch) {
     RunAll(cases);
 }
 
+// A block that ends in a delay slot goes on to the block its branch chose, with the budget spent
+// and the actions looked at as on that edge: taken and not taken in turn, reached from two
+// blocks, with a slot that leaves nothing to change the target (the taken side then goes to it
+// directly), a slot whose access may leave (the target then comes from the branch-target
+// register), a slot that faults, and a slot that ends a zero-overhead loop. The budget lets the
+// native code chain its blocks, or runs out on the way.
+TEST_F(ControlFlowSystemDifferentialTest, ADelaySlotBlockGoesOnTheWayItsBranchWent) {
+    using enc::op::kAdd;
+    using enc::op::kAnd;
+    // and.f r8,r1,1 ; beq 0xc | inc r5 | add r1,r1,1 ; brlt.d r1,r7,back ; <slot> | halt: the
+    // block at 0xc is entered from the branch on even passes and from inc r5 on odd ones.
+    auto two_ways_in = [](const char* name, uint32_t slot, std::vector<std::pair<uint32_t, uint32_t>> regs) {
+        return Case{name,
+                    {enc::Rru6(kAnd, 8, 1, 1, true), enc::Bcc(8, 1), Inc(5), enc::Rru6(kAdd, 1, 1, 1),
+                     enc::Brcc(enc::brcc::kLt, 1, 7, -0x10, true), slot, Halt()},
+                    {},
+                    std::move(regs),
+                    {{kCode, 8}, {kCode + 8, 4}, {kCode + 0xc, 12}, {kCode + 0x18, 4}}};
+    };
+    struct Row {
+        Case c;
+        int32_t budget;
+    };
+    const std::vector<Row> rows = {
+        {two_ways_in("an ALU slot: the taken side goes to a constant target", enc::Rru6(kAdd, 2, 2, 1),
+                     {{1, 0}, {2, 0}, {7, 6}}),
+         1000},
+        {two_ways_in("a load slot: the target comes from the branch-target register", Inc(6),
+                     {{1, 0}, {7, 6}}),
+         1000},
+        {two_ways_in("a slot whose load misses on every pass", enc::Ld({}, 9, 10, 0),
+                     {{1, 0}, {7, 6}, {10, 0xA000}}),
+         1000},
+        // r10 walks by 3 from kData: the second pass's load is misaligned and faults in the slot,
+        // with the branch taken.
+        {two_ways_in("a slot that faults on a later pass",
+                     enc::Ld({enc::mem::kWord, enc::mem::kPreUpdate}, 9, 10, 3),
+                     {{1, 0}, {7, 6}, {10, kData - 3}}),
+         1000},
+        // lp over inc r5 ; bne.d 8 ; add r2,r2,1 (the loop's last instruction): the slot closes
+        // the loop while the branch is not taken.
+        {{"a slot that ends a zero-overhead loop",
+          {enc::Rs12(enc::op::kLpcc, 0, 8), Inc(5), enc::Bcc(8, 2, true), enc::Rru6(kAdd, 2, 2, 1), Halt(),
+           Halt()},
+          {},
+          {{60, 4}, {2, 0}},
+          {{kCode, 4}, {kCode + 4, 12}, {kCode + 0x10, 4}},
+          {{kCode + 0x10, kCode + 4}},
+          1},
+         1000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.c.name);
+        Fresh(false);
+        native_budget = row.budget;
+        Check(row.c);
+    }
+    // A budget of 4 runs out in the delay slot's block, after the first block went to it: the
+    // native run ends there with 5 instructions done (2 + 3), not at the halt.
+    Fresh(false);
+    Load(rows[0].c);
+    native_budget = 4;
+    const uint64_t before = S(1).pct[sys::cpu::pct::PerformanceCounters::kNativeInstructions];
+    const LockstepRunner::Outcome outcome = RunUnit(kCode, rows[0].c.blocks, 1);
+    EXPECT_EQ(outcome.mismatches, 0u) << outcome.first_mismatch << "\n" << emitted.text;
+    ASSERT_EQ(outcome.checks, 1u);
+    EXPECT_EQ(S(1).pct[sys::cpu::pct::PerformanceCounters::kNativeInstructions] - before, 5u);
+    EXPECT_EQ(S(1).iterations, -1);
+}
+
 // Native code that chains blocks counts each of them, in the instruction counter and in the
 // budget. Both blocks keep their counts in locals: the ALU block calls nothing, and the load
 // block's access writes them back only on a page-cache miss.

@@ -136,6 +136,9 @@ private:
     // next PC where the pass would enter it. The kinds as CrossToNative's; kNotHere where the
     // pass must see the core first (an action pending, a slot open, the budget spent).
     Crossing StepWhereNativeCodeLeft();
+    // The one instruction at `pc` (the state's), run between two native runs as the pass runs
+    // one. kNative: nothing stops the pass from entering the next PC's native code.
+    Crossing StepBetweenNativeRuns(uint32_t pc);
     // Serves the pending-action word, and ends the trace line of the debug engine's
     // instruction, after an instruction that the loop interpreted itself.
     [[gnu::always_inline]] void FinishInstruction();

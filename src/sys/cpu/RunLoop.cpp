@@ -251,6 +251,33 @@ bool RunLoop::CallNative(NativeEntry entry) {
     return true;
 }
 
+// The one instruction at the PC, run between two native runs as the pass runs one: what the pass
+// finds when native code returns with nothing pending, the follow bits cleared as after native
+// code, the instruction's pending actions served. kNative: nothing stops the pass from entering
+// the next PC's native code (`next` is left for the caller to find). `pc` is the state's.
+[[gnu::always_inline]] inline RunLoop::Crossing RunLoop::StepBetweenNativeRuns(uint32_t pc) {
+    State& s = state_;
+    Processor& core = core_;
+    AtomicStore(native_running_, 0u);
+    s.R[63] = pc & ~3u;
+    active_states_ = 0;
+    if (translation_ != nullptr) {
+        translation_->profile().ClearFollowBits();
+    }
+    exu::InstructionContext& context = core.instruction_context();
+    context.dcode = nullptr;
+    context.exception = 0;
+    const bool r = engine_->ExecuteOne();
+    FinishInstruction();
+    s.iterations -= 1;
+    block_end_flags_ = 0;
+    if (!r || !core.IsRunning() || s.iterations <= 0 || LoadPendingActions(&s) != 0 || s.D != 0 ||
+        s.ES != 0) {
+        return {nullptr, Crossing::kInterpreted, r};
+    }
+    return {nullptr, Crossing::kNative, true};
+}
+
 [[gnu::noinline]] RunLoop::Crossing RunLoop::CrossToNative() {
     State& s = state_;
     Processor& core = core_;
@@ -275,27 +302,12 @@ bool RunLoop::CallNative(NativeEntry entry) {
         AtomicLoad(force_interpretation_) != 0) {
         return {nullptr, Crossing::kNotHere, true};
     }
-    // What the pass finds when native code returns with nothing pending.
-    AtomicStore(native_running_, 0u);
-    s.R[63] = pc & ~3u;
-    active_states_ = 0;
-    // It clears the follow bits after native code; block stepping then runs the one instruction
-    // of the block and, as the block crosses its page, does not profile it.
-    if (translation_ != nullptr) {
-        translation_->profile().ClearFollowBits();
+    // Block stepping runs the one instruction of the block and, as the block crosses its page,
+    // does not profile it.
+    if (const Crossing stepped = StepBetweenNativeRuns(pc); stepped.kind != Crossing::kNative) {
+        return stepped;
     }
-    exu::InstructionContext& context = core.instruction_context();
-    context.dcode = nullptr;
-    context.exception = 0;
-    const bool r = engine_->ExecuteOne();
-    FinishInstruction();
-    s.iterations -= 1;
-    block_end_flags_ = 0;
     // The pass goes on with the next PC's native code where it would enter it.
-    if (!r || !core.IsRunning() || s.iterations <= 0 || LoadPendingActions(&s) != 0 || s.D != 0 ||
-        s.ES != 0) {
-        return {nullptr, Crossing::kInterpreted, r};
-    }
     pc = s.pc;
     const translate::TranslationCache::Slot& jump = jump_cache_.SlotOf(pc);
     if (jump.pc != pc || jump.function == nullptr) {
@@ -323,25 +335,10 @@ bool RunLoop::CallNative(NativeEntry entry) {
     if (LoadPendingActions(&s) != 0 || s.iterations <= 0 || s.D != 0 || s.ES != 0 || !core.IsRunning()) {
         return {nullptr, Crossing::kNotHere, true};
     }
-    // What the pass finds when native code returns with nothing pending.
-    AtomicStore(native_running_, 0u);
-    s.R[63] = s.pc & ~3u;
-    active_states_ = 0;
-    if (translation_ != nullptr) {
-        translation_->profile().ClearFollowBits();
-    }
     // The instruction as the pass would run it on its own, with all of the core's rules: its
     // access fills the page cache, or raises what the interpreter raises. It is not profiled.
-    exu::InstructionContext& context = core.instruction_context();
-    context.dcode = nullptr;
-    context.exception = 0;
-    const bool r = engine_->ExecuteOne();
-    FinishInstruction();
-    s.iterations -= 1;
-    block_end_flags_ = 0;
-    if (!r || !core.IsRunning() || s.iterations <= 0 || LoadPendingActions(&s) != 0 || s.D != 0 ||
-        s.ES != 0) {
-        return {nullptr, Crossing::kInterpreted, r};
+    if (const Crossing stepped = StepBetweenNativeRuns(s.pc); stepped.kind != Crossing::kNative) {
+        return stepped;
     }
     // The native code of the next PC where the pass would enter it.
     const uint32_t pc = s.pc;

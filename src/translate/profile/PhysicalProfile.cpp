@@ -227,7 +227,7 @@ std::vector<TranslationModule*> PageProfile::LoopPartners(PhysicalProfile& physi
             return other.second->module == module;
         }));
     };
-    // A module running its code that no other unit takes over yet.
+    // A module that runs its own code and that no pending join replaces.
     auto settled = [&](const TranslationModule* module) {
         return module != nullptr &&
                (module->flags() & (TranslationModule::kTranslated | TranslationModule::kDirty)) ==

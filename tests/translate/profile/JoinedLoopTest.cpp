@@ -11,26 +11,18 @@
 #include <valarray>
 #include <vector>
 
-#include "../../sys/SystemFixture.h"
-#include "support/Encoder.h"
-#include "support/ScratchFolder.h"
-#include "sys/cpu/jit/TranslationPort.h"
-#include "sys/cpu/pct/PerformanceCounters.h"
+#include "CutLoopSystem.h"
 #include "translate/TranslationModule.h"
 #include "translate/TranslationWorkUnit.h"
 
 namespace kestro::sys::testing::joined_loop_test {
 namespace {
 
-namespace enc = kestro::test;
+using namespace cut_loop;
 using cpu::pct::PerformanceCounters;
 
-constexpr uint32_t kCode = 0x1000;           // add r60, r0, 8; lp to kExit
-constexpr uint32_t kStart = kCode + 0x8;     // add r5; brlt r20, r22 -> kExit
-constexpr uint32_t kEndBlock = kCode + 0x10; // add r6; add r7, r7, r5; up to the loop end
-constexpr uint32_t kExit = kCode + 0x18;     // the loop end: add r20; brne r20, r21 -> kCode
-constexpr uint32_t kPasses = 300;            // r21, each with a loop of 8 passes
-constexpr uint32_t kPassesWithoutEnd = 100;  // r22: these leave the loop before its end block
+constexpr uint32_t kPasses = 300;           // r21, each with a loop of 8 passes
+constexpr uint32_t kPassesWithoutEnd = 100; // r22: these leave the loop before its end block
 
 // Hands the core's units to the system's manager, but holds the one that holds the loop's end
 // block (the unit that joins the start's module) until the test lets it go or drops it.
@@ -91,19 +83,16 @@ private:
 
 enum class Event { kNone, kInstalled, kStoreIntoStart, kDropped };
 
-struct Outcome {
-    uint32_t r5 = 0, r6 = 0, r7 = 0, r20 = 0, r60 = 0;
-    uint64_t instructions = 0;
-    uint64_t native = 0;
+struct Outcome : LoopOutcome {
     // Native instructions while the end block's unit was held.
     uint64_t native_while_held = 0;
     bool held = false;
-    bool joined = false;
     bool dirty = false;
 };
 
-class JoinedLoopTest : public ::testing::TestWithParam<bool>, public SystemFixture {
+class JoinedLoopTest : public ::testing::TestWithParam<bool>, public CutLoopSystem {
 protected:
+    JoinedLoopTest() : CutLoopSystem("kestro-joinedloop") {}
     void SetUp() override { ASSERT_FALSE(folder_.path().empty()); }
     void TearDown() override {
         dispatcher_.reset();
@@ -111,25 +100,7 @@ protected:
     }
 
     Outcome Run(bool fast, Event event) {
-        Build(Description(1, 1), [&](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
-            sim.fast = fast;
-            sim.fast_trace_size = 16;
-            sim.fast_disable_async_jit = true;
-            sim.fast_tmp_dir = folder_.path() + "/jit";
-            sim.default_jit = GetParam();
-        });
-        Program(kCode,
-                {enc::Rru6(enc::op::kAdd, 60, 0, 8), enc::Rs12(enc::op::kLpcc, 0, (kExit - (kCode + 4)) / 2),
-                 enc::Rru6(enc::op::kAdd, 5, 5, 1),
-                 enc::Brcc(enc::brcc::kLt, 20, 22, static_cast<int32_t>(kExit - (kStart + 4))),
-                 enc::Rru6(enc::op::kAdd, 6, 6, 1), enc::Rrr(enc::op::kAdd, 7, 7, 5),
-                 enc::Rru6(enc::op::kAdd, 20, 20, 1),
-                 enc::Brcc(enc::brcc::kNe, 20, 21, static_cast<int32_t>(kCode - (kExit + 4))),
-                 enc::Rru6(enc::op::kFlag, 0, 0, 1)});
-        S().R[0] = 0;
-        S().R[21] = kPasses;
-        S().R[22] = kPassesWithoutEnd;
-        StartAt(0, kCode);
+        BuildAndLoad(fast, GetParam(), kPasses, kPassesWithoutEnd);
         Outcome outcome;
         if (!fast) {
             Core(0).RunInInterpreter(1000000);
@@ -166,24 +137,11 @@ protected:
             while (S().H == 0) {
                 Core(0).RunInMixedMode(1000000);
             }
-            const profile::PageProfile* page = port->profile().FindPage(kCode);
-            const profile::BlockEntry* start = page != nullptr ? page->Find(kStart) : nullptr;
-            const profile::BlockEntry* end = page != nullptr ? page->Find(kEndBlock) : nullptr;
-            outcome.joined = start != nullptr && end != nullptr && start->module != nullptr &&
-                             start->module == end->module;
         }
-        EXPECT_NE(S().H, 0) << "the program halts";
-        outcome.r5 = S().R[5];
-        outcome.r6 = S().R[6];
-        outcome.r7 = S().R[7];
-        outcome.r20 = S().R[20];
-        outcome.r60 = S().R[60];
-        outcome.native = S().pct[PerformanceCounters::kNativeInstructions];
-        outcome.instructions = S().pct[PerformanceCounters::kInterpretedInstructions] + outcome.native;
+        static_cast<LoopOutcome&>(outcome) = Collect(fast);
         return outcome;
     }
 
-    kestro::test::ScratchFolder folder_{"kestro-joinedloop"};
     std::unique_ptr<HoldingDispatcher> dispatcher_;
 };
 
@@ -203,12 +161,7 @@ TEST_P(JoinedLoopTest, TheEarlierCodeRunsUntilTheJoinedUnitIsInAndTheProgramEnds
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const Outcome fast = Run(true, c.event);
-        EXPECT_EQ(fast.r5, interpreted.r5);
-        EXPECT_EQ(fast.r6, interpreted.r6);
-        EXPECT_EQ(fast.r7, interpreted.r7);
-        EXPECT_EQ(fast.r20, interpreted.r20);
-        EXPECT_EQ(fast.r60, interpreted.r60);
-        EXPECT_EQ(fast.instructions, interpreted.instructions);
+        ExpectSameRun(fast, interpreted);
         ASSERT_TRUE(fast.held) << "the end block's unit joins the start's module";
         EXPECT_GT(fast.native_while_held, 0u) << "the start's first code runs while the unit waits";
         EXPECT_EQ(fast.joined, c.joined);

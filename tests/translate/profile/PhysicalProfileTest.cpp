@@ -25,6 +25,20 @@ using translate::testing::FakeTranslationCore;
 
 constexpr uint32_t kNoInterrupt = 19;
 
+// A dispatch as the run loop makes it at the current threshold: the units formed, owned here.
+std::vector<std::unique_ptr<TranslationWorkUnit>> FormUnits(FakeTranslationCore& core,
+                                                            PhysicalProfile& profile) {
+    std::valarray<TranslationWorkUnit*> slots(static_cast<TranslationWorkUnit*>(nullptr),
+                                              profile.touched_pages().size());
+    const uint32_t n =
+        profile.CreateCompilationUnits(core, slots, PhysicalProfile::GetCurrentHotspotThreshold(core));
+    std::vector<std::unique_ptr<TranslationWorkUnit>> owned;
+    for (uint32_t i = 0; i < n; ++i) {
+        owned.emplace_back(slots[i]);
+    }
+    return owned;
+}
+
 class PhysicalProfileTest : public ::testing::Test {
 protected:
     PhysicalProfileTest() { profile_.Construct(PhysicalProfile::kCacheSlots, core_.GetPageArch()); }
@@ -53,15 +67,7 @@ protected:
     // The units of a dispatch at the current threshold, owned by the caller.
     std::vector<std::unique_ptr<TranslationWorkUnit>> Dispatch() { return DispatchFrom(profile_); }
     std::vector<std::unique_ptr<TranslationWorkUnit>> DispatchFrom(PhysicalProfile& profile) {
-        std::valarray<TranslationWorkUnit*> units(static_cast<TranslationWorkUnit*>(nullptr),
-                                                  profile.touched_pages().size());
-        const uint32_t n =
-            profile.CreateCompilationUnits(core_, units, PhysicalProfile::GetCurrentHotspotThreshold(core_));
-        std::vector<std::unique_ptr<TranslationWorkUnit>> owned;
-        for (uint32_t i = 0; i < n; ++i) {
-            owned.emplace_back(units[i]);
-        }
-        return owned;
+        return FormUnits(core_, profile);
     }
 
     FakeTranslationCore core_;
@@ -263,17 +269,7 @@ TEST_F(PhysicalProfileTest, ALoopCutBetweenUnitsIsJoinedInTheNextUnit) {
         core.GetTranslationCache().Construct(translate::TranslationCache::kDefaultSlots);
         PhysicalProfile profile;
         profile.Construct(PhysicalProfile::kCacheSlots, core.GetPageArch());
-        auto dispatch = [&]() {
-            std::valarray<TranslationWorkUnit*> slots(static_cast<TranslationWorkUnit*>(nullptr),
-                                                      profile.touched_pages().size());
-            const uint32_t n = profile.CreateCompilationUnits(
-                core, slots, PhysicalProfile::GetCurrentHotspotThreshold(core));
-            std::vector<std::unique_ptr<TranslationWorkUnit>> owned;
-            for (uint32_t i = 0; i < n; ++i) {
-                owned.emplace_back(slots[i]);
-            }
-            return owned;
-        };
+        auto dispatch = [&]() { return FormUnits(core, profile); };
         auto settle = [&](TranslationWorkUnit& unit) {
             unit.module()->set_entry_point(reinterpret_cast<translate::NativeFunction>(&core));
             unit.module()->SetFlags(TranslationModule::kTranslated);
@@ -371,17 +367,7 @@ TEST_F(PhysicalProfileTest, AJoinedModuleRunsUntilItsReplacementIsInstalled) {
         jumps.Construct(translate::TranslationCache::kDefaultSlots);
         PhysicalProfile profile;
         profile.Construct(PhysicalProfile::kCacheSlots, core.GetPageArch());
-        auto dispatch = [&]() {
-            std::valarray<TranslationWorkUnit*> slots(static_cast<TranslationWorkUnit*>(nullptr),
-                                                      profile.touched_pages().size());
-            const uint32_t n = profile.CreateCompilationUnits(
-                core, slots, PhysicalProfile::GetCurrentHotspotThreshold(core));
-            std::vector<std::unique_ptr<TranslationWorkUnit>> owned;
-            for (uint32_t i = 0; i < n; ++i) {
-                owned.emplace_back(slots[i]);
-            }
-            return owned;
-        };
+        auto dispatch = [&]() { return FormUnits(core, profile); };
         const auto code = reinterpret_cast<translate::NativeFunction>(&core);
         auto settle = [&](TranslationWorkUnit& unit) {
             unit.module()->set_entry_point(code);

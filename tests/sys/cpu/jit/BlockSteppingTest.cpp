@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -95,6 +96,9 @@ struct Outcome {
     uint64_t instructions = 0;
     // (physical address, virtual address, size, count, state, flags) of every profiled block.
     std::vector<std::tuple<uint64_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t>> blocks;
+    // The edges every block's memo holds, with their intervals, and the memo's next place: which
+    // later profiles search the page's edges depends on them.
+    std::vector<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t, uint32_t>> memos;
     // Per page: its edges (key, block) and the last block of every context.
     std::vector<std::pair<uint64_t, uint64_t>> edges;
     std::vector<uint64_t> last_addresses;
@@ -131,6 +135,8 @@ struct Case {
     // A block whose module gets NativeBlock as its code between two calls of the loop, two calls
     // after a dispatch queued it, as a compile worker would give it; 0: none.
     uint32_t module_code = 0;
+    // What happens to the core between two calls of the loop, if anything.
+    std::function<void(cpu::Processor&)> between_calls = nullptr;
 };
 
 using enc::Halt;
@@ -207,6 +213,9 @@ protected:
                 core.InstallNativeEntry(c.native, &NativeBlock);
             }
             core.RunInMixedMode(c.budget);
+            if (c.between_calls) {
+                c.between_calls(core);
+            }
             if (c.module_code != 0 && !out.module_coded) {
                 // Two calls after the dispatch, so that the block is linked to while it waits.
                 waited = WaitingModule(core, c.module_code) != nullptr ? waited + 1 : 0;
@@ -224,6 +233,9 @@ protected:
         for (const auto& [key, page] : profile.pages()) {
             for (const auto& [pa, e] : page->entries()) {
                 out.blocks.emplace_back(pa, e->virtual_address, e->size, e->count, e->state, e->flags);
+                out.memos.emplace_back(e->memo.edge_sources[0], e->memo.edge_sources[1],
+                                       e->memo.edge_intervals[0], e->memo.edge_intervals[1],
+                                       e->memo.next_edge);
             }
             for (const auto& [edge, e] : page->edges()) {
                 out.edges.emplace_back(edge, e->physical_address);
@@ -265,6 +277,7 @@ protected:
             EXPECT_EQ(lean.halted, stepped.halted);
             EXPECT_EQ(lean.instructions, stepped.instructions);
             EXPECT_EQ(lean.blocks, stepped.blocks);
+            EXPECT_EQ(lean.memos, stepped.memos);
             EXPECT_EQ(lean.edges, stepped.edges);
             EXPECT_EQ(lean.last_addresses, stepped.last_addresses);
             EXPECT_EQ(lean.follow_bits, stepped.follow_bits);
@@ -325,6 +338,48 @@ TEST_F(BlockSteppingTest, BlocksOfEveryShapeLeaveWhatSteppingLeaves) {
          {{3, 100}},
          3},
     };
+    RunAll(cases);
+}
+
+TEST_F(BlockSteppingTest, LinksLeaveTheProfileSteppingLeavesWhereTheProfileChanges) {
+    // A link may take what the profile knows of a block (its slot, its touched mark, the edge
+    // into it in its memo) from the last time; each of these changes the profile under it: a
+    // dispatch (every case has several), a block-cache slot taken by another block, native code
+    // installed, a profile removed, the follow bits cleared, an exception level entered, and the
+    // block's memo losing an edge to another one. J joins three blocks (N, X, Y), which its memo
+    // of two edges cannot all hold.
+    constexpr uint32_t kJ = kCode + 0x20;
+    constexpr uint32_t kN = kCode + 0x30;
+    const auto to = [](uint32_t target, uint32_t at) { return static_cast<int32_t>(target - at); };
+    // Y is at kCode + 0x10, or reached from there when it lies elsewhere.
+    const auto join = [&](uint32_t y) {
+        std::vector<Piece> pieces = {
+            {kCode, {Inc(1), enc::B(to(kN, kCode + 4)), Inc(2), enc::B(to(kJ, kCode + 12))}},
+            {y, {Inc(6), enc::B(to(kJ, y + 4))}},
+            {kJ,
+             {enc::Brcc(kNe, 2, 1, to(kCode + 8, kJ)), enc::Brcc(kNe, 6, 1, to(kCode + 0x10, kJ + 4)),
+              enc::Brcc(kNe, 1, 3, to(kCode, kJ + 8)), Halt()}},
+            {kN, {Inc(4), enc::B(to(kJ, kN + 4))}}};
+        if (y != kCode + 0x10) {
+            pieces.push_back({kCode + 0x10, {enc::B(to(y, kCode + 0x10))}});
+        }
+        return pieces;
+    };
+    const std::vector<std::pair<uint32_t, uint32_t>> registers = {{3, 60}};
+    // Y at 0x3000 takes the block-cache slot of A (0x1000) and gives it back on every pass.
+    std::vector<Case> cases = {
+        {"three blocks joining, dispatched", join(kCode + 0x10), registers, 23},
+        {"a block that takes another's slot", join(0x3000), registers, 23},
+        {"native code installed", join(kCode + 0x10), registers, 23, kN},
+        {"a profile removed between calls", join(kCode + 0x10), registers, 23},
+        {"the follow bits cleared between calls", join(kCode + 0x10), registers, 23},
+        TrapCase(40),
+    };
+    cases[2].native_from_call = 9;
+    cases[3].between_calls = [](cpu::Processor& core) {
+        core.translation()->profile().RemoveProfileAndNativeCode(*core.translation(), kJ);
+    };
+    cases[4].between_calls = [](cpu::Processor& core) { core.translation()->profile().ClearFollowBits(); };
     RunAll(cases);
 }
 

@@ -9,6 +9,7 @@
 #include "../../SystemFixture.h"
 #include "support/DroppingDispatcher.h"
 #include "support/Encoder.h"
+#include "support/FetchTable.h"
 #include "sys/cpu/PageCache.h"
 #include "sys/cpu/jit/TranslationPort.h"
 
@@ -25,7 +26,8 @@ using enc::Halt;
 using enc::Inc;
 
 // What a stand-in does to the fetch table on every second entry of the first one.
-enum class Drop { kNothing, kWholeTable, kItsPage, kEntryTakenByAnotherPage };
+using Drop = kestro::test::FetchDrop;
+using kestro::test::MapsPage;
 
 // Where the second stand-in was entered: whether the fetch table mapped its page then, and
 // in which mixed-mode call.
@@ -46,11 +48,6 @@ struct Shared {
 };
 Shared shared;
 
-bool MapsPage(const cpu::PageCache& pages, uint32_t pc) {
-    const uint32_t tag = cpu::PageCache::LoadTag(pages.EntryOf<cpu::kPageCacheFetch>(pc));
-    return tag != cpu::PageCache::kInvalidTag && (tag & ~cpu::PageCache::kKindMask) == pages.TagOf(pc);
-}
-
 // Stands for "add r4, r4, 1" at `first`, which goes on to the second block.
 void First(cpu::State* s) {
     shared.first_calls.push_back(shared.call);
@@ -60,24 +57,7 @@ void First(cpu::State* s) {
     if (++shared.first_entries % 2 != 0) {
         return;
     }
-    cpu::PageCache& pages = shared.core->page_cache();
-    cpu::PTCEntry& entry = pages.EntryOf<cpu::kPageCacheFetch>(shared.first);
-    switch (shared.drop) {
-    case Drop::kNothing:
-        break;
-    case Drop::kWholeTable:
-        pages.Purge(cpu::kPageCacheFetch);
-        break;
-    case Drop::kItsPage:
-        pages.Purge(cpu::kPageCacheFetch, static_cast<cpu::vaddr_t>(shared.first));
-        break;
-    case Drop::kEntryTakenByAnotherPage: {
-        // A page whose entry is this one's: its index is the same, its tag another.
-        const uint32_t other = shared.first + pages.GetEntryCount() * (pages.GetPageOffsetMask() + 1);
-        pages.ReplaceEntry<cpu::kPageCacheFetch>(other, entry.frame_, 0, entry.blk_);
-        break;
-    }
-    }
+    kestro::test::DropFetchEntry(shared.core->page_cache(), shared.first, shared.drop);
 }
 
 // Stands for "add r1, r1, 1; brne r1, r3, first" after it.

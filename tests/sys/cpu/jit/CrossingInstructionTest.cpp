@@ -10,6 +10,7 @@
 #include "ioc/Histogram.h"
 #include "support/DroppingDispatcher.h"
 #include "support/Encoder.h"
+#include "support/FetchTable.h"
 #include "sys/cpu/jit/TranslationPort.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
 
@@ -44,7 +45,8 @@ struct Entry {
 
 // What the stand-in before the crossing instruction does to the fetch table on every second
 // entry: to the page of the crossing instruction (its own) or to the page after it.
-enum class Drop { kNothing, kWholeTable, kItsPage, kEntryTakenByAnotherPage };
+using Drop = kestro::test::FetchDrop;
+using kestro::test::MapsPage;
 
 // The stand-ins are plain functions: what they share with the test.
 struct Shared {
@@ -59,11 +61,6 @@ struct Shared {
 };
 Shared shared;
 
-bool MapsPage(const cpu::PageCache& pages, uint32_t pc) {
-    const uint32_t tag = cpu::PageCache::LoadTag(pages.EntryOf<cpu::kPageCacheFetch>(pc));
-    return tag != cpu::PageCache::kInvalidTag && (tag & ~cpu::PageCache::kKindMask) == pages.TagOf(pc);
-}
-
 void Record(int function, const cpu::State& s) {
     shared.entries.push_back({function, s.iterations, InterpretedInstructions(*shared.core),
                               shared.core->IsNativeCodeRunning(), shared.call,
@@ -71,25 +68,7 @@ void Record(int function, const cpu::State& s) {
 }
 
 void DropFetchPage() {
-    cpu::PageCache& pages = shared.core->page_cache();
-    const uint32_t pc = shared.dropped;
-    switch (shared.drop) {
-    case Drop::kNothing:
-        break;
-    case Drop::kWholeTable:
-        pages.Purge(cpu::kPageCacheFetch);
-        break;
-    case Drop::kItsPage:
-        pages.Purge(cpu::kPageCacheFetch, static_cast<cpu::vaddr_t>(pc));
-        break;
-    case Drop::kEntryTakenByAnotherPage: {
-        // A page whose entry is this one's: its index is the same, its tag another.
-        const cpu::PTCEntry& entry = pages.EntryOf<cpu::kPageCacheFetch>(pc);
-        const uint32_t other = pc + pages.GetEntryCount() * (pages.GetPageOffsetMask() + 1);
-        pages.ReplaceEntry<cpu::kPageCacheFetch>(other, entry.frame_, 0, entry.blk_);
-        break;
-    }
-    }
+    kestro::test::DropFetchEntry(shared.core->page_cache(), shared.dropped, shared.drop);
 }
 
 // Stands for "add r4, r4, 1" at `before`, which goes on to the crossing instruction.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "CompilerBackend.h"
+#include "DirectCoverage.h"
 #include "DirectUnitDescription.h"
 #include "arch/conf/SimOptions.h"
 #include "log/Logger.h"
@@ -265,15 +266,17 @@ bool TranslationWorker::CompileModule(const TranslationWorkUnit& unit) {
             fclose(file);
         }
     }
-    // The first tier builds a quick module from the unit's operations where it can, without
-    // the C front end; the text stays the unit's for its full compile. The module that carries
-    // the layout check is compiled from its text.
+    // The first tier builds a quick module from the unit's operations without the C front end
+    // where it runs nearly all of the unit natively; the text stays the unit's for its full
+    // compile. The module that carries the layout check is compiled from its text.
     DirectUnit direct;
     std::vector<const BasicBlock*> left_out;
     quick_left_out_.clear();
     bool compiled = false;
     if (options_.fast_direct_quick && module.quick() && !layout_in_module_ &&
-        DescribeDirectUnit(unit, options_, &direct, &left_out) && backend_->CompileDirect(module, direct)) {
+        DescribeDirectUnit(unit, options_, &direct, &left_out) &&
+        CoversEnough(MeasureDirectCoverage(unit, direct, left_out)) &&
+        backend_->CompileDirect(module, direct)) {
         compiled = true;
         for (const BasicBlock* block : left_out) {
             quick_left_out_.push_back(block->physical_address());

@@ -397,8 +397,8 @@ std::vector<Case> MemoryCases() {
              64};
     end.pairs = true;
     cases.push_back(end);
-    // The loaded register is also the base: the address written back last wins, as in the
-    // interpreter, for a word, a byte and both registers of a pair.
+    // The loaded register is also the base (for a pair, either of its registers): the loaded
+    // value stays, since such a load writes no address back.
     cases.push_back({"write-back into the loaded register",
                      {enc::Rrr(kMov, 0, 1, 62), kData, enc::Rrr(kMov, 0, 2, 62), kData + 0x10,
                       enc::Rrr(kMov, 0, 4, 62), kData + 0x20, enc::Rrr(kMov, 0, 7, 62), kData + 0x30,

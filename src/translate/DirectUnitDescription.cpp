@@ -235,15 +235,57 @@ bool Operation(const Dcode& d, uint32_t pc, DirectOperation* out) {
     return First(d, pc, &out->first) && Second(d, pc, &out->second);
 }
 
-// A word load or store without a condition, cache bypass or register pair; its miss leaves
-// before it unless it starts a block of the unit (`leaves` false).
+// The loads and stores with a direct form, by opcode.
+struct AccessForm {
+    uint8_t opcode;
+    DirectOperation::Kind kind;
+    bool store;
+    bool pair;
+};
+
+constexpr AccessForm kAccessForms[] = {
+    {OpCode::ld_word, DirectOperation::kLoadWord, false, false},
+    {OpCode::ld_byte_u, DirectOperation::kLoadByte, false, false},
+    {OpCode::ld_byte_s, DirectOperation::kLoadByteSigned, false, false},
+    {OpCode::ld_half_u, DirectOperation::kLoadHalf, false, false},
+    {OpCode::ld_half_s, DirectOperation::kLoadHalfSigned, false, false},
+    {OpCode::ld_dword, DirectOperation::kLoadPair, false, true},
+    {OpCode::st_word, DirectOperation::kStoreWord, true, false},
+    {OpCode::st_byte, DirectOperation::kStoreByte, true, false},
+    {OpCode::st_half, DirectOperation::kStoreHalf, true, false},
+    {OpCode::st_dword, DirectOperation::kStorePair, true, true},
+};
+
+// The first register of a pair, even, whose second is a plain register too.
+bool PairStart(uint32_t reg) {
+    return (reg & 1) == 0 && reg + 1 <= kLastPlainRegister;
+}
+
+// A pair store's data: a register pair, or an immediate, which the store writes as one signed
+// value.
+bool PairData(const Dcode& d, DirectOperand* out) {
+    if (d.src2 == &d.imm1 || d.src2 == &d.imm2) {
+        *out = {*d.src2, true};
+        return true;
+    }
+    *out = {d.src2_reg, false};
+    return (d.src_flags & Dcode::kSrc2) != 0 && PairStart(d.src2_reg);
+}
+
+// A load or store without a condition, of a word, half, byte or register pair, cached or not;
+// its miss leaves before it unless it starts a block of the unit (`leaves` false).
 bool Access(const TranslationContext& ctx, const Dcode& d, uint32_t pc, bool leaves, DirectOperation* out) {
-    const bool load = d.opcode == OpCode::ld_word;
-    if ((!load && d.opcode != OpCode::st_word) || d.cc != 0 ||
-        (d.flags & (Dcode::kFlagDirectAccess | Dcode::kFlagExtCoreReg)) != 0 || d.ext_regs != 0 ||
-        d.xpu_perms != 0 || d.kernel_only != 0 || d.xy_mask != 0) {
+    const AccessForm* form = nullptr;
+    for (const AccessForm& row : kAccessForms) {
+        if (row.opcode == d.opcode) {
+            form = &row;
+        }
+    }
+    if (form == nullptr || d.cc != 0 || d.errors != 0 || (d.flags & Dcode::kFlagExtCoreReg) != 0 ||
+        d.ext_regs != 0 || d.xpu_perms != 0 || d.kernel_only != 0 || d.xy_mask != 0) {
         return false;
     }
+    const bool load = !form->store;
     // The probe's hit reads and writes host memory in the host's byte order.
     if (ctx.core().IsBigEndian()) {
         return false;
@@ -254,17 +296,18 @@ bool Access(const TranslationContext& ctx, const Dcode& d, uint32_t pc, bool lea
     if ((ctx.core().GetWatchedAccesses() & watched) != 0) {
         return false;
     }
-    const uint8_t written = load ? Dcode::kDst2 : 0;
+    const uint8_t written = load ? Dcode::kDst2 | Dcode::kDst2Pair : 0;
     if ((d.dst_flags & ~(Dcode::kDst1 | written)) != 0 || (load && (d.dst_flags & Dcode::kDst2) == 0) ||
-        (load && d.dst2_reg > kLastPlainRegister) ||
+        (load && d.dst2_reg > kLastPlainRegister) || (load && form->pair && !PairStart(d.dst2_reg)) ||
         ((d.dst_flags & Dcode::kDst1) != 0 && d.dst1_reg > kLastPlainRegister)) {
         return false;
     }
-    out->kind = load ? DirectOperation::kLoadWord : DirectOperation::kStoreWord;
+    out->kind = form->kind;
     out->post_update = (d.flags & Dcode::kFlagPostUpdate) != 0;
     out->write_back = (d.dst_flags & Dcode::kDst1) != 0;
     out->base = d.dst1_reg;
     out->leaves = leaves;
+    out->uncached = (d.flags & Dcode::kFlagDirectAccess) != 0;
     out->pc = pc;
     if (!First(d, pc, &out->first)) {
         return false;
@@ -275,7 +318,7 @@ bool Access(const TranslationContext& ctx, const Dcode& d, uint32_t pc, bool lea
         return Second(d, pc, &out->second);
     }
     out->second = {d.target << d.addr_shift, true};
-    return Second(d, pc, &out->data);
+    return form->pair ? PairData(d, &out->data) : Second(d, pc, &out->data);
 }
 
 // A branch to an address known here, without a delay slot or a link: the block's exit.

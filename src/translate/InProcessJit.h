@@ -57,12 +57,13 @@ struct DirectOperand {
     bool immediate = true;
 };
 
-// Word loads and stores probe the page cache as the C path's accessors do: the address is
-// `first` plus `second` shifted by `shift` (the first alone for a post-update), a load reads into
-// register `destination`, a store writes `data`, and with `write_back` register `base` then gets
-// the sum. On a miss native code leaves before the instruction at `pc` when `leaves` (the
+// Loads and stores probe the page cache as the C path's accessors do: the address is `first`
+// plus `second` shifted by `shift` (the first alone for a post-update), a load reads into
+// register `destination` (a pair: it and the next), a store writes `data` (a pair: the register
+// and the next, or an immediate as one signed value), and with `write_back` register `base` then
+// gets the sum. On a miss native code leaves before the instruction at `pc` when `leaves` (the
 // interpreter makes the access); at a block start, where it may not leave, it calls the
-// runtime's accessor instead, as the C path's miss does.
+// runtime's accessor instead (its uncached one for `uncached`), as the C path's miss does.
 struct DirectOperation {
     enum Kind : uint8_t {
         kMove,
@@ -74,6 +75,15 @@ struct DirectOperation {
         kCompare,
         kLoadWord,
         kStoreWord,
+        // The narrower loads, zero- or sign-extended, the register pair's, and their stores.
+        kLoadByte,
+        kLoadByteSigned,
+        kLoadHalf,
+        kLoadHalfSigned,
+        kLoadPair,
+        kStoreByte,
+        kStoreHalf,
+        kStorePair,
         kTest,
         kExtendByte,
         kExtendHalf,
@@ -115,6 +125,7 @@ struct DirectOperation {
     bool write_back = false;
     uint8_t base = 0;
     bool leaves = false;
+    bool uncached = false;
     uint32_t pc = 0;
 };
 

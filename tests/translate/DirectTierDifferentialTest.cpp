@@ -15,6 +15,7 @@
 #include "DifferentialFixture.h"
 #include "support/Encoder.h"
 #include "support/InProcessBackend.h"
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/jit/TranslationPort.h"
 #include "translate/CompilerBackend.h"
 #include "translate/DirectUnitDescription.h"
@@ -50,6 +51,8 @@ struct Case {
     int32_t budget = 1;
     // The cores' page size as a power of two; 0 for the default.
     uint32_t page_log2 = 0;
+    // The cores have the 64-bit loads and stores.
+    bool pairs = false;
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
@@ -200,6 +203,8 @@ std::vector<Case> Cases() {
 
 // The memory cases' words, the same on both sides.
 constexpr uint32_t kDataWords = 0x30;
+// The bytes of the exception vectors: the code of each, 8 bytes, from the vector base on.
+constexpr uint32_t kVectors = 0x800;
 
 class DirectTierDifferentialTest : public ::testing::TestWithParam<Case>,
                                    public testing::DifferentialFixture {
@@ -254,14 +259,23 @@ protected:
 
 TEST_P(DirectTierDifferentialTest, AgreesWithTheInterpreter) {
     const Case& c = GetParam();
-    if (c.page_log2 == 0) {
-        Build();
-    } else {
-        Build(
-            [&](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) { sim.mem_block_log2 = c.page_log2; });
-    }
+    Build(
+        [&](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
+            if (c.page_log2 != 0) {
+                sim.mem_block_log2 = c.page_log2;
+            }
+        },
+        [&](arch::Configuration& config) { config.isa_options->ll64_option = c.pairs; });
     Write(c.code);
     for (uint32_t side = 0; side < 2; ++side) {
+        // Each exception vector halts, so that a row whose access raises ends there.
+        const uint32_t vectors = S(side).auxs[sys::cpu::aux::INT_VECTOR_BASE];
+        for (uint32_t at = vectors; at < vectors + kVectors; at += 4) {
+            const uint32_t halt = Halt();
+            const uint8_t bytes[4] = {static_cast<uint8_t>(halt >> 16), static_cast<uint8_t>(halt >> 24),
+                                      static_cast<uint8_t>(halt), static_cast<uint8_t>(halt >> 8)};
+            ASSERT_TRUE(Memory(side).WriteBlock(at, 4, bytes));
+        }
         for (uint32_t i = 0; i < kDataWords; ++i) {
             const uint32_t value = i * 0x01010101u;
             ASSERT_TRUE(Memory(side).WriteBlock(kData + 4 * i, 4, reinterpret_cast<const uint8_t*>(&value)));
@@ -271,12 +285,19 @@ TEST_P(DirectTierDifferentialTest, AgreesWithTheInterpreter) {
     void* entry = Compile(*unit);
     ASSERT_NE(entry, nullptr);
     auto function = reinterpret_cast<NativeFunction>(entry);
+    // A run that raised leaves the cores in its exception's handler: the next run starts from the
+    // state before, so that it meets the same access in the same mode.
+    const std::vector<sys::cpu::State> initial = {S(0), S(1)};
     // Lockstep first: the mixed runs install the entries in the native core's jump cache.
     for (const bool mixed : {false, true}) {
         for (const auto& registers : c.starts) {
             SCOPED_TRACE(::testing::Message()
                          << (mixed ? "mixed mode" : "lockstep") << ", start r" << registers.front().first
                          << " = " << registers.front().second);
+            if (S(0).AE != 0) {
+                S(0) = initial[0];
+                S(1) = initial[1];
+            }
             for (const auto& [reg, value] : registers) {
                 SetRegister(reg, value);
             }
@@ -309,6 +330,109 @@ TEST_P(DirectTierDifferentialTest, AgreesWithTheInterpreter) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, DirectTierDifferentialTest, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             std::string name;
+                             for (const char at : info.param.name) {
+                                 name += std::isalnum(static_cast<unsigned char>(at)) ? at : '_';
+                             }
+                             return name;
+                         });
+
+// The byte, half and pair loads and stores, each with its own alignment rule, extension and
+// register order.
+std::vector<Case> MemoryCases() {
+    using enc::mem::kByte;
+    using enc::mem::kDouble;
+    using enc::mem::kHalf;
+    using enc::mem::kPostUpdate;
+    using enc::mem::kPreUpdate;
+    using enc::mem::kScaled;
+    const enc::Access byte{kByte}, byte_x{kByte, 0, true}, half{kHalf}, half_x{kHalf, 0, true};
+    const enc::Access pair{kDouble};
+    std::vector<Case> cases;
+    // Three passes: the first pass's pair store starts the block and its miss calls the runtime;
+    // the loads behind it miss and leave; later passes hit. The loads read back what the stores
+    // wrote, so the extensions and the pair's order show in the registers.
+    Case loop{"byte, half and pair stores read back, with write-back and cache bypass",
+              {enc::Rrr(kMov, 0, 1, 62),
+               kData,
+               enc::Rrr(kMov, 0, 14, 62),
+               kData + 0x100,
+               enc::St(pair, 2, 1, 16),
+               enc::St(byte, 2, 1, 5),
+               enc::St(half, 3, 1, 10),
+               enc::Ld(byte, 4, 1, 16),
+               enc::Ld(byte_x, 5, 1, 19),
+               enc::Ld(half, 6, 1, 18),
+               enc::Ld(half_x, 7, 1, 22),
+               enc::Ld(pair, 8, 1, 16),
+               enc::Ld({kByte, 0, true, true}, 10, 1, 5),
+               enc::Ld(half_x, 11, 1, 10),
+               enc::St({kByte, kPostUpdate}, 2, 14, 1),
+               enc::Ld({kHalf, kPreUpdate}, 15, 14, 3),
+               enc::St({kHalf, 0, false, true}, 3, 1, 12),
+               enc::Rru6(kAdd, 1, 1, 32),
+               enc::Rrr(kCmp, 0, 1, 62),
+               kData + 0x60,
+               enc::Bcc(-0x40, 2),
+               Halt()},
+              {{kCode + 0x10, 0x44}},
+              {{{2, 0x80ff7f01u}, {3, 0x12348765u}}, {{2, 0x7f0080feu}, {3, 0xfedcba98u}}},
+              64};
+    loop.pairs = true;
+    cases.push_back(loop);
+    // At the end of the data page: the immediate pair stores, whose high word is the sign, one
+    // at the block start (the runtime's miss); pairs in the page's last eight bytes, which the
+    // probe leaves to the accessor, and across into the next page; a scaled index that reaches
+    // either.
+    Case end{"pairs at the end of a page, stored from immediates and through a scaled index",
+             {enc::Rrr(kMov, 0, 1, 62), kData + 0x1ff0, enc::Rru6(kMov, 0, 11, 2), enc::StImm(pair, -5, 1, 0),
+              enc::StImm(pair, 7, 1, -8), enc::St(pair, 2, 1, 8), enc::St(pair, 12, 1, 12),
+              enc::Ld(pair, 4, 1, 12), enc::Ld(pair, 6, 1, 8), enc::Ld(pair, 8, 1, 0),
+              enc::Ld(pair, 16, 1, -8), enc::LdRr({kDouble, kScaled}, 18, 1, 10), enc::Rru6(kSub, 11, 11, 1),
+              enc::Rru6(kCmp, 0, 11, 0), enc::Bcc(-0x2c, 2), Halt()},
+             {{kCode + 0xc, 0x30}},
+             {{{2, 0x01020304u}, {3, 0x05060708u}, {12, 0x11223344u}, {13, 0x55667788u}, {10, 1}},
+              {{2, 0xa1a2a3a4u}, {3, 0xb1b2b3b4u}, {12, 0xc1c2c3c4u}, {13, 0xd1d2d3d4u}, {10, 3}}},
+             64};
+    end.pairs = true;
+    cases.push_back(end);
+    // The loaded register is also the base (for a pair, either of its registers): the loaded
+    // value stays, since such a load writes no address back.
+    cases.push_back({"write-back into the loaded register",
+                     {enc::Rrr(kMov, 0, 1, 62), kData, enc::Rrr(kMov, 0, 2, 62), kData + 0x10,
+                      enc::Rrr(kMov, 0, 4, 62), kData + 0x20, enc::Rrr(kMov, 0, 7, 62), kData + 0x30,
+                      enc::Ld({enc::mem::kWord, kPreUpdate}, 1, 1, 4), enc::Ld({kByte, kPostUpdate}, 2, 2, 1),
+                      enc::Ld({kDouble, kPreUpdate}, 4, 4, 8), enc::Ld({kDouble, kPostUpdate}, 6, 7, 8),
+                      enc::Rru6(kSub, 11, 11, 1), enc::Rru6(kCmp, 0, 11, 0), enc::Bcc(-0x38, 2), Halt()},
+                     {{kCode, 0x3c}},
+                     {{{11, 2}}},
+                     64,
+                     0,
+                     true});
+    // Misaligned for their width: the probe never serves them, and the interpreter's exception
+    // is the result. The branch ends the interpreter's block, so that native code is entered at
+    // the unit, whose first two accesses put the page in both caches.
+    const std::pair<const char*, uint32_t> misaligned[] = {
+        {"half load", enc::Ld(half_x, 3, 1, 1)},
+        {"half store", enc::St(half, 3, 1, 3)},
+        {"pair load", enc::Ld(pair, 4, 1, 2)},
+        {"pair store", enc::St(pair, 2, 1, 6)},
+    };
+    for (const auto& [name, access] : misaligned) {
+        cases.push_back({std::string("misaligned ") + name,
+                         {enc::Rrr(kMov, 0, 1, 62), kData, enc::B(4), enc::Ld({}, 9, 1, 0),
+                          enc::St({}, 9, 1, 0x20), access, enc::Rru6(kAdd, 5, 5, 1), Halt()},
+                         {{kCode + 12, 16}},
+                         {{{2, 0x89abcdefu}, {3, 0x01234567u}}},
+                         1,
+                         0,
+                         true});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(MemoryForms, DirectTierDifferentialTest, ::testing::ValuesIn(MemoryCases()),
                          [](const ::testing::TestParamInfo<Case>& info) {
                              std::string name;
                              for (const char at : info.param.name) {

@@ -23,6 +23,61 @@ namespace {
 // The counter of instructions run in native code.
 constexpr uint32_t kNativeInstructions = 1;
 
+// A load or store's width, the address bits that must be clear for its probe, and the runtime's
+// accessors of its miss, cached and uncached, as the C path's accessors have them.
+struct AccessWidth {
+    uint32_t size;
+    uint32_t alignment_mask;
+    bool store;
+    bool sign;
+    const char* runtime;
+    const char* uncached_runtime;
+};
+
+bool IsAccess(DirectOperation::Kind kind) {
+    switch (kind) {
+    case DirectOperation::kLoadWord:
+    case DirectOperation::kStoreWord:
+    case DirectOperation::kLoadByte:
+    case DirectOperation::kLoadByteSigned:
+    case DirectOperation::kLoadHalf:
+    case DirectOperation::kLoadHalfSigned:
+    case DirectOperation::kLoadPair:
+    case DirectOperation::kStoreByte:
+    case DirectOperation::kStoreHalf:
+    case DirectOperation::kStorePair:
+        return true;
+    default:
+        return false;
+    }
+}
+
+AccessWidth WidthOf(DirectOperation::Kind kind) {
+    switch (kind) {
+    case DirectOperation::kLoadByte:
+        return {1, 0, false, false, "cpuRead8U", "cpuRead8UDI"};
+    case DirectOperation::kLoadByteSigned:
+        return {1, 0, false, true, "cpuRead8S", "cpuRead8SDI"};
+    case DirectOperation::kLoadHalf:
+        return {2, 1, false, false, "cpuRead16U", "cpuRead16UDI"};
+    case DirectOperation::kLoadHalfSigned:
+        return {2, 1, false, true, "cpuRead16S", "cpuRead16SDI"};
+    case DirectOperation::kLoadPair:
+        // A pair needs only word alignment.
+        return {8, 3, false, false, "cpuRead64U", "cpuRead64UDI"};
+    case DirectOperation::kStoreByte:
+        return {1, 0, true, false, "cpuWrite8U", "cpuWrite8UDI"};
+    case DirectOperation::kStoreHalf:
+        return {2, 1, true, false, "cpuWrite16U", "cpuWrite16UDI"};
+    case DirectOperation::kStorePair:
+        return {8, 3, true, false, "cpuWrite64U", "cpuWrite64UDI"};
+    case DirectOperation::kStoreWord:
+        return {4, 3, true, false, "cpuWrite32U", "cpuWrite32UDI"};
+    default:
+        return {4, 3, false, false, "cpuRead32U", "cpuRead32UDI"};
+    }
+}
+
 class Builder {
 public:
     Builder(const DirectUnit& unit, llvm::LLVMContext& context, llvm::Module& module)
@@ -100,7 +155,7 @@ private:
 
     // `index`: the instruction's place in its block, the instructions a leaving miss counts.
     void Emit(const DirectOperation& operation, uint32_t index) {
-        if (operation.kind == DirectOperation::kLoadWord || operation.kind == DirectOperation::kStoreWord) {
+        if (IsAccess(operation.kind)) {
             Access(operation, index);
             return;
         }
@@ -196,6 +251,14 @@ private:
             break;
         case DirectOperation::kLoadWord:
         case DirectOperation::kStoreWord:
+        case DirectOperation::kLoadByte:
+        case DirectOperation::kLoadByteSigned:
+        case DirectOperation::kLoadHalf:
+        case DirectOperation::kLoadHalfSigned:
+        case DirectOperation::kLoadPair:
+        case DirectOperation::kStoreByte:
+        case DirectOperation::kStoreHalf:
+        case DirectOperation::kStorePair:
             return;
         case DirectOperation::kCompare:
             SetFlags(DirectOperation::kZ | DirectOperation::kN | DirectOperation::kC | DirectOperation::kV,
@@ -266,10 +329,12 @@ private:
         }
     }
 
-    // A word access through the page cache's entry for its page; a miss leaves or calls the
-    // runtime's accessor, as the C path's accessors do.
+    // A load or store through the page cache's entry for its page, with the C path's alignment
+    // rule for its width; a miss leaves or calls the runtime's accessor, as the C path's
+    // accessors do.
     void Access(const DirectOperation& operation, uint32_t index) {
-        const bool load = operation.kind == DirectOperation::kLoadWord;
+        const AccessWidth width = WidthOf(operation.kind);
+        const bool load = !width.store;
         llvm::Value* base = Read(operation.first);
         llvm::Value* offset = Read(operation.second);
         if (operation.shift != 0) {
@@ -277,17 +342,35 @@ private:
         }
         llvm::Value* sum = ir_.CreateAdd(base, offset);
         llvm::Value* address = operation.post_update ? base : sum;
-        llvm::Value* data = load ? nullptr : Read(operation.data);
+        // The stored value; a pair's as its low and high words.
+        llvm::Value* data = nullptr;
+        llvm::Value* data_high = nullptr;
+        if (!load) {
+            data = Read(operation.data);
+            if (width.size == 8) {
+                if (operation.data.immediate) {
+                    data_high = ir_.getInt32(static_cast<int32_t>(operation.data.value) < 0 ? ~0u : 0u);
+                } else {
+                    data_high = ir_.CreateLoad(i32_, Register(operation.data.value + 1));
+                }
+            }
+        }
         llvm::BasicBlock* probe = llvm::BasicBlock::Create(context_, "", function_);
         llvm::BasicBlock* hit = llvm::BasicBlock::Create(context_, "", function_);
         llvm::BasicBlock* miss = llvm::BasicBlock::Create(context_, "", function_);
         llvm::BasicBlock* done = llvm::BasicBlock::Create(context_, "", function_);
-        ir_.CreateCondBr(ir_.CreateICmpEQ(ir_.CreateAnd(address, ir_.getInt32(3)), ir_.getInt32(0)), probe,
-                         miss);
+        if (width.alignment_mask != 0) {
+            ir_.CreateCondBr(
+                ir_.CreateICmpEQ(ir_.CreateAnd(address, ir_.getInt32(width.alignment_mask)), ir_.getInt32(0)),
+                probe, miss);
+        } else {
+            ir_.CreateBr(probe);
+        }
         ir_.SetInsertPoint(probe);
         llvm::Value* cache =
             ir_.CreateLoad(ptr_, Field(load ? unit_.state.read_cache : unit_.state.write_cache));
         const uint32_t page_shift = unit_.state.page_shift, entries_log2 = unit_.state.entries_log2;
+        const uint32_t page_mask = (1u << page_shift) - 1;
         llvm::Value* slot = ir_.CreateAnd(ir_.CreateLShr(address, ir_.getInt32(page_shift)),
                                           ir_.getInt32((1u << entries_log2) - 1));
         llvm::Value* entry = ir_.CreateInBoundsGEP(
@@ -298,17 +381,22 @@ private:
         const uint32_t tag_shift = page_shift + entries_log2;
         llvm::Value* key =
             tag_shift < 32 ? ir_.CreateLShr(address, ir_.getInt32(tag_shift)) : ir_.getInt32(0);
-        ir_.CreateCondBr(ir_.CreateICmpEQ(tag, key), hit, miss);
+        llvm::Value* found = ir_.CreateICmpEQ(tag, key);
+        llvm::Value* within = ir_.CreateAnd(address, ir_.getInt32(page_mask));
+        if (width.alignment_mask != width.size - 1) {
+            // Aligned to less than its size (a pair): it must lie within the page, by the C
+            // path's bound, else the accessor splits it.
+            found = ir_.CreateAnd(found, ir_.CreateICmpULT(within, ir_.getInt32(page_mask - width.size)));
+        }
+        ir_.CreateCondBr(found, hit, miss);
         ir_.SetInsertPoint(hit);
         llvm::Value* host =
             ir_.CreateLoad(ptr_, ir_.CreateConstInBoundsGEP1_32(i8_, entry, unit_.state.entry_block));
-        llvm::Value* word = ir_.CreateInBoundsGEP(
-            i8_, host, ir_.CreateZExt(ir_.CreateAnd(address, ir_.getInt32((1u << page_shift) - 1)), i64_));
+        llvm::Value* at = ir_.CreateInBoundsGEP(i8_, host, ir_.CreateZExt(within, i64_));
         if (load) {
-            ir_.CreateStore(ir_.CreateAlignedLoad(i32_, word, llvm::MaybeAlign(4)),
-                            Register(operation.destination));
+            HitLoad(operation, width, at);
         } else {
-            ir_.CreateAlignedStore(data, word, llvm::MaybeAlign(4));
+            HitStore(width, at, data, data_high);
         }
         ir_.CreateBr(done);
         ir_.SetInsertPoint(miss);
@@ -328,10 +416,15 @@ private:
             if (load) {
                 ir_.CreateStore(ir_.getInt32(operation.destination), Field(unit_.state.m_reg));
             } else {
+                // The runtime takes the data from both words; the narrower stores' from the first.
                 ir_.CreateStore(data, Field(unit_.state.m_data));
+                if (data_high != nullptr) {
+                    ir_.CreateStore(data_high, Field(unit_.state.m_data + 4));
+                }
             }
             llvm::Value* context = ir_.CreateLoad(ptr_, Field(unit_.state.ctx));
-            llvm::Value* ok = ir_.CreateCall(Runtime(load ? "cpuRead32U" : "cpuWrite32U"), {context});
+            llvm::Value* ok = ir_.CreateCall(
+                Runtime(operation.uncached ? width.uncached_runtime : width.runtime), {context});
             // The runtime may have changed the budget.
             llvm::Value* budget = ir_.CreateLoad(i32_, Field(unit_.state.iterations));
             ir_.CreateStore(budget, left_);
@@ -346,6 +439,36 @@ private:
         if (operation.write_back) {
             ir_.CreateStore(sum, Register(operation.base));
         }
+    }
+
+    // A load's hit: the value at `at`, extended to the register, or a pair's two words into the
+    // register and the next, the low word first (the host's byte order, little-endian).
+    void HitLoad(const DirectOperation& operation, const AccessWidth& width, llvm::Value* at) {
+        if (width.size == 8) {
+            for (uint32_t half = 0; half < 2; ++half) {
+                llvm::Value* word = ir_.CreateConstInBoundsGEP1_32(i8_, at, 4 * half);
+                ir_.CreateStore(ir_.CreateAlignedLoad(i32_, word, llvm::MaybeAlign(4)),
+                                Register(operation.destination + half));
+            }
+            return;
+        }
+        llvm::Type* type = ir_.getIntNTy(8 * width.size);
+        llvm::Value* value = ir_.CreateAlignedLoad(type, at, llvm::MaybeAlign(width.size));
+        if (width.size < 4) {
+            value = width.sign ? ir_.CreateSExt(value, i32_) : ir_.CreateZExt(value, i32_);
+        }
+        ir_.CreateStore(value, Register(operation.destination));
+    }
+
+    void HitStore(const AccessWidth& width, llvm::Value* at, llvm::Value* data, llvm::Value* data_high) {
+        if (width.size == 8) {
+            ir_.CreateAlignedStore(data, at, llvm::MaybeAlign(4));
+            ir_.CreateAlignedStore(data_high, ir_.CreateConstInBoundsGEP1_32(i8_, at, 4),
+                                   llvm::MaybeAlign(4));
+            return;
+        }
+        llvm::Value* value = width.size < 4 ? ir_.CreateTrunc(data, ir_.getIntNTy(8 * width.size)) : data;
+        ir_.CreateAlignedStore(value, at, llvm::MaybeAlign(width.size));
     }
 
     llvm::FunctionCallee Runtime(const char* name) {

@@ -512,6 +512,9 @@ bool DescribeDirectUnit(const TranslationWorkUnit& unit, const arch::conf::SimOp
         uint32_t pc = block->virtual_address();
         bool branch = false;
         std::vector<uint32_t> candidates;
+        // Whether the block's transfer jumps through a register: its candidates are the block's
+        // known successors.
+        bool computed = false;
         for (size_t i = 0; i < instructions.size() && !described.cut; ++i) {
             const Dcode& d = *instructions[i]->dcode();
             const bool last = i + 1 == instructions.size();
@@ -541,7 +544,8 @@ bool DescribeDirectUnit(const TranslationWorkUnit& unit, const arch::conf::SimOp
                 described.delayed = transfer.transfer.delayed;
                 described.taken = transfer.transfer.target;
                 described.fall_through = transfer.transfer.fall_through;
-                if (transfer.transfer.computed) {
+                computed = transfer.transfer.computed;
+                if (computed) {
                     const std::set<uint32_t>& known = block->successors();
                     candidates.assign(known.begin(), known.end());
                 } else {
@@ -557,7 +561,7 @@ bool DescribeDirectUnit(const TranslationWorkUnit& unit, const arch::conf::SimOp
         if (described.delayed && !described.cut) {
             // The way not taken goes on after the slot.
             described.fall_through = pc;
-            if (!described.operations.back().transfer.computed) {
+            if (!computed) {
                 candidates.front() = pc;
             }
         }

@@ -59,6 +59,8 @@ struct Case {
     uint32_t direct = 0;
     // The code-density option, which the set-on-condition forms need.
     bool code_density = false;
+    // False: the blocks have no known successors, as where the profile never saw a jump go on.
+    bool successors = true;
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
@@ -292,6 +294,11 @@ TEST_P(DirectTierDifferentialTest, AgreesWithTheInterpreter) {
         }
     }
     std::unique_ptr<TranslationWorkUnit> unit = Unit(c.blocks);
+    if (!c.successors) {
+        for (BasicBlock* block : unit->blocks()) {
+            block->successors().clear();
+        }
+    }
     void* entry = Compile(*unit, c.direct);
     ASSERT_NE(entry, nullptr);
     auto function = reinterpret_cast<NativeFunction>(entry);
@@ -407,6 +414,17 @@ std::vector<Case> ControlFlowCases() {
          16,
          0,
          6});
+    // A delayed jump through a register whose block knows no successor: it leaves, and the run
+    // loop finds the target.
+    Case unknown{"a delayed jump through a register to no known successor",
+                 {enc::Rrr(enc::op::kJlD, 0, 0, 4), enc::Rru6(kAdd, 7, 7, 1), Halt(), 0, 0, 0, 0, 0,
+                  enc::Rru6(kAdd, 6, 6, 3), Halt()},
+                 {{kCode, 8}, {kCode + 0x20, 4}},
+                 {{{4, kCode + 0x20}}},
+                 16};
+    unknown.direct = 3;
+    unknown.successors = false;
+    cases.push_back(unknown);
     // A delayed unconditional branch at a block's start, behind the guard, and a loop whose
     // back edge is a delayed brcc with the counter's step in its slot.
     cases.push_back(

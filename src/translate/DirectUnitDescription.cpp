@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdio>
+#include <set>
 
 #include "arch/Components.h"
 #include "arch/conf/IsaOptions.h"
@@ -12,6 +13,7 @@
 #include "isa/zorn/Dcode.h"
 #include "isa/zorn/OpCode.h"
 #include "sys/cpu/State.h"
+#include "sys/cpu/exc/Exception.h"
 #include "translate/TranslationContext.h"
 #include "translate/TranslationCoreInterface.h"
 #include "translate/TranslationWorkUnit.h"
@@ -112,9 +114,80 @@ bool Flags(const Dcode& d, DirectOperation::Kind kind, uint8_t* out) {
     return true;
 }
 
+// The opcodes whose C form runs under the instruction's condition code; the others ignore it.
+bool Predicated(uint8_t opcode) {
+    switch (opcode) {
+    case OpCode::mov_f:
+    case OpCode::add_f:
+    case OpCode::sub_f:
+    case OpCode::and_f:
+    case OpCode::or_f:
+    case OpCode::Xor:
+    case OpCode::cmp:
+    case OpCode::tst:
+    case OpCode::rsub:
+    case OpCode::bic:
+    case OpCode::max:
+    case OpCode::min:
+    case OpCode::bset:
+    case OpCode::bclr:
+    case OpCode::bxor:
+    case OpCode::bmsk:
+    case OpCode::add1:
+    case OpCode::add2:
+    case OpCode::add3:
+    case OpCode::sub1:
+    case OpCode::sub2:
+    case OpCode::sub3:
+    case OpCode::asl:
+    case OpCode::asr:
+    case OpCode::lsr:
+    case OpCode::aslm:
+    case OpCode::lsrm:
+    case OpCode::asrm:
+    case OpCode::seteq:
+    case OpCode::setne:
+    case OpCode::setlt:
+    case OpCode::setge:
+    case OpCode::setlo:
+    case OpCode::seths:
+    case OpCode::setle:
+    case OpCode::setgt:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The comparison a set-on-condition opcode writes, as the code of the same relation; 0 for
+// another opcode.
+uint8_t SetCondition(uint8_t opcode) {
+    switch (opcode) {
+    case OpCode::seteq:
+        return 1;
+    case OpCode::setne:
+        return 2;
+    case OpCode::setlo:
+        return 5;
+    case OpCode::seths:
+        return 6;
+    case OpCode::setgt:
+        return 9;
+    case OpCode::setge:
+        return 10;
+    case OpCode::setlt:
+        return 11;
+    case OpCode::setle:
+        return 12;
+    default:
+        return 0;
+    }
+}
+
 // The operation of a plain instruction; false when it has no direct form.
 bool Operation(const Dcode& d, uint32_t pc, DirectOperation* out) {
-    if (d.cc != 0 || (d.flags & Dcode::kFlagExtCoreReg) != 0 || d.ext_regs != 0 || d.xpu_perms != 0 ||
+    if ((d.cc != 0 && (d.cc > kLastBaseCondition || !Predicated(d.opcode))) ||
+        (d.flags & Dcode::kFlagExtCoreReg) != 0 || d.ext_regs != 0 || d.xpu_perms != 0 ||
         d.kernel_only != 0 || d.xy_mask != 0) {
         return false;
     }
@@ -159,6 +232,21 @@ bool Operation(const Dcode& d, uint32_t pc, DirectOperation* out) {
         break;
     case OpCode::cmp:
         out->kind = DirectOperation::kCompare;
+        break;
+    case OpCode::seteq:
+    case OpCode::setne:
+    case OpCode::setlt:
+    case OpCode::setge:
+    case OpCode::setlo:
+    case OpCode::seths:
+    case OpCode::setle:
+    case OpCode::setgt:
+        out->kind = DirectOperation::kSetCondition;
+        out->transfer.condition = SetCondition(d.opcode);
+        // The set-flags form writes the flags of the comparison, as cmp does.
+        out->flags = d.set_flags != 0 ? DirectOperation::kZ | DirectOperation::kN | DirectOperation::kC |
+                                            DirectOperation::kV
+                                      : 0;
         break;
     case OpCode::aslm:
         out->kind = DirectOperation::kShiftLeft;
@@ -220,7 +308,9 @@ bool Operation(const Dcode& d, uint32_t pc, DirectOperation* out) {
     default:
         return false;
     }
-    if (out->kind != DirectOperation::kCompare && !Flags(d, out->kind, &out->flags)) {
+    out->predicate = d.cc;
+    if (out->kind != DirectOperation::kCompare && out->kind != DirectOperation::kSetCondition &&
+        !Flags(d, out->kind, &out->flags)) {
         return false;
     }
     if (out->kind != DirectOperation::kCompare && out->kind != DirectOperation::kTest) {
@@ -335,6 +425,75 @@ bool Branch(const Dcode& d, DirectBlock* out, uint32_t fall_through) {
     return true;
 }
 
+// A branch or jump of the unit's own: a compare-and-branch, a branch or jump at a block's start
+// (behind the delay-slot guard), with a delay slot, a link, or a target in a register. False
+// where it has no direct form; the caller places it at the block's end, or before its slot.
+bool Transfer(const TranslationContext& ctx, const Dcode& d, uint32_t pc, bool starts, DirectOperation* out) {
+    if ((d.flags & Dcode::kFlagExtCoreReg) != 0 || d.ext_regs != 0 || d.xpu_perms != 0 ||
+        d.kernel_only != 0 || d.xy_mask != 0) {
+        return false;
+    }
+    DirectTransfer& transfer = out->transfer;
+    transfer.delayed = (d.flags & Dcode::kFlagDelaySlot) != 0;
+    transfer.links = (d.flags & Dcode::kFlagLink) != 0;
+    switch (d.opcode) {
+    case OpCode::br:
+    case OpCode::bcc:
+    case OpCode::jcc_src1:
+    case OpCode::jcc_src2: {
+        // br has no condition whatever its condition field holds; a jump that sets flags
+        // restores state of the core's and has no form here.
+        const uint8_t cc = d.opcode == OpCode::br ? 0 : d.cc;
+        if (cc > kLastBaseCondition || d.set_flags != 0) {
+            return false;
+        }
+        out->kind = DirectOperation::kBranch;
+        transfer.condition = cc;
+        transfer.computed = d.opcode == OpCode::jcc_src1 || d.opcode == OpCode::jcc_src2;
+        if (d.opcode == OpCode::jcc_src1 && !First(d, pc, &out->second)) {
+            return false;
+        }
+        if (d.opcode == OpCode::jcc_src2 && !Second(d, pc, &out->second)) {
+            return false;
+        }
+        break;
+    }
+    case OpCode::brcc:
+    case OpCode::bbit0:
+    case OpCode::bbit1:
+        if (transfer.links) {
+            return false;
+        }
+        out->kind = DirectOperation::kCompareBranch;
+        if (d.opcode == OpCode::brcc) {
+            if (d.cc != 1 && d.cc != 2 && d.cc != 5 && d.cc != 6 && d.cc != 10 && d.cc != 11) {
+                return false;
+            }
+            transfer.condition = d.cc;
+        } else {
+            transfer.condition =
+                d.opcode == OpCode::bbit0 ? DirectTransfer::kBitClear : DirectTransfer::kBitSet;
+        }
+        if (!First(d, pc, &out->first) || !Second(d, pc, &out->second)) {
+            return false;
+        }
+        break;
+    default:
+        return false;
+    }
+    transfer.target = d.target;
+    // The address after the branch and its slot: the return address and the way not taken.
+    transfer.link = ctx.GetAlignedPc(pc + d.fetch_size);
+    transfer.fall_through = transfer.link;
+    transfer.guarded = starts;
+    const sys::cpu::exc::Exception exception(ctx.GetIsaOptions());
+    transfer.error = exception.GetEcrEncoding(sys::cpu::exc::ExceptionVectorEnum::InstructionError,
+                                              sys::cpu::exc::ExceptionCauseEnum::IllegalSequence,
+                                              sys::cpu::exc::ExceptionParamEnum::Zero);
+    out->pc = pc;
+    return true;
+}
+
 } // namespace
 
 bool DescribeDirectUnit(const TranslationWorkUnit& unit, const arch::conf::SimOptions& options,
@@ -376,20 +535,29 @@ bool DescribeDirectUnit(const TranslationWorkUnit& unit, const arch::conf::SimOp
     const arch::PageArch geometry(ctx.GetPageArch().page_size_log2);
     out->state.page_shift = geometry.page_size_log2;
     out->state.entries_log2 = static_cast<uint32_t>(std::countr_zero(geometry.level2_entries));
+    static_assert(sizeof(State::pc_mask) == 4 && sizeof(State::D) == 1, "the transfer builders' widths");
+    out->transfer.delayed = static_cast<uint32_t>(offsetof(State, D));
+    // The branch target register of the auxiliary file, which keeps a delayed branch's target.
+    out->transfer.branch_target = static_cast<uint32_t>(offsetof(State, auxs) + 4 * 0x412);
+    out->transfer.pc_mask = static_cast<uint32_t>(offsetof(State, pc_mask));
     std::vector<uint32_t> starts;
     for (const BasicBlock* block : unit.blocks()) {
         starts.push_back(block->virtual_address());
     }
     out->blocks.clear();
     left_out->clear();
-    // Whether each described block ends in a branch, whose targets may be blocks of the unit.
-    std::vector<bool> branches;
+    // The addresses each described block may go on to, which may be blocks of the unit.
+    std::vector<std::vector<uint32_t>> exits;
     for (const BasicBlock* block : unit.blocks()) {
         const std::vector<Instruction*>& instructions = block->instructions();
         DirectBlock described;
         described.address = block->virtual_address();
         uint32_t pc = block->virtual_address();
         bool branch = false;
+        std::vector<uint32_t> candidates;
+        // Whether the block's transfer jumps through a register: its candidates are the block's
+        // known successors.
+        bool computed = false;
         for (size_t i = 0; i < instructions.size() && !described.cut; ++i) {
             const Dcode& d = *instructions[i]->dcode();
             const bool last = i + 1 == instructions.size();
@@ -402,19 +570,43 @@ bool DescribeDirectUnit(const TranslationWorkUnit& unit, const arch::conf::SimOp
             // A miss never leaves at a block start of the unit, where native code would be entered
             // again at once.
             const bool leaves = std::find(starts.begin(), starts.end(), pc) == starts.end();
+            DirectOperation transfer;
             if (!host_link && (Operation(d, pc, &operation) || Access(ctx, d, pc, leaves, &operation))) {
                 described.operations.push_back(operation);
-                if (last) {
+                if (last && !described.chosen) {
                     described.taken = described.fall_through = next;
                 }
             } else if (!host_link && last && i != 0 &&
                        Branch(d, &described, ctx.GetAlignedPc(pc + d.fetch_size))) {
+                branch = true;
+                candidates = {described.fall_through, described.taken};
+            } else if (!host_link && !described.chosen && Transfer(ctx, d, pc, i == 0, &transfer) &&
+                       (transfer.transfer.delayed ? i + 2 == instructions.size() : last)) {
+                described.operations.push_back(transfer);
+                described.chosen = true;
+                described.delayed = transfer.transfer.delayed;
+                described.taken = transfer.transfer.target;
+                described.fall_through = transfer.transfer.fall_through;
+                computed = transfer.transfer.computed;
+                if (computed) {
+                    const std::set<uint32_t>& known = block->successors();
+                    candidates.assign(known.begin(), known.end());
+                } else {
+                    candidates = {transfer.transfer.fall_through, transfer.transfer.target};
+                }
                 branch = true;
             } else {
                 described.cut = true;
                 described.cut_pc = pc;
             }
             pc = next;
+        }
+        if (described.delayed && !described.cut) {
+            // The way not taken goes on after the slot.
+            described.fall_through = pc;
+            if (!computed) {
+                candidates.front() = pc;
+            }
         }
         // A cut at the block's own start is kept: it marks the PC as left, and the run loop runs
         // that instruction before it enters native code again. A block that ends a
@@ -428,7 +620,7 @@ bool DescribeDirectUnit(const TranslationWorkUnit& unit, const arch::conf::SimOp
         }
         described.count = static_cast<uint32_t>(instructions.size());
         out->blocks.push_back(std::move(described));
-        branches.push_back(branch);
+        exits.push_back(branch ? candidates : std::vector<uint32_t>{});
     }
     if (out->blocks.empty()) {
         return false;
@@ -437,10 +629,10 @@ bool DescribeDirectUnit(const TranslationWorkUnit& unit, const arch::conf::SimOp
         DirectBlock& described = out->blocks[b];
         // A block that only falls through names no successor: it leaves, as in the C path. A
         // branch names the address after it first, as the C path does, taken or not.
-        if (described.cut || !branches[b]) {
+        if (described.cut || exits[b].empty()) {
             continue;
         }
-        for (uint32_t successor : {described.fall_through, described.taken}) {
+        for (uint32_t successor : exits[b]) {
             const bool entry =
                 std::any_of(out->blocks.begin(), out->blocks.end(),
                             [&](const DirectBlock& other) { return other.address == successor; });

@@ -57,6 +57,35 @@ struct DirectOperand {
     bool immediate = true;
 };
 
+// How a branch, jump or comparison of the unit decides and where it goes. `condition` is a base
+// condition code of the flags for a branch, and for a comparison one of the codes that name the
+// same relation of `first` to `second` (1 equal, 2 not equal, 5 unsigned below, 6 not below, 9
+// greater, 10 greater or equal, 11 less, 12 less or equal), or a bit test of `first` at bit
+// `second & 31`. A taken branch goes to `target`, or with `computed` to `second` & the PC mask,
+// else to `fall_through`; with `links`, it writes `link` into the link register. With `delayed`
+// it sets the delay-slot state instead, and the block's exit chooses the next PC after the
+// slot. With `guarded`, a branch that starts a block first raises the illegal-sequence
+// exception with `error` when it runs in a delay slot.
+struct DirectTransfer {
+    enum Test : uint8_t { kBitClear = 32, kBitSet = 33 };
+    uint8_t condition = 0;
+    uint32_t target = 0;
+    uint32_t fall_through = 0;
+    uint32_t link = 0;
+    uint32_t error = 0;
+    bool links = false;
+    bool delayed = false;
+    bool computed = false;
+    bool guarded = false;
+};
+
+// The State fields of the delay slot: its flag, the branch target it keeps, and the PC mask.
+struct DirectTransferOffsets {
+    uint32_t delayed = 0;
+    uint32_t branch_target = 0;
+    uint32_t pc_mask = 0;
+};
+
 // Loads and stores probe the page cache as the C path's accessors do: the address is `first`
 // plus `second` shifted by `shift` (the first alone for a post-update), a load reads into
 // register `destination` (a pair: it and the next), a store writes `data` (a pair: the register
@@ -73,6 +102,12 @@ struct DirectOperation {
         kOr,
         kXor,
         kCompare,
+        // Control flow and conditions: a branch or jump, taken on a base condition of the flags
+        // (`transfer`); a compare-and-branch, taken on a comparison of the two operands; and
+        // the set-on-condition forms, which write 1 or 0 for that comparison.
+        kBranch,
+        kCompareBranch,
+        kSetCondition,
         kLoadWord,
         kStoreWord,
         // The narrower loads, zero- or sign-extended, the register pair's, and their stores.
@@ -127,6 +162,9 @@ struct DirectOperation {
     bool leaves = false;
     bool uncached = false;
     uint32_t pc = 0;
+    // A predicated operation runs only where the base condition `predicate` (1 to 15) holds.
+    uint8_t predicate = 0;
+    DirectTransfer transfer;
 };
 
 // A block: its operations, then either a cut (native code leaves before the instruction at
@@ -146,6 +184,11 @@ struct DirectBlock {
     uint32_t count = 0;
     std::vector<uint32_t> successors;
     std::vector<bool> pending;
+    // The block's transfer operation has chosen the next PC; with `delayed` its slot ran after
+    // it, and the exit takes the kept target when the delay-slot flag is set, else
+    // `fall_through`.
+    bool chosen = false;
+    bool delayed = false;
 };
 
 struct DirectUnit {
@@ -154,6 +197,7 @@ struct DirectUnit {
     DirectStateOffsets state;
     // In the C module's order: the first is also where an address not in the list enters.
     std::vector<DirectBlock> blocks;
+    DirectTransferOffsets transfer;
 };
 
 // One worker's compiler and JIT: Clang turns C text into an LLVM module, the optimisation

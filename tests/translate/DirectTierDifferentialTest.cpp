@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "DifferentialFixture.h"
+#include "arch/Configuration.h"
+#include "arch/conf/IsaOptions.h"
 #include "support/Encoder.h"
 #include "support/InProcessBackend.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
@@ -39,6 +41,8 @@ using enc::op::kXor;
 constexpr uint32_t kCode = 0x2000;
 // Words that the memory cases load and store, on a page of their own.
 constexpr uint32_t kData = 0x8000;
+// The exception vectors, at the fixture's preset base.
+constexpr uint32_t kVectors = 0x1000;
 
 struct Case {
     std::string name;
@@ -53,6 +57,13 @@ struct Case {
     uint32_t page_log2 = 0;
     // The cores have the 64-bit loads and stores.
     bool pairs = false;
+    // The operations the description must take directly, at least: a row of forms that were
+    // cut would compare the interpreter with itself.
+    uint32_t direct = 0;
+    // The code-density option, which the set-on-condition forms need.
+    bool code_density = false;
+    // False: the blocks have no known successors, as where the profile never saw a jump go on.
+    bool successors = true;
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
@@ -206,9 +217,8 @@ constexpr uint32_t kDataWords = 0x30;
 // The bytes of the exception vectors: the code of each, 8 bytes, from the vector base on.
 constexpr uint32_t kVectors = 0x800;
 
-class DirectTierDifferentialTest : public ::testing::TestWithParam<Case>,
-                                   public testing::DifferentialFixture {
-protected:
+class DirectTierFixture : public testing::DifferentialFixture {
+public:
     // One compiler for the suite: loading it and checking its State layout is most of a case's
     // time otherwise.
     static void SetUpTestSuite() {
@@ -219,8 +229,10 @@ protected:
     }
     static void TearDownTestSuite() { backend_.reset(); }
 
-    // The unit's native entry from the direct tier; null with the test failed.
-    void* Compile(const TranslationWorkUnit& unit) {
+protected:
+    // The unit's native entry from the direct tier, with at least `expected` operations taken
+    // directly; null with the test failed.
+    void* Compile(const TranslationWorkUnit& unit, uint32_t expected) {
         const arch::conf::SimOptions& options = Core(1).translation()->GetSimOptions();
         DirectUnit direct;
         std::vector<const BasicBlock*> left_out;
@@ -228,6 +240,11 @@ protected:
             ADD_FAILURE() << "the unit was not described";
             return nullptr;
         }
+        uint32_t operations = 0;
+        for (const DirectBlock& block : direct.blocks) {
+            operations += static_cast<uint32_t>(block.operations.size());
+        }
+        EXPECT_GE(operations, expected) << "fewer instructions than expected have a direct form";
         if (backend_ == nullptr) {
             ADD_FAILURE() << "no in-process compiler";
             return nullptr;
@@ -240,10 +257,10 @@ protected:
         return backend_->Load(*module_, direct.entry.c_str());
     }
 
-    // The words at kCode on both sides, each as two parcels, high one first.
-    void Write(const std::vector<uint32_t>& words) {
+    // The words at `start` on both sides, each as two parcels, high one first.
+    void Write(const std::vector<uint32_t>& words, uint32_t start = kCode) {
         for (uint32_t side = 0; side < 2; ++side) {
-            uint32_t at = kCode;
+            uint32_t at = start;
             for (uint32_t word : words) {
                 const uint8_t bytes[4] = {static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24),
                                           static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8)};
@@ -257,6 +274,12 @@ protected:
     std::unique_ptr<TranslationModule> module_;
 };
 
+class DirectTierDifferentialTest : public ::testing::TestWithParam<Case>, public DirectTierFixture {
+public:
+    using DirectTierFixture::SetUpTestSuite;
+    using DirectTierFixture::TearDownTestSuite;
+};
+
 TEST_P(DirectTierDifferentialTest, AgreesWithTheInterpreter) {
     const Case& c = GetParam();
     Build(
@@ -265,7 +288,12 @@ TEST_P(DirectTierDifferentialTest, AgreesWithTheInterpreter) {
                 sim.mem_block_log2 = c.page_log2;
             }
         },
-        [&](arch::Configuration& config) { config.isa_options->ll64_option = c.pairs; });
+        [&](arch::Configuration& config) {
+            config.isa_options->ll64_option = c.pairs;
+            if (c.code_density) {
+                config.isa_options->code_density_option = 2;
+            }
+        });
     Write(c.code);
     for (uint32_t side = 0; side < 2; ++side) {
         // Each exception vector halts, so that a row whose access raises ends there.
@@ -282,7 +310,12 @@ TEST_P(DirectTierDifferentialTest, AgreesWithTheInterpreter) {
         }
     }
     std::unique_ptr<TranslationWorkUnit> unit = Unit(c.blocks);
-    void* entry = Compile(*unit);
+    if (!c.successors) {
+        for (BasicBlock* block : unit->blocks()) {
+            block->successors().clear();
+        }
+    }
+    void* entry = Compile(*unit, c.direct);
     ASSERT_NE(entry, nullptr);
     auto function = reinterpret_cast<NativeFunction>(entry);
     // A run that raised leaves the cores in its exception's handler: the next run starts from the
@@ -329,14 +362,180 @@ TEST_P(DirectTierDifferentialTest, AgreesWithTheInterpreter) {
     backend_->Discard(*module_);
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, DirectTierDifferentialTest, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                             std::string name;
-                             for (const char at : info.param.name) {
-                                 name += std::isalnum(static_cast<unsigned char>(at)) ? at : '_';
-                             }
-                             return name;
-                         });
+std::string RowName(const ::testing::TestParamInfo<Case>& info) {
+    std::string name;
+    for (const char at : info.param.name) {
+        name += std::isalnum(static_cast<unsigned char>(at)) ? at : '_';
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, DirectTierDifferentialTest, ::testing::ValuesIn(Cases()), RowName);
+
+// ---- Branches, jumps, delay slots, predicated operations and set-on-condition.
+
+// Operand pairs that tell each relation apart: equal, below and above signed and unsigned
+// apart, a bit number above 31, and both ends of the range.
+const std::pair<uint32_t, uint32_t> kRelations[] = {
+    {5, 5}, {3, 9}, {9, 3}, {0xfffffff0u, 4}, {0x80000000u, 1}, {0x10, 36}, {0x7fffffffu, 0xffffffffu}};
+
+// brcc (or bbit) by `row` at a block's start, behind the delay-slot guard: taken it goes to
+// the block at 0x10, which writes 1 into r5; not taken the next block writes 2.
+Case CompareBranch(const std::string& name, uint32_t branch) {
+    Case c{"compare and branch " + name,
+           {branch, enc::Rru6(kMov, 0, 5, 2), Halt(), 0, enc::Rru6(kMov, 0, 5, 1), Halt()},
+           {{kCode, 4}, {kCode + 4, 4}, {kCode + 0x10, 4}},
+           {},
+           16};
+    for (const auto& [a, b] : kRelations) {
+        c.starts.push_back({{2, a}, {3, b}});
+    }
+    c.direct = 3;
+    return c;
+}
+
+// cmp r2, r3 and a delayed bcc to 0x14, whose block writes 1 into r5, with `slot` in its delay
+// slot; the way not taken writes 2. r1 points at the data page for a slot that loads.
+Case DelaySlot(const std::string& name, uint32_t slot, uint32_t direct) {
+    Case c{"delay slot holding " + name,
+           {enc::Rrr(kCmp, 0, 2, 3), enc::Bcc(0x10, 1, true), slot, enc::Rru6(kMov, 0, 5, 2), Halt(),
+            enc::Rru6(kMov, 0, 5, 1), Halt()},
+           {{kCode, 12}, {kCode + 12, 4}, {kCode + 0x14, 4}},
+           {{{2, 4}, {3, 4}, {1, kData + 8}}, {{2, 4}, {3, 5}, {1, kData + 8}}},
+           16};
+    c.direct = direct;
+    return c;
+}
+
+std::vector<Case> ControlFlowCases() {
+    std::vector<Case> cases;
+    const std::pair<const char*, uint8_t> rows[] = {
+        {"eq", enc::brcc::kEq},       {"ne", enc::brcc::kNe},      {"lt", enc::brcc::kLt},
+        {"ge", enc::brcc::kGe},       {"lo", enc::brcc::kLo},      {"hs", enc::brcc::kHs},
+        {"bbit0", enc::brcc::kBbit0}, {"bbit1", enc::brcc::kBbit1}};
+    for (const auto& [name, row] : rows) {
+        cases.push_back(CompareBranch(name, enc::Brcc(row, 2, 3, 0x10)));
+    }
+    // With u6, the comparison is with 4 (r3 unused): 5 and 9 above it, 3 below, 4 itself.
+    cases.push_back(CompareBranch("lt u6", enc::BrccU6(enc::brcc::kLt, 2, 4, 0x10)));
+    cases.push_back(CompareBranch("hs u6", enc::BrccU6(enc::brcc::kHs, 2, 4, 0x10)));
+    cases.push_back(CompareBranch("bbit1 u6", enc::BrccU6(enc::brcc::kBbit1, 2, 4, 0x10)));
+    // The slot runs on both ways; a load in it that misses leaves with the slot's state kept, and
+    // a slot without a form leaves before it, so that the interpreter finishes the branch.
+    cases.push_back(DelaySlot("an addition", enc::Rru6(kAdd, 6, 2, 1), 5));
+    cases.push_back(DelaySlot("a load", enc::Ld(enc::Access{}, 6, 1, 4), 5));
+    cases.push_back(DelaySlot("an instruction without a form", enc::Rrr(enc::op::kAdc, 6, 6, 2), 4));
+    // bl to a block that adds and returns through j [blink], back into the unit; then a
+    // delayed jl through r4 to the same block, whose return leaves the unit.
+    cases.push_back(
+        {"bl and j [blink] into and out of the unit",
+         {enc::Bl(0x20), enc::Rru6(kAdd, 5, 5, 1), enc::Rrr(enc::op::kJlD, 0, 0, 4), enc::Rru6(kAdd, 7, 7, 1),
+          enc::Rru6(kAdd, 5, 5, 4), Halt(), 0, 0, enc::Rru6(kAdd, 6, 6, 3), enc::Rrr(enc::op::kJ, 0, 0, 31)},
+         {{kCode, 4}, {kCode + 4, 12}, {kCode + 0x20, 8}},
+         // The PC mask clears bit 0 of a jump's register.
+         {{{4, kCode + 0x20}, {5, 0}, {6, 0}}, {{4, kCode + 0x21}, {5, 0}, {6, 0}}},
+         16,
+         0,
+         6});
+    // A delayed jump through a register whose block knows no successor: it leaves, and the run
+    // loop finds the target.
+    Case unknown{"a delayed jump through a register to no known successor",
+                 {enc::Rrr(enc::op::kJlD, 0, 0, 4), enc::Rru6(kAdd, 7, 7, 1), Halt(), 0, 0, 0, 0, 0,
+                  enc::Rru6(kAdd, 6, 6, 3), Halt()},
+                 {{kCode, 8}, {kCode + 0x20, 4}},
+                 {{{4, kCode + 0x20}}},
+                 16};
+    unknown.direct = 3;
+    unknown.successors = false;
+    cases.push_back(unknown);
+    // A delayed unconditional branch at a block's start, behind the guard, and a loop whose
+    // back edge is a delayed brcc with the counter's step in its slot.
+    cases.push_back(
+        {"a delayed branch at a block start and a delayed brcc loop",
+         {enc::B(8, true), enc::Rru6(kAdd, 6, 6, 5), enc::Rru6(kAdd, 6, 6, 7), enc::Rrr(kAdd, 2, 2, 1),
+          enc::Brcc(enc::brcc::kLt, 1, 3, -4, true), enc::Rru6(kAdd, 1, 1, 1), Halt()},
+         {{kCode, 8}, {kCode + 12, 12}},
+         {{{1, 0}, {3, 9}}, {{1, 9}, {3, 9}}},
+         64,
+         0,
+         5});
+    // Each base condition on a predicated move after one cmp, and predicated flag-setting
+    // additions, which leave the flags alone where they do not run.
+    Case predicated{
+        "predicated moves and additions with each base condition", {enc::Rrr(kCmp, 0, 2, 3)}, {}, {}};
+    for (uint32_t cc = 1; cc <= 15; ++cc) {
+        predicated.code.push_back(enc::CondU6(kMov, 4 + cc, 40 + cc, cc));
+    }
+    predicated.code.push_back(enc::CondU6(kAdd, 20, 1, 2, true));
+    predicated.code.push_back(enc::CondU6(kAdd, 21, 63, 1, true));
+    predicated.code.push_back(enc::CondU6(kSub, 22, 1, 4, true));
+    predicated.code.push_back(Halt());
+    predicated.blocks = {{kCode, 4 * 19}};
+    for (const auto& [a, b] : kRelations) {
+        predicated.starts.push_back({{2, a}, {3, b}, {20, 0xffffffffu}, {21, 0x7fffffffu}, {22, 0}});
+    }
+    predicated.direct = 19;
+    cases.push_back(predicated);
+    // The eight set-on-condition forms, each into its own register, then their set-flags forms
+    // with the destination also a source, and one predicated form.
+    Case set{"set on condition", {}, {}, {}};
+    for (uint8_t sub = 0x38; sub <= 0x3F; ++sub) {
+        set.code.push_back(enc::Rrr(enc::Op32{4, sub}, 4 + sub - 0x38, 2, 3));
+    }
+    set.code.push_back(enc::Rrr(enc::Op32{4, 0x3F}, 2, 2, 3, true));
+    set.code.push_back(enc::Rrr(enc::Op32{4, 0x3C}, 13, 2, 3, true));
+    set.code.push_back(enc::Cond(enc::Op32{4, 0x38}, 14, 3, 5));
+    set.code.push_back(Halt());
+    set.blocks = {{kCode, 4 * 11}};
+    for (const auto& [a, b] : kRelations) {
+        set.starts.push_back({{2, a}, {3, b}, {14, 0x55}});
+    }
+    set.direct = 11;
+    set.code_density = true;
+    cases.push_back(set);
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(ControlFlow, DirectTierDifferentialTest, ::testing::ValuesIn(ControlFlowCases()),
+                         RowName);
+
+} // namespace
+} // namespace kestro::translate::direct_tier_differential_test
+
+namespace kestro::translate::direct_tier_differential_test {
+namespace {
+
+class DirectTierGuardTest : public ::testing::Test, public DirectTierFixture {
+public:
+    using DirectTierFixture::SetUpTestSuite;
+    using DirectTierFixture::TearDownTestSuite;
+};
+
+// The run loop enters native code only with no delay slot pending, but the code of a block that
+// starts with a branch still raises the illegal sequence when it is entered in a slot, as the
+// interpreter does for that branch.
+TEST_F(DirectTierGuardTest, ABranchEnteredInADelaySlotRaisesTheIllegalSequence) {
+    Build();
+    Write({enc::Rru6(kAdd, 5, 5, 1), enc::B(0x20), enc::Rru6(kMov, 0, 6, 1), Halt()});
+    Write(std::vector<uint32_t>(32, Halt()), kVectors);
+    std::unique_ptr<TranslationWorkUnit> unit = Unit({{kCode, 4}, {kCode + 4, 4}});
+    void* entry = Compile(*unit, 2);
+    ASSERT_NE(entry, nullptr);
+    StartBoth(kCode + 4);
+    for (uint32_t side = 0; side < 2; ++side) {
+        S(side).D = 1;
+        S(side).auxs[0x412] = kCode + 8;
+        S(side).iterations = 16;
+    }
+    const uint64_t native_before = S(1).pct[1];
+    reinterpret_cast<NativeFunction>(entry)(&S(1));
+    EXPECT_EQ(S(1).pct[1], native_before) << "the branch ran";
+    EXPECT_EQ(S(1).pc & ~(kVectors | 0xffu), 0u) << "not at an exception vector: 0x" << std::hex << S(1).pc;
+    Core(0).RunInInterpreter(1000);
+    Core(1).RunInInterpreter(1000);
+    EXPECT_EQ(testing::CompareCores(Core(0), Memory(0), Core(1), Memory(1), {kData}), "");
+    backend_->Discard(*module_);
+}
 
 // The byte, half and pair loads and stores, each with its own alignment rule, extension and
 // register order.

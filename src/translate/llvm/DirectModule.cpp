@@ -22,6 +22,8 @@ namespace {
 
 // The counter of instructions run in native code.
 constexpr uint32_t kNativeInstructions = 1;
+// The register a linking branch writes its return address into.
+constexpr uint32_t kLinkRegister = 31;
 
 // A load or store's width, the address bits that must be clear for its probe, and the runtime's
 // accessors of its miss, cached and uncached, as the C path's accessors have them.
@@ -115,7 +117,7 @@ public:
         for (const DirectBlock& block : unit_.blocks) {
             ir_.SetInsertPoint(labels_[block.address]);
             for (size_t i = 0; i < block.operations.size(); ++i) {
-                Emit(block.operations[i], static_cast<uint32_t>(i));
+                EmitUnder(block.operations[i], static_cast<uint32_t>(i));
             }
             if (block.cut) {
                 Cut(block);
@@ -153,10 +155,29 @@ private:
         return ir_.CreateICmpNE(ir_.CreateLoad(i8_, Field(offset)), ir_.getInt8(0));
     }
 
+    // A predicated operation runs only where its condition holds; the others always.
+    void EmitUnder(const DirectOperation& operation, uint32_t index) {
+        if (operation.predicate == 0) {
+            Emit(operation, index);
+            return;
+        }
+        llvm::BasicBlock* run = llvm::BasicBlock::Create(context_, "", function_);
+        llvm::BasicBlock* after = llvm::BasicBlock::Create(context_, "", function_);
+        ir_.CreateCondBr(Condition(operation.predicate), run, after);
+        ir_.SetInsertPoint(run);
+        Emit(operation, index);
+        ir_.CreateBr(after);
+        ir_.SetInsertPoint(after);
+    }
+
     // `index`: the instruction's place in its block, the instructions a leaving miss counts.
     void Emit(const DirectOperation& operation, uint32_t index) {
         if (IsAccess(operation.kind)) {
             Access(operation, index);
+            return;
+        }
+        if (operation.kind == DirectOperation::kBranch || operation.kind == DirectOperation::kCompareBranch) {
+            Transfer(operation, index);
             return;
         }
         llvm::Value* a = Read(operation.first);
@@ -249,6 +270,12 @@ private:
         case DirectOperation::kMin:
             result = ir_.CreateSelect(ir_.CreateICmpSLT(a, b), a, b);
             break;
+        case DirectOperation::kSetCondition:
+            // The flags describe the sources as read before the result is written.
+            SetFlags(operation.flags, true, a, b, ir_.CreateSub(a, b));
+            ir_.CreateStore(ir_.CreateZExt(Compare(operation.transfer.condition, a, b), i32_),
+                            Register(operation.destination));
+            return;
         case DirectOperation::kLoadWord:
         case DirectOperation::kStoreWord:
         case DirectOperation::kLoadByte:
@@ -259,6 +286,8 @@ private:
         case DirectOperation::kStoreByte:
         case DirectOperation::kStoreHalf:
         case DirectOperation::kStorePair:
+        case DirectOperation::kBranch:
+        case DirectOperation::kCompareBranch:
             return;
         case DirectOperation::kCompare:
             SetFlags(DirectOperation::kZ | DirectOperation::kN | DirectOperation::kC | DirectOperation::kV,
@@ -327,6 +356,99 @@ private:
         default:
             return ir_.CreateAnd(ir_.CreateNot(Flag(n)), ir_.CreateNot(Flag(z)));
         }
+    }
+
+    // The relation `code` of a to b (the codes of the condition that the flags of a - b would
+    // give), or a test of a's bit (b & 31).
+    llvm::Value* Compare(uint8_t code, llvm::Value* a, llvm::Value* b) {
+        switch (code) {
+        case 1:
+            return ir_.CreateICmpEQ(a, b);
+        case 2:
+            return ir_.CreateICmpNE(a, b);
+        case 5:
+            return ir_.CreateICmpULT(a, b);
+        case 6:
+            return ir_.CreateICmpUGE(a, b);
+        case 9:
+            return ir_.CreateICmpSGT(a, b);
+        case 10:
+            return ir_.CreateICmpSGE(a, b);
+        case 11:
+            return ir_.CreateICmpSLT(a, b);
+        case 12:
+            return ir_.CreateICmpSLE(a, b);
+        default: {
+            llvm::Value* bit = ir_.CreateAnd(a, ir_.CreateShl(ir_.getInt32(1), Amount(b)));
+            return code == DirectTransfer::kBitClear ? ir_.CreateICmpEQ(bit, ir_.getInt32(0))
+                                                     : ir_.CreateICmpNE(bit, ir_.getInt32(0));
+        }
+        }
+    }
+
+    // A branch or jump: the delay-slot guard at a block's start, the choice, and on the taken
+    // side the link and either the next PC or, for a delayed branch, the slot's state.
+    void Transfer(const DirectOperation& operation, uint32_t index) {
+        const DirectTransfer& transfer = operation.transfer;
+        if (transfer.guarded) {
+            // A branch in a delay slot is an illegal sequence: the exception is entered at the
+            // branch, which does not run, and the block's earlier instructions count.
+            llvm::BasicBlock* raise = llvm::BasicBlock::Create(context_, "", function_);
+            llvm::BasicBlock* go = llvm::BasicBlock::Create(context_, "", function_);
+            ir_.CreateCondBr(Flag(unit_.transfer.delayed), raise, go);
+            ir_.SetInsertPoint(raise);
+            StoreCounts(ir_.CreateLoad(i32_, left_), index);
+            llvm::Value* context = ir_.CreateLoad(ptr_, Field(unit_.state.ctx));
+            auto* type = llvm::FunctionType::get(ir_.getVoidTy(), {ptr_, i32_, i32_, i32_}, false);
+            ir_.CreateCall(function_->getParent()->getOrInsertFunction("cpuExcEnter", type),
+                           {context, ir_.getInt32(transfer.error), ir_.getInt32(operation.pc),
+                            ir_.getInt32(operation.pc)});
+            ir_.CreateRetVoid();
+            ir_.SetInsertPoint(go);
+        }
+        llvm::Value* taken = ir_.getTrue();
+        if (operation.kind == DirectOperation::kCompareBranch) {
+            taken = Compare(transfer.condition, Read(operation.first), Read(operation.second));
+        } else if (transfer.condition != 0) {
+            taken = Condition(transfer.condition);
+        }
+        llvm::Value* target = ir_.getInt32(transfer.target);
+        if (transfer.computed) {
+            target =
+                ir_.CreateAnd(Read(operation.second), ir_.CreateLoad(i32_, Field(unit_.transfer.pc_mask)));
+        }
+        if (!transfer.delayed) {
+            ir_.CreateStore(ir_.getInt32(transfer.fall_through), next_pc_);
+        }
+        llvm::BasicBlock* yes = llvm::BasicBlock::Create(context_, "", function_);
+        llvm::BasicBlock* after = llvm::BasicBlock::Create(context_, "", function_);
+        ir_.CreateCondBr(taken, yes, after);
+        ir_.SetInsertPoint(yes);
+        if (transfer.delayed) {
+            ir_.CreateStore(ir_.getInt8(1), Field(unit_.transfer.delayed));
+            ir_.CreateStore(target, Field(unit_.transfer.branch_target));
+        } else {
+            ir_.CreateStore(target, next_pc_);
+        }
+        if (transfer.links) {
+            ir_.CreateStore(ir_.getInt32(transfer.link), Register(kLinkRegister));
+        }
+        ir_.CreateBr(after);
+        ir_.SetInsertPoint(after);
+    }
+
+    // After a delayed branch's slot: the kept target when the slot's flag is set (and the flag
+    // cleared), else the way on after the slot.
+    void DelayedNext(const DirectBlock& block) {
+        llvm::BasicBlock* taken = llvm::BasicBlock::Create(context_, "", function_);
+        llvm::BasicBlock* after = llvm::BasicBlock::Create(context_, "", function_);
+        ir_.CreateStore(ir_.getInt32(block.fall_through), next_pc_);
+        ir_.CreateCondBr(Flag(unit_.transfer.delayed), taken, after);
+        ir_.SetInsertPoint(taken);
+        ir_.CreateStore(ir_.getInt8(0), Field(unit_.transfer.delayed));
+        ir_.CreateStore(ir_.CreateLoad(i32_, Field(unit_.transfer.branch_target)), next_pc_);
+        ir_.CreateBr(after);
+        ir_.SetInsertPoint(after);
     }
 
     // A load or store through the page cache's entry for its page, with the C path's alignment
@@ -499,7 +621,12 @@ private:
 
     void Exit(const DirectBlock& block) {
         llvm::Value* next = ir_.getInt32(block.taken);
-        if (block.condition != 0 && block.taken != block.fall_through) {
+        if (block.chosen) {
+            if (block.delayed) {
+                DelayedNext(block);
+            }
+            next = ir_.CreateLoad(i32_, next_pc_);
+        } else if (block.condition != 0 && block.taken != block.fall_through) {
             next = ir_.CreateSelect(Condition(block.condition), ir_.getInt32(block.taken),
                                     ir_.getInt32(block.fall_through));
         }

@@ -12,6 +12,7 @@
 #include "isa/zorn/Dcode.h"
 #include "isa/zorn/OpCode.h"
 #include "sys/cpu/State.h"
+#include "translate/Compiler.h"
 #include "translate/TranslationContext.h"
 #include "translate/TranslationCoreInterface.h"
 #include "translate/TranslationWorkUnit.h"
@@ -235,6 +236,74 @@ bool Operation(const Dcode& d, uint32_t pc, DirectOperation* out) {
     return First(d, pc, &out->first) && Second(d, pc, &out->second);
 }
 
+// The multiplication of a DSP instruction that the C path emits inline for the core's owner of
+// the operation (the multiply option's forms); false for every other DSP operation, which the
+// C path hands to the runtime.
+bool Multiplication(const TranslationContext& ctx, const Dcode& d, DirectOperation::Kind* kind) {
+    using ExtDspOp = OpCode::ExtDspOp;
+    const uint32_t op = d.sub_op & 0xFF;
+    if (op >= OpCode::kNumExtDspOps) {
+        return false;
+    }
+    const auto entry = Compiler::dsp_trans_map.find(
+        std::make_pair(static_cast<ExtDspOp>(op), ctx.core().GetDspOperationOwner(op)));
+    if (entry == Compiler::dsp_trans_map.end() || entry->second != &Compiler::EmitDspMpyOption) {
+        return false;
+    }
+    switch (static_cast<ExtDspOp>(op)) {
+    case ExtDspOp::mpy:
+        *kind = DirectOperation::kMultiply;
+        return true;
+    case ExtDspOp::mpyu:
+        *kind = DirectOperation::kMultiplyUnsigned;
+        return true;
+    case ExtDspOp::mpyh:
+        *kind = DirectOperation::kMultiplyHigh;
+        return true;
+    case ExtDspOp::mpyhu:
+        *kind = DirectOperation::kMultiplyHighUnsigned;
+        return true;
+    case ExtDspOp::mpyw:
+        *kind = DirectOperation::kMultiplyHalves;
+        return true;
+    case ExtDspOp::mpyuw:
+        *kind = DirectOperation::kMultiplyHalvesUnsigned;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The multiplications and the field extraction, with their set-flags forms; false when the
+// instruction is none of them or has no direct form.
+bool Arithmetic(const TranslationContext& ctx, const Dcode& d, uint32_t pc, DirectOperation* out) {
+    *out = DirectOperation{};
+    if (d.cc != 0 || (d.flags & Dcode::kFlagExtCoreReg) != 0 || d.ext_regs != 0 || d.xpu_perms != 0 ||
+        d.kernel_only != 0 || d.xy_mask != 0) {
+        return false;
+    }
+    const bool flags = d.set_flags != 0;
+    switch (d.opcode) {
+    case OpCode::zornext_dsp_inst:
+        if (!Multiplication(ctx, d, &out->kind)) {
+            return false;
+        }
+        out->flags = flags ? DirectOperation::kZ | DirectOperation::kN | DirectOperation::kV : 0;
+        break;
+    case OpCode::xbfu:
+        out->kind = DirectOperation::kExtractField;
+        out->flags = flags ? DirectOperation::kZ : 0;
+        break;
+    default:
+        return false;
+    }
+    if ((d.dst_flags & (Dcode::kDst1 | Dcode::kDst2)) != Dcode::kDst1 || d.dst1_reg > kLastPlainRegister) {
+        return false;
+    }
+    out->destination = d.dst1_reg;
+    return First(d, pc, &out->first) && Second(d, pc, &out->second);
+}
+
 // A word load or store without a condition, cache bypass or register pair; its miss leaves
 // before it unless it starts a block of the unit (`leaves` false).
 bool Access(const TranslationContext& ctx, const Dcode& d, uint32_t pc, bool leaves, DirectOperation* out) {
@@ -359,7 +428,8 @@ bool DescribeDirectUnit(const TranslationWorkUnit& unit, const arch::conf::SimOp
             // A miss never leaves at a block start of the unit, where native code would be entered
             // again at once.
             const bool leaves = std::find(starts.begin(), starts.end(), pc) == starts.end();
-            if (!host_link && (Operation(d, pc, &operation) || Access(ctx, d, pc, leaves, &operation))) {
+            if (!host_link && (Operation(d, pc, &operation) || Arithmetic(ctx, d, pc, &operation) ||
+                               Access(ctx, d, pc, leaves, &operation))) {
                 described.operations.push_back(operation);
                 if (last) {
                     described.taken = described.fall_through = next;

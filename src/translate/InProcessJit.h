@@ -100,6 +100,18 @@ struct DirectOperation {
         kNot,
         kMax,
         kMin,
+        // The multiplications as the multiply option computes them: the low word of the signed
+        // and of the unsigned product, the high words, and the products of the low halves.
+        // Their set-flags forms write Z, N and V of the product.
+        kMultiply,
+        kMultiplyUnsigned,
+        kMultiplyHigh,
+        kMultiplyHighUnsigned,
+        kMultiplyHalves,
+        kMultiplyHalvesUnsigned,
+        // The field of first at bit (second & 31), ((second >> 5) & 31) + 1 bits wide; its
+        // set-flags form writes Z alone.
+        kExtractField,
     };
     // The flags an operation writes from its result, as the instruction's set-flags form does:
     // Z and N of the result, C and V of the addition or subtraction.

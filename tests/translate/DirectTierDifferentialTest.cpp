@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -50,6 +51,11 @@ struct Case {
     int32_t budget = 1;
     // The cores' page size as a power of two; 0 for the default.
     uint32_t page_log2 = 0;
+    // Changes the cores' ISA options (family, multiplier) where set.
+    std::function<void(arch::conf::IsaOptions&)> isa = nullptr;
+    // Where not 0, the operations the unit's description must hold: each form of the row is
+    // then known to run as direct code, not in the interpreter after a cut.
+    size_t direct = 0;
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
@@ -198,6 +204,91 @@ std::vector<Case> Cases() {
     return cases;
 }
 
+// A Heron core with the 16- and 32-bit multipliers, which own the inline multiplications.
+void HeronWithMultipliers(arch::conf::IsaOptions& isa) {
+    isa.family = arch::conf::IsaOptions::kFamilyHeron;
+    isa.mpy_options = arch::conf::IsaOptions::kMpy16 | arch::conf::IsaOptions::kMpy32;
+}
+
+// Operand pairs for the multiplications: a zero product; -1 by -1, whose unsigned product has
+// a high word and whose halves' unsigned product has bit 31 set; the square of the lowest word,
+// whose low word is zero; a negative product with a positive low word; a low word of zero
+// under a high word of one; a positive product with a negative low word; signed halves apart;
+// a small negative product.
+constexpr std::pair<uint32_t, uint32_t> kProducts[] = {
+    {5, 0},
+    {0xffffffffu, 0xffffffffu},
+    {0x80000000u, 0x80000000u},
+    {0xf0u, 0x80000011u},
+    {0x10000u, 0x10000u},
+    {0x7fffffffu, 2},
+    {0x12348000u, 0x00017fffu},
+    {0xfffffffeu, 3},
+};
+
+// One flag-setting form after a cmp that sets N, C and V (r6 - r7 overflows and borrows), so
+// that a form that should leave C alone, or clear N or V, is seen to.
+Case FlaggedProduct(const std::string& name, uint32_t form, const std::pair<uint32_t, uint32_t>* pairs,
+                    size_t count) {
+    Case c{name, {enc::Rrr(kCmp, 0, 6, 7), form, Halt()}, {{kCode, 12}}, {}};
+    for (size_t i = 0; i < count; ++i) {
+        c.starts.push_back({{2, pairs[i].first}, {3, pairs[i].second}, {6, 0x7fffffffu}, {7, 0xffffffffu}});
+    }
+    c.isa = HeronWithMultipliers;
+    c.direct = 2;
+    return c;
+}
+
+// The fields of xbfu: at the top bits, 32 bits wide from bit 0 and from bit 31, a zero field,
+// and a field word whose bits above bit 9 are set (and ignored).
+constexpr std::pair<uint32_t, uint32_t> kFields[] = {
+    {0xf0000000u, 28 | (3 << 5)},
+    {0x12345678u, 31 << 5},
+    {0x80000000u, 31 | (31 << 5)},
+    {0x0fffffffu, 28 | (3 << 5)},
+    {0xabcdef01u, 0xfffffc00u | 4 | (7 << 5)},
+};
+
+// The multiplications and xbfu: every product form into a register of its own, each set-flags
+// form on its own, and the field extraction with and without flags.
+std::vector<Case> ArithmeticCases() {
+    using enc::op::kMpy;
+    using enc::op::kMpyw;
+    const enc::Op32 mpyh{4, 0x1B}, mpyhu{4, 0x1C}, mpyu{4, 0x1D}, mpyuw{4, 0x1F};
+    std::vector<Case> cases;
+    Case products{"the products",
+                  {enc::Rrr(kMpy, 4, 2, 3), enc::Rrr(mpyu, 5, 2, 3), enc::Rrr(mpyh, 6, 2, 3),
+                   enc::Rrr(mpyhu, 7, 2, 3), enc::Rrr(kMpyw, 8, 2, 3), enc::Rrr(mpyuw, 9, 2, 3),
+                   enc::Rru6(kMpy, 10, 2, 63), enc::Rrr(mpyhu, 2, 2, 3), Halt()},
+                  {{kCode, 32}},
+                  {}};
+    for (const auto& [a, b] : kProducts) {
+        products.starts.push_back({{2, a}, {3, b}});
+    }
+    products.isa = HeronWithMultipliers;
+    products.direct = 8;
+    cases.push_back(products);
+    const std::pair<const char*, enc::Op32> flagged[] = {{"mpy", kMpy},    {"mpyu", mpyu},  {"mpyh", mpyh},
+                                                         {"mpyhu", mpyhu}, {"mpyw", kMpyw}, {"mpyuw", mpyuw}};
+    for (const auto& [name, op] : flagged) {
+        cases.push_back(FlaggedProduct(std::string("flags of ") + name, enc::Rrr(op, 4, 2, 3, true),
+                                       kProducts, std::size(kProducts)));
+    }
+    Case fields{"xbfu fields",
+                {enc::Rrr(enc::op::kXbfu, 4, 2, 3), enc::Rru6(enc::op::kXbfu, 5, 2, 0x3c), Halt()},
+                {{kCode, 8}},
+                {}};
+    for (const auto& [a, b] : kFields) {
+        fields.starts.push_back({{2, a}, {3, b}});
+    }
+    fields.isa = HeronWithMultipliers;
+    fields.direct = 2;
+    cases.push_back(fields);
+    cases.push_back(FlaggedProduct("flags of xbfu", enc::Rrr(enc::op::kXbfu, 4, 2, 3, true), kFields,
+                                   std::size(kFields)));
+    return cases;
+}
+
 // The memory cases' words, the same on both sides.
 constexpr uint32_t kDataWords = 0x30;
 
@@ -222,6 +313,13 @@ protected:
         if (!DescribeDirectUnit(unit, options, &direct, &left_out)) {
             ADD_FAILURE() << "the unit was not described";
             return nullptr;
+        }
+        if (GetParam().direct != 0) {
+            size_t operations = 0;
+            for (const DirectBlock& block : direct.blocks) {
+                operations += block.operations.size();
+            }
+            EXPECT_EQ(operations, GetParam().direct) << "operations with a direct form";
         }
         if (backend_ == nullptr) {
             ADD_FAILURE() << "no in-process compiler";
@@ -254,11 +352,13 @@ protected:
 
 TEST_P(DirectTierDifferentialTest, AgreesWithTheInterpreter) {
     const Case& c = GetParam();
-    if (c.page_log2 == 0) {
+    if (c.page_log2 == 0 && !c.isa) {
         Build();
-    } else {
+    } else if (!c.isa) {
         Build(
             [&](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) { sim.mem_block_log2 = c.page_log2; });
+    } else {
+        Build(nullptr, [&](arch::Configuration& config) { c.isa(*config.isa_options); });
     }
     Write(c.code);
     for (uint32_t side = 0; side < 2; ++side) {
@@ -309,6 +409,15 @@ TEST_P(DirectTierDifferentialTest, AgreesWithTheInterpreter) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, DirectTierDifferentialTest, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             std::string name;
+                             for (const char at : info.param.name) {
+                                 name += std::isalnum(static_cast<unsigned char>(at)) ? at : '_';
+                             }
+                             return name;
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Arithmetic, DirectTierDifferentialTest, ::testing::ValuesIn(ArithmeticCases()),
                          [](const ::testing::TestParamInfo<Case>& info) {
                              std::string name;
                              for (const char at : info.param.name) {

@@ -104,6 +104,9 @@ private:
             Access(operation, index);
             return;
         }
+        if (Arithmetic(operation)) {
+            return;
+        }
         llvm::Value* a = Read(operation.first);
         llvm::Value* b = Read(operation.second);
         llvm::Value* result = nullptr;
@@ -196,6 +199,13 @@ private:
             break;
         case DirectOperation::kLoadWord:
         case DirectOperation::kStoreWord:
+        case DirectOperation::kMultiply:
+        case DirectOperation::kMultiplyUnsigned:
+        case DirectOperation::kMultiplyHigh:
+        case DirectOperation::kMultiplyHighUnsigned:
+        case DirectOperation::kMultiplyHalves:
+        case DirectOperation::kMultiplyHalvesUnsigned:
+        case DirectOperation::kExtractField:
             return;
         case DirectOperation::kCompare:
             SetFlags(DirectOperation::kZ | DirectOperation::kN | DirectOperation::kC | DirectOperation::kV,
@@ -205,6 +215,102 @@ private:
         SetFlags(operation.flags, operation.kind == DirectOperation::kSub, a, b, result);
         if (operation.kind != DirectOperation::kTest) {
             ir_.CreateStore(result, Register(operation.destination));
+        }
+    }
+
+    // The multiplications and the field extraction: true when `operation` is one of them, built.
+    bool Arithmetic(const DirectOperation& operation) {
+        switch (operation.kind) {
+        case DirectOperation::kMultiply:
+        case DirectOperation::kMultiplyUnsigned:
+        case DirectOperation::kMultiplyHigh:
+        case DirectOperation::kMultiplyHighUnsigned:
+        case DirectOperation::kMultiplyHalves:
+        case DirectOperation::kMultiplyHalvesUnsigned:
+            Multiply(operation);
+            return true;
+        case DirectOperation::kExtractField:
+            ExtractField(operation);
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    // The products as the multiply option's inline forms compute them. Flagged, V tells a
+    // product that its word does not hold (the signed low word: bits 31 to 63 not all alike;
+    // the unsigned one: a high word that is not zero), N is the sign of the whole product for
+    // the signed low word, and Z is whether the word written is zero; the high words and the
+    // halves' products never overflow.
+    void Multiply(const DirectOperation& operation) {
+        llvm::Value* a = Read(operation.first);
+        llvm::Value* b = Read(operation.second);
+        const DirectOperation::Kind kind = operation.kind;
+        const bool halves =
+            kind == DirectOperation::kMultiplyHalves || kind == DirectOperation::kMultiplyHalvesUnsigned;
+        const bool is_signed = kind == DirectOperation::kMultiply || kind == DirectOperation::kMultiplyHigh ||
+                               kind == DirectOperation::kMultiplyHalves;
+        llvm::Value* result = nullptr;
+        llvm::Value* overflow = ir_.getFalse();
+        llvm::Value* negative = ir_.getFalse();
+        if (halves) {
+            llvm::Type* i16 = ir_.getInt16Ty();
+            auto half = [&](llvm::Value* v) {
+                return is_signed ? ir_.CreateSExt(ir_.CreateTrunc(v, i16), i32_)
+                                 : ir_.CreateZExt(ir_.CreateTrunc(v, i16), i32_);
+            };
+            // Each half fits 16 bits: the 32-bit product cannot wrap.
+            result = ir_.CreateMul(half(a), half(b));
+            if (is_signed) {
+                negative = ir_.CreateICmpSLT(result, ir_.getInt32(0));
+            }
+        } else {
+            auto wide = [&](llvm::Value* v) {
+                return is_signed ? ir_.CreateSExt(v, i64_) : ir_.CreateZExt(v, i64_);
+            };
+            llvm::Value* product = ir_.CreateMul(wide(a), wide(b));
+            llvm::Value* low = ir_.CreateTrunc(product, i32_);
+            llvm::Value* high = ir_.CreateTrunc(ir_.CreateLShr(product, ir_.getInt64(32)), i32_);
+            switch (kind) {
+            case DirectOperation::kMultiply:
+                result = low;
+                overflow = ir_.CreateICmpNE(product, ir_.CreateSExt(low, i64_));
+                negative = ir_.CreateICmpSLT(product, ir_.getInt64(0));
+                break;
+            case DirectOperation::kMultiplyUnsigned:
+                result = low;
+                overflow = ir_.CreateICmpNE(high, ir_.getInt32(0));
+                break;
+            case DirectOperation::kMultiplyHigh:
+                result = high;
+                negative = ir_.CreateICmpSLT(high, ir_.getInt32(0));
+                break;
+            default:
+                result = high;
+                break;
+            }
+        }
+        ir_.CreateStore(result, Register(operation.destination));
+        if (operation.flags != 0) {
+            SetFlag(unit_.state.v, overflow);
+            SetFlag(unit_.state.n, negative);
+            SetFlag(unit_.state.z, ir_.CreateICmpEQ(result, ir_.getInt32(0)));
+        }
+    }
+
+    // xbfu: a field of width 32 takes the whole shifted word.
+    void ExtractField(const DirectOperation& operation) {
+        llvm::Value* a = Read(operation.first);
+        llvm::Value* b = Read(operation.second);
+        llvm::Value* width = ir_.CreateAdd(
+            ir_.CreateAnd(ir_.CreateLShr(b, ir_.getInt32(5)), ir_.getInt32(31)), ir_.getInt32(1));
+        llvm::Value* mask = ir_.CreateTrunc(
+            ir_.CreateSub(ir_.CreateShl(ir_.getInt64(1), ir_.CreateZExt(width, i64_)), ir_.getInt64(1)),
+            i32_);
+        llvm::Value* result = ir_.CreateAnd(ir_.CreateLShr(a, Amount(b)), mask);
+        ir_.CreateStore(result, Register(operation.destination));
+        if ((operation.flags & DirectOperation::kZ) != 0) {
+            SetFlag(unit_.state.z, ir_.CreateICmpEQ(result, ir_.getInt32(0)));
         }
     }
 

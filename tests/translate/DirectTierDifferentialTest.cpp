@@ -254,7 +254,8 @@ constexpr std::pair<uint32_t, uint32_t> kFields[] = {
 std::vector<Case> ArithmeticCases() {
     using enc::op::kMpy;
     using enc::op::kMpyw;
-    const enc::Op32 mpyh{4, 0x1B}, mpyhu{4, 0x1C}, mpyu{4, 0x1D}, mpyuw{4, 0x1F};
+    const enc::Op32 mpyh = enc::op::kMpyh, mpyhu = enc::op::kMpyhu, mpyu = enc::op::kMpyu,
+                    mpyuw = enc::op::kMpyuw;
     std::vector<Case> cases;
     Case products{"the products",
                   {enc::Rrr(kMpy, 4, 2, 3), enc::Rrr(mpyu, 5, 2, 3), enc::Rrr(mpyh, 6, 2, 3),
@@ -286,6 +287,82 @@ std::vector<Case> ArithmeticCases() {
     cases.push_back(fields);
     cases.push_back(FlaggedProduct("flags of xbfu", enc::Rrr(enc::op::kXbfu, 4, 2, 3, true), kFields,
                                    std::size(kFields)));
+    return cases;
+}
+
+// Values and bit numbers for the one-source, bit and carry forms: zero, all ones by the top
+// bit, the lowest word, one by a number above 31, the highest word (its sum with one overflows),
+// one bit set, a plain word, and a negative word by a negative number.
+constexpr std::pair<uint32_t, uint32_t> kWords[] = {
+    {0, 0},           {0xffffffffu, 31}, {0x80000000u, 0}, {1, 33},
+    {0x7fffffffu, 1}, {0x00010000u, 16}, {0x12345678u, 4}, {0xfffe8001u, 0xffffffe3u},
+};
+
+// Each of `forms` in a block of its own after a cmp of r6 with r7, which sets N, C and V for the
+// first start of each pair and Z alone for the second; every block branches to the next, so
+// that lockstep compares each form's registers and flags on its own.
+Case EachAfterCompare(const std::string& name, const std::vector<uint32_t>& forms) {
+    Case c{name, {}, {}, {}};
+    for (uint32_t form : forms) {
+        c.blocks.emplace_back(kCode + 4 * static_cast<uint32_t>(c.code.size()), 12);
+        c.code.insert(c.code.end(), {enc::Rrr(kCmp, 0, 6, 7), form, enc::B(4)});
+    }
+    c.code.push_back(Halt());
+    for (const auto& [a, b] : kWords) {
+        for (const auto& [x, y] : {std::pair<uint32_t, uint32_t>{0x7fffffffu, 0xffffffffu}, {5, 5}}) {
+            c.starts.push_back({{2, a}, {3, b}, {6, x}, {7, y}});
+        }
+    }
+    c.isa = HeronWithMultipliers;
+    c.direct = 2 * forms.size();
+    return c;
+}
+
+// The carry forms, the one-source forms and the bit forms.
+std::vector<Case> OneSourceCases() {
+    using enc::op::kAdc;
+    using enc::op::kBmskn;
+    using enc::op::kSbc;
+    const enc::Op32 single = enc::x5::kSingle;
+    const uint32_t fls = enc::x5sop::kFfs + 1;
+    // neg_s r0, r2 and neg_s r1, r3 in one word.
+    const uint32_t negations = enc::Gen16(enc::s16::kNeg, 0, 2) | (enc::Gen16(enc::s16::kNeg, 1, 3) >> 16);
+    std::vector<Case> cases;
+    Case plain{"one-source, bit and carry forms",
+               {enc::Rrr(kCmp, 0, 6, 7), enc::Sop(single, enc::x5sop::kSwap, 8, 2),
+                enc::Sop(single, enc::x5sop::kNorm, 9, 2), enc::Sop(single, enc::x5sop::kFfs, 10, 2),
+                enc::Sop(single, fls, 11, 2), enc::Sop(enc::sop::kAbs, 12, 2),
+                enc::Sop(enc::sop::kRor, 13, 2), enc::Sop(enc::sop::kRol, 14, 2),
+                enc::Sop(enc::sop::kRrc, 15, 2), enc::Rrr(kBmskn, 16, 2, 3), enc::Rrr(kAdc, 17, 2, 3),
+                enc::Rrr(kSbc, 18, 2, 3), negations, Halt()},
+               {{kCode, 52}},
+               {}};
+    for (const auto& [a, b] : kWords) {
+        for (const auto& [x, y] : {std::pair<uint32_t, uint32_t>{0x7fffffffu, 0xffffffffu}, {5, 5}}) {
+            plain.starts.push_back({{2, a}, {3, b}, {6, x}, {7, y}});
+        }
+    }
+    plain.isa = HeronWithMultipliers;
+    plain.direct = 14;
+    cases.push_back(plain);
+    cases.push_back(EachAfterCompare(
+        "flags of the carry, one-source and bit forms",
+        {enc::Rrr(kAdc, 8, 2, 3, true), enc::Rrr(kSbc, 9, 2, 3, true),
+         enc::Sop(enc::sop::kAbs, 10, 2, 0, true), enc::Sop(single, enc::x5sop::kSwap, 11, 2, 0, true),
+         enc::Sop(single, enc::x5sop::kNorm, 12, 2, 0, true),
+         enc::Sop(single, enc::x5sop::kFfs, 13, 2, 0, true), enc::Sop(single, fls, 14, 2, 0, true),
+         enc::Rrr(enc::op::kBtst, 0, 2, 3, true), enc::Rrr(kBmskn, 15, 2, 3, true),
+         enc::Sop(enc::sop::kRor, 16, 2, 0, true), enc::Sop(enc::sop::kRol, 17, 2, 0, true),
+         enc::Sop(enc::sop::kRrc, 18, 2, 0, true), enc::Sop(enc::sop::kLsr, 19, 2, 0, true),
+         enc::Sop(enc::sop::kAsr, 20, 2, 0, true), enc::Sop(enc::sop::kAsl, 21, 2, 0, true),
+         enc::Rrr(enc::op::kRsub, 22, 2, 3, true)}));
+    cases.push_back(EachAfterCompare(
+        "Z and N of the logic forms",
+        {enc::Rrr(enc::op::kBic, 8, 2, 3, true), enc::Rrr(enc::op::kBset, 9, 2, 3, true),
+         enc::Rrr(enc::op::kBclr, 10, 2, 3, true), enc::Rrr(enc::op::kBxor, 11, 2, 3, true),
+         enc::Rrr(enc::op::kBmsk, 12, 2, 3, true), enc::Sop(enc::sop::kNot, 13, 2, 0, true),
+         enc::Sop(enc::sop::kSexb, 14, 2, 0, true), enc::Sop(enc::sop::kSexw, 15, 2, 0, true),
+         enc::Sop(enc::sop::kExtb, 16, 2, 0, true), enc::Sop(enc::sop::kExtb + 1, 17, 2, 0, true)}));
     return cases;
 }
 
@@ -409,6 +486,15 @@ TEST_P(DirectTierDifferentialTest, AgreesWithTheInterpreter) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, DirectTierDifferentialTest, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             std::string name;
+                             for (const char at : info.param.name) {
+                                 name += std::isalnum(static_cast<unsigned char>(at)) ? at : '_';
+                             }
+                             return name;
+                         });
+
+INSTANTIATE_TEST_SUITE_P(OneSource, DirectTierDifferentialTest, ::testing::ValuesIn(OneSourceCases()),
                          [](const ::testing::TestParamInfo<Case>& info) {
                              std::string name;
                              for (const char at : info.param.name) {

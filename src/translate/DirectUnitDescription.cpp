@@ -14,6 +14,7 @@
 #include "isa/zorn/OpCode.h"
 #include "sys/cpu/State.h"
 #include "sys/cpu/exc/Exception.h"
+#include "translate/Compiler.h"
 #include "translate/TranslationContext.h"
 #include "translate/TranslationCoreInterface.h"
 #include "translate/TranslationWorkUnit.h"
@@ -325,6 +326,186 @@ bool Operation(const Dcode& d, uint32_t pc, DirectOperation* out) {
     return First(d, pc, &out->first) && Second(d, pc, &out->second);
 }
 
+// The multiplication of a DSP instruction that the C path emits inline for the core's owner of
+// the operation (the multiply option's forms); false for every other DSP operation, which the
+// C path hands to the runtime.
+bool Multiplication(const TranslationContext& ctx, const Dcode& d, DirectOperation::Kind* kind) {
+    using ExtDspOp = OpCode::ExtDspOp;
+    const uint32_t op = d.sub_op & 0xFF;
+    if (op >= OpCode::kNumExtDspOps) {
+        return false;
+    }
+    const auto entry = Compiler::dsp_trans_map.find(
+        std::make_pair(static_cast<ExtDspOp>(op), ctx.core().GetDspOperationOwner(op)));
+    if (entry == Compiler::dsp_trans_map.end() || entry->second != &Compiler::EmitDspMpyOption) {
+        return false;
+    }
+    switch (static_cast<ExtDspOp>(op)) {
+    case ExtDspOp::mpy:
+        *kind = DirectOperation::kMultiply;
+        return true;
+    case ExtDspOp::mpyu:
+        *kind = DirectOperation::kMultiplyUnsigned;
+        return true;
+    case ExtDspOp::mpyh:
+        *kind = DirectOperation::kMultiplyHigh;
+        return true;
+    case ExtDspOp::mpyhu:
+        *kind = DirectOperation::kMultiplyHighUnsigned;
+        return true;
+    case ExtDspOp::mpyw:
+        *kind = DirectOperation::kMultiplyHalves;
+        return true;
+    case ExtDspOp::mpyuw:
+        *kind = DirectOperation::kMultiplyHalvesUnsigned;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The single destination register of `d`, where it has a direct form.
+bool Destination(const Dcode& d, DirectOperation* out) {
+    if ((d.dst_flags & (Dcode::kDst1 | Dcode::kDst2)) != Dcode::kDst1 || d.dst1_reg > kLastPlainRegister) {
+        return false;
+    }
+    out->destination = d.dst1_reg;
+    return true;
+}
+
+// The multiplications, the field extraction, the carry forms, the bit and counting operations
+// and the rotations, and the set-flags forms of operations whose plain forms `Operation`
+// builds; false when the instruction is none of them or has no direct form.
+bool Arithmetic(const TranslationContext& ctx, const Dcode& d, uint32_t pc, DirectOperation* out) {
+    *out = DirectOperation{};
+    if (d.cc != 0 || (d.flags & Dcode::kFlagExtCoreReg) != 0 || d.ext_regs != 0 || d.xpu_perms != 0 ||
+        d.kernel_only != 0 || d.xy_mask != 0) {
+        return false;
+    }
+    const bool flags = d.set_flags != 0;
+    constexpr uint8_t kZN = DirectOperation::kZ | DirectOperation::kN;
+    constexpr uint8_t kAll = kZN | DirectOperation::kC | DirectOperation::kV;
+    // The flags the instruction's write bits name.
+    const uint8_t written =
+        (d.writes_z != 0 ? DirectOperation::kZ : 0) | (d.writes_n != 0 ? DirectOperation::kN : 0) |
+        (d.writes_c != 0 ? DirectOperation::kC : 0) | (d.writes_v != 0 ? DirectOperation::kV : 0);
+    bool result = true;
+    switch (d.opcode) {
+    case OpCode::adc:
+    case OpCode::sbc:
+        out->kind = d.opcode == OpCode::adc ? DirectOperation::kAddWithCarry : DirectOperation::kSubWithCarry;
+        out->flags = flags ? written : 0;
+        break;
+    case OpCode::neg:
+        out->kind = DirectOperation::kNegate;
+        break;
+    case OpCode::btst:
+        out->kind = DirectOperation::kBitTest;
+        out->flags = kZN;
+        result = false;
+        break;
+    case OpCode::bmskn:
+        out->kind = DirectOperation::kBitMaskInverse;
+        out->flags = flags ? kZN : 0;
+        break;
+    case OpCode::ffs:
+    case OpCode::fls:
+    case OpCode::norm:
+        out->kind = d.opcode == OpCode::ffs   ? DirectOperation::kFindFirstSet
+                    : d.opcode == OpCode::fls ? DirectOperation::kFindLastSet
+                                              : DirectOperation::kNormalize;
+        out->flags = flags ? kZN : 0;
+        break;
+    case OpCode::abs:
+        out->kind = DirectOperation::kAbsolute;
+        out->flags = flags ? kAll : 0;
+        break;
+    case OpCode::swap:
+        out->kind = DirectOperation::kSwapHalves;
+        out->flags = flags ? kZN : 0;
+        break;
+    case OpCode::ror:
+    case OpCode::rol:
+    case OpCode::rrc:
+        out->kind = d.opcode == OpCode::ror   ? DirectOperation::kRotateRightOne
+                    : d.opcode == OpCode::rol ? DirectOperation::kRotateLeftOne
+                                              : DirectOperation::kRotateRightThroughCarry;
+        out->flags = flags ? kZN | DirectOperation::kC : 0;
+        break;
+    // The set-flags forms of operations whose plain forms are built elsewhere here.
+    case OpCode::rsub:
+        // The flags of second - first, all four whatever the write bits say: a subtraction with
+        // the operands swapped.
+        if (!flags || !First(d, pc, &out->second) || !Second(d, pc, &out->first)) {
+            return false;
+        }
+        out->kind = DirectOperation::kSub;
+        out->flags = kAll;
+        return Destination(d, out);
+    case OpCode::asl:
+        // second + second, all four flags.
+        if (!flags || !Second(d, pc, &out->first)) {
+            return false;
+        }
+        out->kind = DirectOperation::kAdd;
+        out->second = out->first;
+        out->flags = kAll;
+        return Destination(d, out);
+    case OpCode::lsr:
+    case OpCode::asr:
+        if (!flags) {
+            return false;
+        }
+        out->kind =
+            d.opcode == OpCode::lsr ? DirectOperation::kShiftRightOne : DirectOperation::kShiftRightSignedOne;
+        out->flags = kZN | DirectOperation::kC;
+        break;
+    case OpCode::bic:
+    case OpCode::bset:
+    case OpCode::bclr:
+    case OpCode::bxor:
+    case OpCode::bmsk:
+    case OpCode::Not:
+    case OpCode::sexb:
+    case OpCode::sexw:
+    case OpCode::extb:
+    case OpCode::extw:
+        // Z and N of the result; the zero extensions' results are never negative, which gives
+        // their cleared N.
+        if (!flags) {
+            return false;
+        }
+        out->kind = d.opcode == OpCode::bic    ? DirectOperation::kBitClearMask
+                    : d.opcode == OpCode::bset ? DirectOperation::kBitSet
+                    : d.opcode == OpCode::bclr ? DirectOperation::kBitClear
+                    : d.opcode == OpCode::bxor ? DirectOperation::kBitFlip
+                    : d.opcode == OpCode::bmsk ? DirectOperation::kBitMask
+                    : d.opcode == OpCode::Not  ? DirectOperation::kNot
+                    : d.opcode == OpCode::sexb ? DirectOperation::kSignExtendByte
+                    : d.opcode == OpCode::sexw ? DirectOperation::kSignExtendHalf
+                    : d.opcode == OpCode::extb ? DirectOperation::kExtendByte
+                                               : DirectOperation::kExtendHalf;
+        out->flags = kZN;
+        break;
+    case OpCode::zornext_dsp_inst:
+        if (!Multiplication(ctx, d, &out->kind)) {
+            return false;
+        }
+        out->flags = flags ? DirectOperation::kZ | DirectOperation::kN | DirectOperation::kV : 0;
+        break;
+    case OpCode::xbfu:
+        out->kind = DirectOperation::kExtractField;
+        out->flags = flags ? DirectOperation::kZ : 0;
+        break;
+    default:
+        return false;
+    }
+    if (result ? !Destination(d, out) : d.dst_flags != 0) {
+        return false;
+    }
+    return First(d, pc, &out->first) && Second(d, pc, &out->second);
+}
+
 // The loads and stores with a direct form, by opcode.
 struct AccessForm {
     uint8_t opcode;
@@ -571,7 +752,8 @@ bool DescribeDirectUnit(const TranslationWorkUnit& unit, const arch::conf::SimOp
             // again at once.
             const bool leaves = std::find(starts.begin(), starts.end(), pc) == starts.end();
             DirectOperation transfer;
-            if (!host_link && (Operation(d, pc, &operation) || Access(ctx, d, pc, leaves, &operation))) {
+            if (!host_link && (Operation(d, pc, &operation) || Arithmetic(ctx, d, pc, &operation) ||
+                               Access(ctx, d, pc, leaves, &operation))) {
                 described.operations.push_back(operation);
                 if (last && !described.chosen) {
                     described.taken = described.fall_through = next;

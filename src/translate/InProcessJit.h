@@ -145,6 +145,40 @@ struct DirectOperation {
         kNot,
         kMax,
         kMin,
+        // The multiplications as the multiply option computes them: the low word of the signed
+        // and of the unsigned product, the high words, and the products of the low halves.
+        // Their set-flags forms write Z, N and V of the product.
+        kMultiply,
+        kMultiplyUnsigned,
+        kMultiplyHigh,
+        kMultiplyHighUnsigned,
+        kMultiplyHalves,
+        kMultiplyHalvesUnsigned,
+        // The field of first at bit (second & 31), ((second >> 5) & 31) + 1 bits wide; its
+        // set-flags form writes Z alone.
+        kExtractField,
+        // first + second + C and first - second - C, with Z, N, C and V of the sum or difference
+        // where the instruction writes them.
+        kAddWithCarry,
+        kSubWithCarry,
+        kNegate, // 0 - second, never with flags
+        // Z and N of first & (1 << (second & 31)); no result.
+        kBitTest,
+        kBitMaskInverse, // first & ~(the mask of bits 0 to second & 31)
+        // The lowest and the highest set bit of second (31 and 0 for none), and the redundant
+        // sign bits of second (31 for 0 and -1); flagged, Z and N of second.
+        kFindFirstSet,
+        kFindLastSet,
+        kNormalize,
+        // |second|; flagged, Z of second, N and V whether it is the lowest word, C its sign.
+        kAbsolute,
+        kSwapHalves,
+        // second rotated by one, right or left, and rotated right through C; their set-flags
+        // forms, and those of the one-bit right shifts, put the bit shifted out in C and write Z
+        // and N of the result.
+        kRotateRightOne,
+        kRotateLeftOne,
+        kRotateRightThroughCarry,
     };
     // The flags an operation writes from its result, as the instruction's set-flags form does:
     // Z and N of the result, C and V of the addition or subtraction.

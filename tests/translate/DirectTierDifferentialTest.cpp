@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -64,6 +65,8 @@ struct Case {
     bool code_density = false;
     // False: the blocks have no known successors, as where the profile never saw a jump go on.
     bool successors = true;
+    // Changes the cores' ISA options (family, multiplier) where set.
+    std::function<void(arch::conf::IsaOptions&)> isa = nullptr;
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
@@ -212,10 +215,172 @@ std::vector<Case> Cases() {
     return cases;
 }
 
+// A Heron core with the 16- and 32-bit multipliers, which own the inline multiplications.
+void HeronWithMultipliers(arch::conf::IsaOptions& isa) {
+    isa.family = arch::conf::IsaOptions::kFamilyHeron;
+    isa.mpy_options = arch::conf::IsaOptions::kMpy16 | arch::conf::IsaOptions::kMpy32;
+}
+
+// Operand pairs for the multiplications: a zero product; -1 by -1, whose unsigned product has
+// a high word and whose halves' unsigned product has bit 31 set; the square of the lowest word,
+// whose low word is zero; a negative product with a positive low word; a low word of zero
+// under a high word of one; a positive product with a negative low word; signed halves apart;
+// a small negative product.
+constexpr std::pair<uint32_t, uint32_t> kProducts[] = {
+    {5, 0},
+    {0xffffffffu, 0xffffffffu},
+    {0x80000000u, 0x80000000u},
+    {0xf0u, 0x80000011u},
+    {0x10000u, 0x10000u},
+    {0x7fffffffu, 2},
+    {0x12348000u, 0x00017fffu},
+    {0xfffffffeu, 3},
+};
+
+// One flag-setting form after a cmp that sets N, C and V (r6 - r7 overflows and borrows), so
+// that a form that should leave C alone, or clear N or V, is seen to.
+Case FlaggedProduct(const std::string& name, uint32_t form, const std::pair<uint32_t, uint32_t>* pairs,
+                    size_t count) {
+    Case c{name, {enc::Rrr(kCmp, 0, 6, 7), form, Halt()}, {{kCode, 12}}, {}};
+    for (size_t i = 0; i < count; ++i) {
+        c.starts.push_back({{2, pairs[i].first}, {3, pairs[i].second}, {6, 0x7fffffffu}, {7, 0xffffffffu}});
+    }
+    c.isa = HeronWithMultipliers;
+    c.direct = 2;
+    return c;
+}
+
+// The fields of xbfu: at the top bits, 32 bits wide from bit 0 and from bit 31, a zero field,
+// and a field word whose bits above bit 9 are set (and ignored).
+constexpr std::pair<uint32_t, uint32_t> kFields[] = {
+    {0xf0000000u, 28 | (3 << 5)},
+    {0x12345678u, 31 << 5},
+    {0x80000000u, 31 | (31 << 5)},
+    {0x0fffffffu, 28 | (3 << 5)},
+    {0xabcdef01u, 0xfffffc00u | 4 | (7 << 5)},
+};
+
+// The multiplications and xbfu: every product form into a register of its own, each set-flags
+// form on its own, and the field extraction with and without flags.
+std::vector<Case> ArithmeticCases() {
+    using enc::op::kMpy;
+    using enc::op::kMpyw;
+    const enc::Op32 mpyh = enc::op::kMpyh, mpyhu = enc::op::kMpyhu, mpyu = enc::op::kMpyu,
+                    mpyuw = enc::op::kMpyuw;
+    std::vector<Case> cases;
+    Case products{"the products",
+                  {enc::Rrr(kMpy, 4, 2, 3), enc::Rrr(mpyu, 5, 2, 3), enc::Rrr(mpyh, 6, 2, 3),
+                   enc::Rrr(mpyhu, 7, 2, 3), enc::Rrr(kMpyw, 8, 2, 3), enc::Rrr(mpyuw, 9, 2, 3),
+                   enc::Rru6(kMpy, 10, 2, 63), enc::Rrr(mpyhu, 2, 2, 3), Halt()},
+                  {{kCode, 32}},
+                  {}};
+    for (const auto& [a, b] : kProducts) {
+        products.starts.push_back({{2, a}, {3, b}});
+    }
+    products.isa = HeronWithMultipliers;
+    products.direct = 8;
+    cases.push_back(products);
+    const std::pair<const char*, enc::Op32> flagged[] = {{"mpy", kMpy},    {"mpyu", mpyu},  {"mpyh", mpyh},
+                                                         {"mpyhu", mpyhu}, {"mpyw", kMpyw}, {"mpyuw", mpyuw}};
+    for (const auto& [name, op] : flagged) {
+        cases.push_back(FlaggedProduct(std::string("flags of ") + name, enc::Rrr(op, 4, 2, 3, true),
+                                       kProducts, std::size(kProducts)));
+    }
+    Case fields{"xbfu fields",
+                {enc::Rrr(enc::op::kXbfu, 4, 2, 3), enc::Rru6(enc::op::kXbfu, 5, 2, 0x3c), Halt()},
+                {{kCode, 8}},
+                {}};
+    for (const auto& [a, b] : kFields) {
+        fields.starts.push_back({{2, a}, {3, b}});
+    }
+    fields.isa = HeronWithMultipliers;
+    fields.direct = 2;
+    cases.push_back(fields);
+    cases.push_back(FlaggedProduct("flags of xbfu", enc::Rrr(enc::op::kXbfu, 4, 2, 3, true), kFields,
+                                   std::size(kFields)));
+    return cases;
+}
+
+// Values and bit numbers for the one-source, bit and carry forms: zero, all ones by the top
+// bit, the lowest word, one by a number above 31, the highest word (its sum with one overflows),
+// one bit set, a plain word, and a negative word by a negative number.
+constexpr std::pair<uint32_t, uint32_t> kWords[] = {
+    {0, 0},           {0xffffffffu, 31}, {0x80000000u, 0}, {1, 33},
+    {0x7fffffffu, 1}, {0x00010000u, 16}, {0x12345678u, 4}, {0xfffe8001u, 0xffffffe3u},
+};
+
+// Each of `forms` in a block of its own after a cmp of r6 with r7, which sets N, C and V for the
+// first start of each pair and Z alone for the second; every block branches to the next, so
+// that lockstep compares each form's registers and flags on its own.
+Case EachAfterCompare(const std::string& name, const std::vector<uint32_t>& forms) {
+    Case c{name, {}, {}, {}};
+    for (uint32_t form : forms) {
+        c.blocks.emplace_back(kCode + 4 * static_cast<uint32_t>(c.code.size()), 12);
+        c.code.insert(c.code.end(), {enc::Rrr(kCmp, 0, 6, 7), form, enc::B(4)});
+    }
+    c.code.push_back(Halt());
+    for (const auto& [a, b] : kWords) {
+        for (const auto& [x, y] : {std::pair<uint32_t, uint32_t>{0x7fffffffu, 0xffffffffu}, {5, 5}}) {
+            c.starts.push_back({{2, a}, {3, b}, {6, x}, {7, y}});
+        }
+    }
+    c.isa = HeronWithMultipliers;
+    c.direct = 2 * forms.size();
+    return c;
+}
+
+// The carry forms, the one-source forms and the bit forms.
+std::vector<Case> OneSourceCases() {
+    using enc::op::kAdc;
+    using enc::op::kBmskn;
+    using enc::op::kSbc;
+    const enc::Op32 single = enc::x5::kSingle;
+    const uint32_t fls = enc::x5sop::kFfs + 1;
+    // neg_s r0, r2 and neg_s r1, r3 in one word.
+    const uint32_t negations = enc::Gen16(enc::s16::kNeg, 0, 2) | (enc::Gen16(enc::s16::kNeg, 1, 3) >> 16);
+    std::vector<Case> cases;
+    Case plain{"one-source, bit and carry forms",
+               {enc::Rrr(kCmp, 0, 6, 7), enc::Sop(single, enc::x5sop::kSwap, 8, 2),
+                enc::Sop(single, enc::x5sop::kNorm, 9, 2), enc::Sop(single, enc::x5sop::kFfs, 10, 2),
+                enc::Sop(single, fls, 11, 2), enc::Sop(enc::sop::kAbs, 12, 2),
+                enc::Sop(enc::sop::kRor, 13, 2), enc::Sop(enc::sop::kRol, 14, 2),
+                enc::Sop(enc::sop::kRrc, 15, 2), enc::Rrr(kBmskn, 16, 2, 3), enc::Rrr(kAdc, 17, 2, 3),
+                enc::Rrr(kSbc, 18, 2, 3), negations, Halt()},
+               {{kCode, 52}},
+               {}};
+    for (const auto& [a, b] : kWords) {
+        for (const auto& [x, y] : {std::pair<uint32_t, uint32_t>{0x7fffffffu, 0xffffffffu}, {5, 5}}) {
+            plain.starts.push_back({{2, a}, {3, b}, {6, x}, {7, y}});
+        }
+    }
+    plain.isa = HeronWithMultipliers;
+    plain.direct = 14;
+    cases.push_back(plain);
+    cases.push_back(EachAfterCompare(
+        "flags of the carry, one-source and bit forms",
+        {enc::Rrr(kAdc, 8, 2, 3, true), enc::Rrr(kSbc, 9, 2, 3, true),
+         enc::Sop(enc::sop::kAbs, 10, 2, 0, true), enc::Sop(single, enc::x5sop::kSwap, 11, 2, 0, true),
+         enc::Sop(single, enc::x5sop::kNorm, 12, 2, 0, true),
+         enc::Sop(single, enc::x5sop::kFfs, 13, 2, 0, true), enc::Sop(single, fls, 14, 2, 0, true),
+         enc::Rrr(enc::op::kBtst, 0, 2, 3, true), enc::Rrr(kBmskn, 15, 2, 3, true),
+         enc::Sop(enc::sop::kRor, 16, 2, 0, true), enc::Sop(enc::sop::kRol, 17, 2, 0, true),
+         enc::Sop(enc::sop::kRrc, 18, 2, 0, true), enc::Sop(enc::sop::kLsr, 19, 2, 0, true),
+         enc::Sop(enc::sop::kAsr, 20, 2, 0, true), enc::Sop(enc::sop::kAsl, 21, 2, 0, true),
+         enc::Rrr(enc::op::kRsub, 22, 2, 3, true)}));
+    cases.push_back(EachAfterCompare(
+        "Z and N of the logic forms",
+        {enc::Rrr(enc::op::kBic, 8, 2, 3, true), enc::Rrr(enc::op::kBset, 9, 2, 3, true),
+         enc::Rrr(enc::op::kBclr, 10, 2, 3, true), enc::Rrr(enc::op::kBxor, 11, 2, 3, true),
+         enc::Rrr(enc::op::kBmsk, 12, 2, 3, true), enc::Sop(enc::sop::kNot, 13, 2, 0, true),
+         enc::Sop(enc::sop::kSexb, 14, 2, 0, true), enc::Sop(enc::sop::kSexw, 15, 2, 0, true),
+         enc::Sop(enc::sop::kExtb, 16, 2, 0, true), enc::Sop(enc::sop::kExtb + 1, 17, 2, 0, true)}));
+    return cases;
+}
+
 // The memory cases' words, the same on both sides.
 constexpr uint32_t kDataWords = 0x30;
 // The bytes of the exception vectors: the code of each, 8 bytes, from the vector base on.
-constexpr uint32_t kVectors = 0x800;
+constexpr uint32_t kVectorBytes = 0x800;
 
 class DirectTierFixture : public testing::DifferentialFixture {
 public:
@@ -293,12 +458,15 @@ TEST_P(DirectTierDifferentialTest, AgreesWithTheInterpreter) {
             if (c.code_density) {
                 config.isa_options->code_density_option = 2;
             }
+            if (c.isa) {
+                c.isa(*config.isa_options);
+            }
         });
     Write(c.code);
     for (uint32_t side = 0; side < 2; ++side) {
         // Each exception vector halts, so that a row whose access raises ends there.
         const uint32_t vectors = S(side).auxs[sys::cpu::aux::INT_VECTOR_BASE];
-        for (uint32_t at = vectors; at < vectors + kVectors; at += 4) {
+        for (uint32_t at = vectors; at < vectors + kVectorBytes; at += 4) {
             const uint32_t halt = Halt();
             const uint8_t bytes[4] = {static_cast<uint8_t>(halt >> 16), static_cast<uint8_t>(halt >> 24),
                                       static_cast<uint8_t>(halt), static_cast<uint8_t>(halt >> 8)};
@@ -436,6 +604,7 @@ std::vector<Case> ControlFlowCases() {
          {{{4, kCode + 0x20}, {5, 0}, {6, 0}}, {{4, kCode + 0x21}, {5, 0}, {6, 0}}},
          16,
          0,
+         false,
          6});
     // A delayed jump through a register whose block knows no successor: it leaves, and the run
     // loop finds the target.
@@ -458,6 +627,7 @@ std::vector<Case> ControlFlowCases() {
          {{{1, 0}, {3, 9}}, {{1, 9}, {3, 9}}},
          64,
          0,
+         false,
          5});
     // Each base condition on a predicated move after one cmp, and predicated flag-setting
     // additions, which leave the flags alone where they do not run.
@@ -632,6 +802,24 @@ std::vector<Case> MemoryCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(MemoryForms, DirectTierDifferentialTest, ::testing::ValuesIn(MemoryCases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             std::string name;
+                             for (const char at : info.param.name) {
+                                 name += std::isalnum(static_cast<unsigned char>(at)) ? at : '_';
+                             }
+                             return name;
+                         });
+
+INSTANTIATE_TEST_SUITE_P(OneSource, DirectTierDifferentialTest, ::testing::ValuesIn(OneSourceCases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             std::string name;
+                             for (const char at : info.param.name) {
+                                 name += std::isalnum(static_cast<unsigned char>(at)) ? at : '_';
+                             }
+                             return name;
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Arithmetic, DirectTierDifferentialTest, ::testing::ValuesIn(ArithmeticCases()),
                          [](const ::testing::TestParamInfo<Case>& info) {
                              std::string name;
                              for (const char at : info.param.name) {

@@ -13,6 +13,7 @@
 #include <llvm/IR/DerivedTypes.h>
 #include <llvm/IR/Function.h>
 #include <llvm/IR/IRBuilder.h>
+#include <llvm/IR/Intrinsics.h>
 #include <llvm/IR/LLVMContext.h>
 #include <llvm/IR/Module.h>
 
@@ -180,6 +181,9 @@ private:
             Transfer(operation, index);
             return;
         }
+        if (Arithmetic(operation)) {
+            return;
+        }
         llvm::Value* a = Read(operation.first);
         llvm::Value* b = Read(operation.second);
         llvm::Value* result = nullptr;
@@ -288,6 +292,26 @@ private:
         case DirectOperation::kStorePair:
         case DirectOperation::kBranch:
         case DirectOperation::kCompareBranch:
+        case DirectOperation::kMultiply:
+        case DirectOperation::kMultiplyUnsigned:
+        case DirectOperation::kMultiplyHigh:
+        case DirectOperation::kMultiplyHighUnsigned:
+        case DirectOperation::kMultiplyHalves:
+        case DirectOperation::kMultiplyHalvesUnsigned:
+        case DirectOperation::kExtractField:
+        case DirectOperation::kAddWithCarry:
+        case DirectOperation::kSubWithCarry:
+        case DirectOperation::kNegate:
+        case DirectOperation::kBitTest:
+        case DirectOperation::kBitMaskInverse:
+        case DirectOperation::kFindFirstSet:
+        case DirectOperation::kFindLastSet:
+        case DirectOperation::kNormalize:
+        case DirectOperation::kAbsolute:
+        case DirectOperation::kSwapHalves:
+        case DirectOperation::kRotateRightOne:
+        case DirectOperation::kRotateLeftOne:
+        case DirectOperation::kRotateRightThroughCarry:
             return;
         case DirectOperation::kCompare:
             SetFlags(DirectOperation::kZ | DirectOperation::kN | DirectOperation::kC | DirectOperation::kV,
@@ -297,6 +321,247 @@ private:
         SetFlags(operation.flags, operation.kind == DirectOperation::kSub, a, b, result);
         if (operation.kind != DirectOperation::kTest) {
             ir_.CreateStore(result, Register(operation.destination));
+        }
+    }
+
+    // The multiplications and the field extraction: true when `operation` is one of them, built.
+    bool Arithmetic(const DirectOperation& operation) {
+        switch (operation.kind) {
+        case DirectOperation::kMultiply:
+        case DirectOperation::kMultiplyUnsigned:
+        case DirectOperation::kMultiplyHigh:
+        case DirectOperation::kMultiplyHighUnsigned:
+        case DirectOperation::kMultiplyHalves:
+        case DirectOperation::kMultiplyHalvesUnsigned:
+            Multiply(operation);
+            return true;
+        case DirectOperation::kExtractField:
+            ExtractField(operation);
+            return true;
+        case DirectOperation::kAddWithCarry:
+        case DirectOperation::kSubWithCarry:
+            WithCarry(operation);
+            return true;
+        case DirectOperation::kShiftRightOne:
+        case DirectOperation::kShiftRightSignedOne:
+            // The plain shifts are built with the other register operations.
+            if ((operation.flags & DirectOperation::kC) == 0) {
+                return false;
+            }
+            [[fallthrough]];
+        case DirectOperation::kRotateRightOne:
+        case DirectOperation::kRotateLeftOne:
+        case DirectOperation::kRotateRightThroughCarry:
+            ShiftOutOne(operation);
+            return true;
+        case DirectOperation::kNegate:
+        case DirectOperation::kBitTest:
+        case DirectOperation::kBitMaskInverse:
+        case DirectOperation::kFindFirstSet:
+        case DirectOperation::kFindLastSet:
+        case DirectOperation::kNormalize:
+        case DirectOperation::kAbsolute:
+        case DirectOperation::kSwapHalves:
+            Unary(operation);
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    // adc and sbc: the carry in is read before any flag is written. C is the carry out of the
+    // 33-bit sum, or the borrow of the difference; V as for add and sub.
+    void WithCarry(const DirectOperation& operation) {
+        const bool subtract = operation.kind == DirectOperation::kSubWithCarry;
+        llvm::Value* a = Read(operation.first);
+        llvm::Value* b = Read(operation.second);
+        llvm::Value* carry = ir_.CreateZExt(Flag(unit_.state.c), i64_);
+        llvm::Value* wa = ir_.CreateZExt(a, i64_);
+        llvm::Value* wb = ir_.CreateZExt(b, i64_);
+        llvm::Value* wide = subtract ? ir_.CreateSub(ir_.CreateSub(wa, wb), carry)
+                                     : ir_.CreateAdd(ir_.CreateAdd(wa, wb), carry);
+        llvm::Value* result = ir_.CreateTrunc(wide, i32_);
+        ir_.CreateStore(result, Register(operation.destination));
+        const uint8_t flags = operation.flags;
+        SetFlags(flags & (DirectOperation::kZ | DirectOperation::kN | DirectOperation::kV), subtract, a, b,
+                 result);
+        if ((flags & DirectOperation::kC) != 0) {
+            SetFlag(unit_.state.c, ir_.CreateICmpNE(ir_.CreateLShr(wide, ir_.getInt64(32)), ir_.getInt64(0)));
+        }
+    }
+
+    // The one-bit shifts and rotations of the second operand whose flagged forms put the bit
+    // shifted out in C.
+    void ShiftOutOne(const DirectOperation& operation) {
+        llvm::Value* b = Read(operation.second);
+        llvm::Value* one = ir_.getInt32(1);
+        llvm::Value* result = nullptr;
+        llvm::Value* out = ir_.CreateTrunc(b, ir_.getInt1Ty());
+        switch (operation.kind) {
+        case DirectOperation::kShiftRightOne:
+            result = ir_.CreateLShr(b, one);
+            break;
+        case DirectOperation::kShiftRightSignedOne:
+            result = ir_.CreateAShr(b, one);
+            break;
+        case DirectOperation::kRotateRightOne:
+            result = ir_.CreateOr(ir_.CreateLShr(b, one), ir_.CreateShl(b, ir_.getInt32(31)));
+            break;
+        case DirectOperation::kRotateLeftOne:
+            result = ir_.CreateOr(ir_.CreateShl(b, one), ir_.CreateLShr(b, ir_.getInt32(31)));
+            out = ir_.CreateICmpSLT(b, ir_.getInt32(0));
+            break;
+        default:
+            result = ir_.CreateOr(ir_.CreateLShr(b, one),
+                                  ir_.CreateShl(ir_.CreateZExt(Flag(unit_.state.c), i32_), ir_.getInt32(31)));
+            break;
+        }
+        ir_.CreateStore(result, Register(operation.destination));
+        if (operation.flags != 0) {
+            SetFlags(DirectOperation::kZ | DirectOperation::kN, false, b, b, result);
+            SetFlag(unit_.state.c, out);
+        }
+    }
+
+    // The operations of one source (and btst) that have no flags of an addition.
+    void Unary(const DirectOperation& operation) {
+        llvm::Value* a = Read(operation.first);
+        llvm::Value* b = Read(operation.second);
+        llvm::Value* zero = ir_.getInt32(0);
+        llvm::Value* result = nullptr;
+        // The value whose Z and N the set-flags form writes.
+        llvm::Value* flagged = nullptr;
+        auto count = [&](llvm::Intrinsic::ID id, llvm::Value* v) {
+            return ir_.CreateBinaryIntrinsic(id, v, ir_.getFalse());
+        };
+        switch (operation.kind) {
+        case DirectOperation::kNegate:
+            result = ir_.CreateSub(zero, b);
+            break;
+        case DirectOperation::kBitTest:
+            flagged = ir_.CreateAnd(a, ir_.CreateShl(ir_.getInt32(1), Amount(b)));
+            break;
+        case DirectOperation::kBitMaskInverse:
+            result = ir_.CreateAnd(a, ir_.CreateNot(ir_.CreateLShr(
+                                          ir_.getInt32(~0u), ir_.CreateSub(ir_.getInt32(31), Amount(b)))));
+            flagged = result;
+            break;
+        case DirectOperation::kFindFirstSet:
+            // cttz of 0 is 32 here (not poison); no bit set gives 31.
+            result = ir_.CreateSelect(ir_.CreateICmpEQ(b, zero), ir_.getInt32(31),
+                                      count(llvm::Intrinsic::cttz, b));
+            flagged = b;
+            break;
+        case DirectOperation::kFindLastSet:
+            result = ir_.CreateSelect(ir_.CreateICmpEQ(b, zero), zero,
+                                      ir_.CreateSub(ir_.getInt32(31), count(llvm::Intrinsic::ctlz, b)));
+            flagged = b;
+            break;
+        case DirectOperation::kNormalize: {
+            // The leading zeros of the value with its sign bits flipped to 0, less the sign bit
+            // itself: 31 for 0 and -1, where ctlz gives 32.
+            llvm::Value* x = ir_.CreateXor(b, ir_.CreateAShr(b, ir_.getInt32(31)));
+            result = ir_.CreateSub(count(llvm::Intrinsic::ctlz, x), ir_.getInt32(1));
+            flagged = b;
+            break;
+        }
+        case DirectOperation::kAbsolute:
+            result = ir_.CreateSelect(ir_.CreateICmpSLT(b, zero), ir_.CreateSub(zero, b), b);
+            if (operation.flags != 0) {
+                llvm::Value* lowest = ir_.CreateICmpEQ(b, ir_.getInt32(0x80000000u));
+                SetFlag(unit_.state.z, ir_.CreateICmpEQ(b, zero));
+                SetFlag(unit_.state.v, lowest);
+                SetFlag(unit_.state.n, lowest);
+                SetFlag(unit_.state.c, ir_.CreateICmpSLT(b, zero));
+            }
+            break;
+        default:
+            result = ir_.CreateOr(ir_.CreateLShr(b, ir_.getInt32(16)), ir_.CreateShl(b, ir_.getInt32(16)));
+            flagged = result;
+            break;
+        }
+        if (result != nullptr) {
+            ir_.CreateStore(result, Register(operation.destination));
+        }
+        if (operation.kind != DirectOperation::kAbsolute && flagged != nullptr) {
+            SetFlags(operation.flags & (DirectOperation::kZ | DirectOperation::kN), false, a, b, flagged);
+        }
+    }
+
+    // The products as the multiply option's inline forms compute them. Flagged, V tells a
+    // product that its word does not hold (the signed low word: bits 31 to 63 not all alike;
+    // the unsigned one: a high word that is not zero), N is the sign of the whole product for
+    // the signed low word, and Z is whether the word written is zero; the high words and the
+    // halves' products never overflow.
+    void Multiply(const DirectOperation& operation) {
+        llvm::Value* a = Read(operation.first);
+        llvm::Value* b = Read(operation.second);
+        const DirectOperation::Kind kind = operation.kind;
+        const bool halves =
+            kind == DirectOperation::kMultiplyHalves || kind == DirectOperation::kMultiplyHalvesUnsigned;
+        const bool is_signed = kind == DirectOperation::kMultiply || kind == DirectOperation::kMultiplyHigh ||
+                               kind == DirectOperation::kMultiplyHalves;
+        llvm::Value* result = nullptr;
+        llvm::Value* overflow = ir_.getFalse();
+        llvm::Value* negative = ir_.getFalse();
+        if (halves) {
+            llvm::Type* i16 = ir_.getInt16Ty();
+            auto half = [&](llvm::Value* v) {
+                return is_signed ? ir_.CreateSExt(ir_.CreateTrunc(v, i16), i32_)
+                                 : ir_.CreateZExt(ir_.CreateTrunc(v, i16), i32_);
+            };
+            // Each half fits 16 bits: the 32-bit product cannot wrap.
+            result = ir_.CreateMul(half(a), half(b));
+            if (is_signed) {
+                negative = ir_.CreateICmpSLT(result, ir_.getInt32(0));
+            }
+        } else {
+            auto wide = [&](llvm::Value* v) {
+                return is_signed ? ir_.CreateSExt(v, i64_) : ir_.CreateZExt(v, i64_);
+            };
+            llvm::Value* product = ir_.CreateMul(wide(a), wide(b));
+            llvm::Value* low = ir_.CreateTrunc(product, i32_);
+            llvm::Value* high = ir_.CreateTrunc(ir_.CreateLShr(product, ir_.getInt64(32)), i32_);
+            switch (kind) {
+            case DirectOperation::kMultiply:
+                result = low;
+                overflow = ir_.CreateICmpNE(product, ir_.CreateSExt(low, i64_));
+                negative = ir_.CreateICmpSLT(product, ir_.getInt64(0));
+                break;
+            case DirectOperation::kMultiplyUnsigned:
+                result = low;
+                overflow = ir_.CreateICmpNE(high, ir_.getInt32(0));
+                break;
+            case DirectOperation::kMultiplyHigh:
+                result = high;
+                negative = ir_.CreateICmpSLT(high, ir_.getInt32(0));
+                break;
+            default:
+                result = high;
+                break;
+            }
+        }
+        ir_.CreateStore(result, Register(operation.destination));
+        if (operation.flags != 0) {
+            SetFlag(unit_.state.v, overflow);
+            SetFlag(unit_.state.n, negative);
+            SetFlag(unit_.state.z, ir_.CreateICmpEQ(result, ir_.getInt32(0)));
+        }
+    }
+
+    // xbfu: a field of width 32 takes the whole shifted word.
+    void ExtractField(const DirectOperation& operation) {
+        llvm::Value* a = Read(operation.first);
+        llvm::Value* b = Read(operation.second);
+        llvm::Value* width = ir_.CreateAdd(
+            ir_.CreateAnd(ir_.CreateLShr(b, ir_.getInt32(5)), ir_.getInt32(31)), ir_.getInt32(1));
+        llvm::Value* mask = ir_.CreateTrunc(
+            ir_.CreateSub(ir_.CreateShl(ir_.getInt64(1), ir_.CreateZExt(width, i64_)), ir_.getInt64(1)),
+            i32_);
+        llvm::Value* result = ir_.CreateAnd(ir_.CreateLShr(a, Amount(b)), mask);
+        ir_.CreateStore(result, Register(operation.destination));
+        if ((operation.flags & DirectOperation::kZ) != 0) {
+            SetFlag(unit_.state.z, ir_.CreateICmpEQ(result, ir_.getInt32(0)));
         }
     }
 

@@ -721,7 +721,8 @@ std::vector<Case> MemoryCases() {
     std::vector<Case> cases;
     // Three passes: the first pass's pair store starts the block and its miss calls the runtime;
     // the loads behind it miss and leave; later passes hit. The loads read back what the stores
-    // wrote, so the extensions and the pair's order show in the registers.
+    // wrote, so the extensions and the pair's order show in the registers; the stores of
+    // immediates show in memory.
     Case loop{"byte, half and pair stores read back, with write-back and cache bypass",
               {enc::Rrr(kMov, 0, 1, 62),
                kData,
@@ -740,12 +741,14 @@ std::vector<Case> MemoryCases() {
                enc::St({kByte, kPostUpdate}, 2, 14, 1),
                enc::Ld({kHalf, kPreUpdate}, 15, 14, 3),
                enc::St({kHalf, 0, false, true}, 3, 1, 12),
+               enc::StImm(byte, -3, 1, 6),
+               enc::StImm(half, -17, 1, 14),
                enc::Rru6(kAdd, 1, 1, 32),
                enc::Rrr(kCmp, 0, 1, 62),
                kData + 0x60,
-               enc::Bcc(-0x40, 2),
+               enc::Bcc(-0x48, 2),
                Halt()},
-              {{kCode + 0x10, 0x44}},
+              {{kCode + 0x10, 0x4c}},
               {{{2, 0x80ff7f01u}, {3, 0x12348765u}}, {{2, 0x7f0080feu}, {3, 0xfedcba98u}}},
               64};
     loop.pairs = true;

@@ -606,6 +606,16 @@ std::vector<Case> ControlFlowCases() {
          0,
          false,
          6});
+    // j.eq [r4] after a cmp: taken to the block at 0x20, which writes 1 into r5, or on to the
+    // next block, which writes 2.
+    Case jump{"a conditional jump through a register",
+              {enc::Rrr(kCmp, 0, 2, 3), enc::Cond(enc::op::kJ, 0, 4, 1), enc::Rru6(kMov, 0, 5, 2), Halt(), 0,
+               0, 0, 0, enc::Rru6(kMov, 0, 5, 1), Halt()},
+              {{kCode, 8}, {kCode + 8, 4}, {kCode + 0x20, 4}},
+              {{{2, 7}, {3, 7}, {4, kCode + 0x20}}, {{2, 7}, {3, 8}, {4, kCode + 0x20}}},
+              16};
+    jump.direct = 4;
+    cases.push_back(jump);
     // A delayed jump through a register whose block knows no successor: it leaves, and the run
     // loop finds the target.
     Case unknown{"a delayed jump through a register to no known successor",

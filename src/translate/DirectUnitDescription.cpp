@@ -269,6 +269,18 @@ bool Multiplication(const TranslationContext& ctx, const Dcode& d, DirectOperati
     case ExtDspOp::mpyuw:
         *kind = DirectOperation::kMultiplyHalvesUnsigned;
         return true;
+    case ExtDspOp::div:
+        *kind = DirectOperation::kDivide;
+        return true;
+    case ExtDspOp::divu:
+        *kind = DirectOperation::kDivideUnsigned;
+        return true;
+    case ExtDspOp::rem:
+        *kind = DirectOperation::kRemainder;
+        return true;
+    case ExtDspOp::remu:
+        *kind = DirectOperation::kRemainderUnsigned;
+        return true;
     default:
         return false;
     }
@@ -402,6 +414,17 @@ bool Arithmetic(const TranslationContext& ctx, const Dcode& d, uint32_t pc, Dire
             return false;
         }
         out->flags = flags ? DirectOperation::kZ | DirectOperation::kN | DirectOperation::kV : 0;
+        if (out->kind == DirectOperation::kDivide || out->kind == DirectOperation::kDivideUnsigned ||
+            out->kind == DirectOperation::kRemainder || out->kind == DirectOperation::kRemainderUnsigned) {
+            // The quotient or remainder goes to the second destination.
+            if (d.dst_flags != Dcode::kDst2 || d.dst2_reg > kLastPlainRegister) {
+                return false;
+            }
+            out->destination = d.dst2_reg;
+            out->zero_on_failure = ctx.GetIsaOptions().IsHeron();
+            out->pc = pc;
+            return First(d, pc, &out->first) && Second(d, pc, &out->second);
+        }
         break;
     case OpCode::xbfu:
         out->kind = DirectOperation::kExtractField;
@@ -514,6 +537,7 @@ bool DescribeDirectUnit(const TranslationWorkUnit& unit, const arch::conf::SimOp
     const arch::PageArch geometry(ctx.GetPageArch().page_size_log2);
     out->state.page_shift = geometry.page_size_log2;
     out->state.entries_log2 = static_cast<uint32_t>(std::countr_zero(geometry.level2_entries));
+    out->state.dz = static_cast<uint32_t>(offsetof(State, DZ));
     std::vector<uint32_t> starts;
     for (const BasicBlock* block : unit.blocks()) {
         starts.push_back(block->virtual_address());

@@ -56,6 +56,8 @@ struct Case {
     // Where not 0, the operations the unit's description must hold: each form of the row is
     // then known to run as direct code, not in the interpreter after a cut.
     size_t direct = 0;
+    // Both cores with the divide-by-zero exception enabled, its vector at a halt.
+    bool divide_by_zero = false;
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
@@ -318,6 +320,47 @@ Case EachAfterCompare(const std::string& name, const std::vector<uint32_t>& form
     return c;
 }
 
+// Dividends and divisors: exact and inexact, each sign, the lowest word by -1 (no signed
+// quotient), a zero divisor, a zero quotient, and all ones by three.
+constexpr std::pair<uint32_t, uint32_t> kDivisions[] = {
+    {7, 2}, {0xfffffff9u, 2}, {7, 0xfffffffeu}, {0x80000000u, 0xffffffffu}, {5, 0}, {0, 5}, {0xffffffffu, 3},
+};
+
+// div, divu, rem and remu, plain and flagged, each in a block of its own after a cmp (as
+// EachAfterCompare), on a core of `family` with the divider. The results' registers start
+// non-zero, so that a failed division is seen to clear them (Heron) or keep them.
+Case DivisionsOn(const std::string& name, uint32_t family) {
+    using enc::x5::kDiv;
+    using enc::x5::kDivu;
+    using enc::x5::kRem;
+    using enc::x5::kRemu;
+    Case c{name, {}, {}, {}};
+    uint32_t destination = 8;
+    for (const bool flagged : {false, true}) {
+        for (const enc::Op32 op : {kDiv, kDivu, kRem, kRemu}) {
+            c.blocks.emplace_back(kCode + 4 * static_cast<uint32_t>(c.code.size()), 12);
+            c.code.insert(c.code.end(),
+                          {enc::Rrr(kCmp, 0, 6, 7), enc::Rrr(op, destination++, 2, 3, flagged), enc::B(4)});
+        }
+    }
+    c.code.push_back(Halt());
+    for (const auto& [a, b] : kDivisions) {
+        for (const auto& [x, y] : {std::pair<uint32_t, uint32_t>{0x7fffffffu, 0xffffffffu}, {5, 5}}) {
+            std::vector<std::pair<uint32_t, uint32_t>> start = {{2, a}, {3, b}, {6, x}, {7, y}};
+            for (uint32_t r = 8; r < destination; ++r) {
+                start.emplace_back(r, 0x5a5a0000u + r);
+            }
+            c.starts.push_back(start);
+        }
+    }
+    c.isa = [family](arch::conf::IsaOptions& isa) {
+        isa.family = family;
+        isa.div_rem_option = 1;
+    };
+    c.direct = c.blocks.size() * 2;
+    return c;
+}
+
 // The carry forms, the one-source forms and the bit forms.
 std::vector<Case> OneSourceCases() {
     using enc::op::kAdc;
@@ -363,6 +406,13 @@ std::vector<Case> OneSourceCases() {
          enc::Rrr(enc::op::kBmsk, 12, 2, 3, true), enc::Sop(enc::sop::kNot, 13, 2, 0, true),
          enc::Sop(enc::sop::kSexb, 14, 2, 0, true), enc::Sop(enc::sop::kSexw, 15, 2, 0, true),
          enc::Sop(enc::sop::kExtb, 16, 2, 0, true), enc::Sop(enc::sop::kExtb + 1, 17, 2, 0, true)}));
+    cases.push_back(DivisionsOn("divisions on Heron", arch::conf::IsaOptions::kFamilyHeron));
+    cases.push_back(DivisionsOn("divisions on Wren", arch::conf::IsaOptions::kFamilyWren));
+    // A zero divisor raises the exception: native code leaves before the division.
+    Case raising =
+        DivisionsOn("divisions with the divide-by-zero exception", arch::conf::IsaOptions::kFamilyHeron);
+    raising.divide_by_zero = true;
+    cases.push_back(raising);
     return cases;
 }
 
@@ -444,6 +494,18 @@ TEST_P(DirectTierDifferentialTest, AgreesWithTheInterpreter) {
             ASSERT_TRUE(Memory(side).WriteBlock(kData + 4 * i, 4, reinterpret_cast<const uint8_t*>(&value)));
         }
     }
+    if (c.divide_by_zero) {
+        // The second generation's divide-by-zero vector (11) holds the address of a halt.
+        constexpr uint32_t kVector = 0x1000 + 4 * 11, kHandler = 0x3000;
+        const uint32_t halt = Halt();
+        const uint8_t entry[4] = {static_cast<uint8_t>(kHandler), static_cast<uint8_t>(kHandler >> 8), 0, 0};
+        const uint8_t handler[4] = {static_cast<uint8_t>(halt >> 16), static_cast<uint8_t>(halt >> 24),
+                                    static_cast<uint8_t>(halt), static_cast<uint8_t>(halt >> 8)};
+        for (uint32_t side = 0; side < 2; ++side) {
+            ASSERT_TRUE(Memory(side).WriteBlock(kVector, 4, entry));
+            ASSERT_TRUE(Memory(side).WriteBlock(kHandler, 4, handler));
+        }
+    }
     std::unique_ptr<TranslationWorkUnit> unit = Unit(c.blocks);
     void* entry = Compile(*unit);
     ASSERT_NE(entry, nullptr);
@@ -458,6 +520,11 @@ TEST_P(DirectTierDifferentialTest, AgreesWithTheInterpreter) {
                 SetRegister(reg, value);
             }
             StartBoth(kCode);
+            if (c.divide_by_zero) {
+                // The halt ends the handler: the exception is taken as a new one at each start.
+                S(0).DZ = S(1).DZ = 1;
+                S(0).AE = S(1).AE = 0;
+            }
             const uint64_t native_before = S(1).pct[1];
             if (mixed) {
                 // Without a dispatcher that waits for its compiler, the core profiles at once and

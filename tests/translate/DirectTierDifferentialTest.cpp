@@ -287,6 +287,21 @@ std::vector<Case> ArithmeticCases() {
     fields.isa = HeronWithMultipliers;
     fields.direct = 2;
     cases.push_back(fields);
+    // With the DSP option, the second generation's DSP unit owns the products, and the C path
+    // calls the runtime for them: they have no direct form, and the block is cut at the first.
+    Case owned{"products that the DSP unit owns",
+               {enc::Rrr(kCmp, 0, 6, 7), enc::Rrr(kMpy, 4, 2, 3), enc::Rrr(mpyhu, 5, 2, 3), Halt()},
+               {{kCode, 12}},
+               {}};
+    for (const auto& [a, b] : kProducts) {
+        owned.starts.push_back({{2, a}, {3, b}, {6, 1}, {7, 2}});
+    }
+    owned.isa = [](arch::conf::IsaOptions& isa) {
+        isa.mpy_options = arch::conf::IsaOptions::kMpy16 | arch::conf::IsaOptions::kMpy32;
+        isa.dsp_option = 1;
+    };
+    owned.direct = 1;
+    cases.push_back(owned);
     cases.push_back(FlaggedProduct("flags of xbfu", enc::Rrr(enc::op::kXbfu, 4, 2, 3, true), kFields,
                                    std::size(kFields)));
     return cases;

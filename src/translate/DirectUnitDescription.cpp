@@ -382,6 +382,26 @@ bool Arithmetic(const TranslationContext& ctx, const Dcode& d, uint32_t pc, Dire
             d.opcode == OpCode::lsr ? DirectOperation::kShiftRightOne : DirectOperation::kShiftRightSignedOne;
         out->flags = kZN | DirectOperation::kC;
         break;
+    case OpCode::add_f:
+    case OpCode::sub_f:
+    case OpCode::and_f:
+    case OpCode::or_f:
+    case OpCode::Xor: {
+        // The set-flags forms without a destination, whose plain forms `Operation` builds: the
+        // flags the write bits name, of a logic result only Z and N.
+        const bool logic = d.opcode != OpCode::add_f && d.opcode != OpCode::sub_f;
+        if (!flags || d.dst_flags != 0 || (logic && (d.writes_c != 0 || d.writes_v != 0))) {
+            return false;
+        }
+        out->kind = d.opcode == OpCode::add_f   ? DirectOperation::kAdd
+                    : d.opcode == OpCode::sub_f ? DirectOperation::kSub
+                    : d.opcode == OpCode::and_f ? DirectOperation::kAnd
+                    : d.opcode == OpCode::or_f  ? DirectOperation::kOr
+                                                : DirectOperation::kXor;
+        out->flags = written;
+        out->discard = true;
+        return First(d, pc, &out->first) && Second(d, pc, &out->second);
+    }
     case OpCode::bic:
     case OpCode::bset:
     case OpCode::bclr:
@@ -408,6 +428,7 @@ bool Arithmetic(const TranslationContext& ctx, const Dcode& d, uint32_t pc, Dire
                     : d.opcode == OpCode::extb ? DirectOperation::kExtendByte
                                                : DirectOperation::kExtendHalf;
         out->flags = kZN;
+        out->discard = d.dst_flags == 0;
         break;
     case OpCode::zornext_dsp_inst:
         if (!Multiplication(ctx, d, &out->kind)) {
@@ -433,7 +454,7 @@ bool Arithmetic(const TranslationContext& ctx, const Dcode& d, uint32_t pc, Dire
     default:
         return false;
     }
-    if (result ? !Destination(d, out) : d.dst_flags != 0) {
+    if (!out->discard && (result ? !Destination(d, out) : d.dst_flags != 0)) {
         return false;
     }
     return First(d, pc, &out->first) && Second(d, pc, &out->second);

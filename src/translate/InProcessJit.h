@@ -162,6 +162,8 @@ struct DirectOperation {
     bool leaves = false;
     uint32_t pc = 0;
     bool zero_on_failure = false;
+    // A set-flags form without a destination: the result only sets the flags.
+    bool discard = false;
 };
 
 // A block: its operations, then either a cut (native code leaves before the instruction at

@@ -421,6 +421,13 @@ std::vector<Case> OneSourceCases() {
          enc::Rrr(enc::op::kBmsk, 12, 2, 3, true), enc::Sop(enc::sop::kNot, 13, 2, 0, true),
          enc::Sop(enc::sop::kSexb, 14, 2, 0, true), enc::Sop(enc::sop::kSexw, 15, 2, 0, true),
          enc::Sop(enc::sop::kExtb, 16, 2, 0, true), enc::Sop(enc::sop::kExtb + 1, 17, 2, 0, true)}));
+    // Destination 62: the result goes nowhere, only the flags are written.
+    cases.push_back(EachAfterCompare(
+        "set-flags forms without a destination",
+        {enc::Rrr(enc::op::kAdd, 62, 2, 3, true), enc::Rrr(enc::op::kSub, 62, 2, 3, true),
+         enc::Rrr(enc::op::kAnd, 62, 2, 3, true), enc::Rrr(enc::op::kOr, 62, 2, 3, true),
+         enc::Rrr(enc::op::kXor, 62, 2, 3, true), enc::Rrr(enc::op::kBxor, 62, 2, 3, true),
+         enc::Rrr(enc::op::kBset, 62, 2, 3, true), enc::Sop(enc::sop::kExtb, 62, 2, 0, true)}));
     cases.push_back(DivisionsOn("divisions on Heron", arch::conf::IsaOptions::kFamilyHeron));
     cases.push_back(DivisionsOn("divisions on Wren", arch::conf::IsaOptions::kFamilyWren));
     // A zero divisor raises the exception: native code leaves before the division.

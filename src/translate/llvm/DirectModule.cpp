@@ -238,7 +238,7 @@ private:
             return;
         }
         SetFlags(operation.flags, operation.kind == DirectOperation::kSub, a, b, result);
-        if (operation.kind != DirectOperation::kTest) {
+        if (operation.kind != DirectOperation::kTest && !operation.discard) {
             ir_.CreateStore(result, Register(operation.destination));
         }
     }

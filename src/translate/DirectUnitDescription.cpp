@@ -359,6 +359,18 @@ bool Multiplication(const TranslationContext& ctx, const Dcode& d, DirectOperati
     case ExtDspOp::mpyuw:
         *kind = DirectOperation::kMultiplyHalvesUnsigned;
         return true;
+    case ExtDspOp::div:
+        *kind = DirectOperation::kDivide;
+        return true;
+    case ExtDspOp::divu:
+        *kind = DirectOperation::kDivideUnsigned;
+        return true;
+    case ExtDspOp::rem:
+        *kind = DirectOperation::kRemainder;
+        return true;
+    case ExtDspOp::remu:
+        *kind = DirectOperation::kRemainderUnsigned;
+        return true;
     default:
         return false;
     }
@@ -460,6 +472,26 @@ bool Arithmetic(const TranslationContext& ctx, const Dcode& d, uint32_t pc, Dire
             d.opcode == OpCode::lsr ? DirectOperation::kShiftRightOne : DirectOperation::kShiftRightSignedOne;
         out->flags = kZN | DirectOperation::kC;
         break;
+    case OpCode::add_f:
+    case OpCode::sub_f:
+    case OpCode::and_f:
+    case OpCode::or_f:
+    case OpCode::Xor: {
+        // The set-flags forms without a destination, whose plain forms `Operation` builds: the
+        // flags the write bits name, of a logic result only Z and N.
+        const bool logic = d.opcode != OpCode::add_f && d.opcode != OpCode::sub_f;
+        if (!flags || d.dst_flags != 0 || (logic && (d.writes_c != 0 || d.writes_v != 0))) {
+            return false;
+        }
+        out->kind = d.opcode == OpCode::add_f   ? DirectOperation::kAdd
+                    : d.opcode == OpCode::sub_f ? DirectOperation::kSub
+                    : d.opcode == OpCode::and_f ? DirectOperation::kAnd
+                    : d.opcode == OpCode::or_f  ? DirectOperation::kOr
+                                                : DirectOperation::kXor;
+        out->flags = written;
+        out->discard = true;
+        return First(d, pc, &out->first) && Second(d, pc, &out->second);
+    }
     case OpCode::bic:
     case OpCode::bset:
     case OpCode::bclr:
@@ -486,12 +518,24 @@ bool Arithmetic(const TranslationContext& ctx, const Dcode& d, uint32_t pc, Dire
                     : d.opcode == OpCode::extb ? DirectOperation::kExtendByte
                                                : DirectOperation::kExtendHalf;
         out->flags = kZN;
+        out->discard = d.dst_flags == 0;
         break;
     case OpCode::zornext_dsp_inst:
         if (!Multiplication(ctx, d, &out->kind)) {
             return false;
         }
         out->flags = flags ? DirectOperation::kZ | DirectOperation::kN | DirectOperation::kV : 0;
+        if (out->kind == DirectOperation::kDivide || out->kind == DirectOperation::kDivideUnsigned ||
+            out->kind == DirectOperation::kRemainder || out->kind == DirectOperation::kRemainderUnsigned) {
+            // The quotient or remainder goes to the second destination.
+            if (d.dst_flags != Dcode::kDst2 || d.dst2_reg > kLastPlainRegister) {
+                return false;
+            }
+            out->destination = d.dst2_reg;
+            out->zero_on_failure = ctx.GetIsaOptions().IsHeron();
+            out->pc = pc;
+            return First(d, pc, &out->first) && Second(d, pc, &out->second);
+        }
         break;
     case OpCode::xbfu:
         out->kind = DirectOperation::kExtractField;
@@ -500,7 +544,7 @@ bool Arithmetic(const TranslationContext& ctx, const Dcode& d, uint32_t pc, Dire
     default:
         return false;
     }
-    if (result ? !Destination(d, out) : d.dst_flags != 0) {
+    if (!out->discard && (result ? !Destination(d, out) : d.dst_flags != 0)) {
         return false;
     }
     return First(d, pc, &out->first) && Second(d, pc, &out->second);
@@ -721,6 +765,7 @@ bool DescribeDirectUnit(const TranslationWorkUnit& unit, const arch::conf::SimOp
     // The branch target register of the auxiliary file, which keeps a delayed branch's target.
     out->transfer.branch_target = static_cast<uint32_t>(offsetof(State, auxs) + 4 * 0x412);
     out->transfer.pc_mask = static_cast<uint32_t>(offsetof(State, pc_mask));
+    out->state.dz = static_cast<uint32_t>(offsetof(State, DZ));
     std::vector<uint32_t> starts;
     for (const BasicBlock* block : unit.blocks()) {
         starts.push_back(block->virtual_address());

@@ -49,6 +49,8 @@ struct DirectStateOffsets {
     // The core's page geometry: pages of 2^page_shift bytes, a cache of 2^entries_log2 entries
     // indexed by the page number's low bits and tagged with the rest.
     uint32_t page_shift, entries_log2;
+    // The divide-by-zero exception's enable.
+    uint32_t dz = 0;
 };
 
 struct DirectOperand {
@@ -179,6 +181,15 @@ struct DirectOperation {
         kRotateRightOne,
         kRotateLeftOne,
         kRotateRightThroughCarry,
+        // first / second and first % second, signed and unsigned, into `destination` (the
+        // divider's second destination). Where the quotient has no value (a zero divisor, or
+        // the lowest word by -1) the set-flags form sets V alone, the result register gets 0
+        // with `zero_on_failure`, and a zero divisor with the divide-by-zero exception enabled
+        // leaves before the instruction at `pc`, so that the interpreter raises it.
+        kDivide,
+        kDivideUnsigned,
+        kRemainder,
+        kRemainderUnsigned,
     };
     // The flags an operation writes from its result, as the instruction's set-flags form does:
     // Z and N of the result, C and V of the addition or subtraction.
@@ -199,6 +210,9 @@ struct DirectOperation {
     // A predicated operation runs only where the base condition `predicate` (1 to 15) holds.
     uint8_t predicate = 0;
     DirectTransfer transfer;
+    bool zero_on_failure = false;
+    // A set-flags form without a destination: the result only sets the flags.
+    bool discard = false;
 };
 
 // A block: its operations, then either a cut (native code leaves before the instruction at

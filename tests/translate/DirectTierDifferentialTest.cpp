@@ -67,6 +67,8 @@ struct Case {
     bool successors = true;
     // Changes the cores' ISA options (family, multiplier) where set.
     std::function<void(arch::conf::IsaOptions&)> isa = nullptr;
+    // Both cores with the divide-by-zero exception enabled, its vector at a halt.
+    bool divide_by_zero = false;
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
@@ -296,6 +298,21 @@ std::vector<Case> ArithmeticCases() {
     fields.isa = HeronWithMultipliers;
     fields.direct = 2;
     cases.push_back(fields);
+    // With the DSP option, the second generation's DSP unit owns the products, and the C path
+    // calls the runtime for them: they have no direct form, and the block is cut at the first.
+    Case owned{"products that the DSP unit owns",
+               {enc::Rrr(kCmp, 0, 6, 7), enc::Rrr(kMpy, 4, 2, 3), enc::Rrr(mpyhu, 5, 2, 3), Halt()},
+               {{kCode, 12}},
+               {}};
+    for (const auto& [a, b] : kProducts) {
+        owned.starts.push_back({{2, a}, {3, b}, {6, 1}, {7, 2}});
+    }
+    owned.isa = [](arch::conf::IsaOptions& isa) {
+        isa.mpy_options = arch::conf::IsaOptions::kMpy16 | arch::conf::IsaOptions::kMpy32;
+        isa.dsp_option = 1;
+    };
+    owned.direct = 1;
+    cases.push_back(owned);
     cases.push_back(FlaggedProduct("flags of xbfu", enc::Rrr(enc::op::kXbfu, 4, 2, 3, true), kFields,
                                    std::size(kFields)));
     return cases;
@@ -326,6 +343,47 @@ Case EachAfterCompare(const std::string& name, const std::vector<uint32_t>& form
     }
     c.isa = HeronWithMultipliers;
     c.direct = 2 * forms.size();
+    return c;
+}
+
+// Dividends and divisors: exact and inexact, each sign, the lowest word by -1 (no signed
+// quotient), a zero divisor, a zero quotient, and all ones by three.
+constexpr std::pair<uint32_t, uint32_t> kDivisions[] = {
+    {7, 2}, {0xfffffff9u, 2}, {7, 0xfffffffeu}, {0x80000000u, 0xffffffffu}, {5, 0}, {0, 5}, {0xffffffffu, 3},
+};
+
+// div, divu, rem and remu, plain and flagged, each in a block of its own after a cmp (as
+// EachAfterCompare), on a core of `family` with the divider. The results' registers start
+// non-zero, so that a failed division is seen to clear them (Heron) or keep them.
+Case DivisionsOn(const std::string& name, uint32_t family) {
+    using enc::x5::kDiv;
+    using enc::x5::kDivu;
+    using enc::x5::kRem;
+    using enc::x5::kRemu;
+    Case c{name, {}, {}, {}};
+    uint32_t destination = 8;
+    for (const bool flagged : {false, true}) {
+        for (const enc::Op32 op : {kDiv, kDivu, kRem, kRemu}) {
+            c.blocks.emplace_back(kCode + 4 * static_cast<uint32_t>(c.code.size()), 12);
+            c.code.insert(c.code.end(),
+                          {enc::Rrr(kCmp, 0, 6, 7), enc::Rrr(op, destination++, 2, 3, flagged), enc::B(4)});
+        }
+    }
+    c.code.push_back(Halt());
+    for (const auto& [a, b] : kDivisions) {
+        for (const auto& [x, y] : {std::pair<uint32_t, uint32_t>{0x7fffffffu, 0xffffffffu}, {5, 5}}) {
+            std::vector<std::pair<uint32_t, uint32_t>> start = {{2, a}, {3, b}, {6, x}, {7, y}};
+            for (uint32_t r = 8; r < destination; ++r) {
+                start.emplace_back(r, 0x5a5a0000u + r);
+            }
+            c.starts.push_back(start);
+        }
+    }
+    c.isa = [family](arch::conf::IsaOptions& isa) {
+        isa.family = family;
+        isa.div_rem_option = 1;
+    };
+    c.direct = c.blocks.size() * 2;
     return c;
 }
 
@@ -374,6 +432,20 @@ std::vector<Case> OneSourceCases() {
          enc::Rrr(enc::op::kBmsk, 12, 2, 3, true), enc::Sop(enc::sop::kNot, 13, 2, 0, true),
          enc::Sop(enc::sop::kSexb, 14, 2, 0, true), enc::Sop(enc::sop::kSexw, 15, 2, 0, true),
          enc::Sop(enc::sop::kExtb, 16, 2, 0, true), enc::Sop(enc::sop::kExtb + 1, 17, 2, 0, true)}));
+    // Destination 62: the result goes nowhere, only the flags are written.
+    cases.push_back(EachAfterCompare(
+        "set-flags forms without a destination",
+        {enc::Rrr(enc::op::kAdd, 62, 2, 3, true), enc::Rrr(enc::op::kSub, 62, 2, 3, true),
+         enc::Rrr(enc::op::kAnd, 62, 2, 3, true), enc::Rrr(enc::op::kOr, 62, 2, 3, true),
+         enc::Rrr(enc::op::kXor, 62, 2, 3, true), enc::Rrr(enc::op::kBxor, 62, 2, 3, true),
+         enc::Rrr(enc::op::kBset, 62, 2, 3, true), enc::Sop(enc::sop::kExtb, 62, 2, 0, true)}));
+    cases.push_back(DivisionsOn("divisions on Heron", arch::conf::IsaOptions::kFamilyHeron));
+    cases.push_back(DivisionsOn("divisions on Wren", arch::conf::IsaOptions::kFamilyWren));
+    // A zero divisor raises the exception: native code leaves before the division.
+    Case raising =
+        DivisionsOn("divisions with the divide-by-zero exception", arch::conf::IsaOptions::kFamilyHeron);
+    raising.divide_by_zero = true;
+    cases.push_back(raising);
     return cases;
 }
 
@@ -477,6 +549,18 @@ TEST_P(DirectTierDifferentialTest, AgreesWithTheInterpreter) {
             ASSERT_TRUE(Memory(side).WriteBlock(kData + 4 * i, 4, reinterpret_cast<const uint8_t*>(&value)));
         }
     }
+    if (c.divide_by_zero) {
+        // The second generation's divide-by-zero vector (11) holds the address of a halt.
+        constexpr uint32_t kVector = 0x1000 + 4 * 11, kHandler = 0x3000;
+        const uint32_t halt = Halt();
+        const uint8_t entry[4] = {static_cast<uint8_t>(kHandler), static_cast<uint8_t>(kHandler >> 8), 0, 0};
+        const uint8_t handler[4] = {static_cast<uint8_t>(halt >> 16), static_cast<uint8_t>(halt >> 24),
+                                    static_cast<uint8_t>(halt), static_cast<uint8_t>(halt >> 8)};
+        for (uint32_t side = 0; side < 2; ++side) {
+            ASSERT_TRUE(Memory(side).WriteBlock(kVector, 4, entry));
+            ASSERT_TRUE(Memory(side).WriteBlock(kHandler, 4, handler));
+        }
+    }
     std::unique_ptr<TranslationWorkUnit> unit = Unit(c.blocks);
     if (!c.successors) {
         for (BasicBlock* block : unit->blocks()) {
@@ -503,6 +587,11 @@ TEST_P(DirectTierDifferentialTest, AgreesWithTheInterpreter) {
                 SetRegister(reg, value);
             }
             StartBoth(kCode);
+            if (c.divide_by_zero) {
+                // The halt ends the handler: the exception is taken as a new one at each start.
+                S(0).DZ = S(1).DZ = 1;
+                S(0).AE = S(1).AE = 0;
+            }
             const uint64_t native_before = S(1).pct[1];
             if (mixed) {
                 // Without a dispatcher that waits for its compiler, the core profiles at once and

@@ -184,6 +184,13 @@ private:
         if (Arithmetic(operation)) {
             return;
         }
+        if (operation.kind == DirectOperation::kDivide ||
+            operation.kind == DirectOperation::kDivideUnsigned ||
+            operation.kind == DirectOperation::kRemainder ||
+            operation.kind == DirectOperation::kRemainderUnsigned) {
+            Divide(operation, index);
+            return;
+        }
         llvm::Value* a = Read(operation.first);
         llvm::Value* b = Read(operation.second);
         llvm::Value* result = nullptr;
@@ -312,6 +319,10 @@ private:
         case DirectOperation::kRotateRightOne:
         case DirectOperation::kRotateLeftOne:
         case DirectOperation::kRotateRightThroughCarry:
+        case DirectOperation::kDivide:
+        case DirectOperation::kDivideUnsigned:
+        case DirectOperation::kRemainder:
+        case DirectOperation::kRemainderUnsigned:
             return;
         case DirectOperation::kCompare:
             SetFlags(DirectOperation::kZ | DirectOperation::kN | DirectOperation::kC | DirectOperation::kV,
@@ -319,7 +330,7 @@ private:
             return;
         }
         SetFlags(operation.flags, operation.kind == DirectOperation::kSub, a, b, result);
-        if (operation.kind != DirectOperation::kTest) {
+        if (operation.kind != DirectOperation::kTest && !operation.discard) {
             ir_.CreateStore(result, Register(operation.destination));
         }
     }
@@ -367,6 +378,59 @@ private:
         default:
             return false;
         }
+    }
+
+    // div, divu, rem and remu as the multiply option's inline forms: the quotient only where it
+    // has a value; otherwise V, and on a zero divisor with the exception enabled, native code
+    // leaves before the instruction (its earlier instructions counted), and the interpreter
+    // raises the exception.
+    void Divide(const DirectOperation& operation, uint32_t index) {
+        const bool is_signed =
+            operation.kind == DirectOperation::kDivide || operation.kind == DirectOperation::kRemainder;
+        const bool remainder = operation.kind == DirectOperation::kRemainder ||
+                               operation.kind == DirectOperation::kRemainderUnsigned;
+        llvm::Value* a = Read(operation.first);
+        llvm::Value* b = Read(operation.second);
+        llvm::Value* zero = ir_.getInt32(0);
+        llvm::Value* by_zero = ir_.CreateICmpEQ(b, zero);
+        llvm::Value* fails = by_zero;
+        if (is_signed) {
+            fails = ir_.CreateOr(by_zero, ir_.CreateAnd(ir_.CreateICmpEQ(b, ir_.getInt32(~0u)),
+                                                        ir_.CreateICmpEQ(a, ir_.getInt32(0x80000000u))));
+        }
+        llvm::BasicBlock* divides = llvm::BasicBlock::Create(context_, "", function_);
+        llvm::BasicBlock* failure = llvm::BasicBlock::Create(context_, "", function_);
+        llvm::BasicBlock* raises = llvm::BasicBlock::Create(context_, "", function_);
+        llvm::BasicBlock* quiet = llvm::BasicBlock::Create(context_, "", function_);
+        llvm::BasicBlock* done = llvm::BasicBlock::Create(context_, "", function_);
+        ir_.CreateCondBr(fails, failure, divides);
+        ir_.SetInsertPoint(divides);
+        llvm::Value* result = remainder ? (is_signed ? ir_.CreateSRem(a, b) : ir_.CreateURem(a, b))
+                                        : (is_signed ? ir_.CreateSDiv(a, b) : ir_.CreateUDiv(a, b));
+        ir_.CreateStore(result, Register(operation.destination));
+        if (operation.flags != 0) {
+            SetFlag(unit_.state.v, ir_.getFalse());
+            SetFlag(unit_.state.n, is_signed ? ir_.CreateICmpSLT(result, zero) : ir_.getFalse());
+            SetFlag(unit_.state.z, ir_.CreateICmpEQ(result, zero));
+        }
+        ir_.CreateBr(done);
+        ir_.SetInsertPoint(failure);
+        ir_.CreateCondBr(ir_.CreateAnd(by_zero, Flag(unit_.state.dz)), raises, quiet);
+        ir_.SetInsertPoint(raises);
+        StoreCounts(ir_.CreateLoad(i32_, left_), index);
+        ir_.CreateStore(ir_.getInt32(operation.pc | 1), Field(unit_.state.pc));
+        ir_.CreateRetVoid();
+        ir_.SetInsertPoint(quiet);
+        if (operation.zero_on_failure) {
+            ir_.CreateStore(zero, Register(operation.destination));
+        }
+        if (operation.flags != 0) {
+            SetFlag(unit_.state.v, ir_.getTrue());
+            SetFlag(unit_.state.n, ir_.getFalse());
+            SetFlag(unit_.state.z, ir_.getFalse());
+        }
+        ir_.CreateBr(done);
+        ir_.SetInsertPoint(done);
     }
 
     // adc and sbc: the carry in is read before any flag is written. C is the carry out of the

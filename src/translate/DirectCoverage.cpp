@@ -44,6 +44,10 @@ DirectCoverage MeasureDirectCoverage(const TranslationWorkUnit& unit, const Dire
                 pc = (pc + instructions[native]->dcode()->size) & pc_mask;
                 ++native;
             }
+            // A cut that is no instruction's address of the block runs none of it natively.
+            if (pc != shape.cut_pc) {
+                native = 0;
+            }
         }
         coverage.direct += weight * native;
     }

@@ -90,7 +90,17 @@ public:
     // instruction without translation: the block stays in the interpreter. Written by the worker
     // before it installs the entry point; read under the mutex once the module is translated.
     void LeaveOut(uint64_t physical_address) { left_out_.insert(physical_address); }
-    bool IsLeftOut(uint64_t physical_address) const { return left_out_.count(physical_address) != 0; }
+    bool IsLeftOut(uint64_t physical_address) const {
+        return left_out_.count(physical_address) != 0 ||
+               (!quick_code_replaced_.load(std::memory_order_acquire) &&
+                quick_left_out_.count(physical_address) != 0);
+    }
+    // A block that only the quick code leaves to the interpreter, until the full code replaces it
+    // (EndQuickLeftOut). Written before the entry point is published and never changed after it:
+    // the core's thread reads it without the mutex while a worker may be installing the full
+    // code, so the full code's arrival only flips a flag.
+    void LeaveOutOfQuickCode(uint64_t physical_address) { quick_left_out_.insert(physical_address); }
+    void EndQuickLeftOut() { quick_code_replaced_.store(true, std::memory_order_release); }
 
 private:
     std::string name_;
@@ -105,6 +115,8 @@ private:
     std::atomic<NativeFunction> entry_point_{nullptr};
     ModuleCollectorInterface* owner_ = nullptr;
     std::set<uint64_t> left_out_;
+    std::set<uint64_t> quick_left_out_;
+    std::atomic<bool> quick_code_replaced_{false};
 };
 
 } // namespace kestro::translate

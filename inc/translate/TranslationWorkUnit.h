@@ -50,6 +50,8 @@ public:
     uint32_t virtual_address() const { return virtual_address_; }
     uint64_t physical_address() const { return physical_address_; }
     uint8_t flags() const { return flags_; }
+    // The executions the profile counted before the block went into its unit.
+    uint32_t count() const { return count_; }
     const std::vector<Instruction*>& instructions() const { return instructions_; }
     std::set<uint32_t>& successors() { return successors_; }
     const std::set<uint32_t>& successors() const { return successors_; }
@@ -58,6 +60,7 @@ private:
     uint32_t virtual_address_;
     uint64_t physical_address_;
     uint8_t flags_;
+    uint32_t count_;
     std::vector<Instruction*> instructions_;
     std::set<uint32_t> successors_;
     // The instructions, a few to a chunk rather than one allocation each.

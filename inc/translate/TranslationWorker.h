@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ioc/Counter.h"
 #include "translate/TranslationModule.h"
@@ -107,6 +108,9 @@ private:
     bool preemptible_ = false;
     // Quick compiles installed since the last full one (worker thread only).
     uint32_t quick_since_full_ = 0;
+    // The blocks that the module just compiled by the first tier leaves to the interpreter
+    // (physical addresses), marked in the module when it is installed.
+    std::vector<uint64_t> quick_left_out_;
     uint32_t id_;
     TranslationManager& manager_;
     const arch::conf::SimOptions& options_;

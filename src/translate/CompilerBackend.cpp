@@ -318,6 +318,17 @@ public:
         return true;
     }
 
+    bool CompileDirect(TranslationModule& module, const DirectUnit& unit) override {
+        std::string error;
+        void* compiled = jit_->CompileDirect(module.name().c_str(), unit, &error);
+        if (compiled == nullptr) {
+            KLOG_DEBUG(0, "[TW%d] %s", static_cast<int>(worker_), error.c_str());
+            return false;
+        }
+        module.set_handle(compiled);
+        return true;
+    }
+
     void* Load(TranslationModule& module, const char* symbol) override {
         std::string error;
         void* entry = jit_->Install(module.handle(), symbol, &error);

@@ -16,6 +16,7 @@ class CodeBuffer;
 namespace kestro::translate {
 
 class TranslationModule;
+struct DirectUnit;
 
 // How a worker turns a module's C text into native code: in process (Clang and the LLVM JIT)
 // or with an external C compiler into a shared object. One back end per worker, used on that
@@ -25,6 +26,9 @@ public:
     virtual ~CompilerBackend() = default;
     // Compiles the text; false when it does not compile (the reason is logged).
     virtual bool Compile(TranslationModule& module, const util::CodeBuffer& text) = 0;
+    // Compiles a quick module from the unit's description instead of its text (the in-process
+    // compiler only); false when this back end has no such tier or the build failed (logged).
+    virtual bool CompileDirect(TranslationModule&, const DirectUnit&) { return false; }
     // Installs what Compile made for the module (its handle set) and returns the address of
     // `symbol`; null when it cannot be installed, and then nothing of it is left.
     virtual void* Load(TranslationModule& module, const char* symbol) = 0;

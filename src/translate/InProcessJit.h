@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 // The in-process compiler (Clang and the LLVM JIT) lives in a plug-in of its own that the first
 // in-process worker loads: only that library links LLVM, and only runs that translate in
@@ -24,6 +26,228 @@ struct InProcessJitConfig {
     const std::atomic<bool>* stop;
 };
 
+// A quick module described by its operations rather than by C text, for the first tier: the
+// compiler builds its IR directly, without the C front end. Only plain register operations, the
+// comparison's flags and direct block exits have a form; the code generator describes a unit
+// only when no instrumentation, timing model or trace is on, since none of their code has one.
+// The State offsets come from the simulator, so that the plug-in needs no State declaration.
+struct DirectStateOffsets {
+    uint32_t ctx;
+    uint32_t pc;
+    uint32_t iterations;
+    uint32_t pending_actions;
+    uint32_t m_addr;
+    uint32_t m_data;
+    uint32_t m_reg;
+    uint32_t pct;
+    uint32_t registers;
+    uint32_t z, n, c, v;
+    // The read and write page caches: arrays of entries of `entry_size` bytes, with the page's
+    // tag and host block at these offsets.
+    uint32_t read_cache, write_cache;
+    uint32_t entry_size, entry_tag, entry_block;
+    // The core's page geometry: pages of 2^page_shift bytes, a cache of 2^entries_log2 entries
+    // indexed by the page number's low bits and tagged with the rest.
+    uint32_t page_shift, entries_log2;
+    // The divide-by-zero exception's enable.
+    uint32_t dz = 0;
+};
+
+struct DirectOperand {
+    // A register number, or the value itself when `immediate`.
+    uint32_t value = 0;
+    bool immediate = true;
+};
+
+// How a branch, jump or comparison of the unit decides and where it goes. `condition` is a base
+// condition code of the flags for a branch, and for a comparison one of the codes that name the
+// same relation of `first` to `second` (1 equal, 2 not equal, 5 unsigned below, 6 not below, 9
+// greater, 10 greater or equal, 11 less, 12 less or equal), or a bit test of `first` at bit
+// `second & 31`. A taken branch goes to `target`, or with `computed` to `second` & the PC mask,
+// else to `fall_through`; with `links`, it writes `link` into the link register. With `delayed`
+// it sets the delay-slot state instead, and the block's exit chooses the next PC after the
+// slot. With `guarded`, a branch that starts a block first raises the illegal-sequence
+// exception with `error` when it runs in a delay slot.
+struct DirectTransfer {
+    enum Test : uint8_t { kBitClear = 32, kBitSet = 33 };
+    uint8_t condition = 0;
+    uint32_t target = 0;
+    uint32_t fall_through = 0;
+    uint32_t link = 0;
+    uint32_t error = 0;
+    bool links = false;
+    bool delayed = false;
+    bool computed = false;
+    bool guarded = false;
+};
+
+// The State fields of the delay slot: its flag, the branch target it keeps, and the PC mask.
+struct DirectTransferOffsets {
+    uint32_t delayed = 0;
+    uint32_t branch_target = 0;
+    uint32_t pc_mask = 0;
+};
+
+// Loads and stores probe the page cache as the C path's accessors do: the address is `first`
+// plus `second` shifted by `shift` (the first alone for a post-update), a load reads into
+// register `destination` (a pair: it and the next), a store writes `data` (a pair: the register
+// and the next, or an immediate as one signed value), and with `write_back` register `base` then
+// gets the sum. On a miss native code leaves before the instruction at `pc` when `leaves` (the
+// interpreter makes the access); at a block start, where it may not leave, it calls the
+// runtime's accessor instead (its uncached one for `uncached`), as the C path's miss does.
+struct DirectOperation {
+    enum Kind : uint8_t {
+        kMove,
+        kAdd,
+        kSub,
+        kAnd,
+        kOr,
+        kXor,
+        kCompare,
+        // Control flow and conditions: a branch or jump, taken on a base condition of the flags
+        // (`transfer`); a compare-and-branch, taken on a comparison of the two operands; and
+        // the set-on-condition forms, which write 1 or 0 for that comparison.
+        kBranch,
+        kCompareBranch,
+        kSetCondition,
+        kLoadWord,
+        kStoreWord,
+        // The narrower loads, zero- or sign-extended, the register pair's, and their stores.
+        kLoadByte,
+        kLoadByteSigned,
+        kLoadHalf,
+        kLoadHalfSigned,
+        kLoadPair,
+        kStoreByte,
+        kStoreHalf,
+        kStorePair,
+        kTest,
+        kExtendByte,
+        kExtendHalf,
+        kSignExtendByte,
+        kSignExtendHalf,
+        // first << (second & 31), and the logical and arithmetic right shifts.
+        kShiftLeft,
+        kShiftRight,
+        kShiftRightSigned,
+        // The shifts by one of the second operand.
+        kShiftLeftOne,
+        kShiftRightOne,
+        kShiftRightSignedOne,
+        // first + (second << shift) and first - (second << shift).
+        kAddScaled,
+        kSubScaled,
+        kReverseSub,
+        kBitClearMask, // first & ~second
+        // first with the bit (second & 31) set, cleared or flipped, and the mask of bits 0 to it.
+        kBitSet,
+        kBitClear,
+        kBitFlip,
+        kBitMask,
+        kNot,
+        kMax,
+        kMin,
+        // The multiplications as the multiply option computes them: the low word of the signed
+        // and of the unsigned product, the high words, and the products of the low halves.
+        // Their set-flags forms write Z, N and V of the product.
+        kMultiply,
+        kMultiplyUnsigned,
+        kMultiplyHigh,
+        kMultiplyHighUnsigned,
+        kMultiplyHalves,
+        kMultiplyHalvesUnsigned,
+        // The field of first at bit (second & 31), ((second >> 5) & 31) + 1 bits wide; its
+        // set-flags form writes Z alone.
+        kExtractField,
+        // first + second + C and first - second - C, with Z, N, C and V of the sum or difference
+        // where the instruction writes them.
+        kAddWithCarry,
+        kSubWithCarry,
+        kNegate, // 0 - second, never with flags
+        // Z and N of first & (1 << (second & 31)); no result.
+        kBitTest,
+        kBitMaskInverse, // first & ~(the mask of bits 0 to second & 31)
+        // The lowest and the highest set bit of second (31 and 0 for none), and the redundant
+        // sign bits of second (31 for 0 and -1); flagged, Z and N of second.
+        kFindFirstSet,
+        kFindLastSet,
+        kNormalize,
+        // |second|; flagged, Z of second, N and V whether it is the lowest word, C its sign.
+        kAbsolute,
+        kSwapHalves,
+        // second rotated by one, right or left, and rotated right through C; their set-flags
+        // forms, and those of the one-bit right shifts, put the bit shifted out in C and write Z
+        // and N of the result.
+        kRotateRightOne,
+        kRotateLeftOne,
+        kRotateRightThroughCarry,
+        // first / second and first % second, signed and unsigned, into `destination` (the
+        // divider's second destination). Where the quotient has no value (a zero divisor, or
+        // the lowest word by -1) the set-flags form sets V alone, the result register gets 0
+        // with `zero_on_failure`, and a zero divisor with the divide-by-zero exception enabled
+        // leaves before the instruction at `pc`, so that the interpreter raises it.
+        kDivide,
+        kDivideUnsigned,
+        kRemainder,
+        kRemainderUnsigned,
+    };
+    // The flags an operation writes from its result, as the instruction's set-flags form does:
+    // Z and N of the result, C and V of the addition or subtraction.
+    enum Flag : uint8_t { kZ = 1, kN = 2, kC = 4, kV = 8 };
+    Kind kind = kMove;
+    uint8_t flags = 0;
+    uint8_t destination = 0;
+    DirectOperand first;
+    DirectOperand second;
+    DirectOperand data;
+    uint8_t shift = 0;
+    bool post_update = false;
+    bool write_back = false;
+    uint8_t base = 0;
+    bool leaves = false;
+    bool uncached = false;
+    uint32_t pc = 0;
+    // A predicated operation runs only where the base condition `predicate` (1 to 15) holds.
+    uint8_t predicate = 0;
+    DirectTransfer transfer;
+    bool zero_on_failure = false;
+    // A set-flags form without a destination: the result only sets the flags.
+    bool discard = false;
+};
+
+// A block: its operations, then either a cut (native code leaves before the instruction at
+// `cut`, which the interpreter then runs) or its exit. The exit picks the next PC, `taken` when
+// `condition` holds (0 always, 1 to 15 the base condition codes on Z, N, C and V) and
+// `fall_through` otherwise, spends `count` of the budget and goes on to a block of the unit that
+// `successors` names when the budget is left (and, where `pending` says so, no action is pending);
+// else it leaves with that PC.
+struct DirectBlock {
+    uint32_t address = 0;
+    std::vector<DirectOperation> operations;
+    bool cut = false;
+    uint32_t cut_pc = 0;
+    uint8_t condition = 0;
+    uint32_t taken = 0;
+    uint32_t fall_through = 0;
+    uint32_t count = 0;
+    std::vector<uint32_t> successors;
+    std::vector<bool> pending;
+    // The block's transfer operation has chosen the next PC; with `delayed` its slot ran after
+    // it, and the exit takes the kept target when the delay-slot flag is set, else
+    // `fall_through`.
+    bool chosen = false;
+    bool delayed = false;
+};
+
+struct DirectUnit {
+    // The entry function's name ("L_0x%08x").
+    std::string entry;
+    DirectStateOffsets state;
+    // In the C module's order: the first is also where an address not in the list enters.
+    std::vector<DirectBlock> blocks;
+    DirectTransferOffsets transfer;
+};
+
 // One worker's compiler and JIT: Clang turns C text into an LLVM module, the optimisation
 // pipeline runs on it, and the JIT installs it under a resource tracker of its own, so that
 // releasing a module frees its machine code. One object per worker thread; not shared.
@@ -37,6 +261,10 @@ public:
     // half as fast, and is meant to be replaced by a full compile of the same text.
     virtual void* Compile(const char* name, const char* text, size_t size, bool may_give_up, bool quick,
                           std::string* error) = 0;
+    // Builds a quick module from `unit` without the front end; null with the reason in `error`.
+    // The module is installed and released as a compiled one; its full compile starts from the
+    // unit's C text, as nothing is kept of it.
+    virtual void* CompileDirect(const char* name, const DirectUnit& unit, std::string* error) = 0;
     // Hands a compiled module to the JIT and returns the native address of `symbol`; null (with
     // the reason in `error`) when the symbol is missing or the module cannot be linked. The
     // module stays the caller's to Release either way.

@@ -19,8 +19,8 @@ constexpr uint32_t kMostReservedBytes = 0x4000;
 } // namespace
 
 BasicBlock::BasicBlock(const profile::BlockEntry& entry)
-    : virtual_address_(entry.virtual_address), physical_address_(entry.physical_address),
-      flags_(entry.flags) {
+    : virtual_address_(entry.virtual_address), physical_address_(entry.physical_address), flags_(entry.flags),
+      count_(entry.count) {
     // Room for the most instructions the block can hold, the shortest being two bytes, and a
     // delay slot that the block may carry beyond its size: one allocation. A size beyond any
     // page's is not trusted that far.

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "CompilerBackend.h"
+#include "DirectCoverage.h"
+#include "DirectUnitDescription.h"
 #include "arch/conf/SimOptions.h"
 #include "log/Logger.h"
 #include "sys/cpu/State.h"
@@ -264,7 +266,24 @@ bool TranslationWorker::CompileModule(const TranslationWorkUnit& unit) {
             fclose(file);
         }
     }
-    const bool compiled = backend_->Compile(module, *code_buffer_);
+    // The first tier builds a quick module from the unit's operations without the C front end
+    // where it runs nearly all of the unit natively; the text stays the unit's for its full
+    // compile. The module that carries the layout check is compiled from its text.
+    DirectUnit direct;
+    std::vector<const BasicBlock*> left_out;
+    quick_left_out_.clear();
+    bool compiled = false;
+    if (options_.fast_direct_quick && module.quick() && !layout_in_module_ &&
+        DescribeDirectUnit(unit, options_, &direct, &left_out) &&
+        CoversEnough(MeasureDirectCoverage(unit, direct, left_out)) &&
+        backend_->CompileDirect(module, direct)) {
+        compiled = true;
+        for (const BasicBlock* block : left_out) {
+            quick_left_out_.push_back(block->physical_address());
+        }
+    } else {
+        compiled = backend_->Compile(module, *code_buffer_);
+    }
     if (layout_in_module_) {
         return FinishStateLayoutCheck(module, compiled);
     }
@@ -290,6 +309,9 @@ bool TranslationWorker::LoadModule(TranslationWorkUnit* unit) {
     }
     if (options_.default_jit) {
         module.set_owner(this);
+    }
+    for (uint64_t block : quick_left_out_) {
+        module.LeaveOutOfQuickCode(block);
     }
     module.set_entry_point(reinterpret_cast<NativeFunction>(entry));
     // A quick module's unit keeps it for the full compile: the profile must not delete it.
@@ -373,6 +395,7 @@ TranslationWorker::Upgrade TranslationWorker::UpgradeModule(TranslationWorkUnit&
         // Jump-cache slots and the running core may hold the quick entry point: its code goes
         // with the module, when no core can enter or be inside it any more.
         module.Retire(quick);
+        module.EndQuickLeftOut();
         module.set_entry_point(reinterpret_cast<NativeFunction>(entry));
     }
     loaded_name_ = module.name();

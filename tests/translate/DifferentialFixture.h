@@ -57,6 +57,13 @@ public:
         }
     }
 
+    // Points both cores at `pc`, running.
+    void StartBoth(uint32_t pc) {
+        for (auto& side : sides_) {
+            side->StartAt(0, pc);
+        }
+    }
+
     // Starts side 0 or 1 at `pc`, running.
     void StartAt(uint32_t side, uint32_t pc) { sides_[side]->StartAt(0, pc); }
 

@@ -150,6 +150,8 @@ protected:
             sim.default_jit = backend == Backend::InProcess;
             sim.fast_enable_debug = backend == Backend::File;
             sim.keep = backend == Backend::File;
+            // Quick code, where a setup makes any, is the hand-written text's.
+            sim.fast_direct_quick = false;
             if (setup) {
                 setup(sim);
             }
@@ -323,6 +325,8 @@ TEST_P(QuickTranslationTest, QuickCodeGivesWayToTheFullCompileOfTheSameText) {
             sim.fast = fast;
             sim.fast_tmp_dir = folder_ + "/jit";
             sim.default_jit = true;
+            // The quick code is the hand-written text's, not built from the loop's operations.
+            sim.fast_direct_quick = false;
         });
         system_->translation_manager().SetModuleGenerator(&HandWrittenLoop);
         Program(kLoop, {kAddOne, enc::Brcc(enc::brcc::kNe, 20, 21, -4),

@@ -64,6 +64,10 @@ public:
     uint32_t fast_num_threads = 1;
     bool fast_enable_debug = false;
     bool fast_disable_async_jit = false;
+    // Quick modules built from the units' operations rather than their C text, where they run
+    // nearly all of their unit natively (in process only): without the C front end the first
+    // code of a unit comes sooner.
+    bool fast_direct_quick = true;
     std::string fast_cc = "gcc";
     std::string fast_cc_opt = "-O1";
     std::string fast_tmp_dir = ".kestro";

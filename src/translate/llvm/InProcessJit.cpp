@@ -10,6 +10,8 @@
 // retried from the passes that ran. This is the only source that sees LLVM's headers.
 #include "translate/InProcessJit.h"
 
+#include "DirectModule.h"
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -409,6 +411,23 @@ public:
             // A full compile that gave up at a stop or a preemption keeps the IR for its retry.
             parsed_.erase(name);
         }
+        compiled->module = llvm::orc::ThreadSafeModule(std::move(module), std::move(context));
+        return compiled;
+    }
+
+    void* CompileDirect(const char* name, const DirectUnit& unit, std::string* error) override {
+        auto context = std::make_unique<llvm::LLVMContext>();
+        std::unique_ptr<llvm::Module> module = BuildDirectModule(name, unit, *context, error);
+        if (module == nullptr) {
+            return nullptr;
+        }
+        module->setDataLayout(jit_->getDataLayout());
+        module->setTargetTriple(jit_->getTargetTriple().str());
+        // The budget and the next PC live in allocas until promotion, as the C text's locals.
+        Optimise(*module, nullptr, true, 0);
+        // Nothing is kept: the full compile parses the unit's text.
+        auto* compiled = new CompiledModule;
+        module->addModuleFlag(llvm::Module::Warning, kQuickFlag, 1);
         compiled->module = llvm::orc::ThreadSafeModule(std::move(module), std::move(context));
         return compiled;
     }

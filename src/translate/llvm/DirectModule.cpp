@@ -1,0 +1,1031 @@
+// Builds a quick module's IR from the code generator's description of its blocks, without the
+// C front end: the entry switch over the PC, each block's operations on State, and the same
+// ways out as the C text's: a cut before an instruction without a form here, and the block
+// exits with their budget, pending-action check and chaining to the unit's blocks.
+#include "DirectModule.h"
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include <llvm/IR/BasicBlock.h>
+#include <llvm/IR/Constants.h>
+#include <llvm/IR/DerivedTypes.h>
+#include <llvm/IR/Function.h>
+#include <llvm/IR/IRBuilder.h>
+#include <llvm/IR/Intrinsics.h>
+#include <llvm/IR/LLVMContext.h>
+#include <llvm/IR/Module.h>
+
+namespace kestro::translate {
+
+namespace {
+
+// The counter of instructions run in native code.
+constexpr uint32_t kNativeInstructions = 1;
+// The register a linking branch writes its return address into.
+constexpr uint32_t kLinkRegister = 31;
+
+// A load or store's width, the address bits that must be clear for its probe, and the runtime's
+// accessors of its miss, cached and uncached, as the C path's accessors have them.
+struct AccessWidth {
+    uint32_t size;
+    uint32_t alignment_mask;
+    bool store;
+    bool sign;
+    const char* runtime;
+    const char* uncached_runtime;
+};
+
+bool IsAccess(DirectOperation::Kind kind) {
+    switch (kind) {
+    case DirectOperation::kLoadWord:
+    case DirectOperation::kStoreWord:
+    case DirectOperation::kLoadByte:
+    case DirectOperation::kLoadByteSigned:
+    case DirectOperation::kLoadHalf:
+    case DirectOperation::kLoadHalfSigned:
+    case DirectOperation::kLoadPair:
+    case DirectOperation::kStoreByte:
+    case DirectOperation::kStoreHalf:
+    case DirectOperation::kStorePair:
+        return true;
+    default:
+        return false;
+    }
+}
+
+AccessWidth WidthOf(DirectOperation::Kind kind) {
+    switch (kind) {
+    case DirectOperation::kLoadByte:
+        return {1, 0, false, false, "cpuRead8U", "cpuRead8UDI"};
+    case DirectOperation::kLoadByteSigned:
+        return {1, 0, false, true, "cpuRead8S", "cpuRead8SDI"};
+    case DirectOperation::kLoadHalf:
+        return {2, 1, false, false, "cpuRead16U", "cpuRead16UDI"};
+    case DirectOperation::kLoadHalfSigned:
+        return {2, 1, false, true, "cpuRead16S", "cpuRead16SDI"};
+    case DirectOperation::kLoadPair:
+        // A pair needs only word alignment.
+        return {8, 3, false, false, "cpuRead64U", "cpuRead64UDI"};
+    case DirectOperation::kStoreByte:
+        return {1, 0, true, false, "cpuWrite8U", "cpuWrite8UDI"};
+    case DirectOperation::kStoreHalf:
+        return {2, 1, true, false, "cpuWrite16U", "cpuWrite16UDI"};
+    case DirectOperation::kStorePair:
+        return {8, 3, true, false, "cpuWrite64U", "cpuWrite64UDI"};
+    case DirectOperation::kStoreWord:
+        return {4, 3, true, false, "cpuWrite32U", "cpuWrite32UDI"};
+    default:
+        return {4, 3, false, false, "cpuRead32U", "cpuRead32UDI"};
+    }
+}
+
+class Builder {
+public:
+    Builder(const DirectUnit& unit, llvm::LLVMContext& context, llvm::Module& module)
+        : unit_(unit), context_(context), ir_(context), i8_(ir_.getInt8Ty()), i32_(ir_.getInt32Ty()),
+          i64_(ir_.getInt64Ty()), ptr_(ir_.getPtrTy()) {
+        auto* type = llvm::FunctionType::get(ir_.getVoidTy(), {ptr_}, false);
+        function_ = llvm::Function::Create(type, llvm::Function::ExternalLinkage, unit.entry, module);
+        function_->addFnAttr(llvm::Attribute::NoUnwind);
+        state_ = function_->getArg(0);
+    }
+
+    void Build() {
+        llvm::BasicBlock* entry = llvm::BasicBlock::Create(context_, "", function_);
+        for (const DirectBlock& block : unit_.blocks) {
+            labels_[block.address] = llvm::BasicBlock::Create(context_, "", function_);
+        }
+        leave_ = llvm::BasicBlock::Create(context_, "", function_);
+        ir_.SetInsertPoint(entry);
+        left_ = ir_.CreateAlloca(i32_);
+        next_pc_ = ir_.CreateAlloca(i32_);
+        left0_ = ir_.CreateAlloca(i32_);
+        llvm::Value* budget = ir_.CreateLoad(i32_, Field(unit_.state.iterations));
+        ir_.CreateStore(budget, left_);
+        ir_.CreateStore(budget, left0_);
+        llvm::Value* pc = ir_.CreateLoad(i32_, Field(unit_.state.pc));
+        llvm::BasicBlock* first = labels_[unit_.blocks.front().address];
+        if (unit_.blocks.size() == 1) {
+            ir_.CreateBr(first);
+        } else {
+            llvm::SwitchInst* dispatch = ir_.CreateSwitch(pc, first, unit_.blocks.size());
+            for (const DirectBlock& block : unit_.blocks) {
+                dispatch->addCase(ir_.getInt32(block.address), labels_[block.address]);
+            }
+        }
+        for (const DirectBlock& block : unit_.blocks) {
+            ir_.SetInsertPoint(labels_[block.address]);
+            for (size_t i = 0; i < block.operations.size(); ++i) {
+                EmitUnder(block.operations[i], static_cast<uint32_t>(i));
+            }
+            if (block.cut) {
+                Cut(block);
+            } else {
+                Exit(block);
+            }
+        }
+        ir_.SetInsertPoint(leave_);
+        llvm::Value* left = ir_.CreateLoad(i32_, left_);
+        StoreCounts(left, 0);
+        ir_.CreateStore(ir_.CreateLoad(i32_, next_pc_), Field(unit_.state.pc));
+        ir_.CreateRetVoid();
+    }
+
+private:
+    llvm::Value* Field(uint32_t offset) { return ir_.CreateConstInBoundsGEP1_32(i8_, state_, offset); }
+
+    llvm::Value* Register(uint32_t number) { return Field(unit_.state.registers + 4 * number); }
+
+    llvm::Value* Read(const DirectOperand& operand) {
+        if (operand.immediate) {
+            return ir_.getInt32(operand.value);
+        }
+        return ir_.CreateLoad(i32_, Register(operand.value));
+    }
+
+    // A shift or bit number: the low five bits of `value`.
+    llvm::Value* Amount(llvm::Value* value) { return ir_.CreateAnd(value, ir_.getInt32(31)); }
+
+    void SetFlag(uint32_t offset, llvm::Value* truth) {
+        ir_.CreateStore(ir_.CreateZExt(truth, i8_), Field(offset));
+    }
+
+    llvm::Value* Flag(uint32_t offset) {
+        return ir_.CreateICmpNE(ir_.CreateLoad(i8_, Field(offset)), ir_.getInt8(0));
+    }
+
+    // A predicated operation runs only where its condition holds; the others always.
+    void EmitUnder(const DirectOperation& operation, uint32_t index) {
+        if (operation.predicate == 0) {
+            Emit(operation, index);
+            return;
+        }
+        llvm::BasicBlock* run = llvm::BasicBlock::Create(context_, "", function_);
+        llvm::BasicBlock* after = llvm::BasicBlock::Create(context_, "", function_);
+        ir_.CreateCondBr(Condition(operation.predicate), run, after);
+        ir_.SetInsertPoint(run);
+        Emit(operation, index);
+        ir_.CreateBr(after);
+        ir_.SetInsertPoint(after);
+    }
+
+    // `index`: the instruction's place in its block, the instructions a leaving miss counts.
+    void Emit(const DirectOperation& operation, uint32_t index) {
+        if (IsAccess(operation.kind)) {
+            Access(operation, index);
+            return;
+        }
+        if (operation.kind == DirectOperation::kBranch || operation.kind == DirectOperation::kCompareBranch) {
+            Transfer(operation, index);
+            return;
+        }
+        if (Arithmetic(operation)) {
+            return;
+        }
+        if (operation.kind == DirectOperation::kDivide ||
+            operation.kind == DirectOperation::kDivideUnsigned ||
+            operation.kind == DirectOperation::kRemainder ||
+            operation.kind == DirectOperation::kRemainderUnsigned) {
+            Divide(operation, index);
+            return;
+        }
+        llvm::Value* a = Read(operation.first);
+        llvm::Value* b = Read(operation.second);
+        llvm::Value* result = nullptr;
+        switch (operation.kind) {
+        case DirectOperation::kMove:
+            result = b;
+            break;
+        case DirectOperation::kAdd:
+            result = ir_.CreateAdd(a, b);
+            break;
+        case DirectOperation::kSub:
+            result = ir_.CreateSub(a, b);
+            break;
+        case DirectOperation::kAnd:
+            result = ir_.CreateAnd(a, b);
+            break;
+        case DirectOperation::kOr:
+            result = ir_.CreateOr(a, b);
+            break;
+        case DirectOperation::kXor:
+            result = ir_.CreateXor(a, b);
+            break;
+        case DirectOperation::kTest:
+            result = ir_.CreateAnd(a, b);
+            break;
+        case DirectOperation::kExtendByte:
+            result = ir_.CreateAnd(b, ir_.getInt32(0xff));
+            break;
+        case DirectOperation::kExtendHalf:
+            result = ir_.CreateAnd(b, ir_.getInt32(0xffff));
+            break;
+        case DirectOperation::kSignExtendByte:
+            result = ir_.CreateSExt(ir_.CreateTrunc(b, i8_), i32_);
+            break;
+        case DirectOperation::kSignExtendHalf:
+            result = ir_.CreateSExt(ir_.CreateTrunc(b, ir_.getInt16Ty()), i32_);
+            break;
+        case DirectOperation::kShiftLeft:
+            result = ir_.CreateShl(a, Amount(b));
+            break;
+        case DirectOperation::kShiftRight:
+            result = ir_.CreateLShr(a, Amount(b));
+            break;
+        case DirectOperation::kShiftRightSigned:
+            result = ir_.CreateAShr(a, Amount(b));
+            break;
+        case DirectOperation::kShiftLeftOne:
+            result = ir_.CreateShl(b, ir_.getInt32(1));
+            break;
+        case DirectOperation::kShiftRightOne:
+            result = ir_.CreateLShr(b, ir_.getInt32(1));
+            break;
+        case DirectOperation::kShiftRightSignedOne:
+            result = ir_.CreateAShr(b, ir_.getInt32(1));
+            break;
+        case DirectOperation::kAddScaled:
+            result = ir_.CreateAdd(a, ir_.CreateShl(b, ir_.getInt32(operation.shift)));
+            break;
+        case DirectOperation::kSubScaled:
+            result = ir_.CreateSub(a, ir_.CreateShl(b, ir_.getInt32(operation.shift)));
+            break;
+        case DirectOperation::kReverseSub:
+            result = ir_.CreateSub(b, a);
+            break;
+        case DirectOperation::kBitClearMask:
+            result = ir_.CreateAnd(a, ir_.CreateNot(b));
+            break;
+        case DirectOperation::kBitSet:
+            result = ir_.CreateOr(a, ir_.CreateShl(ir_.getInt32(1), Amount(b)));
+            break;
+        case DirectOperation::kBitClear:
+            result = ir_.CreateAnd(a, ir_.CreateNot(ir_.CreateShl(ir_.getInt32(1), Amount(b))));
+            break;
+        case DirectOperation::kBitFlip:
+            result = ir_.CreateXor(a, ir_.CreateShl(ir_.getInt32(1), Amount(b)));
+            break;
+        case DirectOperation::kBitMask:
+            // Bits 0 to (second & 31): all ones shifted right by 31 minus that.
+            result = ir_.CreateAnd(
+                a, ir_.CreateLShr(ir_.getInt32(~0u), ir_.CreateSub(ir_.getInt32(31), Amount(b))));
+            break;
+        case DirectOperation::kNot:
+            result = ir_.CreateNot(b);
+            break;
+        case DirectOperation::kMax:
+            result = ir_.CreateSelect(ir_.CreateICmpSGT(a, b), a, b);
+            break;
+        case DirectOperation::kMin:
+            result = ir_.CreateSelect(ir_.CreateICmpSLT(a, b), a, b);
+            break;
+        case DirectOperation::kSetCondition:
+            // The flags describe the sources as read before the result is written.
+            SetFlags(operation.flags, true, a, b, ir_.CreateSub(a, b));
+            ir_.CreateStore(ir_.CreateZExt(Compare(operation.transfer.condition, a, b), i32_),
+                            Register(operation.destination));
+            return;
+        case DirectOperation::kLoadWord:
+        case DirectOperation::kStoreWord:
+        case DirectOperation::kLoadByte:
+        case DirectOperation::kLoadByteSigned:
+        case DirectOperation::kLoadHalf:
+        case DirectOperation::kLoadHalfSigned:
+        case DirectOperation::kLoadPair:
+        case DirectOperation::kStoreByte:
+        case DirectOperation::kStoreHalf:
+        case DirectOperation::kStorePair:
+        case DirectOperation::kBranch:
+        case DirectOperation::kCompareBranch:
+        case DirectOperation::kMultiply:
+        case DirectOperation::kMultiplyUnsigned:
+        case DirectOperation::kMultiplyHigh:
+        case DirectOperation::kMultiplyHighUnsigned:
+        case DirectOperation::kMultiplyHalves:
+        case DirectOperation::kMultiplyHalvesUnsigned:
+        case DirectOperation::kExtractField:
+        case DirectOperation::kAddWithCarry:
+        case DirectOperation::kSubWithCarry:
+        case DirectOperation::kNegate:
+        case DirectOperation::kBitTest:
+        case DirectOperation::kBitMaskInverse:
+        case DirectOperation::kFindFirstSet:
+        case DirectOperation::kFindLastSet:
+        case DirectOperation::kNormalize:
+        case DirectOperation::kAbsolute:
+        case DirectOperation::kSwapHalves:
+        case DirectOperation::kRotateRightOne:
+        case DirectOperation::kRotateLeftOne:
+        case DirectOperation::kRotateRightThroughCarry:
+        case DirectOperation::kDivide:
+        case DirectOperation::kDivideUnsigned:
+        case DirectOperation::kRemainder:
+        case DirectOperation::kRemainderUnsigned:
+            return;
+        case DirectOperation::kCompare:
+            SetFlags(DirectOperation::kZ | DirectOperation::kN | DirectOperation::kC | DirectOperation::kV,
+                     true, a, b, ir_.CreateSub(a, b));
+            return;
+        }
+        SetFlags(operation.flags, operation.kind == DirectOperation::kSub, a, b, result);
+        if (operation.kind != DirectOperation::kTest && !operation.discard) {
+            ir_.CreateStore(result, Register(operation.destination));
+        }
+    }
+
+    // The multiplications and the field extraction: true when `operation` is one of them, built.
+    bool Arithmetic(const DirectOperation& operation) {
+        switch (operation.kind) {
+        case DirectOperation::kMultiply:
+        case DirectOperation::kMultiplyUnsigned:
+        case DirectOperation::kMultiplyHigh:
+        case DirectOperation::kMultiplyHighUnsigned:
+        case DirectOperation::kMultiplyHalves:
+        case DirectOperation::kMultiplyHalvesUnsigned:
+            Multiply(operation);
+            return true;
+        case DirectOperation::kExtractField:
+            ExtractField(operation);
+            return true;
+        case DirectOperation::kAddWithCarry:
+        case DirectOperation::kSubWithCarry:
+            WithCarry(operation);
+            return true;
+        case DirectOperation::kShiftRightOne:
+        case DirectOperation::kShiftRightSignedOne:
+            // The plain shifts are built with the other register operations.
+            if ((operation.flags & DirectOperation::kC) == 0) {
+                return false;
+            }
+            [[fallthrough]];
+        case DirectOperation::kRotateRightOne:
+        case DirectOperation::kRotateLeftOne:
+        case DirectOperation::kRotateRightThroughCarry:
+            ShiftOutOne(operation);
+            return true;
+        case DirectOperation::kNegate:
+        case DirectOperation::kBitTest:
+        case DirectOperation::kBitMaskInverse:
+        case DirectOperation::kFindFirstSet:
+        case DirectOperation::kFindLastSet:
+        case DirectOperation::kNormalize:
+        case DirectOperation::kAbsolute:
+        case DirectOperation::kSwapHalves:
+            Unary(operation);
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    // div, divu, rem and remu as the multiply option's inline forms: the quotient only where it
+    // has a value; otherwise V, and on a zero divisor with the exception enabled, native code
+    // leaves before the instruction (its earlier instructions counted), and the interpreter
+    // raises the exception.
+    void Divide(const DirectOperation& operation, uint32_t index) {
+        const bool is_signed =
+            operation.kind == DirectOperation::kDivide || operation.kind == DirectOperation::kRemainder;
+        const bool remainder = operation.kind == DirectOperation::kRemainder ||
+                               operation.kind == DirectOperation::kRemainderUnsigned;
+        llvm::Value* a = Read(operation.first);
+        llvm::Value* b = Read(operation.second);
+        llvm::Value* zero = ir_.getInt32(0);
+        llvm::Value* by_zero = ir_.CreateICmpEQ(b, zero);
+        llvm::Value* fails = by_zero;
+        if (is_signed) {
+            fails = ir_.CreateOr(by_zero, ir_.CreateAnd(ir_.CreateICmpEQ(b, ir_.getInt32(~0u)),
+                                                        ir_.CreateICmpEQ(a, ir_.getInt32(0x80000000u))));
+        }
+        llvm::BasicBlock* divides = llvm::BasicBlock::Create(context_, "", function_);
+        llvm::BasicBlock* failure = llvm::BasicBlock::Create(context_, "", function_);
+        llvm::BasicBlock* raises = llvm::BasicBlock::Create(context_, "", function_);
+        llvm::BasicBlock* quiet = llvm::BasicBlock::Create(context_, "", function_);
+        llvm::BasicBlock* done = llvm::BasicBlock::Create(context_, "", function_);
+        ir_.CreateCondBr(fails, failure, divides);
+        ir_.SetInsertPoint(divides);
+        llvm::Value* result = remainder ? (is_signed ? ir_.CreateSRem(a, b) : ir_.CreateURem(a, b))
+                                        : (is_signed ? ir_.CreateSDiv(a, b) : ir_.CreateUDiv(a, b));
+        ir_.CreateStore(result, Register(operation.destination));
+        if (operation.flags != 0) {
+            SetFlag(unit_.state.v, ir_.getFalse());
+            SetFlag(unit_.state.n, is_signed ? ir_.CreateICmpSLT(result, zero) : ir_.getFalse());
+            SetFlag(unit_.state.z, ir_.CreateICmpEQ(result, zero));
+        }
+        ir_.CreateBr(done);
+        ir_.SetInsertPoint(failure);
+        ir_.CreateCondBr(ir_.CreateAnd(by_zero, Flag(unit_.state.dz)), raises, quiet);
+        ir_.SetInsertPoint(raises);
+        StoreCounts(ir_.CreateLoad(i32_, left_), index);
+        ir_.CreateStore(ir_.getInt32(operation.pc | 1), Field(unit_.state.pc));
+        ir_.CreateRetVoid();
+        ir_.SetInsertPoint(quiet);
+        if (operation.zero_on_failure) {
+            ir_.CreateStore(zero, Register(operation.destination));
+        }
+        if (operation.flags != 0) {
+            SetFlag(unit_.state.v, ir_.getTrue());
+            SetFlag(unit_.state.n, ir_.getFalse());
+            SetFlag(unit_.state.z, ir_.getFalse());
+        }
+        ir_.CreateBr(done);
+        ir_.SetInsertPoint(done);
+    }
+
+    // adc and sbc: the carry in is read before any flag is written. C is the carry out of the
+    // 33-bit sum, or the borrow of the difference; V as for add and sub.
+    void WithCarry(const DirectOperation& operation) {
+        const bool subtract = operation.kind == DirectOperation::kSubWithCarry;
+        llvm::Value* a = Read(operation.first);
+        llvm::Value* b = Read(operation.second);
+        llvm::Value* carry = ir_.CreateZExt(Flag(unit_.state.c), i64_);
+        llvm::Value* wa = ir_.CreateZExt(a, i64_);
+        llvm::Value* wb = ir_.CreateZExt(b, i64_);
+        llvm::Value* wide = subtract ? ir_.CreateSub(ir_.CreateSub(wa, wb), carry)
+                                     : ir_.CreateAdd(ir_.CreateAdd(wa, wb), carry);
+        llvm::Value* result = ir_.CreateTrunc(wide, i32_);
+        ir_.CreateStore(result, Register(operation.destination));
+        const uint8_t flags = operation.flags;
+        SetFlags(flags & (DirectOperation::kZ | DirectOperation::kN | DirectOperation::kV), subtract, a, b,
+                 result);
+        if ((flags & DirectOperation::kC) != 0) {
+            SetFlag(unit_.state.c, ir_.CreateICmpNE(ir_.CreateLShr(wide, ir_.getInt64(32)), ir_.getInt64(0)));
+        }
+    }
+
+    // The one-bit shifts and rotations of the second operand whose flagged forms put the bit
+    // shifted out in C.
+    void ShiftOutOne(const DirectOperation& operation) {
+        llvm::Value* b = Read(operation.second);
+        llvm::Value* one = ir_.getInt32(1);
+        llvm::Value* result = nullptr;
+        llvm::Value* out = ir_.CreateTrunc(b, ir_.getInt1Ty());
+        switch (operation.kind) {
+        case DirectOperation::kShiftRightOne:
+            result = ir_.CreateLShr(b, one);
+            break;
+        case DirectOperation::kShiftRightSignedOne:
+            result = ir_.CreateAShr(b, one);
+            break;
+        case DirectOperation::kRotateRightOne:
+            result = ir_.CreateOr(ir_.CreateLShr(b, one), ir_.CreateShl(b, ir_.getInt32(31)));
+            break;
+        case DirectOperation::kRotateLeftOne:
+            result = ir_.CreateOr(ir_.CreateShl(b, one), ir_.CreateLShr(b, ir_.getInt32(31)));
+            out = ir_.CreateICmpSLT(b, ir_.getInt32(0));
+            break;
+        default:
+            result = ir_.CreateOr(ir_.CreateLShr(b, one),
+                                  ir_.CreateShl(ir_.CreateZExt(Flag(unit_.state.c), i32_), ir_.getInt32(31)));
+            break;
+        }
+        ir_.CreateStore(result, Register(operation.destination));
+        if (operation.flags != 0) {
+            SetFlags(DirectOperation::kZ | DirectOperation::kN, false, b, b, result);
+            SetFlag(unit_.state.c, out);
+        }
+    }
+
+    // The operations of one source (and btst) that have no flags of an addition.
+    void Unary(const DirectOperation& operation) {
+        llvm::Value* a = Read(operation.first);
+        llvm::Value* b = Read(operation.second);
+        llvm::Value* zero = ir_.getInt32(0);
+        llvm::Value* result = nullptr;
+        // The value whose Z and N the set-flags form writes.
+        llvm::Value* flagged = nullptr;
+        auto count = [&](llvm::Intrinsic::ID id, llvm::Value* v) {
+            return ir_.CreateBinaryIntrinsic(id, v, ir_.getFalse());
+        };
+        switch (operation.kind) {
+        case DirectOperation::kNegate:
+            result = ir_.CreateSub(zero, b);
+            break;
+        case DirectOperation::kBitTest:
+            flagged = ir_.CreateAnd(a, ir_.CreateShl(ir_.getInt32(1), Amount(b)));
+            break;
+        case DirectOperation::kBitMaskInverse:
+            result = ir_.CreateAnd(a, ir_.CreateNot(ir_.CreateLShr(
+                                          ir_.getInt32(~0u), ir_.CreateSub(ir_.getInt32(31), Amount(b)))));
+            flagged = result;
+            break;
+        case DirectOperation::kFindFirstSet:
+            // cttz of 0 is 32 here (not poison); no bit set gives 31.
+            result = ir_.CreateSelect(ir_.CreateICmpEQ(b, zero), ir_.getInt32(31),
+                                      count(llvm::Intrinsic::cttz, b));
+            flagged = b;
+            break;
+        case DirectOperation::kFindLastSet:
+            result = ir_.CreateSelect(ir_.CreateICmpEQ(b, zero), zero,
+                                      ir_.CreateSub(ir_.getInt32(31), count(llvm::Intrinsic::ctlz, b)));
+            flagged = b;
+            break;
+        case DirectOperation::kNormalize: {
+            // The leading zeros of the value with its sign bits flipped to 0, less the sign bit
+            // itself: 31 for 0 and -1, where ctlz gives 32.
+            llvm::Value* x = ir_.CreateXor(b, ir_.CreateAShr(b, ir_.getInt32(31)));
+            result = ir_.CreateSub(count(llvm::Intrinsic::ctlz, x), ir_.getInt32(1));
+            flagged = b;
+            break;
+        }
+        case DirectOperation::kAbsolute:
+            result = ir_.CreateSelect(ir_.CreateICmpSLT(b, zero), ir_.CreateSub(zero, b), b);
+            if (operation.flags != 0) {
+                llvm::Value* lowest = ir_.CreateICmpEQ(b, ir_.getInt32(0x80000000u));
+                SetFlag(unit_.state.z, ir_.CreateICmpEQ(b, zero));
+                SetFlag(unit_.state.v, lowest);
+                SetFlag(unit_.state.n, lowest);
+                SetFlag(unit_.state.c, ir_.CreateICmpSLT(b, zero));
+            }
+            break;
+        default:
+            result = ir_.CreateOr(ir_.CreateLShr(b, ir_.getInt32(16)), ir_.CreateShl(b, ir_.getInt32(16)));
+            flagged = result;
+            break;
+        }
+        if (result != nullptr) {
+            ir_.CreateStore(result, Register(operation.destination));
+        }
+        if (operation.kind != DirectOperation::kAbsolute && flagged != nullptr) {
+            SetFlags(operation.flags & (DirectOperation::kZ | DirectOperation::kN), false, a, b, flagged);
+        }
+    }
+
+    // The products as the multiply option's inline forms compute them. Flagged, V tells a
+    // product that its word does not hold (the signed low word: bits 31 to 63 not all alike;
+    // the unsigned one: a high word that is not zero), N is the sign of the whole product for
+    // the signed low word, and Z is whether the word written is zero; the high words and the
+    // halves' products never overflow.
+    void Multiply(const DirectOperation& operation) {
+        llvm::Value* a = Read(operation.first);
+        llvm::Value* b = Read(operation.second);
+        const DirectOperation::Kind kind = operation.kind;
+        const bool halves =
+            kind == DirectOperation::kMultiplyHalves || kind == DirectOperation::kMultiplyHalvesUnsigned;
+        const bool is_signed = kind == DirectOperation::kMultiply || kind == DirectOperation::kMultiplyHigh ||
+                               kind == DirectOperation::kMultiplyHalves;
+        llvm::Value* result = nullptr;
+        llvm::Value* overflow = ir_.getFalse();
+        llvm::Value* negative = ir_.getFalse();
+        if (halves) {
+            llvm::Type* i16 = ir_.getInt16Ty();
+            auto half = [&](llvm::Value* v) {
+                return is_signed ? ir_.CreateSExt(ir_.CreateTrunc(v, i16), i32_)
+                                 : ir_.CreateZExt(ir_.CreateTrunc(v, i16), i32_);
+            };
+            // Each half fits 16 bits: the 32-bit product cannot wrap.
+            result = ir_.CreateMul(half(a), half(b));
+            if (is_signed) {
+                negative = ir_.CreateICmpSLT(result, ir_.getInt32(0));
+            }
+        } else {
+            auto wide = [&](llvm::Value* v) {
+                return is_signed ? ir_.CreateSExt(v, i64_) : ir_.CreateZExt(v, i64_);
+            };
+            llvm::Value* product = ir_.CreateMul(wide(a), wide(b));
+            llvm::Value* low = ir_.CreateTrunc(product, i32_);
+            llvm::Value* high = ir_.CreateTrunc(ir_.CreateLShr(product, ir_.getInt64(32)), i32_);
+            switch (kind) {
+            case DirectOperation::kMultiply:
+                result = low;
+                overflow = ir_.CreateICmpNE(product, ir_.CreateSExt(low, i64_));
+                negative = ir_.CreateICmpSLT(product, ir_.getInt64(0));
+                break;
+            case DirectOperation::kMultiplyUnsigned:
+                result = low;
+                overflow = ir_.CreateICmpNE(high, ir_.getInt32(0));
+                break;
+            case DirectOperation::kMultiplyHigh:
+                result = high;
+                negative = ir_.CreateICmpSLT(high, ir_.getInt32(0));
+                break;
+            default:
+                result = high;
+                break;
+            }
+        }
+        ir_.CreateStore(result, Register(operation.destination));
+        if (operation.flags != 0) {
+            SetFlag(unit_.state.v, overflow);
+            SetFlag(unit_.state.n, negative);
+            SetFlag(unit_.state.z, ir_.CreateICmpEQ(result, ir_.getInt32(0)));
+        }
+    }
+
+    // xbfu: a field of width 32 takes the whole shifted word.
+    void ExtractField(const DirectOperation& operation) {
+        llvm::Value* a = Read(operation.first);
+        llvm::Value* b = Read(operation.second);
+        llvm::Value* width = ir_.CreateAdd(
+            ir_.CreateAnd(ir_.CreateLShr(b, ir_.getInt32(5)), ir_.getInt32(31)), ir_.getInt32(1));
+        llvm::Value* mask = ir_.CreateTrunc(
+            ir_.CreateSub(ir_.CreateShl(ir_.getInt64(1), ir_.CreateZExt(width, i64_)), ir_.getInt64(1)),
+            i32_);
+        llvm::Value* result = ir_.CreateAnd(ir_.CreateLShr(a, Amount(b)), mask);
+        ir_.CreateStore(result, Register(operation.destination));
+        if ((operation.flags & DirectOperation::kZ) != 0) {
+            SetFlag(unit_.state.z, ir_.CreateICmpEQ(result, ir_.getInt32(0)));
+        }
+    }
+
+    // The flags of `result` = a + b or a - b (`subtract`): C is the carry out of the addition or
+    // the borrow of the subtraction, V is set where the operands' signs make the result's sign
+    // impossible.
+    void SetFlags(uint8_t flags, bool subtract, llvm::Value* a, llvm::Value* b, llvm::Value* result) {
+        if ((flags & DirectOperation::kZ) != 0) {
+            SetFlag(unit_.state.z, ir_.CreateICmpEQ(result, ir_.getInt32(0)));
+        }
+        if ((flags & DirectOperation::kN) != 0) {
+            SetFlag(unit_.state.n, ir_.CreateICmpSLT(result, ir_.getInt32(0)));
+        }
+        if ((flags & DirectOperation::kV) != 0) {
+            llvm::Value* other = subtract ? ir_.CreateNot(b) : b;
+            llvm::Value* overflow = ir_.CreateAnd(ir_.CreateXor(result, a), ir_.CreateXor(result, other));
+            SetFlag(unit_.state.v, ir_.CreateICmpSLT(overflow, ir_.getInt32(0)));
+        }
+        if ((flags & DirectOperation::kC) != 0) {
+            SetFlag(unit_.state.c, subtract ? ir_.CreateICmpULT(a, b) : ir_.CreateICmpULT(result, a));
+        }
+    }
+
+    // The base condition codes, as the predicated instructions test them.
+    llvm::Value* Condition(uint8_t code) {
+        const uint32_t z = unit_.state.z, n = unit_.state.n, c = unit_.state.c, v = unit_.state.v;
+        auto nv = [&] { return ir_.CreateXor(Flag(n), Flag(v)); };
+        switch (code) {
+        case 1:
+            return Flag(z);
+        case 2:
+            return ir_.CreateNot(Flag(z));
+        case 3:
+            return ir_.CreateNot(Flag(n));
+        case 4:
+            return Flag(n);
+        case 5:
+            return Flag(c);
+        case 6:
+            return ir_.CreateNot(Flag(c));
+        case 7:
+            return Flag(v);
+        case 8:
+            return ir_.CreateNot(Flag(v));
+        case 9:
+            return ir_.CreateAnd(ir_.CreateNot(Flag(z)), ir_.CreateNot(nv()));
+        case 10:
+            return ir_.CreateNot(nv());
+        case 11:
+            return nv();
+        case 12:
+            return ir_.CreateOr(Flag(z), nv());
+        case 13:
+            return ir_.CreateAnd(ir_.CreateNot(Flag(c)), ir_.CreateNot(Flag(z)));
+        case 14:
+            return ir_.CreateOr(Flag(c), Flag(z));
+        default:
+            return ir_.CreateAnd(ir_.CreateNot(Flag(n)), ir_.CreateNot(Flag(z)));
+        }
+    }
+
+    // The relation `code` of a to b (the codes of the condition that the flags of a - b would
+    // give), or a test of a's bit (b & 31).
+    llvm::Value* Compare(uint8_t code, llvm::Value* a, llvm::Value* b) {
+        switch (code) {
+        case 1:
+            return ir_.CreateICmpEQ(a, b);
+        case 2:
+            return ir_.CreateICmpNE(a, b);
+        case 5:
+            return ir_.CreateICmpULT(a, b);
+        case 6:
+            return ir_.CreateICmpUGE(a, b);
+        case 9:
+            return ir_.CreateICmpSGT(a, b);
+        case 10:
+            return ir_.CreateICmpSGE(a, b);
+        case 11:
+            return ir_.CreateICmpSLT(a, b);
+        case 12:
+            return ir_.CreateICmpSLE(a, b);
+        default: {
+            llvm::Value* bit = ir_.CreateAnd(a, ir_.CreateShl(ir_.getInt32(1), Amount(b)));
+            return code == DirectTransfer::kBitClear ? ir_.CreateICmpEQ(bit, ir_.getInt32(0))
+                                                     : ir_.CreateICmpNE(bit, ir_.getInt32(0));
+        }
+        }
+    }
+
+    // A branch or jump: the delay-slot guard at a block's start, the choice, and on the taken
+    // side the link and either the next PC or, for a delayed branch, the slot's state.
+    void Transfer(const DirectOperation& operation, uint32_t index) {
+        const DirectTransfer& transfer = operation.transfer;
+        if (transfer.guarded) {
+            // A branch in a delay slot is an illegal sequence: the exception is entered at the
+            // branch, which does not run, and the block's earlier instructions count.
+            llvm::BasicBlock* raise = llvm::BasicBlock::Create(context_, "", function_);
+            llvm::BasicBlock* go = llvm::BasicBlock::Create(context_, "", function_);
+            ir_.CreateCondBr(Flag(unit_.transfer.delayed), raise, go);
+            ir_.SetInsertPoint(raise);
+            StoreCounts(ir_.CreateLoad(i32_, left_), index);
+            llvm::Value* context = ir_.CreateLoad(ptr_, Field(unit_.state.ctx));
+            auto* type = llvm::FunctionType::get(ir_.getVoidTy(), {ptr_, i32_, i32_, i32_}, false);
+            ir_.CreateCall(function_->getParent()->getOrInsertFunction("cpuExcEnter", type),
+                           {context, ir_.getInt32(transfer.error), ir_.getInt32(operation.pc),
+                            ir_.getInt32(operation.pc)});
+            ir_.CreateRetVoid();
+            ir_.SetInsertPoint(go);
+        }
+        llvm::Value* taken = ir_.getTrue();
+        if (operation.kind == DirectOperation::kCompareBranch) {
+            taken = Compare(transfer.condition, Read(operation.first), Read(operation.second));
+        } else if (transfer.condition != 0) {
+            taken = Condition(transfer.condition);
+        }
+        llvm::Value* target = ir_.getInt32(transfer.target);
+        if (transfer.computed) {
+            target =
+                ir_.CreateAnd(Read(operation.second), ir_.CreateLoad(i32_, Field(unit_.transfer.pc_mask)));
+        }
+        if (!transfer.delayed) {
+            ir_.CreateStore(ir_.getInt32(transfer.fall_through), next_pc_);
+        }
+        llvm::BasicBlock* yes = llvm::BasicBlock::Create(context_, "", function_);
+        llvm::BasicBlock* after = llvm::BasicBlock::Create(context_, "", function_);
+        ir_.CreateCondBr(taken, yes, after);
+        ir_.SetInsertPoint(yes);
+        if (transfer.delayed) {
+            ir_.CreateStore(ir_.getInt8(1), Field(unit_.transfer.delayed));
+            ir_.CreateStore(target, Field(unit_.transfer.branch_target));
+        } else {
+            ir_.CreateStore(target, next_pc_);
+        }
+        if (transfer.links) {
+            ir_.CreateStore(ir_.getInt32(transfer.link), Register(kLinkRegister));
+        }
+        ir_.CreateBr(after);
+        ir_.SetInsertPoint(after);
+    }
+
+    // After a delayed branch's slot: the kept target when the slot's flag is set (and the flag
+    // cleared), else the way on after the slot.
+    void DelayedNext(const DirectBlock& block) {
+        llvm::BasicBlock* taken = llvm::BasicBlock::Create(context_, "", function_);
+        llvm::BasicBlock* after = llvm::BasicBlock::Create(context_, "", function_);
+        ir_.CreateStore(ir_.getInt32(block.fall_through), next_pc_);
+        ir_.CreateCondBr(Flag(unit_.transfer.delayed), taken, after);
+        ir_.SetInsertPoint(taken);
+        ir_.CreateStore(ir_.getInt8(0), Field(unit_.transfer.delayed));
+        ir_.CreateStore(ir_.CreateLoad(i32_, Field(unit_.transfer.branch_target)), next_pc_);
+        ir_.CreateBr(after);
+        ir_.SetInsertPoint(after);
+    }
+
+    // A load or store through the page cache's entry for its page, with the C path's alignment
+    // rule for its width; a miss leaves or calls the runtime's accessor, as the C path's
+    // accessors do.
+    void Access(const DirectOperation& operation, uint32_t index) {
+        const AccessWidth width = WidthOf(operation.kind);
+        const bool load = !width.store;
+        llvm::Value* base = Read(operation.first);
+        llvm::Value* offset = Read(operation.second);
+        if (operation.shift != 0) {
+            offset = ir_.CreateShl(offset, ir_.getInt32(operation.shift));
+        }
+        llvm::Value* sum = ir_.CreateAdd(base, offset);
+        llvm::Value* address = operation.post_update ? base : sum;
+        // The stored value; a pair's as its low and high words.
+        llvm::Value* data = nullptr;
+        llvm::Value* data_high = nullptr;
+        if (!load) {
+            data = Read(operation.data);
+            if (width.size == 8) {
+                if (operation.data.immediate) {
+                    data_high = ir_.getInt32(static_cast<int32_t>(operation.data.value) < 0 ? ~0u : 0u);
+                } else {
+                    data_high = ir_.CreateLoad(i32_, Register(operation.data.value + 1));
+                }
+            }
+        }
+        llvm::BasicBlock* probe = llvm::BasicBlock::Create(context_, "", function_);
+        llvm::BasicBlock* hit = llvm::BasicBlock::Create(context_, "", function_);
+        llvm::BasicBlock* miss = llvm::BasicBlock::Create(context_, "", function_);
+        llvm::BasicBlock* done = llvm::BasicBlock::Create(context_, "", function_);
+        if (width.alignment_mask != 0) {
+            ir_.CreateCondBr(
+                ir_.CreateICmpEQ(ir_.CreateAnd(address, ir_.getInt32(width.alignment_mask)), ir_.getInt32(0)),
+                probe, miss);
+        } else {
+            ir_.CreateBr(probe);
+        }
+        ir_.SetInsertPoint(probe);
+        llvm::Value* cache =
+            ir_.CreateLoad(ptr_, Field(load ? unit_.state.read_cache : unit_.state.write_cache));
+        const uint32_t page_shift = unit_.state.page_shift, entries_log2 = unit_.state.entries_log2;
+        const uint32_t page_mask = (1u << page_shift) - 1;
+        llvm::Value* slot = ir_.CreateAnd(ir_.CreateLShr(address, ir_.getInt32(page_shift)),
+                                          ir_.getInt32((1u << entries_log2) - 1));
+        llvm::Value* entry = ir_.CreateInBoundsGEP(
+            i8_, cache, ir_.CreateMul(ir_.CreateZExt(slot, i64_), ir_.getInt64(unit_.state.entry_size)));
+        llvm::Value* tag =
+            ir_.CreateLoad(i32_, ir_.CreateConstInBoundsGEP1_32(i8_, entry, unit_.state.entry_tag));
+        // With pages and cache that together span the address space, every tag is 0.
+        const uint32_t tag_shift = page_shift + entries_log2;
+        llvm::Value* key =
+            tag_shift < 32 ? ir_.CreateLShr(address, ir_.getInt32(tag_shift)) : ir_.getInt32(0);
+        llvm::Value* found = ir_.CreateICmpEQ(tag, key);
+        llvm::Value* within = ir_.CreateAnd(address, ir_.getInt32(page_mask));
+        if (width.alignment_mask != width.size - 1) {
+            // Aligned to less than its size (a pair): it must lie within the page, by the C
+            // path's bound, else the accessor splits it.
+            found = ir_.CreateAnd(found, ir_.CreateICmpULT(within, ir_.getInt32(page_mask - width.size)));
+        }
+        ir_.CreateCondBr(found, hit, miss);
+        ir_.SetInsertPoint(hit);
+        llvm::Value* host =
+            ir_.CreateLoad(ptr_, ir_.CreateConstInBoundsGEP1_32(i8_, entry, unit_.state.entry_block));
+        llvm::Value* at = ir_.CreateInBoundsGEP(i8_, host, ir_.CreateZExt(within, i64_));
+        if (load) {
+            HitLoad(operation, width, at);
+        } else {
+            HitStore(width, at, data, data_high);
+        }
+        ir_.CreateBr(done);
+        ir_.SetInsertPoint(miss);
+        if (operation.leaves) {
+            // Nothing of the instruction is done: the interpreter makes the access. Bit 0 marks
+            // the PC as left here, so that the run loop runs the instruction before native code
+            // is entered again, even where the instruction starts a block of the unit.
+            StoreCounts(ir_.CreateLoad(i32_, left_), index);
+            ir_.CreateStore(ir_.getInt32(operation.pc | 1), Field(unit_.state.pc));
+            ir_.CreateRetVoid();
+        } else {
+            llvm::Value* left = ir_.CreateLoad(i32_, left_);
+            StoreCounts(left, 0);
+            ir_.CreateStore(left, left0_);
+            ir_.CreateStore(ir_.getInt32(operation.pc), Field(unit_.state.pc));
+            ir_.CreateStore(address, Field(unit_.state.m_addr));
+            if (load) {
+                ir_.CreateStore(ir_.getInt32(operation.destination), Field(unit_.state.m_reg));
+            } else {
+                // The runtime takes the data from both words; the narrower stores' from the first.
+                ir_.CreateStore(data, Field(unit_.state.m_data));
+                if (data_high != nullptr) {
+                    ir_.CreateStore(data_high, Field(unit_.state.m_data + 4));
+                }
+            }
+            llvm::Value* context = ir_.CreateLoad(ptr_, Field(unit_.state.ctx));
+            llvm::Value* ok = ir_.CreateCall(
+                Runtime(operation.uncached ? width.uncached_runtime : width.runtime), {context});
+            // The runtime may have changed the budget.
+            llvm::Value* budget = ir_.CreateLoad(i32_, Field(unit_.state.iterations));
+            ir_.CreateStore(budget, left_);
+            ir_.CreateStore(budget, left0_);
+            llvm::BasicBlock* failed = llvm::BasicBlock::Create(context_, "", function_);
+            ir_.CreateCondBr(ir_.CreateICmpNE(ok, ir_.getInt32(0)), done, failed);
+            // An exception was entered: State holds everything already.
+            ir_.SetInsertPoint(failed);
+            ir_.CreateRetVoid();
+        }
+        ir_.SetInsertPoint(done);
+        if (operation.write_back) {
+            ir_.CreateStore(sum, Register(operation.base));
+        }
+    }
+
+    // A load's hit: the value at `at`, extended to the register, or a pair's two words into the
+    // register and the next, the low word first (the host's byte order, little-endian).
+    void HitLoad(const DirectOperation& operation, const AccessWidth& width, llvm::Value* at) {
+        if (width.size == 8) {
+            for (uint32_t half = 0; half < 2; ++half) {
+                llvm::Value* word = ir_.CreateConstInBoundsGEP1_32(i8_, at, 4 * half);
+                ir_.CreateStore(ir_.CreateAlignedLoad(i32_, word, llvm::MaybeAlign(4)),
+                                Register(operation.destination + half));
+            }
+            return;
+        }
+        llvm::Type* type = ir_.getIntNTy(8 * width.size);
+        llvm::Value* value = ir_.CreateAlignedLoad(type, at, llvm::MaybeAlign(width.size));
+        if (width.size < 4) {
+            value = width.sign ? ir_.CreateSExt(value, i32_) : ir_.CreateZExt(value, i32_);
+        }
+        ir_.CreateStore(value, Register(operation.destination));
+    }
+
+    void HitStore(const AccessWidth& width, llvm::Value* at, llvm::Value* data, llvm::Value* data_high) {
+        if (width.size == 8) {
+            ir_.CreateAlignedStore(data, at, llvm::MaybeAlign(4));
+            ir_.CreateAlignedStore(data_high, ir_.CreateConstInBoundsGEP1_32(i8_, at, 4),
+                                   llvm::MaybeAlign(4));
+            return;
+        }
+        llvm::Value* value = width.size < 4 ? ir_.CreateTrunc(data, ir_.getIntNTy(8 * width.size)) : data;
+        ir_.CreateAlignedStore(value, at, llvm::MaybeAlign(width.size));
+    }
+
+    llvm::FunctionCallee Runtime(const char* name) {
+        return function_->getParent()->getOrInsertFunction(name,
+                                                           llvm::FunctionType::get(i32_, {ptr_}, false));
+    }
+
+    // pct[1] += (uint32)(left0 - left) + extra; the budget back into State.
+    void StoreCounts(llvm::Value* left, uint32_t extra) {
+        llvm::Value* counters = ir_.CreateLoad(ptr_, Field(unit_.state.pct));
+        llvm::Value* native = ir_.CreateConstInBoundsGEP1_32(i64_, counters, kNativeInstructions);
+        llvm::Value* run = ir_.CreateZExt(ir_.CreateSub(ir_.CreateLoad(i32_, left0_), left), i64_);
+        if (extra != 0) {
+            run = ir_.CreateAdd(run, ir_.getInt64(extra));
+        }
+        ir_.CreateStore(ir_.CreateAdd(ir_.CreateLoad(i64_, native), run), native);
+        ir_.CreateStore(left, Field(unit_.state.iterations));
+    }
+
+    // Leaves before the instruction at the cut, with the block's earlier instructions counted
+    // but not spent, as a memory miss leaves, and the PC marked the same way: the run loop runs
+    // that instruction, and the interpreter goes on from there.
+    void Cut(const DirectBlock& block) {
+        StoreCounts(ir_.CreateLoad(i32_, left_), static_cast<uint32_t>(block.operations.size()));
+        ir_.CreateStore(ir_.getInt32(block.cut_pc | 1), Field(unit_.state.pc));
+        ir_.CreateRetVoid();
+    }
+
+    void Exit(const DirectBlock& block) {
+        llvm::Value* next = ir_.getInt32(block.taken);
+        if (block.chosen) {
+            if (block.delayed) {
+                DelayedNext(block);
+            }
+            next = ir_.CreateLoad(i32_, next_pc_);
+        } else if (block.condition != 0 && block.taken != block.fall_through) {
+            next = ir_.CreateSelect(Condition(block.condition), ir_.getInt32(block.taken),
+                                    ir_.getInt32(block.fall_through));
+        }
+        ir_.CreateStore(next, next_pc_);
+        llvm::Value* left = ir_.CreateSub(ir_.CreateLoad(i32_, left_), ir_.getInt32(block.count));
+        ir_.CreateStore(left, left_);
+        if (block.successors.empty()) {
+            ir_.CreateBr(leave_);
+            return;
+        }
+        llvm::SwitchInst* chain = ir_.CreateSwitch(next, leave_, block.successors.size());
+        for (size_t i = 0; i < block.successors.size(); ++i) {
+            const uint32_t successor = block.successors[i];
+            llvm::BasicBlock* check = llvm::BasicBlock::Create(context_, "", function_);
+            chain->addCase(ir_.getInt32(successor), check);
+            ir_.SetInsertPoint(check);
+            llvm::Value* spent = ir_.CreateICmpSLT(left, ir_.getInt32(1));
+            if (block.pending[i]) {
+                // Posted by other threads: read afresh on every pass.
+                llvm::LoadInst* pending = ir_.CreateLoad(i32_, Field(unit_.state.pending_actions));
+                pending->setVolatile(true);
+                spent = ir_.CreateOr(spent, ir_.CreateICmpNE(pending, ir_.getInt32(0)));
+            }
+            ir_.CreateCondBr(spent, leave_, labels_[successor]);
+        }
+    }
+
+    const DirectUnit& unit_;
+    llvm::LLVMContext& context_;
+    llvm::IRBuilder<> ir_;
+    llvm::Type* i8_;
+    llvm::Type* i32_;
+    llvm::Type* i64_;
+    llvm::PointerType* ptr_;
+    llvm::Function* function_ = nullptr;
+    llvm::Value* state_ = nullptr;
+    llvm::Value* left_ = nullptr;
+    llvm::Value* left0_ = nullptr;
+    llvm::Value* next_pc_ = nullptr;
+    llvm::BasicBlock* leave_ = nullptr;
+    std::map<uint32_t, llvm::BasicBlock*> labels_;
+};
+
+} // namespace
+
+std::unique_ptr<llvm::Module> BuildDirectModule(const char* name, const DirectUnit& unit,
+                                                llvm::LLVMContext& context, std::string* error) {
+    if (unit.blocks.empty()) {
+        *error = "the unit has no block";
+        return nullptr;
+    }
+    for (const DirectBlock& block : unit.blocks) {
+        if (block.successors.size() != block.pending.size()) {
+            *error = "a block's successors and their checks differ in number";
+            return nullptr;
+        }
+        for (uint32_t successor : block.successors) {
+            bool known = false;
+            for (const DirectBlock& other : unit.blocks) {
+                known = known || other.address == successor;
+            }
+            if (!known) {
+                *error = "a block goes on to an address that is no block of the unit";
+                return nullptr;
+            }
+        }
+    }
+    auto module = std::make_unique<llvm::Module>(name, context);
+    Builder(unit, context, *module).Build();
+    return module;
+}
+
+} // namespace kestro::translate

@@ -1,0 +1,934 @@
+// The quick tier without the C front end against the interpreter: each program's unit is
+// described, built as IR and run natively beside an interpreting twin, both in lockstep (every
+// native run checked) and through the mixed-mode run loop, which takes over where the native
+// code cuts a block.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "DifferentialFixture.h"
+#include "arch/Configuration.h"
+#include "arch/conf/IsaOptions.h"
+#include "support/Encoder.h"
+#include "support/InProcessBackend.h"
+#include "sys/cpu/aux/AuxRegisterCatalogue.h"
+#include "sys/cpu/jit/TranslationPort.h"
+#include "translate/CompilerBackend.h"
+#include "translate/DirectUnitDescription.h"
+#include "translate/TranslationModule.h"
+
+namespace kestro::translate::direct_tier_differential_test {
+namespace {
+
+namespace enc = kestro::test;
+using enc::Halt;
+using enc::op::kAdd;
+using enc::op::kAnd;
+using enc::op::kCmp;
+using enc::op::kMax;
+using enc::op::kMov;
+using enc::op::kOr;
+using enc::op::kSub;
+using enc::op::kTst;
+using enc::op::kXor;
+
+constexpr uint32_t kCode = 0x2000;
+// Words that the memory cases load and store, on a page of their own.
+constexpr uint32_t kData = 0x8000;
+// The exception vectors, at the fixture's preset base.
+constexpr uint32_t kVectors = 0x1000;
+
+struct Case {
+    std::string name;
+    std::vector<uint32_t> code;
+    // (virtual address, bytes) of the unit's blocks.
+    std::vector<std::pair<uint32_t, uint32_t>> blocks;
+    // Register values both cores start with, one run per row.
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> starts;
+    // The native budget: above 1 the blocks chain.
+    int32_t budget = 1;
+    // The cores' page size as a power of two; 0 for the default.
+    uint32_t page_log2 = 0;
+    // The cores have the 64-bit loads and stores.
+    bool pairs = false;
+    // The operations the description must take directly, at least: a row of forms that were
+    // cut would compare the interpreter with itself.
+    uint32_t direct = 0;
+    // The code-density option, which the set-on-condition forms need.
+    bool code_density = false;
+    // False: the blocks have no known successors, as where the profile never saw a jump go on.
+    bool successors = true;
+    // Changes the cores' ISA options (family, multiplier) where set.
+    std::function<void(arch::conf::IsaOptions&)> isa = nullptr;
+    // Both cores with the divide-by-zero exception enabled, its vector at a halt.
+    bool divide_by_zero = false;
+};
+
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// cmp r2, r3 and b<cc> to the block that writes 1 into r5; the other side writes 2.
+Case Condition(uint32_t cc) {
+    Case c{"bcc condition " + std::to_string(cc),
+           {enc::Rrr(kCmp, 0, 2, 3), enc::Bcc(0x10, cc), enc::Rru6(kMov, 0, 5, 2), Halt(),
+            enc::Rru6(kMov, 0, 5, 1), Halt()},
+           {{kCode, 8}, {kCode + 8, 8}, {kCode + 0x10, 8}},
+           {}};
+    // Equal, below and above, signed and unsigned apart, and both overflows of the difference.
+    const std::pair<uint32_t, uint32_t> pairs[] = {
+        {5, 5}, {3, 9}, {0xfffffff0u, 4}, {0x80000000u, 1}, {0x7fffffffu, 0xffffffffu}};
+    for (const auto& [a, b] : pairs) {
+        c.starts.push_back({{2, a}, {3, b}});
+    }
+    return c;
+}
+
+// The extensions of the single-operand group, after sexb.
+constexpr uint32_t kSexw = enc::sop::kSexb + 1, kExtb = enc::sop::kSexb + 2, kExtw = enc::sop::kSexb + 3;
+
+// One flag-setting instruction `form` after a cmp that sets N, C and V (r6 - r7 overflows and
+// borrows), so that a form that should leave C and V alone is seen to touch them.
+Case Flagged(const std::string& name, uint32_t form) {
+    Case c{"flags of " + name, {enc::Rrr(kCmp, 0, 6, 7), form, Halt()}, {{kCode, 12}}, {}};
+    // Zero, a zero operand, a carry out and a borrow, both overflows, and a negative result.
+    const std::pair<uint32_t, uint32_t> pairs[] = {{5, 5},
+                                                   {9, 0},
+                                                   {0xffffffffu, 1},
+                                                   {3, 9},
+                                                   {0x7fffffffu, 1},
+                                                   {0x80000000u, 0x80000000u},
+                                                   {0xf0u, 0x80000011u}};
+    for (const auto& [a, b] : pairs) {
+        c.starts.push_back({{2, a}, {3, b}, {6, 0x7fffffffu}, {7, 0xffffffffu}});
+    }
+    return c;
+}
+
+std::vector<Case> Cases() {
+    const enc::Access word{};
+    const enc::Access pre{enc::mem::kWord, enc::mem::kPreUpdate};
+    const enc::Access post{enc::mem::kWord, enc::mem::kPostUpdate};
+    std::vector<Case> cases = {
+        // The loop's block starts with its load: a miss there calls the runtime, since it may not
+        // leave; the store behind it leaves on a miss, and once the interpreter has filled the
+        // page caches the probes hit.
+        {"word loads and stores through the page caches, with address write-back",
+         {enc::Rrr(kMov, 0, 1, 62), kData, enc::Rrr(kMov, 0, 4, 62), kData + 0x40, enc::Ld(word, 3, 1, 0),
+          enc::Rrr(kAdd, 3, 3, 2), enc::St(post, 3, 1, 4), enc::Ld(pre, 5, 4, 4), enc::St(word, 5, 1, 0x1c),
+          enc::Rrr(kCmp, 0, 1, 62), kData + 0x20, enc::Bcc(-28, 2), Halt()},
+         {{kCode + 16, 32}},
+         {{{2, 5}}},
+         64},
+        {"register and immediate operations, cut before the halt",
+         {enc::Rrr(kMov, 0, 1, 62), 0x12345678u, enc::Rrr(kAdd, 4, 1, 2), enc::Rru6(kSub, 6, 4, 63),
+          enc::Rrr(kAnd, 7, 6, 2), enc::Rrr(kOr, 8, 7, 3), enc::Rrr(kXor, 9, 8, 1), enc::Rrr(kSub, 10, 63, 1),
+          Halt()},
+         {{kCode, 36}},
+         {{{2, 0xf0f0f0f0u}, {3, 0x0000ff01u}}, {{2, 0xffffffffu}, {3, 0}}}},
+        {"a counted loop chained on its own back edge",
+         {enc::Rru6(kMov, 0, 1, 7), enc::Rru6(kSub, 1, 1, 1), enc::Rrr(kAdd, 2, 2, 1),
+          enc::Rru6(kCmp, 0, 1, 0), enc::Bcc(-12, 2), Halt()},
+         {{kCode + 4, 16}},
+         {{{2, 100}}},
+         64},
+        {"a branch to a block of the unit and one outside it",
+         {enc::Rrr(kCmp, 0, 2, 3), enc::Bcc(0x10, 1), enc::Rru6(kAdd, 5, 5, 3), enc::B(0x10),
+          enc::Rru6(kAdd, 5, 5, 9), Halt(), 0, enc::Rru6(kAdd, 6, 5, 1), Halt()},
+         {{kCode, 8}, {kCode + 0x10, 8}},
+         {{{2, 1}, {3, 1}}, {{2, 1}, {3, 2}}},
+         16},
+    };
+    for (uint32_t cc = 1; cc <= 15; ++cc) {
+        cases.push_back(Condition(cc));
+    }
+    const std::pair<const char*, uint32_t> flagged[] = {
+        {"add", enc::Rrr(kAdd, 4, 2, 3, true)},     {"sub", enc::Rrr(kSub, 4, 2, 3, true)},
+        {"sub u6", enc::Rru6(kSub, 4, 2, 1, true)}, {"and", enc::Rrr(kAnd, 4, 2, 3, true)},
+        {"or", enc::Rrr(kOr, 4, 2, 3, true)},       {"xor", enc::Rrr(kXor, 4, 2, 3, true)},
+        {"mov", enc::Rrr(kMov, 0, 4, 3, true)},     {"tst", enc::Rrr(kTst, 0, 2, 3, true)},
+    };
+    for (const auto& [name, form] : flagged) {
+        cases.push_back(Flagged(name, form));
+    }
+    // Each form into a register of its own; the amounts and bit numbers above 31 take their low
+    // five bits, and the maximum and minimum compare signed.
+    const enc::Op32 add1{4, 0x14}, add3{4, 0x16}, sub1{4, 0x17}, sub2{4, 0x18}, sub3{4, 0x19};
+    const enc::Op32 min{4, 0x09}, bset{4, 0x0F}, bclr{4, 0x10}, bxor{4, 0x12}, bmsk{4, 0x13};
+    const uint32_t asr_one = enc::sop::kAsl + 1;
+    cases.push_back({"shifts, scaled sums, bit operations and the signed maximum and minimum",
+                     {enc::Rrr(enc::x5::kAslm, 4, 2, 3),
+                      enc::Rrr(enc::x5::kLsrm, 5, 2, 3),
+                      enc::Rrr(enc::x5::kAsrm, 6, 2, 3),
+                      enc::Sop(enc::sop::kAsl, 7, 2),
+                      enc::Sop(enc::sop::kLsr, 8, 2),
+                      enc::Sop(asr_one, 9, 2),
+                      enc::Rrr(add1, 10, 2, 3),
+                      enc::Rrr(enc::op::kAdd2, 11, 2, 3),
+                      enc::Rrr(add3, 12, 2, 3),
+                      enc::Rrr(sub1, 13, 2, 3),
+                      enc::Rrr(sub2, 14, 2, 3),
+                      enc::Rrr(sub3, 15, 2, 3),
+                      enc::Rrr(enc::op::kRsub, 16, 2, 3),
+                      enc::Rrr(enc::op::kBic, 17, 2, 3),
+                      enc::Rrr(bset, 18, 2, 3),
+                      enc::Rrr(bclr, 19, 2, 3),
+                      enc::Rrr(bxor, 20, 2, 3),
+                      enc::Rrr(bmsk, 21, 2, 3),
+                      enc::Sop(enc::sop::kNot, 22, 2),
+                      enc::Rrr(kMax, 23, 2, 3),
+                      enc::Rrr(min, 24, 2, 3),
+                      Halt()},
+                     {{kCode, 88}},
+                     {{{2, 0x80000001u}, {3, 33}},
+                      {{2, 0x12345678u}, {3, 0xfffffff0u}},
+                      {{2, 0xfffffffeu}, {3, 5}},
+                      {{2, 7}, {3, 0x8000001fu}}}});
+    // With 4 KiB pages the page of 0x4000 has the entry that 8 KiB pages would give 0x8000: a
+    // probe with the wrong geometry finds it filled by the first load and reads the wrong page.
+    // The branch ends the interpreter's block, so that native code is entered at the unit.
+    Case pages{"word loads with 4 KiB pages beside a page the interpreter filled",
+               {enc::Rrr(kMov, 0, 6, 62), 0x4000, enc::Ld(word, 7, 6, 4), enc::Rrr(kMov, 0, 1, 62), kData,
+                enc::B(4), enc::Ld(word, 3, 1, 4), enc::Rrr(kAdd, 3, 3, 2), Halt()},
+               {{kCode + 24, 12}},
+               {{{2, 5}}}};
+    pages.page_log2 = 12;
+    cases.push_back(pages);
+    cases.push_back({"byte and half extensions",
+                     {enc::Sop(enc::sop::kSexb, 4, 2), enc::Sop(kSexw, 5, 2), enc::Sop(kExtb, 6, 2),
+                      enc::Sop(kExtw, 7, 2), Halt()},
+                     {{kCode, 20}},
+                     {{{2, 0x12345680u}}, {{2, 0xfedc7f7fu}}, {{2, 0x00008000u}}}});
+    // The second block starts with an instruction without a direct form: native code leaves
+    // there with the PC marked, and the run loop runs it instead of entering the block again.
+    cases.push_back({"a chained block that leaves at its own start",
+                     {enc::Rru6(kMov, 0, 1, 7), enc::Rrr(kAdd, 2, 2, 1), enc::Rru6(kSub, 1, 1, 1), enc::B(4),
+                      enc::Rrr(enc::op::kAdc, 3, 3, 2), enc::Rru6(kCmp, 0, 1, 0), enc::Bcc(-20, 2), Halt()},
+                     {{kCode + 4, 12}, {kCode + 16, 12}},
+                     {{{2, 3}, {3, 0}}},
+                     64});
+    return cases;
+}
+
+// A Heron core with the 16- and 32-bit multipliers, which own the inline multiplications.
+void HeronWithMultipliers(arch::conf::IsaOptions& isa) {
+    isa.family = arch::conf::IsaOptions::kFamilyHeron;
+    isa.mpy_options = arch::conf::IsaOptions::kMpy16 | arch::conf::IsaOptions::kMpy32;
+}
+
+// Operand pairs for the multiplications: a zero product; -1 by -1, whose unsigned product has
+// a high word and whose halves' unsigned product has bit 31 set; the square of the lowest word,
+// whose low word is zero; a negative product with a positive low word; a low word of zero
+// under a high word of one; a positive product with a negative low word; signed halves apart;
+// a small negative product.
+constexpr std::pair<uint32_t, uint32_t> kProducts[] = {
+    {5, 0},
+    {0xffffffffu, 0xffffffffu},
+    {0x80000000u, 0x80000000u},
+    {0xf0u, 0x80000011u},
+    {0x10000u, 0x10000u},
+    {0x7fffffffu, 2},
+    {0x12348000u, 0x00017fffu},
+    {0xfffffffeu, 3},
+};
+
+// One flag-setting form after a cmp that sets N, C and V (r6 - r7 overflows and borrows), so
+// that a form that should leave C alone, or clear N or V, is seen to.
+Case FlaggedProduct(const std::string& name, uint32_t form, const std::pair<uint32_t, uint32_t>* pairs,
+                    size_t count) {
+    Case c{name, {enc::Rrr(kCmp, 0, 6, 7), form, Halt()}, {{kCode, 12}}, {}};
+    for (size_t i = 0; i < count; ++i) {
+        c.starts.push_back({{2, pairs[i].first}, {3, pairs[i].second}, {6, 0x7fffffffu}, {7, 0xffffffffu}});
+    }
+    c.isa = HeronWithMultipliers;
+    c.direct = 2;
+    return c;
+}
+
+// The fields of xbfu: at the top bits, 32 bits wide from bit 0 and from bit 31, a zero field,
+// and a field word whose bits above bit 9 are set (and ignored).
+constexpr std::pair<uint32_t, uint32_t> kFields[] = {
+    {0xf0000000u, 28 | (3 << 5)},
+    {0x12345678u, 31 << 5},
+    {0x80000000u, 31 | (31 << 5)},
+    {0x0fffffffu, 28 | (3 << 5)},
+    {0xabcdef01u, 0xfffffc00u | 4 | (7 << 5)},
+};
+
+// The multiplications and xbfu: every product form into a register of its own, each set-flags
+// form on its own, and the field extraction with and without flags.
+std::vector<Case> ArithmeticCases() {
+    using enc::op::kMpy;
+    using enc::op::kMpyw;
+    const enc::Op32 mpyh = enc::op::kMpyh, mpyhu = enc::op::kMpyhu, mpyu = enc::op::kMpyu,
+                    mpyuw = enc::op::kMpyuw;
+    std::vector<Case> cases;
+    Case products{"the products",
+                  {enc::Rrr(kMpy, 4, 2, 3), enc::Rrr(mpyu, 5, 2, 3), enc::Rrr(mpyh, 6, 2, 3),
+                   enc::Rrr(mpyhu, 7, 2, 3), enc::Rrr(kMpyw, 8, 2, 3), enc::Rrr(mpyuw, 9, 2, 3),
+                   enc::Rru6(kMpy, 10, 2, 63), enc::Rrr(mpyhu, 2, 2, 3), Halt()},
+                  {{kCode, 32}},
+                  {}};
+    for (const auto& [a, b] : kProducts) {
+        products.starts.push_back({{2, a}, {3, b}});
+    }
+    products.isa = HeronWithMultipliers;
+    products.direct = 8;
+    cases.push_back(products);
+    const std::pair<const char*, enc::Op32> flagged[] = {{"mpy", kMpy},    {"mpyu", mpyu},  {"mpyh", mpyh},
+                                                         {"mpyhu", mpyhu}, {"mpyw", kMpyw}, {"mpyuw", mpyuw}};
+    for (const auto& [name, op] : flagged) {
+        cases.push_back(FlaggedProduct(std::string("flags of ") + name, enc::Rrr(op, 4, 2, 3, true),
+                                       kProducts, std::size(kProducts)));
+    }
+    Case fields{"xbfu fields",
+                {enc::Rrr(enc::op::kXbfu, 4, 2, 3), enc::Rru6(enc::op::kXbfu, 5, 2, 0x3c), Halt()},
+                {{kCode, 8}},
+                {}};
+    for (const auto& [a, b] : kFields) {
+        fields.starts.push_back({{2, a}, {3, b}});
+    }
+    fields.isa = HeronWithMultipliers;
+    fields.direct = 2;
+    cases.push_back(fields);
+    // With the DSP option, the second generation's DSP unit owns the products, and the C path
+    // calls the runtime for them: they have no direct form, and the block is cut at the first.
+    Case owned{"products that the DSP unit owns",
+               {enc::Rrr(kCmp, 0, 6, 7), enc::Rrr(kMpy, 4, 2, 3), enc::Rrr(mpyhu, 5, 2, 3), Halt()},
+               {{kCode, 12}},
+               {}};
+    for (const auto& [a, b] : kProducts) {
+        owned.starts.push_back({{2, a}, {3, b}, {6, 1}, {7, 2}});
+    }
+    owned.isa = [](arch::conf::IsaOptions& isa) {
+        isa.mpy_options = arch::conf::IsaOptions::kMpy16 | arch::conf::IsaOptions::kMpy32;
+        isa.dsp_option = 1;
+    };
+    owned.direct = 1;
+    cases.push_back(owned);
+    cases.push_back(FlaggedProduct("flags of xbfu", enc::Rrr(enc::op::kXbfu, 4, 2, 3, true), kFields,
+                                   std::size(kFields)));
+    return cases;
+}
+
+// Values and bit numbers for the one-source, bit and carry forms: zero, all ones by the top
+// bit, the lowest word, one by a number above 31, the highest word (its sum with one overflows),
+// one bit set, a plain word, and a negative word by a negative number.
+constexpr std::pair<uint32_t, uint32_t> kWords[] = {
+    {0, 0},           {0xffffffffu, 31}, {0x80000000u, 0}, {1, 33},
+    {0x7fffffffu, 1}, {0x00010000u, 16}, {0x12345678u, 4}, {0xfffe8001u, 0xffffffe3u},
+};
+
+// Each of `forms` in a block of its own after a cmp of r6 with r7, which sets N, C and V for the
+// first start of each pair and Z alone for the second; every block branches to the next, so
+// that lockstep compares each form's registers and flags on its own.
+Case EachAfterCompare(const std::string& name, const std::vector<uint32_t>& forms) {
+    Case c{name, {}, {}, {}};
+    for (uint32_t form : forms) {
+        c.blocks.emplace_back(kCode + 4 * static_cast<uint32_t>(c.code.size()), 12);
+        c.code.insert(c.code.end(), {enc::Rrr(kCmp, 0, 6, 7), form, enc::B(4)});
+    }
+    c.code.push_back(Halt());
+    for (const auto& [a, b] : kWords) {
+        for (const auto& [x, y] : {std::pair<uint32_t, uint32_t>{0x7fffffffu, 0xffffffffu}, {5, 5}}) {
+            c.starts.push_back({{2, a}, {3, b}, {6, x}, {7, y}});
+        }
+    }
+    c.isa = HeronWithMultipliers;
+    c.direct = 2 * forms.size();
+    return c;
+}
+
+// Dividends and divisors: exact and inexact, each sign, the lowest word by -1 (no signed
+// quotient), a zero divisor, a zero quotient, and all ones by three.
+constexpr std::pair<uint32_t, uint32_t> kDivisions[] = {
+    {7, 2}, {0xfffffff9u, 2}, {7, 0xfffffffeu}, {0x80000000u, 0xffffffffu}, {5, 0}, {0, 5}, {0xffffffffu, 3},
+};
+
+// div, divu, rem and remu, plain and flagged, each in a block of its own after a cmp (as
+// EachAfterCompare), on a core of `family` with the divider. The results' registers start
+// non-zero, so that a failed division is seen to clear them (Heron) or keep them.
+Case DivisionsOn(const std::string& name, uint32_t family) {
+    using enc::x5::kDiv;
+    using enc::x5::kDivu;
+    using enc::x5::kRem;
+    using enc::x5::kRemu;
+    Case c{name, {}, {}, {}};
+    uint32_t destination = 8;
+    for (const bool flagged : {false, true}) {
+        for (const enc::Op32 op : {kDiv, kDivu, kRem, kRemu}) {
+            c.blocks.emplace_back(kCode + 4 * static_cast<uint32_t>(c.code.size()), 12);
+            c.code.insert(c.code.end(),
+                          {enc::Rrr(kCmp, 0, 6, 7), enc::Rrr(op, destination++, 2, 3, flagged), enc::B(4)});
+        }
+    }
+    c.code.push_back(Halt());
+    for (const auto& [a, b] : kDivisions) {
+        for (const auto& [x, y] : {std::pair<uint32_t, uint32_t>{0x7fffffffu, 0xffffffffu}, {5, 5}}) {
+            std::vector<std::pair<uint32_t, uint32_t>> start = {{2, a}, {3, b}, {6, x}, {7, y}};
+            for (uint32_t r = 8; r < destination; ++r) {
+                start.emplace_back(r, 0x5a5a0000u + r);
+            }
+            c.starts.push_back(start);
+        }
+    }
+    c.isa = [family](arch::conf::IsaOptions& isa) {
+        isa.family = family;
+        isa.div_rem_option = 1;
+    };
+    c.direct = c.blocks.size() * 2;
+    return c;
+}
+
+// The carry forms, the one-source forms and the bit forms.
+std::vector<Case> OneSourceCases() {
+    using enc::op::kAdc;
+    using enc::op::kBmskn;
+    using enc::op::kSbc;
+    const enc::Op32 single = enc::x5::kSingle;
+    const uint32_t fls = enc::x5sop::kFfs + 1;
+    // neg_s r0, r2 and neg_s r1, r3 in one word.
+    const uint32_t negations = enc::Gen16(enc::s16::kNeg, 0, 2) | (enc::Gen16(enc::s16::kNeg, 1, 3) >> 16);
+    std::vector<Case> cases;
+    Case plain{"one-source, bit and carry forms",
+               {enc::Rrr(kCmp, 0, 6, 7), enc::Sop(single, enc::x5sop::kSwap, 8, 2),
+                enc::Sop(single, enc::x5sop::kNorm, 9, 2), enc::Sop(single, enc::x5sop::kFfs, 10, 2),
+                enc::Sop(single, fls, 11, 2), enc::Sop(enc::sop::kAbs, 12, 2),
+                enc::Sop(enc::sop::kRor, 13, 2), enc::Sop(enc::sop::kRol, 14, 2),
+                enc::Sop(enc::sop::kRrc, 15, 2), enc::Rrr(kBmskn, 16, 2, 3), enc::Rrr(kAdc, 17, 2, 3),
+                enc::Rrr(kSbc, 18, 2, 3), negations, Halt()},
+               {{kCode, 52}},
+               {}};
+    for (const auto& [a, b] : kWords) {
+        for (const auto& [x, y] : {std::pair<uint32_t, uint32_t>{0x7fffffffu, 0xffffffffu}, {5, 5}}) {
+            plain.starts.push_back({{2, a}, {3, b}, {6, x}, {7, y}});
+        }
+    }
+    plain.isa = HeronWithMultipliers;
+    plain.direct = 14;
+    cases.push_back(plain);
+    cases.push_back(EachAfterCompare(
+        "flags of the carry, one-source and bit forms",
+        {enc::Rrr(kAdc, 8, 2, 3, true), enc::Rrr(kSbc, 9, 2, 3, true),
+         enc::Sop(enc::sop::kAbs, 10, 2, 0, true), enc::Sop(single, enc::x5sop::kSwap, 11, 2, 0, true),
+         enc::Sop(single, enc::x5sop::kNorm, 12, 2, 0, true),
+         enc::Sop(single, enc::x5sop::kFfs, 13, 2, 0, true), enc::Sop(single, fls, 14, 2, 0, true),
+         enc::Rrr(enc::op::kBtst, 0, 2, 3, true), enc::Rrr(kBmskn, 15, 2, 3, true),
+         enc::Sop(enc::sop::kRor, 16, 2, 0, true), enc::Sop(enc::sop::kRol, 17, 2, 0, true),
+         enc::Sop(enc::sop::kRrc, 18, 2, 0, true), enc::Sop(enc::sop::kLsr, 19, 2, 0, true),
+         enc::Sop(enc::sop::kAsr, 20, 2, 0, true), enc::Sop(enc::sop::kAsl, 21, 2, 0, true),
+         enc::Rrr(enc::op::kRsub, 22, 2, 3, true)}));
+    cases.push_back(EachAfterCompare(
+        "Z and N of the logic forms",
+        {enc::Rrr(enc::op::kBic, 8, 2, 3, true), enc::Rrr(enc::op::kBset, 9, 2, 3, true),
+         enc::Rrr(enc::op::kBclr, 10, 2, 3, true), enc::Rrr(enc::op::kBxor, 11, 2, 3, true),
+         enc::Rrr(enc::op::kBmsk, 12, 2, 3, true), enc::Sop(enc::sop::kNot, 13, 2, 0, true),
+         enc::Sop(enc::sop::kSexb, 14, 2, 0, true), enc::Sop(enc::sop::kSexw, 15, 2, 0, true),
+         enc::Sop(enc::sop::kExtb, 16, 2, 0, true), enc::Sop(enc::sop::kExtb + 1, 17, 2, 0, true)}));
+    // Destination 62: the result goes nowhere, only the flags are written.
+    cases.push_back(EachAfterCompare(
+        "set-flags forms without a destination",
+        {enc::Rrr(enc::op::kAdd, 62, 2, 3, true), enc::Rrr(enc::op::kSub, 62, 2, 3, true),
+         enc::Rrr(enc::op::kAnd, 62, 2, 3, true), enc::Rrr(enc::op::kOr, 62, 2, 3, true),
+         enc::Rrr(enc::op::kXor, 62, 2, 3, true), enc::Rrr(enc::op::kBxor, 62, 2, 3, true),
+         enc::Rrr(enc::op::kBset, 62, 2, 3, true), enc::Sop(enc::sop::kExtb, 62, 2, 0, true)}));
+    cases.push_back(DivisionsOn("divisions on Heron", arch::conf::IsaOptions::kFamilyHeron));
+    cases.push_back(DivisionsOn("divisions on Wren", arch::conf::IsaOptions::kFamilyWren));
+    // A zero divisor raises the exception: native code leaves before the division.
+    Case raising =
+        DivisionsOn("divisions with the divide-by-zero exception", arch::conf::IsaOptions::kFamilyHeron);
+    raising.divide_by_zero = true;
+    cases.push_back(raising);
+    return cases;
+}
+
+// The memory cases' words, the same on both sides.
+constexpr uint32_t kDataWords = 0x30;
+// The bytes of the exception vectors: the code of each, 8 bytes, from the vector base on.
+constexpr uint32_t kVectorBytes = 0x800;
+
+class DirectTierFixture : public testing::DifferentialFixture {
+public:
+    // One compiler for the suite: loading it and checking its State layout is most of a case's
+    // time otherwise.
+    static void SetUpTestSuite() {
+        static arch::conf::SimOptions options;
+        options.fast = true;
+        options.default_jit = true;
+        backend_ = test::CheckedInProcessBackend(options, nullptr);
+    }
+    static void TearDownTestSuite() { backend_.reset(); }
+
+protected:
+    // The unit's native entry from the direct tier, with at least `expected` operations taken
+    // directly; null with the test failed.
+    void* Compile(const TranslationWorkUnit& unit, uint32_t expected) {
+        const arch::conf::SimOptions& options = Core(1).translation()->GetSimOptions();
+        DirectUnit direct;
+        std::vector<const BasicBlock*> left_out;
+        if (!DescribeDirectUnit(unit, options, &direct, &left_out)) {
+            ADD_FAILURE() << "the unit was not described";
+            return nullptr;
+        }
+        uint32_t operations = 0;
+        for (const DirectBlock& block : direct.blocks) {
+            operations += static_cast<uint32_t>(block.operations.size());
+        }
+        EXPECT_GE(operations, expected) << "fewer instructions than expected have a direct form";
+        if (backend_ == nullptr) {
+            ADD_FAILURE() << "no in-process compiler";
+            return nullptr;
+        }
+        module_ = std::make_unique<TranslationModule>(0, options, kCode);
+        if (!module_->Init() || !backend_->CompileDirect(*module_, direct)) {
+            ADD_FAILURE() << "the direct tier did not compile the unit";
+            return nullptr;
+        }
+        return backend_->Load(*module_, direct.entry.c_str());
+    }
+
+    // The words at `start` on both sides, each as two parcels, high one first.
+    void Write(const std::vector<uint32_t>& words, uint32_t start = kCode) {
+        for (uint32_t side = 0; side < 2; ++side) {
+            uint32_t at = start;
+            for (uint32_t word : words) {
+                const uint8_t bytes[4] = {static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24),
+                                          static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8)};
+                ASSERT_TRUE(Memory(side).WriteBlock(at, 4, bytes));
+                at += 4;
+            }
+        }
+    }
+
+    static inline std::unique_ptr<CompilerBackend> backend_;
+    std::unique_ptr<TranslationModule> module_;
+};
+
+class DirectTierDifferentialTest : public ::testing::TestWithParam<Case>, public DirectTierFixture {
+public:
+    using DirectTierFixture::SetUpTestSuite;
+    using DirectTierFixture::TearDownTestSuite;
+};
+
+TEST_P(DirectTierDifferentialTest, AgreesWithTheInterpreter) {
+    const Case& c = GetParam();
+    Build(
+        [&](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
+            if (c.page_log2 != 0) {
+                sim.mem_block_log2 = c.page_log2;
+            }
+        },
+        [&](arch::Configuration& config) {
+            config.isa_options->ll64_option = c.pairs;
+            if (c.code_density) {
+                config.isa_options->code_density_option = 2;
+            }
+            if (c.isa) {
+                c.isa(*config.isa_options);
+            }
+        });
+    Write(c.code);
+    for (uint32_t side = 0; side < 2; ++side) {
+        // Each exception vector halts, so that a row whose access raises ends there.
+        const uint32_t vectors = S(side).auxs[sys::cpu::aux::INT_VECTOR_BASE];
+        for (uint32_t at = vectors; at < vectors + kVectorBytes; at += 4) {
+            const uint32_t halt = Halt();
+            const uint8_t bytes[4] = {static_cast<uint8_t>(halt >> 16), static_cast<uint8_t>(halt >> 24),
+                                      static_cast<uint8_t>(halt), static_cast<uint8_t>(halt >> 8)};
+            ASSERT_TRUE(Memory(side).WriteBlock(at, 4, bytes));
+        }
+        for (uint32_t i = 0; i < kDataWords; ++i) {
+            const uint32_t value = i * 0x01010101u;
+            ASSERT_TRUE(Memory(side).WriteBlock(kData + 4 * i, 4, reinterpret_cast<const uint8_t*>(&value)));
+        }
+    }
+    if (c.divide_by_zero) {
+        // The second generation's divide-by-zero vector (11) holds the address of a halt.
+        constexpr uint32_t kVector = 0x1000 + 4 * 11, kHandler = 0x3000;
+        const uint32_t halt = Halt();
+        const uint8_t entry[4] = {static_cast<uint8_t>(kHandler), static_cast<uint8_t>(kHandler >> 8), 0, 0};
+        const uint8_t handler[4] = {static_cast<uint8_t>(halt >> 16), static_cast<uint8_t>(halt >> 24),
+                                    static_cast<uint8_t>(halt), static_cast<uint8_t>(halt >> 8)};
+        for (uint32_t side = 0; side < 2; ++side) {
+            ASSERT_TRUE(Memory(side).WriteBlock(kVector, 4, entry));
+            ASSERT_TRUE(Memory(side).WriteBlock(kHandler, 4, handler));
+        }
+    }
+    std::unique_ptr<TranslationWorkUnit> unit = Unit(c.blocks);
+    if (!c.successors) {
+        for (BasicBlock* block : unit->blocks()) {
+            block->successors().clear();
+        }
+    }
+    void* entry = Compile(*unit, c.direct);
+    ASSERT_NE(entry, nullptr);
+    auto function = reinterpret_cast<NativeFunction>(entry);
+    // A run that raised leaves the cores in its exception's handler: the next run starts from the
+    // state before, so that it meets the same access in the same mode.
+    const std::vector<sys::cpu::State> initial = {S(0), S(1)};
+    // Lockstep first: the mixed runs install the entries in the native core's jump cache.
+    for (const bool mixed : {false, true}) {
+        for (const auto& registers : c.starts) {
+            SCOPED_TRACE(::testing::Message()
+                         << (mixed ? "mixed mode" : "lockstep") << ", start r" << registers.front().first
+                         << " = " << registers.front().second);
+            if (S(0).AE != 0) {
+                S(0) = initial[0];
+                S(1) = initial[1];
+            }
+            for (const auto& [reg, value] : registers) {
+                SetRegister(reg, value);
+            }
+            StartBoth(kCode);
+            if (c.divide_by_zero) {
+                // The halt ends the handler: the exception is taken as a new one at each start.
+                S(0).DZ = S(1).DZ = 1;
+                S(0).AE = S(1).AE = 0;
+            }
+            const uint64_t native_before = S(1).pct[1];
+            if (mixed) {
+                // Without a dispatcher that waits for its compiler, the core profiles at once and
+                // so enters native code from the first block.
+                Core(1).translation()->SetDispatcher(nullptr);
+                for (const auto& [va, bytes] : c.blocks) {
+                    Core(1).InstallNativeEntry(va, function);
+                }
+                Core(0).RunInInterpreter(1000);
+                Core(1).RunInMixedMode(1000);
+                EXPECT_EQ(testing::CompareCores(Core(0), Memory(0), Core(1), Memory(1), {kData}), "");
+            } else {
+                testing::LockstepRunner runner(Core(0), Memory(0), Core(1), Memory(1));
+                runner.SetBudget(c.budget);
+                for (const auto& [va, bytes] : c.blocks) {
+                    runner.AddEntry(va, function);
+                }
+                const testing::LockstepRunner::Outcome outcome = runner.Run(1000, 100);
+                EXPECT_EQ(outcome.mismatches, 0u) << outcome.first_mismatch;
+                EXPECT_TRUE(outcome.halted);
+            }
+            EXPECT_GT(S(1).pct[1], native_before) << "no instruction ran natively";
+        }
+    }
+    backend_->Discard(*module_);
+}
+
+std::string RowName(const ::testing::TestParamInfo<Case>& info) {
+    std::string name;
+    for (const char at : info.param.name) {
+        name += std::isalnum(static_cast<unsigned char>(at)) ? at : '_';
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, DirectTierDifferentialTest, ::testing::ValuesIn(Cases()), RowName);
+
+// ---- Branches, jumps, delay slots, predicated operations and set-on-condition.
+
+// Operand pairs that tell each relation apart: equal, below and above signed and unsigned
+// apart, a bit number above 31, and both ends of the range.
+const std::pair<uint32_t, uint32_t> kRelations[] = {
+    {5, 5}, {3, 9}, {9, 3}, {0xfffffff0u, 4}, {0x80000000u, 1}, {0x10, 36}, {0x7fffffffu, 0xffffffffu}};
+
+// brcc (or bbit) by `row` at a block's start, behind the delay-slot guard: taken it goes to
+// the block at 0x10, which writes 1 into r5; not taken the next block writes 2.
+Case CompareBranch(const std::string& name, uint32_t branch) {
+    Case c{"compare and branch " + name,
+           {branch, enc::Rru6(kMov, 0, 5, 2), Halt(), 0, enc::Rru6(kMov, 0, 5, 1), Halt()},
+           {{kCode, 4}, {kCode + 4, 4}, {kCode + 0x10, 4}},
+           {},
+           16};
+    for (const auto& [a, b] : kRelations) {
+        c.starts.push_back({{2, a}, {3, b}});
+    }
+    c.direct = 3;
+    return c;
+}
+
+// cmp r2, r3 and a delayed bcc to 0x14, whose block writes 1 into r5, with `slot` in its delay
+// slot; the way not taken writes 2. r1 points at the data page for a slot that loads.
+Case DelaySlot(const std::string& name, uint32_t slot, uint32_t direct) {
+    Case c{"delay slot holding " + name,
+           {enc::Rrr(kCmp, 0, 2, 3), enc::Bcc(0x10, 1, true), slot, enc::Rru6(kMov, 0, 5, 2), Halt(),
+            enc::Rru6(kMov, 0, 5, 1), Halt()},
+           {{kCode, 12}, {kCode + 12, 4}, {kCode + 0x14, 4}},
+           {{{2, 4}, {3, 4}, {1, kData + 8}}, {{2, 4}, {3, 5}, {1, kData + 8}}},
+           16};
+    c.direct = direct;
+    return c;
+}
+
+std::vector<Case> ControlFlowCases() {
+    std::vector<Case> cases;
+    const std::pair<const char*, uint8_t> rows[] = {
+        {"eq", enc::brcc::kEq},       {"ne", enc::brcc::kNe},      {"lt", enc::brcc::kLt},
+        {"ge", enc::brcc::kGe},       {"lo", enc::brcc::kLo},      {"hs", enc::brcc::kHs},
+        {"bbit0", enc::brcc::kBbit0}, {"bbit1", enc::brcc::kBbit1}};
+    for (const auto& [name, row] : rows) {
+        cases.push_back(CompareBranch(name, enc::Brcc(row, 2, 3, 0x10)));
+    }
+    // With u6, the comparison is with 4 (r3 unused): 5 and 9 above it, 3 below, 4 itself.
+    cases.push_back(CompareBranch("lt u6", enc::BrccU6(enc::brcc::kLt, 2, 4, 0x10)));
+    cases.push_back(CompareBranch("hs u6", enc::BrccU6(enc::brcc::kHs, 2, 4, 0x10)));
+    cases.push_back(CompareBranch("bbit1 u6", enc::BrccU6(enc::brcc::kBbit1, 2, 4, 0x10)));
+    // The slot runs on both ways; a load in it that misses leaves with the slot's state kept, and
+    // a slot without a form leaves before it, so that the interpreter finishes the branch.
+    cases.push_back(DelaySlot("an addition", enc::Rru6(kAdd, 6, 2, 1), 5));
+    cases.push_back(DelaySlot("a load", enc::Ld(enc::Access{}, 6, 1, 4), 5));
+    cases.push_back(DelaySlot("an instruction without a form", enc::Rrr(enc::op::kAdc, 6, 6, 2), 4));
+    // bl to a block that adds and returns through j [blink], back into the unit; then a
+    // delayed jl through r4 to the same block, whose return leaves the unit.
+    cases.push_back(
+        {"bl and j [blink] into and out of the unit",
+         {enc::Bl(0x20), enc::Rru6(kAdd, 5, 5, 1), enc::Rrr(enc::op::kJlD, 0, 0, 4), enc::Rru6(kAdd, 7, 7, 1),
+          enc::Rru6(kAdd, 5, 5, 4), Halt(), 0, 0, enc::Rru6(kAdd, 6, 6, 3), enc::Rrr(enc::op::kJ, 0, 0, 31)},
+         {{kCode, 4}, {kCode + 4, 12}, {kCode + 0x20, 8}},
+         // The PC mask clears bit 0 of a jump's register.
+         {{{4, kCode + 0x20}, {5, 0}, {6, 0}}, {{4, kCode + 0x21}, {5, 0}, {6, 0}}},
+         16,
+         0,
+         false,
+         6});
+    // j.eq [r4] after a cmp: taken to the block at 0x20, which writes 1 into r5, or on to the
+    // next block, which writes 2.
+    Case jump{"a conditional jump through a register",
+              {enc::Rrr(kCmp, 0, 2, 3), enc::Cond(enc::op::kJ, 0, 4, 1), enc::Rru6(kMov, 0, 5, 2), Halt(), 0,
+               0, 0, 0, enc::Rru6(kMov, 0, 5, 1), Halt()},
+              {{kCode, 8}, {kCode + 8, 4}, {kCode + 0x20, 4}},
+              {{{2, 7}, {3, 7}, {4, kCode + 0x20}}, {{2, 7}, {3, 8}, {4, kCode + 0x20}}},
+              16};
+    jump.direct = 4;
+    cases.push_back(jump);
+    // A delayed jump through a register whose block knows no successor: it leaves, and the run
+    // loop finds the target.
+    Case unknown{"a delayed jump through a register to no known successor",
+                 {enc::Rrr(enc::op::kJlD, 0, 0, 4), enc::Rru6(kAdd, 7, 7, 1), Halt(), 0, 0, 0, 0, 0,
+                  enc::Rru6(kAdd, 6, 6, 3), Halt()},
+                 {{kCode, 8}, {kCode + 0x20, 4}},
+                 {{{4, kCode + 0x20}}},
+                 16};
+    unknown.direct = 3;
+    unknown.successors = false;
+    cases.push_back(unknown);
+    // A delayed unconditional branch at a block's start, behind the guard, and a loop whose
+    // back edge is a delayed brcc with the counter's step in its slot.
+    cases.push_back(
+        {"a delayed branch at a block start and a delayed brcc loop",
+         {enc::B(8, true), enc::Rru6(kAdd, 6, 6, 5), enc::Rru6(kAdd, 6, 6, 7), enc::Rrr(kAdd, 2, 2, 1),
+          enc::Brcc(enc::brcc::kLt, 1, 3, -4, true), enc::Rru6(kAdd, 1, 1, 1), Halt()},
+         {{kCode, 8}, {kCode + 12, 12}},
+         {{{1, 0}, {3, 9}}, {{1, 9}, {3, 9}}},
+         64,
+         0,
+         false,
+         5});
+    // Each base condition on a predicated move after one cmp, and predicated flag-setting
+    // additions, which leave the flags alone where they do not run.
+    Case predicated{
+        "predicated moves and additions with each base condition", {enc::Rrr(kCmp, 0, 2, 3)}, {}, {}};
+    for (uint32_t cc = 1; cc <= 15; ++cc) {
+        predicated.code.push_back(enc::CondU6(kMov, 4 + cc, 40 + cc, cc));
+    }
+    predicated.code.push_back(enc::CondU6(kAdd, 20, 1, 2, true));
+    predicated.code.push_back(enc::CondU6(kAdd, 21, 63, 1, true));
+    predicated.code.push_back(enc::CondU6(kSub, 22, 1, 4, true));
+    predicated.code.push_back(Halt());
+    predicated.blocks = {{kCode, 4 * 19}};
+    for (const auto& [a, b] : kRelations) {
+        predicated.starts.push_back({{2, a}, {3, b}, {20, 0xffffffffu}, {21, 0x7fffffffu}, {22, 0}});
+    }
+    predicated.direct = 19;
+    cases.push_back(predicated);
+    // The eight set-on-condition forms, each into its own register, then their set-flags forms
+    // with the destination also a source, and one predicated form.
+    Case set{"set on condition", {}, {}, {}};
+    for (uint8_t sub = 0x38; sub <= 0x3F; ++sub) {
+        set.code.push_back(enc::Rrr(enc::Op32{4, sub}, 4 + sub - 0x38, 2, 3));
+    }
+    set.code.push_back(enc::Rrr(enc::Op32{4, 0x3F}, 2, 2, 3, true));
+    set.code.push_back(enc::Rrr(enc::Op32{4, 0x3C}, 13, 2, 3, true));
+    set.code.push_back(enc::Cond(enc::Op32{4, 0x38}, 14, 3, 5));
+    set.code.push_back(Halt());
+    set.blocks = {{kCode, 4 * 11}};
+    for (const auto& [a, b] : kRelations) {
+        set.starts.push_back({{2, a}, {3, b}, {14, 0x55}});
+    }
+    set.direct = 11;
+    set.code_density = true;
+    cases.push_back(set);
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(ControlFlow, DirectTierDifferentialTest, ::testing::ValuesIn(ControlFlowCases()),
+                         RowName);
+
+} // namespace
+} // namespace kestro::translate::direct_tier_differential_test
+
+namespace kestro::translate::direct_tier_differential_test {
+namespace {
+
+class DirectTierGuardTest : public ::testing::Test, public DirectTierFixture {
+public:
+    using DirectTierFixture::SetUpTestSuite;
+    using DirectTierFixture::TearDownTestSuite;
+};
+
+// The run loop enters native code only with no delay slot pending, but the code of a block that
+// starts with a branch still raises the illegal sequence when it is entered in a slot, as the
+// interpreter does for that branch.
+TEST_F(DirectTierGuardTest, ABranchEnteredInADelaySlotRaisesTheIllegalSequence) {
+    Build();
+    Write({enc::Rru6(kAdd, 5, 5, 1), enc::B(0x20), enc::Rru6(kMov, 0, 6, 1), Halt()});
+    Write(std::vector<uint32_t>(32, Halt()), kVectors);
+    std::unique_ptr<TranslationWorkUnit> unit = Unit({{kCode, 4}, {kCode + 4, 4}});
+    void* entry = Compile(*unit, 2);
+    ASSERT_NE(entry, nullptr);
+    StartBoth(kCode + 4);
+    for (uint32_t side = 0; side < 2; ++side) {
+        S(side).D = 1;
+        S(side).auxs[0x412] = kCode + 8;
+        S(side).iterations = 16;
+    }
+    const uint64_t native_before = S(1).pct[1];
+    reinterpret_cast<NativeFunction>(entry)(&S(1));
+    EXPECT_EQ(S(1).pct[1], native_before) << "the branch ran";
+    EXPECT_EQ(S(1).pc & ~(kVectors | 0xffu), 0u) << "not at an exception vector: 0x" << std::hex << S(1).pc;
+    Core(0).RunInInterpreter(1000);
+    Core(1).RunInInterpreter(1000);
+    EXPECT_EQ(testing::CompareCores(Core(0), Memory(0), Core(1), Memory(1), {kData}), "");
+    backend_->Discard(*module_);
+}
+
+// The byte, half and pair loads and stores, each with its own alignment rule, extension and
+// register order.
+std::vector<Case> MemoryCases() {
+    using enc::mem::kByte;
+    using enc::mem::kDouble;
+    using enc::mem::kHalf;
+    using enc::mem::kPostUpdate;
+    using enc::mem::kPreUpdate;
+    using enc::mem::kScaled;
+    const enc::Access byte{kByte}, byte_x{kByte, 0, true}, half{kHalf}, half_x{kHalf, 0, true};
+    const enc::Access pair{kDouble};
+    std::vector<Case> cases;
+    // Three passes: the first pass's pair store starts the block and its miss calls the runtime;
+    // the loads behind it miss and leave; later passes hit. The loads read back what the stores
+    // wrote, so the extensions and the pair's order show in the registers; the stores of
+    // immediates show in memory.
+    Case loop{"byte, half and pair stores read back, with write-back and cache bypass",
+              {enc::Rrr(kMov, 0, 1, 62),
+               kData,
+               enc::Rrr(kMov, 0, 14, 62),
+               kData + 0x100,
+               enc::St(pair, 2, 1, 16),
+               enc::St(byte, 2, 1, 5),
+               enc::St(half, 3, 1, 10),
+               enc::Ld(byte, 4, 1, 16),
+               enc::Ld(byte_x, 5, 1, 19),
+               enc::Ld(half, 6, 1, 18),
+               enc::Ld(half_x, 7, 1, 22),
+               enc::Ld(pair, 8, 1, 16),
+               enc::Ld({kByte, 0, true, true}, 10, 1, 5),
+               enc::Ld(half_x, 11, 1, 10),
+               enc::St({kByte, kPostUpdate}, 2, 14, 1),
+               enc::Ld({kHalf, kPreUpdate}, 15, 14, 3),
+               enc::St({kHalf, 0, false, true}, 3, 1, 12),
+               enc::StImm(byte, -3, 1, 6),
+               enc::StImm(half, -17, 1, 14),
+               enc::Rru6(kAdd, 1, 1, 32),
+               enc::Rrr(kCmp, 0, 1, 62),
+               kData + 0x60,
+               enc::Bcc(-0x48, 2),
+               Halt()},
+              {{kCode + 0x10, 0x4c}},
+              {{{2, 0x80ff7f01u}, {3, 0x12348765u}}, {{2, 0x7f0080feu}, {3, 0xfedcba98u}}},
+              64};
+    loop.pairs = true;
+    cases.push_back(loop);
+    // At the end of the data page: the immediate pair stores, whose high word is the sign, one
+    // at the block start (the runtime's miss); pairs in the page's last eight bytes, which the
+    // probe leaves to the accessor, and across into the next page; a scaled index that reaches
+    // either.
+    Case end{"pairs at the end of a page, stored from immediates and through a scaled index",
+             {enc::Rrr(kMov, 0, 1, 62), kData + 0x1ff0, enc::Rru6(kMov, 0, 11, 2), enc::StImm(pair, -5, 1, 0),
+              enc::StImm(pair, 7, 1, -8), enc::St(pair, 2, 1, 8), enc::St(pair, 12, 1, 12),
+              enc::Ld(pair, 4, 1, 12), enc::Ld(pair, 6, 1, 8), enc::Ld(pair, 8, 1, 0),
+              enc::Ld(pair, 16, 1, -8), enc::LdRr({kDouble, kScaled}, 18, 1, 10), enc::Rru6(kSub, 11, 11, 1),
+              enc::Rru6(kCmp, 0, 11, 0), enc::Bcc(-0x2c, 2), Halt()},
+             {{kCode + 0xc, 0x30}},
+             {{{2, 0x01020304u}, {3, 0x05060708u}, {12, 0x11223344u}, {13, 0x55667788u}, {10, 1}},
+              {{2, 0xa1a2a3a4u}, {3, 0xb1b2b3b4u}, {12, 0xc1c2c3c4u}, {13, 0xd1d2d3d4u}, {10, 3}}},
+             64};
+    end.pairs = true;
+    cases.push_back(end);
+    // The loaded register is also the base (for a pair, either of its registers): the loaded
+    // value stays, since such a load writes no address back.
+    cases.push_back({"write-back into the loaded register",
+                     {enc::Rrr(kMov, 0, 1, 62), kData, enc::Rrr(kMov, 0, 2, 62), kData + 0x10,
+                      enc::Rrr(kMov, 0, 4, 62), kData + 0x20, enc::Rrr(kMov, 0, 7, 62), kData + 0x30,
+                      enc::Ld({enc::mem::kWord, kPreUpdate}, 1, 1, 4), enc::Ld({kByte, kPostUpdate}, 2, 2, 1),
+                      enc::Ld({kDouble, kPreUpdate}, 4, 4, 8), enc::Ld({kDouble, kPostUpdate}, 6, 7, 8),
+                      enc::Rru6(kSub, 11, 11, 1), enc::Rru6(kCmp, 0, 11, 0), enc::Bcc(-0x38, 2), Halt()},
+                     {{kCode, 0x3c}},
+                     {{{11, 2}}},
+                     64,
+                     0,
+                     true});
+    // Misaligned for their width: the probe never serves them, and the interpreter's exception
+    // is the result. The branch ends the interpreter's block, so that native code is entered at
+    // the unit, whose first two accesses put the page in both caches.
+    const std::pair<const char*, uint32_t> misaligned[] = {
+        {"half load", enc::Ld(half_x, 3, 1, 1)},
+        {"half store", enc::St(half, 3, 1, 3)},
+        {"pair load", enc::Ld(pair, 4, 1, 2)},
+        {"pair store", enc::St(pair, 2, 1, 6)},
+    };
+    for (const auto& [name, access] : misaligned) {
+        cases.push_back({std::string("misaligned ") + name,
+                         {enc::Rrr(kMov, 0, 1, 62), kData, enc::B(4), enc::Ld({}, 9, 1, 0),
+                          enc::St({}, 9, 1, 0x20), access, enc::Rru6(kAdd, 5, 5, 1), Halt()},
+                         {{kCode + 12, 16}},
+                         {{{2, 0x89abcdefu}, {3, 0x01234567u}}},
+                         1,
+                         0,
+                         true});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(MemoryForms, DirectTierDifferentialTest, ::testing::ValuesIn(MemoryCases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             std::string name;
+                             for (const char at : info.param.name) {
+                                 name += std::isalnum(static_cast<unsigned char>(at)) ? at : '_';
+                             }
+                             return name;
+                         });
+
+INSTANTIATE_TEST_SUITE_P(OneSource, DirectTierDifferentialTest, ::testing::ValuesIn(OneSourceCases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             std::string name;
+                             for (const char at : info.param.name) {
+                                 name += std::isalnum(static_cast<unsigned char>(at)) ? at : '_';
+                             }
+                             return name;
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Arithmetic, DirectTierDifferentialTest, ::testing::ValuesIn(ArithmeticCases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             std::string name;
+                             for (const char at : info.param.name) {
+                                 name += std::isalnum(static_cast<unsigned char>(at)) ? at : '_';
+                             }
+                             return name;
+                         });
+
+} // namespace
+} // namespace kestro::translate::direct_tier_differential_test

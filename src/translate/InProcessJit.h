@@ -27,9 +27,10 @@ struct InProcessJitConfig {
 };
 
 // A quick module described by its operations rather than by C text, for the first tier: the
-// compiler builds its IR directly, without the C front end. Only plain register operations, the
-// comparison's flags and direct block exits have a form; the code generator describes a unit
-// only when no instrumentation, timing model or trace is on, since none of their code has one.
+// compiler builds its IR directly, without the C front end. The register, multiply and flag
+// operations, the loads and stores through the page caches and the block exits have a form; an
+// instruction without one ends native code before it. The code generator describes a unit only
+// when no instrumentation, timing model or trace is on, since none of their code has a form.
 // The State offsets come from the simulator, so that the plug-in needs no State declaration.
 struct DirectStateOffsets {
     uint32_t ctx;

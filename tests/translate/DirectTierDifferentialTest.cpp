@@ -904,31 +904,13 @@ std::vector<Case> MemoryCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(MemoryForms, DirectTierDifferentialTest, ::testing::ValuesIn(MemoryCases()),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                             std::string name;
-                             for (const char at : info.param.name) {
-                                 name += std::isalnum(static_cast<unsigned char>(at)) ? at : '_';
-                             }
-                             return name;
-                         });
+                         RowName);
 
 INSTANTIATE_TEST_SUITE_P(OneSource, DirectTierDifferentialTest, ::testing::ValuesIn(OneSourceCases()),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                             std::string name;
-                             for (const char at : info.param.name) {
-                                 name += std::isalnum(static_cast<unsigned char>(at)) ? at : '_';
-                             }
-                             return name;
-                         });
+                         RowName);
 
 INSTANTIATE_TEST_SUITE_P(Arithmetic, DirectTierDifferentialTest, ::testing::ValuesIn(ArithmeticCases()),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                             std::string name;
-                             for (const char at : info.param.name) {
-                                 name += std::isalnum(static_cast<unsigned char>(at)) ? at : '_';
-                             }
-                             return name;
-                         });
+                         RowName);
 
 } // namespace
 } // namespace kestro::translate::direct_tier_differential_test

@@ -719,6 +719,39 @@ bool Transfer(const TranslationContext& ctx, const Dcode& d, uint32_t pc, bool s
     return true;
 }
 
+// The loop state the loop-back exit reads, and how this core tests its counter.
+void DescribeLoopState(const TranslationContext& ctx, DirectLoopOffsets* out) {
+    using sys::cpu::State;
+    static_assert(sizeof(State::L) == 1 && sizeof(State::ES) == 1 && sizeof(State::lp_start) == 4 &&
+                      sizeof(State::lp_end) == 4,
+                  "the loop-back exit's widths");
+    const arch::conf::IsaOptions& isa = ctx.GetIsaOptions();
+    out->l = static_cast<uint32_t>(offsetof(State, L));
+    out->es = static_cast<uint32_t>(offsetof(State, ES));
+    out->lp_start = static_cast<uint32_t>(offsetof(State, lp_start));
+    out->lp_end = static_cast<uint32_t>(offsetof(State, lp_end));
+    out->counter = Dcode::kRegLpCount;
+    out->execution_slot = isa.IsWren() && isa.version >= 2;
+    out->test_before = isa.family == arch::conf::IsaOptions::kFamilyFinch;
+}
+
+// The C path's loop-back check at a loop end `loop_end`: it registers the check with the core's
+// loop registry (so that a later write of the loop end finds this block), and its successors are
+// the block's profiled ones and the start of the loop the registry knows for that end.
+std::vector<uint32_t> LoopEndSuccessors(const TranslationContext& ctx, const BasicBlock& block,
+                                        uint32_t loop_end) {
+    profile::ImplicitControlFlow& loops = ctx.core().GetLoopRegistry();
+    loops.RegisterLoopBackCheck(block.physical_address(), loop_end);
+    std::vector<uint32_t> successors(block.successors().begin(), block.successors().end());
+    concurrent::ScopedLock lock(loops.mutex());
+    auto it = loops.loop_ends().find(loop_end);
+    if (it != loops.loop_ends().end() &&
+        std::find(successors.begin(), successors.end(), it->second) == successors.end()) {
+        successors.push_back(it->second);
+    }
+    return successors;
+}
+
 } // namespace
 
 bool DescribeDirectUnit(const TranslationWorkUnit& unit, const arch::conf::SimOptions& options,
@@ -766,6 +799,7 @@ bool DescribeDirectUnit(const TranslationWorkUnit& unit, const arch::conf::SimOp
     out->transfer.branch_target = static_cast<uint32_t>(offsetof(State, auxs) + 4 * 0x412);
     out->transfer.pc_mask = static_cast<uint32_t>(offsetof(State, pc_mask));
     out->state.dz = static_cast<uint32_t>(offsetof(State, DZ));
+    DescribeLoopState(ctx, &out->loop);
     std::vector<uint32_t> starts;
     for (const BasicBlock* block : unit.blocks()) {
         starts.push_back(block->virtual_address());
@@ -841,7 +875,13 @@ bool DescribeDirectUnit(const TranslationWorkUnit& unit, const arch::conf::SimOp
         // the blocks that go to it leave there.
         const bool ends_loop = !described.cut && ((block->flags() & profile::BlockEntry::kFlagLoopEnd) != 0 ||
                                                   ctx.IsInstAtLoopEnd(pc));
-        if (instructions.empty() || ends_loop) {
+        // A loop end reached by falling through has the C path's loop-back exit; one that ends
+        // in a branch or a jump, whose sides each count the pass their own way, stays out.
+        if (ends_loop && !branch && !instructions.empty()) {
+            described.loop_end = true;
+            candidates = LoopEndSuccessors(ctx, *block, pc);
+            branch = true;
+        } else if (instructions.empty() || ends_loop) {
             left_out->push_back(block);
             continue;
         }

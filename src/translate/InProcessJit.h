@@ -238,6 +238,23 @@ struct DirectBlock {
     // `fall_through`.
     bool chosen = false;
     bool delayed = false;
+    // The block ends a zero-overhead loop at `fall_through`: where the loop is armed there, its
+    // exit counts the loop counter down and goes back to the loop start while it is not zero,
+    // as the C path's loop-back check does.
+    bool loop_end = false;
+};
+
+// Where the loop-back check reads the loop state: the flags that disarm it (`L`, and `ES` on
+// cores with the execution slot), the loop's start and end, and the counter register.
+struct DirectLoopOffsets {
+    uint32_t l = 0;
+    uint32_t es = 0;
+    uint32_t lp_start = 0;
+    uint32_t lp_end = 0;
+    uint32_t counter = 0;
+    bool execution_slot = false;
+    // The counter tests its value before and after the decrement (the first generation's Finch).
+    bool test_before = false;
 };
 
 struct DirectUnit {
@@ -247,6 +264,7 @@ struct DirectUnit {
     // In the C module's order: the first is also where an address not in the list enters.
     std::vector<DirectBlock> blocks;
     DirectTransferOffsets transfer;
+    DirectLoopOffsets loop;
 };
 
 // One worker's compiler and JIT: Clang turns C text into an LLVM module, the optimisation

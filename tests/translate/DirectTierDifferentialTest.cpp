@@ -4,6 +4,7 @@
 // code cuts a block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <functional>
@@ -69,6 +70,13 @@ struct Case {
     std::function<void(arch::conf::IsaOptions&)> isa = nullptr;
     // Both cores with the divide-by-zero exception enabled, its vector at a halt.
     bool divide_by_zero = false;
+    // Zero-overhead loops (end, start) the native side's loop registry knows before the unit is
+    // described, as a run of the loop instruction leaves them.
+    std::vector<std::pair<uint32_t, uint32_t>> loops = {};
+    // The blocks the description must take with their loop-back exit, at least.
+    uint32_t loop_ends = 0;
+    // Changes both cores' state after the start, where set.
+    std::function<void(sys::cpu::State&)> state = nullptr;
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
@@ -482,6 +490,9 @@ protected:
             operations += static_cast<uint32_t>(block.operations.size());
         }
         EXPECT_GE(operations, expected) << "fewer instructions than expected have a direct form";
+        loop_ends_ =
+            static_cast<uint32_t>(std::count_if(direct.blocks.begin(), direct.blocks.end(),
+                                                [](const DirectBlock& block) { return block.loop_end; }));
         if (backend_ == nullptr) {
             ADD_FAILURE() << "no in-process compiler";
             return nullptr;
@@ -509,6 +520,8 @@ protected:
 
     static inline std::unique_ptr<CompilerBackend> backend_;
     std::unique_ptr<TranslationModule> module_;
+    // The last compiled unit's blocks that end a zero-overhead loop with its loop-back exit.
+    uint32_t loop_ends_ = 0;
 };
 
 class DirectTierDifferentialTest : public ::testing::TestWithParam<Case>, public DirectTierFixture {
@@ -561,6 +574,9 @@ TEST_P(DirectTierDifferentialTest, AgreesWithTheInterpreter) {
             ASSERT_TRUE(Memory(side).WriteBlock(kHandler, 4, handler));
         }
     }
+    for (const auto& [end, start] : c.loops) {
+        Core(1).translation()->GetLoopRegistry().Add(end, start);
+    }
     std::unique_ptr<TranslationWorkUnit> unit = Unit(c.blocks);
     if (!c.successors) {
         for (BasicBlock* block : unit->blocks()) {
@@ -569,6 +585,7 @@ TEST_P(DirectTierDifferentialTest, AgreesWithTheInterpreter) {
     }
     void* entry = Compile(*unit, c.direct);
     ASSERT_NE(entry, nullptr);
+    EXPECT_GE(loop_ends_, c.loop_ends) << "a loop end was left out";
     auto function = reinterpret_cast<NativeFunction>(entry);
     // A run that raised leaves the cores in its exception's handler: the next run starts from the
     // state before, so that it meets the same access in the same mode.
@@ -591,6 +608,10 @@ TEST_P(DirectTierDifferentialTest, AgreesWithTheInterpreter) {
                 // The halt ends the handler: the exception is taken as a new one at each start.
                 S(0).DZ = S(1).DZ = 1;
                 S(0).AE = S(1).AE = 0;
+            }
+            if (c.state) {
+                c.state(S(0));
+                c.state(S(1));
             }
             const uint64_t native_before = S(1).pct[1];
             if (mixed) {
@@ -910,6 +931,102 @@ INSTANTIATE_TEST_SUITE_P(OneSource, DirectTierDifferentialTest, ::testing::Value
                          RowName);
 
 INSTANTIATE_TEST_SUITE_P(Arithmetic, DirectTierDifferentialTest, ::testing::ValuesIn(ArithmeticCases()),
+                         RowName);
+
+// ---- Zero-overhead loops: the loop-back exit at a block that ends the loop.
+
+// ld.a r9, [reg, 4]: an instruction of the body whose effect counts its runs.
+uint32_t Step(uint32_t reg) {
+    return enc::Ld({enc::mem::kWord, enc::mem::kPreUpdate}, 9, reg, 4);
+}
+
+// Each start sets lp_count (60) to `counts`, and r5 and r6 to the data page for Step.
+std::vector<std::vector<std::pair<uint32_t, uint32_t>>> LoopStarts(std::initializer_list<uint32_t> counts) {
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> starts;
+    for (uint32_t count : counts) {
+        starts.push_back({{60, count}, {5, kData}, {6, kData}, {1, kData}});
+    }
+    return starts;
+}
+
+std::vector<Case> LoopCases() {
+    std::vector<Case> cases;
+    // lp at kCode (run by the interpreter), a body of two steps, the end at kCode + 12.
+    Case two{"a loop of 1, 2 and many passes",
+             {enc::Rs12(enc::op::kLpcc, 0, 6), Step(5), Step(6), Halt()},
+             {{kCode + 4, 8}},
+             LoopStarts({1, 2, 7})};
+    two.loops = {{kCode + 12, kCode + 4}};
+    two.loop_ends = 1;
+    two.budget = 64;
+    cases.push_back(two);
+    Case one{"a loop whose body is one instruction",
+             {enc::Rs12(enc::op::kLpcc, 0, 4), Step(5), Halt()},
+             {{kCode + 4, 4}},
+             LoopStarts({1, 3, 9})};
+    one.loops = {{kCode + 8, kCode + 4}};
+    one.loop_ends = 1;
+    one.budget = 64;
+    cases.push_back(one);
+    // The body's first block branches over a step to the block that ends the loop.
+    Case branch{"a loop end reached by a branch",
+                {enc::Rs12(enc::op::kLpcc, 0, 10), Step(5), enc::Bcc(8, 0), Step(6), Step(6), Halt()},
+                {{kCode + 4, 8}, {kCode + 16, 4}},
+                LoopStarts({1, 4})};
+    branch.loops = {{kCode + 20, kCode + 4}};
+    branch.loop_ends = 1;
+    branch.budget = 64;
+    cases.push_back(branch);
+    // The load after the first step misses while the page caches are cold: the block leaves
+    // before it, and the interpreter runs the rest and the loop end.
+    Case miss{"a loop-end block that misses on a load",
+              {enc::Rs12(enc::op::kLpcc, 0, 8), Step(5), enc::Ld({}, 3, 1, 0), Step(6), Halt()},
+              {{kCode + 4, 12}},
+              LoopStarts({1, 5})};
+    miss.loops = {{kCode + 16, kCode + 4}};
+    miss.loop_ends = 1;
+    miss.budget = 64;
+    cases.push_back(miss);
+    // The registry knows an end at kCode + 12, but the loop the program arms ends at kCode + 16:
+    // the block at kCode + 4 falls through without counting.
+    Case other{"a block at another loop's end falls through",
+               {enc::Rs12(enc::op::kLpcc, 0, 8), Step(5), Step(6), Step(6), Halt()},
+               {{kCode + 4, 8}, {kCode + 12, 4}},
+               LoopStarts({3})};
+    other.loops = {{kCode + 12, kCode + 4}, {kCode + 16, kCode + 4}};
+    other.loop_ends = 2;
+    other.budget = 64;
+    cases.push_back(other);
+    // A loop armed at kCode + 12 but switched off (L set, as after an exception's entry): the
+    // body runs once and the PC goes on past the end.
+    Case off{"a switched-off loop does not loop back",
+             {enc::Rrr(kMov, 0, 7, 7), Step(5), Step(6), Halt()},
+             {{kCode, 4}, {kCode + 4, 8}},
+             LoopStarts({3})};
+    off.loops = {{kCode + 12, kCode + 4}};
+    off.loop_ends = 1;
+    off.budget = 64;
+    off.state = [](sys::cpu::State& state) {
+        state.lp_start = kCode + 4;
+        state.lp_end = kCode + 12;
+        state.L = 1;
+    };
+    cases.push_back(off);
+    // The first generation's Finch tests the counter before the decrement too: a count of zero
+    // runs the body once and leaves.
+    Case finch{"a Finch loop entered with lp_count 0, 1 and 3",
+               {enc::Rs12(enc::op::kLpcc, 0, 6), Step(5), Step(6), Halt()},
+               {{kCode + 4, 8}},
+               LoopStarts({0, 1, 3})};
+    finch.loops = {{kCode + 12, kCode + 4}};
+    finch.loop_ends = 1;
+    finch.budget = 64;
+    finch.isa = [](arch::conf::IsaOptions& isa) { isa.family = arch::conf::IsaOptions::kFamilyFinch; };
+    cases.push_back(finch);
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(ZeroOverheadLoops, DirectTierDifferentialTest, ::testing::ValuesIn(LoopCases()),
                          RowName);
 
 } // namespace

@@ -948,6 +948,39 @@ private:
         ir_.CreateRetVoid();
     }
 
+    // The next PC at a loop end `end`: where the loop is armed and ends there, the counter is
+    // counted down and the loop goes back to its start unless the counter ran out; elsewhere
+    // the PC goes on to `end`.
+    llvm::Value* LoopBack(uint32_t end) {
+        const DirectLoopOffsets& loop = unit_.loop;
+        llvm::Value* armed = ir_.CreateICmpEQ(ir_.CreateLoad(i8_, Field(loop.l)), ir_.getInt8(0));
+        if (loop.execution_slot) {
+            armed =
+                ir_.CreateAnd(armed, ir_.CreateICmpEQ(ir_.CreateLoad(i8_, Field(loop.es)), ir_.getInt8(0)));
+        }
+        llvm::Value* loop_end = ir_.CreateLoad(i32_, Field(loop.lp_end));
+        armed = ir_.CreateAnd(armed, ir_.CreateICmpEQ(loop_end, ir_.getInt32(end)));
+        llvm::BasicBlock* from = ir_.GetInsertBlock();
+        llvm::BasicBlock* back = llvm::BasicBlock::Create(context_, "", function_);
+        llvm::BasicBlock* join = llvm::BasicBlock::Create(context_, "", function_);
+        ir_.CreateCondBr(armed, back, join);
+        ir_.SetInsertPoint(back);
+        llvm::Value* counter = ir_.CreateLoad(i32_, Register(loop.counter));
+        llvm::Value* counted = ir_.CreateSub(counter, ir_.getInt32(1));
+        ir_.CreateStore(counted, Register(loop.counter));
+        llvm::Value* again = ir_.CreateICmpNE(counted, ir_.getInt32(0));
+        if (loop.test_before) {
+            again = ir_.CreateAnd(ir_.CreateICmpNE(counter, ir_.getInt32(0)), again);
+        }
+        llvm::Value* chosen = ir_.CreateSelect(again, ir_.CreateLoad(i32_, Field(loop.lp_start)), loop_end);
+        ir_.CreateBr(join);
+        ir_.SetInsertPoint(join);
+        llvm::PHINode* next = ir_.CreatePHI(i32_, 2);
+        next->addIncoming(ir_.getInt32(end), from);
+        next->addIncoming(chosen, back);
+        return next;
+    }
+
     void Exit(const DirectBlock& block) {
         llvm::Value* next = ir_.getInt32(block.taken);
         if (block.chosen) {
@@ -955,6 +988,8 @@ private:
                 DelayedNext(block);
             }
             next = ir_.CreateLoad(i32_, next_pc_);
+        } else if (block.loop_end) {
+            next = LoopBack(block.fall_through);
         } else if (block.condition != 0 && block.taken != block.fall_through) {
             next = ir_.CreateSelect(Condition(block.condition), ir_.getInt32(block.taken),
                                     ir_.getInt32(block.fall_through));

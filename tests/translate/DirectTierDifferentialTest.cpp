@@ -4,6 +4,7 @@
 // code cuts a block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <functional>
@@ -951,6 +952,33 @@ std::vector<Case> FirstGenerationCases() {
     Case slot = DelaySlot("a no-operation", kNop32, 5);
     OnFamily(&slot, arch::conf::IsaOptions::kFamilyPlover);
     cases.push_back(slot);
+    // Rows of the products and of the flag rules, on Plover cores with the same options: the
+    // first generation's multiply options and set-flags forms must come out as its interpreter
+    // computes them. (Its divider, field extraction and most one-source forms have no direct
+    // form there: the description refuses them.)
+    std::vector<Case> rows = ArithmeticCases();
+    const std::vector<Case> one_source = OneSourceCases();
+    rows.insert(rows.end(), one_source.begin(), one_source.end());
+    const std::vector<std::string> kept = {"the products",
+                                           "flags of mpy",
+                                           "flags of mpyhu",
+                                           "flags of mpyw",
+                                           "Z and N of the logic forms",
+                                           "set-flags forms without a destination"};
+    for (Case row : rows) {
+        if (std::find(kept.begin(), kept.end(), row.name) == kept.end()) {
+            continue;
+        }
+        const std::function<void(arch::conf::IsaOptions&)> options = row.isa;
+        row.isa = [options](arch::conf::IsaOptions& isa) {
+            if (options) {
+                options(isa);
+            }
+            isa.family = arch::conf::IsaOptions::kFamilyPlover;
+        };
+        row.name += ", plover";
+        cases.push_back(row);
+    }
     return cases;
 }
 

@@ -550,6 +550,17 @@ bool Arithmetic(const TranslationContext& ctx, const Dcode& d, uint32_t pc, Dire
     return First(d, pc, &out->first) && Second(d, pc, &out->second);
 }
 
+// The forms the first generation's programs need most: the no-operation, which compilers put
+// in delay slots and as padding, and which the C path emits as nothing whatever its operands.
+bool FirstGeneration(const Dcode& d, DirectOperation* out) {
+    if (d.opcode != OpCode::nop || d.cc != 0) {
+        return false;
+    }
+    *out = DirectOperation{};
+    out->kind = DirectOperation::kNop;
+    return true;
+}
+
 // The loads and stores with a direct form, by opcode.
 struct AccessForm {
     uint8_t opcode;
@@ -832,7 +843,7 @@ bool DescribeDirectUnit(const TranslationWorkUnit& unit, const arch::conf::SimOp
             const bool leaves = std::find(starts.begin(), starts.end(), pc) == starts.end();
             DirectOperation transfer;
             if (!host_link && (Operation(d, pc, &operation) || Arithmetic(ctx, d, pc, &operation) ||
-                               Access(ctx, d, pc, leaves, &operation))) {
+                               Access(ctx, d, pc, leaves, &operation) || FirstGeneration(d, &operation))) {
                 described.operations.push_back(operation);
                 if (last && !described.chosen) {
                     described.taken = described.fall_through = next;

@@ -191,6 +191,9 @@ struct DirectOperation {
         kDivideUnsigned,
         kRemainder,
         kRemainderUnsigned,
+        // The first generation's forms.
+        // No operation: the instruction only counts.
+        kNop,
     };
     // The flags an operation writes from its result, as the instruction's set-flags form does:
     // Z and N of the result, C and V of the addition or subtraction.

@@ -1029,5 +1029,77 @@ std::vector<Case> LoopCases() {
 INSTANTIATE_TEST_SUITE_P(ZeroOverheadLoops, DirectTierDifferentialTest, ::testing::ValuesIn(LoopCases()),
                          RowName);
 
+// ---- The first generation's forms: the no-operations, on Plover cores.
+
+void OnFamily(Case* c, uint32_t family) {
+    c->isa = [family](arch::conf::IsaOptions& isa) { isa.family = family; };
+}
+
+std::vector<Case> FirstGenerationCases() {
+    // Two nop_s in one word, and the 32-bit no-operation word.
+    const uint32_t nops = enc::Zop16(enc::s16::kNop) | (enc::Zop16(enc::s16::kNop) >> 16);
+    constexpr uint32_t kNop32 = 0x264A7000u;
+    std::vector<Case> cases;
+    // The load after three no-operations misses on the first run and leaves before itself with
+    // the block's earlier instructions counted, the no-operations among them.
+    for (const uint32_t family :
+         {arch::conf::IsaOptions::kFamilyPlover, arch::conf::IsaOptions::kFamilyHeron}) {
+        Case counted{std::string("no-operations before a load that leaves on its miss, ") +
+                         (family == arch::conf::IsaOptions::kFamilyPlover ? "plover" : "heron"),
+                     {nops, enc::Rrr(kAdd, 4, 4, 2), kNop32, enc::Ld(enc::Access{}, 3, 1, 4),
+                      enc::Rrr(kAdd, 5, 3, 4), nops, Halt()},
+                     {{kCode, 24}},
+                     {{{1, kData}, {2, 5}}, {{1, kData + 8}, {2, 0xffffffffu}}}};
+        counted.direct = 8;
+        OnFamily(&counted, family);
+        cases.push_back(counted);
+    }
+    // A block that ends in no-operations falls through to the next, which loops back to it:
+    // the exit's next PC is the address after them.
+    Case ends{"a block that ends in no-operations, chained to the next",
+              {enc::Rrr(kAdd, 2, 2, 3), nops, enc::Rru6(kSub, 6, 6, 1), enc::Rru6(kCmp, 0, 6, 0),
+               enc::Bcc(-16, 2), Halt()},
+              {{kCode, 8}, {kCode + 8, 12}},
+              {{{2, 1}, {3, 7}, {6, 5}}},
+              64};
+    ends.direct = 5;
+    OnFamily(&ends, arch::conf::IsaOptions::kFamilyPlover);
+    cases.push_back(ends);
+    Case slot = DelaySlot("a no-operation", kNop32, 5);
+    OnFamily(&slot, arch::conf::IsaOptions::kFamilyPlover);
+    cases.push_back(slot);
+    // Rows of the products and of the flag rules, on Plover cores with the same options: the
+    // first generation's multiply options and set-flags forms must come out as its interpreter
+    // computes them. (Its divider, field extraction and most one-source forms have no direct
+    // form there: the description refuses them.)
+    std::vector<Case> rows = ArithmeticCases();
+    const std::vector<Case> one_source = OneSourceCases();
+    rows.insert(rows.end(), one_source.begin(), one_source.end());
+    const std::vector<std::string> kept = {"the products",
+                                           "flags of mpy",
+                                           "flags of mpyhu",
+                                           "flags of mpyw",
+                                           "Z and N of the logic forms",
+                                           "set-flags forms without a destination"};
+    for (Case row : rows) {
+        if (std::find(kept.begin(), kept.end(), row.name) == kept.end()) {
+            continue;
+        }
+        const std::function<void(arch::conf::IsaOptions&)> options = row.isa;
+        row.isa = [options](arch::conf::IsaOptions& isa) {
+            if (options) {
+                options(isa);
+            }
+            isa.family = arch::conf::IsaOptions::kFamilyPlover;
+        };
+        row.name += ", plover";
+        cases.push_back(row);
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstGeneration, DirectTierDifferentialTest,
+                         ::testing::ValuesIn(FirstGenerationCases()), RowName);
+
 } // namespace
 } // namespace kestro::translate::direct_tier_differential_test

@@ -173,6 +173,9 @@ private:
 
     // `index`: the instruction's place in its block, the instructions a leaving miss counts.
     void Emit(const DirectOperation& operation, uint32_t index) {
+        if (operation.kind == DirectOperation::kNop) {
+            return;
+        }
         if (IsAccess(operation.kind)) {
             Access(operation, index);
             return;
@@ -323,6 +326,7 @@ private:
         case DirectOperation::kDivideUnsigned:
         case DirectOperation::kRemainder:
         case DirectOperation::kRemainderUnsigned:
+        case DirectOperation::kNop:
             return;
         case DirectOperation::kCompare:
             SetFlags(DirectOperation::kZ | DirectOperation::kN | DirectOperation::kC | DirectOperation::kV,

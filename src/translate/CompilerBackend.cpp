@@ -435,7 +435,7 @@ std::unique_ptr<CompilerBackend> CreateCompilerBackend(BackendKind kind, uint32_
     JitFactory factory = LoadJitFactory(&error);
     if (factory != nullptr) {
         const bool timed = options.cycle || options.memory_model;
-        const InProcessJitConfig config{&RuntimeSymbols::Lookup, timed ? 1 : 0, stop};
+        const InProcessJitConfig config{kInProcessJitInterface, &RuntimeSymbols::Lookup, timed ? 1 : 0, stop};
         if (InProcessJit* jit = factory(&config, &error)) {
             return std::make_unique<InProcessBackend>(worker, std::unique_ptr<InProcessJit>(jit));
         }

@@ -18,6 +18,9 @@ namespace kestro::translate {
 using InProcessSymbolResolver = void* (*)(const char* name);
 
 struct InProcessJitConfig {
+    // `kInProcessJitInterface` of the simulator's build: first, so that a plug-in of any build
+    // finds it where it looks.
+    uint64_t interface;
     InProcessSymbolResolver resolve;
     // 0 the full optimisation pipeline, 1 the lighter one for code that carries timing models.
     int variant;
@@ -194,6 +197,8 @@ struct DirectOperation {
         // The first generation's forms.
         // No operation: the instruction only counts.
         kNop,
+        // Keep last: the interface check counts the kinds through it.
+        kLastKind = kNop,
     };
     // The flags an operation writes from its result, as the instruction's set-flags form does:
     // Z and N of the result, C and V of the addition or subtraction.
@@ -269,6 +274,16 @@ struct DirectUnit {
     DirectTransferOffsets transfer;
     DirectLoopOffsets loop;
 };
+
+// What the simulator and the plug-in must agree on: the sizes of the records that cross between
+// them and the number of operation kinds. A plug-in left from another build refuses the
+// simulator's records rather than read them at the wrong offsets.
+constexpr uint64_t kInProcessJitInterface =
+    (uint64_t{sizeof(InProcessJitConfig)} << 56) ^ (uint64_t{sizeof(DirectStateOffsets)} << 48) ^
+    (uint64_t{sizeof(DirectOperand)} << 40) ^ (uint64_t{sizeof(DirectTransfer)} << 32) ^
+    (uint64_t{sizeof(DirectTransferOffsets)} << 28) ^ (uint64_t{sizeof(DirectOperation)} << 20) ^
+    (uint64_t{sizeof(DirectBlock)} << 12) ^ (uint64_t{sizeof(DirectLoopOffsets)} << 8) ^
+    uint64_t { sizeof(DirectUnit) } ^ (uint64_t{DirectOperation::kLastKind} << 36);
 
 // One worker's compiler and JIT: Clang turns C text into an LLVM module, the optimisation
 // pipeline runs on it, and the JIT installs it under a resource tracker of its own, so that

@@ -652,6 +652,10 @@ private:
 
 extern "C" __attribute__((visibility("default"))) kestro::translate::InProcessJit*
 kestro_create_in_process_jit(const kestro::translate::InProcessJitConfig* config, std::string* error) {
+    if (config->interface != kestro::translate::kInProcessJitInterface) {
+        *error = "the in-process compiler was built for another build of the simulator";
+        return nullptr;
+    }
     static std::once_flag once;
     std::call_once(once, [] {
         llvm::InitializeNativeTarget();

@@ -561,6 +561,33 @@ bool FirstGeneration(const Dcode& d, DirectOperation* out) {
     return true;
 }
 
+// The set-flags forms of aslm, lsrm and asrm, by a register or an immediate, under a base
+// condition where the instruction has one (the C path runs them under it, as their plain forms).
+// The C path writes C, Z and N whatever the write bits name.
+bool FlaggedShift(const Dcode& d, uint32_t pc, DirectOperation* out) {
+    if (d.set_flags == 0 || d.cc > kLastBaseCondition || (d.flags & Dcode::kFlagExtCoreReg) != 0 ||
+        d.ext_regs != 0 || d.xpu_perms != 0 || d.kernel_only != 0 || d.xy_mask != 0) {
+        return false;
+    }
+    *out = DirectOperation{};
+    switch (d.opcode) {
+    case OpCode::aslm:
+        out->kind = DirectOperation::kShiftLeftFlagged;
+        break;
+    case OpCode::lsrm:
+        out->kind = DirectOperation::kShiftRightFlagged;
+        break;
+    case OpCode::asrm:
+        out->kind = DirectOperation::kShiftRightSignedFlagged;
+        break;
+    default:
+        return false;
+    }
+    out->flags = DirectOperation::kZ | DirectOperation::kN | DirectOperation::kC;
+    out->predicate = d.cc;
+    return Destination(d, out) && First(d, pc, &out->first) && Second(d, pc, &out->second);
+}
+
 // The loads and stores with a direct form, by opcode.
 struct AccessForm {
     uint8_t opcode;
@@ -843,7 +870,8 @@ bool DescribeDirectUnit(const TranslationWorkUnit& unit, const arch::conf::SimOp
             const bool leaves = std::find(starts.begin(), starts.end(), pc) == starts.end();
             DirectOperation transfer;
             if (!host_link && (Operation(d, pc, &operation) || Arithmetic(ctx, d, pc, &operation) ||
-                               Access(ctx, d, pc, leaves, &operation) || FirstGeneration(d, &operation))) {
+                               Access(ctx, d, pc, leaves, &operation) || FirstGeneration(d, &operation) ||
+                               FlaggedShift(d, pc, &operation))) {
                 described.operations.push_back(operation);
                 if (last && !described.chosen) {
                     described.taken = described.fall_through = next;

@@ -197,8 +197,14 @@ struct DirectOperation {
         // The first generation's forms.
         // No operation: the instruction only counts.
         kNop,
+        // The set-flags forms of the shifts by a register or an immediate: first shifted by
+        // (second & 31) into `destination`; C gets the last bit shifted out (0 for a zero
+        // amount), Z and N come from the result, whatever the write bits name.
+        kShiftLeftFlagged,
+        kShiftRightFlagged,
+        kShiftRightSignedFlagged,
         // Keep last: the interface check counts the kinds through it.
-        kLastKind = kNop,
+        kLastKind = kShiftRightSignedFlagged,
     };
     // The flags an operation writes from its result, as the instruction's set-flags form does:
     // Z and N of the result, C and V of the addition or subtraction.

@@ -184,7 +184,7 @@ private:
             Transfer(operation, index);
             return;
         }
-        if (Arithmetic(operation)) {
+        if (Arithmetic(operation) || FlaggedShift(operation)) {
             return;
         }
         if (operation.kind == DirectOperation::kDivide ||
@@ -327,6 +327,9 @@ private:
         case DirectOperation::kRemainder:
         case DirectOperation::kRemainderUnsigned:
         case DirectOperation::kNop:
+        case DirectOperation::kShiftLeftFlagged:
+        case DirectOperation::kShiftRightFlagged:
+        case DirectOperation::kShiftRightSignedFlagged:
             return;
         case DirectOperation::kCompare:
             SetFlags(DirectOperation::kZ | DirectOperation::kN | DirectOperation::kC | DirectOperation::kV,
@@ -337,6 +340,40 @@ private:
         if (operation.kind != DirectOperation::kTest && !operation.discard) {
             ir_.CreateStore(result, Register(operation.destination));
         }
+    }
+
+    // The set-flags shifts by a register or an immediate: true when `operation` is one of them,
+    // built. The amount is the second operand's low five bits; C is the last bit shifted out of
+    // the first, and a zero amount keeps the value and clears C, as the C path's form does.
+    bool FlaggedShift(const DirectOperation& operation) {
+        llvm::Value* value = Read(operation.first);
+        llvm::Value* amount = Amount(Read(operation.second));
+        llvm::Value* result = nullptr;
+        // The position of the last bit shifted out, masked so that a zero amount shifts by a
+        // defined count (its carry is then not taken).
+        llvm::Value* last = nullptr;
+        switch (operation.kind) {
+        case DirectOperation::kShiftLeftFlagged:
+            result = ir_.CreateShl(value, amount);
+            last = Amount(ir_.CreateSub(ir_.getInt32(32), amount));
+            break;
+        case DirectOperation::kShiftRightFlagged:
+            result = ir_.CreateLShr(value, amount);
+            last = Amount(ir_.CreateSub(amount, ir_.getInt32(1)));
+            break;
+        case DirectOperation::kShiftRightSignedFlagged:
+            result = ir_.CreateAShr(value, amount);
+            last = Amount(ir_.CreateSub(amount, ir_.getInt32(1)));
+            break;
+        default:
+            return false;
+        }
+        llvm::Value* out = ir_.CreateTrunc(ir_.CreateLShr(value, last), ir_.getInt1Ty());
+        llvm::Value* shifted = ir_.CreateICmpNE(amount, ir_.getInt32(0));
+        SetFlag(unit_.state.c, ir_.CreateSelect(shifted, out, ir_.getFalse()));
+        SetFlags(operation.flags & (DirectOperation::kZ | DirectOperation::kN), false, value, value, result);
+        ir_.CreateStore(result, Register(operation.destination));
+        return true;
     }
 
     // The multiplications and the field extraction: true when `operation` is one of them, built.

@@ -588,6 +588,32 @@ bool FlaggedShift(const Dcode& d, uint32_t pc, DirectOperation* out) {
     return Destination(d, out) && First(d, pc, &out->first) && Second(d, pc, &out->second);
 }
 
+// A product of the multiply option under a base condition: the C path runs its inline form
+// under the condition, as any two-source DSP operation. The divisions, which may leave before
+// themselves, stay unconditional only.
+bool PredicatedProduct(const TranslationContext& ctx, const Dcode& d, uint32_t pc, DirectOperation* out) {
+    if (d.opcode != OpCode::zornext_dsp_inst || d.cc == 0 || d.cc > kLastBaseCondition ||
+        (d.flags & Dcode::kFlagExtCoreReg) != 0 || d.ext_regs != 0 || d.xpu_perms != 0 ||
+        d.kernel_only != 0 || d.xy_mask != 0) {
+        return false;
+    }
+    *out = DirectOperation{};
+    if (!Multiplication(ctx, d, &out->kind) || out->kind == DirectOperation::kDivide ||
+        out->kind == DirectOperation::kDivideUnsigned || out->kind == DirectOperation::kRemainder ||
+        out->kind == DirectOperation::kRemainderUnsigned) {
+        return false;
+    }
+    out->flags = d.set_flags != 0 ? DirectOperation::kZ | DirectOperation::kN | DirectOperation::kV : 0;
+    out->predicate = d.cc;
+    return Destination(d, out) && First(d, pc, &out->first) && Second(d, pc, &out->second);
+}
+
+// The forms of instructions that used to cut their blocks: the set-flags shifts and the
+// predicated products.
+bool CutForms(const TranslationContext& ctx, const Dcode& d, uint32_t pc, DirectOperation* out) {
+    return FlaggedShift(d, pc, out) || PredicatedProduct(ctx, d, pc, out);
+}
+
 // The loads and stores with a direct form, by opcode.
 struct AccessForm {
     uint8_t opcode;
@@ -871,7 +897,7 @@ bool DescribeDirectUnit(const TranslationWorkUnit& unit, const arch::conf::SimOp
             DirectOperation transfer;
             if (!host_link && (Operation(d, pc, &operation) || Arithmetic(ctx, d, pc, &operation) ||
                                Access(ctx, d, pc, leaves, &operation) || FirstGeneration(d, &operation) ||
-                               FlaggedShift(d, pc, &operation))) {
+                               CutForms(ctx, d, pc, &operation))) {
                 described.operations.push_back(operation);
                 if (last && !described.chosen) {
                     described.taken = described.fall_through = next;

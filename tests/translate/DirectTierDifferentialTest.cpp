@@ -1142,6 +1142,48 @@ std::vector<Case> FlaggedShiftCases() {
     return cases;
 }
 
+// Each product under a condition of its own after one cmp, one of them flagged, on a Heron and
+// on a Plover core with the multipliers: where the condition fails, the destination keeps its
+// value and the flags stay the cmp's.
+std::vector<Case> PredicatedProductCases() {
+    using enc::op::kMpy;
+    using enc::op::kMpyw;
+    const enc::Op32 mpyh = enc::op::kMpyh, mpyhu = enc::op::kMpyhu, mpyu = enc::op::kMpyu,
+                    mpyuw = enc::op::kMpyuw;
+    std::vector<Case> cases;
+    for (const uint32_t family :
+         {arch::conf::IsaOptions::kFamilyHeron, arch::conf::IsaOptions::kFamilyPlover}) {
+        Case c{std::string("predicated products, ") +
+                   (family == arch::conf::IsaOptions::kFamilyHeron ? "heron" : "plover"),
+               {enc::Rrr(kCmp, 0, 2, 3), enc::Cond(kMpy, 4, 3, 2), enc::Cond(mpyu, 5, 3, 1),
+                enc::Cond(mpyh, 6, 3, 11), enc::Cond(mpyhu, 7, 3, 6), enc::Cond(kMpyw, 8, 3, 9),
+                enc::CondU6(mpyuw, 9, 7, 5), enc::Cond(kMpy, 10, 3, 12, true), Halt()},
+               {{kCode, 32}},
+               {}};
+        for (const auto& [a, b] : kRelations) {
+            c.starts.push_back({{2, a},
+                                {3, b},
+                                {4, 3},
+                                {5, 0xffffffffu},
+                                {6, 0x80000001u},
+                                {7, 7},
+                                {8, 0x12348000u},
+                                {9, 9},
+                                {10, 0x40000000u}});
+        }
+        c.direct = 8;
+        c.isa = [family](arch::conf::IsaOptions& isa) {
+            HeronWithMultipliers(isa);
+            isa.family = family;
+        };
+        cases.push_back(c);
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(PredicatedProducts, DirectTierDifferentialTest,
+                         ::testing::ValuesIn(PredicatedProductCases()), RowName);
+
 INSTANTIATE_TEST_SUITE_P(FlaggedShifts, DirectTierDifferentialTest, ::testing::ValuesIn(FlaggedShiftCases()),
                          RowName);
 

@@ -561,12 +561,14 @@ bool FirstGeneration(const Dcode& d, DirectOperation* out) {
     return true;
 }
 
-// The set-flags forms of aslm, lsrm and asrm, by a register or an immediate, under a base
-// condition where the instruction has one (the C path runs them under it, as their plain forms).
-// The C path writes C, Z and N whatever the write bits name.
+// The set-flags forms of aslm, lsrm and asrm and both forms of rorm, by a register or an
+// immediate, under a base condition where the instruction has one (the C path runs them under
+// it, as the plain shifts). The C path's set-flags forms write C, Z and N whatever the write bits
+// name; without a destination, they only set the flags.
 bool FlaggedShift(const Dcode& d, uint32_t pc, DirectOperation* out) {
-    if (d.set_flags == 0 || d.cc > kLastBaseCondition || (d.flags & Dcode::kFlagExtCoreReg) != 0 ||
-        d.ext_regs != 0 || d.xpu_perms != 0 || d.kernel_only != 0 || d.xy_mask != 0) {
+    if ((d.set_flags == 0 && d.opcode != OpCode::rorm) || d.cc > kLastBaseCondition ||
+        (d.flags & Dcode::kFlagExtCoreReg) != 0 || d.ext_regs != 0 || d.xpu_perms != 0 ||
+        d.kernel_only != 0 || d.xy_mask != 0) {
         return false;
     }
     *out = DirectOperation{};
@@ -580,12 +582,16 @@ bool FlaggedShift(const Dcode& d, uint32_t pc, DirectOperation* out) {
     case OpCode::asrm:
         out->kind = DirectOperation::kShiftRightSignedFlagged;
         break;
+    case OpCode::rorm:
+        out->kind = DirectOperation::kRotateRight;
+        break;
     default:
         return false;
     }
-    out->flags = DirectOperation::kZ | DirectOperation::kN | DirectOperation::kC;
+    out->flags = d.set_flags != 0 ? DirectOperation::kZ | DirectOperation::kN | DirectOperation::kC : 0;
     out->predicate = d.cc;
-    return Destination(d, out) && First(d, pc, &out->first) && Second(d, pc, &out->second);
+    out->discard = d.set_flags != 0 && d.dst_flags == 0;
+    return (out->discard || Destination(d, out)) && First(d, pc, &out->first) && Second(d, pc, &out->second);
 }
 
 // A product of the multiply option under a base condition: the C path runs its inline form
@@ -608,8 +614,8 @@ bool PredicatedProduct(const TranslationContext& ctx, const Dcode& d, uint32_t p
     return Destination(d, out) && First(d, pc, &out->first) && Second(d, pc, &out->second);
 }
 
-// The forms of instructions that used to cut their blocks: the set-flags shifts and the
-// predicated products.
+// The forms of instructions that used to cut their blocks: the set-flags shifts, the rotation
+// by a register or an immediate, and the predicated products.
 bool CutForms(const TranslationContext& ctx, const Dcode& d, uint32_t pc, DirectOperation* out) {
     return FlaggedShift(d, pc, out) || PredicatedProduct(ctx, d, pc, out);
 }

@@ -203,8 +203,11 @@ struct DirectOperation {
         kShiftLeftFlagged,
         kShiftRightFlagged,
         kShiftRightSignedFlagged,
+        // first rotated right by (second & 31); its set-flags form puts the last bit rotated out
+        // in C (0 for a zero amount) and writes Z and N of the result.
+        kRotateRight,
         // Keep last: the interface check counts the kinds through it.
-        kLastKind = kShiftRightSignedFlagged,
+        kLastKind = kRotateRight,
     };
     // The flags an operation writes from its result, as the instruction's set-flags form does:
     // Z and N of the result, C and V of the addition or subtraction.

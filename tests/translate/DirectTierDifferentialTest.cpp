@@ -1108,35 +1108,42 @@ std::vector<Case> FlaggedShiftCases() {
     using enc::x5::kAslm;
     using enc::x5::kAsrm;
     using enc::x5::kLsrm;
+    const enc::Op32 kRorm{5, 3};
     const std::pair<const char*, uint32_t> families[] = {{"finch", arch::conf::IsaOptions::kFamilyFinch},
                                                          {"plover", arch::conf::IsaOptions::kFamilyPlover},
                                                          {"heron", arch::conf::IsaOptions::kFamilyHeron}};
     std::vector<Case> cases;
     for (const auto& [name, family] : families) {
         // By r3 (kWords: a zero amount, 31, 33 as 1, a negative number's low bits), by
-        // immediates of 1, 31 and 0, and with the destination also the shifted source, whose
-        // carry comes from the value before the shift. The cmp before each leaves C and V set
-        // for half of the starts: a zero amount must clear C and every form must keep V.
-        Case c = EachAfterCompare(std::string("set-flags shifts, ") + name,
+        // immediates of 1, 31 and 0, without a destination (62: only the flags), the rotation
+        // plain and flagged, and with the destination also the shifted source, whose carry comes
+        // from the value before the shift. The cmp before each leaves C and V set for half of
+        // the starts: a zero amount must clear C and every form must keep V.
+        Case c = EachAfterCompare(std::string("set-flags shifts and the rotation, ") + name,
                                   {enc::Rrr(kAslm, 8, 2, 3, true), enc::Rrr(kLsrm, 9, 2, 3, true),
                                    enc::Rrr(kAsrm, 10, 2, 3, true), enc::Rru6(kAslm, 11, 2, 1, true),
                                    enc::Rru6(kLsrm, 12, 2, 1, true), enc::Rru6(kAsrm, 13, 2, 31, true),
                                    enc::Rru6(kAslm, 14, 2, 31, true), enc::Rru6(kLsrm, 15, 2, 0, true),
+                                   enc::Rru6(kLsrm, 62, 2, 30, true), enc::Rrr(kAslm, 62, 2, 3, true),
+                                   enc::Rrr(kRorm, 16, 2, 3), enc::Rru6(kRorm, 17, 2, 3),
+                                   enc::Rrr(kRorm, 18, 2, 3, true), enc::Rru6(kRorm, 19, 2, 31, true),
                                    enc::Rrr(kLsrm, 2, 2, 3, true)});
         OnFamily(&c, family);
         cases.push_back(c);
     }
-    // Under three conditions after one cmp: where the condition fails, neither the
+    // Under four conditions after one cmp: where the condition fails, neither the
     // register nor a flag changes.
-    Case predicated{"predicated set-flags shifts",
+    Case predicated{"predicated shifts and rotation",
                     {enc::Rrr(kCmp, 0, 2, 3), enc::CondU6(kLsrm, 4, 1, 1, true),
-                     enc::CondU6(kAslm, 5, 3, 2, true), enc::Cond(kAsrm, 6, 3, 11, true), Halt()},
-                    {{kCode, 16}},
+                     enc::CondU6(kAslm, 5, 3, 2, true), enc::Cond(kAsrm, 6, 3, 11, true),
+                     enc::CondU6(kRorm, 7, 4, 10), Halt()},
+                    {{kCode, 20}},
                     {}};
     for (const auto& [a, b] : kRelations) {
-        predicated.starts.push_back({{2, a}, {3, b}, {4, 0x80000003u}, {5, 0xc0000001u}, {6, 0x8000000fu}});
+        predicated.starts.push_back(
+            {{2, a}, {3, b}, {4, 0x80000003u}, {5, 0xc0000001u}, {6, 0x8000000fu}, {7, 0x12345678u}});
     }
-    predicated.direct = 4;
+    predicated.direct = 5;
     OnFamily(&predicated, arch::conf::IsaOptions::kFamilyFinch);
     cases.push_back(predicated);
     return cases;

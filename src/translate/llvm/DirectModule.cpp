@@ -330,6 +330,7 @@ private:
         case DirectOperation::kShiftLeftFlagged:
         case DirectOperation::kShiftRightFlagged:
         case DirectOperation::kShiftRightSignedFlagged:
+        case DirectOperation::kRotateRight:
             return;
         case DirectOperation::kCompare:
             SetFlags(DirectOperation::kZ | DirectOperation::kN | DirectOperation::kC | DirectOperation::kV,
@@ -342,9 +343,10 @@ private:
         }
     }
 
-    // The set-flags shifts by a register or an immediate: true when `operation` is one of them,
-    // built. The amount is the second operand's low five bits; C is the last bit shifted out of
-    // the first, and a zero amount keeps the value and clears C, as the C path's form does.
+    // The set-flags shifts and the rotation by a register or an immediate: true when `operation`
+    // is one of them, built. The amount is the second operand's low five bits; C is the last bit
+    // shifted out of the first, and a zero amount keeps the value and clears C, as the C path's
+    // forms do.
     bool FlaggedShift(const DirectOperation& operation) {
         llvm::Value* value = Read(operation.first);
         llvm::Value* amount = Amount(Read(operation.second));
@@ -365,14 +367,23 @@ private:
             result = ir_.CreateAShr(value, amount);
             last = Amount(ir_.CreateSub(amount, ir_.getInt32(1)));
             break;
+        case DirectOperation::kRotateRight:
+            result = ir_.CreateOr(ir_.CreateLShr(value, amount),
+                                  ir_.CreateShl(value, Amount(ir_.CreateSub(ir_.getInt32(32), amount))));
+            last = Amount(ir_.CreateSub(amount, ir_.getInt32(1)));
+            break;
         default:
             return false;
         }
-        llvm::Value* out = ir_.CreateTrunc(ir_.CreateLShr(value, last), ir_.getInt1Ty());
-        llvm::Value* shifted = ir_.CreateICmpNE(amount, ir_.getInt32(0));
-        SetFlag(unit_.state.c, ir_.CreateSelect(shifted, out, ir_.getFalse()));
+        if ((operation.flags & DirectOperation::kC) != 0) {
+            llvm::Value* out = ir_.CreateTrunc(ir_.CreateLShr(value, last), ir_.getInt1Ty());
+            llvm::Value* shifted = ir_.CreateICmpNE(amount, ir_.getInt32(0));
+            SetFlag(unit_.state.c, ir_.CreateSelect(shifted, out, ir_.getFalse()));
+        }
         SetFlags(operation.flags & (DirectOperation::kZ | DirectOperation::kN), false, value, value, result);
-        ir_.CreateStore(result, Register(operation.destination));
+        if (!operation.discard) {
+            ir_.CreateStore(result, Register(operation.destination));
+        }
         return true;
     }
 

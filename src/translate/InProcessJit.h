@@ -197,9 +197,10 @@ struct DirectOperation {
         // The first generation's forms.
         // No operation: the instruction only counts.
         kNop,
-        // The set-flags forms of the shifts by a register or an immediate: first shifted by
-        // (second & 31) into `destination`; C gets the last bit shifted out (0 for a zero
-        // amount), Z and N come from the result, whatever the write bits name.
+        // The shifts and rotations by a register or an immediate that no form above covers.
+        // The set-flags shifts: first shifted by (second & 31) into `destination` (with
+        // `discard`, nowhere); C gets the last bit shifted out (0 for a zero amount), Z and N
+        // come from the result, whatever the write bits name.
         kShiftLeftFlagged,
         kShiftRightFlagged,
         kShiftRightSignedFlagged,

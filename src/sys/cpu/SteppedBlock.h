@@ -211,8 +211,10 @@ inline SteppedBlock::Link SteppedBlock::LinkNext(uint32_t run_bytes, uint8_t end
     // engine's spills by these hints, and without them it counts each way out as often taken
     // as the link and keeps the link's values in registers that the blocks' instructions need.
     // What the loop does after such an instruction besides counting and profiling: serve
-    // actions, or not profile a block that raised.
-    if (!profilable || LoadPendingActions(&state) != 0 || state.raise_exception != 0) [[unlikely]] {
+    // actions. A block that raised is not profiled either, but none reaches here: the engine
+    // clears the raise at the start of every call and its short path raises nothing (a fault
+    // takes the full cycle, after which the engine returns), so the test is not made again.
+    if (!profilable || LoadPendingActions(&state) != 0) [[unlikely]] {
         commit();
         return kUnlinked;
     }
@@ -266,7 +268,8 @@ inline SteppedBlock::Link SteppedBlock::LinkNext(uint32_t run_bytes, uint8_t end
         }
         paddr = fetch.frame_ + (pc & offset_mask);
     }
-    if (state.D != 0 || state.ES != 0 || AtomicLoad(loop.force_interpretation_) != 0) [[unlikely]] {
+    // ES is not tested again: the short path runs only while it is clear and writes no ES.
+    if (state.D != 0 || AtomicLoad(loop.force_interpretation_) != 0) [[unlikely]] {
         return end();
     }
     // A block linked to this one's end before, when nothing has changed that the jump cache

@@ -1343,13 +1343,9 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                     // Most blocks end here and are linked (the hints weigh where the compiler
                     // spills; see SteppedBlock::LinkNext).
                     if (block_end != 0) [[likely]] {
-                        SteppedBlock::Link next_block = SteppedBlock::kUnlinked;
-                        if (block != nullptr) [[likely]] {
-                            next_block = block->LinkNext(bytes, block_end, pc, iterations, leave_committed,
-                                                         *s, *running);
-                        } else {
-                            leave_committed();
-                        }
+                        // ExecuteBlock is always given the block it steps.
+                        const SteppedBlock::Link next_block =
+                            block->LinkNext(bytes, block_end, pc, iterations, leave_committed, *s, *running);
                         if (next_block == SteppedBlock::kLinked) [[likely]] {
                             // The next block starts as a call would start it: nothing this path
                             // holds has changed but the budget and, on another page, the fetch

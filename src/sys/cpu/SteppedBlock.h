@@ -39,15 +39,16 @@ public:
           slot_(slot) {}
 
     // The engine's short path has run the block's last instruction, `bytes` of the block since
-    // `from` and the block-end bits `ends`; the next instruction is at `pc` and `iterations` is
+    // `from` and the block-end bits `ends`; the next instruction is at `pc`, on this block's page
+    // if `same_page` (the engine's fetch memo tells it at no cost), and `iterations` is
     // the budget with that last instruction left off it. The core's state is not yet written
     // back: `commit()` writes it as the short path's exits do, which is done before anything
     // but this block's profile reads it (the loop, a dispatch). Linked, the state stays the
     // engine's, which charges the instruction and runs on. `state` and `running` (the word
     // IsRunning reads) are the core's, as the engine holds them.
     template <class Commit>
-    [[gnu::always_inline]] Link LinkNext(uint32_t bytes, uint8_t ends, uint32_t pc, int32_t iterations,
-                                         Commit commit, State& state, uint32_t& running);
+    [[gnu::always_inline]] Link LinkNext(uint32_t bytes, uint8_t ends, uint32_t pc, bool same_page,
+                                         int32_t iterations, Commit commit, State& state, uint32_t& running);
     // Profiles the block that ended with the Execute result `r` as block stepping does; true
     // when hot pages were dispatched.
     [[gnu::always_inline]] bool End(bool r);
@@ -204,15 +205,17 @@ inline void SteppedBlock::Dispatch() {
 
 template <class Commit>
 inline SteppedBlock::Link SteppedBlock::LinkNext(uint32_t run_bytes, uint8_t ends, uint32_t pc,
-                                                 int32_t iterations, Commit commit, State& state,
-                                                 uint32_t& running) {
+                                                 bool same_page, int32_t iterations, Commit commit,
+                                                 State& state, uint32_t& running) {
     RunLoop& loop = loop_;
     // The ways out before the link are marked unlikely, as they are: the compiler weighs the
     // engine's spills by these hints, and without them it counts each way out as often taken
     // as the link and keeps the link's values in registers that the blocks' instructions need.
     // What the loop does after such an instruction besides counting and profiling: serve
-    // actions, or not profile a block that raised.
-    if (!profilable || LoadPendingActions(&state) != 0 || state.raise_exception != 0) [[unlikely]] {
+    // actions. A block that raised is not profiled either, but none reaches here: the engine
+    // clears the raise at the start of every call and its short path raises nothing (a fault
+    // takes the full cycle, after which the engine returns), so the test is not made again.
+    if (!profilable || LoadPendingActions(&state) != 0) [[unlikely]] {
         commit();
         return kUnlinked;
     }
@@ -250,23 +253,23 @@ inline SteppedBlock::Link SteppedBlock::LinkNext(uint32_t run_bytes, uint8_t end
     // FindBlock's tests, in the order that leaves soonest. The loop enters native code, runs the
     // block of an open slot or of forced interpretation, and translates an address the fetch
     // table does not hold.
-    PageCache& page_cache = loop.core_.page_cache();
-    const uint32_t offset_mask = page_cache.GetPageOffsetMask();
     uint64_t paddr;
-    if (((pc ^ pc_) & ~offset_mask) == 0) [[likely]] {
+    if (same_page) [[likely]] {
         // The page of the block that ends, whose fetch check the engine runs on from: the
         // probe would find the same frame, so the next block lies as far from this one's start
         // in it as it does in the page.
         paddr = paddr_ + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(pc - pc_)));
     } else {
+        PageCache& page_cache = loop.core_.page_cache();
         bool page_hit;
         const PTCEntry& fetch = ProbeFetch(page_cache, pc, &page_hit);
         if (!page_hit) [[unlikely]] {
             return end();
         }
-        paddr = fetch.frame_ + (pc & offset_mask);
+        paddr = fetch.frame_ + (pc & page_cache.GetPageOffsetMask());
     }
-    if (state.D != 0 || state.ES != 0 || AtomicLoad(loop.force_interpretation_) != 0) [[unlikely]] {
+    // ES is not tested again: the short path runs only while it is clear and writes no ES.
+    if (state.D != 0 || AtomicLoad(loop.force_interpretation_) != 0) [[unlikely]] {
         return end();
     }
     // A block linked to this one's end before, when nothing has changed that the jump cache

@@ -1343,20 +1343,18 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                     // Most blocks end here and are linked (the hints weigh where the compiler
                     // spills; see SteppedBlock::LinkNext).
                     if (block_end != 0) [[likely]] {
-                        SteppedBlock::Link next_block = SteppedBlock::kUnlinked;
-                        if (block != nullptr) [[likely]] {
-                            next_block = block->LinkNext(bytes, block_end, pc, iterations, leave_committed,
-                                                         *s, *running);
-                        } else {
-                            leave_committed();
-                        }
+                        // ExecuteBlock is always given the block it steps. The block that ends
+                        // lies in the memo's page, as every instruction this path runs does.
+                        const bool same_page = (pc & page_mask) == memo_base;
+                        const SteppedBlock::Link next_block = block->LinkNext(
+                            bytes, block_end, pc, same_page, iterations, leave_committed, *s, *running);
                         if (next_block == SteppedBlock::kLinked) [[likely]] {
                             // The next block starts as a call would start it: nothing this path
                             // holds has changed but the budget and, on another page, the fetch
                             // check, which the link found mapped. The state is written back
                             // where this path leaves, with every instruction it ran since
                             // `start` counted.
-                            if ((pc & page_mask) != memo_base) [[unlikely]] {
+                            if (!same_page) [[unlikely]] {
                                 // A link from the last record would lead across pages.
                                 record = cache.EntryRecord();
                                 ForgetFetchMemo();

@@ -404,6 +404,40 @@ TEST_F(BlockSteppingTest, RunsOfBlocksStopWhereTheLoopTakesOver) {
     RunAll(cases);
 }
 
+TEST_F(BlockSteppingTest, ALinkIntoAnotherPageTakesThatPagesFrame) {
+    // The second page's fetch entry names a frame of its own (as a memory unit's mapping would),
+    // set between the calls once the page is mapped: a block reached on it by a link is profiled
+    // at that frame, not as far from the last block's frame as its address is from that block's.
+    constexpr uint32_t kOther = 0x3000;
+    constexpr uint32_t kBack = kCode + 12;
+    constexpr uint32_t kFrame = 0x43000;
+    const std::vector<Piece> pages = {
+        {kCode, {Inc(1), Inc(5), enc::B(static_cast<int32_t>(kOther - (kCode + 8)))}},
+        {kOther, {Inc(2), enc::B(static_cast<int32_t>(kBack - (kOther + 4)))}},
+        {kBack, {Inc(6), enc::Brcc(kNe, 1, 3, static_cast<int32_t>(kCode - (kBack + 4))), Halt()}}};
+    const auto remap = [](cpu::Processor& core) {
+        cpu::PageCache& table = core.page_cache();
+        const cpu::PTCEntry& entry = table.EntryOf<cpu::kPageCacheFetch>(kOther);
+        const uint32_t tag = cpu::PageCache::LoadTag(entry);
+        if (tag != cpu::PageCache::kInvalidTag && (tag & ~cpu::PageCache::kKindMask) == table.TagOf(kOther) &&
+            entry.frame_ != kFrame) {
+            table.ReplaceEntry<cpu::kPageCacheFetch>(kOther, kFrame, tag & cpu::PageCache::kKindMask,
+                                                     entry.blk_);
+        }
+    };
+    Case remapped{"a frame of its own for the second page", pages, {{3, 150}}, 40};
+    remapped.between_calls = remap;
+    RunAll({remapped});
+    // The fixture compares the lean engine's profile with stepping's; that the frame was taken at
+    // all is seen here.
+    const Outcome lean = Run(remapped, false);
+    bool at_frame = false;
+    for (const auto& block : lean.blocks) {
+        at_frame = at_frame || std::get<0>(block) == kFrame;
+    }
+    EXPECT_TRUE(at_frame) << "the second page's block is profiled at its frame";
+}
+
 TEST_F(BlockSteppingTest, BlocksAtThePageEndAreCountedToIt) {
     // A loop whose last block ends at the page's last byte, then goes on in the next page; and one
     // with an instruction (a long immediate) that straddles the boundary, which is not profiled.

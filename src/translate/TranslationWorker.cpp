@@ -209,12 +209,13 @@ bool TranslationWorker::PrepareBackend() {
 }
 
 bool TranslationWorker::ProbeLayoutFirst() const {
-    // The first tier builds quick modules without the C front end, the first one too: carrying
-    // the layout array, that module went through Clang instead, and waited for the front end's
-    // first set-up in the process besides. The probe of its own, a small module built while no
-    // unit is accepted yet, takes that set-up and the quick code generator's out of the first
-    // unit's way. Where every module is compiled from its text anyway, the first one carries
-    // the array, which costs less than a compile of its own.
+    // A module that carries the layout array is compiled from its text, and the process's first
+    // compile pays the front end's one-time set-up besides. Where the first tier builds quick
+    // modules without the front end, the probe of its own, a small module built while no unit
+    // is accepted yet, takes that set-up and the quick code generator's out of the first unit's
+    // way, and the first unit goes to the tier like any other. Where every module is compiled
+    // from its text anyway, the first one carries the array, which costs less than a compile of
+    // its own.
     return QuickFirst() && options_.fast_direct_quick;
 }
 

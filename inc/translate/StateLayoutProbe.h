@@ -48,7 +48,8 @@ bool ProbeStateLayout(const std::string& compiler, const std::vector<std::string
                       size_t size, std::string* error);
 
 // The probe of the simulator's own record and prelude, once per compiler in a process: `key`
-// names the compiler that `read` runs.
+// names the compiler that `read` runs. A reader that gives up (false with no reason: its worker
+// stops) leaves the outcome unknown: false with an empty `error`, and the next check reads again.
 bool CheckStateLayout(const std::string& key, const StateLayoutReader& read, std::string* error);
 // The same with the host C compiler `compiler` and its module flags, once per compiler and flags.
 bool CheckStateLayout(const std::string& compiler, const std::vector<std::string>& flags, std::string* error);

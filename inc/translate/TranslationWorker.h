@@ -86,8 +86,8 @@ public:
 
 private:
     // Makes the back end and checks its State layout on first use, or leaves the check to the
-    // first module (the in-process compiler); false when there is none (units are then
-    // released uncompiled) or the worker is asked to stop meanwhile.
+    // first module (the in-process compiler, unless ProbeLayoutFirst); false when there is none
+    // (units are then released uncompiled) or the worker is asked to stop meanwhile.
     bool PrepareBackend();
     // After the compile of a module that carries the State layout array: false when the module
     // is not to be loaded, which a wrong layout makes true of every module (the back end is then
@@ -95,6 +95,9 @@ private:
     bool FinishStateLayoutCheck(TranslationModule& module, bool compiled);
     // Whether a module is first compiled quickly, then fully: in process and asynchronously.
     bool QuickFirst() const;
+    // Whether the State layout is checked by a probe of its own before the first unit is taken,
+    // rather than by an array that the first module carries.
+    bool ProbeLayoutFirst() const;
     void SwitchOff(const std::string& reason);
 
     std::atomic<uint32_t> state_{kNew};

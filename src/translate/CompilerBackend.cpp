@@ -390,8 +390,13 @@ private:
 
     bool ReadLayout(const std::string& text, size_t words, std::vector<unsigned long long>* layout,
                     std::string* error) {
-        // Never given up: the outcome stays the process's for every later back end.
-        void* compiled = jit_->Compile("kestro-state-layout", text.data(), text.size(), false, false, error);
+        // Given up at a stop, with no reason: nothing is known then, and the next check probes
+        // again. Built as a quick module: its machine code comes from the code generator of the
+        // first quick modules, whose set-up it then takes out of their way.
+        void* compiled = jit_->Compile("kestro-state-layout", text.data(), text.size(), true, true, error);
+        if (compiled == nullptr && error->empty()) {
+            return false;
+        }
         if (compiled == nullptr) {
             *error = "the in-process compiler rejected the State declaration: " + *error;
             return false;

@@ -37,7 +37,8 @@ public:
     // Frees code that a module's destructor handed back (in-process code only).
     virtual void Release(void* handle) = 0;
     // Whether this compiler lays State out as the simulator does; false, with the difference in
-    // `error`, and then no module of it may run.
+    // `error`, and then no module of it may run. False with an empty `error`: the probe was
+    // given up at a stop, and nothing is known yet.
     virtual bool CheckStateLayout(std::string* error) = 0;
     // Before the first module: CheckStateLayout, unless the back end checks the layout in a
     // module of its own (true with `in_module` set; false, with the reason, when the process

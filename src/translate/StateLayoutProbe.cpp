@@ -227,6 +227,11 @@ bool CheckStateLayout(const std::string& key, const StateLayoutReader& read, std
         Outcome outcome;
         outcome.ok = ProbeStateLayout(read, sys::cpu::GetStateDeclarationText(), sys::cpu::kStateFields,
                                       sys::cpu::kStateFieldCount, sizeof(sys::cpu::State), &outcome.error);
+        if (!outcome.ok && outcome.error.empty()) {
+            // The reader gave up: the next check asks it again.
+            error->clear();
+            return false;
+        }
         it = outcomes.emplace(key, outcome).first;
     }
     *error = it->second.error;

@@ -189,12 +189,34 @@ bool TranslationWorker::PrepareBackend() {
     // Generated code reads and writes State directly: a compiler that lays it out otherwise
     // never runs a module.
     std::string error;
+    bool ok;
+    if (ProbeLayoutFirst()) {
+        layout_in_module_ = false;
+        ok = backend_->CheckStateLayout(&error);
+    } else {
+        ok = backend_->StartStateLayoutCheck(&layout_in_module_, &error);
+    }
+    // A probe given up at a stop says nothing of the layout.
+    if (!ok && error.empty()) {
+        return false;
+    }
     layout_checked_ = true;
-    if (!backend_->StartStateLayoutCheck(&layout_in_module_, &error)) {
+    if (!ok) {
         SwitchOff(error);
         return false;
     }
     return state() != kStopRequested;
+}
+
+bool TranslationWorker::ProbeLayoutFirst() const {
+    // A module that carries the layout array is compiled from its text, and the process's first
+    // compile pays the front end's one-time set-up besides. Where the first tier builds quick
+    // modules without the front end, the probe of its own, a small module built while no unit
+    // is accepted yet, takes that set-up and the quick code generator's out of the first unit's
+    // way, and the first unit goes to the tier like any other. Where every module is compiled
+    // from its text anyway, the first one carries the array, which costs less than a compile of
+    // its own.
+    return QuickFirst() && options_.fast_direct_quick;
 }
 
 void TranslationWorker::SwitchOff(const std::string& reason) {
@@ -218,6 +240,11 @@ bool TranslationWorker::FinishStateLayoutCheck(TranslationModule& module, bool c
         // The module may have failed for its layout array: the probe of its own tells.
         layout_in_module_ = false;
         if (backend_->CheckStateLayout(&error)) {
+            return false;
+        }
+        if (error.empty()) {
+            // The probe was given up at a stop: the next module carries the array again.
+            layout_in_module_ = true;
             return false;
         }
     }

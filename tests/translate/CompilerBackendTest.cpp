@@ -172,10 +172,8 @@ TEST(InProcessBackendTest, ItsCompilerLaysStateOutAsTheSimulatorDoes) {
     EXPECT_TRUE(backend->CheckStateLayout(&error)) << error;
 }
 
-// A worker asked to stop gives its module up, since it would never run; the State probe is
-// never given up, as its outcome stays the process's. The probe comes first here, with the
-// stop already set.
-TEST(InProcessBackendTest, AStopGivesUpModulesButNotTheProbe) {
+// A worker asked to stop gives its module up, since it would never run.
+TEST(InProcessBackendTest, AStopGivesUpModules) {
     arch::conf::SimOptions options;
     options.fast = true;
     options.default_jit = true;
@@ -183,8 +181,6 @@ TEST(InProcessBackendTest, AStopGivesUpModulesButNotTheProbe) {
     std::unique_ptr<CompilerBackend> backend =
         CreateCompilerBackend(BackendKind::InProcess, 0, options, &stop);
     ASSERT_NE(backend, nullptr);
-    std::string error;
-    EXPECT_TRUE(backend->CheckStateLayout(&error)) << error;
     for (const bool stopped : {true, false}) {
         SCOPED_TRACE(stopped ? "stopped" : "running");
         stop.store(stopped);
@@ -199,6 +195,47 @@ TEST(InProcessBackendTest, AStopGivesUpModulesButNotTheProbe) {
             backend->Discard(module);
         }
     }
+}
+
+// The State probe is given up at a stop too, as a worker's first step that the end of a short
+// run would otherwise wait for; it then leaves the layout unknown, so that the process's
+// outcome is never one that a stop made. Run in a process of its own, which knows no outcome
+// yet: the exit code, 0 when every step answered as expected.
+int ProbeAcrossStops() {
+    arch::conf::SimOptions options;
+    options.fast = true;
+    options.default_jit = true;
+    std::atomic<bool> stop{false};
+    std::unique_ptr<CompilerBackend> backend =
+        CreateCompilerBackend(BackendKind::InProcess, 0, options, &stop);
+    if (backend == nullptr) {
+        fprintf(stderr, "no in-process compiler\n");
+        return 1;
+    }
+    const struct {
+        bool stopped;
+        bool ok;
+    } steps[] = {
+        {true, false}, // given up: no reason, nothing kept
+        {true, false}, // asked again, given up again
+        {false, true}, // the probe runs and decides
+        {true, true},  // decided: the stop no longer matters
+    };
+    for (const auto& step : steps) {
+        stop.store(step.stopped);
+        std::string error = "unchanged";
+        const bool ok = backend->CheckStateLayout(&error);
+        if (ok != step.ok || !error.empty()) {
+            fprintf(stderr, "stopped %d: answered %d '%s'\n", step.stopped, ok, error.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
+
+TEST(InProcessBackendTest, AStopGivesUpTheProbeWithoutDecidingTheLayout) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit(ProbeAcrossStops()), ::testing::ExitedWithCode(0), "");
 }
 
 // The layout check that travels in the first module: the module's text ends with the layout

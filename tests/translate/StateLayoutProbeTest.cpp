@@ -156,5 +156,68 @@ TEST(StateLayoutProbeTest, EveryReaderIsHeldToTheHostsLayout) {
     }
 }
 
+// The process keeps each compiler's outcome, whatever it was, but not a probe whose reader gave
+// up (no words and no reason: its worker was stopping): that one is asked again next time.
+TEST(StateLayoutProbeTest, AnOutcomeIsKeptUnlessTheReaderGaveUp) {
+    using sys::cpu::kStateFieldCount;
+    using sys::cpu::kStateFields;
+    std::vector<unsigned long long> host;
+    for (size_t i = 0; i < kStateFieldCount; ++i) {
+        host.push_back(kStateFields[i].offset);
+    }
+    host.push_back(sizeof(sys::cpu::State));
+    enum Answer { kGivesUp, kHostsWords, kFails };
+    const struct {
+        const char* name;
+        std::vector<Answer> answers;
+        // Outcome and reason of each check, and the reads made in all.
+        std::vector<bool> ok;
+        std::string reported;
+        int reads;
+    } rows[] = {
+        {"gives up, then answers", {kGivesUp, kHostsWords, kFails}, {false, true, true}, "", 2},
+        {"gives up twice", {kGivesUp, kGivesUp, kHostsWords}, {false, false, true}, "", 3},
+        {"fails at once", {kFails, kHostsWords}, {false, false}, "no compiler here", 1},
+        {"answers at once", {kHostsWords, kGivesUp}, {true, true}, "", 1},
+    };
+    for (const auto& row : rows) {
+        const std::string key = std::string("test: ") + row.name;
+        int reads = 0;
+        const StateLayoutReader read = [&](const std::string&, size_t,
+                                           std::vector<unsigned long long>* layout, std::string* error) {
+            if (static_cast<size_t>(reads) == row.answers.size()) {
+                *error = "read too often";
+                return false;
+            }
+            const Answer answer = row.answers[static_cast<size_t>(reads++)];
+            if (answer == kHostsWords) {
+                *layout = host;
+                return true;
+            }
+            if (answer == kFails) {
+                *error = "no compiler here";
+            }
+            return false;
+        };
+        for (size_t i = 0; i < row.ok.size(); ++i) {
+            std::string error = "unchanged";
+            EXPECT_EQ(CheckStateLayout(key, read, &error), row.ok[i]) << row.name << ", check " << i;
+            bool known_ok = false;
+            std::string known_error;
+            const bool known = KnownStateLayout(key, &known_ok, &known_error);
+            EXPECT_EQ(known, row.ok[i] || !error.empty()) << row.name << ", check " << i;
+            if (row.ok[i]) {
+                EXPECT_TRUE(error.empty()) << row.name << ": " << error;
+            } else if (error.empty()) {
+                EXPECT_FALSE(known) << row.name << ": a reader that gave up decided nothing";
+            } else {
+                EXPECT_NE(error.find(row.reported), std::string::npos) << row.name << ": " << error;
+                EXPECT_EQ(known_error, error) << row.name;
+            }
+        }
+        EXPECT_EQ(reads, row.reads) << row.name;
+    }
+}
+
 } // namespace
 } // namespace kestro::translate

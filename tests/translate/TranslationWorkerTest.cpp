@@ -375,6 +375,49 @@ TEST_P(QuickTranslationTest, QuickCodeGivesWayToTheFullCompileOfTheSameText) {
     EXPECT_EQ(S().pc, pc);
 }
 
+// The first tier builds even a process's first module from the unit's operations: the State
+// layout is probed before the first unit is taken, not carried through the front end in the
+// first module's text. Here every text fails to compile, so only a module built without the
+// front end can run the loop. In a process of its own, which has not checked the layout yet.
+TEST_P(QuickTranslationTest, TheFirstModuleOfAProcessNeedsNoFrontEnd) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Build(Description(1, 1), [&](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
+                sim.fast = true;
+                sim.fast_tmp_dir = folder_ + "/jit";
+                sim.default_jit = true;
+                sim.fast_direct_quick = true;
+            });
+            broken = true;
+            system_->translation_manager().SetModuleGenerator(&HandWrittenLoop);
+            Program(kLoop, {kAddOne, enc::Brcc(enc::brcc::kNe, 20, 21, -4),
+                            enc::B(static_cast<int32_t>(kOuter - (kLoop + 8)))});
+            Program(kOuter, {enc::Rrr(enc::op::kSub, 20, 20, 20),
+                             enc::B(static_cast<int32_t>(kLoop - (kOuter + 4)))});
+            S().R[21] = 1000;
+            StartAt(0, kLoop);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (S().pct[PerformanceCounters::kNativeInstructions] == 0 &&
+                   std::chrono::steady_clock::now() < deadline) {
+                if (!Core(0).RunInMixedMode(4000)) {
+                    break;
+                }
+                usleep(200);
+            }
+            const bool native = S().pct[PerformanceCounters::kNativeInstructions] != 0;
+            const int texts = generated.load();
+            // The workers stop before the process ends.
+            system_.reset();
+            if (!native || texts == 0) {
+                fprintf(stderr, "native code: %d, texts written: %d\n", native, texts);
+                exit(1);
+            }
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // A preemption is meant for a full compile in progress only: asked for while none runs, it
 // leaves the next module to compile as usual.
 TEST_P(TranslationWorkerTest, APreemptionWithoutAFullCompileLetsTheNextModuleCompile) {

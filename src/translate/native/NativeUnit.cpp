@@ -306,7 +306,7 @@ private:
             // The flags describe the sources as read before the result is written.
             as_.MovRR(kResult, kA);
             as_.AluRR(kSubOp, kResult, kB);
-            SetFlags(operation.flags, true, kResult);
+            HostFlags(operation.flags);
             const Cond holds = Compare(operation.transfer.condition);
             as_.Setcc(holds, kResult);
             as_.Zx8(kResult, kResult);
@@ -316,13 +316,17 @@ private:
         case DirectOperation::kCompare:
             as_.MovRR(kResult, kA);
             as_.AluRR(kSubOp, kResult, kB);
-            SetFlags(DirectOperation::kZ | DirectOperation::kN | DirectOperation::kC | DirectOperation::kV,
-                     true, kResult);
+            HostFlags(DirectOperation::kZ | DirectOperation::kN | DirectOperation::kC | DirectOperation::kV);
             return true;
         default:
             return false;
         }
-        SetFlags(operation.flags, operation.kind == DirectOperation::kSub, kResult);
+        if (operation.kind == DirectOperation::kAdd || operation.kind == DirectOperation::kSub) {
+            // The host's add and sub leave SetFlags's four flags of the result in its own flags.
+            HostFlags(operation.flags);
+        } else {
+            SetFlags(operation.flags, false, kResult);
+        }
         if (operation.kind != DirectOperation::kTest && !operation.discard) {
             as_.Store32(Register(operation.destination), kResult);
         }
@@ -685,6 +689,24 @@ private:
         if ((operation.flags & DirectOperation::kZ) != 0) {
             as_.TestRR(kResult, kResult);
             as_.SetccM(kEqual, Field(unit_.state.z));
+        }
+    }
+
+    // The flags an add or sub of the host just set, written as SetFlags writes them: its zero,
+    // sign and overflow flags are Z, N and V, and its carry is the carry out of the addition or
+    // the borrow of the subtraction, as C is. setcc leaves the host's flags alone.
+    void HostFlags(uint8_t flags) {
+        if ((flags & DirectOperation::kZ) != 0) {
+            as_.SetccM(kEqual, Field(unit_.state.z));
+        }
+        if ((flags & DirectOperation::kN) != 0) {
+            as_.SetccM(kSign, Field(unit_.state.n));
+        }
+        if ((flags & DirectOperation::kV) != 0) {
+            as_.SetccM(kOverflow, Field(unit_.state.v));
+        }
+        if ((flags & DirectOperation::kC) != 0) {
+            as_.SetccM(kBelow, Field(unit_.state.c));
         }
     }
 

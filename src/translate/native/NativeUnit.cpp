@@ -166,8 +166,7 @@ private:
             return Emit(operation, index);
         }
         const X86Assembler::Label after = as_.NewLabel();
-        Condition(operation.predicate);
-        as_.Jcc(kEqual, after);
+        as_.Jcc(Invert(Condition(operation.predicate)), after);
         const bool built = Emit(operation, index);
         as_.Bind(after);
         return built;
@@ -742,9 +741,9 @@ private:
         }
     }
 
-    // The base condition codes: eax 1 where the condition holds, else 0, and the host's flags
-    // of that (not equal where it holds). ecx is used.
-    void Condition(uint8_t code) {
+    // The base condition codes, as the host condition that holds where the code does. A code
+    // of one flag tests its byte; the others make eax 1 where they hold (ecx is used).
+    Cond Condition(uint8_t code) {
         const uint32_t z = unit_.state.z, n = unit_.state.n, c = unit_.state.c, v = unit_.state.v;
         // eax = n ^ v
         auto nv = [&] {
@@ -757,28 +756,15 @@ private:
             Flag(second, kB);
             as_.AluRR(kOrOp, kA, kB);
         };
+        // The flag of the one-flag codes, set for 1, 4, 5 and 7, clear for 2, 3, 6 and 8.
+        const uint32_t single[] = {z, z, n, n, c, c, v, v};
+        if (code >= 1 && code <= 8) {
+            as_.CmpM8I(Field(single[code - 1]), 0);
+            const bool set = code == 1 || code == 4 || code == 5 || code == 7;
+            return set ? kNotEqual : kEqual;
+        }
         bool invert = false;
         switch (code) {
-        case 1:
-        case 2:
-            Flag(z, kA);
-            invert = code == 2;
-            break;
-        case 3:
-        case 4:
-            Flag(n, kA);
-            invert = code == 3;
-            break;
-        case 5:
-        case 6:
-            Flag(c, kA);
-            invert = code == 6;
-            break;
-        case 7:
-        case 8:
-            Flag(v, kA);
-            invert = code == 8;
-            break;
         case 9:
         case 12:
             nv();
@@ -806,6 +792,7 @@ private:
         } else {
             as_.TestRR(kA, kA);
         }
+        return kNotEqual;
     }
 
     // The relation `code` of eax to ecx, or a test of eax's bit (ecx & 31), as the host's flags
@@ -884,8 +871,7 @@ private:
             Read(operation.second, kB);
             taken = Compare(transfer.condition);
         } else if (transfer.condition != 0) {
-            Condition(transfer.condition);
-            taken = kNotEqual;
+            taken = Condition(transfer.condition);
         } else {
             always = true;
         }
@@ -1100,6 +1086,27 @@ private:
         as_.Bind(join);
     }
 
+    // The exit to `next`, known here, its budget spent: to the first successor of that address,
+    // as the exit's switch would go, with its checks; else leaving with that PC.
+    void GoOn(const DirectBlock& block, uint32_t next) {
+        as_.MovRI(kNext, next);
+        for (size_t i = 0; i < block.successors.size(); ++i) {
+            if (block.successors[i] != next) {
+                continue;
+            }
+            as_.AluRI(kCmpOp, kLeft, 1);
+            as_.Jcc(kLess, leave_);
+            if (block.pending[i]) {
+                // Posted by other threads: read afresh on every pass.
+                as_.CmpM32I(Field(unit_.state.pending_actions), 0);
+                as_.Jcc(kNotEqual, leave_);
+            }
+            as_.Jmp(labels_[block.successors[i]]);
+            return;
+        }
+        as_.Jmp(leave_);
+    }
+
     void Exit(const DirectBlock& block) {
         if (block.chosen) {
             if (block.delayed) {
@@ -1108,12 +1115,18 @@ private:
         } else if (block.loop_end) {
             LoopBack(block.fall_through);
         } else if (block.condition != 0 && block.taken != block.fall_through) {
-            Condition(block.condition);
-            as_.MovRI(kNext, block.fall_through);
-            as_.MovRI(kB, block.taken);
-            as_.Cmov(kNotEqual, kNext, kB);
+            // A next PC known where it is emitted: each side goes on by itself.
+            as_.AluRI(kSubOp, kLeft, block.count);
+            const X86Assembler::Label fall = as_.NewLabel();
+            as_.Jcc(Invert(Condition(block.condition)), fall);
+            GoOn(block, block.taken);
+            as_.Bind(fall);
+            GoOn(block, block.fall_through);
+            return;
         } else {
-            as_.MovRI(kNext, block.taken);
+            as_.AluRI(kSubOp, kLeft, block.count);
+            GoOn(block, block.taken);
+            return;
         }
         as_.AluRI(kSubOp, kLeft, block.count);
         if (block.successors.empty()) {

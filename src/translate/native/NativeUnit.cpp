@@ -194,6 +194,9 @@ private:
             Divide(operation, index);
             return true;
         }
+        if (Direct(operation)) {
+            return true;
+        }
         Read(operation.first, kA);
         Read(operation.second, kB);
         switch (operation.kind) {
@@ -326,6 +329,72 @@ private:
         } else {
             SetFlags(operation.flags, false, kResult);
         }
+        if (operation.kind != DirectOperation::kTest && !operation.discard) {
+            as_.Store32(Register(operation.destination), kResult);
+        }
+        return true;
+    }
+
+    // The moves and the two-operand group on the register or immediate itself, where only the
+    // result's flags, or the host's own of add, sub and cmp, are written: what the general form
+    // computes, without its operand registers. False for the others.
+    bool Direct(const DirectOperation& operation) {
+        const uint8_t flags = operation.flags;
+        const bool result_flags = (flags & (DirectOperation::kC | DirectOperation::kV)) == 0;
+        Alu op = kAddOp;
+        switch (operation.kind) {
+        case DirectOperation::kMove:
+            if (flags != 0) {
+                return false;
+            }
+            if (operation.second.immediate) {
+                as_.Store32I(Register(operation.destination), operation.second.value);
+            } else {
+                as_.Load32(kResult, Register(operation.second.value));
+                as_.Store32(Register(operation.destination), kResult);
+            }
+            return true;
+        case DirectOperation::kAdd:
+            op = kAddOp;
+            break;
+        case DirectOperation::kSub:
+        case DirectOperation::kCompare:
+            op = kSubOp;
+            break;
+        case DirectOperation::kAnd:
+        case DirectOperation::kTest:
+            op = kAndOp;
+            if (!result_flags) {
+                return false;
+            }
+            break;
+        case DirectOperation::kOr:
+            op = kOrOp;
+            if (!result_flags) {
+                return false;
+            }
+            break;
+        case DirectOperation::kXor:
+            op = kXorOp;
+            if (!result_flags) {
+                return false;
+            }
+            break;
+        default:
+            return false;
+        }
+        Read(operation.first, kResult);
+        if (operation.second.immediate) {
+            as_.AluRI(op, kResult, operation.second.value);
+        } else {
+            as_.AluRM(op, kResult, Register(operation.second.value));
+        }
+        // and, or and xor set the host's zero and sign flags of the result too.
+        if (operation.kind == DirectOperation::kCompare) {
+            HostFlags(DirectOperation::kZ | DirectOperation::kN | DirectOperation::kC | DirectOperation::kV);
+            return true;
+        }
+        HostFlags(flags);
         if (operation.kind != DirectOperation::kTest && !operation.discard) {
             as_.Store32(Register(operation.destination), kResult);
         }

@@ -9,6 +9,7 @@
 #include "NativeUnit.h"
 
 #include <map>
+#include <vector>
 
 #include "../InProcessJit.h"
 #include "X86Assembler.h"
@@ -102,14 +103,17 @@ public:
         as_.MovRR64(kState, kRdi);
         as_.Load32(kLeft, Field(unit_.state.iterations));
         as_.MovRR(kLeft0, kLeft);
+        const X86Assembler::Label first = labels_[unit_.blocks.front().address];
         if (unit_.blocks.size() > 1) {
             as_.Load32(kA, Field(unit_.state.pc));
-            for (const DirectBlock& block : unit_.blocks) {
-                as_.AluRI(kCmpOp, kA, block.address);
-                as_.Jcc(kEqual, labels_[block.address]);
+            std::vector<uint32_t> addresses;
+            for (const auto& [address, label] : labels_) {
+                addresses.push_back(address);
             }
+            Dispatch(addresses, 0, addresses.size(), first);
+        } else {
+            as_.Jmp(first);
         }
-        as_.Jmp(labels_[unit_.blocks.front().address]);
         for (const DirectBlock& block : unit_.blocks) {
             as_.Bind(labels_[block.address]);
             for (size_t i = 0; i < block.operations.size(); ++i) {
@@ -141,6 +145,28 @@ public:
     }
 
 private:
+    // The entry switch over the PC in eax, a search over the sorted `addresses` [lo, hi) down to
+    // a few compares; an address not among them enters at `otherwise`.
+    void Dispatch(const std::vector<uint32_t>& addresses, size_t lo, size_t hi,
+                  X86Assembler::Label otherwise) {
+        constexpr size_t kLinear = 4;
+        if (hi - lo <= kLinear) {
+            for (size_t i = lo; i < hi; ++i) {
+                as_.AluRI(kCmpOp, kA, addresses[i]);
+                as_.Jcc(kEqual, labels_[addresses[i]]);
+            }
+            as_.Jmp(otherwise);
+            return;
+        }
+        const size_t middle = lo + (hi - lo) / 2;
+        const X86Assembler::Label upper = as_.NewLabel();
+        as_.AluRI(kCmpOp, kA, addresses[middle]);
+        as_.Jcc(kAboveOrEqual, upper);
+        Dispatch(addresses, lo, middle, otherwise);
+        as_.Bind(upper);
+        Dispatch(addresses, middle, hi, otherwise);
+    }
+
     Mem Field(uint32_t offset) const { return {kState, static_cast<int32_t>(offset)}; }
 
     Mem Register(uint32_t number) const { return Field(unit_.state.registers + 4 * number); }

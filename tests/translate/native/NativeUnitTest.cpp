@@ -3,9 +3,12 @@
 // address of none at the first block, as the compiled entry switch does.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "translate/InProcessJit.h"

@@ -530,11 +530,21 @@ protected:
         }
         void* entry = backend_->Load(*module_, direct.entry.c_str());
         if (tier_ == Tier::kEmitted && entry != nullptr) {
+            // A unit with an operation the emitter has no form for is refused and compiled; the
+            // row then checks the compiled code through the fallback.
+            bool forms = true;
+            for (const DirectBlock& block : direct.blocks) {
+                for (const DirectOperation& operation : block.operations) {
+                    forms = forms && native::HasNativeForm(operation);
+                }
+            }
             std::vector<uint8_t> bytes;
             std::string error;
-            EXPECT_TRUE(native::AssembleNativeUnit(direct, &bytes, &error)) << error;
-            EXPECT_TRUE(!bytes.empty() && memcmp(entry, bytes.data(), bytes.size()) == 0)
-                << "the emitted code is not what runs";
+            EXPECT_EQ(native::AssembleNativeUnit(direct, &bytes, &error), forms) << error;
+            if (forms) {
+                EXPECT_TRUE(!bytes.empty() && memcmp(entry, bytes.data(), bytes.size()) == 0)
+                    << "the emitted code is not what runs";
+            }
         }
         return entry;
     }

@@ -1276,6 +1276,10 @@ bool Acceptable(const DirectUnit& unit, std::string* error) {
             }
         }
         for (const DirectOperation& operation : block.operations) {
+            if (!HasNativeForm(operation)) {
+                *error = "an operation has no machine-code form";
+                return false;
+            }
             if (IsAccess(operation.kind)) {
                 const AccessWidth width = WidthOf(operation.kind);
                 if (!operation.leaves &&
@@ -1299,6 +1303,83 @@ bool Acceptable(const DirectUnit& unit, std::string* error) {
 }
 
 } // namespace
+
+bool HasNativeForm(const DirectOperation& operation) {
+    switch (operation.kind) {
+    case DirectOperation::kAddScaled:
+    case DirectOperation::kSubScaled:
+        return operation.shift <= 31;
+    case DirectOperation::kMove:
+    case DirectOperation::kAdd:
+    case DirectOperation::kSub:
+    case DirectOperation::kAnd:
+    case DirectOperation::kOr:
+    case DirectOperation::kXor:
+    case DirectOperation::kCompare:
+    case DirectOperation::kBranch:
+    case DirectOperation::kCompareBranch:
+    case DirectOperation::kSetCondition:
+    case DirectOperation::kLoadWord:
+    case DirectOperation::kStoreWord:
+    case DirectOperation::kLoadByte:
+    case DirectOperation::kLoadByteSigned:
+    case DirectOperation::kLoadHalf:
+    case DirectOperation::kLoadHalfSigned:
+    case DirectOperation::kLoadPair:
+    case DirectOperation::kStoreByte:
+    case DirectOperation::kStoreHalf:
+    case DirectOperation::kStorePair:
+    case DirectOperation::kTest:
+    case DirectOperation::kExtendByte:
+    case DirectOperation::kExtendHalf:
+    case DirectOperation::kSignExtendByte:
+    case DirectOperation::kSignExtendHalf:
+    case DirectOperation::kShiftLeft:
+    case DirectOperation::kShiftRight:
+    case DirectOperation::kShiftRightSigned:
+    case DirectOperation::kShiftLeftOne:
+    case DirectOperation::kShiftRightOne:
+    case DirectOperation::kShiftRightSignedOne:
+    case DirectOperation::kReverseSub:
+    case DirectOperation::kBitClearMask:
+    case DirectOperation::kBitSet:
+    case DirectOperation::kBitClear:
+    case DirectOperation::kBitFlip:
+    case DirectOperation::kBitMask:
+    case DirectOperation::kNot:
+    case DirectOperation::kMax:
+    case DirectOperation::kMin:
+    case DirectOperation::kMultiply:
+    case DirectOperation::kMultiplyUnsigned:
+    case DirectOperation::kMultiplyHigh:
+    case DirectOperation::kMultiplyHighUnsigned:
+    case DirectOperation::kMultiplyHalves:
+    case DirectOperation::kMultiplyHalvesUnsigned:
+    case DirectOperation::kExtractField:
+    case DirectOperation::kAddWithCarry:
+    case DirectOperation::kSubWithCarry:
+    case DirectOperation::kNegate:
+    case DirectOperation::kBitTest:
+    case DirectOperation::kBitMaskInverse:
+    case DirectOperation::kFindFirstSet:
+    case DirectOperation::kFindLastSet:
+    case DirectOperation::kNormalize:
+    case DirectOperation::kAbsolute:
+    case DirectOperation::kSwapHalves:
+    case DirectOperation::kRotateRightOne:
+    case DirectOperation::kRotateLeftOne:
+    case DirectOperation::kRotateRightThroughCarry:
+    case DirectOperation::kDivide:
+    case DirectOperation::kDivideUnsigned:
+    case DirectOperation::kRemainder:
+    case DirectOperation::kRemainderUnsigned:
+    case DirectOperation::kNop:
+        return true;
+    default:
+        // A kind added to the description without a form here: the compiler builds its unit.
+        return false;
+    }
+}
 
 bool AssembleNativeUnit(const DirectUnit& unit, std::vector<uint8_t>* bytes, std::string* error) {
     if (!Acceptable(unit, error)) {

@@ -10,9 +10,13 @@
 
 namespace kestro::translate {
 struct DirectUnit;
-}
+struct DirectOperation;
+} // namespace kestro::translate
 
 namespace kestro::translate::native {
+
+// Whether the operation has a machine-code form here; a unit with one that has none is refused.
+bool HasNativeForm(const DirectOperation& operation);
 
 // The first tier's machine code made here rather than by the in-process compiler: the unit's
 // entry function (void (State*)) as the direct module's IR has it, block by block and operation

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -88,14 +89,35 @@ TEST(NativeUnitTest, EntersAtTheBlockOfThePcAndAtTheFirstForAnyOther) {
     }
 }
 
-TEST(NativeUnitTest, RefusesAUnitThatGoesOnToNoBlockOfIt) {
-    DirectUnit unit = Unit();
-    unit.blocks[3].successors = {0x4444};
-    unit.blocks[3].pending = {false};
-    std::vector<uint8_t> bytes;
-    std::string error;
-    EXPECT_FALSE(AssembleNativeUnit(unit, &bytes, &error));
-    EXPECT_EQ(error, "a block goes on to an address that is no block of the unit");
+// What the compiler must build instead, refused with the reason the worker logs.
+TEST(NativeUnitTest, RefusesWhatItHasNoCodeFor) {
+    const std::pair<std::function<void(DirectUnit&)>, std::string> rows[] = {
+        {[](DirectUnit& unit) {
+             unit.blocks[3].successors = {0x4444};
+             unit.blocks[3].pending = {false};
+         },
+         "a block goes on to an address that is no block of the unit"},
+        // A kind added to the description after this emitter was written.
+        {[](DirectUnit& unit) {
+             unit.blocks[5].operations[0].kind =
+                 static_cast<DirectOperation::Kind>(DirectOperation::kLastKind + 1);
+         },
+         "an operation has no machine-code form"},
+        {[](DirectUnit& unit) {
+             unit.blocks[0].operations[0].kind = DirectOperation::kAddScaled;
+             unit.blocks[0].operations[0].shift = 32;
+         },
+         "an operation has no machine-code form"},
+    };
+    for (const auto& [change, reason] : rows) {
+        DirectUnit unit = Unit();
+        change(unit);
+        std::vector<uint8_t> bytes;
+        std::string error;
+        EXPECT_FALSE(AssembleNativeUnit(unit, &bytes, &error)) << reason;
+        EXPECT_EQ(error, reason);
+        EXPECT_EQ(EmitNativeUnit(unit, &error), nullptr) << reason;
+    }
 }
 
 } // namespace

@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "InProcessJit.h"
 #include "arch/conf/SimOptions.h"
 #include "log/Logger.h"
+#include "native/NativeUnit.h"
 #include "translate/StateLayoutProbe.h"
 #include "translate/TranslationModule.h"
 #include "translate/TranslationRuntime.h"
@@ -297,8 +299,8 @@ JitFactory LoadJitFactory(std::string* error) {
 
 class InProcessBackend final : public CompilerBackend {
 public:
-    InProcessBackend(uint32_t worker, std::unique_ptr<InProcessJit> jit)
-        : worker_(worker), jit_(std::move(jit)) {}
+    InProcessBackend(uint32_t worker, std::unique_ptr<InProcessJit> jit, bool native)
+        : worker_(worker), jit_(std::move(jit)), native_(native) {}
 
     bool Compile(TranslationModule& module, const util::CodeBuffer& text) override {
         std::string error;
@@ -320,6 +322,19 @@ public:
 
     bool CompileDirect(TranslationModule& module, const DirectUnit& unit) override {
         std::string error;
+        if (native_) {
+            // Machine code of the simulator's own where every operation has a form there: a
+            // small fraction of the compiler's cost. The other units go to the compiler.
+            if (std::unique_ptr<native::ExecutableCode> code = native::EmitNativeUnit(unit, &error)) {
+                void* handle = code.get();
+                native_code_.emplace(handle, std::move(code));
+                module.set_handle(handle);
+                return true;
+            }
+            KLOG_DEBUG(0, "[TW%d] %s: not emitted natively: %s", static_cast<int>(worker_),
+                       module.name().c_str(), error.c_str());
+            error.clear();
+        }
         void* compiled = jit_->CompileDirect(module.name().c_str(), unit, &error);
         if (compiled == nullptr) {
             KLOG_DEBUG(0, "[TW%d] %s", static_cast<int>(worker_), error.c_str());
@@ -330,6 +345,10 @@ public:
     }
 
     void* Load(TranslationModule& module, const char* symbol) override {
+        // Emitted code has one entry, the unit's.
+        if (auto found = native_code_.find(module.handle()); found != native_code_.end()) {
+            return found->second->entry();
+        }
         std::string error;
         void* entry = jit_->Install(module.handle(), symbol, &error);
         if (entry == nullptr) {
@@ -341,12 +360,16 @@ public:
 
     void Discard(TranslationModule& module) override {
         if (module.handle() != nullptr) {
-            jit_->Release(module.handle());
+            Release(module.handle());
             module.set_handle(nullptr);
         }
     }
 
-    void Release(void* handle) override { jit_->Release(handle); }
+    void Release(void* handle) override {
+        if (native_code_.erase(handle) == 0) {
+            jit_->Release(handle);
+        }
+    }
 
     // The layout is read from the first module, which Clang in process builds as it builds
     // every module; the probe of its own (CheckStateLayout) would be one compile more before it.
@@ -414,6 +437,10 @@ private:
 
     uint32_t worker_;
     std::unique_ptr<InProcessJit> jit_;
+    bool native_;
+    // The emitted modules by their handle: a module's code is unmapped when it is released,
+    // which the worker does only once no core can be inside it.
+    std::unordered_map<void*, std::unique_ptr<native::ExecutableCode>> native_code_;
 };
 
 } // namespace
@@ -442,7 +469,8 @@ std::unique_ptr<CompilerBackend> CreateCompilerBackend(BackendKind kind, uint32_
         const bool timed = options.cycle || options.memory_model;
         const InProcessJitConfig config{kInProcessJitInterface, &RuntimeSymbols::Lookup, timed ? 1 : 0, stop};
         if (InProcessJit* jit = factory(&config, &error)) {
-            return std::make_unique<InProcessBackend>(worker, std::unique_ptr<InProcessJit>(jit));
+            return std::make_unique<InProcessBackend>(worker, std::unique_ptr<InProcessJit>(jit),
+                                                      options.fast_direct_native);
         }
     }
     KLOG_ERROR("[TW%d] No in-process compiler: %s.", static_cast<int>(worker), error.c_str());

@@ -1,5 +1,6 @@
 // The quick tier without the C front end against the interpreter: each program's unit is
-// described, built as IR and run natively beside an interpreting twin, both in lockstep (every
+// described, made native by each of its two makers (the in-process compiler from IR, and the
+// simulator's own machine code) and run beside an interpreting twin, both in lockstep (every
 // native run checked) and through the mixed-mode run loop, which takes over where the native
 // code cuts a block.
 #include <gtest/gtest.h>
@@ -7,10 +8,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -24,6 +27,7 @@
 #include "translate/CompilerBackend.h"
 #include "translate/DirectUnitDescription.h"
 #include "translate/TranslationModule.h"
+#include "translate/native/NativeUnit.h"
 
 namespace kestro::translate::direct_tier_differential_test {
 namespace {
@@ -462,21 +466,42 @@ constexpr uint32_t kDataWords = 0x30;
 // The bytes of the exception vectors: the code of each, 8 bytes, from the vector base on.
 constexpr uint32_t kVectorBytes = 0x800;
 
+// Who makes the unit's native code: the in-process compiler from the unit's IR, or the
+// simulator's own emitter.
+enum class Tier { kCompiler, kEmitted };
+
+std::string TierName(Tier tier) {
+    return tier == Tier::kEmitted ? "emitted" : "compiled";
+}
+
+void PrintTo(Tier tier, std::ostream* out) {
+    *out << TierName(tier);
+}
+
 class DirectTierFixture : public testing::DifferentialFixture {
 public:
     // One compiler for the suite: loading it and checking its State layout is most of a case's
     // time otherwise.
     static void SetUpTestSuite() {
-        static arch::conf::SimOptions options;
-        options.fast = true;
-        options.default_jit = true;
-        backend_ = test::CheckedInProcessBackend(options, nullptr);
+        static arch::conf::SimOptions compiled, emitted;
+        for (arch::conf::SimOptions* options : {&compiled, &emitted}) {
+            options->fast = true;
+            options->default_jit = true;
+        }
+        compiled.fast_direct_native = false;
+        backends_[0] = test::CheckedInProcessBackend(compiled, nullptr);
+        backends_[1] = test::CheckedInProcessBackend(emitted, nullptr);
     }
-    static void TearDownTestSuite() { backend_.reset(); }
+    static void TearDownTestSuite() {
+        for (std::unique_ptr<CompilerBackend>& backend : backends_) {
+            backend.reset();
+        }
+    }
 
 protected:
     // The unit's native entry from the direct tier, with at least `expected` operations taken
-    // directly; null with the test failed.
+    // directly; null with the test failed. The emitting tier must take every unit whose forms it
+    // has: its code is then the code that runs.
     void* Compile(const TranslationWorkUnit& unit, uint32_t expected) {
         const arch::conf::SimOptions& options = Core(1).translation()->GetSimOptions();
         DirectUnit direct;
@@ -493,6 +518,7 @@ protected:
         loop_ends_ =
             static_cast<uint32_t>(std::count_if(direct.blocks.begin(), direct.blocks.end(),
                                                 [](const DirectBlock& block) { return block.loop_end; }));
+        backend_ = backends_[tier_ == Tier::kEmitted ? 1 : 0].get();
         if (backend_ == nullptr) {
             ADD_FAILURE() << "no in-process compiler";
             return nullptr;
@@ -502,7 +528,25 @@ protected:
             ADD_FAILURE() << "the direct tier did not compile the unit";
             return nullptr;
         }
-        return backend_->Load(*module_, direct.entry.c_str());
+        void* entry = backend_->Load(*module_, direct.entry.c_str());
+        if (tier_ == Tier::kEmitted && entry != nullptr) {
+            // A unit with an operation the emitter has no form for is refused and compiled; the
+            // row then checks the compiled code through the fallback.
+            bool forms = true;
+            for (const DirectBlock& block : direct.blocks) {
+                for (const DirectOperation& operation : block.operations) {
+                    forms = forms && native::HasNativeForm(operation);
+                }
+            }
+            std::vector<uint8_t> bytes;
+            std::string error;
+            EXPECT_EQ(native::AssembleNativeUnit(direct, &bytes, &error), forms) << error;
+            if (forms) {
+                EXPECT_TRUE(!bytes.empty() && memcmp(entry, bytes.data(), bytes.size()) == 0)
+                    << "the emitted code is not what runs";
+            }
+        }
+        return entry;
     }
 
     // The words at `start` on both sides, each as two parcels, high one first.
@@ -518,20 +562,24 @@ protected:
         }
     }
 
-    static inline std::unique_ptr<CompilerBackend> backend_;
+    static inline std::unique_ptr<CompilerBackend> backends_[2];
+    Tier tier_ = Tier::kCompiler;
+    CompilerBackend* backend_ = nullptr;
     std::unique_ptr<TranslationModule> module_;
     // The last compiled unit's blocks that end a zero-overhead loop with its loop-back exit.
     uint32_t loop_ends_ = 0;
 };
 
-class DirectTierDifferentialTest : public ::testing::TestWithParam<Case>, public DirectTierFixture {
+class DirectTierDifferentialTest : public ::testing::TestWithParam<std::tuple<Case, Tier>>,
+                                   public DirectTierFixture {
 public:
     using DirectTierFixture::SetUpTestSuite;
     using DirectTierFixture::TearDownTestSuite;
 };
 
 TEST_P(DirectTierDifferentialTest, AgreesWithTheInterpreter) {
-    const Case& c = GetParam();
+    const Case& c = std::get<0>(GetParam());
+    tier_ = std::get<1>(GetParam());
     Build(
         [&](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
             if (c.page_log2 != 0) {
@@ -640,15 +688,21 @@ TEST_P(DirectTierDifferentialTest, AgreesWithTheInterpreter) {
     backend_->Discard(*module_);
 }
 
-std::string RowName(const ::testing::TestParamInfo<Case>& info) {
+std::string RowName(const ::testing::TestParamInfo<std::tuple<Case, Tier>>& info) {
     std::string name;
-    for (const char at : info.param.name) {
+    for (const char at : std::get<0>(info.param).name) {
         name += std::isalnum(static_cast<unsigned char>(at)) ? at : '_';
     }
-    return name;
+    return name + "_" + TierName(std::get<1>(info.param));
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, DirectTierDifferentialTest, ::testing::ValuesIn(Cases()), RowName);
+// Every row through both makers of native code.
+auto InBothTiers(std::vector<Case> cases) {
+    return ::testing::Combine(::testing::ValuesIn(std::move(cases)),
+                              ::testing::Values(Tier::kCompiler, Tier::kEmitted));
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, DirectTierDifferentialTest, InBothTiers(Cases()), RowName);
 
 // ---- Branches, jumps, delay slots, predicated operations and set-on-condition.
 
@@ -786,8 +840,7 @@ std::vector<Case> ControlFlowCases() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(ControlFlow, DirectTierDifferentialTest, ::testing::ValuesIn(ControlFlowCases()),
-                         RowName);
+INSTANTIATE_TEST_SUITE_P(ControlFlow, DirectTierDifferentialTest, InBothTiers(ControlFlowCases()), RowName);
 
 } // namespace
 } // namespace kestro::translate::direct_tier_differential_test
@@ -795,7 +848,7 @@ INSTANTIATE_TEST_SUITE_P(ControlFlow, DirectTierDifferentialTest, ::testing::Val
 namespace kestro::translate::direct_tier_differential_test {
 namespace {
 
-class DirectTierGuardTest : public ::testing::Test, public DirectTierFixture {
+class DirectTierGuardTest : public ::testing::TestWithParam<Tier>, public DirectTierFixture {
 public:
     using DirectTierFixture::SetUpTestSuite;
     using DirectTierFixture::TearDownTestSuite;
@@ -804,7 +857,8 @@ public:
 // The run loop enters native code only with no delay slot pending, but the code of a block that
 // starts with a branch still raises the illegal sequence when it is entered in a slot, as the
 // interpreter does for that branch.
-TEST_F(DirectTierGuardTest, ABranchEnteredInADelaySlotRaisesTheIllegalSequence) {
+TEST_P(DirectTierGuardTest, ABranchEnteredInADelaySlotRaisesTheIllegalSequence) {
+    tier_ = GetParam();
     Build();
     Write({enc::Rru6(kAdd, 5, 5, 1), enc::B(0x20), enc::Rru6(kMov, 0, 6, 1), Halt()});
     Write(std::vector<uint32_t>(32, Halt()), kVectors);
@@ -826,6 +880,9 @@ TEST_F(DirectTierGuardTest, ABranchEnteredInADelaySlotRaisesTheIllegalSequence) 
     EXPECT_EQ(testing::CompareCores(Core(0), Memory(0), Core(1), Memory(1), {kData}), "");
     backend_->Discard(*module_);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothTiers, DirectTierGuardTest, ::testing::Values(Tier::kCompiler, Tier::kEmitted),
+                         [](const ::testing::TestParamInfo<Tier>& info) { return TierName(info.param); });
 
 // The byte, half and pair loads and stores, each with its own alignment rule, extension and
 // register order.
@@ -924,14 +981,11 @@ std::vector<Case> MemoryCases() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(MemoryForms, DirectTierDifferentialTest, ::testing::ValuesIn(MemoryCases()),
-                         RowName);
+INSTANTIATE_TEST_SUITE_P(MemoryForms, DirectTierDifferentialTest, InBothTiers(MemoryCases()), RowName);
 
-INSTANTIATE_TEST_SUITE_P(OneSource, DirectTierDifferentialTest, ::testing::ValuesIn(OneSourceCases()),
-                         RowName);
+INSTANTIATE_TEST_SUITE_P(OneSource, DirectTierDifferentialTest, InBothTiers(OneSourceCases()), RowName);
 
-INSTANTIATE_TEST_SUITE_P(Arithmetic, DirectTierDifferentialTest, ::testing::ValuesIn(ArithmeticCases()),
-                         RowName);
+INSTANTIATE_TEST_SUITE_P(Arithmetic, DirectTierDifferentialTest, InBothTiers(ArithmeticCases()), RowName);
 
 // ---- Zero-overhead loops: the loop-back exit at a block that ends the loop.
 
@@ -1026,8 +1080,7 @@ std::vector<Case> LoopCases() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(ZeroOverheadLoops, DirectTierDifferentialTest, ::testing::ValuesIn(LoopCases()),
-                         RowName);
+INSTANTIATE_TEST_SUITE_P(ZeroOverheadLoops, DirectTierDifferentialTest, InBothTiers(LoopCases()), RowName);
 
 // ---- The first generation's forms: the no-operations, on Plover cores.
 
@@ -1098,8 +1151,8 @@ std::vector<Case> FirstGenerationCases() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(FirstGeneration, DirectTierDifferentialTest,
-                         ::testing::ValuesIn(FirstGenerationCases()), RowName);
+INSTANTIATE_TEST_SUITE_P(FirstGeneration, DirectTierDifferentialTest, InBothTiers(FirstGenerationCases()),
+                         RowName);
 
 // ---- Set-flags shifts by a register or an immediate, which first-generation compilers use
 // for their shifts by one (lsr.f r1,r1,1).

@@ -68,6 +68,9 @@ public:
     // nearly all of their unit natively (in process only): without the C front end the first
     // code of a unit comes sooner.
     bool fast_direct_quick = true;
+    // Those quick modules as machine code emitted by the simulator itself, where every operation
+    // of the unit has a form there; the in-process compiler builds the others (in process only).
+    bool fast_direct_native = true;
     std::string fast_cc = "gcc";
     std::string fast_cc_opt = "-O1";
     std::string fast_tmp_dir = ".kestro";

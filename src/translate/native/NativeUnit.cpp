@@ -1,0 +1,1399 @@
+// The first tier's x86-64 code, emitted from the unit's description without a compiler. Each
+// function mirrors the direct module's builder of the same name, so that a form reads against
+// its IR: the entry switch over the PC, the operations on State, the cuts and the block exits.
+//
+// Registers across the whole function: rbx the State, r12d the budget left, r13d the budget at
+// the last count (the IR's `left0`), r14d the next PC; r15d keeps an access's write-back sum
+// across a call into the runtime. All five are callee-saved, so runtime calls keep them.
+// Operands are read into eax and ecx and a result made in edx; the rest is scratch.
+#include "NativeUnit.h"
+
+#include <map>
+#include <vector>
+
+#include "../InProcessJit.h"
+#include "X86Assembler.h"
+#include "translate/TranslationRuntime.h"
+
+namespace kestro::translate::native {
+
+namespace {
+
+// The counter of instructions run in native code.
+constexpr uint32_t kNativeInstructions = 1;
+// The register a linking branch writes its return address into.
+constexpr uint32_t kLinkRegister = 31;
+
+constexpr Reg kState = kRbx;
+constexpr Reg kLeft = kR12;
+constexpr Reg kLeft0 = kR13;
+constexpr Reg kNext = kR14;
+constexpr Reg kSum = kR15;
+constexpr Reg kA = kRax;
+constexpr Reg kB = kRcx;
+constexpr Reg kResult = kRdx;
+
+struct AccessWidth {
+    uint32_t size;
+    uint32_t alignment_mask;
+    bool store;
+    bool sign;
+    const char* runtime;
+    const char* uncached_runtime;
+};
+
+bool IsAccess(DirectOperation::Kind kind) {
+    switch (kind) {
+    case DirectOperation::kLoadWord:
+    case DirectOperation::kStoreWord:
+    case DirectOperation::kLoadByte:
+    case DirectOperation::kLoadByteSigned:
+    case DirectOperation::kLoadHalf:
+    case DirectOperation::kLoadHalfSigned:
+    case DirectOperation::kLoadPair:
+    case DirectOperation::kStoreByte:
+    case DirectOperation::kStoreHalf:
+    case DirectOperation::kStorePair:
+        return true;
+    default:
+        return false;
+    }
+}
+
+AccessWidth WidthOf(DirectOperation::Kind kind) {
+    switch (kind) {
+    case DirectOperation::kLoadByte:
+        return {1, 0, false, false, "cpuRead8U", "cpuRead8UDI"};
+    case DirectOperation::kLoadByteSigned:
+        return {1, 0, false, true, "cpuRead8S", "cpuRead8SDI"};
+    case DirectOperation::kLoadHalf:
+        return {2, 1, false, false, "cpuRead16U", "cpuRead16UDI"};
+    case DirectOperation::kLoadHalfSigned:
+        return {2, 1, false, true, "cpuRead16S", "cpuRead16SDI"};
+    case DirectOperation::kLoadPair:
+        // A pair needs only word alignment.
+        return {8, 3, false, false, "cpuRead64U", "cpuRead64UDI"};
+    case DirectOperation::kStoreByte:
+        return {1, 0, true, false, "cpuWrite8U", "cpuWrite8UDI"};
+    case DirectOperation::kStoreHalf:
+        return {2, 1, true, false, "cpuWrite16U", "cpuWrite16UDI"};
+    case DirectOperation::kStorePair:
+        return {8, 3, true, false, "cpuWrite64U", "cpuWrite64UDI"};
+    case DirectOperation::kStoreWord:
+        return {4, 3, true, false, "cpuWrite32U", "cpuWrite32UDI"};
+    default:
+        return {4, 3, false, false, "cpuRead32U", "cpuRead32UDI"};
+    }
+}
+
+class Emitter {
+public:
+    explicit Emitter(const DirectUnit& unit) : unit_(unit) {}
+
+    bool Build(std::vector<uint8_t>* bytes, std::string* error) {
+        for (const DirectBlock& block : unit_.blocks) {
+            labels_[block.address] = as_.NewLabel();
+        }
+        leave_ = as_.NewLabel();
+        return_ = as_.NewLabel();
+        // Five pushes after the return address: the stack is 16-byte aligned for calls.
+        for (Reg reg : {kRbx, kR12, kR13, kR14, kR15}) {
+            as_.Push(reg);
+        }
+        as_.MovRR64(kState, kRdi);
+        as_.Load32(kLeft, Field(unit_.state.iterations));
+        as_.MovRR(kLeft0, kLeft);
+        const X86Assembler::Label first = labels_[unit_.blocks.front().address];
+        if (unit_.blocks.size() > 1) {
+            as_.Load32(kA, Field(unit_.state.pc));
+            std::vector<uint32_t> addresses;
+            for (const auto& [address, label] : labels_) {
+                addresses.push_back(address);
+            }
+            Dispatch(addresses, 0, addresses.size(), first);
+        } else {
+            as_.Jmp(first);
+        }
+        for (const DirectBlock& block : unit_.blocks) {
+            as_.Bind(labels_[block.address]);
+            for (size_t i = 0; i < block.operations.size(); ++i) {
+                if (!EmitUnder(block.operations[i], static_cast<uint32_t>(i))) {
+                    *error = "an operation has no machine-code form";
+                    return false;
+                }
+            }
+            if (block.cut) {
+                Cut(block);
+            } else {
+                Exit(block);
+            }
+        }
+        as_.Bind(leave_);
+        StoreCounts(0);
+        as_.Store32(Field(unit_.state.pc), kNext);
+        as_.Bind(return_);
+        for (Reg reg : {kR15, kR14, kR13, kR12, kRbx}) {
+            as_.Pop(reg);
+        }
+        as_.Ret();
+        if (!as_.Finish()) {
+            *error = "a jump to a label never placed";
+            return false;
+        }
+        *bytes = as_.bytes();
+        return true;
+    }
+
+private:
+    // The entry switch over the PC in eax, a search over the sorted `addresses` [lo, hi) down to
+    // a few compares; an address not among them enters at `otherwise`.
+    void Dispatch(const std::vector<uint32_t>& addresses, size_t lo, size_t hi,
+                  X86Assembler::Label otherwise) {
+        constexpr size_t kLinear = 4;
+        if (hi - lo <= kLinear) {
+            for (size_t i = lo; i < hi; ++i) {
+                as_.AluRI(kCmpOp, kA, addresses[i]);
+                as_.Jcc(kEqual, labels_[addresses[i]]);
+            }
+            as_.Jmp(otherwise);
+            return;
+        }
+        const size_t middle = lo + (hi - lo) / 2;
+        const X86Assembler::Label upper = as_.NewLabel();
+        as_.AluRI(kCmpOp, kA, addresses[middle]);
+        as_.Jcc(kAboveOrEqual, upper);
+        Dispatch(addresses, lo, middle, otherwise);
+        as_.Bind(upper);
+        Dispatch(addresses, middle, hi, otherwise);
+    }
+
+    Mem Field(uint32_t offset) const { return {kState, static_cast<int32_t>(offset)}; }
+
+    Mem Register(uint32_t number) const { return Field(unit_.state.registers + 4 * number); }
+
+    void Read(const DirectOperand& operand, Reg into) {
+        if (operand.immediate) {
+            as_.MovRI(into, operand.value);
+        } else {
+            as_.Load32(into, Register(operand.value));
+        }
+    }
+
+    // `into` = 1 where the flag byte at `offset` is set, else 0.
+    void Flag(uint32_t offset, Reg into) {
+        as_.CmpM8I(Field(offset), 0);
+        as_.Setcc(kNotEqual, into);
+        as_.Zx8(into, into);
+    }
+
+    // A predicated operation runs only where its condition holds; the others always.
+    bool EmitUnder(const DirectOperation& operation, uint32_t index) {
+        if (operation.predicate == 0) {
+            return Emit(operation, index);
+        }
+        const X86Assembler::Label after = as_.NewLabel();
+        as_.Jcc(Invert(Condition(operation.predicate)), after);
+        const bool built = Emit(operation, index);
+        as_.Bind(after);
+        return built;
+    }
+
+    bool Emit(const DirectOperation& operation, uint32_t index) {
+        if (operation.kind == DirectOperation::kNop) {
+            return true;
+        }
+        if (IsAccess(operation.kind)) {
+            Access(operation, index);
+            return true;
+        }
+        if (operation.kind == DirectOperation::kBranch || operation.kind == DirectOperation::kCompareBranch) {
+            Transfer(operation, index);
+            return true;
+        }
+        if (Arithmetic(operation)) {
+            return true;
+        }
+        if (operation.kind == DirectOperation::kDivide ||
+            operation.kind == DirectOperation::kDivideUnsigned ||
+            operation.kind == DirectOperation::kRemainder ||
+            operation.kind == DirectOperation::kRemainderUnsigned) {
+            Divide(operation, index);
+            return true;
+        }
+        if (Direct(operation)) {
+            return true;
+        }
+        Read(operation.first, kA);
+        Read(operation.second, kB);
+        switch (operation.kind) {
+        case DirectOperation::kMove:
+            as_.MovRR(kResult, kB);
+            break;
+        case DirectOperation::kAdd:
+            Binary(kAddOp);
+            break;
+        case DirectOperation::kSub:
+            Binary(kSubOp);
+            break;
+        case DirectOperation::kAnd:
+        case DirectOperation::kTest:
+            Binary(kAndOp);
+            break;
+        case DirectOperation::kOr:
+            Binary(kOrOp);
+            break;
+        case DirectOperation::kXor:
+            Binary(kXorOp);
+            break;
+        case DirectOperation::kExtendByte:
+            as_.Zx8(kResult, kB);
+            break;
+        case DirectOperation::kExtendHalf:
+            as_.Zx16(kResult, kB);
+            break;
+        case DirectOperation::kSignExtendByte:
+            as_.Sx8(kResult, kB);
+            break;
+        case DirectOperation::kSignExtendHalf:
+            as_.Sx16(kResult, kB);
+            break;
+        // x86 takes the low five bits of cl as the amount, as Amount() does.
+        case DirectOperation::kShiftLeft:
+            as_.MovRR(kResult, kA);
+            as_.ShiftCl(kShl, kResult);
+            break;
+        case DirectOperation::kShiftRight:
+            as_.MovRR(kResult, kA);
+            as_.ShiftCl(kShr, kResult);
+            break;
+        case DirectOperation::kShiftRightSigned:
+            as_.MovRR(kResult, kA);
+            as_.ShiftCl(kSar, kResult);
+            break;
+        case DirectOperation::kShiftLeftOne:
+            as_.MovRR(kResult, kB);
+            as_.ShiftI(kShl, kResult, 1);
+            break;
+        case DirectOperation::kShiftRightOne:
+            as_.MovRR(kResult, kB);
+            as_.ShiftI(kShr, kResult, 1);
+            break;
+        case DirectOperation::kShiftRightSignedOne:
+            as_.MovRR(kResult, kB);
+            as_.ShiftI(kSar, kResult, 1);
+            break;
+        case DirectOperation::kAddScaled:
+        case DirectOperation::kSubScaled:
+            if (operation.shift > 31) {
+                return false;
+            }
+            as_.MovRR(kRsi, kB);
+            if (operation.shift != 0) {
+                as_.ShiftI(kShl, kRsi, operation.shift);
+            }
+            as_.MovRR(kResult, kA);
+            as_.AluRR(operation.kind == DirectOperation::kAddScaled ? kAddOp : kSubOp, kResult, kRsi);
+            break;
+        case DirectOperation::kReverseSub:
+            as_.MovRR(kResult, kB);
+            as_.AluRR(kSubOp, kResult, kA);
+            break;
+        case DirectOperation::kBitClearMask:
+            as_.MovRR(kResult, kB);
+            as_.Not(kResult);
+            as_.AluRR(kAndOp, kResult, kA);
+            break;
+        case DirectOperation::kBitSet:
+        case DirectOperation::kBitClear:
+        case DirectOperation::kBitFlip:
+            as_.MovRI(kResult, 1);
+            as_.ShiftCl(kShl, kResult);
+            if (operation.kind == DirectOperation::kBitClear) {
+                as_.Not(kResult);
+            }
+            as_.AluRR(operation.kind == DirectOperation::kBitSet    ? kOrOp
+                      : operation.kind == DirectOperation::kBitFlip ? kXorOp
+                                                                    : kAndOp,
+                      kResult, kA);
+            break;
+        case DirectOperation::kBitMask:
+            LowMask(kResult);
+            as_.AluRR(kAndOp, kResult, kA);
+            break;
+        case DirectOperation::kNot:
+            as_.MovRR(kResult, kB);
+            as_.Not(kResult);
+            break;
+        case DirectOperation::kMax:
+        case DirectOperation::kMin:
+            as_.MovRR(kResult, kB);
+            as_.AluRR(kCmpOp, kA, kB);
+            as_.Cmov(operation.kind == DirectOperation::kMax ? kGreater : kLess, kResult, kA);
+            break;
+        case DirectOperation::kSetCondition: {
+            // The flags describe the sources as read before the result is written.
+            as_.MovRR(kResult, kA);
+            as_.AluRR(kSubOp, kResult, kB);
+            HostFlags(operation.flags);
+            const Cond holds = Compare(operation.transfer.condition);
+            as_.Setcc(holds, kResult);
+            as_.Zx8(kResult, kResult);
+            as_.Store32(Register(operation.destination), kResult);
+            return true;
+        }
+        case DirectOperation::kCompare:
+            as_.MovRR(kResult, kA);
+            as_.AluRR(kSubOp, kResult, kB);
+            HostFlags(DirectOperation::kZ | DirectOperation::kN | DirectOperation::kC | DirectOperation::kV);
+            return true;
+        default:
+            return false;
+        }
+        if (operation.kind == DirectOperation::kAdd || operation.kind == DirectOperation::kSub) {
+            // The host's add and sub leave SetFlags's four flags of the result in its own flags.
+            HostFlags(operation.flags);
+        } else {
+            SetFlags(operation.flags, false, kResult);
+        }
+        if (operation.kind != DirectOperation::kTest && !operation.discard) {
+            as_.Store32(Register(operation.destination), kResult);
+        }
+        return true;
+    }
+
+    // The moves and the two-operand group on the register or immediate itself, where only the
+    // result's flags, or the host's own of add, sub and cmp, are written: what the general form
+    // computes, without its operand registers. False for the others.
+    bool Direct(const DirectOperation& operation) {
+        const uint8_t flags = operation.flags;
+        const bool result_flags = (flags & (DirectOperation::kC | DirectOperation::kV)) == 0;
+        Alu op = kAddOp;
+        switch (operation.kind) {
+        case DirectOperation::kMove:
+            if (flags != 0) {
+                return false;
+            }
+            if (operation.second.immediate) {
+                as_.Store32I(Register(operation.destination), operation.second.value);
+            } else {
+                as_.Load32(kResult, Register(operation.second.value));
+                as_.Store32(Register(operation.destination), kResult);
+            }
+            return true;
+        case DirectOperation::kAdd:
+            op = kAddOp;
+            break;
+        case DirectOperation::kSub:
+        case DirectOperation::kCompare:
+            op = kSubOp;
+            break;
+        case DirectOperation::kAnd:
+        case DirectOperation::kTest:
+            op = kAndOp;
+            if (!result_flags) {
+                return false;
+            }
+            break;
+        case DirectOperation::kOr:
+            op = kOrOp;
+            if (!result_flags) {
+                return false;
+            }
+            break;
+        case DirectOperation::kXor:
+            op = kXorOp;
+            if (!result_flags) {
+                return false;
+            }
+            break;
+        default:
+            return false;
+        }
+        Read(operation.first, kResult);
+        if (operation.second.immediate) {
+            as_.AluRI(op, kResult, operation.second.value);
+        } else {
+            as_.AluRM(op, kResult, Register(operation.second.value));
+        }
+        // and, or and xor set the host's zero and sign flags of the result too.
+        if (operation.kind == DirectOperation::kCompare) {
+            HostFlags(DirectOperation::kZ | DirectOperation::kN | DirectOperation::kC | DirectOperation::kV);
+            return true;
+        }
+        HostFlags(flags);
+        if (operation.kind != DirectOperation::kTest && !operation.discard) {
+            as_.Store32(Register(operation.destination), kResult);
+        }
+        return true;
+    }
+
+    void Binary(Alu op) {
+        as_.MovRR(kResult, kA);
+        as_.AluRR(op, kResult, kB);
+    }
+
+    // `into` = the mask of bits 0 to (b & 31): all ones shifted right by 31 minus that; b kept.
+    void LowMask(Reg into) {
+        as_.MovRR(kR9, kB);
+        as_.MovRI(kRsi, 31);
+        as_.AluRI(kAndOp, kB, 31);
+        as_.AluRR(kSubOp, kRsi, kB);
+        as_.MovRR(kB, kRsi);
+        as_.MovRI(into, ~0u);
+        as_.ShiftCl(kShr, into);
+        as_.MovRR(kB, kR9);
+    }
+
+    bool Arithmetic(const DirectOperation& operation) {
+        switch (operation.kind) {
+        case DirectOperation::kMultiply:
+        case DirectOperation::kMultiplyUnsigned:
+        case DirectOperation::kMultiplyHigh:
+        case DirectOperation::kMultiplyHighUnsigned:
+        case DirectOperation::kMultiplyHalves:
+        case DirectOperation::kMultiplyHalvesUnsigned:
+            Multiply(operation);
+            return true;
+        case DirectOperation::kExtractField:
+            ExtractField(operation);
+            return true;
+        case DirectOperation::kAddWithCarry:
+        case DirectOperation::kSubWithCarry:
+            WithCarry(operation);
+            return true;
+        case DirectOperation::kShiftRightOne:
+        case DirectOperation::kShiftRightSignedOne:
+            // The plain shifts are built with the other register operations.
+            if ((operation.flags & DirectOperation::kC) == 0) {
+                return false;
+            }
+            [[fallthrough]];
+        case DirectOperation::kRotateRightOne:
+        case DirectOperation::kRotateLeftOne:
+        case DirectOperation::kRotateRightThroughCarry:
+            ShiftOutOne(operation);
+            return true;
+        case DirectOperation::kNegate:
+        case DirectOperation::kBitTest:
+        case DirectOperation::kBitMaskInverse:
+        case DirectOperation::kFindFirstSet:
+        case DirectOperation::kFindLastSet:
+        case DirectOperation::kNormalize:
+        case DirectOperation::kAbsolute:
+        case DirectOperation::kSwapHalves:
+            Unary(operation);
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    // Leaves before the instruction at `pc`, its block's first `index` instructions counted.
+    void LeaveBefore(uint32_t pc, uint32_t index) {
+        StoreCounts(index);
+        as_.Store32I(Field(unit_.state.pc), pc | 1);
+        as_.Jmp(return_);
+    }
+
+    void Divide(const DirectOperation& operation, uint32_t index) {
+        const bool is_signed =
+            operation.kind == DirectOperation::kDivide || operation.kind == DirectOperation::kRemainder;
+        const bool remainder = operation.kind == DirectOperation::kRemainder ||
+                               operation.kind == DirectOperation::kRemainderUnsigned;
+        Read(operation.first, kA);
+        Read(operation.second, kB);
+        const X86Assembler::Label divides = as_.NewLabel(), failure = as_.NewLabel(), quiet = as_.NewLabel(),
+                                  done = as_.NewLabel();
+        as_.TestRR(kB, kB);
+        as_.Jcc(kEqual, failure);
+        if (is_signed) {
+            as_.AluRI(kCmpOp, kB, ~0u);
+            as_.Jcc(kNotEqual, divides);
+            as_.AluRI(kCmpOp, kA, 0x80000000u);
+            as_.Jcc(kEqual, failure);
+        }
+        as_.Bind(divides);
+        if (is_signed) {
+            as_.Cdq();
+            as_.Idiv(kB);
+        } else {
+            as_.AluRR(kXorOp, kRdx, kRdx);
+            as_.Div(kB);
+        }
+        const Reg result = remainder ? kRdx : kRax;
+        as_.Store32(Register(operation.destination), result);
+        if (operation.flags != 0) {
+            as_.Store8I(Field(unit_.state.v), 0);
+            if (is_signed) {
+                as_.TestRR(result, result);
+                as_.SetccM(kSign, Field(unit_.state.n));
+            } else {
+                as_.Store8I(Field(unit_.state.n), 0);
+            }
+            as_.TestRR(result, result);
+            as_.SetccM(kEqual, Field(unit_.state.z));
+        }
+        as_.Jmp(done);
+        as_.Bind(failure);
+        as_.TestRR(kB, kB);
+        as_.Jcc(kNotEqual, quiet);
+        as_.CmpM8I(Field(unit_.state.dz), 0);
+        as_.Jcc(kEqual, quiet);
+        LeaveBefore(operation.pc, index);
+        as_.Bind(quiet);
+        if (operation.zero_on_failure) {
+            as_.Store32I(Register(operation.destination), 0);
+        }
+        if (operation.flags != 0) {
+            as_.Store8I(Field(unit_.state.v), 1);
+            as_.Store8I(Field(unit_.state.n), 0);
+            as_.Store8I(Field(unit_.state.z), 0);
+        }
+        as_.Bind(done);
+    }
+
+    // adc and sbc in 64 bits, so that bit 32 of the sum or difference is the carry or borrow.
+    void WithCarry(const DirectOperation& operation) {
+        const bool subtract = operation.kind == DirectOperation::kSubWithCarry;
+        Read(operation.first, kA);
+        Read(operation.second, kB);
+        Flag(unit_.state.c, kRsi);
+        as_.MovRR(kResult, kA);
+        as_.AluRR64(subtract ? kSubOp : kAddOp, kResult, kB);
+        as_.AluRR64(subtract ? kSubOp : kAddOp, kResult, kRsi);
+        as_.MovRR64(kR8, kResult);
+        as_.ShiftI64(kShr, kR8, 32);
+        // Back to the low word.
+        as_.MovRR(kResult, kResult);
+        as_.Store32(Register(operation.destination), kResult);
+        const uint8_t flags = operation.flags;
+        SetFlags(flags & (DirectOperation::kZ | DirectOperation::kN | DirectOperation::kV), subtract,
+                 kResult);
+        if ((flags & DirectOperation::kC) != 0) {
+            as_.TestRR(kR8, kR8);
+            as_.SetccM(kNotEqual, Field(unit_.state.c));
+        }
+    }
+
+    void ShiftOutOne(const DirectOperation& operation) {
+        Read(operation.second, kB);
+        as_.MovRR(kResult, kB);
+        switch (operation.kind) {
+        case DirectOperation::kShiftRightOne:
+            as_.ShiftI(kShr, kResult, 1);
+            break;
+        case DirectOperation::kShiftRightSignedOne:
+            as_.ShiftI(kSar, kResult, 1);
+            break;
+        case DirectOperation::kRotateRightOne:
+            as_.ShiftI(kRor, kResult, 1);
+            break;
+        case DirectOperation::kRotateLeftOne:
+            as_.ShiftI(kRol, kResult, 1);
+            break;
+        default:
+            Flag(unit_.state.c, kRsi);
+            as_.ShiftI(kShl, kRsi, 31);
+            as_.ShiftI(kShr, kResult, 1);
+            as_.AluRR(kOrOp, kResult, kRsi);
+            break;
+        }
+        as_.Store32(Register(operation.destination), kResult);
+        if (operation.flags != 0) {
+            SetFlags(DirectOperation::kZ | DirectOperation::kN, false, kResult);
+            if (operation.kind == DirectOperation::kRotateLeftOne) {
+                as_.TestRR(kB, kB);
+                as_.SetccM(kSign, Field(unit_.state.c));
+            } else {
+                as_.TestRI(kB, 1);
+                as_.SetccM(kNotEqual, Field(unit_.state.c));
+            }
+        }
+    }
+
+    void Unary(const DirectOperation& operation) {
+        Read(operation.first, kA);
+        Read(operation.second, kB);
+        bool result = true;
+        // The register whose Z and N the set-flags form writes; none without.
+        bool flagged = true;
+        Reg flags_of = kResult;
+        switch (operation.kind) {
+        case DirectOperation::kNegate:
+            as_.MovRR(kResult, kB);
+            as_.Neg(kResult);
+            flagged = false;
+            break;
+        case DirectOperation::kBitTest:
+            as_.MovRI(kResult, 1);
+            as_.ShiftCl(kShl, kResult);
+            as_.AluRR(kAndOp, kResult, kA);
+            result = false;
+            break;
+        case DirectOperation::kBitMaskInverse:
+            LowMask(kResult);
+            as_.Not(kResult);
+            as_.AluRR(kAndOp, kResult, kA);
+            break;
+        case DirectOperation::kFindFirstSet:
+            // bsf leaves its destination undefined for 0: no bit set gives 31.
+            as_.MovRI(kRsi, 31);
+            as_.Bsf(kResult, kB);
+            as_.Cmov(kEqual, kResult, kRsi);
+            flags_of = kB;
+            break;
+        case DirectOperation::kFindLastSet:
+            as_.MovRI(kRsi, 0);
+            as_.Bsr(kResult, kB);
+            as_.Cmov(kEqual, kResult, kRsi);
+            flags_of = kB;
+            break;
+        case DirectOperation::kNormalize:
+            // The leading zeros of the value with its sign bits flipped to 0, less the sign bit:
+            // 30 less the highest set bit, 31 for 0 and -1.
+            as_.MovRR(kResult, kB);
+            as_.ShiftI(kSar, kResult, 31);
+            as_.AluRR(kXorOp, kResult, kB);
+            as_.MovRI(kRsi, ~0u);
+            as_.Bsr(kRdi, kResult);
+            as_.Cmov(kEqual, kRdi, kRsi);
+            as_.MovRI(kResult, 30);
+            as_.AluRR(kSubOp, kResult, kRdi);
+            flags_of = kB;
+            break;
+        case DirectOperation::kAbsolute:
+            as_.MovRR(kResult, kB);
+            as_.Neg(kResult);
+            as_.TestRR(kB, kB);
+            as_.Cmov(kNoSign, kResult, kB);
+            if (operation.flags != 0) {
+                as_.TestRR(kB, kB);
+                as_.SetccM(kEqual, Field(unit_.state.z));
+                as_.AluRI(kCmpOp, kB, 0x80000000u);
+                as_.SetccM(kEqual, Field(unit_.state.v));
+                as_.SetccM(kEqual, Field(unit_.state.n));
+                as_.TestRR(kB, kB);
+                as_.SetccM(kSign, Field(unit_.state.c));
+            }
+            flagged = false;
+            break;
+        default:
+            as_.MovRR(kResult, kB);
+            as_.ShiftI(kRol, kResult, 16);
+            break;
+        }
+        if (result) {
+            as_.Store32(Register(operation.destination), kResult);
+        }
+        if (flagged) {
+            SetFlags(operation.flags & (DirectOperation::kZ | DirectOperation::kN), false, flags_of);
+        }
+    }
+
+    void Multiply(const DirectOperation& operation) {
+        Read(operation.first, kA);
+        Read(operation.second, kB);
+        const DirectOperation::Kind kind = operation.kind;
+        const bool halves =
+            kind == DirectOperation::kMultiplyHalves || kind == DirectOperation::kMultiplyHalvesUnsigned;
+        const bool is_signed = kind == DirectOperation::kMultiply || kind == DirectOperation::kMultiplyHigh ||
+                               kind == DirectOperation::kMultiplyHalves;
+        const bool flags = operation.flags != 0;
+        if (halves) {
+            if (is_signed) {
+                as_.Sx16(kA, kA);
+                as_.Sx16(kB, kB);
+            } else {
+                as_.Zx16(kA, kA);
+                as_.Zx16(kB, kB);
+            }
+            // Each half fits 16 bits: the 32-bit product cannot wrap.
+            as_.MovRR(kResult, kA);
+            as_.Imul(kResult, kB);
+            as_.Store32(Register(operation.destination), kResult);
+            if (flags) {
+                as_.Store8I(Field(unit_.state.v), 0);
+                if (is_signed) {
+                    as_.TestRR(kResult, kResult);
+                    as_.SetccM(kSign, Field(unit_.state.n));
+                } else {
+                    as_.Store8I(Field(unit_.state.n), 0);
+                }
+            }
+        } else {
+            if (is_signed) {
+                as_.Sx32To64(kA, kA);
+                as_.Sx32To64(kB, kB);
+            }
+            // Operands read as 32 bits are zero-extended already.
+            as_.Imul64(kA, kB);
+            as_.MovRR64(kRsi, kA);
+            as_.ShiftI64(kShr, kRsi, 32);
+            const bool high =
+                kind == DirectOperation::kMultiplyHigh || kind == DirectOperation::kMultiplyHighUnsigned;
+            as_.MovRR(kResult, high ? kRsi : kA);
+            as_.Store32(Register(operation.destination), kResult);
+            if (flags) {
+                switch (kind) {
+                case DirectOperation::kMultiply:
+                    as_.Sx32To64(kRdi, kA);
+                    as_.AluRR64(kCmpOp, kRdi, kA);
+                    as_.SetccM(kNotEqual, Field(unit_.state.v));
+                    as_.TestRR64(kA, kA);
+                    as_.SetccM(kSign, Field(unit_.state.n));
+                    break;
+                case DirectOperation::kMultiplyUnsigned:
+                    as_.TestRR(kRsi, kRsi);
+                    as_.SetccM(kNotEqual, Field(unit_.state.v));
+                    as_.Store8I(Field(unit_.state.n), 0);
+                    break;
+                case DirectOperation::kMultiplyHigh:
+                    as_.Store8I(Field(unit_.state.v), 0);
+                    as_.TestRR(kRsi, kRsi);
+                    as_.SetccM(kSign, Field(unit_.state.n));
+                    break;
+                default:
+                    as_.Store8I(Field(unit_.state.v), 0);
+                    as_.Store8I(Field(unit_.state.n), 0);
+                    break;
+                }
+            }
+        }
+        if (flags) {
+            as_.TestRR(kResult, kResult);
+            as_.SetccM(kEqual, Field(unit_.state.z));
+        }
+    }
+
+    // xbfu: (a >> (b & 31)) & the mask of ((b >> 5) & 31) + 1 bits, made in 64 bits so that a
+    // field of width 32 takes the whole shifted word.
+    void ExtractField(const DirectOperation& operation) {
+        Read(operation.first, kA);
+        Read(operation.second, kB);
+        as_.MovRR(kResult, kA);
+        as_.ShiftCl(kShr, kResult);
+        as_.ShiftI(kShr, kB, 5);
+        as_.AluRI(kAndOp, kB, 31);
+        as_.AluRI(kAddOp, kB, 1);
+        as_.MovRI(kRsi, 1);
+        as_.ShiftCl64(kShl, kRsi);
+        as_.AluRI64(kSubOp, kRsi, 1);
+        as_.AluRR(kAndOp, kResult, kRsi);
+        as_.Store32(Register(operation.destination), kResult);
+        if ((operation.flags & DirectOperation::kZ) != 0) {
+            as_.TestRR(kResult, kResult);
+            as_.SetccM(kEqual, Field(unit_.state.z));
+        }
+    }
+
+    // The flags an add or sub of the host just set, written as SetFlags writes them: its zero,
+    // sign and overflow flags are Z, N and V, and its carry is the carry out of the addition or
+    // the borrow of the subtraction, as C is. setcc leaves the host's flags alone.
+    void HostFlags(uint8_t flags) {
+        if ((flags & DirectOperation::kZ) != 0) {
+            as_.SetccM(kEqual, Field(unit_.state.z));
+        }
+        if ((flags & DirectOperation::kN) != 0) {
+            as_.SetccM(kSign, Field(unit_.state.n));
+        }
+        if ((flags & DirectOperation::kV) != 0) {
+            as_.SetccM(kOverflow, Field(unit_.state.v));
+        }
+        if ((flags & DirectOperation::kC) != 0) {
+            as_.SetccM(kBelow, Field(unit_.state.c));
+        }
+    }
+
+    // The flags of `result` = a + b or a - b (`subtract`), a and b still in eax and ecx: C the
+    // carry out or the borrow, V where the operands' signs make the result's sign impossible.
+    void SetFlags(uint8_t flags, bool subtract, Reg result) {
+        if ((flags & DirectOperation::kZ) != 0) {
+            as_.TestRR(result, result);
+            as_.SetccM(kEqual, Field(unit_.state.z));
+        }
+        if ((flags & DirectOperation::kN) != 0) {
+            as_.TestRR(result, result);
+            as_.SetccM(kSign, Field(unit_.state.n));
+        }
+        if ((flags & DirectOperation::kV) != 0) {
+            as_.MovRR(kRsi, kB);
+            if (subtract) {
+                as_.Not(kRsi);
+            }
+            as_.AluRR(kXorOp, kRsi, result);
+            as_.MovRR(kRdi, result);
+            as_.AluRR(kXorOp, kRdi, kA);
+            as_.AluRR(kAndOp, kRsi, kRdi);
+            as_.SetccM(kSign, Field(unit_.state.v));
+        }
+        if ((flags & DirectOperation::kC) != 0) {
+            if (subtract) {
+                as_.AluRR(kCmpOp, kA, kB);
+            } else {
+                as_.AluRR(kCmpOp, result, kA);
+            }
+            as_.SetccM(kBelow, Field(unit_.state.c));
+        }
+    }
+
+    // The base condition codes, as the host condition that holds where the code does. A code
+    // of one flag tests its byte; the others make eax 1 where they hold (ecx is used).
+    Cond Condition(uint8_t code) {
+        const uint32_t z = unit_.state.z, n = unit_.state.n, c = unit_.state.c, v = unit_.state.v;
+        // eax = n ^ v
+        auto nv = [&] {
+            Flag(n, kA);
+            Flag(v, kB);
+            as_.AluRR(kXorOp, kA, kB);
+        };
+        auto either = [&](uint32_t first, uint32_t second) {
+            Flag(first, kA);
+            Flag(second, kB);
+            as_.AluRR(kOrOp, kA, kB);
+        };
+        // The flag of the one-flag codes, set for 1, 4, 5 and 7, clear for 2, 3, 6 and 8.
+        const uint32_t single[] = {z, z, n, n, c, c, v, v};
+        if (code >= 1 && code <= 8) {
+            as_.CmpM8I(Field(single[code - 1]), 0);
+            const bool set = code == 1 || code == 4 || code == 5 || code == 7;
+            return set ? kNotEqual : kEqual;
+        }
+        bool invert = false;
+        switch (code) {
+        case 9:
+        case 12:
+            nv();
+            Flag(z, kB);
+            as_.AluRR(kOrOp, kA, kB);
+            invert = code == 9;
+            break;
+        case 10:
+        case 11:
+            nv();
+            invert = code == 10;
+            break;
+        case 13:
+        case 14:
+            either(c, z);
+            invert = code == 13;
+            break;
+        default:
+            either(n, z);
+            invert = true;
+            break;
+        }
+        if (invert) {
+            as_.AluRI(kXorOp, kA, 1);
+        } else {
+            as_.TestRR(kA, kA);
+        }
+        return kNotEqual;
+    }
+
+    // The relation `code` of eax to ecx, or a test of eax's bit (ecx & 31), as the host's flags
+    // and the condition that holds for it.
+    Cond Compare(uint8_t code) {
+        switch (code) {
+        case 1:
+        case 2:
+        case 5:
+        case 6:
+        case 9:
+        case 10:
+        case 11:
+        case 12:
+            as_.AluRR(kCmpOp, kA, kB);
+            break;
+        default:
+            as_.MovRI(kRsi, 1);
+            as_.ShiftCl(kShl, kRsi);
+            as_.TestRR(kA, kRsi);
+            return code == DirectTransfer::kBitClear ? kEqual : kNotEqual;
+        }
+        switch (code) {
+        case 1:
+            return kEqual;
+        case 2:
+            return kNotEqual;
+        case 5:
+            return kBelow;
+        case 6:
+            return kAboveOrEqual;
+        case 9:
+            return kGreater;
+        case 10:
+            return kGreaterOrEqual;
+        case 11:
+            return kLess;
+        default:
+            return kLessOrEqual;
+        }
+    }
+
+    // Calls the runtime function `address` (int or void (ctx, ...)) with the core's context
+    // first; the arguments after it are already in esi, edx and ecx.
+    void CallRuntime(void* address) {
+        as_.Load64(kRdi, Field(unit_.state.ctx));
+        as_.MovRI64(kRax, reinterpret_cast<uint64_t>(address));
+        as_.CallR(kRax);
+    }
+
+    void Transfer(const DirectOperation& operation, uint32_t index) {
+        const DirectTransfer& transfer = operation.transfer;
+        if (transfer.guarded) {
+            // A branch in a delay slot is an illegal sequence: the exception is entered at the
+            // branch, which does not run, and the block's earlier instructions count.
+            const X86Assembler::Label go = as_.NewLabel();
+            as_.CmpM8I(Field(unit_.transfer.delayed), 0);
+            as_.Jcc(kEqual, go);
+            StoreCounts(index);
+            as_.MovRI(kRsi, transfer.error);
+            as_.MovRI(kRdx, operation.pc);
+            as_.MovRI(kRcx, operation.pc);
+            CallRuntime(exception_enter_);
+            as_.Jmp(return_);
+            as_.Bind(go);
+        }
+        // The computed target first: the choice below leaves it in the host's flags.
+        if (transfer.computed) {
+            Read(operation.second, kR11);
+            as_.AluRM(kAndOp, kR11, Field(unit_.transfer.pc_mask));
+        }
+        Cond taken = kEqual;
+        bool always = false;
+        if (operation.kind == DirectOperation::kCompareBranch) {
+            Read(operation.first, kA);
+            Read(operation.second, kB);
+            taken = Compare(transfer.condition);
+        } else if (transfer.condition != 0) {
+            taken = Condition(transfer.condition);
+        } else {
+            always = true;
+        }
+        if (!transfer.delayed) {
+            // mov leaves the flags alone.
+            as_.MovRI(kNext, transfer.fall_through);
+        }
+        const X86Assembler::Label after = as_.NewLabel();
+        if (!always) {
+            as_.Jcc(Invert(taken), after);
+        }
+        if (transfer.delayed) {
+            as_.Store8I(Field(unit_.transfer.delayed), 1);
+            if (transfer.computed) {
+                as_.Store32(Field(unit_.transfer.branch_target), kR11);
+            } else {
+                as_.Store32I(Field(unit_.transfer.branch_target), transfer.target);
+            }
+        } else if (transfer.computed) {
+            as_.MovRR(kNext, kR11);
+        } else {
+            as_.MovRI(kNext, transfer.target);
+        }
+        if (transfer.links) {
+            as_.Store32I(Register(kLinkRegister), transfer.link);
+        }
+        as_.Bind(after);
+    }
+
+    void DelayedNext(const DirectBlock& block) {
+        const X86Assembler::Label after = as_.NewLabel();
+        as_.MovRI(kNext, block.fall_through);
+        as_.CmpM8I(Field(unit_.transfer.delayed), 0);
+        as_.Jcc(kEqual, after);
+        as_.Store8I(Field(unit_.transfer.delayed), 0);
+        as_.Load32(kNext, Field(unit_.transfer.branch_target));
+        as_.Bind(after);
+    }
+
+    void Access(const DirectOperation& operation, uint32_t index) {
+        const AccessWidth width = WidthOf(operation.kind);
+        const bool load = !width.store;
+        const DirectStateOffsets& state = unit_.state;
+        // The address in esi, the sum in r15d; the stored value in r8d (and a pair's high word
+        // in r9d).
+        Read(operation.first, kA);
+        Read(operation.second, kB);
+        if (operation.shift != 0) {
+            as_.ShiftI(kShl, kB, operation.shift);
+        }
+        as_.MovRR(kSum, kA);
+        as_.AluRR(kAddOp, kSum, kB);
+        as_.MovRR(kRsi, operation.post_update ? kA : kSum);
+        if (!load) {
+            Read(operation.data, kR8);
+            if (width.size == 8) {
+                if (operation.data.immediate) {
+                    as_.MovRI(kR9, static_cast<int32_t>(operation.data.value) < 0 ? ~0u : 0u);
+                } else {
+                    as_.Load32(kR9, Register(operation.data.value + 1));
+                }
+            }
+        }
+        const X86Assembler::Label miss = as_.NewLabel(), done = as_.NewLabel();
+        if (width.alignment_mask != 0) {
+            as_.TestRI(kRsi, width.alignment_mask);
+            as_.Jcc(kNotEqual, miss);
+        }
+        const uint32_t page_shift = state.page_shift, entries_log2 = state.entries_log2;
+        const uint32_t page_mask = (1u << page_shift) - 1;
+        as_.Load64(kRdi, Field(load ? state.read_cache : state.write_cache));
+        as_.MovRR(kR10, kRsi);
+        as_.ShiftI(kShr, kR10, static_cast<uint8_t>(page_shift));
+        as_.AluRI(kAndOp, kR10, (1u << entries_log2) - 1);
+        as_.Imul64I(kR10, kR10, static_cast<int32_t>(state.entry_size));
+        as_.AluRR64(kAddOp, kRdi, kR10);
+        // With pages and cache that together span the address space, every tag is 0.
+        const uint32_t tag_shift = page_shift + entries_log2;
+        if (tag_shift < 32) {
+            as_.MovRR(kR10, kRsi);
+            as_.ShiftI(kShr, kR10, static_cast<uint8_t>(tag_shift));
+        } else {
+            as_.MovRI(kR10, 0);
+        }
+        as_.AluRM(kCmpOp, kR10, {kRdi, static_cast<int32_t>(state.entry_tag)});
+        as_.Jcc(kNotEqual, miss);
+        as_.MovRR(kR11, kRsi);
+        as_.AluRI(kAndOp, kR11, page_mask);
+        if (width.alignment_mask != width.size - 1) {
+            // Aligned to less than its size (a pair): it must lie within the page, by the C
+            // path's bound, else the accessor splits it.
+            as_.AluRI(kCmpOp, kR11, page_mask - width.size);
+            as_.Jcc(kAboveOrEqual, miss);
+        }
+        as_.Load64(kRdi, {kRdi, static_cast<int32_t>(state.entry_block)});
+        as_.AluRR64(kAddOp, kRdi, kR11);
+        const Mem at{kRdi, 0};
+        if (load) {
+            if (width.size == 8) {
+                for (uint32_t half = 0; half < 2; ++half) {
+                    as_.Load32(kR10, {kRdi, static_cast<int32_t>(4 * half)});
+                    as_.Store32(Register(operation.destination + half), kR10);
+                }
+            } else {
+                switch (width.size) {
+                case 1:
+                    width.sign ? as_.LoadSx8(kR10, at) : as_.LoadZx8(kR10, at);
+                    break;
+                case 2:
+                    width.sign ? as_.LoadSx16(kR10, at) : as_.LoadZx16(kR10, at);
+                    break;
+                default:
+                    as_.Load32(kR10, at);
+                    break;
+                }
+                as_.Store32(Register(operation.destination), kR10);
+            }
+        } else {
+            switch (width.size) {
+            case 8:
+                as_.Store32(at, kR8);
+                as_.Store32({kRdi, 4}, kR9);
+                break;
+            case 4:
+                as_.Store32(at, kR8);
+                break;
+            case 2:
+                as_.Store16(at, kR8);
+                break;
+            default:
+                as_.Store8(at, kR8);
+                break;
+            }
+        }
+        as_.Jmp(done);
+        as_.Bind(miss);
+        if (operation.leaves) {
+            // Nothing of the instruction is done: the interpreter makes the access. Bit 0 marks
+            // the PC as left here, so that the run loop runs the instruction before native code
+            // is entered again, even where the instruction starts a block of the unit.
+            LeaveBefore(operation.pc, index);
+        } else {
+            StoreCounts(0);
+            as_.MovRR(kLeft0, kLeft);
+            as_.Store32I(Field(state.pc), operation.pc);
+            as_.Store32(Field(state.m_addr), kRsi);
+            if (load) {
+                as_.Store32I(Field(state.m_reg), operation.destination);
+            } else {
+                // The runtime takes the data from both words; the narrower stores' from the first.
+                as_.Store32(Field(state.m_data), kR8);
+                if (width.size == 8) {
+                    as_.Store32(Field(state.m_data + 4), kR9);
+                }
+            }
+            CallRuntime(RuntimeSymbols::Lookup(operation.uncached ? width.uncached_runtime : width.runtime));
+            // The runtime may have changed the budget.
+            as_.Load32(kLeft, Field(state.iterations));
+            as_.MovRR(kLeft0, kLeft);
+            // An exception was entered: State holds everything already.
+            as_.TestRR(kRax, kRax);
+            as_.Jcc(kEqual, return_);
+        }
+        as_.Bind(done);
+        if (operation.write_back) {
+            as_.Store32(Register(operation.base), kSum);
+        }
+    }
+
+    // pct[1] += (uint32)(left0 - left) + extra; the budget back into State.
+    void StoreCounts(uint32_t extra) {
+        as_.Load64(kRax, Field(unit_.state.pct));
+        as_.MovRR(kRcx, kLeft0);
+        as_.AluRR(kSubOp, kRcx, kLeft);
+        if (extra != 0) {
+            as_.AluRI64(kAddOp, kRcx, static_cast<int32_t>(extra));
+        }
+        as_.AddM64R({kRax, static_cast<int32_t>(8 * kNativeInstructions)}, kRcx);
+        as_.Store32(Field(unit_.state.iterations), kLeft);
+    }
+
+    void Cut(const DirectBlock& block) {
+        LeaveBefore(block.cut_pc, static_cast<uint32_t>(block.operations.size()));
+    }
+
+    // The next PC at a loop end `end` into r14d: where the loop is armed and ends there, the
+    // counter is counted down and the loop goes back to its start unless the counter ran out.
+    void LoopBack(uint32_t end) {
+        const DirectLoopOffsets& loop = unit_.loop;
+        const X86Assembler::Label join = as_.NewLabel();
+        as_.MovRI(kNext, end);
+        as_.CmpM8I(Field(loop.l), 0);
+        as_.Jcc(kNotEqual, join);
+        if (loop.execution_slot) {
+            as_.CmpM8I(Field(loop.es), 0);
+            as_.Jcc(kNotEqual, join);
+        }
+        as_.CmpM32I(Field(loop.lp_end), end);
+        as_.Jcc(kNotEqual, join);
+        as_.Load32(kA, Register(loop.counter));
+        as_.MovRR(kB, kA);
+        as_.AluRI(kSubOp, kB, 1);
+        as_.Store32(Register(loop.counter), kB);
+        // lp_end is `end` here.
+        as_.TestRR(kB, kB);
+        as_.Jcc(kEqual, join);
+        if (loop.test_before) {
+            as_.TestRR(kA, kA);
+            as_.Jcc(kEqual, join);
+        }
+        as_.Load32(kNext, Field(loop.lp_start));
+        as_.Bind(join);
+    }
+
+    // The exit to `next`, known here, its budget spent: to the first successor of that address,
+    // as the exit's switch would go, with its checks; else leaving with that PC.
+    void GoOn(const DirectBlock& block, uint32_t next) {
+        as_.MovRI(kNext, next);
+        for (size_t i = 0; i < block.successors.size(); ++i) {
+            if (block.successors[i] != next) {
+                continue;
+            }
+            as_.AluRI(kCmpOp, kLeft, 1);
+            as_.Jcc(kLess, leave_);
+            if (block.pending[i]) {
+                // Posted by other threads: read afresh on every pass.
+                as_.CmpM32I(Field(unit_.state.pending_actions), 0);
+                as_.Jcc(kNotEqual, leave_);
+            }
+            as_.Jmp(labels_[block.successors[i]]);
+            return;
+        }
+        as_.Jmp(leave_);
+    }
+
+    void Exit(const DirectBlock& block) {
+        if (block.chosen) {
+            if (block.delayed) {
+                DelayedNext(block);
+            }
+        } else if (block.loop_end) {
+            LoopBack(block.fall_through);
+        } else if (block.condition != 0 && block.taken != block.fall_through) {
+            // A next PC known where it is emitted: each side goes on by itself.
+            as_.AluRI(kSubOp, kLeft, block.count);
+            const X86Assembler::Label fall = as_.NewLabel();
+            as_.Jcc(Invert(Condition(block.condition)), fall);
+            GoOn(block, block.taken);
+            as_.Bind(fall);
+            GoOn(block, block.fall_through);
+            return;
+        } else {
+            as_.AluRI(kSubOp, kLeft, block.count);
+            GoOn(block, block.taken);
+            return;
+        }
+        as_.AluRI(kSubOp, kLeft, block.count);
+        if (block.successors.empty()) {
+            as_.Jmp(leave_);
+            return;
+        }
+        for (size_t i = 0; i < block.successors.size(); ++i) {
+            const uint32_t successor = block.successors[i];
+            const X86Assembler::Label other = as_.NewLabel();
+            as_.AluRI(kCmpOp, kNext, successor);
+            as_.Jcc(kNotEqual, other);
+            as_.AluRI(kCmpOp, kLeft, 1);
+            as_.Jcc(kLess, leave_);
+            if (block.pending[i]) {
+                // Posted by other threads: read afresh on every pass.
+                as_.CmpM32I(Field(unit_.state.pending_actions), 0);
+                as_.Jcc(kNotEqual, leave_);
+            }
+            as_.Jmp(labels_[successor]);
+            as_.Bind(other);
+        }
+        as_.Jmp(leave_);
+    }
+
+    const DirectUnit& unit_;
+    X86Assembler as_;
+    std::map<uint32_t, X86Assembler::Label> labels_;
+    X86Assembler::Label leave_ = 0;
+    X86Assembler::Label return_ = 0;
+    void* exception_enter_ = RuntimeSymbols::Lookup("cpuExcEnter");
+};
+
+// What the builder refuses, refused here too; and a runtime function the unit calls must exist.
+bool Acceptable(const DirectUnit& unit, std::string* error) {
+    if (unit.blocks.empty()) {
+        *error = "the unit has no block";
+        return false;
+    }
+    for (const DirectBlock& block : unit.blocks) {
+        if (block.successors.size() != block.pending.size()) {
+            *error = "a block's successors and their checks differ in number";
+            return false;
+        }
+        for (uint32_t successor : block.successors) {
+            bool known = false;
+            for (const DirectBlock& other : unit.blocks) {
+                known = known || other.address == successor;
+            }
+            if (!known) {
+                *error = "a block goes on to an address that is no block of the unit";
+                return false;
+            }
+        }
+        for (const DirectOperation& operation : block.operations) {
+            if (!HasNativeForm(operation)) {
+                *error = "an operation has no machine-code form";
+                return false;
+            }
+            if (IsAccess(operation.kind)) {
+                const AccessWidth width = WidthOf(operation.kind);
+                if (!operation.leaves &&
+                    RuntimeSymbols::Lookup(operation.uncached ? width.uncached_runtime : width.runtime) ==
+                        nullptr) {
+                    *error = "no runtime accessor for a load or store";
+                    return false;
+                }
+                if (unit.state.page_shift >= 32 || unit.state.entries_log2 >= 32) {
+                    *error = "page geometry out of range";
+                    return false;
+                }
+            }
+            if (operation.transfer.guarded && RuntimeSymbols::Lookup("cpuExcEnter") == nullptr) {
+                *error = "no runtime exception entry";
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool HasNativeForm(const DirectOperation& operation) {
+    switch (operation.kind) {
+    case DirectOperation::kAddScaled:
+    case DirectOperation::kSubScaled:
+        return operation.shift <= 31;
+    case DirectOperation::kMove:
+    case DirectOperation::kAdd:
+    case DirectOperation::kSub:
+    case DirectOperation::kAnd:
+    case DirectOperation::kOr:
+    case DirectOperation::kXor:
+    case DirectOperation::kCompare:
+    case DirectOperation::kBranch:
+    case DirectOperation::kCompareBranch:
+    case DirectOperation::kSetCondition:
+    case DirectOperation::kLoadWord:
+    case DirectOperation::kStoreWord:
+    case DirectOperation::kLoadByte:
+    case DirectOperation::kLoadByteSigned:
+    case DirectOperation::kLoadHalf:
+    case DirectOperation::kLoadHalfSigned:
+    case DirectOperation::kLoadPair:
+    case DirectOperation::kStoreByte:
+    case DirectOperation::kStoreHalf:
+    case DirectOperation::kStorePair:
+    case DirectOperation::kTest:
+    case DirectOperation::kExtendByte:
+    case DirectOperation::kExtendHalf:
+    case DirectOperation::kSignExtendByte:
+    case DirectOperation::kSignExtendHalf:
+    case DirectOperation::kShiftLeft:
+    case DirectOperation::kShiftRight:
+    case DirectOperation::kShiftRightSigned:
+    case DirectOperation::kShiftLeftOne:
+    case DirectOperation::kShiftRightOne:
+    case DirectOperation::kShiftRightSignedOne:
+    case DirectOperation::kReverseSub:
+    case DirectOperation::kBitClearMask:
+    case DirectOperation::kBitSet:
+    case DirectOperation::kBitClear:
+    case DirectOperation::kBitFlip:
+    case DirectOperation::kBitMask:
+    case DirectOperation::kNot:
+    case DirectOperation::kMax:
+    case DirectOperation::kMin:
+    case DirectOperation::kMultiply:
+    case DirectOperation::kMultiplyUnsigned:
+    case DirectOperation::kMultiplyHigh:
+    case DirectOperation::kMultiplyHighUnsigned:
+    case DirectOperation::kMultiplyHalves:
+    case DirectOperation::kMultiplyHalvesUnsigned:
+    case DirectOperation::kExtractField:
+    case DirectOperation::kAddWithCarry:
+    case DirectOperation::kSubWithCarry:
+    case DirectOperation::kNegate:
+    case DirectOperation::kBitTest:
+    case DirectOperation::kBitMaskInverse:
+    case DirectOperation::kFindFirstSet:
+    case DirectOperation::kFindLastSet:
+    case DirectOperation::kNormalize:
+    case DirectOperation::kAbsolute:
+    case DirectOperation::kSwapHalves:
+    case DirectOperation::kRotateRightOne:
+    case DirectOperation::kRotateLeftOne:
+    case DirectOperation::kRotateRightThroughCarry:
+    case DirectOperation::kDivide:
+    case DirectOperation::kDivideUnsigned:
+    case DirectOperation::kRemainder:
+    case DirectOperation::kRemainderUnsigned:
+    case DirectOperation::kNop:
+        return true;
+    default:
+        // A kind added to the description without a form here: the compiler builds its unit.
+        return false;
+    }
+}
+
+bool AssembleNativeUnit(const DirectUnit& unit, std::vector<uint8_t>* bytes, std::string* error) {
+    if (!Acceptable(unit, error)) {
+        return false;
+    }
+    return Emitter(unit).Build(bytes, error);
+}
+
+std::unique_ptr<ExecutableCode> EmitNativeUnit(const DirectUnit& unit, std::string* error) {
+    std::vector<uint8_t> bytes;
+    if (!AssembleNativeUnit(unit, &bytes, error)) {
+        return nullptr;
+    }
+    return ExecutableCode::Make(bytes, error);
+}
+
+} // namespace kestro::translate::native

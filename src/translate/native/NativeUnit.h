@@ -1,0 +1,32 @@
+#ifndef KESTRO_SRC_TRANSLATE_NATIVE_NATIVEUNIT_H
+#define KESTRO_SRC_TRANSLATE_NATIVE_NATIVEUNIT_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ExecutableCode.h"
+
+namespace kestro::translate {
+struct DirectUnit;
+struct DirectOperation;
+} // namespace kestro::translate
+
+namespace kestro::translate::native {
+
+// Whether the operation has a machine-code form here; a unit with one that has none is refused.
+bool HasNativeForm(const DirectOperation& operation);
+
+// The first tier's machine code made here rather than by the in-process compiler: the unit's
+// entry function (void (State*)) as the direct module's IR has it, block by block and operation
+// by operation, State kept in memory. False, with the reason in `error`, for a unit with an
+// operation that has no form here; the unit then goes to the compiler as before.
+bool AssembleNativeUnit(const DirectUnit& unit, std::vector<uint8_t>* bytes, std::string* error);
+
+// The unit's code in executable pages of its own; null with the reason in `error`.
+std::unique_ptr<ExecutableCode> EmitNativeUnit(const DirectUnit& unit, std::string* error);
+
+} // namespace kestro::translate::native
+
+#endif

@@ -1,0 +1,124 @@
+// The emitted entry function on a State of its own layout (the unit carries every offset): it
+// must enter at the block of the PC, whatever the number and order of the unit's blocks, and an
+// address of none at the first block, as the compiled entry switch does.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "translate/InProcessJit.h"
+#include "translate/native/NativeUnit.h"
+
+namespace kestro::translate::native::native_unit_test {
+namespace {
+
+// A State of this test's own: the fields the unit's code touches, at offsets the unit names.
+struct FakeState {
+    void* ctx = nullptr;
+    uint32_t pc = 0;
+    int32_t iterations = 0;
+    uint32_t pending = 0;
+    uint32_t pad = 0;
+    uint64_t* pct = nullptr;
+    uint32_t registers[64] = {};
+    uint8_t flags[8] = {};
+};
+
+// Blocks in no order of address, among them addresses with the top bit set, which a signed
+// search would send the wrong way.
+const uint32_t kBlocks[] = {0x2040, 0x2000,      0x80000010u, 0x2010, 0xfffffff0u, 0x2030,
+                            0x2020, 0x7ffffff0u, 0x2050,      0x2060, 0x10};
+
+DirectUnit Unit() {
+    DirectUnit unit;
+    unit.entry = "L_0x00002040";
+    unit.state.ctx = offsetof(FakeState, ctx);
+    unit.state.pc = offsetof(FakeState, pc);
+    unit.state.iterations = offsetof(FakeState, iterations);
+    unit.state.pending_actions = offsetof(FakeState, pending);
+    unit.state.pct = offsetof(FakeState, pct);
+    unit.state.registers = offsetof(FakeState, registers);
+    unit.state.z = offsetof(FakeState, flags);
+    unit.state.n = unit.state.z + 1;
+    unit.state.c = unit.state.z + 2;
+    unit.state.v = unit.state.z + 3;
+    for (uint32_t i = 0; i < std::size(kBlocks); ++i) {
+        DirectBlock block;
+        block.address = kBlocks[i];
+        DirectOperation mark;
+        mark.kind = DirectOperation::kMove;
+        mark.destination = 1;
+        mark.second = {100 + i, true};
+        block.operations.push_back(mark);
+        block.taken = block.fall_through = 0x9000 + i;
+        block.count = 1;
+        unit.blocks.push_back(block);
+    }
+    return unit;
+}
+
+TEST(NativeUnitTest, EntersAtTheBlockOfThePcAndAtTheFirstForAnyOther) {
+    std::string error;
+    std::unique_ptr<ExecutableCode> code = EmitNativeUnit(Unit(), &error);
+    ASSERT_NE(code, nullptr) << error;
+    auto* entry = reinterpret_cast<void (*)(FakeState*)>(code->entry());
+    std::vector<std::pair<uint32_t, uint32_t>> rows; // (pc, the index of the block entered)
+    for (uint32_t i = 0; i < std::size(kBlocks); ++i) {
+        rows.emplace_back(kBlocks[i], i);
+    }
+    for (uint32_t other : {0u, 0x2008u, 0x80000000u, 0xffffffffu}) {
+        rows.emplace_back(other, 0);
+    }
+    for (const auto& [pc, index] : rows) {
+        uint64_t counters[4] = {};
+        FakeState state;
+        state.pc = pc;
+        state.iterations = 10;
+        state.pct = counters;
+        entry(&state);
+        EXPECT_EQ(state.registers[1], 100 + index) << "entered at 0x" << std::hex << pc;
+        EXPECT_EQ(state.pc, 0x9000 + index) << "entered at 0x" << std::hex << pc;
+        EXPECT_EQ(state.iterations, 9);
+        EXPECT_EQ(counters[1], 1u);
+    }
+}
+
+// What the compiler must build instead, refused with the reason the worker logs.
+TEST(NativeUnitTest, RefusesWhatItHasNoCodeFor) {
+    const std::pair<std::function<void(DirectUnit&)>, std::string> rows[] = {
+        {[](DirectUnit& unit) {
+             unit.blocks[3].successors = {0x4444};
+             unit.blocks[3].pending = {false};
+         },
+         "a block goes on to an address that is no block of the unit"},
+        // A kind added to the description after this emitter was written.
+        {[](DirectUnit& unit) {
+             unit.blocks[5].operations[0].kind =
+                 static_cast<DirectOperation::Kind>(DirectOperation::kLastKind + 1);
+         },
+         "an operation has no machine-code form"},
+        {[](DirectUnit& unit) {
+             unit.blocks[0].operations[0].kind = DirectOperation::kAddScaled;
+             unit.blocks[0].operations[0].shift = 32;
+         },
+         "an operation has no machine-code form"},
+    };
+    for (const auto& [change, reason] : rows) {
+        DirectUnit unit = Unit();
+        change(unit);
+        std::vector<uint8_t> bytes;
+        std::string error;
+        EXPECT_FALSE(AssembleNativeUnit(unit, &bytes, &error)) << reason;
+        EXPECT_EQ(error, reason);
+        EXPECT_EQ(EmitNativeUnit(unit, &error), nullptr) << reason;
+    }
+}
+
+} // namespace
+} // namespace kestro::translate::native::native_unit_test

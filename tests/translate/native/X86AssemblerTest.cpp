@@ -1,0 +1,170 @@
+// The assembler's encodings against the bytes the processor's manual gives for them, the
+// register extensions (r8 to r15, the low bytes of rsi and rdi) and the displacement sizes
+// above all, since a wrong prefix still decodes, as another instruction.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "translate/native/X86Assembler.h"
+
+namespace kestro::translate::native::x86_assembler_test {
+namespace {
+
+struct Encoding {
+    std::string name;
+    std::function<void(X86Assembler&)> emit;
+    std::vector<uint8_t> bytes;
+};
+
+void PrintTo(const Encoding& encoding, std::ostream* out) {
+    *out << encoding.name;
+}
+
+class X86AssemblerTest : public ::testing::TestWithParam<Encoding> {};
+
+TEST_P(X86AssemblerTest, EncodesAsTheManualDoes) {
+    X86Assembler as;
+    GetParam().emit(as);
+    ASSERT_TRUE(as.Finish());
+    EXPECT_EQ(as.bytes(), GetParam().bytes);
+}
+
+const Encoding kEncodings[] = {
+    {"mov r12d, [rbx + 0x10]",
+     [](X86Assembler& as) {
+         as.Load32(kR12, {kRbx, 0x10});
+     },
+     {0x44, 0x8b, 0x63, 0x10}},
+    {"mov eax, [rbx + 0x1234]",
+     [](X86Assembler& as) {
+         as.Load32(kRax, {kRbx, 0x1234});
+     },
+     {0x8b, 0x83, 0x34, 0x12, 0x00, 0x00}},
+    {"mov rdi, [r11 - 8]",
+     [](X86Assembler& as) {
+         as.Load64(kRdi, {kR11, -8});
+     },
+     {0x49, 0x8b, 0x7b, 0xf8}},
+    {"mov [rbx + 4], r15d",
+     [](X86Assembler& as) {
+         as.Store32({kRbx, 4}, kR15);
+     },
+     {0x44, 0x89, 0x7b, 0x04}},
+    {"mov [rdi], r8w",
+     [](X86Assembler& as) {
+         as.Store16({kRdi, 0}, kR8);
+     },
+     {0x66, 0x44, 0x89, 0x47, 0x00}},
+    {"mov [rdi], r8b",
+     [](X86Assembler& as) {
+         as.Store8({kRdi, 0}, kR8);
+     },
+     {0x44, 0x88, 0x47, 0x00}},
+    {"mov [rdi], sil",
+     [](X86Assembler& as) {
+         as.Store8({kRdi, 0}, kRsi);
+     },
+     {0x40, 0x88, 0x77, 0x00}},
+    {"mov eax, [r12]",
+     [](X86Assembler& as) {
+         as.Load32(kRax, {kR12, 0});
+     },
+     {0x41, 0x8b, 0x44, 0x24, 0x00}},
+    {"mov dword [rbx + 8], 0x2001",
+     [](X86Assembler& as) {
+         as.Store32I({kRbx, 8}, 0x2001);
+     },
+     {0xc7, 0x43, 0x08, 0x01, 0x20, 0x00, 0x00}},
+    {"mov r14d, r11d", [](X86Assembler& as) { as.MovRR(kR14, kR11); }, {0x45, 0x89, 0xde}},
+    {"mov rbx, rdi", [](X86Assembler& as) { as.MovRR64(kRbx, kRdi); }, {0x48, 0x89, 0xfb}},
+    {"mov r9d, 0xffffffff",
+     [](X86Assembler& as) { as.MovRI(kR9, ~0u); },
+     {0x41, 0xb9, 0xff, 0xff, 0xff, 0xff}},
+    {"mov rax, imm64",
+     [](X86Assembler& as) { as.MovRI64(kRax, 0x1122334455667788ull); },
+     {0x48, 0xb8, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}},
+    {"movzx esi, sil", [](X86Assembler& as) { as.Zx8(kRsi, kRsi); }, {0x40, 0x0f, 0xb6, 0xf6}},
+    {"movsx edx, cx", [](X86Assembler& as) { as.Sx16(kRdx, kRcx); }, {0x0f, 0xbf, 0xd1}},
+    {"movsx r10d, byte [rdi]",
+     [](X86Assembler& as) {
+         as.LoadSx8(kR10, {kRdi, 0});
+     },
+     {0x44, 0x0f, 0xbe, 0x57, 0x00}},
+    {"movsxd rdi, eax", [](X86Assembler& as) { as.Sx32To64(kRdi, kRax); }, {0x48, 0x63, 0xf8}},
+    {"sub r12d, 3 (short immediate)",
+     [](X86Assembler& as) { as.AluRI(kSubOp, kR12, 3); },
+     {0x41, 0x83, 0xec, 0x03}},
+    {"cmp eax, 0x80000000",
+     [](X86Assembler& as) { as.AluRI(kCmpOp, kRax, 0x80000000u); },
+     {0x81, 0xf8, 0x00, 0x00, 0x00, 0x80}},
+    {"cmp eax, -1 (sign-extended byte)",
+     [](X86Assembler& as) { as.AluRI(kCmpOp, kRax, ~0u); },
+     {0x83, 0xf8, 0xff}},
+    {"add rdi, r10", [](X86Assembler& as) { as.AluRR64(kAddOp, kRdi, kR10); }, {0x4c, 0x01, 0xd7}},
+    {"cmp r10d, [rdi + 4]",
+     [](X86Assembler& as) {
+         as.AluRM(kCmpOp, kR10, {kRdi, 4});
+     },
+     {0x44, 0x3b, 0x57, 0x04}},
+    {"add [rax + 8], rcx",
+     [](X86Assembler& as) {
+         as.AddM64R({kRax, 8}, kRcx);
+     },
+     {0x48, 0x01, 0x48, 0x08}},
+    {"cmp byte [rbx + 0x40], 0",
+     [](X86Assembler& as) {
+         as.CmpM8I({kRbx, 0x40}, 0);
+     },
+     {0x80, 0x7b, 0x40, 0x00}},
+    {"setne sil", [](X86Assembler& as) { as.Setcc(kNotEqual, kRsi); }, {0x40, 0x0f, 0x95, 0xc6}},
+    {"setb [rbx + 0x21]",
+     [](X86Assembler& as) {
+         as.SetccM(kBelow, {kRbx, 0x21});
+     },
+     {0x0f, 0x92, 0x43, 0x21}},
+    {"cmovg edx, eax", [](X86Assembler& as) { as.Cmov(kGreater, kRdx, kRax); }, {0x0f, 0x4f, 0xd0}},
+    {"shl rsi, cl", [](X86Assembler& as) { as.ShiftCl64(kShl, kRsi); }, {0x48, 0xd3, 0xe6}},
+    {"sar edx, 1", [](X86Assembler& as) { as.ShiftI(kSar, kRdx, 1); }, {0xd1, 0xfa}},
+    {"shr r8, 32", [](X86Assembler& as) { as.ShiftI64(kShr, kR8, 32); }, {0x49, 0xc1, 0xe8, 0x20}},
+    {"imul r10, r10, 24",
+     [](X86Assembler& as) { as.Imul64I(kR10, kR10, 24); },
+     {0x4d, 0x69, 0xd2, 0x18, 0x00, 0x00, 0x00}},
+    {"bsr edi, edx", [](X86Assembler& as) { as.Bsr(kRdi, kRdx); }, {0x0f, 0xbd, 0xfa}},
+    {"idiv ecx", [](X86Assembler& as) { as.Idiv(kRcx); }, {0xf7, 0xf9}},
+    {"push r15; pop rbx; call rax; ret",
+     [](X86Assembler& as) {
+         as.Push(kR15);
+         as.Pop(kRbx);
+         as.CallR(kRax);
+         as.Ret();
+     },
+     {0x41, 0x57, 0x5b, 0xff, 0xd0, 0xc3}},
+    // Jumps are relative to the end of the jump, backward and forward.
+    {"jmp back to itself, je forward over a ret",
+     [](X86Assembler& as) {
+         const X86Assembler::Label top = as.NewLabel(), over = as.NewLabel();
+         as.Bind(top);
+         as.Jmp(top);
+         as.Jcc(kEqual, over);
+         as.Ret();
+         as.Bind(over);
+     },
+     {0xe9, 0xfb, 0xff, 0xff, 0xff, 0x0f, 0x84, 0x01, 0x00, 0x00, 0x00, 0xc3}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Encodings, X86AssemblerTest, ::testing::ValuesIn(kEncodings),
+                         [](const ::testing::TestParamInfo<Encoding>& info) {
+                             return "row" + std::to_string(info.index);
+                         });
+
+TEST(X86AssemblerLabelTest, AJumpToALabelNeverPlacedIsRefused) {
+    X86Assembler as;
+    as.Jmp(as.NewLabel());
+    EXPECT_FALSE(as.Finish());
+}
+
+} // namespace
+} // namespace kestro::translate::native::x86_assembler_test

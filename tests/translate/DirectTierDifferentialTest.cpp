@@ -1242,9 +1242,9 @@ std::vector<Case> PredicatedProductCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(PredicatedProducts, DirectTierDifferentialTest,
-                         ::testing::ValuesIn(PredicatedProductCases()), RowName);
+                         InBothTiers(PredicatedProductCases()), RowName);
 
-INSTANTIATE_TEST_SUITE_P(FlaggedShifts, DirectTierDifferentialTest, ::testing::ValuesIn(FlaggedShiftCases()),
+INSTANTIATE_TEST_SUITE_P(FlaggedShifts, DirectTierDifferentialTest, InBothTiers(FlaggedShiftCases()),
                          RowName);
 
 } // namespace

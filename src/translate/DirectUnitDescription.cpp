@@ -561,6 +561,45 @@ bool FirstGeneration(const Dcode& d, DirectOperation* out) {
     return true;
 }
 
+// A write of LP_COUNT by mov, plain or predicated, with or without flags: the value goes into
+// the counter at its width, as the interpreter commits such a write.
+bool LoopCounterWrite(const Dcode& d, uint32_t pc, DirectOperation* out) {
+    if ((d.opcode != OpCode::mov && d.opcode != OpCode::mov_f) ||
+        (d.dst_flags & (Dcode::kDst1 | Dcode::kDst2)) != Dcode::kDst1 || d.dst1_reg != Dcode::kRegLpCount ||
+        d.cc > kLastBaseCondition || (d.flags & Dcode::kFlagExtCoreReg) != 0 || d.ext_regs != 0 ||
+        d.xpu_perms != 0 || d.kernel_only != 0 || d.xy_mask != 0) {
+        return false;
+    }
+    *out = DirectOperation{};
+    out->kind = DirectOperation::kWriteLoopCounter;
+    out->predicate = d.cc;
+    out->destination = Dcode::kRegLpCount;
+    return Flags(d, DirectOperation::kMove, &out->flags) && First(d, pc, &out->first) &&
+           Second(d, pc, &out->second);
+}
+
+// lp/lpcc under a base condition, at the block's end: its loop's end and start, and the guard of
+// a block's first instruction.
+bool LoopSetup(const TranslationContext& ctx, const Dcode& d, uint32_t pc, bool starts,
+               DirectOperation* out) {
+    if (d.opcode != OpCode::lpcc || d.cc > kLastBaseCondition || (d.flags & Dcode::kFlagExtCoreReg) != 0 ||
+        d.ext_regs != 0 || d.xpu_perms != 0 || d.kernel_only != 0 || d.xy_mask != 0) {
+        return false;
+    }
+    *out = DirectOperation{};
+    out->kind = DirectOperation::kLoopSetup;
+    out->transfer.condition = d.cc;
+    out->transfer.target = ctx.GetAlignedPc(d.target);
+    out->transfer.fall_through = ctx.GetAlignedPc(pc + d.size);
+    out->transfer.guarded = starts;
+    const sys::cpu::exc::Exception exception(ctx.GetIsaOptions());
+    out->transfer.error = exception.GetEcrEncoding(sys::cpu::exc::ExceptionVectorEnum::InstructionError,
+                                                   sys::cpu::exc::ExceptionCauseEnum::IllegalSequence,
+                                                   sys::cpu::exc::ExceptionParamEnum::Zero);
+    out->pc = pc;
+    return true;
+}
+
 // The loads and stores with a direct form, by opcode.
 struct AccessForm {
     uint8_t opcode;
@@ -744,6 +783,9 @@ void DescribeLoopState(const TranslationContext& ctx, DirectLoopOffsets* out) {
     out->counter = Dcode::kRegLpCount;
     out->execution_slot = isa.IsWren() && isa.version >= 2;
     out->test_before = isa.family == arch::conf::IsaOptions::kFamilyFinch;
+    // As the core sizes its counter: a width outside 1 to 32 is taken as 32.
+    const uint32_t width = isa.lpc_size == 0 || isa.lpc_size > 32 ? 32 : isa.lpc_size;
+    out->counter_mask = 0xFFFFFFFFu >> (32 - width);
 }
 
 // The C path's loop-back check at a loop end `loop_end`: it registers the check with the core's
@@ -843,7 +885,8 @@ bool DescribeDirectUnit(const TranslationWorkUnit& unit, const arch::conf::SimOp
             const bool leaves = std::find(starts.begin(), starts.end(), pc) == starts.end();
             DirectOperation transfer;
             if (!host_link && (Operation(d, pc, &operation) || Arithmetic(ctx, d, pc, &operation) ||
-                               Access(ctx, d, pc, leaves, &operation) || FirstGeneration(d, &operation))) {
+                               Access(ctx, d, pc, leaves, &operation) || FirstGeneration(d, &operation) ||
+                               LoopCounterWrite(d, pc, &operation))) {
                 described.operations.push_back(operation);
                 if (last && !described.chosen) {
                     described.taken = described.fall_through = next;
@@ -867,6 +910,13 @@ bool DescribeDirectUnit(const TranslationWorkUnit& unit, const arch::conf::SimOp
                     candidates = {transfer.transfer.fall_through, transfer.transfer.target};
                 }
                 branch = true;
+            } else if (!host_link && last && !described.chosen && LoopSetup(ctx, d, pc, i == 0, &transfer)) {
+                described.operations.push_back(transfer);
+                described.chosen = true;
+                described.taken = transfer.transfer.fall_through;
+                described.fall_through = transfer.transfer.target;
+                candidates = {transfer.transfer.fall_through, transfer.transfer.target};
+                branch = true;
             } else {
                 described.cut = true;
                 described.cut_pc = pc;
@@ -888,7 +938,13 @@ bool DescribeDirectUnit(const TranslationWorkUnit& unit, const arch::conf::SimOp
                                                   ctx.IsInstAtLoopEnd(pc));
         // A loop end reached by falling through has the C path's loop-back exit; one that ends
         // in a branch or a jump, whose sides each count the pass their own way, stays out.
-        if (ends_loop && !branch && !instructions.empty()) {
+        // A predicated write of LP_COUNT that ends the block would make the loop-back exit's
+        // counter depend on whether it ran: such a block stays out.
+        const bool counter_under_condition =
+            !described.operations.empty() &&
+            described.operations.back().kind == DirectOperation::kWriteLoopCounter &&
+            described.operations.back().predicate != 0;
+        if (ends_loop && !branch && !instructions.empty() && !counter_under_condition) {
             described.loop_end = true;
             candidates = LoopEndSuccessors(ctx, *block, pc);
             branch = true;

@@ -197,8 +197,21 @@ struct DirectOperation {
         // The first generation's forms.
         // No operation: the instruction only counts.
         kNop,
+        // The zero-overhead loop's own forms.
+        // A write of LP_COUNT by mov: the second operand, masked to the counter's width (its
+        // set-flags form writes Z and N of the value itself). As the block's last instruction
+        // at a loop end, the loop-back exit tests the counter as it was before the write, and
+        // the written value stays.
+        kWriteLoopCounter,
+        // lp/lpcc, the block's transfer: the loop's end `transfer.target` and start
+        // `transfer.fall_through` go to the core's loop registry through the runtime; where the
+        // base condition `transfer.condition` holds (0 always), LP_START and LP_END are written
+        // through the runtime, L is cleared and the loop's start is the next PC, else its end.
+        // With `transfer.guarded` it is first the illegal sequence in a delay slot, as a branch
+        // at a block's start.
+        kLoopSetup,
         // Keep last: the interface check counts the kinds through it.
-        kLastKind = kNop,
+        kLastKind = kLoopSetup,
     };
     // The flags an operation writes from its result, as the instruction's set-flags form does:
     // Z and N of the result, C and V of the addition or subtraction.
@@ -263,6 +276,8 @@ struct DirectLoopOffsets {
     bool execution_slot = false;
     // The counter tests its value before and after the decrement (the first generation's Finch).
     bool test_before = false;
+    // The counter's width as a mask: a write of LP_COUNT keeps these bits.
+    uint32_t counter_mask = ~0u;
 };
 
 struct DirectUnit {

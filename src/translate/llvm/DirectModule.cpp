@@ -117,7 +117,11 @@ public:
         }
         for (const DirectBlock& block : unit_.blocks) {
             ir_.SetInsertPoint(labels_[block.address]);
+            counter_before_ = nullptr;
             for (size_t i = 0; i < block.operations.size(); ++i) {
+                if (block.loop_end && i + 1 == block.operations.size()) {
+                    CounterBeforeLastWrite(block.operations[i]);
+                }
                 EmitUnder(block.operations[i], static_cast<uint32_t>(i));
             }
             if (block.cut) {
@@ -182,6 +186,14 @@ private:
         }
         if (operation.kind == DirectOperation::kBranch || operation.kind == DirectOperation::kCompareBranch) {
             Transfer(operation, index);
+            return;
+        }
+        if (operation.kind == DirectOperation::kWriteLoopCounter) {
+            WriteLoopCounter(operation);
+            return;
+        }
+        if (operation.kind == DirectOperation::kLoopSetup) {
+            LoopSetup(operation, index);
             return;
         }
         if (Arithmetic(operation)) {
@@ -327,6 +339,8 @@ private:
         case DirectOperation::kRemainder:
         case DirectOperation::kRemainderUnsigned:
         case DirectOperation::kNop:
+        case DirectOperation::kWriteLoopCounter:
+        case DirectOperation::kLoopSetup:
             return;
         case DirectOperation::kCompare:
             SetFlags(DirectOperation::kZ | DirectOperation::kN | DirectOperation::kC | DirectOperation::kV,
@@ -724,20 +738,7 @@ private:
     void Transfer(const DirectOperation& operation, uint32_t index) {
         const DirectTransfer& transfer = operation.transfer;
         if (transfer.guarded) {
-            // A branch in a delay slot is an illegal sequence: the exception is entered at the
-            // branch, which does not run, and the block's earlier instructions count.
-            llvm::BasicBlock* raise = llvm::BasicBlock::Create(context_, "", function_);
-            llvm::BasicBlock* go = llvm::BasicBlock::Create(context_, "", function_);
-            ir_.CreateCondBr(Flag(unit_.transfer.delayed), raise, go);
-            ir_.SetInsertPoint(raise);
-            StoreCounts(ir_.CreateLoad(i32_, left_), index);
-            llvm::Value* context = ir_.CreateLoad(ptr_, Field(unit_.state.ctx));
-            auto* type = llvm::FunctionType::get(ir_.getVoidTy(), {ptr_, i32_, i32_, i32_}, false);
-            ir_.CreateCall(function_->getParent()->getOrInsertFunction("cpuExcEnter", type),
-                           {context, ir_.getInt32(transfer.error), ir_.getInt32(operation.pc),
-                            ir_.getInt32(operation.pc)});
-            ir_.CreateRetVoid();
-            ir_.SetInsertPoint(go);
+            Guard(operation, index);
         }
         llvm::Value* taken = ir_.getTrue();
         if (operation.kind == DirectOperation::kCompareBranch) {
@@ -766,6 +767,75 @@ private:
         if (transfer.links) {
             ir_.CreateStore(ir_.getInt32(transfer.link), Register(kLinkRegister));
         }
+        ir_.CreateBr(after);
+        ir_.SetInsertPoint(after);
+    }
+
+    // A transfer in a delay slot is an illegal sequence: the exception is entered at the
+    // transfer, which does not run, and the block's earlier instructions count.
+    void Guard(const DirectOperation& operation, uint32_t index) {
+        llvm::BasicBlock* raise = llvm::BasicBlock::Create(context_, "", function_);
+        llvm::BasicBlock* go = llvm::BasicBlock::Create(context_, "", function_);
+        ir_.CreateCondBr(Flag(unit_.transfer.delayed), raise, go);
+        ir_.SetInsertPoint(raise);
+        StoreCounts(ir_.CreateLoad(i32_, left_), index);
+        llvm::Value* context = ir_.CreateLoad(ptr_, Field(unit_.state.ctx));
+        auto* type = llvm::FunctionType::get(ir_.getVoidTy(), {ptr_, i32_, i32_, i32_}, false);
+        ir_.CreateCall(function_->getParent()->getOrInsertFunction("cpuExcEnter", type),
+                       {context, ir_.getInt32(operation.transfer.error), ir_.getInt32(operation.pc),
+                        ir_.getInt32(operation.pc)});
+        ir_.CreateRetVoid();
+        ir_.SetInsertPoint(go);
+    }
+
+    // The value kept in LP_COUNT, at the counter's width.
+    llvm::Value* CounterWidth(llvm::Value* value) {
+        const uint32_t mask = unit_.loop.counter_mask;
+        return mask == ~0u ? value : ir_.CreateAnd(value, ir_.getInt32(mask));
+    }
+
+    // mov into LP_COUNT: the flags of the value as written, the counter the value at its width.
+    void WriteLoopCounter(const DirectOperation& operation) {
+        llvm::Value* value = Read(operation.second);
+        SetFlags(operation.flags, false, ir_.getInt32(0), value, value);
+        ir_.CreateStore(CounterWidth(value), Register(unit_.loop.counter));
+    }
+
+    // Where the last instruction of a block at a loop end writes LP_COUNT, the loop-back exit
+    // tests the counter as it was before.
+    void CounterBeforeLastWrite(const DirectOperation& operation) {
+        if (operation.kind == DirectOperation::kWriteLoopCounter) {
+            counter_before_ = ir_.CreateLoad(i32_, Register(unit_.loop.counter));
+        }
+    }
+
+    // lp/lpcc: the registry learns the loop whether or not it is entered; entered, the loop
+    // registers are written through the runtime, as the C path writes them, and loops are
+    // switched on.
+    void LoopSetup(const DirectOperation& operation, uint32_t index) {
+        constexpr uint32_t kLpStart = 2, kLpEnd = 3;
+        const DirectTransfer& transfer = operation.transfer;
+        if (transfer.guarded) {
+            Guard(operation, index);
+        }
+        llvm::Module& module = *function_->getParent();
+        llvm::Value* context = ir_.CreateLoad(ptr_, Field(unit_.state.ctx));
+        ir_.CreateCall(
+            module.getOrInsertFunction("cpuW_LP_END",
+                                       llvm::FunctionType::get(ir_.getVoidTy(), {ptr_, i32_, i32_}, false)),
+            {context, ir_.getInt32(transfer.target), ir_.getInt32(transfer.fall_through)});
+        ir_.CreateStore(ir_.getInt32(transfer.target), next_pc_);
+        llvm::BasicBlock* enter = llvm::BasicBlock::Create(context_, "", function_);
+        llvm::BasicBlock* after = llvm::BasicBlock::Create(context_, "", function_);
+        ir_.CreateCondBr(transfer.condition == 0 ? ir_.getTrue() : Condition(transfer.condition), enter,
+                         after);
+        ir_.SetInsertPoint(enter);
+        llvm::FunctionCallee write =
+            module.getOrInsertFunction("cpuW_AUX", llvm::FunctionType::get(i32_, {ptr_, i32_, i32_}, false));
+        ir_.CreateCall(write, {context, ir_.getInt32(kLpStart), ir_.getInt32(transfer.fall_through)});
+        ir_.CreateCall(write, {context, ir_.getInt32(kLpEnd), ir_.getInt32(transfer.target)});
+        ir_.CreateStore(ir_.getInt32(transfer.fall_through), next_pc_);
+        ir_.CreateStore(ir_.getInt8(0), Field(unit_.loop.l));
         ir_.CreateBr(after);
         ir_.SetInsertPoint(after);
     }
@@ -969,9 +1039,14 @@ private:
         llvm::BasicBlock* join = llvm::BasicBlock::Create(context_, "", function_);
         ir_.CreateCondBr(armed, back, join);
         ir_.SetInsertPoint(back);
-        llvm::Value* counter = ir_.CreateLoad(i32_, Register(loop.counter));
-        llvm::Value* counted = ir_.CreateSub(counter, ir_.getInt32(1));
-        ir_.CreateStore(counted, Register(loop.counter));
+        // A write of LP_COUNT by the block's last instruction stays; the loop counts from the
+        // value before it.
+        llvm::Value* counter =
+            counter_before_ != nullptr ? counter_before_ : ir_.CreateLoad(i32_, Register(loop.counter));
+        llvm::Value* counted = CounterWidth(ir_.CreateSub(counter, ir_.getInt32(1)));
+        if (counter_before_ == nullptr) {
+            ir_.CreateStore(counted, Register(loop.counter));
+        }
         llvm::Value* again = ir_.CreateICmpNE(counted, ir_.getInt32(0));
         if (loop.test_before) {
             again = ir_.CreateAnd(ir_.CreateICmpNE(counter, ir_.getInt32(0)), again);
@@ -1036,6 +1111,8 @@ private:
     llvm::Value* next_pc_ = nullptr;
     llvm::BasicBlock* leave_ = nullptr;
     std::map<uint32_t, llvm::BasicBlock*> labels_;
+    // LP_COUNT before the last instruction of a loop-end block that writes it, else null.
+    llvm::Value* counter_before_ = nullptr;
 };
 
 } // namespace

@@ -788,6 +788,25 @@ void DescribeLoopState(const TranslationContext& ctx, DirectLoopOffsets* out) {
     out->counter_mask = 0xFFFFFFFFu >> (32 - width);
 }
 
+// A block whose last instruction, a branch or jump without a delay slot, ends a loop, on a
+// Plover core: the marker of its loop-back exit on the side not taken. The other families count
+// the taken side's pass (the C path's own count), and Heron's cores raise an illegal sequence
+// for a transfer at an armed loop end; their blocks stay out, as do a delayed transfer and
+// lp/lpcc at a loop end.
+bool TakenLoopEnd(const TranslationContext& ctx, DirectBlock* block, uint32_t loop_end) {
+    if (!ctx.GetIsaOptions().IsPlover() || block->delayed ||
+        (!block->operations.empty() && block->operations.back().kind == DirectOperation::kLoopSetup)) {
+        return false;
+    }
+    DirectOperation count;
+    count.kind = DirectOperation::kLoopEndTransfer;
+    count.transfer.condition = block->chosen ? 0 : block->condition;
+    count.transfer.fall_through = loop_end;
+    block->operations.push_back(count);
+    block->loop_end = true;
+    return true;
+}
+
 // The C path's loop-back check at a loop end `loop_end`: it registers the check with the core's
 // loop registry (so that a later write of the loop end finds this block), and its successors are
 // the block's profiled ones and the start of the loop the registry knows for that end.
@@ -948,6 +967,13 @@ bool DescribeDirectUnit(const TranslationWorkUnit& unit, const arch::conf::SimOp
             described.loop_end = true;
             candidates = LoopEndSuccessors(ctx, *block, pc);
             branch = true;
+        } else if (ends_loop && branch && TakenLoopEnd(ctx, &described, pc)) {
+            // Both sides' ways on: the transfer's and the loop's.
+            for (uint32_t successor : LoopEndSuccessors(ctx, *block, pc)) {
+                if (std::find(candidates.begin(), candidates.end(), successor) == candidates.end()) {
+                    candidates.push_back(successor);
+                }
+            }
         } else if (instructions.empty() || ends_loop) {
             left_out->push_back(block);
             continue;

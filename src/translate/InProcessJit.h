@@ -210,8 +210,14 @@ struct DirectOperation {
         // With `transfer.guarded` it is first the illegal sequence in a delay slot, as a branch
         // at a block's start.
         kLoopSetup,
+        // The end of a block whose branch or jump is a loop's last instruction, after the
+        // transfer (`transfer.condition`: the block exit's condition where no transfer operation
+        // chose the next PC), on Plover cores, where the taken side leaves LP_COUNT as it is and
+        // goes to its target; the side not taken goes on through the block's loop-back exit, as
+        // at a loop end reached in sequence.
+        kLoopEndTransfer,
         // Keep last: the interface check counts the kinds through it.
-        kLastKind = kLoopSetup,
+        kLastKind = kLoopEndTransfer,
     };
     // The flags an operation writes from its result, as the instruction's set-flags form does:
     // Z and N of the result, C and V of the addition or subtraction.

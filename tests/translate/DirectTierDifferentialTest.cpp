@@ -1196,6 +1196,32 @@ std::vector<Case> LoopSetupCases() {
                      0,
                      false,
                      3});
+    // On a Plover core the body's last instruction branches out of the loop when the step loads
+    // r3's word (the k-th pass loads k * 0x01010101): beq after a cmp, decided at the block's
+    // exit, and breq, which decides itself. Taken, LP_COUNT stays as it is; not taken, the loop
+    // goes back as at any loop end. From 5 with the third pass's word: taken on the third pass;
+    // from 2: never taken; from 1 with the first pass's word: taken on the last pass.
+    const std::pair<const char*, std::vector<uint32_t>> exits[] = {
+        {"beq",
+         {WriteCounter(2), enc::Rs12(enc::op::kLpcc, 0, 8), Step(5), enc::Rrr(kCmp, 0, 9, 3), enc::Bcc(8, 1),
+          Halt(), Halt()}},
+        {"breq",
+         {WriteCounter(2), enc::Rs12(enc::op::kLpcc, 0, 6), Step(5), enc::Brcc(enc::brcc::kEq, 9, 3, 12),
+          Halt(), Halt(), Halt()}},
+    };
+    for (const auto& [name, code] : exits) {
+        const uint32_t body = name == std::string("beq") ? 12 : 8;
+        Case taken{std::string("a loop end reached by ") + name + " taken and not",
+                   code,
+                   {{kCode, 8}, {kCode + 8, body}},
+                   SetupStarts({{5, 0x03030303u}, {2, 0x03030303u}, {1, 0x01010101u}})};
+        taken.loops = {{kCode + 8 + body, kCode + 8}};
+        taken.loop_ends = 1;
+        taken.budget = 64;
+        taken.direct = 4;
+        taken.isa = [](arch::conf::IsaOptions& isa) { isa.family = arch::conf::IsaOptions::kFamilyPlover; };
+        cases.push_back(taken);
+    }
     return cases;
 }
 

@@ -118,6 +118,8 @@ public:
         for (const DirectBlock& block : unit_.blocks) {
             ir_.SetInsertPoint(labels_[block.address]);
             counter_before_ = nullptr;
+            transfer_taken_ = nullptr;
+            loop_end_taken_ = nullptr;
             for (size_t i = 0; i < block.operations.size(); ++i) {
                 if (block.loop_end && i + 1 == block.operations.size()) {
                     CounterBeforeLastWrite(block.operations[i]);
@@ -194,6 +196,10 @@ private:
         }
         if (operation.kind == DirectOperation::kLoopSetup) {
             LoopSetup(operation, index);
+            return;
+        }
+        if (operation.kind == DirectOperation::kLoopEndTransfer) {
+            LoopEndTransfer(operation);
             return;
         }
         if (Arithmetic(operation)) {
@@ -341,6 +347,7 @@ private:
         case DirectOperation::kNop:
         case DirectOperation::kWriteLoopCounter:
         case DirectOperation::kLoopSetup:
+        case DirectOperation::kLoopEndTransfer:
             return;
         case DirectOperation::kCompare:
             SetFlags(DirectOperation::kZ | DirectOperation::kN | DirectOperation::kC | DirectOperation::kV,
@@ -754,6 +761,7 @@ private:
         if (!transfer.delayed) {
             ir_.CreateStore(ir_.getInt32(transfer.fall_through), next_pc_);
         }
+        transfer_taken_ = taken;
         llvm::BasicBlock* yes = llvm::BasicBlock::Create(context_, "", function_);
         llvm::BasicBlock* after = llvm::BasicBlock::Create(context_, "", function_);
         ir_.CreateCondBr(taken, yes, after);
@@ -838,6 +846,48 @@ private:
         ir_.CreateStore(ir_.getInt8(0), Field(unit_.loop.l));
         ir_.CreateBr(after);
         ir_.SetInsertPoint(after);
+    }
+
+    // Whether the loop ending at `end` is armed: loops on (and no execution slot open, where the
+    // core has one) and LP_END there.
+    llvm::Value* Armed(uint32_t end) {
+        const DirectLoopOffsets& loop = unit_.loop;
+        llvm::Value* armed = ir_.CreateICmpEQ(ir_.CreateLoad(i8_, Field(loop.l)), ir_.getInt8(0));
+        if (loop.execution_slot) {
+            armed =
+                ir_.CreateAnd(armed, ir_.CreateICmpEQ(ir_.CreateLoad(i8_, Field(loop.es)), ir_.getInt8(0)));
+        }
+        return ir_.CreateAnd(armed,
+                             ir_.CreateICmpEQ(ir_.CreateLoad(i32_, Field(loop.lp_end)), ir_.getInt32(end)));
+    }
+
+    // A branch or jump that ends a loop: whether it was taken, for the block's exit.
+    void LoopEndTransfer(const DirectOperation& operation) {
+        loop_end_taken_ = transfer_taken_;
+        if (loop_end_taken_ == nullptr) {
+            loop_end_taken_ =
+                operation.transfer.condition == 0 ? ir_.getTrue() : Condition(operation.transfer.condition);
+        }
+    }
+
+    // The next PC of a block whose branch or jump ends a loop: the transfer's where it was
+    // taken, else the loop-back exit's at the block's end.
+    llvm::Value* AfterTakenLoopEnd(const DirectBlock& block) {
+        llvm::Value* taken_pc = block.chosen ? static_cast<llvm::Value*>(ir_.CreateLoad(i32_, next_pc_))
+                                             : ir_.getInt32(block.taken);
+        llvm::BasicBlock* from = ir_.GetInsertBlock();
+        llvm::BasicBlock* not_taken = llvm::BasicBlock::Create(context_, "", function_);
+        llvm::BasicBlock* join = llvm::BasicBlock::Create(context_, "", function_);
+        ir_.CreateCondBr(loop_end_taken_, join, not_taken);
+        ir_.SetInsertPoint(not_taken);
+        llvm::Value* back = LoopBack(block.fall_through);
+        llvm::BasicBlock* end = ir_.GetInsertBlock();
+        ir_.CreateBr(join);
+        ir_.SetInsertPoint(join);
+        llvm::PHINode* next = ir_.CreatePHI(i32_, 2);
+        next->addIncoming(taken_pc, from);
+        next->addIncoming(back, end);
+        return next;
     }
 
     // After a delayed branch's slot: the kept target when the slot's flag is set (and the flag
@@ -1027,13 +1077,7 @@ private:
     // the PC goes on to `end`.
     llvm::Value* LoopBack(uint32_t end) {
         const DirectLoopOffsets& loop = unit_.loop;
-        llvm::Value* armed = ir_.CreateICmpEQ(ir_.CreateLoad(i8_, Field(loop.l)), ir_.getInt8(0));
-        if (loop.execution_slot) {
-            armed =
-                ir_.CreateAnd(armed, ir_.CreateICmpEQ(ir_.CreateLoad(i8_, Field(loop.es)), ir_.getInt8(0)));
-        }
-        llvm::Value* loop_end = ir_.CreateLoad(i32_, Field(loop.lp_end));
-        armed = ir_.CreateAnd(armed, ir_.CreateICmpEQ(loop_end, ir_.getInt32(end)));
+        llvm::Value* armed = Armed(end);
         llvm::BasicBlock* from = ir_.GetInsertBlock();
         llvm::BasicBlock* back = llvm::BasicBlock::Create(context_, "", function_);
         llvm::BasicBlock* join = llvm::BasicBlock::Create(context_, "", function_);
@@ -1051,7 +1095,9 @@ private:
         if (loop.test_before) {
             again = ir_.CreateAnd(ir_.CreateICmpNE(counter, ir_.getInt32(0)), again);
         }
-        llvm::Value* chosen = ir_.CreateSelect(again, ir_.CreateLoad(i32_, Field(loop.lp_start)), loop_end);
+        // Armed, LP_END is `end`.
+        llvm::Value* chosen =
+            ir_.CreateSelect(again, ir_.CreateLoad(i32_, Field(loop.lp_start)), ir_.getInt32(end));
         ir_.CreateBr(join);
         ir_.SetInsertPoint(join);
         llvm::PHINode* next = ir_.CreatePHI(i32_, 2);
@@ -1062,7 +1108,9 @@ private:
 
     void Exit(const DirectBlock& block) {
         llvm::Value* next = ir_.getInt32(block.taken);
-        if (block.chosen) {
+        if (block.loop_end && loop_end_taken_ != nullptr) {
+            next = AfterTakenLoopEnd(block);
+        } else if (block.chosen) {
             if (block.delayed) {
                 DelayedNext(block);
             }
@@ -1113,6 +1161,10 @@ private:
     std::map<uint32_t, llvm::BasicBlock*> labels_;
     // LP_COUNT before the last instruction of a loop-end block that writes it, else null.
     llvm::Value* counter_before_ = nullptr;
+    // Whether the block's branch or jump was taken, once its transfer operation has decided; and
+    // the same for a transfer that ends a loop, once its count is built.
+    llvm::Value* transfer_taken_ = nullptr;
+    llvm::Value* loop_end_taken_ = nullptr;
 };
 
 } // namespace

@@ -956,9 +956,10 @@ bool DescribeDirectUnit(const TranslationWorkUnit& unit, const arch::conf::SimOp
         const bool ends_loop = !described.cut && ((block->flags() & profile::BlockEntry::kFlagLoopEnd) != 0 ||
                                                   ctx.IsInstAtLoopEnd(pc));
         // A loop end reached by falling through has the C path's loop-back exit; one that ends
-        // in a branch or a jump, whose sides each count the pass their own way, stays out.
-        // A predicated write of LP_COUNT that ends the block would make the loop-back exit's
-        // counter depend on whether it ran: such a block stays out.
+        // in a branch or a jump, whose sides each count the pass their own way, has it on the
+        // side not taken where `TakenLoopEnd` has a form for it, else stays out. A predicated
+        // write of LP_COUNT that ends the block would make the loop-back exit's counter depend
+        // on whether it ran: such a block stays out.
         const bool counter_under_condition =
             !described.operations.empty() &&
             described.operations.back().kind == DirectOperation::kWriteLoopCounter &&

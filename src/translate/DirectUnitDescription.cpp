@@ -786,15 +786,16 @@ void DescribeLoopState(const TranslationContext& ctx, DirectLoopOffsets* out) {
     // As the core sizes its counter: a width outside 1 to 32 is taken as 32.
     const uint32_t width = isa.lpc_size == 0 || isa.lpc_size > 32 ? 32 : isa.lpc_size;
     out->counter_mask = 0xFFFFFFFFu >> (32 - width);
+    out->taken_counts = !isa.IsPlover();
 }
 
-// A block whose last instruction, a branch or jump without a delay slot, ends a loop, on a
-// Plover core: the marker of its loop-back exit on the side not taken. The other families count
-// the taken side's pass (the C path's own count), and Heron's cores raise an illegal sequence
-// for a transfer at an armed loop end; their blocks stay out, as do a delayed transfer and
-// lp/lpcc at a loop end.
+// A block whose last instruction, a branch or jump without a delay slot, ends a loop: the
+// marker after its operations of the C path's own count of the taken side and of the loop-back
+// exit on the side not taken. False on Heron, whose cores raise an illegal sequence for any
+// transfer at an armed loop end (the interpreter raises it), for a delayed transfer and for
+// lp/lpcc at a loop end: those blocks stay out.
 bool TakenLoopEnd(const TranslationContext& ctx, DirectBlock* block, uint32_t loop_end) {
-    if (!ctx.GetIsaOptions().IsPlover() || block->delayed ||
+    if (ctx.GetIsaOptions().IsHeron() || block->delayed ||
         (!block->operations.empty() && block->operations.back().kind == DirectOperation::kLoopSetup)) {
         return false;
     }

@@ -212,9 +212,10 @@ struct DirectOperation {
         kLoopSetup,
         // The end of a block whose branch or jump is a loop's last instruction, after the
         // transfer (`transfer.condition`: the block exit's condition where no transfer operation
-        // chose the next PC), on Plover cores, where the taken side leaves LP_COUNT as it is and
-        // goes to its target; the side not taken goes on through the block's loop-back exit, as
-        // at a loop end reached in sequence.
+        // chose the next PC): taken, it goes to its target, and the pass counts (LP_COUNT
+        // decremented) where the loop is armed at the block's end `transfer.fall_through` on
+        // cores that count it (`DirectLoopOffsets::taken_counts`); not taken, the block's
+        // loop-back exit goes on as at a loop end reached in sequence.
         kLoopEndTransfer,
         // Keep last: the interface check counts the kinds through it.
         kLastKind = kLoopEndTransfer,
@@ -284,6 +285,8 @@ struct DirectLoopOffsets {
     bool test_before = false;
     // The counter's width as a mask: a write of LP_COUNT keeps these bits.
     uint32_t counter_mask = ~0u;
+    // A taken branch or jump at a loop end counts the pass (every family but Plover).
+    bool taken_counts = false;
 };
 
 struct DirectUnit {

@@ -1222,6 +1222,47 @@ std::vector<Case> LoopSetupCases() {
         taken.isa = [](arch::conf::IsaOptions& isa) { isa.family = arch::conf::IsaOptions::kFamilyPlover; };
         cases.push_back(taken);
     }
+    // The same on Finch and Wren with beq_s, which has no delay slot: taken, the pass counts.
+    // The loop ends after beq_s, at the nop_s of the same word.
+    const std::vector<uint32_t> short_exit = {WriteCounter(2),
+                                              enc::Rs12(enc::op::kLpcc, 0, 7),
+                                              Step(5),
+                                              enc::Rrr(kCmp, 0, 9, 3),
+                                              enc::Bcc16(1, 4) | (enc::Zop16(enc::s16::kNop) >> 16),
+                                              Halt(),
+                                              Halt()};
+    for (const uint32_t family :
+         {arch::conf::IsaOptions::kFamilyFinch, arch::conf::IsaOptions::kFamilyWren}) {
+        Case counted{std::string("a loop end reached by beq_s taken and not, ") +
+                         (family == arch::conf::IsaOptions::kFamilyFinch ? "finch" : "wren"),
+                     short_exit,
+                     {{kCode, 8}, {kCode + 8, 10}},
+                     SetupStarts({{5, 0x03030303u}, {2, 0x03030303u}, {1, 0x01010101u}})};
+        counted.loops = {{kCode + 18, kCode + 8}};
+        counted.loop_ends = 1;
+        counted.budget = 64;
+        counted.direct = 4;
+        counted.isa = [family](arch::conf::IsaOptions& isa) { isa.family = family; };
+        cases.push_back(counted);
+    }
+    // With loops switched off (L set, lp not run) the taken beq_s counts nothing, and the side
+    // not taken goes on past the end.
+    Case unarmed{"a taken beq_s at a switched-off loop's end does not count",
+                 short_exit,
+                 {{kCode, 8}, {kCode + 8, 10}},
+                 SetupStarts({{5, 0x01010101u}, {5, 0}})};
+    unarmed.code[1] = enc::Rrr(kMov, 0, 7, 7);
+    unarmed.loops = {{kCode + 18, kCode + 8}};
+    unarmed.loop_ends = 1;
+    unarmed.budget = 64;
+    unarmed.direct = 5;
+    unarmed.isa = [](arch::conf::IsaOptions& isa) { isa.family = arch::conf::IsaOptions::kFamilyWren; };
+    unarmed.state = [](sys::cpu::State& state) {
+        state.lp_start = kCode + 8;
+        state.lp_end = kCode + 18;
+        state.L = 1;
+    };
+    cases.push_back(unarmed);
     return cases;
 }
 

@@ -861,13 +861,26 @@ private:
                              ir_.CreateICmpEQ(ir_.CreateLoad(i32_, Field(loop.lp_end)), ir_.getInt32(end)));
     }
 
-    // A branch or jump that ends a loop: whether it was taken, for the block's exit.
+    // A branch or jump that ends a loop: whether it was taken, for the block's exit, and the
+    // count of the taken side's pass on the cores that count it.
     void LoopEndTransfer(const DirectOperation& operation) {
-        loop_end_taken_ = transfer_taken_;
-        if (loop_end_taken_ == nullptr) {
-            loop_end_taken_ =
+        llvm::Value* taken = transfer_taken_;
+        if (taken == nullptr) {
+            taken =
                 operation.transfer.condition == 0 ? ir_.getTrue() : Condition(operation.transfer.condition);
         }
+        loop_end_taken_ = taken;
+        if (!unit_.loop.taken_counts) {
+            return;
+        }
+        llvm::BasicBlock* count = llvm::BasicBlock::Create(context_, "", function_);
+        llvm::BasicBlock* after = llvm::BasicBlock::Create(context_, "", function_);
+        ir_.CreateCondBr(ir_.CreateAnd(taken, Armed(operation.transfer.fall_through)), count, after);
+        ir_.SetInsertPoint(count);
+        llvm::Value* counter = Register(unit_.loop.counter);
+        ir_.CreateStore(CounterWidth(ir_.CreateSub(ir_.CreateLoad(i32_, counter), ir_.getInt32(1))), counter);
+        ir_.CreateBr(after);
+        ir_.SetInsertPoint(after);
     }
 
     // The next PC of a block whose branch or jump ends a loop: the transfer's where it was

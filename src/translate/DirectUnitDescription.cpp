@@ -620,6 +620,45 @@ bool CutForms(const TranslationContext& ctx, const Dcode& d, uint32_t pc, Direct
     return FlaggedShift(d, pc, out) || PredicatedProduct(ctx, d, pc, out);
 }
 
+// A write of LP_COUNT by mov, plain or predicated, with or without flags: the value goes into
+// the counter at its width, as the interpreter commits such a write.
+bool LoopCounterWrite(const Dcode& d, uint32_t pc, DirectOperation* out) {
+    if ((d.opcode != OpCode::mov && d.opcode != OpCode::mov_f) ||
+        (d.dst_flags & (Dcode::kDst1 | Dcode::kDst2)) != Dcode::kDst1 || d.dst1_reg != Dcode::kRegLpCount ||
+        d.cc > kLastBaseCondition || (d.flags & Dcode::kFlagExtCoreReg) != 0 || d.ext_regs != 0 ||
+        d.xpu_perms != 0 || d.kernel_only != 0 || d.xy_mask != 0) {
+        return false;
+    }
+    *out = DirectOperation{};
+    out->kind = DirectOperation::kWriteLoopCounter;
+    out->predicate = d.cc;
+    out->destination = Dcode::kRegLpCount;
+    return Flags(d, DirectOperation::kMove, &out->flags) && First(d, pc, &out->first) &&
+           Second(d, pc, &out->second);
+}
+
+// lp/lpcc under a base condition, at the block's end: its loop's end and start, and the guard of
+// a block's first instruction.
+bool LoopSetup(const TranslationContext& ctx, const Dcode& d, uint32_t pc, bool starts,
+               DirectOperation* out) {
+    if (d.opcode != OpCode::lpcc || d.cc > kLastBaseCondition || (d.flags & Dcode::kFlagExtCoreReg) != 0 ||
+        d.ext_regs != 0 || d.xpu_perms != 0 || d.kernel_only != 0 || d.xy_mask != 0) {
+        return false;
+    }
+    *out = DirectOperation{};
+    out->kind = DirectOperation::kLoopSetup;
+    out->transfer.condition = d.cc;
+    out->transfer.target = ctx.GetAlignedPc(d.target);
+    out->transfer.fall_through = ctx.GetAlignedPc(pc + d.size);
+    out->transfer.guarded = starts;
+    const sys::cpu::exc::Exception exception(ctx.GetIsaOptions());
+    out->transfer.error = exception.GetEcrEncoding(sys::cpu::exc::ExceptionVectorEnum::InstructionError,
+                                                   sys::cpu::exc::ExceptionCauseEnum::IllegalSequence,
+                                                   sys::cpu::exc::ExceptionParamEnum::Zero);
+    out->pc = pc;
+    return true;
+}
+
 // The loads and stores with a direct form, by opcode.
 struct AccessForm {
     uint8_t opcode;
@@ -803,6 +842,29 @@ void DescribeLoopState(const TranslationContext& ctx, DirectLoopOffsets* out) {
     out->counter = Dcode::kRegLpCount;
     out->execution_slot = isa.IsWren() && isa.version >= 2;
     out->test_before = isa.family == arch::conf::IsaOptions::kFamilyFinch;
+    // As the core sizes its counter: a width outside 1 to 32 is taken as 32.
+    const uint32_t width = isa.lpc_size == 0 || isa.lpc_size > 32 ? 32 : isa.lpc_size;
+    out->counter_mask = 0xFFFFFFFFu >> (32 - width);
+    out->taken_counts = !isa.IsPlover();
+}
+
+// A block whose last instruction, a branch or jump without a delay slot, ends a loop: the
+// marker after its operations of the C path's own count of the taken side and of the loop-back
+// exit on the side not taken. False on Heron, whose cores raise an illegal sequence for any
+// transfer at an armed loop end (the interpreter raises it), for a delayed transfer and for
+// lp/lpcc at a loop end: those blocks stay out.
+bool TakenLoopEnd(const TranslationContext& ctx, DirectBlock* block, uint32_t loop_end) {
+    if (ctx.GetIsaOptions().IsHeron() || block->delayed ||
+        (!block->operations.empty() && block->operations.back().kind == DirectOperation::kLoopSetup)) {
+        return false;
+    }
+    DirectOperation count;
+    count.kind = DirectOperation::kLoopEndTransfer;
+    count.transfer.condition = block->chosen ? 0 : block->condition;
+    count.transfer.fall_through = loop_end;
+    block->operations.push_back(count);
+    block->loop_end = true;
+    return true;
 }
 
 // The C path's loop-back check at a loop end `loop_end`: it registers the check with the core's
@@ -903,7 +965,7 @@ bool DescribeDirectUnit(const TranslationWorkUnit& unit, const arch::conf::SimOp
             DirectOperation transfer;
             if (!host_link && (Operation(d, pc, &operation) || Arithmetic(ctx, d, pc, &operation) ||
                                Access(ctx, d, pc, leaves, &operation) || FirstGeneration(d, &operation) ||
-                               CutForms(ctx, d, pc, &operation))) {
+                               CutForms(ctx, d, pc, &operation) || LoopCounterWrite(d, pc, &operation))) {
                 described.operations.push_back(operation);
                 if (last && !described.chosen) {
                     described.taken = described.fall_through = next;
@@ -927,6 +989,13 @@ bool DescribeDirectUnit(const TranslationWorkUnit& unit, const arch::conf::SimOp
                     candidates = {transfer.transfer.fall_through, transfer.transfer.target};
                 }
                 branch = true;
+            } else if (!host_link && last && !described.chosen && LoopSetup(ctx, d, pc, i == 0, &transfer)) {
+                described.operations.push_back(transfer);
+                described.chosen = true;
+                described.taken = transfer.transfer.fall_through;
+                described.fall_through = transfer.transfer.target;
+                candidates = {transfer.transfer.fall_through, transfer.transfer.target};
+                branch = true;
             } else {
                 described.cut = true;
                 described.cut_pc = pc;
@@ -947,11 +1016,25 @@ bool DescribeDirectUnit(const TranslationWorkUnit& unit, const arch::conf::SimOp
         const bool ends_loop = !described.cut && ((block->flags() & profile::BlockEntry::kFlagLoopEnd) != 0 ||
                                                   ctx.IsInstAtLoopEnd(pc));
         // A loop end reached by falling through has the C path's loop-back exit; one that ends
-        // in a branch or a jump, whose sides each count the pass their own way, stays out.
-        if (ends_loop && !branch && !instructions.empty()) {
+        // in a branch or a jump, whose sides each count the pass their own way, has it on the
+        // side not taken where `TakenLoopEnd` has a form for it, else stays out. A predicated
+        // write of LP_COUNT that ends the block would make the loop-back exit's counter depend
+        // on whether it ran: such a block stays out.
+        const bool counter_under_condition =
+            !described.operations.empty() &&
+            described.operations.back().kind == DirectOperation::kWriteLoopCounter &&
+            described.operations.back().predicate != 0;
+        if (ends_loop && !branch && !instructions.empty() && !counter_under_condition) {
             described.loop_end = true;
             candidates = LoopEndSuccessors(ctx, *block, pc);
             branch = true;
+        } else if (ends_loop && branch && TakenLoopEnd(ctx, &described, pc)) {
+            // Both sides' ways on: the transfer's and the loop's.
+            for (uint32_t successor : LoopEndSuccessors(ctx, *block, pc)) {
+                if (std::find(candidates.begin(), candidates.end(), successor) == candidates.end()) {
+                    candidates.push_back(successor);
+                }
+            }
         } else if (instructions.empty() || ends_loop) {
             left_out->push_back(block);
             continue;

@@ -207,8 +207,28 @@ struct DirectOperation {
         // first rotated right by (second & 31); its set-flags form puts the last bit rotated out
         // in C (0 for a zero amount) and writes Z and N of the result.
         kRotateRight,
+        // The zero-overhead loop's own forms.
+        // A write of LP_COUNT by mov: the second operand, masked to the counter's width (its
+        // set-flags form writes Z and N of the value itself). As the block's last instruction
+        // at a loop end, the loop-back exit tests the counter as it was before the write, and
+        // the written value stays.
+        kWriteLoopCounter,
+        // lp/lpcc, the block's transfer: the loop's end `transfer.target` and start
+        // `transfer.fall_through` go to the core's loop registry through the runtime; where the
+        // base condition `transfer.condition` holds (0 always), LP_START and LP_END are written
+        // through the runtime, L is cleared and the loop's start is the next PC, else its end.
+        // With `transfer.guarded` it is first the illegal sequence in a delay slot, as a branch
+        // at a block's start.
+        kLoopSetup,
+        // The end of a block whose branch or jump is a loop's last instruction, after the
+        // transfer (`transfer.condition`: the block exit's condition where no transfer operation
+        // chose the next PC): taken, it goes to its target, and the pass counts (LP_COUNT
+        // decremented) where the loop is armed at the block's end `transfer.fall_through` on
+        // cores that count it (`DirectLoopOffsets::taken_counts`); not taken, the block's
+        // loop-back exit goes on as at a loop end reached in sequence.
+        kLoopEndTransfer,
         // Keep last: the interface check counts the kinds through it.
-        kLastKind = kRotateRight,
+        kLastKind = kLoopEndTransfer,
     };
     // The flags an operation writes from its result, as the instruction's set-flags form does:
     // Z and N of the result, C and V of the addition or subtraction.
@@ -273,6 +293,10 @@ struct DirectLoopOffsets {
     bool execution_slot = false;
     // The counter tests its value before and after the decrement (the first generation's Finch).
     bool test_before = false;
+    // The counter's width as a mask: a write of LP_COUNT keeps these bits.
+    uint32_t counter_mask = ~0u;
+    // A taken branch or jump at a loop end counts the pass (every family but Plover).
+    bool taken_counts = false;
 };
 
 struct DirectUnit {

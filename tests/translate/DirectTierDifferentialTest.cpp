@@ -1247,5 +1247,172 @@ INSTANTIATE_TEST_SUITE_P(PredicatedProducts, DirectTierDifferentialTest,
 INSTANTIATE_TEST_SUITE_P(FlaggedShifts, DirectTierDifferentialTest, InBothTiers(FlaggedShiftCases()),
                          RowName);
 
+// ---- Zero-overhead loops set up in native code: writes of LP_COUNT and lp/lpcc in the unit.
+
+// mov lp_count, r2 (mov's register form with LP_COUNT, 60, as its destination).
+uint32_t WriteCounter(uint32_t source, bool flags = false) {
+    return enc::Rrr(kMov, 0, 60, source, flags);
+}
+
+// Each start sets r2 (the count the unit writes into LP_COUNT) and r3, with r5 and r6 at the data
+// page for Step; LP_COUNT itself starts at 0x55, which no row's loop may keep.
+std::vector<std::vector<std::pair<uint32_t, uint32_t>>>
+SetupStarts(std::initializer_list<std::pair<uint32_t, uint32_t>> values) {
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> starts;
+    for (const auto& [r2, r3] : values) {
+        starts.push_back({{2, r2}, {3, r3}, {60, 0x55}, {5, kData}, {6, kData}});
+    }
+    return starts;
+}
+
+std::vector<Case> LoopSetupCases() {
+    std::vector<Case> cases;
+    // mov lp_count, r2 and lp, then a body of two steps that ends the loop at kCode + 16.
+    const std::vector<uint32_t> counted = {WriteCounter(2), enc::Rs12(enc::op::kLpcc, 0, 6), Step(5), Step(6),
+                                           Halt()};
+    Case passes{"lp_count from a register and lp, then 1, 2 and many passes",
+                counted,
+                {{kCode, 8}, {kCode + 8, 8}},
+                SetupStarts({{1, 0}, {2, 0}, {7, 0}})};
+    passes.loops = {{kCode + 16, kCode + 8}};
+    passes.loop_ends = 1;
+    passes.budget = 64;
+    passes.direct = 4;
+    cases.push_back(passes);
+    // Loops off (L set, as after an exception's entry) when lp runs: lp switches them on.
+    Case off = passes;
+    off.name = "lp switches loops on";
+    off.starts = SetupStarts({{3, 0}});
+    off.state = [](sys::cpu::State& state) { state.L = 1; };
+    cases.push_back(off);
+    // An 8-bit counter: a count of zero loops back until the counter wraps at its width, 256
+    // passes; 0x103 is kept as 3.
+    Case narrow = passes;
+    narrow.name = "an 8-bit lp_count written with 0 and with 0x103";
+    narrow.code = {WriteCounter(2), enc::Rs12(enc::op::kLpcc, 0, 4), Step(5), Halt()};
+    narrow.blocks = {{kCode, 8}, {kCode + 8, 4}};
+    narrow.loops = {{kCode + 12, kCode + 8}};
+    narrow.starts = SetupStarts({{0, 0}, {0x103, 0}});
+    narrow.direct = 3;
+    narrow.isa = [](arch::conf::IsaOptions& isa) {
+        isa.family = arch::conf::IsaOptions::kFamilyHeron;
+        isa.lpc_size = 8;
+    };
+    cases.push_back(narrow);
+    // What an 8-bit counter keeps of a write; the set-flags form's flags are of the value.
+    Case kept{"an 8-bit lp_count keeps the low bits of a write",
+              {WriteCounter(2, true), Halt()},
+              {{kCode, 4}},
+              {{{2, 0x12345}}, {{2, 0x100}}, {{2, 0x800000ffu}}}};
+    kept.isa = narrow.isa;
+    kept.direct = 1;
+    cases.push_back(kept);
+    // lpne after cmp r3, 0: with r3 zero the loop is skipped and the PC goes to its end.
+    Case skipped{"lpcc entered and skipped",
+                 {WriteCounter(2), enc::Rru6(kCmp, 0, 3, 0), enc::CondU6(enc::op::kLpcc, 0, 6, 2), Step(5),
+                  Step(6), Halt()},
+                 {{kCode, 12}, {kCode + 12, 8}},
+                 SetupStarts({{3, 0}, {3, 1}})};
+    skipped.loops = {{kCode + 20, kCode + 12}};
+    skipped.loop_ends = 1;
+    skipped.budget = 64;
+    skipped.direct = 5;
+    cases.push_back(skipped);
+    // The last instruction of the body writes LP_COUNT: the loop end tests the count as it was,
+    // and the written value stays. From 3 with r3 = 1 the body runs twice; from 1 once, and
+    // LP_COUNT keeps r3 = 5.
+    Case last{"a write of lp_count that ends the loop",
+              {WriteCounter(2), enc::Rs12(enc::op::kLpcc, 0, 6), Step(5), WriteCounter(3), Halt()},
+              {{kCode, 8}, {kCode + 8, 8}},
+              SetupStarts({{3, 1}, {1, 5}})};
+    last.loops = {{kCode + 16, kCode + 8}};
+    last.loop_ends = 1;
+    last.budget = 64;
+    last.direct = 4;
+    cases.push_back(last);
+    // mov.f lp_count writes Z and N of the value (C and V as the cmp left them), and mov.eq
+    // lp_count, 9 runs only where that value was zero.
+    cases.push_back({"flags of a write of lp_count and a predicated one",
+                     {enc::Rrr(kCmp, 0, 6, 7), WriteCounter(2, true), enc::CondU6(kMov, 60, 9, 1), Halt()},
+                     {{kCode, 12}},
+                     {{{2, 0}, {6, 0x7fffffffu}, {7, 0xffffffffu}},
+                      {{2, 0x80000000u}, {6, 0x7fffffffu}, {7, 0xffffffffu}},
+                      {{2, 5}, {6, 1}, {7, 1}}},
+                     1,
+                     0,
+                     false,
+                     3});
+    // On a Plover core the body's last instruction branches out of the loop when the step loads
+    // r3's word (the k-th pass loads k * 0x01010101): beq after a cmp, decided at the block's
+    // exit, and breq, which decides itself. Taken, LP_COUNT stays as it is; not taken, the loop
+    // goes back as at any loop end. From 5 with the third pass's word: taken on the third pass;
+    // from 2: never taken; from 1 with the first pass's word: taken on the last pass.
+    const std::pair<const char*, std::vector<uint32_t>> exits[] = {
+        {"beq",
+         {WriteCounter(2), enc::Rs12(enc::op::kLpcc, 0, 8), Step(5), enc::Rrr(kCmp, 0, 9, 3), enc::Bcc(8, 1),
+          Halt(), Halt()}},
+        {"breq",
+         {WriteCounter(2), enc::Rs12(enc::op::kLpcc, 0, 6), Step(5), enc::Brcc(enc::brcc::kEq, 9, 3, 12),
+          Halt(), Halt(), Halt()}},
+    };
+    for (const auto& [name, code] : exits) {
+        const uint32_t body = name == std::string("beq") ? 12 : 8;
+        Case taken{std::string("a loop end reached by ") + name + " taken and not",
+                   code,
+                   {{kCode, 8}, {kCode + 8, body}},
+                   SetupStarts({{5, 0x03030303u}, {2, 0x03030303u}, {1, 0x01010101u}})};
+        taken.loops = {{kCode + 8 + body, kCode + 8}};
+        taken.loop_ends = 1;
+        taken.budget = 64;
+        taken.direct = 4;
+        taken.isa = [](arch::conf::IsaOptions& isa) { isa.family = arch::conf::IsaOptions::kFamilyPlover; };
+        cases.push_back(taken);
+    }
+    // The same on Finch and Wren with beq_s, which has no delay slot: taken, the pass counts.
+    // The loop ends after beq_s, at the nop_s of the same word.
+    const std::vector<uint32_t> short_exit = {WriteCounter(2),
+                                              enc::Rs12(enc::op::kLpcc, 0, 7),
+                                              Step(5),
+                                              enc::Rrr(kCmp, 0, 9, 3),
+                                              enc::Bcc16(1, 4) | (enc::Zop16(enc::s16::kNop) >> 16),
+                                              Halt(),
+                                              Halt()};
+    for (const uint32_t family :
+         {arch::conf::IsaOptions::kFamilyFinch, arch::conf::IsaOptions::kFamilyWren}) {
+        Case counted{std::string("a loop end reached by beq_s taken and not, ") +
+                         (family == arch::conf::IsaOptions::kFamilyFinch ? "finch" : "wren"),
+                     short_exit,
+                     {{kCode, 8}, {kCode + 8, 10}},
+                     SetupStarts({{5, 0x03030303u}, {2, 0x03030303u}, {1, 0x01010101u}})};
+        counted.loops = {{kCode + 18, kCode + 8}};
+        counted.loop_ends = 1;
+        counted.budget = 64;
+        counted.direct = 4;
+        counted.isa = [family](arch::conf::IsaOptions& isa) { isa.family = family; };
+        cases.push_back(counted);
+    }
+    // With loops switched off (L set, lp not run) the taken beq_s counts nothing, and the side
+    // not taken goes on past the end.
+    Case unarmed{"a taken beq_s at a switched-off loop's end does not count",
+                 short_exit,
+                 {{kCode, 8}, {kCode + 8, 10}},
+                 SetupStarts({{5, 0x01010101u}, {5, 0}})};
+    unarmed.code[1] = enc::Rrr(kMov, 0, 7, 7);
+    unarmed.loops = {{kCode + 18, kCode + 8}};
+    unarmed.loop_ends = 1;
+    unarmed.budget = 64;
+    unarmed.direct = 5;
+    unarmed.isa = [](arch::conf::IsaOptions& isa) { isa.family = arch::conf::IsaOptions::kFamilyWren; };
+    unarmed.state = [](sys::cpu::State& state) {
+        state.lp_start = kCode + 8;
+        state.lp_end = kCode + 18;
+        state.L = 1;
+    };
+    cases.push_back(unarmed);
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(LoopSetup, DirectTierDifferentialTest, InBothTiers(LoopSetupCases()), RowName);
+
 } // namespace
 } // namespace kestro::translate::direct_tier_differential_test

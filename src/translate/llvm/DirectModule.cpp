@@ -117,7 +117,13 @@ public:
         }
         for (const DirectBlock& block : unit_.blocks) {
             ir_.SetInsertPoint(labels_[block.address]);
+            counter_before_ = nullptr;
+            transfer_taken_ = nullptr;
+            loop_end_taken_ = nullptr;
             for (size_t i = 0; i < block.operations.size(); ++i) {
+                if (block.loop_end && i + 1 == block.operations.size()) {
+                    CounterBeforeLastWrite(block.operations[i]);
+                }
                 EmitUnder(block.operations[i], static_cast<uint32_t>(i));
             }
             if (block.cut) {
@@ -182,6 +188,18 @@ private:
         }
         if (operation.kind == DirectOperation::kBranch || operation.kind == DirectOperation::kCompareBranch) {
             Transfer(operation, index);
+            return;
+        }
+        if (operation.kind == DirectOperation::kWriteLoopCounter) {
+            WriteLoopCounter(operation);
+            return;
+        }
+        if (operation.kind == DirectOperation::kLoopSetup) {
+            LoopSetup(operation, index);
+            return;
+        }
+        if (operation.kind == DirectOperation::kLoopEndTransfer) {
+            LoopEndTransfer(operation);
             return;
         }
         if (Arithmetic(operation) || FlaggedShift(operation)) {
@@ -331,6 +349,9 @@ private:
         case DirectOperation::kShiftRightFlagged:
         case DirectOperation::kShiftRightSignedFlagged:
         case DirectOperation::kRotateRight:
+        case DirectOperation::kWriteLoopCounter:
+        case DirectOperation::kLoopSetup:
+        case DirectOperation::kLoopEndTransfer:
             return;
         case DirectOperation::kCompare:
             SetFlags(DirectOperation::kZ | DirectOperation::kN | DirectOperation::kC | DirectOperation::kV,
@@ -772,20 +793,7 @@ private:
     void Transfer(const DirectOperation& operation, uint32_t index) {
         const DirectTransfer& transfer = operation.transfer;
         if (transfer.guarded) {
-            // A branch in a delay slot is an illegal sequence: the exception is entered at the
-            // branch, which does not run, and the block's earlier instructions count.
-            llvm::BasicBlock* raise = llvm::BasicBlock::Create(context_, "", function_);
-            llvm::BasicBlock* go = llvm::BasicBlock::Create(context_, "", function_);
-            ir_.CreateCondBr(Flag(unit_.transfer.delayed), raise, go);
-            ir_.SetInsertPoint(raise);
-            StoreCounts(ir_.CreateLoad(i32_, left_), index);
-            llvm::Value* context = ir_.CreateLoad(ptr_, Field(unit_.state.ctx));
-            auto* type = llvm::FunctionType::get(ir_.getVoidTy(), {ptr_, i32_, i32_, i32_}, false);
-            ir_.CreateCall(function_->getParent()->getOrInsertFunction("cpuExcEnter", type),
-                           {context, ir_.getInt32(transfer.error), ir_.getInt32(operation.pc),
-                            ir_.getInt32(operation.pc)});
-            ir_.CreateRetVoid();
-            ir_.SetInsertPoint(go);
+            Guard(operation, index);
         }
         llvm::Value* taken = ir_.getTrue();
         if (operation.kind == DirectOperation::kCompareBranch) {
@@ -801,6 +809,7 @@ private:
         if (!transfer.delayed) {
             ir_.CreateStore(ir_.getInt32(transfer.fall_through), next_pc_);
         }
+        transfer_taken_ = taken;
         llvm::BasicBlock* yes = llvm::BasicBlock::Create(context_, "", function_);
         llvm::BasicBlock* after = llvm::BasicBlock::Create(context_, "", function_);
         ir_.CreateCondBr(taken, yes, after);
@@ -816,6 +825,130 @@ private:
         }
         ir_.CreateBr(after);
         ir_.SetInsertPoint(after);
+    }
+
+    // A transfer in a delay slot is an illegal sequence: the exception is entered at the
+    // transfer, which does not run, and the block's earlier instructions count.
+    void Guard(const DirectOperation& operation, uint32_t index) {
+        llvm::BasicBlock* raise = llvm::BasicBlock::Create(context_, "", function_);
+        llvm::BasicBlock* go = llvm::BasicBlock::Create(context_, "", function_);
+        ir_.CreateCondBr(Flag(unit_.transfer.delayed), raise, go);
+        ir_.SetInsertPoint(raise);
+        StoreCounts(ir_.CreateLoad(i32_, left_), index);
+        llvm::Value* context = ir_.CreateLoad(ptr_, Field(unit_.state.ctx));
+        auto* type = llvm::FunctionType::get(ir_.getVoidTy(), {ptr_, i32_, i32_, i32_}, false);
+        ir_.CreateCall(function_->getParent()->getOrInsertFunction("cpuExcEnter", type),
+                       {context, ir_.getInt32(operation.transfer.error), ir_.getInt32(operation.pc),
+                        ir_.getInt32(operation.pc)});
+        ir_.CreateRetVoid();
+        ir_.SetInsertPoint(go);
+    }
+
+    // The value kept in LP_COUNT, at the counter's width.
+    llvm::Value* CounterWidth(llvm::Value* value) {
+        const uint32_t mask = unit_.loop.counter_mask;
+        return mask == ~0u ? value : ir_.CreateAnd(value, ir_.getInt32(mask));
+    }
+
+    // mov into LP_COUNT: the flags of the value as written, the counter the value at its width.
+    void WriteLoopCounter(const DirectOperation& operation) {
+        llvm::Value* value = Read(operation.second);
+        SetFlags(operation.flags, false, ir_.getInt32(0), value, value);
+        ir_.CreateStore(CounterWidth(value), Register(unit_.loop.counter));
+    }
+
+    // Where the last instruction of a block at a loop end writes LP_COUNT, the loop-back exit
+    // tests the counter as it was before.
+    void CounterBeforeLastWrite(const DirectOperation& operation) {
+        if (operation.kind == DirectOperation::kWriteLoopCounter) {
+            counter_before_ = ir_.CreateLoad(i32_, Register(unit_.loop.counter));
+        }
+    }
+
+    // lp/lpcc: the registry learns the loop whether or not it is entered; entered, the loop
+    // registers are written through the runtime, as the C path writes them, and loops are
+    // switched on.
+    void LoopSetup(const DirectOperation& operation, uint32_t index) {
+        constexpr uint32_t kLpStart = 2, kLpEnd = 3;
+        const DirectTransfer& transfer = operation.transfer;
+        if (transfer.guarded) {
+            Guard(operation, index);
+        }
+        llvm::Module& module = *function_->getParent();
+        llvm::Value* context = ir_.CreateLoad(ptr_, Field(unit_.state.ctx));
+        ir_.CreateCall(
+            module.getOrInsertFunction("cpuW_LP_END",
+                                       llvm::FunctionType::get(ir_.getVoidTy(), {ptr_, i32_, i32_}, false)),
+            {context, ir_.getInt32(transfer.target), ir_.getInt32(transfer.fall_through)});
+        ir_.CreateStore(ir_.getInt32(transfer.target), next_pc_);
+        llvm::BasicBlock* enter = llvm::BasicBlock::Create(context_, "", function_);
+        llvm::BasicBlock* after = llvm::BasicBlock::Create(context_, "", function_);
+        ir_.CreateCondBr(transfer.condition == 0 ? ir_.getTrue() : Condition(transfer.condition), enter,
+                         after);
+        ir_.SetInsertPoint(enter);
+        llvm::FunctionCallee write =
+            module.getOrInsertFunction("cpuW_AUX", llvm::FunctionType::get(i32_, {ptr_, i32_, i32_}, false));
+        ir_.CreateCall(write, {context, ir_.getInt32(kLpStart), ir_.getInt32(transfer.fall_through)});
+        ir_.CreateCall(write, {context, ir_.getInt32(kLpEnd), ir_.getInt32(transfer.target)});
+        ir_.CreateStore(ir_.getInt32(transfer.fall_through), next_pc_);
+        ir_.CreateStore(ir_.getInt8(0), Field(unit_.loop.l));
+        ir_.CreateBr(after);
+        ir_.SetInsertPoint(after);
+    }
+
+    // Whether the loop ending at `end` is armed: loops on (and no execution slot open, where the
+    // core has one) and LP_END there.
+    llvm::Value* Armed(uint32_t end) {
+        const DirectLoopOffsets& loop = unit_.loop;
+        llvm::Value* armed = ir_.CreateICmpEQ(ir_.CreateLoad(i8_, Field(loop.l)), ir_.getInt8(0));
+        if (loop.execution_slot) {
+            armed =
+                ir_.CreateAnd(armed, ir_.CreateICmpEQ(ir_.CreateLoad(i8_, Field(loop.es)), ir_.getInt8(0)));
+        }
+        return ir_.CreateAnd(armed,
+                             ir_.CreateICmpEQ(ir_.CreateLoad(i32_, Field(loop.lp_end)), ir_.getInt32(end)));
+    }
+
+    // A branch or jump that ends a loop: whether it was taken, for the block's exit, and the
+    // count of the taken side's pass on the cores that count it.
+    void LoopEndTransfer(const DirectOperation& operation) {
+        llvm::Value* taken = transfer_taken_;
+        if (taken == nullptr) {
+            taken =
+                operation.transfer.condition == 0 ? ir_.getTrue() : Condition(operation.transfer.condition);
+        }
+        loop_end_taken_ = taken;
+        if (!unit_.loop.taken_counts) {
+            return;
+        }
+        llvm::BasicBlock* count = llvm::BasicBlock::Create(context_, "", function_);
+        llvm::BasicBlock* after = llvm::BasicBlock::Create(context_, "", function_);
+        ir_.CreateCondBr(ir_.CreateAnd(taken, Armed(operation.transfer.fall_through)), count, after);
+        ir_.SetInsertPoint(count);
+        llvm::Value* counter = Register(unit_.loop.counter);
+        ir_.CreateStore(CounterWidth(ir_.CreateSub(ir_.CreateLoad(i32_, counter), ir_.getInt32(1))), counter);
+        ir_.CreateBr(after);
+        ir_.SetInsertPoint(after);
+    }
+
+    // The next PC of a block whose branch or jump ends a loop: the transfer's where it was
+    // taken, else the loop-back exit's at the block's end.
+    llvm::Value* AfterTakenLoopEnd(const DirectBlock& block) {
+        llvm::Value* taken_pc = block.chosen ? static_cast<llvm::Value*>(ir_.CreateLoad(i32_, next_pc_))
+                                             : ir_.getInt32(block.taken);
+        llvm::BasicBlock* from = ir_.GetInsertBlock();
+        llvm::BasicBlock* not_taken = llvm::BasicBlock::Create(context_, "", function_);
+        llvm::BasicBlock* join = llvm::BasicBlock::Create(context_, "", function_);
+        ir_.CreateCondBr(loop_end_taken_, join, not_taken);
+        ir_.SetInsertPoint(not_taken);
+        llvm::Value* back = LoopBack(block.fall_through);
+        llvm::BasicBlock* end = ir_.GetInsertBlock();
+        ir_.CreateBr(join);
+        ir_.SetInsertPoint(join);
+        llvm::PHINode* next = ir_.CreatePHI(i32_, 2);
+        next->addIncoming(taken_pc, from);
+        next->addIncoming(back, end);
+        return next;
     }
 
     // After a delayed branch's slot: the kept target when the slot's flag is set (and the flag
@@ -1005,26 +1138,27 @@ private:
     // the PC goes on to `end`.
     llvm::Value* LoopBack(uint32_t end) {
         const DirectLoopOffsets& loop = unit_.loop;
-        llvm::Value* armed = ir_.CreateICmpEQ(ir_.CreateLoad(i8_, Field(loop.l)), ir_.getInt8(0));
-        if (loop.execution_slot) {
-            armed =
-                ir_.CreateAnd(armed, ir_.CreateICmpEQ(ir_.CreateLoad(i8_, Field(loop.es)), ir_.getInt8(0)));
-        }
-        llvm::Value* loop_end = ir_.CreateLoad(i32_, Field(loop.lp_end));
-        armed = ir_.CreateAnd(armed, ir_.CreateICmpEQ(loop_end, ir_.getInt32(end)));
+        llvm::Value* armed = Armed(end);
         llvm::BasicBlock* from = ir_.GetInsertBlock();
         llvm::BasicBlock* back = llvm::BasicBlock::Create(context_, "", function_);
         llvm::BasicBlock* join = llvm::BasicBlock::Create(context_, "", function_);
         ir_.CreateCondBr(armed, back, join);
         ir_.SetInsertPoint(back);
-        llvm::Value* counter = ir_.CreateLoad(i32_, Register(loop.counter));
-        llvm::Value* counted = ir_.CreateSub(counter, ir_.getInt32(1));
-        ir_.CreateStore(counted, Register(loop.counter));
+        // A write of LP_COUNT by the block's last instruction stays; the loop counts from the
+        // value before it.
+        llvm::Value* counter =
+            counter_before_ != nullptr ? counter_before_ : ir_.CreateLoad(i32_, Register(loop.counter));
+        llvm::Value* counted = CounterWidth(ir_.CreateSub(counter, ir_.getInt32(1)));
+        if (counter_before_ == nullptr) {
+            ir_.CreateStore(counted, Register(loop.counter));
+        }
         llvm::Value* again = ir_.CreateICmpNE(counted, ir_.getInt32(0));
         if (loop.test_before) {
             again = ir_.CreateAnd(ir_.CreateICmpNE(counter, ir_.getInt32(0)), again);
         }
-        llvm::Value* chosen = ir_.CreateSelect(again, ir_.CreateLoad(i32_, Field(loop.lp_start)), loop_end);
+        // Armed, LP_END is `end`.
+        llvm::Value* chosen =
+            ir_.CreateSelect(again, ir_.CreateLoad(i32_, Field(loop.lp_start)), ir_.getInt32(end));
         ir_.CreateBr(join);
         ir_.SetInsertPoint(join);
         llvm::PHINode* next = ir_.CreatePHI(i32_, 2);
@@ -1035,7 +1169,9 @@ private:
 
     void Exit(const DirectBlock& block) {
         llvm::Value* next = ir_.getInt32(block.taken);
-        if (block.chosen) {
+        if (block.loop_end && loop_end_taken_ != nullptr) {
+            next = AfterTakenLoopEnd(block);
+        } else if (block.chosen) {
             if (block.delayed) {
                 DelayedNext(block);
             }
@@ -1084,6 +1220,12 @@ private:
     llvm::Value* next_pc_ = nullptr;
     llvm::BasicBlock* leave_ = nullptr;
     std::map<uint32_t, llvm::BasicBlock*> labels_;
+    // LP_COUNT before the last instruction of a loop-end block that writes it, else null.
+    llvm::Value* counter_before_ = nullptr;
+    // Whether the block's branch or jump was taken, once its transfer operation has decided; and
+    // the same for a transfer that ends a loop, once its count is built.
+    llvm::Value* transfer_taken_ = nullptr;
+    llvm::Value* loop_end_taken_ = nullptr;
 };
 
 } // namespace

@@ -1169,6 +1169,10 @@ private:
         as_.Load32(kA, Register(loop.counter));
         as_.MovRR(kB, kA);
         as_.AluRI(kSubOp, kB, 1);
+        // The counter keeps its width, as the interpreter's decrement does.
+        if (loop.counter_mask != ~0u) {
+            as_.AluRI(kAndOp, kB, loop.counter_mask);
+        }
         as_.Store32(Register(loop.counter), kB);
         // lp_end is `end` here.
         as_.TestRR(kB, kB);

@@ -17,69 +17,11 @@
 #include <llvm/IR/LLVMContext.h>
 #include <llvm/IR/Module.h>
 
+#include "../DirectAccess.h"
+
 namespace kestro::translate {
 
 namespace {
-
-// The counter of instructions run in native code.
-constexpr uint32_t kNativeInstructions = 1;
-// The register a linking branch writes its return address into.
-constexpr uint32_t kLinkRegister = 31;
-
-// A load or store's width, the address bits that must be clear for its probe, and the runtime's
-// accessors of its miss, cached and uncached, as the C path's accessors have them.
-struct AccessWidth {
-    uint32_t size;
-    uint32_t alignment_mask;
-    bool store;
-    bool sign;
-    const char* runtime;
-    const char* uncached_runtime;
-};
-
-bool IsAccess(DirectOperation::Kind kind) {
-    switch (kind) {
-    case DirectOperation::kLoadWord:
-    case DirectOperation::kStoreWord:
-    case DirectOperation::kLoadByte:
-    case DirectOperation::kLoadByteSigned:
-    case DirectOperation::kLoadHalf:
-    case DirectOperation::kLoadHalfSigned:
-    case DirectOperation::kLoadPair:
-    case DirectOperation::kStoreByte:
-    case DirectOperation::kStoreHalf:
-    case DirectOperation::kStorePair:
-        return true;
-    default:
-        return false;
-    }
-}
-
-AccessWidth WidthOf(DirectOperation::Kind kind) {
-    switch (kind) {
-    case DirectOperation::kLoadByte:
-        return {1, 0, false, false, "cpuRead8U", "cpuRead8UDI"};
-    case DirectOperation::kLoadByteSigned:
-        return {1, 0, false, true, "cpuRead8S", "cpuRead8SDI"};
-    case DirectOperation::kLoadHalf:
-        return {2, 1, false, false, "cpuRead16U", "cpuRead16UDI"};
-    case DirectOperation::kLoadHalfSigned:
-        return {2, 1, false, true, "cpuRead16S", "cpuRead16SDI"};
-    case DirectOperation::kLoadPair:
-        // A pair needs only word alignment.
-        return {8, 3, false, false, "cpuRead64U", "cpuRead64UDI"};
-    case DirectOperation::kStoreByte:
-        return {1, 0, true, false, "cpuWrite8U", "cpuWrite8UDI"};
-    case DirectOperation::kStoreHalf:
-        return {2, 1, true, false, "cpuWrite16U", "cpuWrite16UDI"};
-    case DirectOperation::kStorePair:
-        return {8, 3, true, false, "cpuWrite64U", "cpuWrite64UDI"};
-    case DirectOperation::kStoreWord:
-        return {4, 3, true, false, "cpuWrite32U", "cpuWrite32UDI"};
-    default:
-        return {4, 3, false, false, "cpuRead32U", "cpuRead32UDI"};
-    }
-}
 
 class Builder {
 public:
@@ -821,7 +763,7 @@ private:
             ir_.CreateStore(target, next_pc_);
         }
         if (transfer.links) {
-            ir_.CreateStore(ir_.getInt32(transfer.link), Register(kLinkRegister));
+            ir_.CreateStore(ir_.getInt32(transfer.link), Register(kDirectLinkRegister));
         }
         ir_.CreateBr(after);
         ir_.SetInsertPoint(after);
@@ -1115,7 +1057,7 @@ private:
     // pct[1] += (uint32)(left0 - left) + extra; the budget back into State.
     void StoreCounts(llvm::Value* left, uint32_t extra) {
         llvm::Value* counters = ir_.CreateLoad(ptr_, Field(unit_.state.pct));
-        llvm::Value* native = ir_.CreateConstInBoundsGEP1_32(i64_, counters, kNativeInstructions);
+        llvm::Value* native = ir_.CreateConstInBoundsGEP1_32(i64_, counters, kDirectNativeInstructions);
         llvm::Value* run = ir_.CreateZExt(ir_.CreateSub(ir_.CreateLoad(i32_, left0_), left), i64_);
         if (extra != 0) {
             run = ir_.CreateAdd(run, ir_.getInt64(extra));

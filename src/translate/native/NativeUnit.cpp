@@ -11,6 +11,7 @@
 #include <map>
 #include <vector>
 
+#include "../DirectAccess.h"
 #include "../InProcessJit.h"
 #include "X86Assembler.h"
 #include "translate/TranslationRuntime.h"
@@ -18,11 +19,6 @@
 namespace kestro::translate::native {
 
 namespace {
-
-// The counter of instructions run in native code.
-constexpr uint32_t kNativeInstructions = 1;
-// The register a linking branch writes its return address into.
-constexpr uint32_t kLinkRegister = 31;
 
 constexpr Reg kState = kRbx;
 constexpr Reg kLeft = kR12;
@@ -32,59 +28,6 @@ constexpr Reg kSum = kR15;
 constexpr Reg kA = kRax;
 constexpr Reg kB = kRcx;
 constexpr Reg kResult = kRdx;
-
-struct AccessWidth {
-    uint32_t size;
-    uint32_t alignment_mask;
-    bool store;
-    bool sign;
-    const char* runtime;
-    const char* uncached_runtime;
-};
-
-bool IsAccess(DirectOperation::Kind kind) {
-    switch (kind) {
-    case DirectOperation::kLoadWord:
-    case DirectOperation::kStoreWord:
-    case DirectOperation::kLoadByte:
-    case DirectOperation::kLoadByteSigned:
-    case DirectOperation::kLoadHalf:
-    case DirectOperation::kLoadHalfSigned:
-    case DirectOperation::kLoadPair:
-    case DirectOperation::kStoreByte:
-    case DirectOperation::kStoreHalf:
-    case DirectOperation::kStorePair:
-        return true;
-    default:
-        return false;
-    }
-}
-
-AccessWidth WidthOf(DirectOperation::Kind kind) {
-    switch (kind) {
-    case DirectOperation::kLoadByte:
-        return {1, 0, false, false, "cpuRead8U", "cpuRead8UDI"};
-    case DirectOperation::kLoadByteSigned:
-        return {1, 0, false, true, "cpuRead8S", "cpuRead8SDI"};
-    case DirectOperation::kLoadHalf:
-        return {2, 1, false, false, "cpuRead16U", "cpuRead16UDI"};
-    case DirectOperation::kLoadHalfSigned:
-        return {2, 1, false, true, "cpuRead16S", "cpuRead16SDI"};
-    case DirectOperation::kLoadPair:
-        // A pair needs only word alignment.
-        return {8, 3, false, false, "cpuRead64U", "cpuRead64UDI"};
-    case DirectOperation::kStoreByte:
-        return {1, 0, true, false, "cpuWrite8U", "cpuWrite8UDI"};
-    case DirectOperation::kStoreHalf:
-        return {2, 1, true, false, "cpuWrite16U", "cpuWrite16UDI"};
-    case DirectOperation::kStorePair:
-        return {8, 3, true, false, "cpuWrite64U", "cpuWrite64UDI"};
-    case DirectOperation::kStoreWord:
-        return {4, 3, true, false, "cpuWrite32U", "cpuWrite32UDI"};
-    default:
-        return {4, 3, false, false, "cpuRead32U", "cpuRead32UDI"};
-    }
-}
 
 class Emitter {
 public:
@@ -991,7 +934,7 @@ private:
             as_.MovRI(kNext, transfer.target);
         }
         if (transfer.links) {
-            as_.Store32I(Register(kLinkRegister), transfer.link);
+            as_.Store32I(Register(kDirectLinkRegister), transfer.link);
         }
         as_.Bind(after);
     }
@@ -1144,7 +1087,7 @@ private:
         if (extra != 0) {
             as_.AluRI64(kAddOp, kRcx, static_cast<int32_t>(extra));
         }
-        as_.AddM64R({kRax, static_cast<int32_t>(8 * kNativeInstructions)}, kRcx);
+        as_.AddM64R({kRax, static_cast<int32_t>(8 * kDirectNativeInstructions)}, kRcx);
         as_.Store32(Field(unit_.state.iterations), kLeft);
     }
 

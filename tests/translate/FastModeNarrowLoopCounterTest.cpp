@@ -1,7 +1,7 @@
 // Zero-overhead loops on cores whose LP_COUNT is narrower than 32 bits, run in fast mode through
 // the C compiler, synchronous and asynchronous, end as they end in the interpreter: a write keeps
 // the counter's low bits, and a count of zero wraps at the counter's width, at the loop end, at
-// a predicated write of the counter that ends the loop, and where a taken branch ends it.
+// a write of the counter that ends the loop, and where a taken branch ends it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,7 +29,6 @@ constexpr uint32_t kPasses = 24;
 constexpr uint32_t kPassRegister = 20;
 constexpr uint32_t kCounter = 60;
 constexpr uint32_t kNe = 2;
-constexpr uint32_t kEq = 1;
 // Far more instructions than a program takes; a counter that does not wrap at its width takes
 // 2^32 passes and ends the run unhalted instead.
 constexpr uint32_t kRunBudget = 2000000;
@@ -85,10 +84,11 @@ std::vector<Row> Rows() {
         pending.push_back(word);
     }
     // beq_s at the loop end, to the instruction after it, taken when r5 (one more each pass)
-    // reaches r4 := r5 + 3, on the third pass: the taken pass counts too.
+    // reaches r4 := r5 + 1, on the first pass, with the counter at 0: the taken pass counts too,
+    // and the count wraps at the counter's width.
     std::vector<uint32_t> taken = Set(kCounter, 0x300);
     for (const uint32_t word :
-         {enc::Rru6(enc::op::kAdd, 4, 5, 3), Lp(10), AddOne(5), enc::Rrr(enc::op::kCmp, 0, 5, 4),
+         {enc::Rru6(enc::op::kAdd, 4, 5, 1), Lp(10), AddOne(5), enc::Rrr(enc::op::kCmp, 0, 5, 4),
           enc::Bcc16(1, 2) | (enc::Zop16(enc::s16::kNop) >> 16), Sum()}) {
         taken.push_back(word);
     }
@@ -101,11 +101,11 @@ std::vector<Row> Rows() {
     };
 }
 
-// r5, r6, r7 := 0; r20 := passes; the pass; sub.f r20, r20, 1; bne back to the pass; halt. Each
+// r5 to r8 := 0; r20 := passes; the pass; sub.f r20, r20, 1; bne back to the pass; halt. Each
 // run of the program ends alike.
 std::vector<uint32_t> Looped(const std::vector<uint32_t>& pass, uint32_t passes) {
     std::vector<uint32_t> words;
-    for (const uint32_t reg : {5u, 6u, 7u, kPassRegister}) {
+    for (const uint32_t reg : {5u, 6u, 7u, 8u, kPassRegister}) {
         const std::vector<uint32_t> set = Set(reg, reg == kPassRegister ? passes : 0);
         words.insert(words.end(), set.begin(), set.end());
     }
@@ -197,7 +197,8 @@ TEST_P(FastModeNarrowLoopCounterTest, EndsAsInTheInterpreter) {
     char folder[] = "/tmp/kestro-narrowlpc-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     const Ending interpreted = RunProgram(row, Mode::Interpreter, folder, 1).front();
-    const std::vector<Ending> fast = RunProgram(row, mode, folder, mode == Mode::Synchronous ? 2 : kAsyncRuns);
+    const std::vector<Ending> fast =
+        RunProgram(row, mode, folder, mode == Mode::Synchronous ? 2 : kAsyncRuns);
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
     ASSERT_TRUE(interpreted.halted);

@@ -1,7 +1,7 @@
 // Zero-overhead loops on cores whose LP_COUNT is narrower than 32 bits, run in fast mode through
 // the C compiler, synchronous and asynchronous, end as they end in the interpreter: a write keeps
 // the counter's low bits, and a count of zero wraps at the counter's width, at the loop end, at
-// a write of the counter that ends the loop, and where a taken branch ends it.
+// a write of the counter that ends the loop, and where a taken branch or its delay slot ends it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -92,12 +92,19 @@ std::vector<Row> Rows() {
           enc::Bcc16(1, 2) | (enc::Zop16(enc::s16::kNop) >> 16), Sum()}) {
         taken.push_back(word);
     }
+    // The same with beq.d, whose delay slot ends the loop, to the instruction after the loop.
+    std::vector<uint32_t> slot = Set(kCounter, 0x300);
+    for (const uint32_t word : {enc::Rru6(enc::op::kAdd, 4, 5, 1), Lp(16), AddOne(5),
+                                enc::Rrr(enc::op::kCmp, 0, 5, 4), enc::Bcc(8, 1, true), AddOne(6), Sum()}) {
+        slot.push_back(word);
+    }
     return {
         {"heron_8_bits_write_and_wrap", IsaOptions::kFamilyHeron, 8, plain},
         {"heron_16_bits_write_and_wrap", IsaOptions::kFamilyHeron, 16, plain},
         {"finch_8_bits_test_before_count", IsaOptions::kFamilyFinch, 8, plain},
         {"wren_8_bits_write_that_ends_the_loop", IsaOptions::kFamilyWren, 8, pending, 1000},
         {"wren_8_bits_taken_branch_at_loop_end", IsaOptions::kFamilyWren, 8, taken, 1000},
+        {"wren_8_bits_taken_delay_slot_at_loop_end", IsaOptions::kFamilyWren, 8, slot, 1000},
     };
 }
 

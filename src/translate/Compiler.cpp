@@ -56,6 +56,18 @@ constexpr uint32_t kWriteBackEnabled = 0x80000000;
 constexpr uint32_t kWriteBackPair = 0x40000000;
 constexpr uint32_t kWriteBackRegisterMask = 0x3fffffff;
 
+// The bits LP_COUNT keeps, as the core sizes its counter (a width outside 1 to 32 is 32). The
+// text masks the counter only where it is narrower, so that a full-width counter costs nothing.
+uint32_t CounterMask(const TranslationContext& ctx) {
+    const uint32_t width = ctx.GetIsaOptions().lpc_size;
+    return width == 0 || width >= 32 ? 0xFFFFFFFFu : 0xFFFFFFFFu >> (32 - width);
+}
+
+bool WritesCounter(const Dcode& d) {
+    return ((d.dst_flags & Dcode::kDst1) != 0 && d.dst1_reg == kLoopCounter) ||
+           ((d.dst_flags & Dcode::kDst2) != 0 && d.dst2_reg == kLoopCounter);
+}
+
 uint32_t InstructionError(const TranslationContext& ctx, sys::cpu::exc::ExceptionCauseEnum cause) {
     const sys::cpu::exc::Exception exception(ctx.GetIsaOptions());
     return exception.GetEcrEncoding(sys::cpu::exc::ExceptionVectorEnum::InstructionError, cause,
@@ -311,9 +323,7 @@ void EmitBeforeOpcode(TranslationContext& ctx, Dcode& d) {
     ctx.WireUpTargetSym(d);
     ctx.WireUpSrc1Sym(d);
     ctx.WireUpSrc2Sym(d);
-    const bool writes_counter = ((d.dst_flags & Dcode::kDst1) != 0 && d.dst1_reg == kLoopCounter) ||
-                                ((d.dst_flags & Dcode::kDst2) != 0 && d.dst2_reg == kLoopCounter);
-    if (writes_counter && IsLastInstructionEndingLoop(ctx)) {
+    if (WritesCounter(d) && IsLastInstructionEndingLoop(ctx)) {
         out->Add("\ts->lpc_next = %s; commit = 1;\n", Compiler::GetRegisterSymbol(kLoopCounter));
         ctx.loop_counter_pending = true;
         ctx.commit_tracked = true;
@@ -388,6 +398,11 @@ void EmitXyAfterOpcode(TranslationContext& ctx, const Dcode& d) {
 void EmitAfterOpcode(TranslationContext& ctx, Dcode& d, bool translated) {
     util::CodeBuffer* out = ctx.code_buffer();
     const uint32_t pc = ctx.current_pc;
+    // A narrow LP_COUNT keeps the low bits of a write, as the interpreter commits it, before
+    // anything (the loop end, a trace) reads it.
+    if (translated && WritesCounter(d) && CounterMask(ctx) != 0xFFFFFFFFu) {
+        out->Add("\t%s &= 0x%08x;\n", Compiler::GetRegisterSymbol(kLoopCounter), CounterMask(ctx));
+    }
     if (TranslationTimingInterface* pipeline = Pipeline(ctx)) {
         if (!ctx.model_update_emitted) {
             Compiler::EmitPipelineUpdate(ctx);
@@ -664,6 +679,11 @@ void EmitBlockExit(TranslationContext& ctx, uint32_t next_block, bool counts_in_
         }
         if (ends_loop) {
             out->Add("\t--(s->lpc_next); --(%s);\n", Compiler::GetRegisterSymbol(kLoopCounter));
+            if (CounterMask(ctx) != 0xFFFFFFFFu) {
+                // A narrow counter wraps at its width.
+                out->Add("\ts->lpc_next &= 0x%08x; %s &= 0x%08x;\n", CounterMask(ctx),
+                         Compiler::GetRegisterSymbol(kLoopCounter), CounterMask(ctx));
+            }
             if (ctx.IsTracingEnabled()) {
                 out->Add("\tcpuTraceLpCount(%s);\n", kCtx);
             }
@@ -974,6 +994,10 @@ void Compiler::EmitZolLoopBack(TranslationContext& ctx, bool with_else) {
         snprintf(test, sizeof(test), "--%s", counter);
     }
     out->Add("\t%s = (%s) ? s->lp_start : s->lp_end;\n", GetPcSymbol(), test);
+    if (CounterMask(ctx) != 0xFFFFFFFFu) {
+        // A narrow counter wraps at its width: from 0 it goes on at its largest count.
+        out->Add("\t%s &= 0x%08x;\n", counter, CounterMask(ctx));
+    }
     if (ctx.IsTracingEnabled()) {
         out->Add("\tif (%s == s->lp_start) cpuTraceLpBack(%s);\n", GetPcSymbol(), kCtx);
         out->Add("\tcpuTraceLpCount(%s);\n", kCtx);

@@ -56,7 +56,14 @@ void EmitTakenLoopEndCount(TranslationContext& ctx) {
     const bool execution_slot = isa.IsWren() && isa.version >= 2;
     const char* condition = execution_slot ? "!s->L && !s->ES" : "!s->L";
     const char* counter = Compiler::GetRegisterSymbol(Dcode::kRegLpCount);
-    if (ctx.IsTracingEnabled()) {
+    // A narrow counter wraps at its width, as the interpreter commits it.
+    const uint32_t width = isa.lpc_size;
+    const uint32_t mask = width == 0 || width >= 32 ? 0xFFFFFFFFu : 0xFFFFFFFFu >> (32 - width);
+    if (mask != 0xFFFFFFFFu) {
+        ctx.code_buffer()->Add("\tif (%s && (s->lp_end == 0x%08x)) { --%s; %s &= 0x%08x;%s }\n", condition,
+                               ctx.next_pc, counter, counter, mask,
+                               ctx.IsTracingEnabled() ? " cpuTraceLpCount(s->ctx);" : "");
+    } else if (ctx.IsTracingEnabled()) {
         // The trace shows the count the pass left, as the interpreter's loop end does.
         ctx.code_buffer()->Add("\tif (%s && (s->lp_end == 0x%08x)) { --%s; cpuTraceLpCount(s->ctx); }\n",
                                condition, ctx.next_pc, counter);

@@ -1,0 +1,241 @@
+// Zero-overhead loops on cores whose LP_COUNT is narrower than 32 bits, run in fast mode through
+// the C compiler, synchronous and asynchronous, end as they end in the interpreter: a write keeps
+// the counter's low bits, and a count of zero wraps at the counter's width, at the loop end, at
+// a write of the counter that ends the loop, and where a taken branch or its delay slot ends it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../sys/SystemFixture.h"
+#include "support/Encoder.h"
+#include "sys/cpu/pct/PerformanceCounters.h"
+
+namespace kestro::translate::fast_mode_narrow_loop_counter_test {
+namespace {
+
+namespace enc = kestro::test;
+using arch::conf::IsaOptions;
+using sys::cpu::pct::PerformanceCounters;
+
+constexpr uint32_t kCode = 0x2000;
+constexpr uint32_t kPasses = 24;
+constexpr uint32_t kPassRegister = 20;
+constexpr uint32_t kCounter = 60;
+constexpr uint32_t kNe = 2;
+// Far more instructions than a program takes; a counter that does not wrap at its width takes
+// 2^32 passes and ends the run unhalted instead.
+constexpr uint32_t kRunBudget = 2000000;
+// Asynchronous mode: runs at most, each followed by a short wait for the workers, and runs after
+// the first with translated instructions (quick code), for the full code to come.
+constexpr int kAsyncRuns = 200;
+constexpr int kRunsAfterQuick = 25;
+constexpr uint32_t kAsyncSlice = 100;
+
+// mov b, limm.
+std::vector<uint32_t> Set(uint32_t reg, uint32_t value) {
+    return {enc::Rrr(enc::op::kMov, 0, reg, 62), value};
+}
+
+// lp over the next `bytes` bytes, which follow it.
+uint32_t Lp(uint32_t bytes) {
+    return enc::Rs12(enc::op::kLpcc, 0, static_cast<int32_t>((bytes + 4) / 2));
+}
+
+uint32_t AddOne(uint32_t reg) {
+    return enc::Rru6(enc::op::kAdd, reg, reg, 1);
+}
+
+// add r7, r7, lp_count: what each loop left in the counter shows in r7.
+uint32_t Sum() {
+    return enc::Rrr(enc::op::kAdd, 7, 7, kCounter);
+}
+
+struct Row {
+    const char* name;
+    uint32_t family;
+    uint32_t lpc_size;
+    // One pass; it leaves Z clear for the pass loop's own test.
+    std::vector<uint32_t> pass;
+    // Short passes run more often, so that their blocks get hot.
+    uint32_t passes = kPasses;
+};
+
+std::vector<Row> Rows() {
+    std::vector<uint32_t> plain;
+    for (const std::vector<uint32_t>& part :
+         {Set(kCounter, 0x12345), {Lp(4), AddOne(5), Sum()}, Set(kCounter, 0), {Lp(4), AddOne(6), Sum()}}) {
+        plain.insert(plain.end(), part.begin(), part.end());
+    }
+    // The body ends with mov lp_count, r3: the loop end tests the count as it was, and the
+    // write stays, at the counter's width. From 0x100 (0 at 8 bits) with r3 = 0x101 the body runs
+    // twice; at 32 bits a write kept whole would run it for ever.
+    std::vector<uint32_t> pending = Set(3, 0x101);
+    for (const uint32_t word : Set(kCounter, 0x100)) {
+        pending.push_back(word);
+    }
+    for (const uint32_t word : {Lp(8), AddOne(5), enc::Rrr(enc::op::kMov, 0, kCounter, 3), Sum()}) {
+        pending.push_back(word);
+    }
+    // beq_s at the loop end, to the instruction after it, taken when r5 (one more each pass)
+    // reaches r4 := r5 + 1, on the first pass, with the counter at 0: the taken pass counts too,
+    // and the count wraps at the counter's width.
+    std::vector<uint32_t> taken = Set(kCounter, 0x300);
+    for (const uint32_t word :
+         {enc::Rru6(enc::op::kAdd, 4, 5, 1), Lp(10), AddOne(5), enc::Rrr(enc::op::kCmp, 0, 5, 4),
+          enc::Bcc16(1, 2) | (enc::Zop16(enc::s16::kNop) >> 16), Sum()}) {
+        taken.push_back(word);
+    }
+    // The same with beq.d, whose delay slot ends the loop, to the instruction after the loop.
+    std::vector<uint32_t> slot = Set(kCounter, 0x300);
+    for (const uint32_t word : {enc::Rru6(enc::op::kAdd, 4, 5, 1), Lp(16), AddOne(5),
+                                enc::Rrr(enc::op::kCmp, 0, 5, 4), enc::Bcc(8, 1, true), AddOne(6), Sum()}) {
+        slot.push_back(word);
+    }
+    return {
+        {"heron_8_bits_write_and_wrap", IsaOptions::kFamilyHeron, 8, plain},
+        {"heron_16_bits_write_and_wrap", IsaOptions::kFamilyHeron, 16, plain},
+        {"finch_8_bits_test_before_count", IsaOptions::kFamilyFinch, 8, plain},
+        {"wren_8_bits_write_that_ends_the_loop", IsaOptions::kFamilyWren, 8, pending, 1000},
+        {"wren_8_bits_taken_branch_at_loop_end", IsaOptions::kFamilyWren, 8, taken, 1000},
+        {"wren_8_bits_taken_delay_slot_at_loop_end", IsaOptions::kFamilyWren, 8, slot, 1000},
+    };
+}
+
+// r5 to r8 := 0; r20 := passes; the pass; sub.f r20, r20, 1; bne back to the pass; halt. Each
+// run of the program ends alike.
+std::vector<uint32_t> Looped(const std::vector<uint32_t>& pass, uint32_t passes) {
+    std::vector<uint32_t> words;
+    for (const uint32_t reg : {5u, 6u, 7u, 8u, kPassRegister}) {
+        const std::vector<uint32_t> set = Set(reg, reg == kPassRegister ? passes : 0);
+        words.insert(words.end(), set.begin(), set.end());
+    }
+    const uint32_t start = kCode + 4 * static_cast<uint32_t>(words.size());
+    words.insert(words.end(), pass.begin(), pass.end());
+    words.push_back(enc::Rru6(enc::op::kSub, kPassRegister, kPassRegister, 1, true));
+    const uint32_t branch = kCode + 4 * static_cast<uint32_t>(words.size());
+    words.push_back(enc::Bcc(static_cast<int32_t>(start - branch), kNe));
+    words.push_back(enc::Rru6(enc::op::kFlag, 0, 0, 1));
+    return words;
+}
+
+enum class Mode { Interpreter, Synchronous, Asynchronous };
+
+struct Ending {
+    uint64_t instructions = 0;
+    uint64_t translated = 0;
+    sys::cpu::State state{};
+    bool halted = false;
+};
+
+// The program's runs, one after another on one system: in asynchronous fast mode the first runs
+// are interpreted while the workers compile, and later ones run quick, then full code.
+std::vector<Ending> RunProgram(const Row& row, Mode mode, const std::string& folder, int runs) {
+    // Asynchronous mode dispatches and installs units between slices of the run.
+    const uint32_t period = mode == Mode::Asynchronous ? kAsyncSlice : kRunBudget;
+    sys::testing::SystemFixture system;
+    system.Build(
+        sys::testing::Description(1, 1),
+        [&](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
+            sim.sim_period = period;
+            if (mode == Mode::Interpreter) {
+                return;
+            }
+            sim.fast = true;
+            sim.fast_disable_async_jit = mode == Mode::Synchronous;
+            sim.fast_thresh = 1;
+            sim.fast_trace_size = 2;
+            sim.fast_tmp_dir = folder;
+            sim.default_jit = true;
+        },
+        [&](arch::Configuration& config) {
+            IsaOptions& isa = *config.isa_options;
+            isa.family = row.family;
+            isa.lpc_size = row.lpc_size;
+        });
+    const std::vector<uint32_t> words = Looped(row.pass, row.passes);
+    for (size_t i = 0; i < words.size(); ++i) {
+        system.Program(kCode + 4 * static_cast<uint32_t>(i), {words[i]});
+    }
+    std::vector<Ending> endings;
+    uint64_t translated = 0;
+    uint64_t instructions = 0;
+    for (int i = 0; i < runs; ++i) {
+        system.StartAt(0, kCode);
+        for (uint32_t slice = 0; slice < 4 * kRunBudget / period && system.S().H == 0; ++slice) {
+            system.system_->Simulate(0);
+        }
+        Ending ending;
+        const sys::cpu::State& s = system.S();
+        ending.halted = s.H != 0;
+        const uint64_t native = s.pct[PerformanceCounters::kNativeInstructions];
+        const uint64_t all = s.pct[PerformanceCounters::kInterpretedInstructions] + native;
+        ending.translated = native - translated;
+        ending.instructions = all - instructions;
+        translated = native;
+        instructions = all;
+        ending.state = s;
+        endings.push_back(ending);
+        if (!ending.halted) {
+            break;
+        }
+        if (ending.translated != 0 && runs > i + kRunsAfterQuick + 1) {
+            runs = i + kRunsAfterQuick + 1;
+        }
+        if (mode == Mode::Asynchronous) {
+            // Time for the workers' quick and full code.
+            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+        }
+    }
+    return endings;
+}
+
+class FastModeNarrowLoopCounterTest : public ::testing::TestWithParam<std::tuple<size_t, Mode>> {};
+
+TEST_P(FastModeNarrowLoopCounterTest, EndsAsInTheInterpreter) {
+    const Row row = Rows()[std::get<0>(GetParam())];
+    const Mode mode = std::get<1>(GetParam());
+    char folder[] = "/tmp/kestro-narrowlpc-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const Ending interpreted = RunProgram(row, Mode::Interpreter, folder, 1).front();
+    const std::vector<Ending> fast =
+        RunProgram(row, mode, folder, mode == Mode::Synchronous ? 2 : kAsyncRuns);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    ASSERT_TRUE(interpreted.halted);
+    uint64_t translated = 0;
+    for (size_t run = 0; run < fast.size(); ++run) {
+        SCOPED_TRACE(::testing::Message() << "run " << run);
+        const Ending& ending = fast[run];
+        translated += ending.translated;
+        EXPECT_TRUE(ending.halted);
+        EXPECT_EQ(ending.instructions, interpreted.instructions);
+        const sys::cpu::State& want = interpreted.state;
+        const sys::cpu::State& got = ending.state;
+        EXPECT_EQ(got.pc, want.pc);
+        for (uint32_t r = 0; r < 64; ++r) {
+            EXPECT_EQ(got.R[r], want.R[r]) << "r" << r;
+        }
+        EXPECT_EQ(got.Z, want.Z);
+        EXPECT_EQ(got.N, want.N);
+    }
+    EXPECT_GT(translated, 0u) << "no instruction ran translated";
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, FastModeNarrowLoopCounterTest,
+                         ::testing::Combine(::testing::Range<size_t>(0, Rows().size()),
+                                            ::testing::Values(Mode::Synchronous, Mode::Asynchronous)),
+                         [](const ::testing::TestParamInfo<std::tuple<size_t, Mode>>& info) {
+                             return std::string(Rows()[std::get<0>(info.param)].name) +
+                                    (std::get<1>(info.param) == Mode::Synchronous ? "_Synchronous"
+                                                                                  : "_Asynchronous");
+                         });
+
+} // namespace
+} // namespace kestro::translate::fast_mode_narrow_loop_counter_test

@@ -852,6 +852,9 @@ class DirectTierGuardTest : public ::testing::TestWithParam<Tier>, public Direct
 public:
     using DirectTierFixture::SetUpTestSuite;
     using DirectTierFixture::TearDownTestSuite;
+
+protected:
+    void RaisesInASlot(uint32_t transfer);
 };
 
 // The run loop enters native code only with no delay slot pending, but the code of a block that
@@ -859,8 +862,19 @@ public:
 // interpreter does for that branch.
 TEST_P(DirectTierGuardTest, ABranchEnteredInADelaySlotRaisesTheIllegalSequence) {
     tier_ = GetParam();
+    RaisesInASlot(enc::B(0x20));
+}
+
+// lp at a block's start likewise: neither the loop registers nor the PC change.
+TEST_P(DirectTierGuardTest, ALoopSetUpEnteredInADelaySlotRaisesTheIllegalSequence) {
+    tier_ = GetParam();
+    RaisesInASlot(enc::Rs12(enc::op::kLpcc, 0, 4));
+}
+
+// The unit's second block is `transfer` alone, entered with a delay slot pending.
+void DirectTierGuardTest::RaisesInASlot(uint32_t transfer) {
     Build();
-    Write({enc::Rru6(kAdd, 5, 5, 1), enc::B(0x20), enc::Rru6(kMov, 0, 6, 1), Halt()});
+    Write({enc::Rru6(kAdd, 5, 5, 1), transfer, enc::Rru6(kMov, 0, 6, 1), Halt()});
     Write(std::vector<uint32_t>(32, Halt()), kVectors);
     std::unique_ptr<TranslationWorkUnit> unit = Unit({{kCode, 4}, {kCode + 4, 4}});
     void* entry = Compile(*unit, 2);
@@ -1391,6 +1405,21 @@ std::vector<Case> LoopSetupCases() {
         counted.isa = [family](arch::conf::IsaOptions& isa) { isa.family = family; };
         cases.push_back(counted);
     }
+    // The taken side's count keeps the counter's width: from 0 on an 8-bit counter it wraps to
+    // 0xff (0x101 is written as 1 and counts down to 0); taken on the first pass.
+    Case wraps{"an 8-bit lp_count counted by a taken beq_s, finch",
+               short_exit,
+               {{kCode, 8}, {kCode + 8, 10}},
+               SetupStarts({{0, 0x01010101u}, {0x101, 0x01010101u}})};
+    wraps.loops = {{kCode + 18, kCode + 8}};
+    wraps.loop_ends = 1;
+    wraps.budget = 64;
+    wraps.direct = 4;
+    wraps.isa = [](arch::conf::IsaOptions& isa) {
+        isa.family = arch::conf::IsaOptions::kFamilyFinch;
+        isa.lpc_size = 8;
+    };
+    cases.push_back(wraps);
     // With loops switched off (L set, lp not run) the taken beq_s counts nothing, and the side
     // not taken goes on past the end.
     Case unarmed{"a taken beq_s at a switched-off loop's end does not count",

@@ -28,6 +28,10 @@ constexpr Reg kSum = kR15;
 constexpr Reg kA = kRax;
 constexpr Reg kB = kRcx;
 constexpr Reg kResult = kRdx;
+// Kept from an operation to the block's exit, neither across a runtime call: LP_COUNT before a
+// loop end's last write of it, and whether a branch ending a loop was taken.
+constexpr Reg kCounterBefore = kR8;
+constexpr Reg kLoopEndTaken = kR9;
 
 class Emitter {
 public:
@@ -59,7 +63,12 @@ public:
         }
         for (const DirectBlock& block : unit_.blocks) {
             as_.Bind(labels_[block.address]);
+            counter_before_ = false;
+            keep_taken_ = false;
+            taken_kept_ = false;
+            loop_end_taken_ = false;
             for (size_t i = 0; i < block.operations.size(); ++i) {
+                LoopHooks(block, i);
                 if (!EmitUnder(block.operations[i], static_cast<uint32_t>(i))) {
                     *error = "an operation has no machine-code form";
                     return false;
@@ -153,7 +162,7 @@ private:
             Transfer(operation, index);
             return true;
         }
-        if (Arithmetic(operation)) {
+        if (LoopOperation(operation, index) || Arithmetic(operation) || FlaggedShift(operation)) {
             return true;
         }
         if (operation.kind == DirectOperation::kDivide ||
@@ -917,6 +926,7 @@ private:
             // mov leaves the flags alone.
             as_.MovRI(kNext, transfer.fall_through);
         }
+        KeepTaken(taken, always);
         const X86Assembler::Label after = as_.NewLabel();
         if (!always) {
             as_.Jcc(Invert(taken), after);
@@ -1095,6 +1105,203 @@ private:
         LeaveBefore(block.cut_pc, static_cast<uint32_t>(block.operations.size()));
     }
 
+    // The set-flags shifts and the rotation by a register or an immediate: true when `operation`
+    // is one of them, built. The amount is the second operand's low five bits. The host's shift
+    // by cl leaves the last bit shifted out in its carry (for the rotation, the result's top
+    // bit, the same bit) and keeps the flags for a zero count: the `and` before it clears the
+    // carry, so a zero amount keeps the value and clears C.
+    bool FlaggedShift(const DirectOperation& operation) {
+        Shift shift = kShl;
+        switch (operation.kind) {
+        case DirectOperation::kShiftLeftFlagged:
+            shift = kShl;
+            break;
+        case DirectOperation::kShiftRightFlagged:
+            shift = kShr;
+            break;
+        case DirectOperation::kShiftRightSignedFlagged:
+            shift = kSar;
+            break;
+        case DirectOperation::kRotateRight:
+            shift = kRor;
+            break;
+        default:
+            return false;
+        }
+        Read(operation.first, kA);
+        Read(operation.second, kB);
+        as_.AluRI(kAndOp, kB, 31);
+        as_.MovRR(kResult, kA);
+        as_.ShiftCl(shift, kResult);
+        if ((operation.flags & DirectOperation::kC) != 0) {
+            as_.SetccM(kBelow, Field(unit_.state.c));
+        }
+        SetFlags(operation.flags & (DirectOperation::kZ | DirectOperation::kN), false, kResult);
+        if (!operation.discard) {
+            as_.Store32(Register(operation.destination), kResult);
+        }
+        return true;
+    }
+
+    // Before operation `i` of `block`: LP_COUNT as it was, where the block's last operation
+    // writes it at a loop end; and whether the branch before a loop end's marker keeps its
+    // decision.
+    void LoopHooks(const DirectBlock& block, size_t i) {
+        const size_t size = block.operations.size();
+        if (block.loop_end && i + 1 == size &&
+            block.operations[i].kind == DirectOperation::kWriteLoopCounter) {
+            as_.Load32(kCounterBefore, Register(unit_.loop.counter));
+            counter_before_ = true;
+        }
+        keep_taken_ = i + 1 < size && block.operations[i + 1].kind == DirectOperation::kLoopEndTransfer;
+    }
+
+    // A branch followed by a loop end's marker: its decision (`taken` of the host's flags, or
+    // always) into r9d, the flags left alone.
+    void KeepTaken(Cond taken, bool always) {
+        if (!keep_taken_) {
+            return;
+        }
+        if (always) {
+            as_.MovRI(kLoopEndTaken, 1);
+        } else {
+            as_.Setcc(taken, kLoopEndTaken);
+            as_.Zx8(kLoopEndTaken, kLoopEndTaken);
+        }
+        taken_kept_ = true;
+    }
+
+    // The zero-overhead loop's operations: true when `operation` is one of them, built.
+    bool LoopOperation(const DirectOperation& operation, uint32_t index) {
+        switch (operation.kind) {
+        case DirectOperation::kWriteLoopCounter:
+            WriteLoopCounter(operation);
+            return true;
+        case DirectOperation::kLoopSetup:
+            LoopSetup(operation, index);
+            return true;
+        case DirectOperation::kLoopEndTransfer:
+            LoopEndTransfer(operation);
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    // A transfer in a delay slot is an illegal sequence: the exception is entered at the
+    // transfer, which does not run, and the block's earlier instructions count.
+    void Guard(const DirectOperation& operation, uint32_t index) {
+        const X86Assembler::Label go = as_.NewLabel();
+        as_.CmpM8I(Field(unit_.transfer.delayed), 0);
+        as_.Jcc(kEqual, go);
+        StoreCounts(index);
+        as_.MovRI(kRsi, operation.transfer.error);
+        as_.MovRI(kRdx, operation.pc);
+        as_.MovRI(kRcx, operation.pc);
+        CallRuntime(exception_enter_);
+        as_.Jmp(return_);
+        as_.Bind(go);
+    }
+
+    // `into` keeps its width as LP_COUNT.
+    void CounterWidth(Reg into) {
+        if (unit_.loop.counter_mask != ~0u) {
+            as_.AluRI(kAndOp, into, unit_.loop.counter_mask);
+        }
+    }
+
+    // mov into LP_COUNT: the flags of the value as written, the counter the value at its width.
+    void WriteLoopCounter(const DirectOperation& operation) {
+        Read(operation.second, kB);
+        as_.MovRI(kA, 0);
+        as_.MovRR(kResult, kB);
+        SetFlags(operation.flags, false, kResult);
+        CounterWidth(kResult);
+        as_.Store32(Register(unit_.loop.counter), kResult);
+    }
+
+    // lp/lpcc: the registry learns the loop whether or not it is entered; entered, the loop
+    // registers are written through the runtime, as the C path writes them, and loops are
+    // switched on.
+    void LoopSetup(const DirectOperation& operation, uint32_t index) {
+        constexpr uint32_t kLpStart = 2, kLpEnd = 3;
+        const DirectTransfer& transfer = operation.transfer;
+        if (transfer.guarded) {
+            Guard(operation, index);
+        }
+        as_.MovRI(kRsi, transfer.target);
+        as_.MovRI(kRdx, transfer.fall_through);
+        CallRuntime(loop_end_write_);
+        as_.MovRI(kNext, transfer.target);
+        const X86Assembler::Label after = as_.NewLabel();
+        if (transfer.condition != 0) {
+            as_.Jcc(Invert(Condition(transfer.condition)), after);
+        }
+        as_.MovRI(kRsi, kLpStart);
+        as_.MovRI(kRdx, transfer.fall_through);
+        CallRuntime(aux_write_);
+        as_.MovRI(kRsi, kLpEnd);
+        as_.MovRI(kRdx, transfer.target);
+        CallRuntime(aux_write_);
+        as_.MovRI(kNext, transfer.fall_through);
+        as_.Store8I(Field(unit_.loop.l), 0);
+        as_.Bind(after);
+    }
+
+    // To `not_armed` unless the loop ending at `end` is armed: loops on (and no execution slot
+    // open, where the core has one) and LP_END there.
+    void Armed(uint32_t end, X86Assembler::Label not_armed) {
+        const DirectLoopOffsets& loop = unit_.loop;
+        as_.CmpM8I(Field(loop.l), 0);
+        as_.Jcc(kNotEqual, not_armed);
+        if (loop.execution_slot) {
+            as_.CmpM8I(Field(loop.es), 0);
+            as_.Jcc(kNotEqual, not_armed);
+        }
+        as_.CmpM32I(Field(loop.lp_end), end);
+        as_.Jcc(kNotEqual, not_armed);
+    }
+
+    // A branch or jump that ends a loop: whether it was taken into r9d, for the block's exit,
+    // and the count of the taken side's pass on the cores that count it.
+    void LoopEndTransfer(const DirectOperation& operation) {
+        if (!taken_kept_) {
+            if (operation.transfer.condition == 0) {
+                as_.MovRI(kLoopEndTaken, 1);
+            } else {
+                as_.Setcc(Condition(operation.transfer.condition), kLoopEndTaken);
+                as_.Zx8(kLoopEndTaken, kLoopEndTaken);
+            }
+        }
+        loop_end_taken_ = true;
+        if (!unit_.loop.taken_counts) {
+            return;
+        }
+        const X86Assembler::Label after = as_.NewLabel();
+        as_.TestRR(kLoopEndTaken, kLoopEndTaken);
+        as_.Jcc(kEqual, after);
+        Armed(operation.transfer.fall_through, after);
+        as_.Load32(kA, Register(unit_.loop.counter));
+        as_.AluRI(kSubOp, kA, 1);
+        CounterWidth(kA);
+        as_.Store32(Register(unit_.loop.counter), kA);
+        as_.Bind(after);
+    }
+
+    // The next PC of a block whose branch or jump ends a loop, into r14d: the transfer's where
+    // it was taken, else the loop-back exit's at the block's end.
+    void AfterTakenLoopEnd(const DirectBlock& block) {
+        const X86Assembler::Label join = as_.NewLabel();
+        as_.TestRR(kLoopEndTaken, kLoopEndTaken);
+        if (!block.chosen) {
+            // mov leaves the flags alone.
+            as_.MovRI(kNext, block.taken);
+        }
+        as_.Jcc(kNotEqual, join);
+        LoopBack(block.fall_through);
+        as_.Bind(join);
+    }
+
     // The next PC at a loop end `end` into r14d: where the loop is armed and ends there, the
     // counter is counted down and the loop goes back to its start unless the counter ran out.
     void LoopBack(uint32_t end) {
@@ -1109,14 +1316,22 @@ private:
         }
         as_.CmpM32I(Field(loop.lp_end), end);
         as_.Jcc(kNotEqual, join);
-        as_.Load32(kA, Register(loop.counter));
+        // A write of LP_COUNT by the block's last instruction stays; the loop counts from the
+        // value before it.
+        if (counter_before_) {
+            as_.MovRR(kA, kCounterBefore);
+        } else {
+            as_.Load32(kA, Register(loop.counter));
+        }
         as_.MovRR(kB, kA);
         as_.AluRI(kSubOp, kB, 1);
         // The counter keeps its width, as the interpreter's decrement does.
         if (loop.counter_mask != ~0u) {
             as_.AluRI(kAndOp, kB, loop.counter_mask);
         }
-        as_.Store32(Register(loop.counter), kB);
+        if (!counter_before_) {
+            as_.Store32(Register(loop.counter), kB);
+        }
         // lp_end is `end` here.
         as_.TestRR(kB, kB);
         as_.Jcc(kEqual, join);
@@ -1150,7 +1365,9 @@ private:
     }
 
     void Exit(const DirectBlock& block) {
-        if (block.chosen) {
+        if (block.loop_end && loop_end_taken_) {
+            AfterTakenLoopEnd(block);
+        } else if (block.chosen) {
             if (block.delayed) {
                 DelayedNext(block);
             }
@@ -1199,6 +1416,17 @@ private:
     X86Assembler::Label leave_ = 0;
     X86Assembler::Label return_ = 0;
     void* exception_enter_ = RuntimeSymbols::Lookup("cpuExcEnter");
+    // The block's last operation writes LP_COUNT at a loop end: its value before is in r8d.
+    bool counter_before_ = false;
+    // The next operation is the marker of a branch that ends a loop: the branch keeps its
+    // decision in r9d.
+    bool keep_taken_ = false;
+    // That branch's decision is in r9d.
+    bool taken_kept_ = false;
+    // The block ends a loop in a branch: the exit tests r9d.
+    bool loop_end_taken_ = false;
+    void* loop_end_write_ = RuntimeSymbols::Lookup("cpuW_LP_END");
+    void* aux_write_ = RuntimeSymbols::Lookup("cpuW_AUX");
 };
 
 // What the builder refuses, refused here too; and a runtime function the unit calls must exist.
@@ -1239,6 +1467,12 @@ bool Acceptable(const DirectUnit& unit, std::string* error) {
                     *error = "page geometry out of range";
                     return false;
                 }
+            }
+            if (operation.kind == DirectOperation::kLoopSetup &&
+                (RuntimeSymbols::Lookup("cpuW_LP_END") == nullptr ||
+                 RuntimeSymbols::Lookup("cpuW_AUX") == nullptr)) {
+                *error = "no runtime writer of the loop registers";
+                return false;
             }
             if (operation.transfer.guarded && RuntimeSymbols::Lookup("cpuExcEnter") == nullptr) {
                 *error = "no runtime exception entry";
@@ -1321,6 +1555,13 @@ bool HasNativeForm(const DirectOperation& operation) {
     case DirectOperation::kRemainder:
     case DirectOperation::kRemainderUnsigned:
     case DirectOperation::kNop:
+    case DirectOperation::kShiftLeftFlagged:
+    case DirectOperation::kShiftRightFlagged:
+    case DirectOperation::kShiftRightSignedFlagged:
+    case DirectOperation::kRotateRight:
+    case DirectOperation::kWriteLoopCounter:
+    case DirectOperation::kLoopSetup:
+    case DirectOperation::kLoopEndTransfer:
         return true;
     default:
         // A kind added to the description without a form here: the compiler builds its unit.

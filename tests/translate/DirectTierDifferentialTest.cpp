@@ -959,6 +959,17 @@ std::vector<Case> MemoryCases() {
                      64,
                      0,
                      true});
+    // Scaled immediate offsets, forward and back: the offset is the immediate times the width.
+    cases.push_back({"loads at scaled immediate offsets",
+                     {enc::Rrr(kMov, 0, 1, 62), kData + 0x40, enc::Ld({enc::mem::kWord, kScaled}, 2, 1, 3),
+                      enc::Ld({kHalf, kScaled}, 3, 1, -5), enc::Ld({enc::mem::kWord, kScaled}, 4, 1, -2),
+                      enc::Rru6(kSub, 11, 11, 1), enc::Rru6(kCmp, 0, 11, 0), enc::Bcc(-0x1c, 2), Halt()},
+                     {{kCode, 0x20}},
+                     {{{11, 2}}},
+                     64,
+                     0,
+                     false,
+                     6});
     // Misaligned for their width: the probe never serves them, and the interpreter's exception
     // is the result. The branch ends the interpreter's block, so that native code is entered at
     // the unit, whose first two accesses put the page in both caches.

@@ -203,6 +203,20 @@ std::vector<Case> Cases() {
                       {{2, 0x12345678u}, {3, 0xfffffff0u}},
                       {{2, 0xfffffffeu}, {3, 5}},
                       {{2, 7}, {3, 0x8000001fu}}}});
+    // The same shifts and mask by constants, at the amounts' ends and above 31 (the low five bits
+    // count); the mask also setting Z and N.
+    cases.push_back({"shifts and the low mask by constants",
+                     {enc::Rru6(enc::x5::kAslm, 4, 2, 0), enc::Rru6(enc::x5::kAslm, 5, 2, 31),
+                      enc::Rru6(enc::x5::kAslm, 6, 2, 33), enc::Rru6(enc::x5::kLsrm, 7, 2, 7),
+                      enc::Rru6(enc::x5::kAsrm, 8, 2, 7), enc::Rru6(enc::x5::kAsrm, 9, 2, 31),
+                      enc::Rru6(bmsk, 10, 2, 0), enc::Rru6(bmsk, 11, 2, 19), enc::Rru6(bmsk, 12, 2, 31),
+                      enc::Rru6(bmsk, 13, 2, 3, true), enc::Rru6(bmsk, 14, 2, 31, true), Halt()},
+                     {{kCode, 44}},
+                     {{{2, 0x80000001u}}, {{2, 0x7ffffff8u}}, {{2, 0xfffffff0u}}},
+                     1,
+                     0,
+                     false,
+                     11});
     // With 4 KiB pages the page of 0x4000 has the entry that 8 KiB pages would give 0x8000: a
     // probe with the wrong geometry finds it filled by the first load and reads the wrong page.
     // The branch ends the interpreter's block, so that native code is entered at the unit.

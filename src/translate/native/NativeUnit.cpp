@@ -224,7 +224,7 @@ private:
             Divide(operation, index);
             return true;
         }
-        if (Direct(operation)) {
+        if (Direct(operation) || ByConstant(operation)) {
             return true;
         }
         Read(operation.first, kA);
@@ -426,6 +426,41 @@ private:
         }
         HostFlags(flags);
         if (operation.kind != DirectOperation::kTest && !operation.discard) {
+            as_.Store32(Register(operation.destination), kResult);
+        }
+        return true;
+    }
+
+    // The shifts and the low mask by an immediate amount, where only the result's flags are
+    // written: what the general form computes, with the amount (b & 31) known here instead of
+    // in cl. False for the others.
+    bool ByConstant(const DirectOperation& operation) {
+        if (!operation.second.immediate ||
+            (operation.flags & (DirectOperation::kC | DirectOperation::kV)) != 0) {
+            return false;
+        }
+        const uint32_t amount = operation.second.value & 31;
+        switch (operation.kind) {
+        case DirectOperation::kShiftLeft:
+        case DirectOperation::kShiftRight:
+        case DirectOperation::kShiftRightSigned:
+            Read(operation.first, kResult);
+            if (amount != 0) {
+                as_.ShiftI(operation.kind == DirectOperation::kShiftLeft    ? kShl
+                           : operation.kind == DirectOperation::kShiftRight ? kShr
+                                                                            : kSar,
+                           kResult, static_cast<uint8_t>(amount));
+            }
+            break;
+        case DirectOperation::kBitMask:
+            Read(operation.first, kResult);
+            as_.AluRI(kAndOp, kResult, ~0u >> (31 - amount));
+            break;
+        default:
+            return false;
+        }
+        SetFlags(operation.flags, false, kResult);
+        if (!operation.discard) {
             as_.Store32(Register(operation.destination), kResult);
         }
         return true;

@@ -834,6 +834,25 @@ std::vector<Case> ControlFlowCases() {
     }
     predicated.direct = 19;
     cases.push_back(predicated);
+    // Each base condition right after its own cmp, whose flags it may take from the host; then a
+    // condition after a predicated cmp, which must read the flags as they are where it did not run.
+    Case adjacent{"each base condition right after a cmp, and after a predicated cmp", {}, {}, {}};
+    for (uint32_t cc = 1; cc <= 15; ++cc) {
+        adjacent.code.push_back(enc::Rrr(kCmp, 0, 2, 3));
+        adjacent.code.push_back(enc::CondU6(kMov, 4 + cc, 40 + cc, cc));
+    }
+    adjacent.code.push_back(enc::Rrr(kCmp, 0, 3, 2));
+    // Not a cmp: the predicate below reads the flags from State.
+    adjacent.code.push_back(enc::Rru6(kAdd, 21, 21, 1));
+    adjacent.code.push_back(enc::Cond(kCmp, 2, 3, 2));
+    adjacent.code.push_back(enc::CondU6(kMov, 20, 7, 9));
+    adjacent.code.push_back(Halt());
+    adjacent.blocks = {{kCode, 4 * 34}};
+    for (const auto& [a, b] : kRelations) {
+        adjacent.starts.push_back({{2, a}, {3, b}, {20, 0}});
+    }
+    adjacent.direct = 34;
+    cases.push_back(adjacent);
     // The eight set-on-condition forms, each into its own register, then their set-flags forms
     // with the destination also a source, and one predicated form.
     Case set{"set on condition", {}, {}, {}};

@@ -118,13 +118,11 @@ public:
         for (const DirectBlock& block : unit_.blocks) {
             as_.Bind(labels_[block.address]);
             for (size_t i = 0; i < block.operations.size(); ++i) {
-                previous_ = i == 0 ? nullptr : &block.operations[i - 1];
                 if (!EmitUnder(block.operations[i], static_cast<uint32_t>(i))) {
                     *error = "an operation has no machine-code form";
                     return false;
                 }
             }
-            previous_ = block.operations.empty() ? nullptr : &block.operations.back();
             if (block.cut) {
                 Cut(block);
             } else {
@@ -880,15 +878,6 @@ private:
     // The base condition codes, as the host condition that holds where the code does. A code
     // of one flag tests its byte; the others make eax 1 where they hold (ecx is used).
     Cond Condition(uint8_t code) {
-        // Right after a compare that always runs, the host's flags are still those of its sub,
-        // whose Z, N, V and C it stored: the code is one host condition of them (but 15).
-        if (previous_ != nullptr && previous_->kind == DirectOperation::kCompare &&
-            previous_->predicate == 0 && code >= 1 && code <= 14) {
-            const Cond host[] = {kEqual,        kNotEqual,    kNoSign,     kSign,        kBelow,
-                                 kAboveOrEqual, kOverflow,    kNoOverflow, kGreater,     kGreaterOrEqual,
-                                 kLess,         kLessOrEqual, kAbove,      kBelowOrEqual};
-            return host[code - 1];
-        }
         const uint32_t z = unit_.state.z, n = unit_.state.n, c = unit_.state.c, v = unit_.state.v;
         // eax = n ^ v
         auto nv = [&] {
@@ -1016,10 +1005,6 @@ private:
             Read(operation.second, kB);
             taken = Compare(transfer.condition);
         } else if (transfer.condition != 0) {
-            if (transfer.guarded || transfer.computed) {
-                // Code came between: the flags are read from State.
-                previous_ = nullptr;
-            }
             taken = Condition(transfer.condition);
         } else {
             always = true;
@@ -1291,13 +1276,11 @@ private:
             LoopBack(block.fall_through);
         } else if (block.condition != 0 && block.taken != block.fall_through) {
             // A next PC known where it is emitted: each side goes on by itself.
-            // The condition first, so that it may use the host's flags of a compare before it.
+            as_.AluRI(kSubOp, kLeft, block.count);
             const X86Assembler::Label fall = as_.NewLabel();
             as_.Jcc(Invert(Condition(block.condition)), fall);
-            as_.AluRI(kSubOp, kLeft, block.count);
             GoOn(block, block.taken);
             as_.Bind(fall);
-            as_.AluRI(kSubOp, kLeft, block.count);
             GoOn(block, block.fall_through);
             return;
         } else {
@@ -1333,9 +1316,6 @@ private:
     std::map<uint32_t, X86Assembler::Label> labels_;
     X86Assembler::Label leave_ = 0;
     X86Assembler::Label return_ = 0;
-    // The operation emitted just before the one being emitted in its block (the block's last
-    // at its exit), none at a block's start.
-    const DirectOperation* previous_ = nullptr;
     // Code seldom run (the accesses' misses), placed after the return.
     std::vector<std::function<void()>> cold_;
     void* exception_enter_ = RuntimeSymbols::Lookup("cpuExcEnter");

@@ -203,6 +203,20 @@ std::vector<Case> Cases() {
                       {{2, 0x12345678u}, {3, 0xfffffff0u}},
                       {{2, 0xfffffffeu}, {3, 5}},
                       {{2, 7}, {3, 0x8000001fu}}}});
+    // The same shifts and mask by constants, at the amounts' ends and above 31 (the low five bits
+    // count); the mask also setting Z and N.
+    cases.push_back({"shifts and the low mask by constants",
+                     {enc::Rru6(enc::x5::kAslm, 4, 2, 0), enc::Rru6(enc::x5::kAslm, 5, 2, 31),
+                      enc::Rru6(enc::x5::kAslm, 6, 2, 33), enc::Rru6(enc::x5::kLsrm, 7, 2, 7),
+                      enc::Rru6(enc::x5::kAsrm, 8, 2, 7), enc::Rru6(enc::x5::kAsrm, 9, 2, 31),
+                      enc::Rru6(bmsk, 10, 2, 0), enc::Rru6(bmsk, 11, 2, 19), enc::Rru6(bmsk, 12, 2, 31),
+                      enc::Rru6(bmsk, 13, 2, 3, true), enc::Rru6(bmsk, 14, 2, 31, true), Halt()},
+                     {{kCode, 44}},
+                     {{{2, 0x80000001u}}, {{2, 0x7ffffff8u}}, {{2, 0xfffffff0u}}},
+                     1,
+                     0,
+                     false,
+                     11});
     // With 4 KiB pages the page of 0x4000 has the entry that 8 KiB pages would give 0x8000: a
     // probe with the wrong geometry finds it filled by the first load and reads the wrong page.
     // The branch ends the interpreter's block, so that native code is entered at the unit.
@@ -820,6 +834,25 @@ std::vector<Case> ControlFlowCases() {
     }
     predicated.direct = 19;
     cases.push_back(predicated);
+    // Each base condition right after its own cmp, whose flags it may take from the host; then a
+    // condition after a predicated cmp, which must read the flags as they are where it did not run.
+    Case adjacent{"each base condition right after a cmp, and after a predicated cmp", {}, {}, {}};
+    for (uint32_t cc = 1; cc <= 15; ++cc) {
+        adjacent.code.push_back(enc::Rrr(kCmp, 0, 2, 3));
+        adjacent.code.push_back(enc::CondU6(kMov, 4 + cc, 40 + cc, cc));
+    }
+    adjacent.code.push_back(enc::Rrr(kCmp, 0, 3, 2));
+    // Not a cmp: the predicate below reads the flags from State.
+    adjacent.code.push_back(enc::Rru6(kAdd, 21, 21, 1));
+    adjacent.code.push_back(enc::Cond(kCmp, 2, 3, 2));
+    adjacent.code.push_back(enc::CondU6(kMov, 20, 7, 9));
+    adjacent.code.push_back(Halt());
+    adjacent.blocks = {{kCode, 4 * 34}};
+    for (const auto& [a, b] : kRelations) {
+        adjacent.starts.push_back({{2, a}, {3, b}, {20, 0}});
+    }
+    adjacent.direct = 34;
+    cases.push_back(adjacent);
     // The eight set-on-condition forms, each into its own register, then their set-flags forms
     // with the destination also a source, and one predicated form.
     Case set{"set on condition", {}, {}, {}};
@@ -973,6 +1006,17 @@ std::vector<Case> MemoryCases() {
                      64,
                      0,
                      true});
+    // Scaled immediate offsets, forward and back: the offset is the immediate times the width.
+    cases.push_back({"loads at scaled immediate offsets",
+                     {enc::Rrr(kMov, 0, 1, 62), kData + 0x40, enc::Ld({enc::mem::kWord, kScaled}, 2, 1, 3),
+                      enc::Ld({kHalf, kScaled}, 3, 1, -5), enc::Ld({enc::mem::kWord, kScaled}, 4, 1, -2),
+                      enc::Rru6(kSub, 11, 11, 1), enc::Rru6(kCmp, 0, 11, 0), enc::Bcc(-0x1c, 2), Halt()},
+                     {{kCode, 0x20}},
+                     {{{11, 2}}},
+                     64,
+                     0,
+                     false,
+                     6});
     // Misaligned for their width: the probe never serves them, and the interpreter's exception
     // is the result. The branch ends the interpreter's block, so that native code is entered at
     // the unit, whose first two accesses put the page in both caches.

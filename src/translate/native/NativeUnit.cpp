@@ -8,6 +8,7 @@
 // Operands are read into eax and ecx and a result made in edx; the rest is scratch.
 #include "NativeUnit.h"
 
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -88,6 +89,9 @@ public:
             as_.Pop(reg);
         }
         as_.Ret();
+        for (const std::function<void()>& emit : cold_) {
+            emit();
+        }
         if (!as_.Finish()) {
             *error = "a jump to a label never placed";
             return false;
@@ -172,7 +176,7 @@ private:
             Divide(operation, index);
             return true;
         }
-        if (Direct(operation)) {
+        if (Direct(operation) || ByConstant(operation)) {
             return true;
         }
         Read(operation.first, kA);
@@ -374,6 +378,41 @@ private:
         }
         HostFlags(flags);
         if (operation.kind != DirectOperation::kTest && !operation.discard) {
+            as_.Store32(Register(operation.destination), kResult);
+        }
+        return true;
+    }
+
+    // The shifts and the low mask by an immediate amount, where only the result's flags are
+    // written: what the general form computes, with the amount (b & 31) known here instead of
+    // in cl. False for the others.
+    bool ByConstant(const DirectOperation& operation) {
+        if (!operation.second.immediate ||
+            (operation.flags & (DirectOperation::kC | DirectOperation::kV)) != 0) {
+            return false;
+        }
+        const uint32_t amount = operation.second.value & 31;
+        switch (operation.kind) {
+        case DirectOperation::kShiftLeft:
+        case DirectOperation::kShiftRight:
+        case DirectOperation::kShiftRightSigned:
+            Read(operation.first, kResult);
+            if (amount != 0) {
+                as_.ShiftI(operation.kind == DirectOperation::kShiftLeft    ? kShl
+                           : operation.kind == DirectOperation::kShiftRight ? kShr
+                                                                            : kSar,
+                           kResult, static_cast<uint8_t>(amount));
+            }
+            break;
+        case DirectOperation::kBitMask:
+            Read(operation.first, kResult);
+            as_.AluRI(kAndOp, kResult, ~0u >> (31 - amount));
+            break;
+        default:
+            return false;
+        }
+        SetFlags(operation.flags, false, kResult);
+        if (!operation.discard) {
             as_.Store32(Register(operation.destination), kResult);
         }
         return true;
@@ -963,16 +1002,26 @@ private:
         const AccessWidth width = WidthOf(operation.kind);
         const bool load = !width.store;
         const DirectStateOffsets& state = unit_.state;
-        // The address in esi, the sum in r15d; the stored value in r8d (and a pair's high word
-        // in r9d).
-        Read(operation.first, kA);
-        Read(operation.second, kB);
-        if (operation.shift != 0) {
-            as_.ShiftI(kShl, kB, operation.shift);
+        // The sum in r15d and the address in `address` (the sum, or the first alone for a
+        // post-update); the stored value in r8d (and a pair's high word in r9d). An immediate
+        // second is added as one constant, shifted as the host's shl would shift it.
+        const Reg address = operation.post_update ? kA : kSum;
+        Read(operation.first, address);
+        if (operation.post_update) {
+            as_.MovRR(kSum, kA);
         }
-        as_.MovRR(kSum, kA);
-        as_.AluRR(kAddOp, kSum, kB);
-        as_.MovRR(kRsi, operation.post_update ? kA : kSum);
+        if (operation.second.immediate) {
+            const uint32_t offset = operation.second.value << (operation.shift & 31);
+            if (offset != 0) {
+                as_.AluRI(kAddOp, kSum, offset);
+            }
+        } else {
+            Read(operation.second, kB);
+            if (operation.shift != 0) {
+                as_.ShiftI(kShl, kB, operation.shift);
+            }
+            as_.AluRR(kAddOp, kSum, kB);
+        }
         if (!load) {
             Read(operation.data, kR8);
             if (width.size == 8) {
@@ -985,13 +1034,13 @@ private:
         }
         const X86Assembler::Label miss = as_.NewLabel(), done = as_.NewLabel();
         if (width.alignment_mask != 0) {
-            as_.TestRI(kRsi, width.alignment_mask);
+            as_.TestRI(address, width.alignment_mask);
             as_.Jcc(kNotEqual, miss);
         }
         const uint32_t page_shift = state.page_shift, entries_log2 = state.entries_log2;
         const uint32_t page_mask = (1u << page_shift) - 1;
         as_.Load64(kRdi, Field(load ? state.read_cache : state.write_cache));
-        as_.MovRR(kR10, kRsi);
+        as_.MovRR(kR10, address);
         as_.ShiftI(kShr, kR10, static_cast<uint8_t>(page_shift));
         as_.AluRI(kAndOp, kR10, (1u << entries_log2) - 1);
         as_.Imul64I(kR10, kR10, static_cast<int32_t>(state.entry_size));
@@ -999,14 +1048,14 @@ private:
         // With pages and cache that together span the address space, every tag is 0.
         const uint32_t tag_shift = page_shift + entries_log2;
         if (tag_shift < 32) {
-            as_.MovRR(kR10, kRsi);
+            as_.MovRR(kR10, address);
             as_.ShiftI(kShr, kR10, static_cast<uint8_t>(tag_shift));
         } else {
             as_.MovRI(kR10, 0);
         }
         as_.AluRM(kCmpOp, kR10, {kRdi, static_cast<int32_t>(state.entry_tag)});
         as_.Jcc(kNotEqual, miss);
-        as_.MovRR(kR11, kRsi);
+        as_.MovRR(kR11, address);
         as_.AluRI(kAndOp, kR11, page_mask);
         if (width.alignment_mask != width.size - 1) {
             // Aligned to less than its size (a pair): it must lie within the page, by the C
@@ -1054,14 +1103,30 @@ private:
                 break;
             }
         }
-        as_.Jmp(done);
-        as_.Bind(miss);
+        as_.Bind(done);
+        if (operation.write_back) {
+            as_.Store32(Register(operation.base), kSum);
+        }
+        // The miss path after the unit's code, so that a hit runs straight on.
+        cold_.push_back([this, &operation, index, width, load, address, miss, done] {
+            as_.Bind(miss);
+            Miss(operation, index, width, load, address);
+            if (!operation.leaves) {
+                as_.Jmp(done);
+            }
+        });
+    }
+
+    void Miss(const DirectOperation& operation, uint32_t index, const AccessWidth& width, bool load,
+              Reg address) {
+        const DirectStateOffsets& state = unit_.state;
         if (operation.leaves) {
             // Nothing of the instruction is done: the interpreter makes the access. Bit 0 marks
             // the PC as left here, so that the run loop runs the instruction before native code
             // is entered again, even where the instruction starts a block of the unit.
             LeaveBefore(operation.pc, index);
         } else {
+            as_.MovRR(kRsi, address);
             StoreCounts(0);
             as_.MovRR(kLeft0, kLeft);
             as_.Store32I(Field(state.pc), operation.pc);
@@ -1082,10 +1147,6 @@ private:
             // An exception was entered: State holds everything already.
             as_.TestRR(kRax, kRax);
             as_.Jcc(kEqual, return_);
-        }
-        as_.Bind(done);
-        if (operation.write_back) {
-            as_.Store32(Register(operation.base), kSum);
         }
     }
 
@@ -1415,6 +1476,8 @@ private:
     std::map<uint32_t, X86Assembler::Label> labels_;
     X86Assembler::Label leave_ = 0;
     X86Assembler::Label return_ = 0;
+    // Code seldom run (the accesses' misses), placed after the return.
+    std::vector<std::function<void()>> cold_;
     void* exception_enter_ = RuntimeSymbols::Lookup("cpuExcEnter");
     // The block's last operation writes LP_COUNT at a loop end: its value before is in r8d.
     bool counter_before_ = false;

@@ -17,7 +17,7 @@
 #include <llvm/IR/LLVMContext.h>
 #include <llvm/IR/Module.h>
 
-#include "../DirectAccess.h"
+#include "../DirectForms.h"
 
 namespace kestro::translate {
 
@@ -352,47 +352,26 @@ private:
 
     // The multiplications and the field extraction: true when `operation` is one of them, built.
     bool Arithmetic(const DirectOperation& operation) {
-        switch (operation.kind) {
-        case DirectOperation::kMultiply:
-        case DirectOperation::kMultiplyUnsigned:
-        case DirectOperation::kMultiplyHigh:
-        case DirectOperation::kMultiplyHighUnsigned:
-        case DirectOperation::kMultiplyHalves:
-        case DirectOperation::kMultiplyHalvesUnsigned:
+        switch (ArithmeticFormOf(operation)) {
+        case ArithmeticForm::kMultiply:
             Multiply(operation);
             return true;
-        case DirectOperation::kExtractField:
+        case ArithmeticForm::kExtractField:
             ExtractField(operation);
             return true;
-        case DirectOperation::kAddWithCarry:
-        case DirectOperation::kSubWithCarry:
+        case ArithmeticForm::kWithCarry:
             WithCarry(operation);
             return true;
-        case DirectOperation::kShiftRightOne:
-        case DirectOperation::kShiftRightSignedOne:
-            // The plain shifts are built with the other register operations.
-            if ((operation.flags & DirectOperation::kC) == 0) {
-                return false;
-            }
-            [[fallthrough]];
-        case DirectOperation::kRotateRightOne:
-        case DirectOperation::kRotateLeftOne:
-        case DirectOperation::kRotateRightThroughCarry:
+        case ArithmeticForm::kShiftOutOne:
             ShiftOutOne(operation);
             return true;
-        case DirectOperation::kNegate:
-        case DirectOperation::kBitTest:
-        case DirectOperation::kBitMaskInverse:
-        case DirectOperation::kFindFirstSet:
-        case DirectOperation::kFindLastSet:
-        case DirectOperation::kNormalize:
-        case DirectOperation::kAbsolute:
-        case DirectOperation::kSwapHalves:
+        case ArithmeticForm::kUnary:
             Unary(operation);
             return true;
-        default:
-            return false;
+        case ArithmeticForm::kNone:
+            break;
         }
+        return false;
     }
 
     // div, divu, rem and remu as the multiply option's inline forms: the quotient only where it

@@ -12,7 +12,7 @@
 #include <map>
 #include <vector>
 
-#include "../DirectAccess.h"
+#include "../DirectForms.h"
 #include "../InProcessJit.h"
 #include "X86Assembler.h"
 #include "translate/TranslationRuntime.h"
@@ -436,47 +436,26 @@ private:
     }
 
     bool Arithmetic(const DirectOperation& operation) {
-        switch (operation.kind) {
-        case DirectOperation::kMultiply:
-        case DirectOperation::kMultiplyUnsigned:
-        case DirectOperation::kMultiplyHigh:
-        case DirectOperation::kMultiplyHighUnsigned:
-        case DirectOperation::kMultiplyHalves:
-        case DirectOperation::kMultiplyHalvesUnsigned:
+        switch (ArithmeticFormOf(operation)) {
+        case ArithmeticForm::kMultiply:
             Multiply(operation);
             return true;
-        case DirectOperation::kExtractField:
+        case ArithmeticForm::kExtractField:
             ExtractField(operation);
             return true;
-        case DirectOperation::kAddWithCarry:
-        case DirectOperation::kSubWithCarry:
+        case ArithmeticForm::kWithCarry:
             WithCarry(operation);
             return true;
-        case DirectOperation::kShiftRightOne:
-        case DirectOperation::kShiftRightSignedOne:
-            // The plain shifts are built with the other register operations.
-            if ((operation.flags & DirectOperation::kC) == 0) {
-                return false;
-            }
-            [[fallthrough]];
-        case DirectOperation::kRotateRightOne:
-        case DirectOperation::kRotateLeftOne:
-        case DirectOperation::kRotateRightThroughCarry:
+        case ArithmeticForm::kShiftOutOne:
             ShiftOutOne(operation);
             return true;
-        case DirectOperation::kNegate:
-        case DirectOperation::kBitTest:
-        case DirectOperation::kBitMaskInverse:
-        case DirectOperation::kFindFirstSet:
-        case DirectOperation::kFindLastSet:
-        case DirectOperation::kNormalize:
-        case DirectOperation::kAbsolute:
-        case DirectOperation::kSwapHalves:
+        case ArithmeticForm::kUnary:
             Unary(operation);
             return true;
-        default:
-            return false;
+        case ArithmeticForm::kNone:
+            break;
         }
+        return false;
     }
 
     // Leaves before the instruction at `pc`, its block's first `index` instructions counted.

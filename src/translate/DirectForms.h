@@ -1,12 +1,13 @@
-#ifndef KESTRO_SRC_TRANSLATE_DIRECTACCESS_H
-#define KESTRO_SRC_TRANSLATE_DIRECTACCESS_H
+#ifndef KESTRO_SRC_TRANSLATE_DIRECTFORMS_H
+#define KESTRO_SRC_TRANSLATE_DIRECTFORMS_H
 
 #include <cstdint>
 
 #include "translate/InProcessJit.h"
 
-// What both makers of first-tier code need to know of a described load or store: one table, so
-// that the compiled and the emitted accesses probe, align and miss alike.
+// What both makers of first-tier code (the LLVM builder and the machine-code emitter) read alike
+// from a described operation: one table of each, so that the compiled and the emitted code take
+// the same forms and probe, align and miss alike.
 namespace kestro::translate {
 
 // The counter of instructions run in native code.
@@ -66,6 +67,46 @@ inline AccessWidth WidthOf(DirectOperation::Kind kind) {
         return {4, 3, true, false, "cpuWrite32U", "cpuWrite32UDI"};
     default:
         return {4, 3, false, false, "cpuRead32U", "cpuRead32UDI"};
+    }
+}
+
+// The builder function of the arithmetic group that makes `operation`, where there is one (the
+// plain one-bit right shifts are made with the other register operations).
+enum class ArithmeticForm : uint8_t { kNone, kMultiply, kExtractField, kWithCarry, kShiftOutOne, kUnary };
+
+inline ArithmeticForm ArithmeticFormOf(const DirectOperation& operation) {
+    switch (operation.kind) {
+    case DirectOperation::kMultiply:
+    case DirectOperation::kMultiplyUnsigned:
+    case DirectOperation::kMultiplyHigh:
+    case DirectOperation::kMultiplyHighUnsigned:
+    case DirectOperation::kMultiplyHalves:
+    case DirectOperation::kMultiplyHalvesUnsigned:
+        return ArithmeticForm::kMultiply;
+    case DirectOperation::kExtractField:
+        return ArithmeticForm::kExtractField;
+    case DirectOperation::kAddWithCarry:
+    case DirectOperation::kSubWithCarry:
+        return ArithmeticForm::kWithCarry;
+    case DirectOperation::kShiftRightOne:
+    case DirectOperation::kShiftRightSignedOne:
+        return (operation.flags & DirectOperation::kC) != 0 ? ArithmeticForm::kShiftOutOne
+                                                            : ArithmeticForm::kNone;
+    case DirectOperation::kRotateRightOne:
+    case DirectOperation::kRotateLeftOne:
+    case DirectOperation::kRotateRightThroughCarry:
+        return ArithmeticForm::kShiftOutOne;
+    case DirectOperation::kNegate:
+    case DirectOperation::kBitTest:
+    case DirectOperation::kBitMaskInverse:
+    case DirectOperation::kFindFirstSet:
+    case DirectOperation::kFindLastSet:
+    case DirectOperation::kNormalize:
+    case DirectOperation::kAbsolute:
+    case DirectOperation::kSwapHalves:
+        return ArithmeticForm::kUnary;
+    default:
+        return ArithmeticForm::kNone;
     }
 }
 

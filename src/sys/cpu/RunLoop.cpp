@@ -352,25 +352,26 @@ bool RunLoop::CallNative(NativeEntry entry) {
     return {jump.function, Crossing::kNative, true};
 }
 
-bool SteppedBlock::LookUpNext(uint32_t pc, uint64_t paddr, profile::BlockEntryCache::Slot** slot) {
+SteppedBlock::NextBlock SteppedBlock::LookUpNext(uint32_t pc, uint64_t paddr) {
     RunLoop& loop = loop_;
     const translate::TranslationCache::Slot& jump = loop.jump_cache_.SlotOf(pc);
     if (jump.pc == pc && jump.function != nullptr) {
-        return false;
+        return {nullptr, false};
     }
+    profile::BlockEntryCache::Slot* slot = nullptr;
     jit::TranslationPort* const translation = loop.translation_;
     if (translation != nullptr) {
-        if (RunLoop::NativeEntry found = translation->FindNativeCode(pc, paddr, slot)) {
+        if (RunLoop::NativeEntry found = translation->FindNativeCode(pc, paddr, &slot)) {
             // The loop enters it from the jump cache as block stepping would have entered it.
             loop.InstallNativeEntry(pc, found);
-            return false;
+            return {nullptr, false};
         }
         // No native code: the slot is that of a block being profiled or waiting for its code.
-        if (*slot != nullptr && slot_ != nullptr) {
-            translation->profile().blocks().RecordSuccessor(*slot_, pc, *slot);
+        if (slot != nullptr && slot_ != nullptr) {
+            translation->profile().blocks().RecordSuccessor(*slot_, pc, slot);
         }
     }
-    return true;
+    return {slot, true};
 }
 
 bool RunLoop::StepBlock() {

@@ -102,10 +102,16 @@ private:
     // one the engine ended on its short path.
     [[gnu::always_inline]] bool ProfileEnded(uint32_t bytes, uint8_t loop_end);
     // The look-ups of the next block at (pc, paddr) that its successor record, if any, did not
-    // answer: false when the loop takes over (native code), else its profile slot (or null) in
-    // `*slot`, which the record of this block then names. Out of line: the engine's block run
-    // holds more values than registers, and the rare path would take them from the common one.
-    [[gnu::noinline]] bool LookUpNext(uint32_t pc, uint64_t paddr, profile::BlockEntryCache::Slot** slot);
+    // answer: `linked` false when the loop takes over (native code), else its profile slot (or
+    // null) in `slot`, which the record of this block then names. Out of line: the engine's block
+    // run holds more values than registers, and the rare path would take them from the common
+    // one. Returned by value, in registers: a slot passed by address would live in the engine's
+    // frame on the common path too.
+    struct NextBlock {
+        profile::BlockEntryCache::Slot* slot;
+        bool linked;
+    };
+    [[gnu::noinline]] NextBlock LookUpNext(uint32_t pc, uint64_t paddr);
     // Hands the hot pages over, as block stepping does after a block that made them due.
     void Dispatch();
 
@@ -278,8 +284,12 @@ inline SteppedBlock::Link SteppedBlock::LinkNext(uint32_t run_bytes, uint8_t end
     if (translation != nullptr && slot_ != nullptr) [[likely]] {
         slot = translation->FindKnownSuccessor(*slot_, pc, paddr);
     }
-    if (slot == nullptr && !LookUpNext(pc, paddr, &slot)) [[unlikely]] {
-        return end();
+    if (slot == nullptr) [[unlikely]] {
+        const NextBlock next = LookUpNext(pc, paddr);
+        if (!next.linked) {
+            return end();
+        }
+        slot = next.slot;
     }
     pc_ = pc;
     paddr_ = paddr;

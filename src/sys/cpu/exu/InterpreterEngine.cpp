@@ -1287,21 +1287,20 @@ bool InterpreterEngine<kMode>::RunLean(BlockRun* run, [[maybe_unused]] SteppedBl
                     if ((slot & kSlotClosing) != 0) {
                         s->D = 0;
                     }
-                    if constexpr (!kBlock) {
-                        // Of these only a loop end may run back: the slot instruction and the
-                        // one after a delayed transfer follow a transfer that read the word of
-                        // other threads, and a failed condition goes on in sequence.
-                        if ((slot & kSlotLoopEnd) == 0) {
-                            slot = 0;
-                            if (next_pc == watched) {
-                                goto watched_exit;
-                            }
-                            if (iterations <= 1) {
-                                goto budget_exit;
-                            }
-                            --iterations;
-                            continue;
+                    // Of these only a loop end may run back: the slot instruction and the one
+                    // after a delayed transfer follow a transfer that read the word of other
+                    // threads, and a failed condition goes on in sequence. A block's run also
+                    // takes every block end to the link, which polls.
+                    if ((slot & kSlotLoopEnd) == 0 && (!kBlock || (slot & kSlotBlockEnd) == 0)) {
+                        slot = 0;
+                        if (next_pc == watched) {
+                            goto watched_exit;
                         }
+                        if (iterations <= 1) {
+                            goto budget_exit;
+                        }
+                        --iterations;
+                        continue;
                     }
                     slot = 0;
                     goto commit_polled;

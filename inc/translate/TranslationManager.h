@@ -55,8 +55,9 @@ public:
     // synchronous mode it returns when the workers have compiled every queued unit.
     bool DispatchCompilationUnits(uint32_t n, std::valarray<TranslationWorkUnit*>& units) override;
     uint32_t GetQueueLength() const override { return queue_length_.load(std::memory_order_relaxed); }
-    // In the asynchronous mode with the in-process compiler, only once a worker has loaded it:
-    // a short program then never pays for profiling. Otherwise at once.
+    // In the asynchronous mode with the in-process compiler, only once a worker has loaded it
+    // (a short program then never pays for profiling), unless the first tier makes its own
+    // code. Otherwise at once.
     bool IsAcceptingUnits() const override { return accepting_.load(std::memory_order_acquire); }
     // A worker's compiler is ready.
     void SetAcceptingUnits() { accepting_.store(true, std::memory_order_release); }

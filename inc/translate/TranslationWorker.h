@@ -82,7 +82,10 @@ public:
     // Modules waiting to be freed.
     size_t pooled_modules();
     // Whether the compiler was loaded; read once the thread is joined.
-    bool has_backend() const { return backend_ != nullptr; }
+    bool has_backend() const;
+    // Whether the workers take units before their compiler is loaded, which the first tier's
+    // own machine code does not need: in process and asynchronously, with that tier on.
+    static bool FirstTierFirst(const arch::conf::SimOptions& options, bool synchronous);
 
 private:
     // Makes the back end and checks its State layout on first use, or leaves the check to the

@@ -67,7 +67,8 @@ bool TranslationManager::StartWorkers() {
         switched_off_ = false;
     }
     KLOG_DEBUG(1, "[TM] Starting %d workers.", static_cast<int>(requested_workers_));
-    accepting_.store(synchronous_ || BackendKindOf(*options_) != BackendKind::InProcess,
+    accepting_.store(synchronous_ || BackendKindOf(*options_) != BackendKind::InProcess ||
+                         TranslationWorker::FirstTierFirst(*options_, synchronous_),
                      std::memory_order_release);
     for (uint32_t i = 0; i < requested_workers_; ++i) {
         workers_.push_back(std::make_unique<TranslationWorker>(i, *this, *options_));

@@ -92,19 +92,13 @@ void TranslationWorker::Run() {
     }
     // The in-process compiler is loaded and checked while the core still interprets, so that
     // the first hot page finds it ready. An external compiler's probe is a compiler run that
-    // a short program would wait for at its end, and is left to the first unit.
-    //
-    // Loading it takes a while, and a process cannot exit while one of its threads is inside
-    // the loader: a program that is over within a few milliseconds would wait at its end for a
-    // compiler it never used. So the load waits that long first, unless the cores wait for the
-    // workers (synchronous mode).
-    if (BackendKindOf(options_) == BackendKind::InProcess) {
-        if (!manager_.synchronous()) {
-            manager_.WaitUnlessStopped(*this, manager_.load_deadline());
-        }
-        if (PrepareBackend()) {
-            manager_.SetAcceptingUnits();
-        }
+    // a short program would wait for at its end, and is left to the first unit. Where the
+    // first tier makes its own machine code, which needs neither the compiler nor the probe,
+    // units are taken at once and the compiler is loaded once none waits (PrepareBackend).
+    if (FirstTierFirst(options_, manager_.synchronous())) {
+        backend_ = CreateFirstTierBackend(id_, options_);
+    } else if (BackendKindOf(options_) == BackendKind::InProcess && PrepareBackend()) {
+        manager_.SetAcceptingUnits();
     }
     while (state() != kStopRequested) {
         TranslationWorkUnit* unit = manager_.TakeWork(*this);
@@ -168,16 +162,30 @@ void TranslationWorker::Run() {
 
 bool TranslationWorker::PrepareBackend() {
     if (layout_checked_) {
-        return backend_ != nullptr;
+        return has_backend();
     }
     // The run may end while the compiler is loaded, and its end waits for this thread: each
     // step is taken only while the worker is still wanted.
+    //
+    // Loading the in-process compiler takes a while, and a process cannot exit while one of its
+    // threads is inside the loader: a program that is over within a few milliseconds would wait
+    // at its end for a compiler it never used. So the load waits that long first, unless the
+    // cores wait for the workers (synchronous mode).
     const BackendKind kind = BackendKindOf(options_);
-    if (backend_ == nullptr) {
+    if (!has_backend()) {
+        if (kind == BackendKind::InProcess && !manager_.synchronous()) {
+            manager_.WaitUnlessStopped(*this, manager_.load_deadline());
+        }
         if (state() == kStopRequested || (LoadCompilerBackend(kind) && state() == kStopRequested)) {
             return false;
         }
-        backend_ = CreateCompilerBackend(kind, id_, options_, &stop_);
+        if (backend_ == nullptr) {
+            backend_ = CreateCompilerBackend(kind, id_, options_, &stop_);
+        } else if (!backend_->AddCompiler(&stop_)) {
+            // What the first tier made without it keeps running.
+            layout_checked_ = true;
+            return false;
+        }
         if (backend_ == nullptr) {
             layout_checked_ = true;
             return false;
@@ -205,6 +213,7 @@ bool TranslationWorker::PrepareBackend() {
         SwitchOff(error);
         return false;
     }
+    KLOG_DEBUG(0, "[TW%d] JIT: COMPILER READY", static_cast<int>(id_));
     return state() != kStopRequested;
 }
 
@@ -221,7 +230,11 @@ bool TranslationWorker::ProbeLayoutFirst() const {
 
 void TranslationWorker::SwitchOff(const std::string& reason) {
     layout_in_module_ = false;
-    backend_.reset();
+    // The first tier's own code does not depend on the layout the compiler sees: what of it
+    // is installed keeps running, and is freed with its modules.
+    if (!backend_->DropCompiler()) {
+        backend_.reset();
+    }
     manager_.SwitchOffTranslation(reason);
 }
 
@@ -254,7 +267,10 @@ bool TranslationWorker::FinishStateLayoutCheck(TranslationModule& module, bool c
 
 bool TranslationWorker::CompileModule(const TranslationWorkUnit& unit) {
     TranslationModule& module = *unit.module();
-    if (!PrepareBackend()) {
+    // Until the compiler is ready, units go to the first tier alone; once it is known to be
+    // unusable, to nothing.
+    const bool first_tier_alone = backend_ != nullptr && !layout_checked_ && !backend_->HasCompiler();
+    if (!first_tier_alone && !PrepareBackend()) {
         return false;
     }
     code_buffer_->Reset();
@@ -299,12 +315,18 @@ bool TranslationWorker::CompileModule(const TranslationWorkUnit& unit) {
     DirectUnit direct;
     std::vector<const BasicBlock*> left_out;
     quick_left_out_.clear();
-    bool compiled = false;
-    if (options_.fast_direct_quick && module.quick() && !layout_in_module_ &&
-        DescribeDirectUnit(unit, options_, &direct, &left_out) &&
-        CoversEnough(MeasureDirectCoverage(unit, direct, left_out)) &&
-        backend_->CompileDirect(module, direct)) {
-        compiled = true;
+    const bool describable = options_.fast_direct_quick && module.quick() && !layout_in_module_ &&
+                             DescribeDirectUnit(unit, options_, &direct, &left_out) &&
+                             CoversEnough(MeasureDirectCoverage(unit, direct, left_out));
+    bool compiled = describable && backend_->CompileDirect(module, direct);
+    if (!compiled && !backend_->HasCompiler()) {
+        // The first tier has no form for some of it: the compiler is needed now.
+        if (!PrepareBackend()) {
+            return false;
+        }
+        compiled = describable && backend_->CompileDirect(module, direct);
+    }
+    if (compiled) {
         for (const BasicBlock* block : left_out) {
             quick_left_out_.push_back(block->physical_address());
         }
@@ -350,6 +372,15 @@ bool TranslationWorker::LoadModule(TranslationWorkUnit* unit) {
     return true;
 }
 
+bool TranslationWorker::has_backend() const {
+    return backend_ != nullptr && backend_->HasCompiler();
+}
+
+bool TranslationWorker::FirstTierFirst(const arch::conf::SimOptions& options, bool synchronous) {
+    return BackendKindOf(options) == BackendKind::InProcess && !synchronous && !options.keep &&
+           options.fast_direct_quick && options.fast_direct_native;
+}
+
 bool TranslationWorker::QuickFirst() const {
     // The synchronous mode waits for every compile, and kept files are written for every
     // queued unit: both compile once, fully. So do external compilers.
@@ -365,20 +396,28 @@ void TranslationWorker::PreemptFullCompile() {
 
 TranslationWorker::Upgrade TranslationWorker::UpgradeModule(TranslationWorkUnit& unit) {
     TranslationModule& module = *unit.module();
-    if (IsDirty(module) || backend_ == nullptr) {
+    // The first full compile waits for the compiler, which is loaded here when the first tier
+    // made the code so far: no unit without code waits now.
+    if (IsDirty(module) || !PrepareBackend()) {
         return Upgrade::kFailed;
+    }
+    {
+        // After a run of quick compiles a full one goes to its end, so that code that runs all
+        // the time does not run its quick translation while ever more units come. Units without
+        // code that came before this point (while the compiler loaded, say) found no full
+        // compile to preempt: they go first now.
+        concurrent::ScopedLock lock(preempt_mutex_);
+        preemptible_ = quick_since_full_ < kQuickCompilesPerFull;
+        if (preemptible_ && manager_.GetQueueLength() > 0) {
+            preemptible_ = false;
+            return Upgrade::kPreempted;
+        }
     }
     // The quick code's handle stays the module's until the full code replaces it.
     void* const quick = module.handle();
     module.set_quick(false);
     code_buffer_->Reset();
     code_buffer_->Add("%s", unit.text().c_str());
-    {
-        // After a run of quick compiles a full one goes to its end, so that code that runs all
-        // the time does not run its quick translation while ever more units come.
-        concurrent::ScopedLock lock(preempt_mutex_);
-        preemptible_ = quick_since_full_ < kQuickCompilesPerFull;
-    }
     bool compiled;
     {
         Timed timed(compilation_time_);

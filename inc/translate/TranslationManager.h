@@ -64,8 +64,9 @@ public:
     // Starts the worker threads of the asynchronous mode unless they run already.
     void RequestCompiler() override;
     uint64_t interval() const { return interval_.load(std::memory_order_relaxed); }
-    // Queues a unit again for the full compile of its module's quick translation; false (the
-    // unit stays the caller's) once translation is switched off.
+    // Queues a unit again, for the full compile of its module's quick translation or one that
+    // waited for the compiler, from any thread; false (the unit stays the caller's) once
+    // translation is switched off.
     bool Requeue(TranslationWorkUnit* unit);
     // Takes the top unit off the heap; null when it is empty.
     TranslationWorkUnit* PopWorkUnit();

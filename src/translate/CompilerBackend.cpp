@@ -319,6 +319,11 @@ public:
         return jit_ != nullptr;
     }
 
+    bool AdoptCompiler(CompilerBackend& other) override {
+        jit_ = std::move(static_cast<InProcessBackend&>(other).jit_);
+        return jit_ != nullptr;
+    }
+
     bool DropCompiler() override {
         jit_.reset();
         return true;

@@ -64,6 +64,12 @@ public:
         (void)stop;
         return true;
     }
+    // Takes over the compiler of `other`, a back end of the same kind made with the same stop
+    // flag; false when this kind has none to take.
+    virtual bool AdoptCompiler(CompilerBackend& other) {
+        (void)other;
+        return false;
+    }
     // Lets go of the compiler once its code may not run; true when the back end stays for
     // code it made without it, which the cores may still be running.
     virtual bool DropCompiler() { return false; }

@@ -260,7 +260,12 @@ bool TranslationManager::Requeue(TranslationWorkUnit* unit) {
     }
     heap_.push_back(unit);
     std::push_heap(heap_.begin(), heap_.end(), PrioritizeTranslationWorkUnit{});
-    upgrades_queued_ += 1;
+    if (unit->upgrade()) {
+        upgrades_queued_ += 1;
+    }
+    queue_length_.store(static_cast<uint32_t>(heap_.size() - upgrades_queued_), std::memory_order_relaxed);
+    // Another thread (a worker's compiler loader) may queue it while the workers wait.
+    condition_.broadcast();
     return true;
 }
 

@@ -57,12 +57,24 @@ private:
 
 } // namespace
 
+class TranslationWorker::CompilerLoader final : public concurrent::Thread {
+public:
+    explicit CompilerLoader(TranslationWorker& worker) : worker_(worker) {}
+    void Run() override { worker_.LoadCompilerAside(); }
+
+private:
+    TranslationWorker& worker_;
+};
+
 TranslationWorker::TranslationWorker(uint32_t id, TranslationManager& manager,
                                      const arch::conf::SimOptions& options)
     : id_(id), manager_(manager), options_(options),
       code_buffer_(std::make_unique<util::CodeBuffer>(CodeBufferSize(options))) {}
 
 TranslationWorker::~TranslationWorker() {
+    if (loader_ != nullptr) {
+        loader_->Join();
+    }
     SweepCompilationUnitReleasePool(true);
     SweepModuleReleasePool();
 }
@@ -97,6 +109,8 @@ void TranslationWorker::Run() {
     // units are taken at once and the compiler is loaded once none waits (PrepareBackend).
     if (FirstTierFirst(options_, manager_.synchronous())) {
         backend_ = CreateFirstTierBackend(id_, options_);
+        loader_ = std::make_unique<CompilerLoader>(*this);
+        loader_->StartAwayFromCaller();
     } else if (BackendKindOf(options_) == BackendKind::InProcess && PrepareBackend()) {
         manager_.SetAcceptingUnits();
     }
@@ -107,6 +121,10 @@ void TranslationWorker::Run() {
         }
         Timed total(total_time_);
         if (unit->upgrade()) {
+            // Units without code go on meanwhile.
+            if (WaitForCompiler(unit)) {
+                continue;
+            }
             const Upgrade upgrade = UpgradeModule(*unit);
             if (upgrade == Upgrade::kDone) {
                 KLOG_DEBUG(0, "[TW%d] JIT: OPTIMISED MC '%s'", static_cast<int>(id_), loaded_name_.c_str());
@@ -123,6 +141,14 @@ void TranslationWorker::Run() {
         }
         unit->module()->set_quick(QuickFirst());
         const bool ok = CompileModule(*unit);
+        // Its code needs the compiler, which is being loaded: it comes back then (at once when
+        // the load has just ended).
+        const bool needs_compiler = needs_compiler_;
+        needs_compiler_ = false;
+        if (!ok && needs_compiler && state() != kStopRequested &&
+            (WaitForCompiler(unit) || manager_.Requeue(unit))) {
+            continue;
+        }
         if (state() == kStopRequested) {
             if (ok) {
                 concurrent::ScopedLock lock(unit->module()->mutex());
@@ -153,6 +179,10 @@ void TranslationWorker::Run() {
         SweepCompilationUnitReleasePool();
         SweepModuleReleasePool();
     }
+    if (loader_ != nullptr) {
+        loader_->Join();
+        loader_.reset();
+    }
     KLOG_DEBUG(1, "[TW%d] STOPPED TRANSLATION WORKER THREAD", static_cast<int>(id_));
     SweepCompilationUnitReleasePool(true);
     SweepModuleReleasePool();
@@ -172,6 +202,22 @@ bool TranslationWorker::PrepareBackend() {
     // at its end for a compiler it never used. So the load waits that long first, unless the
     // cores wait for the workers (synchronous mode).
     const BackendKind kind = BackendKindOf(options_);
+    if (loader_ != nullptr) {
+        loader_->Join();
+        loader_.reset();
+        if (state() == kStopRequested) {
+            return false;
+        }
+        if (loaded_aside_ == nullptr || !backend_->AdoptCompiler(*loaded_aside_)) {
+            // What the first tier made without it keeps running.
+            layout_checked_ = true;
+            return false;
+        }
+        loaded_aside_.reset();
+        // The quick compiles so far came before any full one could: a full compile is
+        // preempted again as after a run's first quick ones.
+        quick_since_full_ = 0;
+    }
     if (!has_backend()) {
         if (kind == BackendKind::InProcess && !manager_.synchronous()) {
             manager_.WaitUnlessStopped(*this, manager_.load_deadline());
@@ -215,6 +261,47 @@ bool TranslationWorker::PrepareBackend() {
     }
     KLOG_DEBUG(0, "[TW%d] JIT: COMPILER READY", static_cast<int>(id_));
     return state() != kStopRequested;
+}
+
+void TranslationWorker::LoadCompilerAside() {
+    manager_.WaitUnlessStopped(*this, manager_.load_deadline());
+    if (state() != kStopRequested && LoadCompilerBackend(BackendKind::InProcess) &&
+        state() != kStopRequested) {
+        loaded_aside_ = CreateCompilerBackend(BackendKind::InProcess, id_, options_, &stop_);
+        if (loaded_aside_ != nullptr && state() != kStopRequested) {
+            // The worker reads the outcome back when it takes the compiler over.
+            std::string error;
+            loaded_aside_->CheckStateLayout(&error);
+        }
+    }
+    std::vector<TranslationWorkUnit*> waiting;
+    {
+        concurrent::ScopedLock lock(aside_mutex_);
+        aside_done_ = true;
+        waiting.swap(waiting_units_);
+    }
+    for (TranslationWorkUnit* unit : waiting) {
+        if (state() == kStopRequested || !manager_.Requeue(unit)) {
+            delete unit;
+        }
+    }
+}
+
+bool TranslationWorker::LoaderDone() {
+    concurrent::ScopedLock lock(aside_mutex_);
+    return aside_done_;
+}
+
+bool TranslationWorker::WaitForCompiler(TranslationWorkUnit* unit) {
+    if (loader_ == nullptr) {
+        return false;
+    }
+    concurrent::ScopedLock lock(aside_mutex_);
+    if (aside_done_) {
+        return false;
+    }
+    waiting_units_.push_back(unit);
+    return true;
 }
 
 bool TranslationWorker::ProbeLayoutFirst() const {
@@ -320,7 +407,12 @@ bool TranslationWorker::CompileModule(const TranslationWorkUnit& unit) {
                              CoversEnough(MeasureDirectCoverage(unit, direct, left_out));
     bool compiled = describable && backend_->CompileDirect(module, direct);
     if (!compiled && !backend_->HasCompiler()) {
-        // The first tier has no form for some of it: the compiler is needed now.
+        // The first tier has no form for some of it: the compiler is needed, at once unless it
+        // is being loaded aside.
+        if (loader_ != nullptr && !LoaderDone()) {
+            needs_compiler_ = true;
+            return false;
+        }
         if (!PrepareBackend()) {
             return false;
         }

@@ -112,6 +112,36 @@ TEST_F(TranslationManagerTest, AUnitBackForItsFullCompileWaitsBehindEveryUnitWit
     EXPECT_EQ(manager_->PopWorkUnit(), nullptr);
 }
 
+// A unit without code that comes back (it waited for the compiler) is counted in the queue
+// length again and keeps its dispatch's place: behind newer dispatches, before every unit back
+// for its full compile.
+TEST_F(TranslationManagerTest, AUnitWithoutCodeQueuedAgainCountsAndKeepsItsPlace) {
+    manager_->Configure(options_, 1);
+    Dispatch({4});
+    TranslationWorkUnit* waited = manager_->PopWorkUnit();
+    ASSERT_NE(waited, nullptr);
+    TranslationWorkUnit* back = Unit(1000);
+    back->set_interval(1);
+    back->SetUpgrade("text");
+    ASSERT_TRUE(manager_->Requeue(back));
+    Dispatch({6});
+    EXPECT_EQ(manager_->GetQueueLength(), 1u);
+    ASSERT_TRUE(manager_->Requeue(waited));
+    EXPECT_EQ(manager_->GetQueueLength(), 2u);
+    std::vector<TranslationWorkUnit*> order;
+    while (TranslationWorkUnit* unit = manager_->PopWorkUnit()) {
+        order.push_back(unit);
+        EXPECT_EQ(manager_->GetQueueLength(), unit == back ? 0u : 2u - order.size());
+    }
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_EQ(order[0]->hotness(), 6u);
+    EXPECT_EQ(order[1], waited);
+    EXPECT_EQ(order[2], back);
+    for (TranslationWorkUnit* unit : order) {
+        delete unit;
+    }
+}
+
 TEST_F(TranslationManagerTest, ADispatchOfNothingChangesNothing) {
     manager_->Configure(options_, 1);
     std::valarray<TranslationWorkUnit*> none(static_cast<TranslationWorkUnit*>(nullptr), 4);

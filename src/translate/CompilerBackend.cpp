@@ -305,7 +305,8 @@ public:
 
     bool HasCompiler() const override { return jit_ != nullptr; }
 
-    bool AddCompiler(const std::atomic<bool>* stop) override {
+    // Loads the compiler; false, with the reason logged, when it cannot be loaded.
+    bool AddCompiler(const std::atomic<bool>* stop) {
         std::string error;
         JitFactory factory = LoadJitFactory(&error);
         if (factory != nullptr) {
@@ -468,7 +469,7 @@ private:
     uint32_t worker_;
     bool timed_;
     bool native_;
-    // Null until AddCompiler, and again once dropped.
+    // Null until AddCompiler or AdoptCompiler, and again once dropped.
     std::unique_ptr<InProcessJit> jit_;
     // The emitted modules by their handle: a module's code is unmapped when it is released,
     // which the worker does only once no core can be inside it.
@@ -495,7 +496,7 @@ std::unique_ptr<CompilerBackend> CreateCompilerBackend(BackendKind kind, uint32_
     if (kind != BackendKind::InProcess) {
         return std::make_unique<ExternalCompilerBackend>(worker, options, kind == BackendKind::ExternalPiped);
     }
-    std::unique_ptr<CompilerBackend> backend = CreateFirstTierBackend(worker, options);
+    auto backend = std::make_unique<InProcessBackend>(worker, options);
     if (!backend->AddCompiler(stop)) {
         return nullptr;
     }

@@ -56,14 +56,8 @@ public:
         return CheckStateLayout(error);
     }
     // Whether Compile and the layout checks can be used: false for a back end of the first tier
-    // alone until AddCompiler has loaded its compiler.
+    // alone until it has adopted a compiler.
     virtual bool HasCompiler() const { return true; }
-    // Loads the compiler of a back end made by CreateFirstTierBackend; false, with the reason
-    // logged, when it cannot be loaded.
-    virtual bool AddCompiler(const std::atomic<bool>* stop) {
-        (void)stop;
-        return true;
-    }
     // Takes over the compiler of `other`, a back end of the same kind made with the same stop
     // flag; false when this kind has none to take.
     virtual bool AdoptCompiler(CompilerBackend& other) {
@@ -95,7 +89,8 @@ std::unique_ptr<CompilerBackend> CreateCompilerBackend(BackendKind kind, uint32_
                                                        const arch::conf::SimOptions& options,
                                                        const std::atomic<bool>* stop = nullptr);
 // The in-process back end without its compiler: CompileDirect builds the first tier's own
-// machine code, and nothing else is built until AddCompiler. Needs no plug-in.
+// machine code, and nothing else is built until it adopts the compiler of one that
+// CreateCompilerBackend made. Needs no plug-in.
 std::unique_ptr<CompilerBackend> CreateFirstTierBackend(uint32_t worker,
                                                         const arch::conf::SimOptions& options);
 

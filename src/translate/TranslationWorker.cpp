@@ -106,7 +106,8 @@ void TranslationWorker::Run() {
     // the first hot page finds it ready. An external compiler's probe is a compiler run that
     // a short program would wait for at its end, and is left to the first unit. Where the
     // first tier makes its own machine code, which needs neither the compiler nor the probe,
-    // units are taken at once and the compiler is loaded once none waits (PrepareBackend).
+    // units are taken at once, and the compiler is loaded and probed on a thread of its own
+    // meanwhile (LoadCompilerAside): units that need it wait for it aside.
     if (FirstTierFirst(options_, manager_.synchronous())) {
         backend_ = CreateFirstTierBackend(id_, options_);
         loader_ = std::make_unique<CompilerLoader>(*this);
@@ -225,13 +226,7 @@ bool TranslationWorker::PrepareBackend() {
         if (state() == kStopRequested || (LoadCompilerBackend(kind) && state() == kStopRequested)) {
             return false;
         }
-        if (backend_ == nullptr) {
-            backend_ = CreateCompilerBackend(kind, id_, options_, &stop_);
-        } else if (!backend_->AddCompiler(&stop_)) {
-            // What the first tier made without it keeps running.
-            layout_checked_ = true;
-            return false;
-        }
+        backend_ = CreateCompilerBackend(kind, id_, options_, &stop_);
         if (backend_ == nullptr) {
             layout_checked_ = true;
             return false;
@@ -488,8 +483,8 @@ void TranslationWorker::PreemptFullCompile() {
 
 TranslationWorker::Upgrade TranslationWorker::UpgradeModule(TranslationWorkUnit& unit) {
     TranslationModule& module = *unit.module();
-    // The first full compile waits for the compiler, which is loaded here when the first tier
-    // made the code so far: no unit without code waits now.
+    // The first full compile takes the compiler over from its loader (WaitForCompiler kept
+    // the unit back until the load was over).
     if (IsDirty(module) || !PrepareBackend()) {
         return Upgrade::kFailed;
     }

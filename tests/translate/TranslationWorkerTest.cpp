@@ -588,7 +588,6 @@ TEST_P(FirstTierFirstTest, ALayoutProbeThatFailsLaterLeavesTheFirstTiersCodeRunn
                     return false;
                 },
                 &error);
-            ::testing::internal::CaptureStderr();
             Start(true);
             translate::TranslationManager& manager = system_->translation_manager();
             const bool off = RunUntil([&] { return Native() != 0 && manager.translation_switched_off(); });
@@ -601,17 +600,14 @@ TEST_P(FirstTierFirstTest, ALayoutProbeThatFailsLaterLeavesTheFirstTiersCodeRunn
             const uint64_t ran = Native() - native_before;
             const ::testing::AssertionResult same = AsInTheInterpreter();
             system_.reset();
-            const std::string log = ::testing::internal::GetCapturedStderr();
-            const bool refused =
-                log.find("[JIT] Fast mode refused: a layout of its own.") != std::string::npos;
-            if (!off || ran <= 9u * kChunk || !same || !refused) {
-                fprintf(stderr, "switched off: %d, native after it: %llu, %s, refused: %d\n%s\n", off,
-                        static_cast<unsigned long long>(ran), same.message(), refused, log.c_str());
+            if (!off || ran <= 9u * kChunk || !same) {
+                fprintf(stderr, "switched off: %d, native after it: %llu, %s\n", off,
+                        static_cast<unsigned long long>(ran), same.message());
                 exit(1);
             }
             exit(0);
         },
-        ::testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), "Fast mode refused: a layout of its own\\.");
 }
 
 // Resident memory in KiB.

@@ -55,16 +55,18 @@ public:
     // synchronous mode it returns when the workers have compiled every queued unit.
     bool DispatchCompilationUnits(uint32_t n, std::valarray<TranslationWorkUnit*>& units) override;
     uint32_t GetQueueLength() const override { return queue_length_.load(std::memory_order_relaxed); }
-    // In the asynchronous mode with the in-process compiler, only once a worker has loaded it:
-    // a short program then never pays for profiling. Otherwise at once.
+    // In the asynchronous mode with the in-process compiler, only once a worker has loaded it
+    // (a short program then never pays for profiling), unless the first tier makes its own
+    // code. Otherwise at once.
     bool IsAcceptingUnits() const override { return accepting_.load(std::memory_order_acquire); }
     // A worker's compiler is ready.
     void SetAcceptingUnits() { accepting_.store(true, std::memory_order_release); }
     // Starts the worker threads of the asynchronous mode unless they run already.
     void RequestCompiler() override;
     uint64_t interval() const { return interval_.load(std::memory_order_relaxed); }
-    // Queues a unit again for the full compile of its module's quick translation; false (the
-    // unit stays the caller's) once translation is switched off.
+    // Queues a unit again, for the full compile of its module's quick translation or one that
+    // waited for the compiler, from any thread; false (the unit stays the caller's) once
+    // translation is switched off.
     bool Requeue(TranslationWorkUnit* unit);
     // Takes the top unit off the heap; null when it is empty.
     TranslationWorkUnit* PopWorkUnit();

@@ -82,7 +82,10 @@ public:
     // Modules waiting to be freed.
     size_t pooled_modules();
     // Whether the compiler was loaded; read once the thread is joined.
-    bool has_backend() const { return backend_ != nullptr; }
+    bool has_backend() const;
+    // Whether the workers take units before their compiler is loaded, which the first tier's
+    // own machine code does not need: in process and asynchronously, with that tier on.
+    static bool FirstTierFirst(const arch::conf::SimOptions& options, bool synchronous);
 
 private:
     // Makes the back end and checks its State layout on first use, or leaves the check to the
@@ -99,6 +102,16 @@ private:
     // rather than by an array that the first module carries.
     bool ProbeLayoutFirst() const;
     void SwitchOff(const std::string& reason);
+    // On a thread of its own while the worker takes units for the first tier: loads the
+    // compiler into a back end of its own and probes the State layout with it, whose outcome
+    // the process keeps. PrepareBackend joins it and takes the compiler over.
+    void LoadCompilerAside();
+    // Keeps a unit that needs the compiler (for its full compile, or for code the first tier
+    // cannot make) until LoadCompilerAside is over; false (the unit stays the caller's) when
+    // the compiler is not being loaded aside or is loaded already.
+    bool WaitForCompiler(TranslationWorkUnit* unit);
+    bool LoaderDone();
+    class CompilerLoader;
 
     std::atomic<uint32_t> state_{kNew};
     std::atomic<uint32_t> idle_{1};
@@ -125,6 +138,17 @@ private:
     // external one before its first compile), so that loading the compiler and checking the State layout
     // never delay the simulating thread.
     std::unique_ptr<CompilerBackend> backend_;
+    // The thread of LoadCompilerAside until PrepareBackend joins it, and what it loaded (null
+    // when the compiler cannot be loaded or the worker stopped meanwhile).
+    std::unique_ptr<CompilerLoader> loader_;
+    std::unique_ptr<CompilerBackend> loaded_aside_;
+    // Whether LoadCompilerAside is over, and the units that came for the compiler before: it
+    // queues them again when it is. Under the mutex.
+    concurrent::Mutex aside_mutex_;
+    bool aside_done_ = false;
+    std::vector<TranslationWorkUnit*> waiting_units_;
+    // Set by CompileModule when it gave a unit up only because the compiler is being loaded.
+    bool needs_compiler_ = false;
     bool layout_checked_ = false;
     // The State layout is read from the next module the back end compiles.
     bool layout_in_module_ = false;

@@ -299,8 +299,36 @@ JitFactory LoadJitFactory(std::string* error) {
 
 class InProcessBackend final : public CompilerBackend {
 public:
-    InProcessBackend(uint32_t worker, std::unique_ptr<InProcessJit> jit, bool native)
-        : worker_(worker), jit_(std::move(jit)), native_(native) {}
+    InProcessBackend(uint32_t worker, const arch::conf::SimOptions& options)
+        : worker_(worker), timed_(options.cycle || options.memory_model),
+          native_(options.fast_direct_native) {}
+
+    bool HasCompiler() const override { return jit_ != nullptr; }
+
+    // Loads the compiler; false, with the reason logged, when it cannot be loaded.
+    bool AddCompiler(const std::atomic<bool>* stop) {
+        std::string error;
+        JitFactory factory = LoadJitFactory(&error);
+        if (factory != nullptr) {
+            const InProcessJitConfig config{kInProcessJitInterface, &RuntimeSymbols::Lookup, timed_ ? 1 : 0,
+                                            stop};
+            jit_.reset(factory(&config, &error));
+        }
+        if (jit_ == nullptr) {
+            KLOG_ERROR("[TW%d] No in-process compiler: %s.", static_cast<int>(worker_), error.c_str());
+        }
+        return jit_ != nullptr;
+    }
+
+    bool AdoptCompiler(CompilerBackend& other) override {
+        jit_ = std::move(static_cast<InProcessBackend&>(other).jit_);
+        return jit_ != nullptr;
+    }
+
+    bool DropCompiler() override {
+        jit_.reset();
+        return true;
+    }
 
     bool Compile(TranslationModule& module, const util::CodeBuffer& text) override {
         std::string error;
@@ -335,6 +363,9 @@ public:
                        module.name().c_str(), error.c_str());
             error.clear();
         }
+        if (jit_ == nullptr) {
+            return false;
+        }
         void* compiled = jit_->CompileDirect(module.name().c_str(), unit, &error);
         if (compiled == nullptr) {
             KLOG_DEBUG(0, "[TW%d] %s", static_cast<int>(worker_), error.c_str());
@@ -366,7 +397,7 @@ public:
     }
 
     void Release(void* handle) override {
-        if (native_code_.erase(handle) == 0) {
+        if (native_code_.erase(handle) == 0 && jit_ != nullptr) {
             jit_->Release(handle);
         }
     }
@@ -436,8 +467,10 @@ private:
     }
 
     uint32_t worker_;
-    std::unique_ptr<InProcessJit> jit_;
+    bool timed_;
     bool native_;
+    // Null until AddCompiler or AdoptCompiler, and again once dropped.
+    std::unique_ptr<InProcessJit> jit_;
     // The emitted modules by their handle: a module's code is unmapped when it is released,
     // which the worker does only once no core can be inside it.
     std::unordered_map<void*, std::unique_ptr<native::ExecutableCode>> native_code_;
@@ -463,18 +496,16 @@ std::unique_ptr<CompilerBackend> CreateCompilerBackend(BackendKind kind, uint32_
     if (kind != BackendKind::InProcess) {
         return std::make_unique<ExternalCompilerBackend>(worker, options, kind == BackendKind::ExternalPiped);
     }
-    std::string error;
-    JitFactory factory = LoadJitFactory(&error);
-    if (factory != nullptr) {
-        const bool timed = options.cycle || options.memory_model;
-        const InProcessJitConfig config{kInProcessJitInterface, &RuntimeSymbols::Lookup, timed ? 1 : 0, stop};
-        if (InProcessJit* jit = factory(&config, &error)) {
-            return std::make_unique<InProcessBackend>(worker, std::unique_ptr<InProcessJit>(jit),
-                                                      options.fast_direct_native);
-        }
+    auto backend = std::make_unique<InProcessBackend>(worker, options);
+    if (!backend->AddCompiler(stop)) {
+        return nullptr;
     }
-    KLOG_ERROR("[TW%d] No in-process compiler: %s.", static_cast<int>(worker), error.c_str());
-    return nullptr;
+    return backend;
+}
+
+std::unique_ptr<CompilerBackend> CreateFirstTierBackend(uint32_t worker,
+                                                        const arch::conf::SimOptions& options) {
+    return std::make_unique<InProcessBackend>(worker, options);
 }
 
 } // namespace kestro::translate

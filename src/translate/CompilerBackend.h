@@ -55,6 +55,18 @@ public:
         (void)module;
         return CheckStateLayout(error);
     }
+    // Whether Compile and the layout checks can be used: false for a back end of the first tier
+    // alone until it has adopted a compiler.
+    virtual bool HasCompiler() const { return true; }
+    // Takes over the compiler of `other`, a back end of the same kind made with the same stop
+    // flag; false when this kind has none to take.
+    virtual bool AdoptCompiler(CompilerBackend& other) {
+        (void)other;
+        return false;
+    }
+    // Lets go of the compiler once its code may not run; true when the back end stays for
+    // code it made without it, which the cores may still be running.
+    virtual bool DropCompiler() { return false; }
 };
 
 enum class BackendKind : uint32_t {
@@ -76,6 +88,11 @@ bool LoadCompilerBackend(BackendKind kind);
 std::unique_ptr<CompilerBackend> CreateCompilerBackend(BackendKind kind, uint32_t worker,
                                                        const arch::conf::SimOptions& options,
                                                        const std::atomic<bool>* stop = nullptr);
+// The in-process back end without its compiler: CompileDirect builds the first tier's own
+// machine code, and nothing else is built until it adopts the compiler of one that
+// CreateCompilerBackend made. Needs no plug-in.
+std::unique_ptr<CompilerBackend> CreateFirstTierBackend(uint32_t worker,
+                                                        const arch::conf::SimOptions& options);
 
 } // namespace kestro::translate
 

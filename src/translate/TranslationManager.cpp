@@ -67,7 +67,8 @@ bool TranslationManager::StartWorkers() {
         switched_off_ = false;
     }
     KLOG_DEBUG(1, "[TM] Starting %d workers.", static_cast<int>(requested_workers_));
-    accepting_.store(synchronous_ || BackendKindOf(*options_) != BackendKind::InProcess,
+    accepting_.store(synchronous_ || BackendKindOf(*options_) != BackendKind::InProcess ||
+                         TranslationWorker::FirstTierFirst(*options_, synchronous_),
                      std::memory_order_release);
     for (uint32_t i = 0; i < requested_workers_; ++i) {
         workers_.push_back(std::make_unique<TranslationWorker>(i, *this, *options_));
@@ -259,7 +260,12 @@ bool TranslationManager::Requeue(TranslationWorkUnit* unit) {
     }
     heap_.push_back(unit);
     std::push_heap(heap_.begin(), heap_.end(), PrioritizeTranslationWorkUnit{});
-    upgrades_queued_ += 1;
+    if (unit->upgrade()) {
+        upgrades_queued_ += 1;
+    }
+    queue_length_.store(static_cast<uint32_t>(heap_.size() - upgrades_queued_), std::memory_order_relaxed);
+    // Another thread (a worker's compiler loader) may queue it while the workers wait.
+    condition_.broadcast();
     return true;
 }
 

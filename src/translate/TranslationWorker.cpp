@@ -57,12 +57,24 @@ private:
 
 } // namespace
 
+class TranslationWorker::CompilerLoader final : public concurrent::Thread {
+public:
+    explicit CompilerLoader(TranslationWorker& worker) : worker_(worker) {}
+    void Run() override { worker_.LoadCompilerAside(); }
+
+private:
+    TranslationWorker& worker_;
+};
+
 TranslationWorker::TranslationWorker(uint32_t id, TranslationManager& manager,
                                      const arch::conf::SimOptions& options)
     : id_(id), manager_(manager), options_(options),
       code_buffer_(std::make_unique<util::CodeBuffer>(CodeBufferSize(options))) {}
 
 TranslationWorker::~TranslationWorker() {
+    if (loader_ != nullptr) {
+        loader_->Join();
+    }
     SweepCompilationUnitReleasePool(true);
     SweepModuleReleasePool();
 }
@@ -92,19 +104,16 @@ void TranslationWorker::Run() {
     }
     // The in-process compiler is loaded and checked while the core still interprets, so that
     // the first hot page finds it ready. An external compiler's probe is a compiler run that
-    // a short program would wait for at its end, and is left to the first unit.
-    //
-    // Loading it takes a while, and a process cannot exit while one of its threads is inside
-    // the loader: a program that is over within a few milliseconds would wait at its end for a
-    // compiler it never used. So the load waits that long first, unless the cores wait for the
-    // workers (synchronous mode).
-    if (BackendKindOf(options_) == BackendKind::InProcess) {
-        if (!manager_.synchronous()) {
-            manager_.WaitUnlessStopped(*this, manager_.load_deadline());
-        }
-        if (PrepareBackend()) {
-            manager_.SetAcceptingUnits();
-        }
+    // a short program would wait for at its end, and is left to the first unit. Where the
+    // first tier makes its own machine code, which needs neither the compiler nor the probe,
+    // units are taken at once, and the compiler is loaded and probed on a thread of its own
+    // meanwhile (LoadCompilerAside): units that need it wait for it aside.
+    if (FirstTierFirst(options_, manager_.synchronous())) {
+        backend_ = CreateFirstTierBackend(id_, options_);
+        loader_ = std::make_unique<CompilerLoader>(*this);
+        loader_->StartAwayFromCaller();
+    } else if (BackendKindOf(options_) == BackendKind::InProcess && PrepareBackend()) {
+        manager_.SetAcceptingUnits();
     }
     while (state() != kStopRequested) {
         TranslationWorkUnit* unit = manager_.TakeWork(*this);
@@ -113,6 +122,10 @@ void TranslationWorker::Run() {
         }
         Timed total(total_time_);
         if (unit->upgrade()) {
+            // Units without code go on meanwhile.
+            if (WaitForCompiler(unit)) {
+                continue;
+            }
             const Upgrade upgrade = UpgradeModule(*unit);
             if (upgrade == Upgrade::kDone) {
                 KLOG_DEBUG(0, "[TW%d] JIT: OPTIMISED MC '%s'", static_cast<int>(id_), loaded_name_.c_str());
@@ -129,6 +142,14 @@ void TranslationWorker::Run() {
         }
         unit->module()->set_quick(QuickFirst());
         const bool ok = CompileModule(*unit);
+        // Its code needs the compiler, which is being loaded: it comes back then (at once when
+        // the load has just ended).
+        const bool needs_compiler = needs_compiler_;
+        needs_compiler_ = false;
+        if (!ok && needs_compiler && state() != kStopRequested &&
+            (WaitForCompiler(unit) || manager_.Requeue(unit))) {
+            continue;
+        }
         if (state() == kStopRequested) {
             if (ok) {
                 concurrent::ScopedLock lock(unit->module()->mutex());
@@ -159,6 +180,10 @@ void TranslationWorker::Run() {
         SweepCompilationUnitReleasePool();
         SweepModuleReleasePool();
     }
+    if (loader_ != nullptr) {
+        loader_->Join();
+        loader_.reset();
+    }
     KLOG_DEBUG(1, "[TW%d] STOPPED TRANSLATION WORKER THREAD", static_cast<int>(id_));
     SweepCompilationUnitReleasePool(true);
     SweepModuleReleasePool();
@@ -168,12 +193,36 @@ void TranslationWorker::Run() {
 
 bool TranslationWorker::PrepareBackend() {
     if (layout_checked_) {
-        return backend_ != nullptr;
+        return has_backend();
     }
     // The run may end while the compiler is loaded, and its end waits for this thread: each
     // step is taken only while the worker is still wanted.
+    //
+    // Loading the in-process compiler takes a while, and a process cannot exit while one of its
+    // threads is inside the loader: a program that is over within a few milliseconds would wait
+    // at its end for a compiler it never used. So the load waits that long first, unless the
+    // cores wait for the workers (synchronous mode).
     const BackendKind kind = BackendKindOf(options_);
-    if (backend_ == nullptr) {
+    if (loader_ != nullptr) {
+        loader_->Join();
+        loader_.reset();
+        if (state() == kStopRequested) {
+            return false;
+        }
+        if (loaded_aside_ == nullptr || !backend_->AdoptCompiler(*loaded_aside_)) {
+            // What the first tier made without it keeps running.
+            layout_checked_ = true;
+            return false;
+        }
+        loaded_aside_.reset();
+        // The quick compiles so far came before any full one could: a full compile is
+        // preempted again as after a run's first quick ones.
+        quick_since_full_ = 0;
+    }
+    if (!has_backend()) {
+        if (kind == BackendKind::InProcess && !manager_.synchronous()) {
+            manager_.WaitUnlessStopped(*this, manager_.load_deadline());
+        }
         if (state() == kStopRequested || (LoadCompilerBackend(kind) && state() == kStopRequested)) {
             return false;
         }
@@ -205,7 +254,49 @@ bool TranslationWorker::PrepareBackend() {
         SwitchOff(error);
         return false;
     }
+    KLOG_DEBUG(0, "[TW%d] JIT: COMPILER READY", static_cast<int>(id_));
     return state() != kStopRequested;
+}
+
+void TranslationWorker::LoadCompilerAside() {
+    manager_.WaitUnlessStopped(*this, manager_.load_deadline());
+    if (state() != kStopRequested && LoadCompilerBackend(BackendKind::InProcess) &&
+        state() != kStopRequested) {
+        loaded_aside_ = CreateCompilerBackend(BackendKind::InProcess, id_, options_, &stop_);
+        if (loaded_aside_ != nullptr && state() != kStopRequested) {
+            // The worker reads the outcome back when it takes the compiler over.
+            std::string error;
+            loaded_aside_->CheckStateLayout(&error);
+        }
+    }
+    std::vector<TranslationWorkUnit*> waiting;
+    {
+        concurrent::ScopedLock lock(aside_mutex_);
+        aside_done_ = true;
+        waiting.swap(waiting_units_);
+    }
+    for (TranslationWorkUnit* unit : waiting) {
+        if (state() == kStopRequested || !manager_.Requeue(unit)) {
+            delete unit;
+        }
+    }
+}
+
+bool TranslationWorker::LoaderDone() {
+    concurrent::ScopedLock lock(aside_mutex_);
+    return aside_done_;
+}
+
+bool TranslationWorker::WaitForCompiler(TranslationWorkUnit* unit) {
+    if (loader_ == nullptr) {
+        return false;
+    }
+    concurrent::ScopedLock lock(aside_mutex_);
+    if (aside_done_) {
+        return false;
+    }
+    waiting_units_.push_back(unit);
+    return true;
 }
 
 bool TranslationWorker::ProbeLayoutFirst() const {
@@ -221,7 +312,11 @@ bool TranslationWorker::ProbeLayoutFirst() const {
 
 void TranslationWorker::SwitchOff(const std::string& reason) {
     layout_in_module_ = false;
-    backend_.reset();
+    // The first tier's own code does not depend on the layout the compiler sees: what of it
+    // is installed keeps running, and is freed with its modules.
+    if (!backend_->DropCompiler()) {
+        backend_.reset();
+    }
     manager_.SwitchOffTranslation(reason);
 }
 
@@ -254,7 +349,10 @@ bool TranslationWorker::FinishStateLayoutCheck(TranslationModule& module, bool c
 
 bool TranslationWorker::CompileModule(const TranslationWorkUnit& unit) {
     TranslationModule& module = *unit.module();
-    if (!PrepareBackend()) {
+    // Until the compiler is ready, units go to the first tier alone; once it is known to be
+    // unusable, to nothing.
+    const bool first_tier_alone = backend_ != nullptr && !layout_checked_ && !backend_->HasCompiler();
+    if (!first_tier_alone && !PrepareBackend()) {
         return false;
     }
     code_buffer_->Reset();
@@ -299,12 +397,23 @@ bool TranslationWorker::CompileModule(const TranslationWorkUnit& unit) {
     DirectUnit direct;
     std::vector<const BasicBlock*> left_out;
     quick_left_out_.clear();
-    bool compiled = false;
-    if (options_.fast_direct_quick && module.quick() && !layout_in_module_ &&
-        DescribeDirectUnit(unit, options_, &direct, &left_out) &&
-        CoversEnough(MeasureDirectCoverage(unit, direct, left_out)) &&
-        backend_->CompileDirect(module, direct)) {
-        compiled = true;
+    const bool describable = options_.fast_direct_quick && module.quick() && !layout_in_module_ &&
+                             DescribeDirectUnit(unit, options_, &direct, &left_out) &&
+                             CoversEnough(MeasureDirectCoverage(unit, direct, left_out));
+    bool compiled = describable && backend_->CompileDirect(module, direct);
+    if (!compiled && !backend_->HasCompiler()) {
+        // The first tier has no form for some of it: the compiler is needed, at once unless it
+        // is being loaded aside.
+        if (loader_ != nullptr && !LoaderDone()) {
+            needs_compiler_ = true;
+            return false;
+        }
+        if (!PrepareBackend()) {
+            return false;
+        }
+        compiled = describable && backend_->CompileDirect(module, direct);
+    }
+    if (compiled) {
         for (const BasicBlock* block : left_out) {
             quick_left_out_.push_back(block->physical_address());
         }
@@ -350,6 +459,15 @@ bool TranslationWorker::LoadModule(TranslationWorkUnit* unit) {
     return true;
 }
 
+bool TranslationWorker::has_backend() const {
+    return backend_ != nullptr && backend_->HasCompiler();
+}
+
+bool TranslationWorker::FirstTierFirst(const arch::conf::SimOptions& options, bool synchronous) {
+    return BackendKindOf(options) == BackendKind::InProcess && !synchronous && !options.keep &&
+           options.fast_direct_quick && options.fast_direct_native;
+}
+
 bool TranslationWorker::QuickFirst() const {
     // The synchronous mode waits for every compile, and kept files are written for every
     // queued unit: both compile once, fully. So do external compilers.
@@ -365,20 +483,28 @@ void TranslationWorker::PreemptFullCompile() {
 
 TranslationWorker::Upgrade TranslationWorker::UpgradeModule(TranslationWorkUnit& unit) {
     TranslationModule& module = *unit.module();
-    if (IsDirty(module) || backend_ == nullptr) {
+    // The first full compile takes the compiler over from its loader (WaitForCompiler kept
+    // the unit back until the load was over).
+    if (IsDirty(module) || !PrepareBackend()) {
         return Upgrade::kFailed;
+    }
+    {
+        // After a run of quick compiles a full one goes to its end, so that code that runs all
+        // the time does not run its quick translation while ever more units come. Units without
+        // code that came before this point (while the compiler loaded, say) found no full
+        // compile to preempt: they go first now.
+        concurrent::ScopedLock lock(preempt_mutex_);
+        preemptible_ = quick_since_full_ < kQuickCompilesPerFull;
+        if (preemptible_ && manager_.GetQueueLength() > 0) {
+            preemptible_ = false;
+            return Upgrade::kPreempted;
+        }
     }
     // The quick code's handle stays the module's until the full code replaces it.
     void* const quick = module.handle();
     module.set_quick(false);
     code_buffer_->Reset();
     code_buffer_->Add("%s", unit.text().c_str());
-    {
-        // After a run of quick compiles a full one goes to its end, so that code that runs all
-        // the time does not run its quick translation while ever more units come.
-        concurrent::ScopedLock lock(preempt_mutex_);
-        preemptible_ = quick_since_full_ < kQuickCompilesPerFull;
-    }
     bool compiled;
     {
         Timed timed(compilation_time_);

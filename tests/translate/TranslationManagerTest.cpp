@@ -112,6 +112,36 @@ TEST_F(TranslationManagerTest, AUnitBackForItsFullCompileWaitsBehindEveryUnitWit
     EXPECT_EQ(manager_->PopWorkUnit(), nullptr);
 }
 
+// A unit without code that comes back (it waited for the compiler) is counted in the queue
+// length again and keeps its dispatch's place: behind newer dispatches, before every unit back
+// for its full compile.
+TEST_F(TranslationManagerTest, AUnitWithoutCodeQueuedAgainCountsAndKeepsItsPlace) {
+    manager_->Configure(options_, 1);
+    Dispatch({4});
+    TranslationWorkUnit* waited = manager_->PopWorkUnit();
+    ASSERT_NE(waited, nullptr);
+    TranslationWorkUnit* back = Unit(1000);
+    back->set_interval(1);
+    back->SetUpgrade("text");
+    ASSERT_TRUE(manager_->Requeue(back));
+    Dispatch({6});
+    EXPECT_EQ(manager_->GetQueueLength(), 1u);
+    ASSERT_TRUE(manager_->Requeue(waited));
+    EXPECT_EQ(manager_->GetQueueLength(), 2u);
+    std::vector<TranslationWorkUnit*> order;
+    while (TranslationWorkUnit* unit = manager_->PopWorkUnit()) {
+        order.push_back(unit);
+        EXPECT_EQ(manager_->GetQueueLength(), unit == back ? 0u : 2u - order.size());
+    }
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_EQ(order[0]->hotness(), 6u);
+    EXPECT_EQ(order[1], waited);
+    EXPECT_EQ(order[2], back);
+    for (TranslationWorkUnit* unit : order) {
+        delete unit;
+    }
+}
+
 TEST_F(TranslationManagerTest, ADispatchOfNothingChangesNothing) {
     manager_->Configure(options_, 1);
     std::valarray<TranslationWorkUnit*> none(static_cast<TranslationWorkUnit*>(nullptr), 4);
@@ -197,23 +227,28 @@ TEST_F(TranslationManagerTest, StoppingWithKeptFilesCompilesEveryQueuedUnit) {
 }
 
 // A run that ends at once leaves the in-process compiler unloaded: without a request no thread
-// starts, and a started worker waits a moment before loading it, which the stop ends.
+// starts, and a started worker waits a moment before loading it, which the stop ends. With the
+// first tier's own code the worker loads it only for a unit, so units are welcome at once.
 TEST_F(TranslationManagerTest, AnAsynchronousWorkerStoppedBeforeItsLoadNeverLoadsTheCompiler) {
     options_.default_jit = true;
-    for (const bool requested : {false, true}) {
-        SCOPED_TRACE(requested ? "requested" : "never requested");
-        manager_->Configure(options_, 1);
-        ASSERT_TRUE(manager_->StartWorkers());
-        if (requested) {
+    for (const bool first_tier : {false, true}) {
+        options_.fast_direct_native = first_tier;
+        for (const bool requested : {false, true}) {
+            SCOPED_TRACE(std::string(first_tier ? "first tier, " : "compiler only, ") +
+                         (requested ? "requested" : "never requested"));
+            manager_->Configure(options_, 1);
+            ASSERT_TRUE(manager_->StartWorkers());
+            if (requested) {
+                manager_->RequestCompiler();
+            }
+            EXPECT_EQ(manager_->running_workers(), requested ? 1u : 0u);
+            ASSERT_TRUE(manager_->StopWorkers());
+            EXPECT_EQ(manager_->worker(0)->state(), TranslationWorker::kStopped);
+            EXPECT_FALSE(manager_->worker(0)->has_backend());
+            EXPECT_EQ(manager_->IsAcceptingUnits(), first_tier);
             manager_->RequestCompiler();
+            EXPECT_EQ(manager_->running_workers(), 0u) << "no start after the stop";
         }
-        EXPECT_EQ(manager_->running_workers(), requested ? 1u : 0u);
-        ASSERT_TRUE(manager_->StopWorkers());
-        EXPECT_EQ(manager_->worker(0)->state(), TranslationWorker::kStopped);
-        EXPECT_FALSE(manager_->worker(0)->has_backend());
-        EXPECT_FALSE(manager_->IsAcceptingUnits());
-        manager_->RequestCompiler();
-        EXPECT_EQ(manager_->running_workers(), 0u) << "no start after the stop";
     }
 }
 
@@ -241,20 +276,32 @@ TEST_F(TranslationManagerTest, QueuedWorkStartsTheThreads) {
 }
 
 // The cores profile only once what they dispatch could be compiled soon: at once with an
-// external compiler or in the synchronous mode; with the in-process compiler in the
-// asynchronous mode, once a worker has loaded it, which a stop before the load never does.
+// external compiler, in the synchronous mode or where the first tier makes its own machine code;
+// else with the in-process compiler in the asynchronous mode, once a worker has loaded it, which
+// a stop before the load never does.
 TEST_F(TranslationManagerTest, UnitsAreAcceptedOnceAWorkerHasItsCompiler) {
     struct Case {
         const char* name;
         bool in_process;
         bool synchronous;
+        bool quick;
+        bool native;
+        bool keep;
         bool at_start;
     };
-    for (const Case& row : {Case{"external", false, false, true}, Case{"synchronous", true, true, true},
-                            Case{"asynchronous in process", true, false, false}}) {
+    for (const Case& row : {Case{"external", false, false, true, true, false, true},
+                            Case{"synchronous", true, true, true, true, false, true},
+                            Case{"asynchronous in process, first tier", true, false, true, true, false, true},
+                            Case{"first tier through the compiler", true, false, true, false, false, false},
+                            Case{"no quick code", true, false, false, true, false, false},
+                            Case{"files kept", true, false, true, true, true, false},
+                            Case{"asynchronous in process", true, false, false, false, false, false}}) {
         SCOPED_TRACE(row.name);
         options_.default_jit = row.in_process;
         options_.fast_disable_async_jit = row.synchronous;
+        options_.fast_direct_quick = row.quick;
+        options_.fast_direct_native = row.native;
+        options_.keep = row.keep;
         manager_->Configure(options_, 1);
         ASSERT_TRUE(manager_->StartWorkers());
         ASSERT_TRUE(manager_->StopWorkers());

@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "../sys/SystemFixture.h"
 #include "isa/zorn/Dcode.h"
@@ -25,6 +27,7 @@
 #include "sys/cpu/State.h"
 #include "sys/cpu/jit/TranslationPort.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
+#include "translate/StateLayoutProbe.h"
 #include "translate/TranslationManager.h"
 #include "translate/TranslationModule.h"
 #include "translate/TranslationWorkUnit.h"
@@ -468,6 +471,145 @@ TEST_P(RefusedLayoutTest, TheRunGoesOnInterpreted) {
 INSTANTIATE_TEST_SUITE_P(External, RefusedLayoutTest, ::testing::Values(Backend::Piped, Backend::File),
                          [](const ::testing::TestParamInfo<Backend>& info) { return Name(info.param); });
 
+// Asynchronously and in process, where the first tier makes its own machine code, the workers
+// take units from the start of the run: the loop's first-tier code is installed before the
+// compiler is loaded, and the compiler (with the State layout probe) only comes for the full
+// compile that follows. The loop is endless (the outer code starts it again, counting passes in
+// r22); the interpreter then runs as many instructions to the same state.
+class FirstTierFirstTest : public TranslationWorkerTest {
+protected:
+    static constexpr uint32_t kChunk = 4000;
+
+    void Start(bool fast) {
+        Build(Description(1, 1), [&](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
+            sim.fast = fast;
+            sim.fast_tmp_dir = folder_ + "/jit";
+            sim.default_jit = true;
+            sim.fast_direct_quick = true;
+            sim.fast_direct_native = true;
+        });
+        system_->translation_manager().SetModuleGenerator(&HandWrittenLoop);
+        Program(kLoop, {kAddOne, enc::Brcc(enc::brcc::kNe, 20, 21, -4),
+                        enc::B(static_cast<int32_t>(kOuter - (kLoop + 8)))});
+        Program(kOuter, {enc::Rru6(enc::op::kAdd, 22, 22, 1), enc::Rrr(enc::op::kSub, 20, 20, 20),
+                         enc::B(static_cast<int32_t>(kLoop - (kOuter + 0x8)))});
+        S().R[21] = 1000;
+        StartAt(0, kLoop);
+    }
+    // Runs the fast core in chunks until `done` or a minute has passed; false when a chunk
+    // fails.
+    bool RunUntil(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            if (!Core(0).RunInMixedMode(kChunk)) {
+                return false;
+            }
+            usleep(200);
+        }
+        return done();
+    }
+    translate::NativeFunction LoopEntry() {
+        const profile::BlockEntryCache::Slot* slot = Core(0).translation()->profile().FindBlock(kLoop);
+        const translate::TranslationModule* module = slot != nullptr ? slot->entry->module : nullptr;
+        return module != nullptr ? module->entry_point() : nullptr;
+    }
+    uint64_t Native() { return S().pct[PerformanceCounters::kNativeInstructions]; }
+    // Whether the interpreter, run from the start for as many instructions as the fast core ran,
+    // ends in the fast core's state.
+    ::testing::AssertionResult AsInTheInterpreter() {
+        const uint64_t executed = S().pct[PerformanceCounters::kInterpretedInstructions] + Native();
+        const uint32_t r20 = S().R[20];
+        const uint32_t r22 = S().R[22];
+        const uint32_t pc = S().pc;
+        if (executed >= uint64_t{1} << 31) {
+            return ::testing::AssertionFailure() << "too long a run: " << executed;
+        }
+        Start(false);
+        if (!Core(0).RunInInterpreter(static_cast<uint32_t>(executed))) {
+            return ::testing::AssertionFailure() << "the interpreter stopped";
+        }
+        if (S().R[20] != r20 || S().R[22] != r22 || S().pc != pc) {
+            return ::testing::AssertionFailure() << "r20 " << r20 << "/" << S().R[20] << ", r22 " << r22
+                                                 << "/" << S().R[22] << ", pc " << pc << "/" << S().pc;
+        }
+        return ::testing::AssertionSuccess();
+    }
+};
+
+TEST_P(FirstTierFirstTest, TheLoopRunsNativeBeforeTheCompilerIsLoadedAndItsFullCodeFollows) {
+    const int32_t level = log::Logger::GetLogLevel();
+    log::Logger::SetLogLevel(log::kLevelDebug0);
+    ::testing::internal::CaptureStderr();
+    Start(true);
+    EXPECT_TRUE(system_->translation_manager().IsAcceptingUnits()) << "the core profiles from the start";
+    translate::NativeFunction quick = nullptr;
+    const bool replaced = RunUntil([&] {
+        const translate::NativeFunction entry = LoopEntry();
+        if (quick == nullptr) {
+            quick = entry;
+        }
+        return entry != quick;
+    });
+    const uint64_t native_before = Native();
+    for (int i = 0; i < 10 && replaced; ++i) {
+        ASSERT_TRUE(Core(0).RunInMixedMode(kChunk));
+    }
+    const uint64_t native_after = Native();
+    const ::testing::AssertionResult same = AsInTheInterpreter();
+    system_.reset();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    log::Logger::SetLogLevel(level);
+    ASSERT_TRUE(replaced) << "the full compile replaced the first tier's code";
+    EXPECT_GT(native_after - native_before, 9u * kChunk) << "the loop ran translated at the end";
+    EXPECT_TRUE(same);
+    const size_t installed = log.find("[TW0] JIT: REG MC");
+    const size_t ready = log.find("[TW0] JIT: COMPILER READY");
+    const size_t optimised = log.find("[TW0] JIT: OPTIMISED MC");
+    ASSERT_NE(installed, std::string::npos);
+    ASSERT_NE(ready, std::string::npos);
+    ASSERT_NE(optimised, std::string::npos);
+    EXPECT_LT(installed, ready) << "the first tier's code came before the compiler";
+    EXPECT_LT(ready, optimised);
+}
+
+// The first tier's code does not depend on how the compiler lays State out: a layout probe that
+// fails once that code runs switches translation off with its message, and the code installed
+// already runs on. In a process of its own, whose in-process layout outcome is set to a failure
+// before the run.
+TEST_P(FirstTierFirstTest, ALayoutProbeThatFailsLaterLeavesTheFirstTiersCodeRunning) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::string error;
+            translate::CheckStateLayout(
+                "(in-process)",
+                [](const std::string&, size_t, std::vector<unsigned long long>*, std::string* failure) {
+                    *failure = "a layout of its own";
+                    return false;
+                },
+                &error);
+            Start(true);
+            translate::TranslationManager& manager = system_->translation_manager();
+            const bool off = RunUntil([&] { return Native() != 0 && manager.translation_switched_off(); });
+            const uint64_t native_before = Native();
+            for (int i = 0; i < 10 && off; ++i) {
+                if (!Core(0).RunInMixedMode(kChunk)) {
+                    break;
+                }
+            }
+            const uint64_t ran = Native() - native_before;
+            const ::testing::AssertionResult same = AsInTheInterpreter();
+            system_.reset();
+            if (!off || ran <= 9u * kChunk || !same) {
+                fprintf(stderr, "switched off: %d, native after it: %llu, %s\n", off,
+                        static_cast<unsigned long long>(ran), same.message());
+                exit(1);
+            }
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "Fast mode refused: a layout of its own\\.");
+}
+
 // Resident memory in KiB.
 long ResidentKiB() {
     long pages = 0;
@@ -520,6 +662,9 @@ TEST_P(RepeatedInvalidationTest, AThousandRetranslationsKeepTheResidentMemoryBou
 
 // Only the in-process compiler translates a module twice.
 INSTANTIATE_TEST_SUITE_P(InProcess, QuickTranslationTest, ::testing::Values(Backend::InProcess),
+                         [](const ::testing::TestParamInfo<Backend>& info) { return Name(info.param); });
+
+INSTANTIATE_TEST_SUITE_P(InProcess, FirstTierFirstTest, ::testing::Values(Backend::InProcess),
                          [](const ::testing::TestParamInfo<Backend>& info) { return Name(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(InProcess, RepeatedInvalidationTest, ::testing::Values(Backend::InProcess),

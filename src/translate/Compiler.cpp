@@ -949,7 +949,14 @@ void Compiler::EmitBlockVariables(TranslationContext& ctx) {
 void Compiler::EmitInstCommit(TranslationContext& ctx) {
     util::CodeBuffer* out = ctx.code_buffer();
     out->Add("\tif (s->D) { s->D = 0; %s = %s; }\n", GetPcSymbol(), GetBtaSymbol());
-    out->Add("\telse { %s = 0x%08x; }\n", GetPcSymbol(), ctx.next_pc);
+    if (IsLastInstructionEndingLoop(ctx)) {
+        // The instruction ends the loop: it goes back or on as at the block's own exit.
+        out->Add("\telse {\n");
+        EmitZolLoopBack(ctx, true, false);
+        out->Add("\t}\n");
+    } else {
+        out->Add("\telse { %s = 0x%08x; }\n", GetPcSymbol(), ctx.next_pc);
+    }
     if (ctx.IsTracingEnabled()) {
         out->Add("\tcpuTraceCommit(%s,1);\n", kCtx);
     }
@@ -1005,7 +1012,7 @@ void Compiler::EmitIllegalInstSeqCheck(TranslationContext& ctx) {
     }
 }
 
-void Compiler::EmitZolLoopBack(TranslationContext& ctx, bool with_else) {
+void Compiler::EmitZolLoopBack(TranslationContext& ctx, bool with_else, bool registers) {
     util::CodeBuffer* out = ctx.code_buffer();
     const arch::conf::IsaOptions& isa = ctx.GetIsaOptions();
     if (ctx.loop_bounds_before) {
@@ -1046,7 +1053,9 @@ void Compiler::EmitZolLoopBack(TranslationContext& ctx, bool with_else) {
         out->Add("\t%s = 0x%08x;\n", GetPcSymbol(), ctx.next_pc);
         out->Add("\t}\n");
     }
-    ctx.RegisterZolLoopBackCheck();
+    if (registers) {
+        ctx.RegisterZolLoopBackCheck();
+    }
 }
 
 void Compiler::EmitPipelineUpdate(TranslationContext& ctx) {

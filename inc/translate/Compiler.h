@@ -82,7 +82,9 @@ public:
     static void EmitDelaySlotUpdate(TranslationContext& ctx, uint32_t target, uint32_t fall_through);
     static void EmitDelaySlotUpdate(TranslationContext& ctx, const char* target, uint32_t fall_through);
     static void EmitIllegalInstSeqCheck(TranslationContext& ctx);
-    static void EmitZolLoopBack(TranslationContext& ctx, bool with_else);
+    // `registers`: the block's loop-back check is recorded (the block exit's); an instruction
+    // that commits and leaves on its own emits the same text without it.
+    static void EmitZolLoopBack(TranslationContext& ctx, bool with_else, bool registers = true);
     static void EmitPipelineUpdate(TranslationContext& ctx);
     static void EmitPipelineCommit(TranslationContext& ctx);
     static void EmitInstFetchAccess(TranslationContext& ctx);

@@ -105,6 +105,9 @@ public:
     bool delay_slot_pending = false;
     bool loop_back_registered = false;
     bool loop_counter_pending = false;
+    // The block's last instruction may move or switch off the loop that ends with it: whether
+    // the loop goes back, and where to, were taken before it.
+    bool loop_bounds_before = false;
     uint32_t registered_loop_end = 1;
     bool model_update_emitted = false;
     uint32_t fall_through_address = 1;

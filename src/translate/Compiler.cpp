@@ -108,6 +108,18 @@ bool IsLastInstructionEndingLoop(TranslationContext& ctx) {
     return ctx.IsCurrentInstLastBlockInstr() && BlockEndsLoop(ctx, ctx.next_pc);
 }
 
+// The instructions that may write LP_START, LP_END or STATUS32 (so L): the loop end's own test
+// reads those registers as they were before the instruction.
+bool MayMoveLoop(const Dcode& d) {
+    return d.opcode == OpCode::sr || d.opcode == OpCode::aex || d.opcode == OpCode::lpcc;
+}
+
+// Whether the loop at the block's end is armed there, as its test reads the core.
+const char* LoopArmedTest(const TranslationContext& ctx) {
+    const arch::conf::IsaOptions& isa = ctx.GetIsaOptions();
+    return isa.IsWren() && isa.version >= 2 ? "!s->L && !s->ES" : "!s->L";
+}
+
 void EmitHistogramIncrement(TranslationContext& ctx, uint32_t histogram, uint32_t key) {
     // The runtime finds the counter: a module never holds a host address that could outlive it.
     ctx.code_buffer()->Add("\tcpuHistInc(%s,%u,0x%08x);\n", kCtx, histogram, key);
@@ -327,6 +339,12 @@ void EmitBeforeOpcode(TranslationContext& ctx, Dcode& d) {
         out->Add("\ts->lpc_next = %s; commit = 1;\n", Compiler::GetRegisterSymbol(kLoopCounter));
         ctx.loop_counter_pending = true;
         ctx.commit_tracked = true;
+    }
+    if (MayMoveLoop(d) && IsLastInstructionEndingLoop(ctx)) {
+        // Two of the block's scratch words that these instructions' own text leaves alone.
+        out->Add("\tmask = %s && (s->lp_end == 0x%08x); wdata1 = s->lp_start;\n", LoopArmedTest(ctx),
+                 ctx.next_pc);
+        ctx.loop_bounds_before = true;
     }
     Compiler::EmitInstFetchAccess(ctx);
     if (TranslationTimingInterface* pipeline = Pipeline(ctx)) {
@@ -677,7 +695,14 @@ void EmitBlockExit(TranslationContext& ctx, uint32_t next_block, bool counts_in_
         } else {
             out->Add("\ts->D = 0; %s = %s;\n", Compiler::GetPcSymbol(), Compiler::GetBtaSymbol());
         }
-        if (ends_loop) {
+        if (ends_loop && ctx.loop_counter_pending) {
+            // The slot wrote LP_COUNT: where it ran its value stays, else the count goes down.
+            out->Add("\t--(s->lpc_next);\n");
+            if (CounterMask(ctx) != 0xFFFFFFFFu) {
+                out->Add("\ts->lpc_next &= 0x%08x;\n", CounterMask(ctx));
+            }
+            out->Add("\tif (!commit) %s = s->lpc_next;\n", Compiler::GetRegisterSymbol(kLoopCounter));
+        } else if (ends_loop) {
             out->Add("\t--(s->lpc_next); --(%s);\n", Compiler::GetRegisterSymbol(kLoopCounter));
             if (CounterMask(ctx) != 0xFFFFFFFFu) {
                 // A narrow counter wraps at its width.
@@ -924,7 +949,14 @@ void Compiler::EmitBlockVariables(TranslationContext& ctx) {
 void Compiler::EmitInstCommit(TranslationContext& ctx) {
     util::CodeBuffer* out = ctx.code_buffer();
     out->Add("\tif (s->D) { s->D = 0; %s = %s; }\n", GetPcSymbol(), GetBtaSymbol());
-    out->Add("\telse { %s = 0x%08x; }\n", GetPcSymbol(), ctx.next_pc);
+    if (IsLastInstructionEndingLoop(ctx)) {
+        // The instruction ends the loop: it goes back or on as at the block's own exit.
+        out->Add("\telse {\n");
+        EmitZolLoopBack(ctx, true, false);
+        out->Add("\t}\n");
+    } else {
+        out->Add("\telse { %s = 0x%08x; }\n", GetPcSymbol(), ctx.next_pc);
+    }
     if (ctx.IsTracingEnabled()) {
         out->Add("\tcpuTraceCommit(%s,1);\n", kCtx);
     }
@@ -980,11 +1012,14 @@ void Compiler::EmitIllegalInstSeqCheck(TranslationContext& ctx) {
     }
 }
 
-void Compiler::EmitZolLoopBack(TranslationContext& ctx, bool with_else) {
+void Compiler::EmitZolLoopBack(TranslationContext& ctx, bool with_else, bool registers) {
     util::CodeBuffer* out = ctx.code_buffer();
     const arch::conf::IsaOptions& isa = ctx.GetIsaOptions();
-    const char* condition = isa.IsWren() && isa.version >= 2 ? "!s->L && !s->ES" : "!s->L";
-    out->Add("\tif (%s && (s->lp_end == 0x%08x))", condition, ctx.next_pc);
+    if (ctx.loop_bounds_before) {
+        out->Add("\tif (mask)");
+    } else {
+        out->Add("\tif (%s && (s->lp_end == 0x%08x))", LoopArmedTest(ctx), ctx.next_pc);
+    }
     out->Add("\t{\n");
     const char* counter = ctx.loop_counter_pending ? "s->lpc_next" : GetRegisterSymbol(kLoopCounter);
     char test[64];
@@ -993,13 +1028,19 @@ void Compiler::EmitZolLoopBack(TranslationContext& ctx, bool with_else) {
     } else {
         snprintf(test, sizeof(test), "--%s", counter);
     }
-    out->Add("\t%s = (%s) ? s->lp_start : s->lp_end;\n", GetPcSymbol(), test);
+    if (ctx.loop_bounds_before) {
+        // The loop's end was the block's next PC.
+        out->Add("\t%s = (%s) ? wdata1 : 0x%08x;\n", GetPcSymbol(), test, ctx.next_pc);
+    } else {
+        out->Add("\t%s = (%s) ? s->lp_start : s->lp_end;\n", GetPcSymbol(), test);
+    }
     if (CounterMask(ctx) != 0xFFFFFFFFu) {
         // A narrow counter wraps at its width: from 0 it goes on at its largest count.
         out->Add("\t%s &= 0x%08x;\n", counter, CounterMask(ctx));
     }
     if (ctx.IsTracingEnabled()) {
-        out->Add("\tif (%s == s->lp_start) cpuTraceLpBack(%s);\n", GetPcSymbol(), kCtx);
+        out->Add("\tif (%s == %s) cpuTraceLpBack(%s);\n", GetPcSymbol(),
+                 ctx.loop_bounds_before ? "wdata1" : "s->lp_start", kCtx);
         out->Add("\tcpuTraceLpCount(%s);\n", kCtx);
     }
     if (ctx.loop_counter_pending) {
@@ -1012,7 +1053,9 @@ void Compiler::EmitZolLoopBack(TranslationContext& ctx, bool with_else) {
         out->Add("\t%s = 0x%08x;\n", GetPcSymbol(), ctx.next_pc);
         out->Add("\t}\n");
     }
-    ctx.RegisterZolLoopBackCheck();
+    if (registers) {
+        ctx.RegisterZolLoopBackCheck();
+    }
 }
 
 void Compiler::EmitPipelineUpdate(TranslationContext& ctx) {

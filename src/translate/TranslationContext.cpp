@@ -76,6 +76,7 @@ void TranslationContext::ResetBlock() {
     delay_slot_pending = false;
     loop_back_registered = false;
     loop_counter_pending = false;
+    loop_bounds_before = false;
     registered_loop_end = 1;
     fall_through_address = 1;
     taken_address = 1;

@@ -802,6 +802,47 @@ TEST_F(ControlFlowSystemDifferentialTest, AnAuxiliaryWriteThatLeavesPendingActio
     EXPECT_EQ(s.pct[1] - before, 2u) << "both instructions counted once";
 }
 
+TEST_F(ControlFlowSystemDifferentialTest, AWriteThatLeavesPendingActionsAtALoopEndStillEndsThePass) {
+    // lp over inc r5 ; sr r1, [lp_start], the loop's last instruction, with an action already
+    // pending: the write completes and the block stops, at the loop's start with the count
+    // down while the count was above 1, past the loop's end on the last pass.
+    const uint32_t end = kCode + 12;
+    struct Row {
+        uint32_t count;
+        uint32_t pc;
+    };
+    for (const Row& row : {Row{3, kCode + 4}, Row{1, end}}) {
+        SCOPED_TRACE(::testing::Message() << "lp_count " << row.count);
+        Fresh(false);
+        Load({"sr at a loop end with an action pending",
+              {enc::Rs12(enc::op::kLpcc, 0, 6), Inc(5),
+               enc::Rru6(enc::op::kSr, 0, 1, sys::cpu::aux::LP_START), Halt()},
+              {},
+              {{1, kCode + 4}, {60, row.count}},
+              {{kCode + 4, 8}},
+              {{end, kCode + 4}}});
+        WarmDataPage();
+        sys::cpu::State& s = S(1);
+        s.lp_start = s.auxs[sys::cpu::aux::LP_START] = kCode + 4;
+        s.lp_end = s.auxs[sys::cpu::aux::LP_END] = end;
+        s.L = 0;
+        s.pending_actions = sys::cpu::kPendingPurgeListedTranslations;
+        s.pc = kCode + 4;
+        std::unique_ptr<TranslationWorkUnit> unit = Unit({{kCode + 4, 8}});
+        const testing::EmittedModule emitted =
+            testing::EmitModule(*unit, Core(1).translation()->GetSimOptions());
+        ASSERT_TRUE(emitted.translated);
+        std::string error;
+        const std::unique_ptr<testing::NativeModule> module = testing::NativeModule::Build(emitted, &error);
+        ASSERT_NE(module, nullptr) << error;
+        s.iterations = 100;
+        module->entry()(&s);
+        EXPECT_EQ(s.R[5], kData + 4);
+        EXPECT_EQ(s.pc, row.pc) << emitted.text;
+        EXPECT_EQ(s.R[60], row.count - 1);
+    }
+}
+
 TEST_F(ControlFlowSystemDifferentialTest, ChainedBlocksSeeAPostedActionWhereTheirLoopCloses) {
     // Each first block goes forward to the Inc block without looking at actions; the Inc block's
     // branch back to the first block is where a posted action stops the loop. A block that

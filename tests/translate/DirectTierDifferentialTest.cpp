@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -1135,6 +1136,39 @@ std::vector<Case> LoopCases() {
     finch.budget = 64;
     finch.isa = [](arch::conf::IsaOptions& isa) { isa.family = arch::conf::IsaOptions::kFamilyFinch; };
     cases.push_back(finch);
+    // The body's last instruction writes lp_count: the loop end tests the count as it was, and
+    // the written value stays. mov lp_count, r2 (1) leaves after the next pass; sub.f lp_count,
+    // lp_count, 2 counts twice a pass and sets Z and N from what it leaves.
+    struct Write {
+        const char* name;
+        uint32_t word;
+        std::initializer_list<uint32_t> counts;
+        uint32_t direct;
+        uint32_t family;
+    };
+    const uint32_t heron = arch::conf::IsaOptions::kFamilyHeron;
+    const Write writes[] = {
+        {"mov", enc::Rrr(kMov, 0, 60, 2), {1, 2, 7}, 2, heron},
+        {"mov.f", enc::Rrr(kMov, 0, 60, 2, true), {1, 2, 7}, 2, heron},
+        {"Finch mov", enc::Rrr(kMov, 0, 60, 2), {0, 1, 7}, 2, arch::conf::IsaOptions::kFamilyFinch},
+        {"sub.f", enc::Rru6(kSub, 60, 60, 2, true), {1, 3, 7}, 0, heron},
+    };
+    for (const Write& write : writes) {
+        Case c{std::string("a loop that ends with ") + write.name + " of lp_count",
+               {enc::Rs12(enc::op::kLpcc, 0, 6), Step(5), write.word, Halt()},
+               {{kCode + 4, 8}},
+               LoopStarts(write.counts)};
+        for (auto& registers : c.starts) {
+            registers.push_back({2, 1});
+        }
+        c.loops = {{kCode + 12, kCode + 4}};
+        c.direct = write.direct;
+        c.loop_ends = write.direct != 0 ? 1 : 0;
+        c.budget = 64;
+        const uint32_t family = write.family;
+        c.isa = [family](arch::conf::IsaOptions& isa) { isa.family = family; };
+        cases.push_back(c);
+    }
     return cases;
 }
 

@@ -1,7 +1,11 @@
-// Zero-overhead loops on cores whose LP_COUNT is narrower than 32 bits, run in fast mode through
-// the C compiler, synchronous and asynchronous, end as they end in the interpreter: a write keeps
-// the counter's low bits, and a count of zero wraps at the counter's width, at the loop end, at
-// a write of the counter that ends the loop, and where a taken branch or its delay slot ends it.
+// Zero-overhead loops run in fast mode, synchronous (the full code) and asynchronous (the quick
+// code, then the full code), end as they end in the interpreter. On cores whose LP_COUNT is
+// narrower than 32 bits a write keeps the counter's low bits, and a count of zero wraps at the
+// counter's width, at the loop end, at a write of the counter that ends the loop, and where a
+// taken branch or its delay slot ends it. With a full-width counter, a loop whose last
+// instruction writes a loop register (the counter, plain or predicated, with or without flags,
+// in a 32-bit or 16-bit form or in a delay slot; LP_START or LP_END; another lp) goes back or on
+// as the registers were before that instruction.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,8 +13,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "../sys/SystemFixture.h"
@@ -196,11 +204,7 @@ std::vector<Ending> RunProgram(const Row& row, Mode mode, const std::string& fol
     return endings;
 }
 
-class FastModeNarrowLoopCounterTest : public ::testing::TestWithParam<std::tuple<size_t, Mode>> {};
-
-TEST_P(FastModeNarrowLoopCounterTest, EndsAsInTheInterpreter) {
-    const Row row = Rows()[std::get<0>(GetParam())];
-    const Mode mode = std::get<1>(GetParam());
+void ExpectEndsAsInTheInterpreter(const Row& row, Mode mode) {
     char folder[] = "/tmp/kestro-narrowlpc-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     const Ending interpreted = RunProgram(row, Mode::Interpreter, folder, 1).front();
@@ -228,14 +232,124 @@ TEST_P(FastModeNarrowLoopCounterTest, EndsAsInTheInterpreter) {
     EXPECT_GT(translated, 0u) << "no instruction ran translated";
 }
 
-INSTANTIATE_TEST_SUITE_P(Loops, FastModeNarrowLoopCounterTest,
-                         ::testing::Combine(::testing::Range<size_t>(0, Rows().size()),
-                                            ::testing::Values(Mode::Synchronous, Mode::Asynchronous)),
-                         [](const ::testing::TestParamInfo<std::tuple<size_t, Mode>>& info) {
-                             return std::string(Rows()[std::get<0>(info.param)].name) +
-                                    (std::get<1>(info.param) == Mode::Synchronous ? "_Synchronous"
-                                                                                  : "_Asynchronous");
-                         });
+using Param = std::tuple<Row, Mode>;
+
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << row.name;
+}
+
+// Every row, synchronous and asynchronous.
+auto InBothModes(std::vector<Row> rows) {
+    return ::testing::Combine(::testing::ValuesIn(std::move(rows)),
+                              ::testing::Values(Mode::Synchronous, Mode::Asynchronous));
+}
+
+std::string ParamName(const ::testing::TestParamInfo<Param>& info) {
+    return std::string(std::get<0>(info.param).name) +
+           (std::get<1>(info.param) == Mode::Synchronous ? "_Synchronous" : "_Asynchronous");
+}
+
+class FastModeNarrowLoopCounterTest : public ::testing::TestWithParam<Param> {};
+
+TEST_P(FastModeNarrowLoopCounterTest, EndsAsInTheInterpreter) {
+    ExpectEndsAsInTheInterpreter(std::get<0>(GetParam()), std::get<1>(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, FastModeNarrowLoopCounterTest, InBothModes(Rows()), ParamName);
+
+// ---- Full-width counters: writes of the loop registers by a loop's last instruction.
+
+constexpr uint32_t kEq = 1;
+constexpr uint32_t kLpStart = 2, kLpEnd = 3;
+
+// tst r5, 1: Z on the passes where r5 (one more each pass) is even.
+uint32_t Even() {
+    return enc::Rru6(enc::op::kTst, 0, 5, 1, true);
+}
+
+// The words of `parts`, one after another.
+std::vector<uint32_t> Join(std::initializer_list<std::vector<uint32_t>> parts) {
+    std::vector<uint32_t> words;
+    for (const std::vector<uint32_t>& part : parts) {
+        words.insert(words.end(), part.begin(), part.end());
+    }
+    return words;
+}
+
+// mov r3, 1 and lp_count := `count`, then lp over `body`, then the sum of what the loop left in
+// the counter. A write of 1 (or 2) at the loop end leaves the loop after at most two more passes.
+std::vector<uint32_t> CounterLoop(uint32_t count, const std::vector<uint32_t>& body, uint32_t r3 = 1) {
+    return Join(
+        {Set(3, r3), Set(kCounter, count), {Lp(4 * static_cast<uint32_t>(body.size()))}, body, {Sum()}});
+}
+
+// The address of word `index` of a pass, in the program that `Looped` makes of it.
+uint32_t PassAddress(size_t index) {
+    return kCode + 4 * (10 + static_cast<uint32_t>(index));
+}
+
+std::vector<Row> LoopEndWriteRows() {
+    const uint32_t heron = IsaOptions::kFamilyHeron, wren = IsaOptions::kFamilyWren;
+    const uint32_t finch = IsaOptions::kFamilyFinch, plover = IsaOptions::kFamilyPlover;
+    // mov.eq lp_count, r3 as the loop's last instruction: on the even passes the loop goes back
+    // as the count was and then counts from r3; on the odd ones it counts down.
+    const std::vector<uint32_t> predicated =
+        CounterLoop(6, {AddOne(5), Even(), enc::Cond(enc::op::kMov, kCounter, 3, kEq)});
+    const std::vector<uint32_t> predicated_two =
+        CounterLoop(9, {AddOne(5), Even(), enc::Cond(enc::op::kMov, kCounter, 3, kEq)}, 2);
+    // mov.eq.f lp_count, r3: the same, setting Z and N from the value where it runs.
+    const std::vector<uint32_t> predicated_flags =
+        CounterLoop(6, {AddOne(5), Even(), enc::Cond(enc::op::kMov, kCounter, 3, kEq, true)});
+    // sub.f lp_count, lp_count, 2 on every pass: 7, 5, 3 and 1 go back, the pass at 1 leaves with
+    // all ones in the counter.
+    const std::vector<uint32_t> flagged =
+        CounterLoop(7, {AddOne(5), enc::Rru6(enc::op::kSub, kCounter, kCounter, 2, true)});
+    // sub.eq.f lp_count, lp_count, 1: predicated and flag-setting, counting twice on even passes.
+    const std::vector<uint32_t> predicated_sub =
+        CounterLoop(9, {AddOne(5), Even(), enc::CondU6(enc::op::kSub, kCounter, 1, kEq, true)});
+    // mov_s lp_count, r3 after a nop_s: the 16-bit write ends the loop.
+    const std::vector<uint32_t> short_write =
+        CounterLoop(6, {AddOne(5), enc::Zop16(enc::s16::kNop) | enc::MovGH16(kCounter, 3) >> 16});
+    // bne.d to the sum with mov lp_count, r3 in its slot, the loop's last instruction: taken on
+    // odd passes, where the slot's write stays; not taken, the loop goes back as counted before.
+    const std::vector<uint32_t> slot =
+        CounterLoop(6, {AddOne(5), Even(), enc::Bcc(8, kNe, true), enc::Rrr(enc::op::kMov, 0, kCounter, 3)});
+    // sr r4, [lp_start] as the last instruction, r4 the body's second instruction: this pass goes
+    // back to the start as it was, the later ones to the new start.
+    std::vector<uint32_t> start = Join({Set(kCounter, 4), Set(4, PassAddress(6))});
+    start = Join({start, {Lp(12), AddOne(5), AddOne(6), enc::Rru6(enc::op::kSr, 0, 4, kLpStart), Sum()}});
+    // sr r4, [lp_end] as the last instruction, r4 past the sum after it: this pass goes back at
+    // the end as it was, the later ones take the sum into the body.
+    std::vector<uint32_t> end = Join({Set(kCounter, 4), Set(4, PassAddress(8))});
+    end = Join({end, {Lp(8), AddOne(5), enc::Rru6(enc::op::kSr, 0, 4, kLpEnd), Sum(), AddOne(8)}});
+    // lp as the loop's last instruction, over the instruction after it: this pass goes back as
+    // the outer loop was armed, then the inner loop runs on what is left of the count.
+    const std::vector<uint32_t> nested =
+        Join({Set(kCounter, 3), {Lp(8), AddOne(5), Lp(4), AddOne(6), Sum()}});
+    return {
+        {"heron_predicated_write", heron, 32, predicated, 200},
+        {"heron_predicated_write_of_two", heron, 32, predicated_two, 200},
+        {"wren_predicated_write", wren, 32, predicated, 200},
+        {"finch_predicated_write", finch, 32, predicated, 200},
+        {"plover_predicated_write", plover, 32, predicated, 200},
+        {"heron_predicated_flag_setting_write", heron, 32, predicated_flags, 200},
+        {"heron_flag_setting_write", heron, 32, flagged, 200},
+        {"heron_predicated_flag_setting_sub", heron, 32, predicated_sub, 200},
+        {"heron_16_bit_write", heron, 32, short_write, 200},
+        {"wren_write_in_delay_slot", wren, 32, slot, 200},
+        {"heron_write_of_lp_start", heron, 32, start, 200},
+        {"heron_write_of_lp_end", heron, 32, end, 200},
+        {"wren_lp_at_the_loop_end", wren, 32, nested, 200},
+    };
+}
+
+class FastModeLoopEndWriteTest : public ::testing::TestWithParam<Param> {};
+
+TEST_P(FastModeLoopEndWriteTest, EndsAsInTheInterpreter) {
+    ExpectEndsAsInTheInterpreter(std::get<0>(GetParam()), std::get<1>(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, FastModeLoopEndWriteTest, InBothModes(LoopEndWriteRows()), ParamName);
 
 } // namespace
 } // namespace kestro::translate::fast_mode_narrow_loop_counter_test

@@ -285,6 +285,25 @@ private:
         });
     }
 
+    // The kept host of the operation's first register, loaded; null where it has none.
+    const Reg* KeptFirst(const DirectOperation& operation) {
+        const int index = operation.first.immediate ? -1 : KeptIndex(operation.first.value);
+        if (index < 0) {
+            return nullptr;
+        }
+        Fill(static_cast<size_t>(index));
+        return &kKept[static_cast<size_t>(index)];
+    }
+
+    // That host where the first register is also the destination, to be written in place.
+    const Reg* InPlace(const DirectOperation& operation) {
+        if (operation.discard || operation.first.immediate ||
+            operation.destination != operation.first.value) {
+            return nullptr;
+        }
+        return KeptFirst(operation);
+    }
+
     void ReadRegister(uint32_t number, Reg into) {
         const int index = KeptIndex(number);
         if (index < 0) {
@@ -533,6 +552,9 @@ private:
             }
             if (operation.second.immediate) {
                 WriteRegisterImmediate(operation.destination, operation.second.value);
+            } else if (const int index = KeptIndex(operation.destination); index >= 0) {
+                ReadRegister(operation.second.value, kKept[static_cast<size_t>(index)]);
+                Written(operation.destination);
             } else {
                 ReadRegister(operation.second.value, kResult);
                 WriteRegister(operation.destination, kResult);
@@ -567,25 +589,38 @@ private:
         default:
             return false;
         }
-        Read(operation.first, kResult);
+        // A kept first register is compared where it is, and written where it is the
+        // destination; cmp sets the flags sub does.
+        const bool compare = operation.kind == DirectOperation::kCompare;
+        const Reg* in_place = compare                                    ? KeptFirst(operation)
+                              : operation.kind != DirectOperation::kTest ? InPlace(operation)
+                                                                         : nullptr;
+        const Reg target = in_place != nullptr ? *in_place : kResult;
+        if (in_place == nullptr) {
+            Read(operation.first, kResult);
+        } else if (compare) {
+            op = kCmpOp;
+        }
         if (operation.second.immediate) {
-            as_.AluRI(op, kResult, operation.second.value);
+            as_.AluRI(op, target, operation.second.value);
         } else {
             const int index = KeptIndex(operation.second.value);
             if (index >= 0) {
                 Fill(static_cast<size_t>(index));
-                as_.AluRR(op, kResult, kKept[static_cast<size_t>(index)]);
+                as_.AluRR(op, target, kKept[static_cast<size_t>(index)]);
             } else {
-                as_.AluRM(op, kResult, Register(operation.second.value));
+                as_.AluRM(op, target, Register(operation.second.value));
             }
         }
         // and, or and xor set the host's zero and sign flags of the result too.
-        if (operation.kind == DirectOperation::kCompare) {
+        if (compare) {
             HostFlags(DirectOperation::kZ | DirectOperation::kN | DirectOperation::kC | DirectOperation::kV);
             return true;
         }
         HostFlags(flags);
-        if (operation.kind != DirectOperation::kTest && !operation.discard) {
+        if (in_place != nullptr) {
+            Written(operation.destination);
+        } else if (operation.kind != DirectOperation::kTest && !operation.discard) {
             WriteRegister(operation.destination, kResult);
         }
         return true;
@@ -600,27 +635,29 @@ private:
             return false;
         }
         const uint32_t amount = operation.second.value & 31;
-        switch (operation.kind) {
-        case DirectOperation::kShiftLeft:
-        case DirectOperation::kShiftRight:
-        case DirectOperation::kShiftRightSigned:
-            Read(operation.first, kResult);
-            if (amount != 0) {
-                as_.ShiftI(operation.kind == DirectOperation::kShiftLeft    ? kShl
-                           : operation.kind == DirectOperation::kShiftRight ? kShr
-                                                                            : kSar,
-                           kResult, static_cast<uint8_t>(amount));
-            }
-            break;
-        case DirectOperation::kBitMask:
-            Read(operation.first, kResult);
-            as_.AluRI(kAndOp, kResult, ~0u >> (31 - amount));
-            break;
-        default:
+        const DirectOperation::Kind kind = operation.kind;
+        if (kind != DirectOperation::kShiftLeft && kind != DirectOperation::kShiftRight &&
+            kind != DirectOperation::kShiftRightSigned && kind != DirectOperation::kBitMask) {
             return false;
         }
-        SetFlags(operation.flags, false, kResult);
-        if (!operation.discard) {
+        // A kept first register that is the destination is shifted where it is.
+        const Reg* in_place = InPlace(operation);
+        const Reg target = in_place != nullptr ? *in_place : kResult;
+        if (in_place == nullptr) {
+            Read(operation.first, kResult);
+        }
+        if (kind == DirectOperation::kBitMask) {
+            as_.AluRI(kAndOp, target, ~0u >> (31 - amount));
+        } else if (amount != 0) {
+            as_.ShiftI(kind == DirectOperation::kShiftLeft    ? kShl
+                       : kind == DirectOperation::kShiftRight ? kShr
+                                                              : kSar,
+                       target, static_cast<uint8_t>(amount));
+        }
+        SetFlags(operation.flags, false, target);
+        if (in_place != nullptr) {
+            Written(operation.destination);
+        } else if (!operation.discard) {
             WriteRegister(operation.destination, kResult);
         }
         return true;

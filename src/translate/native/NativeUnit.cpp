@@ -5,14 +5,9 @@
 // Registers across the whole function: rbx the State, r12d the budget left, r13d the budget at
 // the last count (the IR's `left0`), r14d the next PC; r15d keeps an access's write-back sum
 // across a call into the runtime. All five are callee-saved, so runtime calls keep them.
-// Operands are read into eax and ecx and a result made in edx; the rest is scratch, but for
-// ebp, r10d and r11d, which hold the guest registers a block uses most, from their first use
-// to the block's end: what State lacks of them is written back before anything that reads
-// State (a runtime call, leaving, the block's exit).
+// Operands are read into eax and ecx and a result made in edx; the rest is scratch.
 #include "NativeUnit.h"
 
-#include <algorithm>
-#include <array>
 #include <functional>
 #include <map>
 #include <vector>
@@ -38,90 +33,6 @@ constexpr Reg kResult = kRdx;
 // loop end's last write of it, and whether a branch ending a loop was taken.
 constexpr Reg kCounterBefore = kR8;
 constexpr Reg kLoopEndTaken = kR9;
-// The hosts of a block's guest registers; ebp alone outlives a runtime call.
-constexpr std::array<Reg, 3> kKept = {kRbp, kR10, kR11};
-// The guest registers that may be kept: the core's first 32 (LP_COUNT never, whose loop-end
-// forms read and write it in State).
-constexpr uint32_t kKeptBelow = 32;
-
-// A host register's guest register: whether the host has its value (`valid`), and whether State
-// lacks it (`dirty`).
-struct Kept {
-    int32_t guest = -1;
-    bool valid = false;
-    bool dirty = false;
-};
-using KeptSet = std::array<Kept, kKept.size()>;
-
-// The guest registers `operation` reads or writes, each with whether the operation only writes
-// it, unpredicated and on every path of its form (a register that needs no value before).
-void References(const DirectOperation& operation, const std::function<void(uint32_t, bool)>& visit) {
-    const DirectOperation::Kind kind = operation.kind;
-    std::vector<uint32_t> reads;
-    for (const DirectOperand* operand : {&operation.first, &operation.second}) {
-        if (!operand->immediate) {
-            reads.push_back(operand->value);
-        }
-    }
-    // A discarded result is still counted: some forms write it all the same.
-    bool writes = true;
-    bool always_written = false;
-    switch (kind) {
-    case DirectOperation::kNop:
-    case DirectOperation::kCompare:
-    case DirectOperation::kTest:
-    case DirectOperation::kBranch:
-    case DirectOperation::kCompareBranch:
-    case DirectOperation::kLoopSetup:
-    case DirectOperation::kLoopEndTransfer:
-    case DirectOperation::kBitTest:
-    case DirectOperation::kWriteLoopCounter:
-        writes = false;
-        break;
-    default:
-        break;
-    }
-    // Written on every path, where they run: the forms of one straight run (the register group
-    // up to xor, the extensions and shifts, the scaled sums, the low products) and the loads of
-    // one register, whose miss has the accessor write it.
-    const bool straight =
-        kind <= DirectOperation::kXor ||
-        (kind >= DirectOperation::kExtendByte && kind <= DirectOperation::kShiftRightSigned) ||
-        (kind >= DirectOperation::kAddScaled && kind <= DirectOperation::kReverseSub) ||
-        kind == DirectOperation::kMultiply || kind == DirectOperation::kMultiplyUnsigned ||
-        (IsAccess(kind) && !WidthOf(kind).store && WidthOf(kind).size != 8);
-    always_written = straight && operation.predicate == 0 && !operation.discard;
-    if (IsAccess(kind)) {
-        const AccessWidth width = WidthOf(kind);
-        if (width.store) {
-            writes = false;
-            if (!operation.data.immediate) {
-                reads.push_back(operation.data.value);
-                if (width.size == 8) {
-                    reads.push_back(operation.data.value + 1);
-                }
-            }
-        } else {
-            writes = true;
-            if (width.size == 8) {
-                visit(operation.destination + 1u, false);
-            }
-        }
-        if (operation.write_back) {
-            visit(operation.base, false);
-        }
-    }
-    if (operation.transfer.links) {
-        visit(kDirectLinkRegister, false);
-    }
-    for (uint32_t number : reads) {
-        visit(number, false);
-    }
-    if (writes) {
-        const bool read = std::find(reads.begin(), reads.end(), operation.destination) != reads.end();
-        visit(operation.destination, always_written && !read);
-    }
-}
 
 class Emitter {
 public:
@@ -133,12 +44,10 @@ public:
         }
         leave_ = as_.NewLabel();
         return_ = as_.NewLabel();
-        // Six pushes after the return address and a word more: the stack is 16-byte aligned
-        // for calls.
-        for (Reg reg : {kRbx, kR12, kR13, kR14, kR15, kRbp}) {
+        // Five pushes after the return address: the stack is 16-byte aligned for calls.
+        for (Reg reg : {kRbx, kR12, kR13, kR14, kR15}) {
             as_.Push(reg);
         }
-        as_.AluRI64(kSubOp, kRsp, 8);
         as_.MovRR64(kState, kRdi);
         as_.Load32(kLeft, Field(unit_.state.iterations));
         as_.MovRR(kLeft0, kLeft);
@@ -159,7 +68,6 @@ public:
             keep_taken_ = false;
             taken_kept_ = false;
             loop_end_taken_ = false;
-            Keep(block);
             for (size_t i = 0; i < block.operations.size(); ++i) {
                 LoopHooks(block, i);
                 if (!EmitUnder(block.operations[i], static_cast<uint32_t>(i))) {
@@ -177,8 +85,7 @@ public:
         StoreCounts(0);
         as_.Store32(Field(unit_.state.pc), kNext);
         as_.Bind(return_);
-        as_.AluRI64(kAddOp, kRsp, 8);
-        for (Reg reg : {kRbp, kR15, kR14, kR13, kR12, kRbx}) {
+        for (Reg reg : {kR15, kR14, kR13, kR12, kRbx}) {
             as_.Pop(reg);
         }
         as_.Ret();
@@ -224,133 +131,7 @@ private:
         if (operand.immediate) {
             as_.MovRI(into, operand.value);
         } else {
-            ReadRegister(operand.value, into);
-        }
-    }
-
-    // The block's most used guest registers (used twice at least) to the kept hosts, none of
-    // them loaded yet.
-    void Keep(const DirectBlock& block) {
-        kept_ = {};
-        std::vector<std::pair<uint32_t, uint32_t>> uses; // (guest register, uses)
-        for (const DirectOperation& operation : block.operations) {
-            References(operation, [&](uint32_t number, bool) {
-                if (number >= kKeptBelow || number == unit_.loop.counter) {
-                    return;
-                }
-                auto found = std::find_if(uses.begin(), uses.end(),
-                                          [&](const auto& use) { return use.first == number; });
-                if (found == uses.end()) {
-                    uses.emplace_back(number, 1);
-                } else {
-                    ++found->second;
-                }
-            });
-        }
-        // The first used first among equals.
-        std::stable_sort(uses.begin(), uses.end(),
-                         [](const auto& a, const auto& b) { return a.second > b.second; });
-        for (size_t i = 0; i < kept_.size() && i < uses.size() && uses[i].second >= 2; ++i) {
-            kept_[i].guest = static_cast<int32_t>(uses[i].first);
-        }
-    }
-
-    // The kept host of guest register `number`, or -1.
-    int KeptIndex(uint32_t number) const {
-        for (size_t i = 0; i < kept_.size(); ++i) {
-            if (kept_[i].guest == static_cast<int32_t>(number)) {
-                return static_cast<int>(i);
-            }
-        }
-        return -1;
-    }
-
-    void Fill(size_t index) {
-        Kept& kept = kept_[index];
-        if (!kept.valid) {
-            as_.Load32(kKept[index], Register(static_cast<uint32_t>(kept.guest)));
-            kept.valid = true;
-        }
-    }
-
-    // Before `operation`, outside any branch of its own: every kept register it uses loaded, but
-    // for one it only writes on every path, so that each path through it leaves the same hosts
-    // valid.
-    void Prepare(const DirectOperation& operation) {
-        References(operation, [&](uint32_t number, bool only_written) {
-            const int index = KeptIndex(number);
-            if (index >= 0 && !only_written) {
-                Fill(static_cast<size_t>(index));
-            }
-        });
-    }
-
-    // The kept host of the operation's first register, loaded; null where it has none.
-    const Reg* KeptFirst(const DirectOperation& operation) {
-        const int index = operation.first.immediate ? -1 : KeptIndex(operation.first.value);
-        if (index < 0) {
-            return nullptr;
-        }
-        Fill(static_cast<size_t>(index));
-        return &kKept[static_cast<size_t>(index)];
-    }
-
-    // That host where the first register is also the destination, to be written in place.
-    const Reg* InPlace(const DirectOperation& operation) {
-        if (operation.discard || operation.first.immediate ||
-            operation.destination != operation.first.value) {
-            return nullptr;
-        }
-        return KeptFirst(operation);
-    }
-
-    void ReadRegister(uint32_t number, Reg into) {
-        const int index = KeptIndex(number);
-        if (index < 0) {
-            as_.Load32(into, Register(number));
-            return;
-        }
-        Fill(static_cast<size_t>(index));
-        as_.MovRR(into, kKept[static_cast<size_t>(index)]);
-    }
-
-    // The host kept for `number`, to be written now and so valid and lacking in State; null
-    // where `number` is not kept.
-    const Reg* Written(uint32_t number) {
-        const int index = KeptIndex(number);
-        if (index < 0) {
-            return nullptr;
-        }
-        kept_[static_cast<size_t>(index)].valid = kept_[static_cast<size_t>(index)].dirty = true;
-        return &kKept[static_cast<size_t>(index)];
-    }
-
-    void WriteRegister(uint32_t number, Reg from) {
-        const Reg* host = Written(number);
-        host != nullptr ? as_.MovRR(*host, from) : as_.Store32(Register(number), from);
-    }
-
-    void WriteRegisterImmediate(uint32_t number, uint32_t value) {
-        const Reg* host = Written(number);
-        host != nullptr ? as_.MovRI(*host, value) : as_.Store32I(Register(number), value);
-    }
-
-    // The kept registers State lacks, written back: before whatever reads State. The hosts keep
-    // them.
-    void WriteBack(const KeptSet& kept) {
-        for (size_t i = 0; i < kept.size(); ++i) {
-            if (kept[i].valid && kept[i].dirty) {
-                as_.Store32(Register(static_cast<uint32_t>(kept[i].guest)), kKept[i]);
-            }
-        }
-    }
-
-    // After a runtime call that may have written State: the hosts of `kept` loaded afresh.
-    void Reload(const KeptSet& kept) {
-        for (size_t i = 0; i < kept.size(); ++i) {
-            if (kept[i].valid) {
-                as_.Load32(kKept[i], Register(static_cast<uint32_t>(kept[i].guest)));
-            }
+            as_.Load32(into, Register(operand.value));
         }
     }
 
@@ -363,8 +144,6 @@ private:
 
     // A predicated operation runs only where its condition holds; the others always.
     bool EmitUnder(const DirectOperation& operation, uint32_t index) {
-        // mov leaves the flags alone, and the predicate reads none of the kept hosts.
-        Prepare(operation);
         if (operation.predicate == 0) {
             return Emit(operation, index);
         }
@@ -515,7 +294,7 @@ private:
             const Cond holds = Compare(operation.transfer.condition);
             as_.Setcc(holds, kResult);
             as_.Zx8(kResult, kResult);
-            WriteRegister(operation.destination, kResult);
+            as_.Store32(Register(operation.destination), kResult);
             return true;
         }
         case DirectOperation::kCompare:
@@ -533,7 +312,7 @@ private:
             SetFlags(operation.flags, false, kResult);
         }
         if (operation.kind != DirectOperation::kTest && !operation.discard) {
-            WriteRegister(operation.destination, kResult);
+            as_.Store32(Register(operation.destination), kResult);
         }
         return true;
     }
@@ -551,13 +330,10 @@ private:
                 return false;
             }
             if (operation.second.immediate) {
-                WriteRegisterImmediate(operation.destination, operation.second.value);
-            } else if (const int index = KeptIndex(operation.destination); index >= 0) {
-                ReadRegister(operation.second.value, kKept[static_cast<size_t>(index)]);
-                Written(operation.destination);
+                as_.Store32I(Register(operation.destination), operation.second.value);
             } else {
-                ReadRegister(operation.second.value, kResult);
-                WriteRegister(operation.destination, kResult);
+                as_.Load32(kResult, Register(operation.second.value));
+                as_.Store32(Register(operation.destination), kResult);
             }
             return true;
         case DirectOperation::kAdd:
@@ -589,39 +365,20 @@ private:
         default:
             return false;
         }
-        // A kept first register is compared where it is, and written where it is the
-        // destination; cmp sets the flags sub does.
-        const bool compare = operation.kind == DirectOperation::kCompare;
-        const Reg* in_place = compare                                    ? KeptFirst(operation)
-                              : operation.kind != DirectOperation::kTest ? InPlace(operation)
-                                                                         : nullptr;
-        const Reg target = in_place != nullptr ? *in_place : kResult;
-        if (in_place == nullptr) {
-            Read(operation.first, kResult);
-        } else if (compare) {
-            op = kCmpOp;
-        }
+        Read(operation.first, kResult);
         if (operation.second.immediate) {
-            as_.AluRI(op, target, operation.second.value);
+            as_.AluRI(op, kResult, operation.second.value);
         } else {
-            const int index = KeptIndex(operation.second.value);
-            if (index >= 0) {
-                Fill(static_cast<size_t>(index));
-                as_.AluRR(op, target, kKept[static_cast<size_t>(index)]);
-            } else {
-                as_.AluRM(op, target, Register(operation.second.value));
-            }
+            as_.AluRM(op, kResult, Register(operation.second.value));
         }
         // and, or and xor set the host's zero and sign flags of the result too.
-        if (compare) {
+        if (operation.kind == DirectOperation::kCompare) {
             HostFlags(DirectOperation::kZ | DirectOperation::kN | DirectOperation::kC | DirectOperation::kV);
             return true;
         }
         HostFlags(flags);
-        if (in_place != nullptr) {
-            Written(operation.destination);
-        } else if (operation.kind != DirectOperation::kTest && !operation.discard) {
-            WriteRegister(operation.destination, kResult);
+        if (operation.kind != DirectOperation::kTest && !operation.discard) {
+            as_.Store32(Register(operation.destination), kResult);
         }
         return true;
     }
@@ -635,30 +392,28 @@ private:
             return false;
         }
         const uint32_t amount = operation.second.value & 31;
-        const DirectOperation::Kind kind = operation.kind;
-        if (kind != DirectOperation::kShiftLeft && kind != DirectOperation::kShiftRight &&
-            kind != DirectOperation::kShiftRightSigned && kind != DirectOperation::kBitMask) {
+        switch (operation.kind) {
+        case DirectOperation::kShiftLeft:
+        case DirectOperation::kShiftRight:
+        case DirectOperation::kShiftRightSigned:
+            Read(operation.first, kResult);
+            if (amount != 0) {
+                as_.ShiftI(operation.kind == DirectOperation::kShiftLeft    ? kShl
+                           : operation.kind == DirectOperation::kShiftRight ? kShr
+                                                                            : kSar,
+                           kResult, static_cast<uint8_t>(amount));
+            }
+            break;
+        case DirectOperation::kBitMask:
+            Read(operation.first, kResult);
+            as_.AluRI(kAndOp, kResult, ~0u >> (31 - amount));
+            break;
+        default:
             return false;
         }
-        // A kept first register that is the destination is shifted where it is.
-        const Reg* in_place = InPlace(operation);
-        const Reg target = in_place != nullptr ? *in_place : kResult;
-        if (in_place == nullptr) {
-            Read(operation.first, kResult);
-        }
-        if (kind == DirectOperation::kBitMask) {
-            as_.AluRI(kAndOp, target, ~0u >> (31 - amount));
-        } else if (amount != 0) {
-            as_.ShiftI(kind == DirectOperation::kShiftLeft    ? kShl
-                       : kind == DirectOperation::kShiftRight ? kShr
-                                                              : kSar,
-                       target, static_cast<uint8_t>(amount));
-        }
-        SetFlags(operation.flags, false, target);
-        if (in_place != nullptr) {
-            Written(operation.destination);
-        } else if (!operation.discard) {
-            WriteRegister(operation.destination, kResult);
+        SetFlags(operation.flags, false, kResult);
+        if (!operation.discard) {
+            as_.Store32(Register(operation.destination), kResult);
         }
         return true;
     }
@@ -705,7 +460,6 @@ private:
 
     // Leaves before the instruction at `pc`, its block's first `index` instructions counted.
     void LeaveBefore(uint32_t pc, uint32_t index) {
-        WriteBack(kept_);
         StoreCounts(index);
         as_.Store32I(Field(unit_.state.pc), pc | 1);
         as_.Jmp(return_);
@@ -737,7 +491,7 @@ private:
             as_.Div(kB);
         }
         const Reg result = remainder ? kRdx : kRax;
-        WriteRegister(operation.destination, result);
+        as_.Store32(Register(operation.destination), result);
         if (operation.flags != 0) {
             as_.Store8I(Field(unit_.state.v), 0);
             if (is_signed) {
@@ -758,7 +512,7 @@ private:
         LeaveBefore(operation.pc, index);
         as_.Bind(quiet);
         if (operation.zero_on_failure) {
-            WriteRegisterImmediate(operation.destination, 0);
+            as_.Store32I(Register(operation.destination), 0);
         }
         if (operation.flags != 0) {
             as_.Store8I(Field(unit_.state.v), 1);
@@ -781,7 +535,7 @@ private:
         as_.ShiftI64(kShr, kR8, 32);
         // Back to the low word.
         as_.MovRR(kResult, kResult);
-        WriteRegister(operation.destination, kResult);
+        as_.Store32(Register(operation.destination), kResult);
         const uint8_t flags = operation.flags;
         SetFlags(flags & (DirectOperation::kZ | DirectOperation::kN | DirectOperation::kV), subtract,
                  kResult);
@@ -814,7 +568,7 @@ private:
             as_.AluRR(kOrOp, kResult, kRsi);
             break;
         }
-        WriteRegister(operation.destination, kResult);
+        as_.Store32(Register(operation.destination), kResult);
         if (operation.flags != 0) {
             SetFlags(DirectOperation::kZ | DirectOperation::kN, false, kResult);
             if (operation.kind == DirectOperation::kRotateLeftOne) {
@@ -899,7 +653,7 @@ private:
             break;
         }
         if (result) {
-            WriteRegister(operation.destination, kResult);
+            as_.Store32(Register(operation.destination), kResult);
         }
         if (flagged) {
             SetFlags(operation.flags & (DirectOperation::kZ | DirectOperation::kN), false, flags_of);
@@ -926,7 +680,7 @@ private:
             // Each half fits 16 bits: the 32-bit product cannot wrap.
             as_.MovRR(kResult, kA);
             as_.Imul(kResult, kB);
-            WriteRegister(operation.destination, kResult);
+            as_.Store32(Register(operation.destination), kResult);
             if (flags) {
                 as_.Store8I(Field(unit_.state.v), 0);
                 if (is_signed) {
@@ -948,7 +702,7 @@ private:
             const bool high =
                 kind == DirectOperation::kMultiplyHigh || kind == DirectOperation::kMultiplyHighUnsigned;
             as_.MovRR(kResult, high ? kRsi : kA);
-            WriteRegister(operation.destination, kResult);
+            as_.Store32(Register(operation.destination), kResult);
             if (flags) {
                 switch (kind) {
                 case DirectOperation::kMultiply:
@@ -995,7 +749,7 @@ private:
         as_.ShiftCl64(kShl, kRsi);
         as_.AluRI64(kSubOp, kRsi, 1);
         as_.AluRR(kAndOp, kResult, kRsi);
-        WriteRegister(operation.destination, kResult);
+        as_.Store32(Register(operation.destination), kResult);
         if ((operation.flags & DirectOperation::kZ) != 0) {
             as_.TestRR(kResult, kResult);
             as_.SetccM(kEqual, Field(unit_.state.z));
@@ -1162,7 +916,6 @@ private:
             const X86Assembler::Label go = as_.NewLabel();
             as_.CmpM8I(Field(unit_.transfer.delayed), 0);
             as_.Jcc(kEqual, go);
-            WriteBack(kept_);
             StoreCounts(index);
             as_.MovRI(kRsi, transfer.error);
             as_.MovRI(kRdx, operation.pc);
@@ -1173,8 +926,8 @@ private:
         }
         // The computed target first: the choice below leaves it in the host's flags.
         if (transfer.computed) {
-            Read(operation.second, kRdi);
-            as_.AluRM(kAndOp, kRdi, Field(unit_.transfer.pc_mask));
+            Read(operation.second, kR11);
+            as_.AluRM(kAndOp, kR11, Field(unit_.transfer.pc_mask));
         }
         Cond taken = kEqual;
         bool always = false;
@@ -1199,17 +952,17 @@ private:
         if (transfer.delayed) {
             as_.Store8I(Field(unit_.transfer.delayed), 1);
             if (transfer.computed) {
-                as_.Store32(Field(unit_.transfer.branch_target), kRdi);
+                as_.Store32(Field(unit_.transfer.branch_target), kR11);
             } else {
                 as_.Store32I(Field(unit_.transfer.branch_target), transfer.target);
             }
         } else if (transfer.computed) {
-            as_.MovRR(kNext, kRdi);
+            as_.MovRR(kNext, kR11);
         } else {
             as_.MovRI(kNext, transfer.target);
         }
         if (transfer.links) {
-            WriteRegisterImmediate(kDirectLinkRegister, transfer.link);
+            as_.Store32I(Register(kDirectLinkRegister), transfer.link);
         }
         as_.Bind(after);
     }
@@ -1254,13 +1007,11 @@ private:
                 if (operation.data.immediate) {
                     as_.MovRI(kR9, static_cast<int32_t>(operation.data.value) < 0 ? ~0u : 0u);
                 } else {
-                    ReadRegister(operation.data.value + 1, kR9);
+                    as_.Load32(kR9, Register(operation.data.value + 1));
                 }
             }
         }
         const X86Assembler::Label miss = as_.NewLabel(), done = as_.NewLabel();
-        // The kept registers as the miss finds them, and as the hit leaves them.
-        const KeptSet before = kept_;
         if (width.alignment_mask != 0) {
             as_.TestRI(address, width.alignment_mask);
             as_.Jcc(kNotEqual, miss);
@@ -1268,51 +1019,51 @@ private:
         const uint32_t page_shift = state.page_shift, entries_log2 = state.entries_log2;
         const uint32_t page_mask = (1u << page_shift) - 1;
         as_.Load64(kRdi, Field(load ? state.read_cache : state.write_cache));
-        as_.MovRR(kB, address);
-        as_.ShiftI(kShr, kB, static_cast<uint8_t>(page_shift));
-        as_.AluRI(kAndOp, kB, (1u << entries_log2) - 1);
-        as_.Imul64I(kB, kB, static_cast<int32_t>(state.entry_size));
-        as_.AluRR64(kAddOp, kRdi, kB);
+        as_.MovRR(kR10, address);
+        as_.ShiftI(kShr, kR10, static_cast<uint8_t>(page_shift));
+        as_.AluRI(kAndOp, kR10, (1u << entries_log2) - 1);
+        as_.Imul64I(kR10, kR10, static_cast<int32_t>(state.entry_size));
+        as_.AluRR64(kAddOp, kRdi, kR10);
         // With pages and cache that together span the address space, every tag is 0.
         const uint32_t tag_shift = page_shift + entries_log2;
         if (tag_shift < 32) {
-            as_.MovRR(kB, address);
-            as_.ShiftI(kShr, kB, static_cast<uint8_t>(tag_shift));
+            as_.MovRR(kR10, address);
+            as_.ShiftI(kShr, kR10, static_cast<uint8_t>(tag_shift));
         } else {
-            as_.MovRI(kB, 0);
+            as_.MovRI(kR10, 0);
         }
-        as_.AluRM(kCmpOp, kB, {kRdi, static_cast<int32_t>(state.entry_tag)});
+        as_.AluRM(kCmpOp, kR10, {kRdi, static_cast<int32_t>(state.entry_tag)});
         as_.Jcc(kNotEqual, miss);
-        as_.MovRR(kResult, address);
-        as_.AluRI(kAndOp, kResult, page_mask);
+        as_.MovRR(kR11, address);
+        as_.AluRI(kAndOp, kR11, page_mask);
         if (width.alignment_mask != width.size - 1) {
             // Aligned to less than its size (a pair): it must lie within the page, by the C
             // path's bound, else the accessor splits it.
-            as_.AluRI(kCmpOp, kResult, page_mask - width.size);
+            as_.AluRI(kCmpOp, kR11, page_mask - width.size);
             as_.Jcc(kAboveOrEqual, miss);
         }
         as_.Load64(kRdi, {kRdi, static_cast<int32_t>(state.entry_block)});
-        as_.AluRR64(kAddOp, kRdi, kResult);
+        as_.AluRR64(kAddOp, kRdi, kR11);
         const Mem at{kRdi, 0};
         if (load) {
             if (width.size == 8) {
                 for (uint32_t half = 0; half < 2; ++half) {
-                    as_.Load32(kB, {kRdi, static_cast<int32_t>(4 * half)});
-                    WriteRegister(operation.destination + half, kB);
+                    as_.Load32(kR10, {kRdi, static_cast<int32_t>(4 * half)});
+                    as_.Store32(Register(operation.destination + half), kR10);
                 }
             } else {
                 switch (width.size) {
                 case 1:
-                    width.sign ? as_.LoadSx8(kB, at) : as_.LoadZx8(kB, at);
+                    width.sign ? as_.LoadSx8(kR10, at) : as_.LoadZx8(kR10, at);
                     break;
                 case 2:
-                    width.sign ? as_.LoadSx16(kB, at) : as_.LoadZx16(kB, at);
+                    width.sign ? as_.LoadSx16(kR10, at) : as_.LoadZx16(kR10, at);
                     break;
                 default:
-                    as_.Load32(kB, at);
+                    as_.Load32(kR10, at);
                     break;
                 }
-                WriteRegister(operation.destination, kB);
+                as_.Store32(Register(operation.destination), kR10);
             }
         } else {
             switch (width.size) {
@@ -1331,25 +1082,22 @@ private:
                 break;
             }
         }
-        const KeptSet after = kept_;
         as_.Bind(done);
         if (operation.write_back) {
-            WriteRegister(operation.base, kSum);
+            as_.Store32(Register(operation.base), kSum);
         }
         // The miss path after the unit's code, so that a hit runs straight on.
-        cold_.push_back([this, &operation, index, width, load, address, miss, done, before, after] {
+        cold_.push_back([this, &operation, index, width, load, address, miss, done] {
             as_.Bind(miss);
-            kept_ = before;
-            Miss(operation, index, width, load, address, after);
+            Miss(operation, index, width, load, address);
             if (!operation.leaves) {
                 as_.Jmp(done);
             }
         });
     }
 
-    // The access's miss, `kept_` as it finds them; going on, it leaves them as `after`.
     void Miss(const DirectOperation& operation, uint32_t index, const AccessWidth& width, bool load,
-              Reg address, const KeptSet& after) {
+              Reg address) {
         const DirectStateOffsets& state = unit_.state;
         if (operation.leaves) {
             // Nothing of the instruction is done: the interpreter makes the access. Bit 0 marks
@@ -1358,7 +1106,6 @@ private:
             LeaveBefore(operation.pc, index);
         } else {
             as_.MovRR(kRsi, address);
-            WriteBack(kept_);
             StoreCounts(0);
             as_.MovRR(kLeft0, kLeft);
             as_.Store32I(Field(state.pc), operation.pc);
@@ -1379,8 +1126,6 @@ private:
             // An exception was entered: State holds everything already.
             as_.TestRR(kRax, kRax);
             as_.Jcc(kEqual, return_);
-            // The call kept no caller-saved host, and a load's accessor wrote its register.
-            Reload(after);
         }
     }
 
@@ -1433,7 +1178,7 @@ private:
         }
         SetFlags(operation.flags & (DirectOperation::kZ | DirectOperation::kN), false, kResult);
         if (!operation.discard) {
-            WriteRegister(operation.destination, kResult);
+            as_.Store32(Register(operation.destination), kResult);
         }
         return true;
     }
@@ -1489,7 +1234,6 @@ private:
         const X86Assembler::Label go = as_.NewLabel();
         as_.CmpM8I(Field(unit_.transfer.delayed), 0);
         as_.Jcc(kEqual, go);
-        WriteBack(kept_);
         StoreCounts(index);
         as_.MovRI(kRsi, operation.transfer.error);
         as_.MovRI(kRdx, operation.pc);
@@ -1524,12 +1268,6 @@ private:
         const DirectTransfer& transfer = operation.transfer;
         if (transfer.guarded) {
             Guard(operation, index);
-        }
-        // The runtime reads State and keeps no caller-saved host: the kept ones are loaded
-        // afresh where used again.
-        WriteBack(kept_);
-        for (Kept& kept : kept_) {
-            kept.valid = kept.dirty = false;
         }
         as_.MovRI(kRsi, transfer.target);
         as_.MovRI(kRdx, transfer.fall_through);
@@ -1667,7 +1405,6 @@ private:
     }
 
     void Exit(const DirectBlock& block) {
-        WriteBack(kept_);
         if (block.loop_end && loop_end_taken_) {
             AfterTakenLoopEnd(block);
         } else if (block.chosen) {
@@ -1720,8 +1457,6 @@ private:
     X86Assembler::Label return_ = 0;
     // Code seldom run (the accesses' misses), placed after the return.
     std::vector<std::function<void()>> cold_;
-    // The block's kept guest registers, as the code emitted so far leaves them.
-    KeptSet kept_ = {};
     void* exception_enter_ = RuntimeSymbols::Lookup("cpuExcEnter");
     // The block's last operation writes LP_COUNT at a loop end: its value before is in r8d.
     bool counter_before_ = false;

@@ -1042,6 +1042,99 @@ std::vector<Case> MemoryCases() {
 
 INSTANTIATE_TEST_SUITE_P(MemoryForms, DirectTierDifferentialTest, InBothTiers(MemoryCases()), RowName);
 
+// Registers a block uses again and again, written and then left behind by what reads them from
+// State: an access that faults, a division that raises, the block's cut, its exits to another
+// block, a miss whose accessor writes the loaded register, a predicated write that is skipped.
+// Each row's r5 and r6 are used several times before the event and read after it.
+std::vector<Case> KeptRegisterCases() {
+    using enc::mem::kByte;
+    using enc::mem::kHalf;
+    using enc::mem::kPostUpdate;
+    // r5 += 1, r5 += r5, r6 += r5: both written, r5 twice.
+    const std::vector<uint32_t> writes = {enc::Rru6(kAdd, 5, 5, 1), enc::Rrr(kAdd, 5, 5, 5),
+                                          enc::Rrr(kAdd, 6, 6, 5)};
+    auto with_writes = [&](std::vector<uint32_t> before, std::vector<uint32_t> after) {
+        before.insert(before.end(), writes.begin(), writes.end());
+        before.insert(before.end(), after.begin(), after.end());
+        return before;
+    };
+    const std::vector<std::vector<std::pair<uint32_t, uint32_t>>> starts = {
+        {{2, 7}, {3, 0}, {5, 3}, {6, 0x100}}, {{2, 7}, {3, 2}, {5, 0xfffffffeu}, {6, 9}}};
+    std::vector<Case> cases;
+    // The fault is the interpreter's, after native code left before the access: the page is in
+    // both caches (the block's first two accesses), so only the alignment sends it there.
+    const std::pair<const char*, uint32_t> faults[] = {
+        {"a misaligned half load", enc::Ld({kHalf, 0, true}, 3, 1, 1)},
+        {"a misaligned word store of a written register", enc::St({}, 5, 1, 2)},
+    };
+    for (const auto& [name, access] : faults) {
+        Case c{std::string("kept registers written before ") + name,
+               with_writes({enc::Rrr(kMov, 0, 1, 62), kData, enc::B(4), enc::Ld({}, 9, 1, 0),
+                            enc::St({}, 9, 1, 0x20)},
+                           {access, enc::Rrr(kAdd, 6, 6, 5), Halt()}),
+               {{kCode + 12, 28}},
+               starts,
+               1,
+               0,
+               true};
+        cases.push_back(c);
+    }
+    // A zero divisor with the exception enabled: native code leaves before the division.
+    Case division{"kept registers written before a division that raises",
+                  with_writes({}, {enc::Rrr(enc::x5::kDiv, 8, 2, 3), enc::Rrr(kAdd, 6, 6, 5), Halt()}),
+                  {{kCode, 20}},
+                  starts};
+    division.isa = [](arch::conf::IsaOptions& isa) { isa.div_rem_option = 1; };
+    division.divide_by_zero = true;
+    division.direct = 4;
+    cases.push_back(division);
+    // The halt has no direct form: the block is cut before it.
+    cases.push_back({"kept registers written before the block's cut",
+                     with_writes({}, {enc::Rrr(kSub, 5, 6, 5), Halt()}),
+                     {{kCode, 20}},
+                     starts});
+    // Each side of the branch is a block of the unit that reads both registers from State, and
+    // the loop goes back to the writes: the exits chain within the unit.
+    cases.push_back({"kept registers written before exits to other blocks",
+                     with_writes({enc::Rru6(kMov, 0, 11, 4)},
+                                 {enc::Rrr(kCmp, 0, 5, 6), enc::Bcc(0xc, 11), enc::Rrr(kXor, 6, 6, 5),
+                                  enc::B(8), enc::Rrr(kSub, 6, 6, 5), enc::Rru6(kSub, 11, 11, 1),
+                                  enc::Rru6(kCmp, 0, 11, 0), enc::Bcc(-0x28, 2), Halt()}),
+                     {{kCode + 4, 20}, {kCode + 0x18, 8}, {kCode + 0x20, 4}, {kCode + 0x24, 12}},
+                     starts,
+                     64});
+    // Each pass's first load starts the block, where a miss calls the accessor, which writes
+    // the loaded register in State; the register is used again after it. The store behind
+    // leaves on its miss, with its data and base registers written just before.
+    cases.push_back(
+        {"a register loaded through the accessor and used again, and a store that leaves",
+         {enc::Rrr(kMov, 0, 1, 62), kData, enc::Rrr(kMov, 0, 4, 62), kData + 0x100, enc::Ld({}, 3, 1, 0),
+          enc::Rrr(kAdd, 3, 3, 3), enc::Rrr(kAdd, 5, 3, 5), enc::Rrr(kAdd, 5, 5, 3), enc::Rru6(kAdd, 4, 4, 4),
+          enc::St({kByte, kPostUpdate}, 5, 4, 1), enc::St({}, 3, 1, 4), enc::Rru6(kAdd, 1, 1, 8),
+          enc::Rrr(kCmp, 0, 1, 62), kData + 0x40, enc::Bcc(-0x28, 2), Halt()},
+         {{kCode + 16, 0x2c}},
+         starts,
+         64});
+    // A write under a condition, skipped or not, of a register read before (r5) and of one
+    // only written here (r7), both read again after it.
+    for (const uint32_t q : {1u, 2u}) {
+        Case c{"predicated writes of kept registers, condition " + std::to_string(q),
+               with_writes({enc::Rrr(kCmp, 0, 2, 3)},
+                           {enc::Cond(kAdd, 5, 5, q), enc::Cond(kMov, 7, 6, q), enc::Rrr(kAdd, 7, 7, 5),
+                            enc::Rrr(kAdd, 6, 7, 7), Halt()}),
+               {{kCode, 36}},
+               {}};
+        for (const uint32_t b : {7u, 2u}) {
+            c.starts.push_back({{2, 7}, {3, b}, {5, 3}, {6, 0x100}, {7, 0x77}});
+        }
+        cases.push_back(c);
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(KeptRegisters, DirectTierDifferentialTest, InBothTiers(KeptRegisterCases()),
+                         RowName);
+
 INSTANTIATE_TEST_SUITE_P(OneSource, DirectTierDifferentialTest, InBothTiers(OneSourceCases()), RowName);
 
 INSTANTIATE_TEST_SUITE_P(Arithmetic, DirectTierDifferentialTest, InBothTiers(ArithmeticCases()), RowName);

@@ -224,8 +224,8 @@ void EmitMemoryAccessPTCFastPath(TranslationContext& ctx, MemoryAccessKind kind,
         // The entry as a count of 8-byte words (its size is a multiple of its 8-byte alignment):
         // the index times three then scales by 8 in the host's addressing, so the tag and the
         // host pointer load from the table with no entry address of their own.
-        out->Add("\tPTCEntry* p = (PTCEntry*)((uint64*)s->%s + (sizeof(PTCEntry) / 8) * (key >> %d));\n",
-                 table, 32 - Log2(entries));
+        out->Add("\tPTCEntry* p = (PTCEntry*)((uint64*)t + (sizeof(PTCEntry) / 8) * (key >> %d));\n",
+                 32 - Log2(entries));
         // A hit is by far the likelier. Told so, the optimiser lays the hit path out straight
         // and tests the probe's answer once (CoreMark: 1.5 % fewer host instructions in
         // generated code).
@@ -236,7 +236,9 @@ void EmitMemoryAccessPTCFastPath(TranslationContext& ctx, MemoryAccessKind kind,
                      tag_and_alignment, page_size - 1, page_size - size - 1);
         }
     } else {
-        out->Add("\tPTCEntry* p = s->%s + ((addr >> %d) & 0x%08x);\n", table, page_shift, entries - 1);
+        // The probe alone is handed the table: the caller keeps it in a local.
+        out->Add("\tPTCEntry* p = %s%s + ((addr >> %d) & 0x%08x);\n", probe_only ? "" : "s->",
+                 probe_only ? "t" : table, page_shift, entries - 1);
         if (devices_first) {
             EmitDeviceTest(ctx, kind, size, aligned, tag_shift, page_size);
         }
@@ -290,15 +292,17 @@ void EmitAccessor(TranslationContext& ctx, MemoryAccessKind kind) {
 // with the suffix "miss_". Code that keeps registers in locals makes the access with the probe
 // and writes them back only for the miss. A 64-bit load hands back the pair's value as State's
 // pair view holds it (the even register in the low word); its probe serves only accesses whose
-// miss leaves native code, so it has no "miss_" form.
+// miss leaves native code, so it has no "miss_" form. The probe takes the page cache itself,
+// not State: the caller keeps the table's address in a local, which a guest store (to memory
+// the compiler cannot tell from State) does not make it read again.
 void EmitProbeAccessor(TranslationContext& ctx, MemoryAccessKind kind) {
     const AccessorRow& row = jit_accessor_name_tab[kind];
     const bool pair = !IsStore(kind) && row.size == 8;
     util::CodeBuffer* out = ctx.code_buffer();
     if (IsStore(kind)) {
-        out->Add("\nstatic inline int %stry_(State* s,uint32 addr,%s d)\n", row.name, row.data_type);
+        out->Add("\nstatic inline int %stry_(PTCEntry* t,uint32 addr,%s d)\n", row.name, row.data_type);
     } else {
-        out->Add("\nstatic inline int %stry_(State* s,uint32 addr,%s* out)\n", row.name,
+        out->Add("\nstatic inline int %stry_(PTCEntry* t,uint32 addr,%s* out)\n", row.name,
                  pair ? "uint64" : "uint32");
     }
     EmitAlignedFastPath(ctx, kind, true);

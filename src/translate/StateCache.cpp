@@ -208,7 +208,12 @@ struct Rewrite {
     const std::vector<uint32_t>* leaving = nullptr;
     // Some leaving access goes to the function's one leaving tail (kLeaveLabel).
     bool shared_leave = false;
+    // Some probe reads the read or the write page cache, through its local (kTables).
+    bool tables[2] = {};
 };
+
+// The page caches that probes take, in the locals that hold their addresses: 0 loads, 1 stores.
+constexpr Field kTables[] = {{"s->ptc_R", "ptcR_"}, {"s->ptc_W", "ptcW_"}};
 
 // Where the rewritten text writes the locals back to State and reads them again; replaced by
 // the statements once the whole function has been read.
@@ -462,8 +467,12 @@ size_t RewriteCall(const ModuleFunctions& functions, std::string_view text, std:
     std::string access;
     // What a hit does after the probe: a pair's two words go to their registers.
     std::string after_hit;
-    if (name.front() == 'W') {
-        access = "__auto_type m_data_ = (" + parts[3] + "); int m_ok_ = " + probe + "(s, m_addr_, m_data_); ";
+    const bool store = name.front() == 'W';
+    rewrite.tables[store ? 1 : 0] = true;
+    const std::string table(kTables[store ? 1 : 0].local);
+    if (store) {
+        access = "__auto_type m_data_ = (" + parts[3] + "); int m_ok_ = " + probe + "(" + table +
+                 ", m_addr_, m_data_); ";
     } else {
         // A load names its destination register by number: its local takes the value.
         if (!IsDecimal(parts[3]) || std::atoi(parts[3].c_str()) >= static_cast<int>(kRegisters)) {
@@ -473,11 +482,12 @@ size_t RewriteCall(const ModuleFunctions& functions, std::string_view text, std:
         if (pair) {
             // As State's pair view of the register and the next, from the even one.
             const uint32_t low = number & ~1U;
-            access = "uint64 m_pair_; int m_ok_ = " + probe + "(s, m_addr_, &m_pair_); ";
+            access = "uint64 m_pair_; int m_ok_ = " + probe + "(" + table + ", m_addr_, &m_pair_); ";
             after_hit = RegisterText(low, rewrite) + " = (uint32)m_pair_; " + RegisterText(low + 1, rewrite) +
                         " = (uint32)(m_pair_ >> 32); ";
         } else {
-            access = "int m_ok_ = " + probe + "(s, m_addr_, &" + RegisterText(number, rewrite) + "); ";
+            access =
+                "int m_ok_ = " + probe + "(" + table + ", m_addr_, &" + RegisterText(number, rewrite) + "); ";
         }
     }
     const std::string miss = std::string(name) + "miss_";
@@ -997,6 +1007,15 @@ bool KeepStateInLocals(const ModuleFunctions& functions, std::string& function,
             // the compiler drops the tests of D that chained blocks make on entry.
             const std::string initial = i == kDelayField ? "0" : state;
             locals += "\t__typeof__(" + state + ") " + local + " = " + initial + ";\n";
+        }
+    }
+    // Never changed here: read on entry and again wherever State may have changed.
+    for (size_t i = 0; i < 2; ++i) {
+        if (rewrite.tables[i]) {
+            const std::string state(kTables[i].state);
+            const std::string local(kTables[i].local);
+            reload += " " + local + " = " + state + ";";
+            locals += "\tPTCEntry* " + local + " = " + state + ";\n";
         }
     }
     spill += " } while (0);";

@@ -44,7 +44,8 @@ std::string DropUnusedStaticFunctions(std::string_view module);
 // written back before each such call, at the end and before every return but one that only the
 // failure of such a call reaches (State is then as the call left it). The memory accessors whose
 // names the prologue also defines with the suffix "try_" touch State only on a page-cache miss,
-// so their calls write the locals back only then. The text needs no preprocessor: the calls are
+// so their calls write the locals back only then; the probes take the page cache from a local,
+// read on entry and again with the others. The text needs no preprocessor: the calls are
 // written out in place, as statement expressions. Returns false, leaving `function` as it is,
 // when the text does something the rewrite cannot keep exact: takes the address of that state,
 // names a register by a computed number or as a pair, or calls a function the prologue does not

@@ -15,9 +15,9 @@ const char* const kPrologue =
     "extern int cpuRead32U(cpuContext); extern void cpuExcEnter(cpuContext,uint32,uint32,uint32);"
     "extern int cpuR_AUX(cpuContext,uint32,uint32*);\n"
     "static inline int RU32_(State* s,uint32 pc,uint32 addr,uint8 r)\n\t{\n\treturn 1;\n\t}\n"
-    "static inline int RU32_try_(State* s,uint32 addr,uint32* out)\n\t{\n\treturn 0;\n\t}\n"
+    "static inline int RU32_try_(PTCEntry* t,uint32 addr,uint32* out)\n\t{\n\treturn 0;\n\t}\n"
     "static inline int WU32_(State* s,uint32 pc,uint32 addr,uint32 d)\n\t{\n\treturn 1;\n\t}\n"
-    "static inline int WU32_try_(State* s,uint32 addr,uint32 d)\n\t{\n\treturn 0;\n\t}\n"
+    "static inline int WU32_try_(PTCEntry* t,uint32 addr,uint32 d)\n\t{\n\treturn 0;\n\t}\n"
     "static inline int WU64_(State* s,uint32 pc,uint32 addr,uint64 d)\n\t{\n\treturn 1;\n\t}\n"
     "static inline uint32 Sat16_(sint32 v)\n\t{\n\treturn v;\n\t}\n";
 
@@ -99,19 +99,59 @@ TEST_F(StateCacheTest, AccessesWriteTheLocalsBackOnlyWhenThePageCacheMisses) {
     EXPECT_NE(text.find("uint32 R7_ = s->R[7];"), std::string::npos) << "the destination is kept too";
     // r2 is only read; r7 is written by a load that hits, through its local's address.
     const std::string spill = "do { s->R[7] = R7_; } while (0);";
-    const std::string reload = "do { R2_ = s->R[2]; R7_ = s->R[7]; } while (0);";
+    const std::string reload =
+        "do { R2_ = s->R[2]; R7_ = s->R[7]; ptcR_ = s->ptc_R; ptcW_ = s->ptc_W; } while (0);";
     EXPECT_NE(
-        text.find("({ uint32 m_addr_ = (R2_+4); int m_ok_ = RU32_try_(s, m_addr_, &R7_); if (!m_ok_) { " +
+        text.find("({ uint32 m_addr_ = (R2_+4); int m_ok_ = RU32_try_(ptcR_, m_addr_, &R7_); if (!m_ok_) { " +
                   spill + " m_ok_ = RU32_(s, 0x00001000, m_addr_, 7); " + reload + " } m_ok_; })"),
         std::string::npos)
         << text;
-    EXPECT_NE(text.find("({ uint32 m_addr_ = (R2_); __auto_type m_data_ = (R7_); int m_ok_ = WU32_try_(s, "
-                        "m_addr_, m_data_); if (!m_ok_) { " +
-                        spill + " m_ok_ = WU32_(s, 0x00001004, m_addr_, m_data_); " + reload +
-                        " } m_ok_; })"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("({ uint32 m_addr_ = (R2_); __auto_type m_data_ = (R7_); int m_ok_ = WU32_try_(ptcW_, "
+                  "m_addr_, m_data_); if (!m_ok_) { " +
+                  spill + " m_ok_ = WU32_(s, 0x00001004, m_addr_, m_data_); " + reload + " } m_ok_; })"),
+        std::string::npos)
         << text;
     EXPECT_EQ(Count(text, spill), 3u) << "two misses and the end: a failed access has read State again";
+}
+
+// A probe takes the page cache from a local: read on entry, read again wherever State may have
+// changed (a call that sees State may replace the cache), never written back; a function reads
+// only the caches its accesses probe.
+TEST_F(StateCacheTest, ProbesTakeThePageCachesFromLocalsReadAgainAfterEveryCallThatSeesState) {
+    const std::string load = "\tif (!RU32_(s,0x00001000,s->R[2],7)) return;\n";
+    const std::string store = "\tif (!WU32_(s,0x00001004,s->R[2],s->R[3])) return;\n";
+    const std::string call = "\tcpuExcEnter(s->ctx,1,s->R[2],s->R[3]);\n";
+    struct Case {
+        const char* what;
+        std::string body;
+        bool reads, writes;
+    };
+    const Case cases[] = {
+        {"a load", load + call, true, false},
+        {"a store", call + store, false, true},
+        {"both, a call between", load + call + store, true, true},
+        {"no access", call + "\ts->R[3] = s->R[2];\n", false, false},
+    };
+    for (const Case& c : cases) {
+        std::string text = Function(c.body);
+        ASSERT_TRUE(KeepStateInLocals(functions_, text)) << c.what;
+        const std::string reload_read = "ptcR_ = s->ptc_R; ";
+        const std::string reload_write = "ptcW_ = s->ptc_W; ";
+        EXPECT_EQ(Count(text, "\tPTCEntry* ptcR_ = s->ptc_R;\n"), c.reads ? 1u : 0u) << c.what << "\n"
+                                                                                     << text;
+        EXPECT_EQ(Count(text, "\tPTCEntry* ptcW_ = s->ptc_W;\n"), c.writes ? 1u : 0u) << c.what << "\n"
+                                                                                      << text;
+        // After the call, and after each access's miss.
+        const size_t reloads = 1 + (c.reads ? 1 : 0) + (c.writes ? 1 : 0);
+        EXPECT_EQ(Count(text, reload_read), c.reads ? reloads : 0u) << c.what << "\n" << text;
+        EXPECT_EQ(Count(text, reload_write), c.writes ? reloads : 0u) << c.what << "\n" << text;
+        EXPECT_EQ(Count(text, "s->ptc_R ="), 0u) << c.what;
+        EXPECT_EQ(Count(text, "s->ptc_W ="), 0u) << c.what;
+        EXPECT_EQ(Count(text, "RU32_try_(ptcR_, m_addr_, &"), c.reads ? 1u : 0u) << c.what << "\n" << text;
+        EXPECT_EQ(Count(text, "WU32_try_(ptcW_, m_addr_, m_data_)"), c.writes ? 1u : 0u) << c.what << "\n"
+                                                                                         << text;
+    }
 }
 
 // A function that keeps its instruction counts in locals writes them back on a miss, where the
@@ -215,14 +255,15 @@ TEST_F(StateCacheTest, WhatIsNamedSeldomAmongManyCallsStaysInState) {
     ASSERT_TRUE(KeepStateInLocals(functions_, text));
     EXPECT_NE(text.find("\tuint32 R1_ = s->R[1];\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\ts->R[5] = R1_ + s->N;\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("RU32_try_(s, m_addr_, &s->R[6])"), std::string::npos) << text;
+    EXPECT_NE(text.find("RU32_try_(ptcR_, m_addr_, &s->R[6])"), std::string::npos) << text;
     EXPECT_NE(text.find("\tPC_ = s->R[6];\n"), std::string::npos) << text;
     for (const char* kept : {"R5_", "R6_", "N_"}) {
         EXPECT_EQ(text.find(kept), std::string::npos) << kept << "\n" << text;
     }
     // Only what lives in locals is written back and read again.
     EXPECT_NE(text.find("do { s->pc = PC_; } while (0);"), std::string::npos) << text;
-    EXPECT_NE(text.find("do { R1_ = s->R[1]; PC_ = s->pc; } while (0);"), std::string::npos) << text;
+    EXPECT_NE(text.find("do { R1_ = s->R[1]; PC_ = s->pc; ptcR_ = s->ptc_R; } while (0);"), std::string::npos)
+        << text;
 }
 
 // An and of two operands is no address: the registers it reads are kept like any other.

@@ -1,6 +1,7 @@
 // A hot page with a block that holds an instruction without translation: the page's other
 // blocks still run translated, the block itself in the interpreter, and the run ends as in the
-// interpreter, with each compiler back end.
+// interpreter, with each compiler back end. So do two hot blocks whose PCs share a jump-cache
+// slot, and push each other out of it on every pass between them.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -39,9 +40,10 @@ protected:
     // The system first: its workers write into the folder until they stop.
     void TearDown() override { system_.reset(); }
 
-    // Two blocks in one page: the first translatable, the second with the lsl8; the loop runs
-    // 3000 times through both.
-    Ending Run(Mode mode) {
+    // Two blocks in one page, at 0x4000 and 0x4010 (with 8 jump-cache slots or fewer both map
+    // to the same one): the first translatable, the second with the lsl8 unless
+    // `second_translatable`; the loop runs 3000 times through both.
+    Ending Run(Mode mode, uint32_t jump_cache_entries = 4096, bool second_translatable = false) {
         Build(
             Description(1, 1),
             [&](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
@@ -50,16 +52,17 @@ protected:
                 sim.fast_disable_async_jit = true;
                 sim.fast_tmp_dir = folder_.path() + "/jit";
                 sim.default_jit = mode == Mode::InProcess;
+                sim.jump_cache_entries = jump_cache_entries;
             },
             [](arch::Configuration& config) { config.isa_options->shift_assist = true; });
         Program(kCode,
                 {
-                    enc::Rru6(enc::op::kAdd, 2, 2, 1),  // 0x4000 first block
-                    enc::Rrr(enc::op::kAdd, 8, 8, 2),   // 0x4004
-                    enc::B(0x8),                        // 0x4008
-                    enc::Rru6(enc::op::kFlag, 0, 0, 1), // 0x400c unused
-                    kLsl8,                              // 0x4010 second block
-                    enc::Rrr(enc::op::kAdd, 7, 7, 5),   // 0x4014
+                    enc::Rru6(enc::op::kAdd, 2, 2, 1),                              // 0x4000 first block
+                    enc::Rrr(enc::op::kAdd, 8, 8, 2),                               // 0x4004
+                    enc::B(0x8),                                                    // 0x4008
+                    enc::Rru6(enc::op::kFlag, 0, 0, 1),                             // 0x400c unused
+                    second_translatable ? enc::Rrr(enc::op::kSub, 5, 8, 2) : kLsl8, // 0x4010 second block
+                    enc::Rrr(enc::op::kAdd, 7, 7, 5),                               // 0x4014
                     enc::Brcc(enc::brcc::kNe, 2, 6, -0x18), enc::Rru6(enc::op::kFlag, 0, 0, 1), // 0x401c halt
                 });
         S().R[6] = 3000;
@@ -92,6 +95,29 @@ TEST_P(FastModeUntranslatedBlockTest, TheOtherBlocksOfThePageRunTranslated) {
     // The first block's three instructions, nearly every pass.
     EXPECT_GT(fast.native, 3u * 2500u) << "the translatable block ran translated";
     EXPECT_LT(fast.native, 3u * 3000u + 1u) << "the block with lsl8 ran in the interpreter";
+}
+
+TEST_P(FastModeUntranslatedBlockTest, BlocksThatShareAJumpCacheSlotEachRunTheirOwnCode) {
+    struct Row {
+        const char* name;
+        uint32_t jump_cache_entries;
+        bool second_translatable;
+    };
+    for (const Row& row :
+         {Row{"own slots", 4096, true}, Row{"one shared slot", 8, true}, Row{"a table of one slot", 1, true},
+          Row{"shared with the lsl8's block", 8, false}}) {
+        SCOPED_TRACE(row.name);
+        const Ending interpreted = Run(Mode::Interpreter, row.jump_cache_entries, row.second_translatable);
+        const Ending fast = Run(GetParam(), row.jump_cache_entries, row.second_translatable);
+        EXPECT_EQ(interpreted.registers[2], 3000u);
+        EXPECT_EQ(fast.pc, interpreted.pc);
+        EXPECT_EQ(fast.instructions, interpreted.instructions);
+        EXPECT_EQ(fast.registers, interpreted.registers);
+        // Each block's three instructions, nearly every pass, unless it holds the lsl8.
+        const uint64_t blocks = row.second_translatable ? 2 : 1;
+        EXPECT_GT(fast.native, blocks * 3u * 2500u) << "the translatable blocks ran translated";
+        EXPECT_LT(fast.native, blocks * 3u * 3000u + 1u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, FastModeUntranslatedBlockTest,

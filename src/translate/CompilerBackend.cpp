@@ -297,6 +297,20 @@ JitFactory LoadJitFactory(std::string* error) {
     return factory;
 }
 
+const char* PhaseName(CompilePhase phase) {
+    switch (phase) {
+    case CompilePhase::kFrontEnd:
+        return "the front end";
+    case CompilePhase::kPasses:
+        return "the passes";
+    case CompilePhase::kCodeGeneration:
+        return "code generation";
+    case CompilePhase::kIdle:
+        break;
+    }
+    return "no phase";
+}
+
 class InProcessBackend final : public CompilerBackend {
 public:
     InProcessBackend(uint32_t worker, const arch::conf::SimOptions& options)
@@ -336,6 +350,8 @@ public:
             jit_->Compile(module.name().c_str(), text.text(), text.length(), true, module.quick(), &error);
         // Given up because the worker stops: nothing failed.
         if (compiled == nullptr && error.empty()) {
+            KLOG_DEBUG(1, "[TW%d] %s: given up at a stop in %s", static_cast<int>(worker_),
+                       module.name().c_str(), PhaseName(jit_->GivenUpIn()));
             return false;
         }
         if (compiled == nullptr) {
@@ -383,11 +399,19 @@ public:
         std::string error;
         void* entry = jit_->Install(module.handle(), symbol, &error);
         if (entry == nullptr) {
-            KLOG_DEBUG(0, "[TW%d] %s", static_cast<int>(worker_), error.c_str());
+            if (error.empty()) {
+                KLOG_DEBUG(1, "[TW%d] %s: given up at a stop in %s", static_cast<int>(worker_),
+                           module.name().c_str(), PhaseName(jit_->GivenUpIn()));
+            } else {
+                KLOG_DEBUG(0, "[TW%d] %s", static_cast<int>(worker_), error.c_str());
+            }
             Discard(module);
         }
         return entry;
     }
+
+    CompilePhase Phase() const override { return jit_->Phase(); }
+    CompilePhase GivenUpIn() const override { return jit_->GivenUpIn(); }
 
     void Discard(TranslationModule& module) override {
         if (module.handle() != nullptr) {

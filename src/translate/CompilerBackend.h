@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "translate/InProcessJit.h"
+
 namespace kestro::arch::conf {
 class SimOptions;
 }
@@ -30,12 +32,18 @@ public:
     // compiler only); false when this back end has no such tier or the build failed (logged).
     virtual bool CompileDirect(TranslationModule&, const DirectUnit&) { return false; }
     // Installs what Compile made for the module (its handle set) and returns the address of
-    // `symbol`; null when it cannot be installed, and then nothing of it is left.
+    // `symbol`; null when it cannot be installed (or, for a full module in process, when the
+    // stop came while its machine code was made), and then nothing of it is left.
     virtual void* Load(TranslationModule& module, const char* symbol) = 0;
     // Frees what Compile made for a module that will not be loaded.
     virtual void Discard(TranslationModule& module) = 0;
     // Frees code that a module's destructor handed back (in-process code only).
     virtual void Release(void* handle) = 0;
+    // The phase the compile in process is in now (any thread may ask), and the one the last
+    // compile or load given up at a stop was in. An external compiler's are always kIdle: its
+    // process is ended at a stop.
+    virtual CompilePhase Phase() const { return CompilePhase::kIdle; }
+    virtual CompilePhase GivenUpIn() const { return CompilePhase::kIdle; }
     // Whether this compiler lays State out as the simulator does; false, with the difference in
     // `error`, and then no module of it may run. False with an empty `error`: the probe was
     // given up at a stop, and nothing is known yet.

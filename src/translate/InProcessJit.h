@@ -319,6 +319,11 @@ constexpr uint64_t kInProcessJitInterface =
     (uint64_t{sizeof(DirectBlock)} << 12) ^ (uint64_t{sizeof(DirectLoopOffsets)} << 8) ^
     uint64_t { sizeof(DirectUnit) } ^ (uint64_t{DirectOperation::kLastKind} << 36);
 
+// Where a compile of the in-process compiler is: before or after any (kIdle), in the C front
+// end, in the optimisation passes, or making the machine code of a full module as it is
+// installed. A stop is noticed in each of them.
+enum class CompilePhase : uint32_t { kIdle, kFrontEnd, kPasses, kCodeGeneration };
+
 // One worker's compiler and JIT: Clang turns C text into an LLVM module, the optimisation
 // pipeline runs on it, and the JIT installs it under a resource tracker of its own, so that
 // releasing a module frees its machine code. One object per worker thread; not shared.
@@ -338,10 +343,16 @@ public:
     virtual void* CompileDirect(const char* name, const DirectUnit& unit, std::string* error) = 0;
     // Hands a compiled module to the JIT and returns the native address of `symbol`; null (with
     // the reason in `error`) when the symbol is missing or the module cannot be linked. The
-    // module stays the caller's to Release either way.
+    // module stays the caller's to Release either way. A full module compiled with
+    // `may_give_up` is given up as its machine code is made once `stop` is set: null with an
+    // empty `error`, and nothing of it runs.
     virtual void* Install(void* module, const char* symbol, std::string* error) = 0;
     // Frees a compiled module and any machine code made from it.
     virtual void Release(void* module) = 0;
+    // The phase the worker's compile is in now; any thread may ask.
+    virtual CompilePhase Phase() const = 0;
+    // The phase the last compile or install given up at a stop was in (kIdle: none yet).
+    virtual CompilePhase GivenUpIn() const = 0;
 };
 
 } // namespace kestro::translate

@@ -440,7 +440,10 @@ bool TranslationWorker::LoadModule(TranslationWorkUnit* unit) {
     snprintf(symbol, sizeof(symbol), "L_0x%08x", first->virtual_address());
     void* entry = backend_->Load(module, symbol);
     if (entry == nullptr) {
-        KLOG_ERROR("[TW%d] ERROR - POINTER TO FUNCTION '%s'", static_cast<int>(id_), symbol);
+        // A full module's code is given up at a stop: nothing failed.
+        if (state() != kStopRequested) {
+            KLOG_ERROR("[TW%d] ERROR - POINTER TO FUNCTION '%s'", static_cast<int>(id_), symbol);
+        }
         return false;
     }
     if (options_.default_jit) {

@@ -218,5 +218,112 @@ INSTANTIATE_TEST_SUITE_P(InProcess, GivenUpCompileTest,
                              return std::string(info.param.what);
                          });
 
+// A stop in one phase of a full compile: the compile, or the load that makes its machine code,
+// gives up in that phase and installs nothing, and the same text then compiles again.
+struct StopIn {
+    const char* what;
+    CompilePhase phase;
+    // The stop comes between the compile and the load instead of while `phase` runs.
+    bool between = false;
+    // The module is a quick one: its load makes its code whatever the stop.
+    bool quick = false;
+    // The stop comes after the load: the installed code stays and runs.
+    bool after = false;
+};
+
+void PrintTo(const StopIn& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class StopInPhaseTest : public test::InProcessBackendTest<StopIn> {};
+
+TEST_P(StopInPhaseTest, GivesUpThereAndInstallsNothing) {
+    const StopIn& param = GetParam();
+    auto compile = [&](TranslationModule& module) {
+        module.set_quick(param.quick);
+        util::CodeBuffer text(1 << 20);
+        text.Add("%s%s", sys::cpu::GetStateDeclarationText(), LongBody(40).c_str());
+        return backend->Compile(module, text);
+    };
+    auto runs = [](void* entry) {
+        sys::cpu::State state{};
+        state.R[2] = 2;
+        reinterpret_cast<void (*)(sys::cpu::State*)>(entry)(&state);
+        return state.R[1] == 42;
+    };
+    // A stop watched for from another thread may land after the phase it waited for has ended
+    // (the machine is shared): then the compile gives up later, or not at all, and it tries
+    // again. A compile given up gives up no earlier than the phase the stop came in.
+    bool hit = false;
+    for (int attempt = 0; attempt < 20 && !hit; ++attempt) {
+        SCOPED_TRACE(::testing::Message() << "attempt " << attempt);
+        TranslationModule module(0, options, 0x2000);
+        ASSERT_TRUE(module.Init());
+        std::atomic<bool> done{false};
+        std::thread stopper;
+        if (!param.between && !param.after) {
+            stopper = std::thread([&] {
+                while (!done.load() && backend->Phase() != param.phase) {
+                    std::this_thread::yield();
+                }
+                stop.store(!done.load());
+            });
+        }
+        void* entry = nullptr;
+        const bool compiled = compile(module);
+        if (param.between) {
+            stop.store(true);
+        }
+        if (compiled) {
+            entry = backend->Load(module, "L_0x00002000");
+        }
+        if (param.after) {
+            stop.store(true);
+        }
+        done.store(true);
+        if (stopper.joinable()) {
+            stopper.join();
+        }
+        const bool stopped = stop.load();
+        stop.store(false);
+        if (entry != nullptr) {
+            EXPECT_TRUE(runs(entry));
+            backend->Discard(module);
+        }
+        if (!stopped) {
+            ASSERT_NE(entry, nullptr) << "neither stopped nor installed";
+            continue;
+        }
+        if (param.quick || param.after) {
+            EXPECT_NE(entry, nullptr);
+            hit = true;
+            continue;
+        }
+        if (entry == nullptr) {
+            EXPECT_GE(static_cast<uint32_t>(backend->GivenUpIn()), static_cast<uint32_t>(param.phase));
+            hit = backend->GivenUpIn() == param.phase;
+        }
+    }
+    EXPECT_TRUE(hit) << "no stop landed in its phase";
+    // Whatever was given up, the text compiles and runs afterwards.
+    TranslationModule again(0, options, 0x2000);
+    ASSERT_TRUE(again.Init());
+    ASSERT_TRUE(compile(again));
+    void* entry = backend->Load(again, "L_0x00002000");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE(runs(entry));
+    backend->Discard(again);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InProcess, StopInPhaseTest,
+    ::testing::Values(StopIn{"TheFrontEnd", CompilePhase::kFrontEnd},
+                      StopIn{"ThePasses", CompilePhase::kPasses},
+                      StopIn{"BeforeCodeGeneration", CompilePhase::kCodeGeneration, true},
+                      StopIn{"CodeGeneration", CompilePhase::kCodeGeneration},
+                      StopIn{"AQuickModulesCodeGeneration", CompilePhase::kCodeGeneration, true, true},
+                      StopIn{"AfterTheCodeIsInstalled", CompilePhase::kIdle, false, false, true}),
+    [](const ::testing::TestParamInfo<StopIn>& info) { return std::string(info.param.what); });
+
 } // namespace in_process_full_compile_test
 } // namespace kestro::translate

@@ -4,7 +4,8 @@
 // a JITDylib and a resource tracker of its own, so that modules of the same entry name (the
 // same page of two cores, or a page translated again) never clash, and removing one frees its
 // machine code. A compile of a worker that is asked to stop gives up at its next token or pass,
-// so that the end of a run does not wait for a module that would never run. The full compile of
+// and a full module's machine code once made skips the code generator's optional passes, so
+// that the end of a run does not wait for a module that would never run. The full compile of
 // a quick module's text starts from the IR its quick compile made, kept as bitcode: the front
 // end is a seventh of a full compile's time; one given up in its passes (a preemption) is
 // retried from the passes that ran. This is the only source that sees LLVM's headers.
@@ -42,6 +43,7 @@
 #include <llvm/IR/LLVMContext.h>
 #include <llvm/IR/LegacyPassManager.h>
 #include <llvm/IR/Module.h>
+#include <llvm/IR/OptBisect.h>
 #include <llvm/IR/PassInstrumentation.h>
 #include <llvm/Passes/PassBuilder.h>
 #include <llvm/Support/MemoryBuffer.h>
@@ -116,6 +118,11 @@ protected:
         if (emit == nullptr || stop_ == nullptr) {
             return emit;
         }
+        // The front end's set-up is half done here: a stop need not wait for the rest. No
+        // consumer fails the action, and the caller sees the stop.
+        if (Stopped(stop_)) {
+            return nullptr;
+        }
         clang::Preprocessor& preprocessor = compiler.getPreprocessor();
         preprocessor.setTokenWatcher([stop = stop_, &preprocessor](const clang::Token&) {
             // The current lexer of a preprocessor is always a Lexer: moved to the end of its
@@ -137,6 +144,23 @@ private:
 
 // The name of the module flag that marks a quick module for the code generator.
 constexpr const char* kQuickFlag = "kestro-quick";
+// The flag of a full module that a stop gives up while its machine code is made.
+constexpr const char* kStoppableFlag = "kestro-stoppable";
+
+// Skips the code generator's optional passes once the worker is asked to stop: the machine
+// code of a module given up then is correct but never runs, and only the passes that every
+// function needs (instruction selection, register allocation, emission) are left, each at the
+// cost of its least effort.
+class StopGate final : public llvm::OptPassGate {
+public:
+    explicit StopGate(const std::atomic<bool>* stop) : stop_(stop) {}
+
+    bool shouldRunPass(llvm::StringRef, llvm::StringRef) override { return !Stopped(stop_); }
+    bool isEnabled() const override { return stop_ != nullptr; }
+
+private:
+    const std::atomic<bool>* stop_;
+};
 
 // The analysis managers a pass pipeline runs with, registered with the builder and with one
 // another.
@@ -240,14 +264,19 @@ private:
 // default one. The JIT compiles on the thread that looks a symbol up, the worker's own.
 class TieredCompiler final : public llvm::orc::IRCompileLayer::IRCompiler {
 public:
-    TieredCompiler(std::unique_ptr<llvm::TargetMachine> full, std::unique_ptr<llvm::TargetMachine> quick)
+    TieredCompiler(std::unique_ptr<llvm::TargetMachine> full, std::unique_ptr<llvm::TargetMachine> quick,
+                   const std::atomic<bool>* stop)
         : IRCompiler(llvm::orc::irManglingOptionsFromTargetOptions(full->Options)), full_(std::move(full)),
-          quick_(std::move(quick)), full_code_(*full_), quick_code_(*quick_) {}
+          quick_(std::move(quick)), full_code_(*full_), quick_code_(*quick_), gate_(stop) {}
 
     llvm::Expected<std::unique_ptr<llvm::MemoryBuffer>> operator()(llvm::Module& module) override {
         if (module.getModuleFlag(kQuickFlag) != nullptr) {
             PrepareForFastSelector(module, *quick_);
             return quick_code_(module);
+        }
+        // The module's context goes with it once its object is made: the gate outlives it.
+        if (module.getModuleFlag(kStoppableFlag) != nullptr) {
+            module.getContext().setOptPassGate(gate_);
         }
         return full_code_(module);
     }
@@ -257,6 +286,7 @@ private:
     std::unique_ptr<llvm::TargetMachine> quick_;
     CodeGenerator full_code_;
     CodeGenerator quick_code_;
+    StopGate gate_;
 };
 
 // The IR of a quick module after its passes, waiting for the full compile of the same text.
@@ -341,6 +371,8 @@ struct CompiledModule {
     // when the module is freed before its full compile (dropped, or never installed).
     std::string name;
     uint64_t kept = 0;
+    // A full module that a stop gives up until its code is installed.
+    bool stoppable = false;
 };
 
 class LlvmJit final : public InProcessJit {
@@ -360,9 +392,9 @@ public:
         const std::atomic<bool>* stop = may_give_up ? stop_ : nullptr;
         // Setting up the front end alone takes milliseconds, which a stop need not wait for.
         if (Stopped(stop)) {
-            error->clear();
-            return nullptr;
+            return GiveUp(CompilePhase::kFrontEnd, error);
         }
+        PhaseScope scope(phase_, CompilePhase::kFrontEnd);
         // A context per module: types and constants of one module are freed with it, so a run
         // that translates pages again and again does not grow.
         auto context = std::make_unique<llvm::LLVMContext>();
@@ -378,8 +410,7 @@ public:
             if (resume != 0 && module != nullptr) {
                 KeepGivenUp(name, source, std::move(context), std::move(module), resume);
             }
-            error->clear();
-            return nullptr;
+            return GiveUp(CompilePhase::kFrontEnd, error);
         }
         if (module == nullptr) {
             // An empty reason would read as a stop.
@@ -390,13 +421,13 @@ public:
         }
         module->setDataLayout(jit_->getDataLayout());
         module->setTargetTriple(jit_->getTargetTriple().str());
+        phase_.store(CompilePhase::kPasses, std::memory_order_relaxed);
         const size_t passes_done = Optimise(*module, stop, quick, resume);
         if (Stopped(stop)) {
             if (!quick) {
                 KeepGivenUp(name, source, std::move(context), std::move(module), passes_done);
             }
-            error->clear();
-            return nullptr;
+            return GiveUp(CompilePhase::kPasses, error);
         }
         auto* compiled = new CompiledModule;
         if (quick) {
@@ -410,6 +441,10 @@ public:
         } else {
             // A full compile that gave up at a stop or a preemption keeps the IR for its retry.
             parsed_.erase(name);
+            if (stop != nullptr) {
+                compiled->stoppable = true;
+                module->addModuleFlag(llvm::Module::Warning, kStoppableFlag, 1);
+            }
         }
         compiled->module = llvm::orc::ThreadSafeModule(std::move(module), std::move(context));
         return compiled;
@@ -434,6 +469,11 @@ public:
 
     void* Install(void* handle, const char* symbol, std::string* error) override {
         auto* compiled = static_cast<CompiledModule*>(handle);
+        // The optimised module is ready; its machine code, the rest of the compile, is not made.
+        if (compiled->stoppable && Stopped(stop_)) {
+            return GiveUp(CompilePhase::kCodeGeneration, error);
+        }
+        PhaseScope scope(phase_, compiled->stoppable ? CompilePhase::kCodeGeneration : CompilePhase::kIdle);
         if (compiled->dylib == nullptr) {
             auto dylib = jit_->createJITDylib("kestro-module-" + std::to_string(next_dylib_++));
             if (!dylib) {
@@ -453,8 +493,16 @@ public:
             *error = ErrorText(address.takeError());
             return nullptr;
         }
+        // Made while the stop came, maybe with passes skipped: the caller frees it.
+        if (compiled->stoppable && Stopped(stop_)) {
+            return GiveUp(CompilePhase::kCodeGeneration, error);
+        }
+        compiled->stoppable = false;
         return address->toPtr<void*>();
     }
+
+    CompilePhase Phase() const override { return phase_.load(std::memory_order_relaxed); }
+    CompilePhase GivenUpIn() const override { return given_up_in_.load(std::memory_order_relaxed); }
 
     void Release(void* handle) override {
         auto* compiled = static_cast<CompiledModule*>(handle);
@@ -475,6 +523,27 @@ public:
     }
 
 private:
+    // Sets the phase for a scope, and the idle phase at its end.
+    class PhaseScope {
+    public:
+        PhaseScope(std::atomic<CompilePhase>& phase, CompilePhase now) : phase_(phase) {
+            phase_.store(now, std::memory_order_relaxed);
+        }
+        ~PhaseScope() { phase_.store(CompilePhase::kIdle, std::memory_order_relaxed); }
+        PhaseScope(const PhaseScope&) = delete;
+        PhaseScope& operator=(const PhaseScope&) = delete;
+
+    private:
+        std::atomic<CompilePhase>& phase_;
+    };
+
+    // A compile or install given up at a stop in `phase`: null, with no reason.
+    void* GiveUp(CompilePhase phase, std::string* error) {
+        given_up_in_.store(phase, std::memory_order_relaxed);
+        error->clear();
+        return nullptr;
+    }
+
     std::unique_ptr<llvm::Module> Parse(const char* name, const char* text, size_t size,
                                         const std::atomic<bool>* stop, llvm::LLVMContext& context,
                                         std::string* error) {
@@ -515,6 +584,9 @@ private:
         auto invocation = std::make_shared<clang::CompilerInvocation>();
         if (!clang::CompilerInvocation::CreateFromArgs(*invocation, args, compiler.getDiagnostics())) {
             *error = "the compiler invocation was refused: " + out.str();
+            return nullptr;
+        }
+        if (Stopped(stop)) {
             return nullptr;
         }
         // The text is the file: no copy, no file on disk.
@@ -644,6 +716,8 @@ private:
     uint64_t next_dylib_ = 0;
     std::unordered_map<std::string, ParsedText> parsed_;
     uint64_t next_serial_ = 0;
+    std::atomic<CompilePhase> phase_{CompilePhase::kIdle};
+    std::atomic<CompilePhase> given_up_in_{CompilePhase::kIdle};
 };
 
 } // namespace
@@ -697,7 +771,7 @@ kestro_create_in_process_jit(const kestro::translate::InProcessJitConfig* config
                    .setJITTargetMachineBuilder(std::move(*host))
                    .setPlatformSetUp(llvm::orc::setUpInactivePlatform)
                    .setCompileFunctionCreator(
-                       [quick_host](llvm::orc::JITTargetMachineBuilder full_host) mutable
+                       [quick_host, stop = config->stop](llvm::orc::JITTargetMachineBuilder full_host) mutable
                        -> llvm::Expected<std::unique_ptr<llvm::orc::IRCompileLayer::IRCompiler>> {
                            auto full = full_host.createTargetMachine();
                            if (!full) {
@@ -707,8 +781,8 @@ kestro_create_in_process_jit(const kestro::translate::InProcessJitConfig* config
                            if (!quick) {
                                return quick.takeError();
                            }
-                           return std::make_unique<kestro::translate::TieredCompiler>(std::move(*full),
-                                                                                      std::move(*quick));
+                           return std::make_unique<kestro::translate::TieredCompiler>(
+                               std::move(*full), std::move(*quick), stop);
                        })
                    .create();
     if (!jit) {

@@ -186,10 +186,15 @@ public:
     void InvalidateAll();
     // Empties the ways tagged `pc` in both halves.
     void Invalidate(uint32_t pc);
-    // Empties, in both halves, every way whose tag is an address of the page of `vaddr`.
+    // Empties, in both halves, every way whose record was read from the page of `vaddr`: those
+    // tagged with an address of the page, and those tagged with one of the last kReach bytes
+    // before it, whose instruction (long immediate and delay slot included) may end in it.
     // `page_size` must be a power of two; any other size is reported and empties everything,
     // which is always safe.
     void InvalidatePage(uint32_t vaddr, uint32_t page_size);
+    // The most bytes one record is read from: an instruction with a long immediate and a delay
+    // slot holding another.
+    static constexpr uint32_t kReach = 16;
 
     // Sets in each half: half the entry count.
     uint32_t sets;

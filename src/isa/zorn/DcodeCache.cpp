@@ -94,6 +94,13 @@ void DcodeCache::InvalidatePage(uint32_t vaddr, uint32_t page_size) {
         EmptyWaysIn(kernel_half[index], start, page_size);
         EmptyWaysIn(user_half[index], start, page_size);
     }
+    // The instructions that start before the page and may end in it.
+    const uint32_t before = start - kReach;
+    for (uint32_t i = 0; i < std::min(kReach / 2, sets); ++i) {
+        const uint32_t index = ((before >> 1) + i) & mask;
+        EmptyWaysIn(kernel_half[index], before, kReach);
+        EmptyWaysIn(user_half[index], before, kReach);
+    }
 }
 
 } // namespace kestro::isa::zorn

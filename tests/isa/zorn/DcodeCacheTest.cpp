@@ -244,16 +244,18 @@ struct PageCase {
     std::vector<uint32_t> outside;
 };
 
-// Emptying a page takes every address of the page from both halves and nothing else, also when
-// the page is larger than a half and when it ends at the top of the address space.
+// Emptying a page takes every address of the page, and those of the last bytes before it whose
+// instruction may end in it, from both halves and nothing else, also when the page is larger
+// than a half and when it ends at the top of the address space.
 TEST(DcodeCachePage, InvalidatePageEmptiesExactlyThePageInBothHalves) {
     // clang-format off
     const PageCase cases[] = {
-        {"small page",               kEntries, 0x1000, 0x1234,     {0x1000, 0x1002, 0x1FFE, 0x1008}, {0x0FFE, 0x2002}},
-        {"page wider than a half",   kEntries, 0x2000, 0x6000,     {0x6000, 0x6010, 0x7FFE},         {0x5FF2, 0x8002, 0x8004}},
-        {"page smaller than a half", 4096,     0x0100, 0x20080,    {0x20000, 0x200FE},               {0x1FFFE, 0x20100}},
-        {"top page",                 kEntries, 0x1000, 0xFFFFFFFE, {0xFFFFF000, 0xFFFFFFFE},         {0xFFFFEFFE, 0x0000}},
-        {"first page",               kEntries, 0x1000, 0x0,        {0x0000, 0x0FFE},                 {0x1000, 0xFFFFFFFE}},
+        {"small page",               kEntries, 0x1000, 0x1234,     {0x1000, 0x1002, 0x1FFE, 0x1008, 0x0FFE}, {0x0FEC, 0x2002}},
+        {"page wider than a half",   kEntries, 0x2000, 0x6000,     {0x6000, 0x6010, 0x7FFE, 0x5FF2},         {0x5FEE, 0x8002, 0x8004}},
+        {"page smaller than a half", 4096,     0x0100, 0x20080,    {0x20000, 0x200FE, 0x1FFFE},              {0x1FFEE, 0x20100}},
+        {"top page",                 kEntries, 0x1000, 0xFFFFFFFE, {0xFFFFF000, 0xFFFFFFFE, 0xFFFFEFFE},     {0xFFFFEFEC, 0x0000}},
+        {"first page",               kEntries, 0x1000, 0x0,        {0x0000, 0x0FFE, 0xFFFFFFFE},             {0x1000, 0xFFFFFFEC}},
+        {"reach before the page",    4096,     0x1000, 0x3000,     {0x3000, 0x2FFE, 0x2FF0},                 {0x2FEE, 0x4000}},
     };
     // clang-format on
     for (const PageCase& c : cases) {

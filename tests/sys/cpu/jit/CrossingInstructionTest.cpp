@@ -96,7 +96,10 @@ protected:
     // with its long immediate in the next page, then "add r1, r1, 1; brne r1, r3" back, and a
     // halt. In fast mode with `natives`, the jump cache holds the stand-ins for the blocks on
     // either side. Budgets of `budget` instructions per mixed-mode call.
-    void Run(bool fast, bool natives, uint32_t budget, Drop drop = Drop::kNothing, bool drop_after = false) {
+    // With `store`, the first instruction is "st r1, [r6]" instead, with r6 the address of the long
+    // immediate: each pass rewrites the crossing instruction's second page before it runs.
+    void Run(bool fast, bool natives, uint32_t budget, Drop drop = Drop::kNothing, bool drop_after = false,
+             bool store = false) {
         Build(Description(1, 1), [this, fast](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
             sim.fast = fast;
             sim.fast_trace_size = 40;
@@ -113,9 +116,10 @@ protected:
         shared.dropped = drop_after ? shared.after : shared.before;
         Program(kCode, {enc::B(static_cast<int32_t>(shared.before - kCode))});
         Program(shared.before,
-                {Inc(4), enc::Rrr(enc::op::kAdd, 2, 2, 62), kLimm, Inc(1),
-                 enc::Brcc(kNe, 1, 3, static_cast<int32_t>(shared.before - (end + 8))), Halt()});
+                {store ? enc::St(enc::Access{}, 1, 6, 0) : Inc(4), enc::Rrr(enc::op::kAdd, 2, 2, 62), kLimm,
+                 Inc(1), enc::Brcc(kNe, 1, 3, static_cast<int32_t>(shared.before - (end + 8))), Halt()});
         S().R[3] = kIterations;
+        S().R[6] = end;
         if (fast) {
             core.translation()->SetDispatcher(&dispatcher_);
         }
@@ -223,6 +227,24 @@ TEST_F(CrossingInstructionTest, ItAndTheFunctionAfterItAreTakenOnlyWhileTheFetch
             EXPECT_GE(afters, kIterations / 2) << "only the dropped half is interpreted";
             EXPECT_LT(afters, kIterations);
         }
+    }
+}
+
+// A store into the page after the crossing instruction changes the instruction: every pass adds
+// the long immediate its store has just written, never one decoded before.
+TEST_F(CrossingInstructionTest, AStoreIntoItsSecondPageIsSeenByItsNextRun) {
+    // The stored word read back as a long immediate: its parcel at the lower address is the upper
+    // half.
+    uint32_t expected = 0;
+    for (uint32_t i = 0; i < kIterations; ++i) {
+        expected += i << 16 | i >> 16;
+    }
+    for (const bool fast : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << (fast ? "fast mode" : "interpreter"));
+        Run(fast, false, 1000, Drop::kNothing, false, true);
+        ASSERT_NE(S().H, 0u) << "the program halts";
+        EXPECT_EQ(S().R[2], expected);
+        EXPECT_EQ(S().R[1], kIterations);
     }
 }
 

@@ -318,7 +318,7 @@ public:
     // The write of LP_START or LP_END when every check of AuxRegWrite would pass: no extension
     // claims the numbers and the current mode may write the register. Makes the write, with
     // AuxRegWrite's effects in its order, and returns true; false (nothing done) otherwise.
-    bool WriteLoopRegisterUnchecked(uint32_t aux, uint32_t value, uint8_t kind);
+    inline bool WriteLoopRegisterUnchecked(uint32_t aux, uint32_t value, uint8_t kind);
     template <InstOperationKind kKind> bool AuxRegSwap(uint32_t aux, uint32_t core_reg, bool check);
     bool IsAuxRegAddrValid(uint32_t aux, bool read, bool write) const;
     // The extension permissions an auxiliary register needs: the XPU mask of its permission
@@ -699,10 +699,10 @@ private:
     void SyncCacheSwitches();
     // Points the cache-control commands at the memory map model's side caches, or at none.
     void BindCacheModelMaintenance();
-    void WriteLoopEnd(uint32_t value);
+    inline void WriteLoopEnd(uint32_t value);
     // The translations that may run past a loop end translation has just learnt.
     [[gnu::noinline]] void RemoveLoopEndTranslations(uint32_t value);
-    void StoreLoopRegister(uint32_t aux, uint32_t value);
+    inline void StoreLoopRegister(uint32_t aux, uint32_t value);
     void MoveCcm(uint32_t aux, uint32_t value);
 
     // Identity and the records the core was built from (not owned).

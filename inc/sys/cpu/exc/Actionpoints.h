@@ -57,7 +57,6 @@ public:
     Actionpoints() = default;
 
     void configure(Processor* processor, uint32_t count, bool full_features) override;
-    const exc::ActionpointCounts& counts() const override { return counts_; }
 
     bool MatchInstruction(uint32_t pc, uint32_t ir, uint32_t* match_set, uint32_t* action) override;
     bool MatchLoadAddr(InstOperationKind kind, uint32_t address, bool* no_caching) override;
@@ -153,7 +152,6 @@ private:
     bool full_features_ = false;
     uint32_t aux_wp_pc_ = 0;
     bool access_triggered_ = false;
-    exc::ActionpointCounts counts_ = {};
     uint32_t page_mask_ = 0;
 };
 

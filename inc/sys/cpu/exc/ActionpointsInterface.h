@@ -60,7 +60,8 @@ public:
 
     virtual ~ActionpointsInterface() = default;
     virtual void configure(Processor* core, uint32_t count, bool full_features) = 0;
-    virtual const ActionpointCounts& counts() const = 0;
+    // Not virtual: every write of a loop register asks whether an actionpoint watches writes.
+    const ActionpointCounts& counts() const { return counts_; }
     bool IsLrAddressArmed() const { return counts().n_lr_addr_aps != 0; }
     bool IsLrDataArmed() const { return counts().n_lr_data_aps != 0; }
     bool IsSrArmed() const { return counts().n_sr_aps != 0; }
@@ -100,6 +101,10 @@ public:
     virtual void SetMatchValuesFromSnapshot(uint32_t match_set,
                                             const cosim::delta::RawMemoryBuffer* buffer) = 0;
     virtual void RestorePendingWatchpoint(uint32_t action, uint32_t hits, uint32_t pc) = 0;
+
+protected:
+    // Kept by the implementation as it classifies its actionpoints.
+    ActionpointCounts counts_ = {};
 };
 
 } // namespace kestro::sys::cpu::exc

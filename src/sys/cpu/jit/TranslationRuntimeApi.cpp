@@ -7,6 +7,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "../LoopRegisterWrite.h"
 #include "arch/conf/IsaOptions.h"
 #include "arch/conf/SimOptions.h"
 #include "ioc/Histogram.h"

@@ -312,7 +312,6 @@ public:
     uint32_t GetTriggeredCount() const override { return triggered; }
 
     void configure(Processor*, uint32_t, bool) override {}
-    const exc::ActionpointCounts& counts() const override { return counts_; }
     bool MatchLoadAddr(InstOperationKind, uint32_t, bool*) override { return false; }
     bool MatchLoadData(InstOperationKind, uint64_t, uint32_t) override { return false; }
     bool MatchStore(InstOperationKind, uint32_t, bool*, uint64_t, uint32_t) override { return false; }
@@ -340,7 +339,6 @@ public:
         uint32_t hits, pc, value;
     };
     std::vector<Taken> taken;
-    exc::ActionpointCounts counts_ = {};
 };
 
 class ActionpointBreakTest : public test::TestCore, public ::testing::Test {

@@ -4,6 +4,8 @@
 
 #include "../../SystemFixture.h"
 #include "api/zorn/InstrHistory.h"
+#include "sys/cpu/LoopRegistryInterface.h"
+#include "sys/cpu/exc/ActionpointsInterface.h"
 #include "sys/cpu/jit/TranslationPort.h"
 #include "sys/cpu/jit/TranslationRuntimeApi.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
@@ -105,6 +107,101 @@ TEST_F(RuntimeFunctionsTest, LoopEndsJoinTheRegistryOnce) {
     const auto& loops = Core(0).translation()->profile().loops().loop_ends();
     ASSERT_EQ(loops.count(0x1100), 1u);
     EXPECT_EQ(loops.at(0x1100), 0x1000u) << "an existing loop end keeps its start";
+}
+
+// What a translated lp calls, in both makers' code: the loop's record, then LP_START and LP_END.
+// The registry's knowledge of a loop must not hide what the writes still owe: the registers, an
+// actionpoint on the register written, the record of a loop end no lp announced.
+class LoopSetupWritesTest : public ::testing::Test, public SystemFixture {
+protected:
+    // A fast-mode core with two actionpoints; the first watches writes of `watched` (0: none).
+    void Begin(uint32_t watched) {
+        Build(
+            Description(1, 1), [](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) { sim.fast = true; },
+            [](arch::Configuration& config) { config.isa_options->num_actionpoints = 2; });
+        StartAt(0, 0x1000);
+        if (watched != 0) {
+            constexpr uint32_t kAmv = 0x220, kAmm = 0x221, kCtrl = 0x222, kAuxWrite = 0x14;
+            cpu::exc::ActionpointsInterface* aps = Core(0).units().actionpoints;
+            ASSERT_NE(aps, nullptr);
+            aps->AuxRegWrite(kAmv, watched);
+            aps->AuxRegWrite(kAmm, 0);
+            aps->AuxRegWrite(kCtrl, kAuxWrite);
+            ASSERT_TRUE(aps->IsSrArmed());
+        }
+        cpu::StorePendingActions(&S(), 0);
+    }
+    // The calls of one lp; `announced` false leaves the record out, as a program's own sr
+    // LP_END does. The answers of the LP_START and LP_END writes.
+    std::pair<int, int> SetUpLoop(uint32_t end, uint32_t start, bool announced = true) {
+        cpu::Processor* core = &Core(0);
+        if (announced) {
+            cpu::cpuW_LP_END(core, end, start);
+        }
+        const int first = cpu::cpuW_AUX(core, cpu::aux::LP_START, start);
+        return {first, cpu::cpuW_AUX(core, cpu::aux::LP_END, end)};
+    }
+};
+
+TEST_F(LoopSetupWritesTest, AKnownLoopStillWritesItsRegistersAndMeetsItsActionpoints) {
+    constexpr uint32_t kEnd = 0x1100, kStart = 0x1000, kOtherEnd = 0x1180;
+    constexpr uint32_t kUnknown = cpu::LoopRegistryInterface::kUnknownLoopStart;
+    constexpr uint32_t kLpStart = cpu::aux::LP_START, kLpEnd = cpu::aux::LP_END;
+    struct Row {
+        const char* name;
+        uint32_t watched;
+        // Loops set up before the one of the row, as (end, start).
+        std::vector<std::pair<uint32_t, uint32_t>> before;
+        uint32_t end, start;
+        bool announced;
+        // 1: the write left pending actions (an actionpoint hit).
+        int start_answer, end_answer;
+        // The start the registry holds for the row's loop end.
+        uint32_t recorded;
+    };
+    const Row rows[] = {
+        {"a new loop", 0, {}, kEnd, kStart, true, 0, 0, kStart},
+        {"the same loop again", 0, {{kEnd, kStart}}, kEnd, kStart, true, 0, 0, kStart},
+        {"a changed loop end", 0, {{kEnd, kStart}}, kOtherEnd, kStart, true, 0, 0, kStart},
+        {"a known loop end with another start", 0, {{kEnd, kStart}}, kEnd, 0x1040, true, 0, 0, kStart},
+        {"a loop end no lp announced", 0, {{kEnd, kStart}}, kOtherEnd, kStart, false, 0, 0, kUnknown},
+        {"an actionpoint on LP_END, the loop known",
+         kLpEnd,
+         {{kEnd, kStart}},
+         kEnd,
+         kStart,
+         true,
+         0,
+         1,
+         kStart},
+        {"an actionpoint on LP_END, the loop new", kLpEnd, {}, kEnd, kStart, true, 0, 1, kStart},
+        {"an actionpoint on LP_START, the loop known",
+         kLpStart,
+         {{kEnd, kStart}},
+         kEnd,
+         kStart,
+         true,
+         1,
+         1,
+         kStart},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Begin(r.watched);
+        for (const auto& [end, start] : r.before) {
+            EXPECT_EQ(SetUpLoop(end, start).second, r.watched != 0 ? 1 : 0);
+        }
+        cpu::StorePendingActions(&S(), 0);
+        EXPECT_EQ(SetUpLoop(r.end, r.start, r.announced), std::make_pair(r.start_answer, r.end_answer));
+        EXPECT_EQ(S().auxs[cpu::aux::LP_START], r.start);
+        EXPECT_EQ(S().auxs[cpu::aux::LP_END], r.end);
+        EXPECT_EQ(S().lp_start, r.start);
+        EXPECT_EQ(S().lp_end, r.end);
+        const auto& loops = Core(0).translation()->profile().loops().loop_ends();
+        ASSERT_EQ(loops.count(r.end), 1u);
+        EXPECT_EQ(loops.at(r.end), r.recorded);
+        EXPECT_EQ(Core(0).units().actionpoints->GetPrimaryHits() != 0, r.watched != 0);
+    }
 }
 
 // A break that runs again when the core is restarted takes its own entry back out of the

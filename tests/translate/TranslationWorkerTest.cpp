@@ -646,18 +646,43 @@ protected:
 };
 
 TEST_P(RepeatedInvalidationTest, AThousandRetranslationsKeepTheResidentMemoryBounded) {
-    Passes(100);
-    const long after_hundred = ResidentKiB();
-    generated = 0;
-    const Outcome outcome = Passes(1000);
-    const long after_thousand = ResidentKiB();
-    EXPECT_EQ(outcome.r22, 1000u);
-    EXPECT_EQ(outcome.r20, 64u * 1000u);
-    EXPECT_GE(generated.load(), 1000);
-    EXPECT_GT(outcome.native, 0u);
-    printf("resident memory: %ld KiB after 100 retranslations, %ld KiB after 1000 more\n", after_hundred,
-           after_thousand);
-    EXPECT_LT(after_thousand - after_hundred, 16 * 1024) << "KiB grown over 1000 retranslations";
+    const auto measure = [this] {
+        Passes(100);
+        const long after_hundred = ResidentKiB();
+        generated = 0;
+        const Outcome outcome = Passes(1000);
+        const long after_thousand = ResidentKiB();
+        EXPECT_EQ(outcome.r22, 1000u);
+        EXPECT_EQ(outcome.r20, 64u * 1000u);
+        EXPECT_GE(generated.load(), 1000);
+        EXPECT_GT(outcome.native, 0u);
+        printf("resident memory: %ld KiB after 100 retranslations, %ld KiB after 1000 more\n", after_hundred,
+               after_thousand);
+        EXPECT_LT(after_thousand - after_hundred, 16 * 1024) << "KiB grown over 1000 retranslations";
+    };
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer holds freed blocks in a quarantine of up to 256 MiB, whose churn alone
+    // grows the resident memory by as much as the bound: the measure runs in a process of its own
+    // with a small quarantine, where the memory is the simulator's again.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* options = getenv("ASAN_OPTIONS");
+    const std::string saved = options != nullptr ? options : "";
+    setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=1").c_str(), 1);
+    EXPECT_EXIT(
+        {
+            measure();
+            fflush(stdout);
+            exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    if (options != nullptr) {
+        setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    } else {
+        unsetenv("ASAN_OPTIONS");
+    }
+#else
+    measure();
+#endif
 }
 
 // Only the in-process compiler translates a module twice.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 namespace kestro::sys::cpu {
 struct State;
@@ -15,6 +16,11 @@ using NativeFunction = void (*)(sys::cpu::State* state);
 
 // The jump cache: a direct-mapped table from virtual PCs to native entry points, probed by the
 // mixed-mode run loop before it interprets. Slot of a PC: (PC >> 1) & (n - 1).
+// Behind each slot a second one keeps the pair that the slot's last install pushed out: two hot
+// blocks whose PCs share a slot would otherwise push each other out on every pass between them,
+// and each time the run loop would find the code again through the profile. The run loop takes
+// a PC from there back into its slot where the slot misses; whatever empties a slot empties the
+// one behind it too, so no way leads into removed code.
 class TranslationCache {
 public:
     struct Slot {
@@ -51,11 +57,31 @@ public:
         if (mask_ + 1 != slots_) [[unlikely]] {
             MakeTable();
         }
-        table_[(pc >> 1) & mask_] = Slot{pc, function};
+        const uint32_t index = (pc >> 1) & mask_;
+        Slot& slot = table_[index];
+        if (slot.function != nullptr && slot.pc != pc) {
+            pushed_out_[index] = slot;
+        }
+        slot = Slot{pc, function};
         installed_ = true;
     }
-    // Empties the slot that `pc` maps to, whatever PC it holds.
-    void EmptySlotOf(uint32_t pc) { table_[(pc >> 1) & mask_] = kEmpty; }
+    // Where the slot of `pc` holds another PC: the function of `pc` if the slot's last install
+    // pushed it out, swapped back into the slot; else null.
+    NativeFunction TakeBack(uint32_t pc) {
+        const uint32_t index = (pc >> 1) & mask_;
+        Slot& behind = pushed_out_[index];
+        if (behind.pc != pc || behind.function == nullptr) {
+            return nullptr;
+        }
+        std::swap(table_[index], behind);
+        return table_[index].function;
+    }
+    // Empties the slot that `pc` maps to, whatever PC it holds, and the one behind it.
+    void EmptySlotOf(uint32_t pc) {
+        const uint32_t index = (pc >> 1) & mask_;
+        table_[index] = kEmpty;
+        pushed_out_[index] = kEmpty;
+    }
     // Empties every slot; a table that nothing was installed into since is left as it is.
     void Clear();
     // Empties the slots whose PC lies in [first, first + size).
@@ -70,6 +96,8 @@ private:
     uint32_t slots_ = 1;
     uint32_t mask_ = 0;
     std::unique_ptr<Slot[]> table_;
+    // The pair each slot's last install pushed out, slot by slot.
+    std::unique_ptr<Slot[]> pushed_out_;
     // Whether a slot may hold a function: one was installed since the table was last emptied.
     bool installed_ = false;
 };

@@ -5,7 +5,7 @@
 namespace kestro::translate {
 
 // A table of one empty slot until the first install: probing before then finds nothing.
-TranslationCache::TranslationCache() : table_(new Slot[1]{kEmpty}) {}
+TranslationCache::TranslationCache() : table_(new Slot[1]{kEmpty}), pushed_out_(new Slot[1]{kEmpty}) {}
 
 TranslationCache::~TranslationCache() = default;
 
@@ -16,15 +16,18 @@ void TranslationCache::Construct(uint32_t n) {
     }
     slots_ = n;
     table_.reset(new Slot[1]{kEmpty});
+    pushed_out_.reset(new Slot[1]{kEmpty});
     mask_ = 0;
     installed_ = false;
 }
 
 void TranslationCache::MakeTable() {
     table_.reset(new Slot[slots_]);
+    pushed_out_.reset(new Slot[slots_]);
     mask_ = slots_ - 1;
     for (uint32_t i = 0; i < slots_; ++i) {
         table_[i] = kEmpty;
+        pushed_out_[i] = kEmpty;
     }
 }
 
@@ -34,6 +37,7 @@ void TranslationCache::Clear() {
     }
     for (uint32_t i = 0; i <= mask_; ++i) {
         table_[i] = kEmpty;
+        pushed_out_[i] = kEmpty;
     }
     installed_ = false;
 }
@@ -43,8 +47,10 @@ void TranslationCache::Clear(uint32_t first, uint32_t size) {
         return;
     }
     for (uint32_t i = 0; i <= mask_; ++i) {
-        if (table_[i].function != nullptr && table_[i].pc - first < size) {
-            table_[i] = kEmpty;
+        for (Slot* slot : {&table_[i], &pushed_out_[i]}) {
+            if (slot->function != nullptr && slot->pc - first < size) {
+                *slot = kEmpty;
+            }
         }
     }
 }

@@ -40,32 +40,19 @@ protected:
     // The system first: its workers write into the folder until they stop.
     void TearDown() override { system_.reset(); }
 
-    // Two blocks in one page, at 0x4000 and 0x4010 (with 8 jump-cache slots or fewer both map
-    // to the same one): the first translatable, the second with the lsl8 unless
-    // `second_translatable`; the loop runs 3000 times through both.
-    Ending Run(Mode mode, uint32_t jump_cache_entries = 4096, bool second_translatable = false) {
-        Build(
-            Description(1, 1),
-            [&](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
-                sim.fast = mode != Mode::Interpreter;
-                sim.fast_trace_size = 16;
-                sim.fast_disable_async_jit = true;
-                sim.fast_tmp_dir = folder_.path() + "/jit";
-                sim.default_jit = mode == Mode::InProcess;
-                sim.jump_cache_entries = jump_cache_entries;
-            },
-            [](arch::Configuration& config) { config.isa_options->shift_assist = true; });
-        Program(kCode,
-                {
-                    enc::Rru6(enc::op::kAdd, 2, 2, 1),                              // 0x4000 first block
-                    enc::Rrr(enc::op::kAdd, 8, 8, 2),                               // 0x4004
-                    enc::B(0x8),                                                    // 0x4008
-                    enc::Rru6(enc::op::kFlag, 0, 0, 1),                             // 0x400c unused
-                    second_translatable ? enc::Rrr(enc::op::kSub, 5, 8, 2) : kLsl8, // 0x4010 second block
-                    enc::Rrr(enc::op::kAdd, 7, 7, 5),                               // 0x4014
-                    enc::Brcc(enc::brcc::kNe, 2, 6, -0x18), enc::Rru6(enc::op::kFlag, 0, 0, 1), // 0x401c halt
-                });
-        S().R[6] = 3000;
+    auto Options(Mode mode, uint32_t jump_cache_entries) {
+        return [this, mode, jump_cache_entries](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
+            sim.fast = mode != Mode::Interpreter;
+            sim.fast_trace_size = 16;
+            sim.fast_disable_async_jit = true;
+            sim.fast_tmp_dir = folder_.path() + "/jit";
+            sim.default_jit = mode == Mode::InProcess;
+            sim.jump_cache_entries = jump_cache_entries;
+        };
+    }
+
+    // Runs the program from kCode to its halt, in the interpreter or in fast mode.
+    Ending RunFromTheStart(Mode mode) {
         StartAt(0, kCode);
         if (mode == Mode::Interpreter) {
             Core(0).RunInInterpreter(100000);
@@ -81,6 +68,59 @@ protected:
         return ending;
     }
 
+    // Two blocks in one page, at 0x4000 and 0x4010 (with 8 jump-cache slots or fewer both map
+    // to the same one): the first translatable, the second with the lsl8 unless
+    // `second_translatable`; the loop runs 3000 times through both.
+    Ending Run(Mode mode, uint32_t jump_cache_entries = 4096, bool second_translatable = false) {
+        Build(Description(1, 1), Options(mode, jump_cache_entries),
+              [](arch::Configuration& config) { config.isa_options->shift_assist = true; });
+        Program(kCode,
+                {
+                    enc::Rru6(enc::op::kAdd, 2, 2, 1),                              // 0x4000 first block
+                    enc::Rrr(enc::op::kAdd, 8, 8, 2),                               // 0x4004
+                    enc::B(0x8),                                                    // 0x4008
+                    enc::Rru6(enc::op::kFlag, 0, 0, 1),                             // 0x400c unused
+                    second_translatable ? enc::Rrr(enc::op::kSub, 5, 8, 2) : kLsl8, // 0x4010 second block
+                    enc::Rrr(enc::op::kAdd, 7, 7, 5),                               // 0x4014
+                    enc::Brcc(enc::brcc::kNe, 2, 6, -0x18), enc::Rru6(enc::op::kFlag, 0, 0, 1), // 0x401c halt
+                });
+        S().R[6] = 3000;
+        return RunFromTheStart(mode);
+    }
+
+    // Two blocks of different pages whose PCs share the slot of a table of 8, A at 0x4000 and B
+    // at 0x6010, run in turn 3000 times. After A's 2000th pass a block of A's page copies
+    // `sub r7,r7,r5` over B's `add r7,r7,r5`: B's page loses its code while B's pair waits
+    // behind A's in the slot, so the pass that follows must not take the old B back.
+    Ending RunRewritingTheBlockBehindTheSlot(Mode mode) {
+        Build(Description(1, 1), Options(mode, 8));
+        const uint32_t halt = enc::Rru6(enc::op::kFlag, 0, 0, 1);
+        Program(kCode, {
+                           enc::Rru6(enc::op::kAdd, 2, 2, 1),     // 0x4000 A
+                           enc::Rrr(enc::op::kAdd, 8, 8, 2),      // 0x4004
+                           enc::Brcc(enc::brcc::kEq, 2, 9, 0x18), // 0x4008 to the copy
+                           enc::B(kOther - (kCode + 0xc)),        // 0x400c to B
+                           halt, halt, halt, halt,                // 0x4010 unused
+                           enc::Ld(enc::Access{}, 26, 27, 0),     // 0x4020 the copy
+                           enc::St(enc::Access{}, 26, 28, 0),     // 0x4024
+                           enc::B(kOther - (kCode + 0x28)),       // 0x4028 to B
+                       });
+        Program(kOther, {
+                            enc::Rrr(enc::op::kAdd, 7, 7, 5),                   // 0x6010 B
+                            enc::Brcc(enc::brcc::kEq, 2, 6, 0x8),               // 0x6014 to the end
+                            enc::B(static_cast<int32_t>(kCode - (kOther + 8))), // 0x6018 to A
+                            halt,                                               // 0x601c
+                            enc::Rrr(enc::op::kSub, 7, 7, 5),                   // 0x6020 copied
+                        });
+        S().R[5] = 3;
+        S().R[6] = 3000;
+        S().R[9] = 2000;
+        S().R[27] = kOther + 0x10;
+        S().R[28] = kOther;
+        return RunFromTheStart(mode);
+    }
+
+    static constexpr uint32_t kOther = 0x6010;
     kestro::test::ScratchFolder folder_{"kestro-untranslated"};
 };
 
@@ -118,6 +158,16 @@ TEST_P(FastModeUntranslatedBlockTest, BlocksThatShareAJumpCacheSlotEachRunTheirO
         EXPECT_GT(fast.native, blocks * 3u * 2500u) << "the translatable blocks ran translated";
         EXPECT_LT(fast.native, blocks * 3u * 3000u + 1u);
     }
+}
+
+TEST_P(FastModeUntranslatedBlockTest, CodeRemovedWhileItsPairWaitsBehindTheSlotIsNeverTakenBack) {
+    const Ending interpreted = RunRewritingTheBlockBehindTheSlot(Mode::Interpreter);
+    const Ending fast = RunRewritingTheBlockBehindTheSlot(GetParam());
+    EXPECT_EQ(interpreted.registers[7], 3u * 1999u - 3u * 1001u) << "the copied sub ran";
+    EXPECT_EQ(fast.pc, interpreted.pc);
+    EXPECT_EQ(fast.instructions, interpreted.instructions);
+    EXPECT_EQ(fast.registers, interpreted.registers);
+    EXPECT_GT(fast.native, 5u * 1500u) << "both blocks ran translated before the copy";
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, FastModeUntranslatedBlockTest,

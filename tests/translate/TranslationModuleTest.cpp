@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "arch/conf/SimOptions.h"
 #include "translate/TranslationCache.h"
@@ -201,6 +202,83 @@ TEST(TranslationCacheTest, ClearingARangeKeepsAnInstalledOddPcOutsideIt) {
     EXPECT_EQ(cache.Lookup(TranslationCache::kEmptyPc), &NativeB);
     cache.Clear(0, 2);
     EXPECT_EQ(cache.Lookup(TranslationCache::kEmptyPc), nullptr);
+}
+
+void NativeC(sys::cpu::State*) {}
+
+// What the run loop finds for a PC: the slot's function, else the one its slot's last install
+// pushed out, taken back into the slot.
+NativeFunction FindAsTheRunLoop(TranslationCache& cache, uint32_t pc) {
+    const NativeFunction in_slot = cache.Lookup(pc);
+    return in_slot != nullptr ? in_slot : cache.TakeBack(pc);
+}
+
+// 0x100, 0x120 and 0x140 share slot 0 of a table of 16. Two PCs of one slot are both found in
+// turn; a third forgets the oldest; whatever empties a slot or a range leaves nothing behind that
+// leads into removed code, and new code of a PC is never shadowed by its old code.
+TEST(TranslationCacheTest, ThePairASlotPushedOutIsFoundBehindItUntilItIsEmptied) {
+    struct Probe {
+        uint32_t pc;
+        NativeFunction expected;
+    };
+    struct Row {
+        const char* name;
+        void (*after)(TranslationCache& cache);
+        std::vector<Probe> probes;
+    };
+    const Row rows[] = {
+        {"two PCs in turn",
+         [](TranslationCache&) {},
+         {{0x100, &NativeA}, {0x120, &NativeB}, {0x100, &NativeA}, {0x120, &NativeB}}},
+        {"a third PC",
+         [](TranslationCache& cache) { cache.Install(0x140, &NativeC); },
+         {{0x100, nullptr}, {0x140, &NativeC}, {0x120, &NativeB}, {0x100, nullptr}}},
+        {"the slot's PC emptied",
+         [](TranslationCache& cache) { cache.EmptySlotOf(0x120); },
+         {{0x100, nullptr}, {0x120, nullptr}}},
+        {"the pushed-out PC emptied",
+         [](TranslationCache& cache) { cache.EmptySlotOf(0x100); },
+         {{0x100, nullptr}, {0x120, nullptr}}},
+        {"cleared", [](TranslationCache& cache) { cache.Clear(); }, {{0x100, nullptr}, {0x120, nullptr}}},
+        {"the pushed-out PC's range cleared",
+         [](TranslationCache& cache) { cache.Clear(0x100, 2); },
+         {{0x100, nullptr}, {0x120, &NativeB}, {0x100, nullptr}}},
+        {"the slot's PC's range cleared",
+         [](TranslationCache& cache) { cache.Clear(0x120, 2); },
+         {{0x120, nullptr}, {0x100, &NativeA}, {0x120, nullptr}}},
+        {"new code of the pushed-out PC",
+         [](TranslationCache& cache) { cache.Install(0x100, &NativeC); },
+         {{0x100, &NativeC}, {0x120, &NativeB}, {0x100, &NativeC}}},
+        {"new code of the slot's PC",
+         [](TranslationCache& cache) { cache.Install(0x120, &NativeC); },
+         {{0x120, &NativeC}, {0x100, &NativeA}, {0x120, &NativeC}}},
+        {"new code of a PC taken back",
+         [](TranslationCache& cache) {
+             cache.TakeBack(0x100);
+             cache.Install(0x120, &NativeC);
+         },
+         {{0x120, &NativeC}, {0x100, &NativeA}, {0x120, &NativeC}}},
+        {"new code of the pushed-out PC in an emptied slot",
+         [](TranslationCache& cache) {
+             cache.Clear(0x120, 2);
+             cache.Install(0x100, &NativeC);
+         },
+         {{0x100, &NativeC}, {0x120, nullptr}, {0x100, &NativeC}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TranslationCache cache;
+        cache.Construct(16);
+        cache.Install(0x100, &NativeA);
+        cache.Install(0x120, &NativeB);
+        row.after(cache);
+        for (const Probe& probe : row.probes) {
+            SCOPED_TRACE(probe.pc);
+            EXPECT_EQ(FindAsTheRunLoop(cache, probe.pc), probe.expected);
+        }
+        EXPECT_EQ(FindAsTheRunLoop(cache, 0x160), nullptr) << "a PC never installed";
+        EXPECT_EQ(FindAsTheRunLoop(cache, TranslationCache::kEmptyPc), nullptr);
+    }
 }
 
 } // namespace

@@ -213,7 +213,7 @@ bool RunLoop::CallNative(NativeEntry entry) {
             const uint32_t pc = s.pc;
             const auto& jump = *reinterpret_cast<const translate::TranslationCache::Slot*>(
                 table + ((static_cast<uint64_t>(pc) << 3) & offsets));
-            if (jump.pc != pc || jump.function == nullptr) {
+            if ((jump.pc != pc || jump.function == nullptr) && jump_cache_.TakeBack(pc) == nullptr) {
                 break;
             }
             if ((pc & page_base) != known_page || PageCache::LoadTag(*known_entry) != known_tag)

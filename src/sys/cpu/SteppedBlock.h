@@ -147,6 +147,12 @@ inline SteppedBlock::Pass SteppedBlock::PassOf(RunLoop& loop, uint32_t pc, const
         *native = jump.function;
         return Pass::kNative;
     }
+    if (jump.pc != pc && *page_hit && !in_slot) {
+        if (RunLoop::NativeEntry back = loop.jump_cache_.TakeBack(pc)) {
+            *native = back;
+            return Pass::kNative;
+        }
+    }
     return in_slot || AtomicLoad(loop.force_interpretation_) != 0 ? Pass::kInstruction : Pass::kBlock;
 }
 

@@ -36,6 +36,12 @@ public:
     // How long after the start of the workers of the asynchronous mode their threads wait
     // before they load the in-process compiler.
     static constexpr uint32_t kBackendLoadDelayMs = 2;
+    // Where the first tier makes its own machine code from the start, the compiler is loaded
+    // aside only this long after the start of the workers. A run over by then never pays for a
+    // compiler whose full code it would not live to use: the load touches tens of megabytes
+    // that the end of the process unmaps again, and a full compile still in flight at the end
+    // (a process's first one is the slowest) is waited for.
+    static constexpr uint32_t kCompilerAsideDelayMs = 200;
     // Quick compiles after which a full compile is no longer preempted.
     static constexpr uint32_t kQuickCompilesPerFull = 8;
 

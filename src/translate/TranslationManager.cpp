@@ -75,6 +75,8 @@ bool TranslationManager::StartWorkers() {
     }
     // Read by the threads, which start after this.
     load_deadline_ = concurrent::ConditionVariable::DeadlineAfter(TranslationWorker::kBackendLoadDelayMs);
+    aside_load_deadline_ =
+        concurrent::ConditionVariable::DeadlineAfter(TranslationWorker::kCompilerAsideDelayMs);
     threads_pending_.store(true, std::memory_order_release);
     started_ = true;
     // A dispatch of the synchronous mode waits for the threads.

@@ -259,7 +259,7 @@ bool TranslationWorker::PrepareBackend() {
 }
 
 void TranslationWorker::LoadCompilerAside() {
-    manager_.WaitUnlessStopped(*this, manager_.load_deadline());
+    manager_.WaitUnlessStopped(*this, manager_.aside_load_deadline());
     if (state() != kStopRequested && LoadCompilerBackend(BackendKind::InProcess) &&
         state() != kStopRequested) {
         loaded_aside_ = CreateCompilerBackend(BackendKind::InProcess, id_, options_, &stop_);

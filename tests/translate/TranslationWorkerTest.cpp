@@ -610,6 +610,36 @@ TEST_P(FirstTierFirstTest, ALayoutProbeThatFailsLaterLeavesTheFirstTiersCodeRunn
         ::testing::ExitedWithCode(0), "Fast mode refused: a layout of its own\\.");
 }
 
+// A run that is over within the compiler's delay, though it lasts many times the worker's own
+// load deadline, runs its loop in the first tier's code and never takes the compiler: no full
+// compile is in flight at its end. A machine too slow to end the run within the delay cannot
+// tell.
+TEST_P(FirstTierFirstTest, ARunOverWithinTheCompilersDelayNeverTakesTheCompiler) {
+    using std::chrono::milliseconds;
+    const int32_t level = log::Logger::GetLogLevel();
+    log::Logger::SetLogLevel(log::kLevelDebug0);
+    ::testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    Start(true);
+    bool native = RunUntil([&] { return Native() != 0; });
+    const auto end = start + milliseconds(translate::TranslationWorker::kCompilerAsideDelayMs / 2);
+    while (native && std::chrono::steady_clock::now() < end) {
+        native = Core(0).RunInMixedMode(kChunk);
+        usleep(200);
+    }
+    system_.reset();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    log::Logger::SetLogLevel(level);
+    ASSERT_TRUE(native) << "the loop ran in the first tier's code";
+    if (elapsed >= milliseconds(translate::TranslationWorker::kCompilerAsideDelayMs)) {
+        GTEST_SKIP() << "the run outlasted the compiler's delay";
+    }
+    EXPECT_NE(log.find("[TW0] JIT: REG MC"), std::string::npos);
+    EXPECT_EQ(log.find("[TW0] JIT: COMPILER READY"), std::string::npos);
+    EXPECT_EQ(log.find("[TW0] JIT: OPTIMISED MC"), std::string::npos);
+}
+
 // Resident memory in KiB.
 long ResidentKiB() {
     long pages = 0;

@@ -1135,6 +1135,113 @@ std::vector<Case> KeptRegisterCases() {
 INSTANTIATE_TEST_SUITE_P(KeptRegisters, DirectTierDifferentialTest, InBothTiers(KeptRegisterCases()),
                          RowName);
 
+// Branches and predicated instructions that decide on flags an instruction just set, which
+// native code may take from the host's own flags where they are the flags the condition reads:
+// an addition's carry and overflow, which differ from a subtraction's; a tst, which leaves C
+// and V as a cmp before it set them; a predicated flag-setting form, after which the flags
+// depend on whether it ran; a delay slot that sets the flags after the branch decided; and the
+// flags read again behind an exit, an access and a faulting access.
+std::vector<Case> HostFlagCases() {
+    using enc::mem::kHalf;
+    std::vector<Case> cases;
+    // Zero with a carry out, both overflows (the second zero with a carry too), a negative sum,
+    // and a small one.
+    const std::pair<uint32_t, uint32_t> sums[] = {
+        {1, 0xffffffffu}, {0x7fffffffu, 1}, {0x80000000u, 0x80000000u}, {3, 0xfffffff0u}, {5, 9}};
+    // The cmp's C and V both set (r6 - r7 borrows and overflows) or both clear, under a tst
+    // whose result is zero, negative or neither.
+    const std::pair<uint32_t, uint32_t> compares[] = {{0x7fffffffu, 0xffffffffu}, {5, 3}};
+    const std::pair<uint32_t, uint32_t> tests[] = {{0xf0u, 0x0fu}, {0x80000000u, 0x80000001u}, {3, 1}};
+    for (uint32_t cc = 1; cc <= 15; ++cc) {
+        // add.f and b<cc> to 0x14; the way not taken writes 2 into r5, the taken one 1.
+        Case sum{"bcc condition " + std::to_string(cc) + " after add.f",
+                 {enc::Rrr(kAdd, 4, 2, 3, true), enc::Bcc(0x10, cc), enc::Rru6(kMov, 0, 5, 2), Halt(), Halt(),
+                  enc::Rru6(kMov, 0, 5, 1), Halt()},
+                 {{kCode, 8}, {kCode + 8, 8}, {kCode + 0x14, 8}},
+                 {}};
+        for (const auto& [a, b] : sums) {
+            sum.starts.push_back({{2, a}, {3, b}});
+        }
+        cases.push_back(sum);
+        Case test{"bcc condition " + std::to_string(cc) + " after tst, C and V of a cmp before",
+                  {enc::Rrr(kCmp, 0, 6, 7), enc::Rrr(kTst, 0, 2, 3, true), enc::Bcc(0x10, cc),
+                   enc::Rru6(kMov, 0, 5, 2), Halt(), Halt(), enc::Rru6(kMov, 0, 5, 1), Halt()},
+                  {{kCode, 12}, {kCode + 12, 8}, {kCode + 0x18, 8}},
+                  {}};
+        for (const auto& [x, y] : compares) {
+            for (const auto& [a, b] : tests) {
+                test.starts.push_back({{6, x}, {7, y}, {2, a}, {3, b}});
+            }
+        }
+        cases.push_back(test);
+    }
+    // add.f under `ran` after the tst; then a mov and the branch under `after`, which read the
+    // add's flags where it ran and the tst's and cmp's where it did not.
+    const std::pair<uint32_t, uint32_t> predicates[] = {{5, 1}, {5, 6}, {1, 1}, {1, 5}, {6, 11}, {2, 4}};
+    for (const auto& [ran, after] : predicates) {
+        Case c{"a predicated add.f under " + std::to_string(ran) + ", read under " + std::to_string(after),
+               {enc::Rrr(kCmp, 0, 6, 7), enc::Rrr(kTst, 0, 2, 3, true), enc::Cond(kAdd, 5, 3, ran, true),
+                enc::Cond(kMov, 8, 3, after), enc::Bcc(0x0c, after), enc::Rru6(kMov, 0, 9, 2), Halt(),
+                enc::Rru6(kMov, 0, 9, 1), Halt()},
+               {{kCode, 20}, {kCode + 0x14, 8}, {kCode + 0x1c, 8}},
+               {}};
+        for (const auto& [x, y] : compares) {
+            for (const auto& [a, b] : tests) {
+                // r5 + r3: zero, a carry out, or negative, by the tst's operands.
+                c.starts.push_back({{6, x}, {7, y}, {2, a}, {3, b}, {5, 0u - b}});
+                c.starts.push_back({{6, x}, {7, y}, {2, a}, {3, b}, {5, 0x7fffffffu}});
+            }
+        }
+        cases.push_back(c);
+    }
+    for (const uint32_t cc : {1u, 5u, 7u, 9u, 11u, 13u}) {
+        const std::string code = std::to_string(cc);
+        // The slot's add.f changes the flags after the branch decided on the first one's.
+        Case slot{"delayed bcc condition " + code + " after add.f, the slot setting flags",
+                  {enc::Rrr(kAdd, 4, 2, 3, true), enc::Bcc(0x10, cc, true), enc::Rrr(kAdd, 6, 3, 2, true),
+                   enc::Rru6(kMov, 0, 5, 2), Halt(), enc::Rru6(kMov, 0, 5, 1), Halt()},
+                  {{kCode, 12}, {kCode + 12, 8}, {kCode + 0x14, 8}},
+                  {},
+                  16};
+        // The branch in a block of its own behind a jump: the flags read where the exit chained.
+        Case exit{"bcc condition " + code + " after add.f and an exit",
+                  {enc::Rrr(kAdd, 4, 2, 3, true), enc::B(8), Halt(), enc::Bcc(0x10, cc),
+                   enc::Rru6(kMov, 0, 5, 2), Halt(), Halt(), enc::Rru6(kMov, 0, 5, 1), Halt()},
+                  {{kCode, 8}, {kCode + 12, 4}, {kCode + 0x10, 8}, {kCode + 0x1c, 8}},
+                  {},
+                  16};
+        // A load between, whose miss calls the accessor.
+        Case load{"bcc condition " + code + " after add.f and a load",
+                  {enc::Rrr(kMov, 0, 1, 62), kData, enc::Rrr(kAdd, 4, 2, 3, true), enc::Ld({}, 6, 1, 4),
+                   enc::Bcc(0x10, cc), enc::Rru6(kMov, 0, 5, 2), Halt(), Halt(), enc::Rru6(kMov, 0, 5, 1),
+                   Halt()},
+                  {{kCode + 8, 12}, {kCode + 0x14, 8}, {kCode + 0x20, 8}},
+                  {},
+                  16};
+        for (Case* c : {&slot, &exit, &load}) {
+            for (const auto& [a, b] : sums) {
+                c->starts.push_back({{2, a}, {3, b}});
+            }
+            cases.push_back(*c);
+        }
+    }
+    // The flags of an add.f as the exception of the misaligned load behind it finds them; the
+    // jump makes the unit's block an entry of the mixed run.
+    Case fault{"flags of add.f at an access that faults",
+               {enc::Rrr(kMov, 0, 1, 62), kData, enc::B(4), enc::Ld({}, 9, 1, 0),
+                enc::Rrr(kAdd, 4, 2, 3, true), enc::Ld({kHalf, 0, true}, 6, 1, 1), enc::Bcc(0x08, 9), Halt(),
+                Halt()},
+               {{kCode + 12, 16}},
+               {}};
+    for (const auto& [a, b] : sums) {
+        fault.starts.push_back({{2, a}, {3, b}});
+    }
+    cases.push_back(fault);
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(HostFlags, DirectTierDifferentialTest, InBothTiers(HostFlagCases()), RowName);
+
 INSTANTIATE_TEST_SUITE_P(OneSource, DirectTierDifferentialTest, InBothTiers(OneSourceCases()), RowName);
 
 INSTANTIATE_TEST_SUITE_P(Arithmetic, DirectTierDifferentialTest, InBothTiers(ArithmeticCases()), RowName);

@@ -8,6 +8,7 @@
 // Operands are read into eax and ecx and a result made in edx; the rest is scratch.
 #include "NativeUnit.h"
 
+#include <bit>
 #include <functional>
 #include <map>
 #include <vector>
@@ -287,11 +288,15 @@ private:
             as_.Cmov(operation.kind == DirectOperation::kMax ? kGreater : kLess, kResult, kA);
             break;
         case DirectOperation::kSetCondition: {
-            // The flags describe the sources as read before the result is written.
+            // The flags describe the sources as read before the result is written. The sub
+            // leaves the host's flags as a cmp of the two would.
             as_.MovRR(kResult, kA);
             as_.AluRR(kSubOp, kResult, kB);
             HostFlags(operation.flags);
-            const Cond holds = Compare(operation.transfer.condition);
+            Cond holds = kEqual;
+            if (!Relation(operation.transfer.condition, &holds)) {
+                holds = BitCompare(operation.transfer.condition);
+            }
             as_.Setcc(holds, kResult);
             as_.Zx8(kResult, kResult);
             as_.Store32(Register(operation.destination), kResult);
@@ -374,11 +379,13 @@ private:
         // and, or and xor set the host's zero and sign flags of the result too.
         if (operation.kind == DirectOperation::kCompare) {
             HostFlags(DirectOperation::kZ | DirectOperation::kN | DirectOperation::kC | DirectOperation::kV);
+            HoldFlags(DirectOperation::kZ | DirectOperation::kN | DirectOperation::kC | DirectOperation::kV);
             return true;
         }
         HostFlags(flags);
+        HoldFlags(flags);
         if (operation.kind != DirectOperation::kTest && !operation.discard) {
-            as_.Store32(Register(operation.destination), kResult);
+            Keeping([&] { as_.Store32(Register(operation.destination), kResult); });
         }
         return true;
     }
@@ -806,9 +813,72 @@ private:
         }
     }
 
-    // The base condition codes, as the host condition that holds where the code does. A code
-    // of one flag tests its byte; the others make eax 1 where they hold (ecx is used).
+    // The host's flags hold `flags` of Z, N, C and V as the operation just emitted left them.
+    void HoldFlags(uint8_t flags) {
+        flags_end_ = as_.size();
+        flags_held_ = flags;
+    }
+
+    // Which flags the host's flags hold here: none once any code has followed the operation
+    // that set them, or where a jump may arrive.
+    uint8_t HeldFlags() const {
+        return as_.size() == flags_end_ && as_.last_bound() != flags_end_ ? flags_held_ : 0;
+    }
+
+    // Emits `emit`, which leaves the host's flags alone, keeping what they hold.
+    template <typename Emit> void Keeping(Emit emit) {
+        const uint8_t held = HeldFlags();
+        emit();
+        if (held != 0) {
+            HoldFlags(held);
+        }
+    }
+
+    // The host condition for the base condition `code` where the host's flags hold the flags
+    // it reads (their zero, sign, carry and overflow flags are Z, N, C and V); else false.
+    bool HostCondition(uint8_t code, Cond* cond) const {
+        struct Mapping {
+            uint8_t reads;
+            Cond cond;
+        };
+        constexpr uint8_t kZ = DirectOperation::kZ, kN = DirectOperation::kN, kC = DirectOperation::kC,
+                          kV = DirectOperation::kV;
+        // Codes 1 to 14; 15 (neither N nor Z) has no host condition.
+        static constexpr Mapping kCodes[] = {
+            {kZ, kEqual},
+            {kZ, kNotEqual},
+            {kN, kNoSign},
+            {kN, kSign},
+            {kC, kBelow},
+            {kC, kAboveOrEqual},
+            {kV, kOverflow},
+            {kV, kNoOverflow},
+            {kZ | kN | kV, kGreater},
+            {kN | kV, kGreaterOrEqual},
+            {kN | kV, kLess},
+            {kZ | kN | kV, kLessOrEqual},
+            {kC | kZ, kAbove},
+            {kC | kZ, kBelowOrEqual},
+        };
+        if (code < 1 || code > 14) {
+            return false;
+        }
+        const Mapping& mapping = kCodes[code - 1];
+        if ((HeldFlags() & mapping.reads) != mapping.reads) {
+            return false;
+        }
+        *cond = mapping.cond;
+        return true;
+    }
+
+    // The base condition codes, as the host condition that holds where the code does: the
+    // host's own flags where they hold the flags the code reads. Else a code of one flag tests
+    // its byte; the others make eax 1 where they hold (ecx is used).
     Cond Condition(uint8_t code) {
+        Cond held = kEqual;
+        if (HostCondition(code, &held)) {
+            return held;
+        }
         const uint32_t z = unit_.state.z, n = unit_.state.n, c = unit_.state.c, v = unit_.state.v;
         // eax = n ^ v
         auto nv = [&] {
@@ -860,44 +930,46 @@ private:
         return kNotEqual;
     }
 
-    // The relation `code` of eax to ecx, or a test of eax's bit (ecx & 31), as the host's flags
-    // and the condition that holds for it.
-    Cond Compare(uint8_t code) {
+    // Whether `code` is a relation of two operands, not a test of one's bit, and the host
+    // condition that holds for it after a cmp of them.
+    static bool Relation(uint8_t code, Cond* holds) {
         switch (code) {
         case 1:
+            *holds = kEqual;
+            return true;
         case 2:
+            *holds = kNotEqual;
+            return true;
         case 5:
+            *holds = kBelow;
+            return true;
         case 6:
+            *holds = kAboveOrEqual;
+            return true;
         case 9:
+            *holds = kGreater;
+            return true;
         case 10:
+            *holds = kGreaterOrEqual;
+            return true;
         case 11:
+            *holds = kLess;
+            return true;
         case 12:
-            as_.AluRR(kCmpOp, kA, kB);
-            break;
+            *holds = kLessOrEqual;
+            return true;
         default:
-            as_.MovRI(kRsi, 1);
-            as_.ShiftCl(kShl, kRsi);
-            as_.TestRR(kA, kRsi);
-            return code == DirectTransfer::kBitClear ? kEqual : kNotEqual;
+            return false;
         }
-        switch (code) {
-        case 1:
-            return kEqual;
-        case 2:
-            return kNotEqual;
-        case 5:
-            return kBelow;
-        case 6:
-            return kAboveOrEqual;
-        case 9:
-            return kGreater;
-        case 10:
-            return kGreaterOrEqual;
-        case 11:
-            return kLess;
-        default:
-            return kLessOrEqual;
-        }
+    }
+
+    // The test of eax's bit (ecx & 31) that `code` names, as the host's flags and the condition
+    // that holds for it.
+    Cond BitCompare(uint8_t code) {
+        as_.MovRI(kRsi, 1);
+        as_.ShiftCl(kShl, kRsi);
+        as_.TestRR(kA, kRsi);
+        return code == DirectTransfer::kBitClear ? kEqual : kNotEqual;
     }
 
     // Calls the runtime function `address` (int or void (ctx, ...)) with the core's context
@@ -933,8 +1005,14 @@ private:
         bool always = false;
         if (operation.kind == DirectOperation::kCompareBranch) {
             Read(operation.first, kA);
-            Read(operation.second, kB);
-            taken = Compare(transfer.condition);
+            if (!Relation(transfer.condition, &taken)) {
+                Read(operation.second, kB);
+                taken = BitCompare(transfer.condition);
+            } else if (operation.second.immediate) {
+                as_.AluRI(kCmpOp, kA, operation.second.value);
+            } else {
+                as_.AluRM(kCmpOp, kA, Register(operation.second.value));
+            }
         } else if (transfer.condition != 0) {
             taken = Condition(transfer.condition);
         } else {
@@ -1018,21 +1096,31 @@ private:
         }
         const uint32_t page_shift = state.page_shift, entries_log2 = state.entries_log2;
         const uint32_t page_mask = (1u << page_shift) - 1;
+        // r10 the entry's offset in the cache, r11d the tag and then the offset in the page.
         as_.Load64(kRdi, Field(load ? state.read_cache : state.write_cache));
         as_.MovRR(kR10, address);
-        as_.ShiftI(kShr, kR10, static_cast<uint8_t>(page_shift));
-        as_.AluRI(kAndOp, kR10, (1u << entries_log2) - 1);
-        as_.Imul64I(kR10, kR10, static_cast<int32_t>(state.entry_size));
-        as_.AluRR64(kAddOp, kRdi, kR10);
+        const auto size_log2 = static_cast<uint32_t>(std::countr_zero(state.entry_size));
+        if (std::has_single_bit(state.entry_size) && size_log2 <= page_shift &&
+            entries_log2 + size_log2 < 32) {
+            // The entry number scaled by the shift and the mask themselves.
+            if (page_shift != size_log2) {
+                as_.ShiftI(kShr, kR10, static_cast<uint8_t>(page_shift - size_log2));
+            }
+            as_.AluRI(kAndOp, kR10, ((1u << entries_log2) - 1) << size_log2);
+        } else {
+            as_.ShiftI(kShr, kR10, static_cast<uint8_t>(page_shift));
+            as_.AluRI(kAndOp, kR10, (1u << entries_log2) - 1);
+            as_.Imul64I(kR10, kR10, static_cast<int32_t>(state.entry_size));
+        }
         // With pages and cache that together span the address space, every tag is 0.
         const uint32_t tag_shift = page_shift + entries_log2;
         if (tag_shift < 32) {
-            as_.MovRR(kR10, address);
-            as_.ShiftI(kShr, kR10, static_cast<uint8_t>(tag_shift));
+            as_.MovRR(kR11, address);
+            as_.ShiftI(kShr, kR11, static_cast<uint8_t>(tag_shift));
         } else {
-            as_.MovRI(kR10, 0);
+            as_.MovRI(kR11, 0);
         }
-        as_.AluRM(kCmpOp, kR10, {kRdi, static_cast<int32_t>(state.entry_tag)});
+        as_.AluRM(kCmpOp, kR11, {kRdi, static_cast<int32_t>(state.entry_tag), kR10});
         as_.Jcc(kNotEqual, miss);
         as_.MovRR(kR11, address);
         as_.AluRI(kAndOp, kR11, page_mask);
@@ -1042,13 +1130,12 @@ private:
             as_.AluRI(kCmpOp, kR11, page_mask - width.size);
             as_.Jcc(kAboveOrEqual, miss);
         }
-        as_.Load64(kRdi, {kRdi, static_cast<int32_t>(state.entry_block)});
-        as_.AluRR64(kAddOp, kRdi, kR11);
-        const Mem at{kRdi, 0};
+        as_.Load64(kRdi, {kRdi, static_cast<int32_t>(state.entry_block), kR10});
+        const Mem at{kRdi, 0, kR11};
         if (load) {
             if (width.size == 8) {
                 for (uint32_t half = 0; half < 2; ++half) {
-                    as_.Load32(kR10, {kRdi, static_cast<int32_t>(4 * half)});
+                    as_.Load32(kR10, {kRdi, static_cast<int32_t>(4 * half), kR11});
                     as_.Store32(Register(operation.destination + half), kR10);
                 }
             } else {
@@ -1069,7 +1156,7 @@ private:
             switch (width.size) {
             case 8:
                 as_.Store32(at, kR8);
-                as_.Store32({kRdi, 4}, kR9);
+                as_.Store32({kRdi, 4, kR11}, kR9);
                 break;
             case 4:
                 as_.Store32(at, kR8);
@@ -1414,8 +1501,9 @@ private:
         } else if (block.loop_end) {
             LoopBack(block.fall_through);
         } else if (block.condition != 0 && block.taken != block.fall_through) {
-            // A next PC known where it is emitted: each side goes on by itself.
-            as_.AluRI(kSubOp, kLeft, block.count);
+            // A next PC known where it is emitted: each side goes on by itself. lea leaves the
+            // host's flags to the condition.
+            Keeping([&] { as_.Lea(kLeft, {kLeft, -static_cast<int32_t>(block.count)}); });
             const X86Assembler::Label fall = as_.NewLabel();
             as_.Jcc(Invert(Condition(block.condition)), fall);
             GoOn(block, block.taken);
@@ -1469,6 +1557,9 @@ private:
     bool loop_end_taken_ = false;
     void* loop_end_write_ = RuntimeSymbols::Lookup("cpuW_LP_END");
     void* aux_write_ = RuntimeSymbols::Lookup("cpuW_AUX");
+    // The code's size right after the operation whose flags the host's flags hold, and which.
+    size_t flags_end_ = SIZE_MAX;
+    uint8_t flags_held_ = 0;
 };
 
 // What the builder refuses, refused here too; and a runtime function the unit calls must exist.

@@ -9,6 +9,7 @@ X86Assembler::Label X86Assembler::NewLabel() {
 
 void X86Assembler::Bind(Label label) {
     labels_[label] = static_cast<int64_t>(bytes_.size());
+    last_bound_ = bytes_.size();
 }
 
 bool X86Assembler::Finish() {
@@ -48,8 +49,13 @@ void X86Assembler::ModRmMem(uint8_t reg, Mem mem) {
     const uint8_t base = mem.base & 7;
     const bool short_disp = mem.disp >= -128 && mem.disp <= 127;
     // [rbp] and [r13] have no form without a displacement: every form here has one.
-    Byte(static_cast<uint8_t>((short_disp ? 0x40 : 0x80) | ((reg & 7) << 3) | base));
-    if (base == kRsp) {
+    const bool indexed = mem.index != kRsp;
+    Byte(static_cast<uint8_t>((short_disp ? 0x40 : 0x80) | ((reg & 7) << 3) |
+                              (indexed ? static_cast<uint8_t>(kRsp) : base)));
+    if (indexed) {
+        // The SIB byte, unscaled.
+        Byte(static_cast<uint8_t>(((mem.index & 7) << 3) | base));
+    } else if (base == kRsp) {
         // rsp and r12 as a base need the SIB byte: no index.
         Byte(0x24);
     }
@@ -70,8 +76,10 @@ void X86Assembler::OpRR(std::initializer_list<uint8_t> op, uint8_t reg, uint8_t 
 }
 
 void X86Assembler::OpRM(std::initializer_list<uint8_t> op, uint8_t reg, Mem mem, bool wide, bool byte_regs) {
-    Rex(wide, reg, 0, mem.base, false);
-    if (byte_regs && reg >= 4 && reg < 8 && !wide && (mem.base & 8) == 0) {
+    Rex(wide, reg, mem.index == kRsp ? 0 : mem.index, mem.base, false);
+    // Without a REX prefix already, spl to dil need an empty one.
+    const bool extended = (mem.base & 8) != 0 || (mem.index != kRsp && (mem.index & 8) != 0);
+    if (byte_regs && reg >= 4 && reg < 8 && !wide && !extended) {
         Byte(0x40);
     }
     for (uint8_t b : op) {
@@ -107,6 +115,10 @@ void X86Assembler::Load32(Reg dst, Mem src) {
 
 void X86Assembler::Load64(Reg dst, Mem src) {
     OpRM({0x8b}, dst, src, true);
+}
+
+void X86Assembler::Lea(Reg dst, Mem src) {
+    OpRM({0x8d}, dst, src);
 }
 
 void X86Assembler::Store32(Mem dst, Reg src) {

@@ -51,10 +51,11 @@ constexpr Cond Invert(Cond cond) {
     return static_cast<Cond>(cond ^ 1);
 }
 
-// A memory operand: [base + displacement].
+// A memory operand: [base + index + displacement]; rsp, which cannot be an index, for none.
 struct Mem {
     Reg base;
     int32_t disp = 0;
+    Reg index = kRsp;
 };
 
 // The arithmetic group of two operands, by the /digit of its immediate forms.
@@ -83,6 +84,9 @@ public:
     // Fills in every jump to a label; false when a label was used but never bound.
     bool Finish();
     const std::vector<uint8_t>& bytes() const { return bytes_; }
+    size_t size() const { return bytes_.size(); }
+    // Where the label bound last was placed: code may arrive there from elsewhere.
+    size_t last_bound() const { return last_bound_; }
 
     void MovRR(Reg dst, Reg src);
     void MovRR64(Reg dst, Reg src);
@@ -90,6 +94,8 @@ public:
     void MovRI64(Reg dst, uint64_t value);
     void Load32(Reg dst, Mem src);
     void Load64(Reg dst, Mem src);
+    // dst = the address of src, 32 bits: an addition that leaves the flags alone.
+    void Lea(Reg dst, Mem src);
     void Store32(Mem dst, Reg src);
     void Store16(Mem dst, Reg src);
     void Store8(Mem dst, Reg src);
@@ -162,6 +168,7 @@ private:
 
     std::vector<uint8_t> bytes_;
     std::vector<int64_t> labels_;
+    size_t last_bound_ = SIZE_MAX;
     // (where the 32-bit displacement is, its label)
     std::vector<std::pair<size_t, Label>> fixups_;
 };

@@ -73,6 +73,32 @@ const Encoding kEncodings[] = {
          as.Load32(kRax, {kR12, 0});
      },
      {0x41, 0x8b, 0x44, 0x24, 0x00}},
+    {"mov r10d, [rdi + r11]",
+     [](X86Assembler& as) {
+         as.Load32(kR10, {kRdi, 0, kR11});
+     },
+     {0x46, 0x8b, 0x54, 0x1f, 0x00}},
+    {"cmp r11d, [rdi + r10 + 8]",
+     [](X86Assembler& as) {
+         as.AluRM(kCmpOp, kR11, {kRdi, 8, kR10});
+     },
+     {0x46, 0x3b, 0x5c, 0x17, 0x08}},
+    {"mov rdi, [rdi + r10 + 0x10]",
+     [](X86Assembler& as) {
+         as.Load64(kRdi, {kRdi, 0x10, kR10});
+     },
+     {0x4a, 0x8b, 0x7c, 0x17, 0x10}},
+    // The index's REX prefix already names sil: no second one.
+    {"mov [rdi + r11], sil",
+     [](X86Assembler& as) {
+         as.Store8({kRdi, 0, kR11}, kRsi);
+     },
+     {0x42, 0x88, 0x74, 0x1f, 0x00}},
+    {"lea r12d, [r12 - 3]",
+     [](X86Assembler& as) {
+         as.Lea(kR12, {kR12, -3});
+     },
+     {0x45, 0x8d, 0x64, 0x24, 0xfd}},
     {"mov dword [rbx + 8], 0x2001",
      [](X86Assembler& as) {
          as.Store32I({kRbx, 8}, 0x2001);

@@ -245,7 +245,10 @@ void EmitIndexedBranch(TranslationContext& ctx) {
     EmitExitBookkeeping(ctx, false, 0, 0);
 }
 
-// lpcc: records the loop for the translator, then sets up the loop or skips it.
+// lpcc: records the loop for the translator, then sets up the loop or skips it. A program sets
+// its loops up again and again: when this lp's runtime writes were the last writes of the loop
+// registers, which still hold its loop, and the writes are plain, the registry holds the loop
+// and its end is learnt, so that doing it all again changes nothing and the lp skips the calls.
 void EmitLoopSetup(TranslationContext& ctx) {
     const Dcode& d = *ctx.inst();
     util::CodeBuffer& out = *ctx.code_buffer();
@@ -254,13 +257,20 @@ void EmitLoopSetup(TranslationContext& ctx) {
     const bool tracing = ctx.IsTracingEnabled();
     Compiler::EmitIllegalInstSeqCheck(ctx);
     Compiler::EmitPipelineUpdate(ctx);
+    out.Add("\t{\n\tconst int lp_known = s->loop_writes_plain && s->loop_set_up && "
+            "s->lp_start == 0x%08x && s->lp_end == 0x%08x;\n",
+            loop_start, loop_end);
+    out.Add("\tif (!lp_known)\n");
     out.Add("\tcpuW_LP_END(%s,0x%08x,0x%08x);\n", "s->ctx", loop_end, loop_start);
     const bool conditional = Compiler::EmitIfConditionCodeSet(ctx);
     if (conditional) {
         out.Add("\t{\n");
     }
+    out.Add("\tif (!lp_known) {\n");
     out.Add("\tcpuW_AUX(%s,0x%08x,0x%08x);\n", "s->ctx", kAuxLpStart, loop_start);
     out.Add("\tcpuW_AUX(%s,0x%08x,0x%08x);\n", "s->ctx", kAuxLpEnd, loop_end);
+    out.Add("\ts->loop_set_up = s->loop_writes_plain;\n");
+    out.Add("\t}\n");
     out.Add("\t%s = 0x%08x;\n", Compiler::GetPcSymbol(), loop_start);
     out.Add("\ts->L = 0;\n");
     if (tracing) {
@@ -275,6 +285,7 @@ void EmitLoopSetup(TranslationContext& ctx) {
         out.Add("\t%s = 0x%08x;\n", Compiler::GetPcSymbol(), loop_end);
         out.Add("\t}\n");
     }
+    out.Add("\t}\n");
     ctx.pc_assigned = true;
     ctx.SetDirectBlockControlTransfer(loop_start, loop_end);
 }

@@ -832,13 +832,16 @@ bool Transfer(const TranslationContext& ctx, const Dcode& d, uint32_t pc, bool s
 void DescribeLoopState(const TranslationContext& ctx, DirectLoopOffsets* out) {
     using sys::cpu::State;
     static_assert(sizeof(State::L) == 1 && sizeof(State::ES) == 1 && sizeof(State::lp_start) == 4 &&
-                      sizeof(State::lp_end) == 4,
-                  "the loop-back exit's widths");
+                      sizeof(State::lp_end) == 4 && sizeof(State::loop_writes_plain) == 1 &&
+                      sizeof(State::loop_set_up) == 1,
+                  "the loop-back exit's and the lp's widths");
     const arch::conf::IsaOptions& isa = ctx.GetIsaOptions();
     out->l = static_cast<uint32_t>(offsetof(State, L));
     out->es = static_cast<uint32_t>(offsetof(State, ES));
     out->lp_start = static_cast<uint32_t>(offsetof(State, lp_start));
     out->lp_end = static_cast<uint32_t>(offsetof(State, lp_end));
+    out->writes_plain = static_cast<uint32_t>(offsetof(State, loop_writes_plain));
+    out->set_up = static_cast<uint32_t>(offsetof(State, loop_set_up));
     out->counter = Dcode::kRegLpCount;
     out->execution_slot = isa.IsWren() && isa.version >= 2;
     out->test_before = isa.family == arch::conf::IsaOptions::kFamilyFinch;

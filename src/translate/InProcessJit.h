@@ -283,12 +283,16 @@ struct DirectBlock {
 };
 
 // Where the loop-back check reads the loop state: the flags that disarm it (`L`, and `ES` on
-// cores with the execution slot), the loop's start and end, and the counter register.
+// cores with the execution slot), the loop's start and end, and the counter register. An lp
+// reads whether the loop registers' writes are plain and whether an lp of translated code set
+// them up, the two bytes that let it skip the runtime when it sets the same loop up again.
 struct DirectLoopOffsets {
     uint32_t l = 0;
     uint32_t es = 0;
     uint32_t lp_start = 0;
     uint32_t lp_end = 0;
+    uint32_t writes_plain = 0;
+    uint32_t set_up = 0;
     uint32_t counter = 0;
     bool execution_slot = false;
     // The counter tests its value before and after the decrement (the first generation's Finch).

@@ -319,6 +319,12 @@ public:
     // claims the numbers and the current mode may write the register. Makes the write, with
     // AuxRegWrite's effects in its order, and returns true; false (nothing done) otherwise.
     inline bool WriteLoopRegisterUnchecked(uint32_t aux, uint32_t value, uint8_t kind);
+    // Sets the state's `loop_writes_plain` when a program's writes of LP_START and LP_END
+    // have no effect beyond the registers and the loop registry: no extension claims an
+    // auxiliary register, both modes may write both registers, their masks keep every PC-masked
+    // value, no actionpoint watches auxiliary writes and the log does not record them. Called
+    // wherever one of those changes.
+    void RefreshLoopRegisterWrites();
     template <InstOperationKind kKind> bool AuxRegSwap(uint32_t aux, uint32_t core_reg, bool check);
     bool IsAuxRegAddrValid(uint32_t aux, bool read, bool write) const;
     // The extension permissions an auxiliary register needs: the XPU mask of its permission

@@ -36,9 +36,11 @@ inline void Processor::WriteLoopEnd(uint32_t value) {
     }
 }
 
-// LP_START or LP_END, masked by the register's mask, then by the PC's.
+// LP_START or LP_END, masked by the register's mask, then by the PC's. Every write ends the
+// loop that a translated lp marked as its own (it marks it after its writes).
 inline void Processor::StoreLoopRegister(uint32_t aux, uint32_t value) {
     value &= state_.pc_mask;
+    state_.loop_set_up = 0;
     if (aux == aux::LP_START) {
         state_.auxs[aux::LP_START] = value;
         state_.lp_start = value;

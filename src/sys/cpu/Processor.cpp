@@ -533,6 +533,7 @@ void Processor::InitAuxRegisterTables() {
     if (units_.extensions != nullptr) {
         units_.extensions->SetPermissionState(result.permission_registers, result.permission_checking);
     }
+    RefreshLoopRegisterWrites();
 }
 
 bool Processor::ConfigureOptions() {
@@ -665,6 +666,7 @@ bool Processor::Reset() {
     if (extensions_ != nullptr) {
         extensions_->PrepareForNewSimulation();
     }
+    RefreshLoopRegisterWrites();
     return SetInitialPc();
 }
 

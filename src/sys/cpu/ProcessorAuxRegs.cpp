@@ -1241,6 +1241,18 @@ bool Processor::WriteRegister(uint32_t aux, uint32_t value, uint32_t unmasked, u
     return true;
 }
 
+void Processor::RefreshLoopRegisterWrites() {
+    constexpr uint8_t kBothModes = aux::kAuxUserWrite | aux::kAuxKernelWrite;
+    bool plain = (units_.extensions == nullptr || !units_.extensions->HasAuxRanges()) &&
+                 (units_.actionpoints == nullptr || !units_.actionpoints->IsSrArmed()) &&
+                 log::Logger::level_ < log::kLevelDebug0 + 3;
+    for (uint32_t aux : {aux::LP_START, aux::LP_END}) {
+        plain = plain && (aux_registers_->attributes(aux) & kBothModes) == kBothModes &&
+                (aux_registers_->mask(aux) & state_.pc_mask) == state_.pc_mask;
+    }
+    state_.loop_writes_plain = plain ? 1 : 0;
+}
+
 bool Processor::AuxRegWrite(uint32_t aux, uint32_t value, uint8_t kind) {
     if (WriteLoopRegisterUnchecked(aux, value, kind)) {
         return true;

@@ -105,6 +105,9 @@ static_assert(offsetof(State, delayed_taken) == 42846);
 static_assert(offsetof(State, delayed_br_inst_size) == 42847);
 static_assert(offsetof(State, delayed_pred_type) == 42848);
 static_assert(offsetof(State, delayed_resolve_stage) == 42849);
+// In the padding before `pl`: no other field moves.
+static_assert(offsetof(State, loop_writes_plain) == 42850);
+static_assert(offsetof(State, loop_set_up) == 42851);
 static_assert(offsetof(State, pl) == 42856);
 static_assert(offsetof(State, R_avail) == 42952);
 static_assert(offsetof(State, flag_avail) == 43464);
@@ -243,6 +246,8 @@ void State::Init(const StateBinding& binding) {
     delayed_br_inst_size = 0;
     delayed_pred_type = 0;
     delayed_resolve_stage = 0;
+    loop_writes_plain = 0;
+    loop_set_up = 0;
     delayed_call = 0;
     delayed_return = 0;
 }

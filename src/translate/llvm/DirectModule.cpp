@@ -795,24 +795,47 @@ private:
         if (transfer.guarded) {
             Guard(operation, index);
         }
+        // The same loop set up again by the lp whose runtime writes were the registers' last,
+        // with the writes plain: the runtime would change nothing.
+        const DirectLoopOffsets& loop = unit_.loop;
+        llvm::Value* known = ir_.CreateAnd(
+            ir_.CreateAnd(ir_.CreateICmpNE(ir_.CreateLoad(i8_, Field(loop.writes_plain)), ir_.getInt8(0)),
+                          ir_.CreateICmpNE(ir_.CreateLoad(i8_, Field(loop.set_up)), ir_.getInt8(0))),
+            ir_.CreateAnd(
+                ir_.CreateICmpEQ(ir_.CreateLoad(i32_, Field(loop.lp_start)),
+                                 ir_.getInt32(transfer.fall_through)),
+                ir_.CreateICmpEQ(ir_.CreateLoad(i32_, Field(loop.lp_end)), ir_.getInt32(transfer.target))));
         llvm::Module& module = *function_->getParent();
         llvm::Value* context = ir_.CreateLoad(ptr_, Field(unit_.state.ctx));
+        llvm::BasicBlock* record = llvm::BasicBlock::Create(context_, "", function_);
+        llvm::BasicBlock* recorded = llvm::BasicBlock::Create(context_, "", function_);
+        ir_.CreateCondBr(known, recorded, record);
+        ir_.SetInsertPoint(record);
         ir_.CreateCall(
             module.getOrInsertFunction("cpuW_LP_END",
                                        llvm::FunctionType::get(ir_.getVoidTy(), {ptr_, i32_, i32_}, false)),
             {context, ir_.getInt32(transfer.target), ir_.getInt32(transfer.fall_through)});
+        ir_.CreateBr(recorded);
+        ir_.SetInsertPoint(recorded);
         ir_.CreateStore(ir_.getInt32(transfer.target), next_pc_);
         llvm::BasicBlock* enter = llvm::BasicBlock::Create(context_, "", function_);
+        llvm::BasicBlock* write_registers = llvm::BasicBlock::Create(context_, "", function_);
+        llvm::BasicBlock* switch_on = llvm::BasicBlock::Create(context_, "", function_);
         llvm::BasicBlock* after = llvm::BasicBlock::Create(context_, "", function_);
         ir_.CreateCondBr(transfer.condition == 0 ? ir_.getTrue() : Condition(transfer.condition), enter,
                          after);
         ir_.SetInsertPoint(enter);
+        ir_.CreateCondBr(known, switch_on, write_registers);
+        ir_.SetInsertPoint(write_registers);
         llvm::FunctionCallee write =
             module.getOrInsertFunction("cpuW_AUX", llvm::FunctionType::get(i32_, {ptr_, i32_, i32_}, false));
         ir_.CreateCall(write, {context, ir_.getInt32(kLpStart), ir_.getInt32(transfer.fall_through)});
         ir_.CreateCall(write, {context, ir_.getInt32(kLpEnd), ir_.getInt32(transfer.target)});
+        ir_.CreateStore(ir_.CreateLoad(i8_, Field(loop.writes_plain)), Field(loop.set_up));
+        ir_.CreateBr(switch_on);
+        ir_.SetInsertPoint(switch_on);
         ir_.CreateStore(ir_.getInt32(transfer.fall_through), next_pc_);
-        ir_.CreateStore(ir_.getInt8(0), Field(unit_.loop.l));
+        ir_.CreateStore(ir_.getInt8(0), Field(loop.l));
         ir_.CreateBr(after);
         ir_.SetInsertPoint(after);
     }

@@ -1350,17 +1350,38 @@ private:
     // lp/lpcc: the registry learns the loop whether or not it is entered; entered, the loop
     // registers are written through the runtime, as the C path writes them, and loops are
     // switched on.
+    // The same loop set up again by the lp whose runtime writes were the registers' last, with
+    // the writes plain: the runtime would change nothing, and the lp only switches loops on.
     void LoopSetup(const DirectOperation& operation, uint32_t index) {
         constexpr uint32_t kLpStart = 2, kLpEnd = 3;
         const DirectTransfer& transfer = operation.transfer;
+        const DirectLoopOffsets& loop = unit_.loop;
         if (transfer.guarded) {
             Guard(operation, index);
         }
+        const X86Assembler::Label runtime = as_.NewLabel();
+        const X86Assembler::Label after = as_.NewLabel();
+        as_.CmpM8I(Field(loop.writes_plain), 0);
+        as_.Jcc(kEqual, runtime);
+        as_.CmpM8I(Field(loop.set_up), 0);
+        as_.Jcc(kEqual, runtime);
+        as_.CmpM32I(Field(loop.lp_start), transfer.fall_through);
+        as_.Jcc(kNotEqual, runtime);
+        as_.CmpM32I(Field(loop.lp_end), transfer.target);
+        as_.Jcc(kNotEqual, runtime);
+        as_.MovRI(kNext, transfer.target);
+        if (transfer.condition != 0) {
+            as_.Jcc(Invert(Condition(transfer.condition)), after);
+        }
+        as_.MovRI(kNext, transfer.fall_through);
+        as_.Store8I(Field(loop.l), 0);
+        as_.Jmp(after);
+
+        as_.Bind(runtime);
         as_.MovRI(kRsi, transfer.target);
         as_.MovRI(kRdx, transfer.fall_through);
         CallRuntime(loop_end_write_);
         as_.MovRI(kNext, transfer.target);
-        const X86Assembler::Label after = as_.NewLabel();
         if (transfer.condition != 0) {
             as_.Jcc(Invert(Condition(transfer.condition)), after);
         }
@@ -1370,8 +1391,10 @@ private:
         as_.MovRI(kRsi, kLpEnd);
         as_.MovRI(kRdx, transfer.target);
         CallRuntime(aux_write_);
+        as_.LoadZx8(kA, Field(loop.writes_plain));
+        as_.Store8(Field(loop.set_up), kA);
         as_.MovRI(kNext, transfer.fall_through);
-        as_.Store8I(Field(unit_.loop.l), 0);
+        as_.Store8I(Field(loop.l), 0);
         as_.Bind(after);
     }
 

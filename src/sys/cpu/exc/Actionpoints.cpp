@@ -206,6 +206,10 @@ void Actionpoints::ClassifyActionpoints() {
     c.n_aux_aps = static_cast<uint8_t>(c.n_aux_addr_aps + c.n_aux_data_aps);
     c.n_sr_aps = static_cast<uint8_t>(c.n_sr_addr_aps + c.n_sr_data_aps);
     c.n_lr_aps = static_cast<uint8_t>(c.n_lr_addr_aps + c.n_lr_data_aps);
+    // Translated code may skip an lp's writes of the loop registers only while none watches.
+    if (processor_ != nullptr) {
+        processor_->RefreshLoopRegisterWrites();
+    }
 
     if (log::Logger::level_ >= log::kLevelDebug4) {
         APS_DEBUG("[APS] n_pc_aps      = %d", c.n_pc_aps);

@@ -267,8 +267,8 @@ void EmitLoopSetup(TranslationContext& ctx) {
         out.Add("\t{\n");
     }
     out.Add("\tif (!lp_known) {\n");
-    out.Add("\tcpuW_AUX(%s,0x%08x,0x%08x);\n", "s->ctx", kAuxLpStart, loop_start);
-    out.Add("\tcpuW_AUX(%s,0x%08x,0x%08x);\n", "s->ctx", kAuxLpEnd, loop_end);
+    out.Add("\tcpuW_LP_AUX(%s,0x%08x,0x%08x);\n", "s->ctx", kAuxLpStart, loop_start);
+    out.Add("\tcpuW_LP_AUX(%s,0x%08x,0x%08x);\n", "s->ctx", kAuxLpEnd, loop_end);
     out.Add("\ts->loop_set_up = s->loop_writes_plain;\n");
     out.Add("\t}\n");
     out.Add("\t%s = 0x%08x;\n", Compiler::GetPcSymbol(), loop_start);

@@ -49,6 +49,8 @@ struct Row {
     // At the late pass the loop writes `value` into the auxiliary register `aux` (none: 0).
     uint32_t aux;
     uint32_t value;
+    // Whether the loop registers' writes are still plain at the end (nothing watches them).
+    bool plain = true;
 };
 
 const Row kRows[] = {
@@ -60,6 +62,9 @@ const Row kRows[] = {
     // An actionpoint on reads of LP_END: the writes stay plain, and the program's write of
     // AP_CTRL0 drops every translation.
     {"an actionpoint on reads of LP_END armed in the run", kCtrl, kAuxReadAddress},
+    // An actionpoint on writes of LP_END: an lp's own writes are the core's, which no SR
+    // actionpoint matches, so the run goes on to its end as in the interpreter.
+    {"an actionpoint on writes of LP_END armed in the run", kCtrl, kAuxWriteAddress, false},
 };
 
 enum class Mode { Interpreter, FirstTier, QuickModule, CText, External };
@@ -159,7 +164,7 @@ TEST_P(FastModeLoopSetUpTest, EveryPassSetsTheLoopUpAsTheInterpreterDoes) {
         EXPECT_EQ(fast.lp_end, interpreted.lp_end);
         EXPECT_GT(fast.native, 1000u) << "the loop ran translated";
         // The last set-up was translated code's own, with nothing watching the writes.
-        EXPECT_EQ(fast.set_up, 1) << "translated code never set the loop up itself";
+        EXPECT_EQ(fast.set_up, row.plain ? 1 : 0) << "translated code never set the loop up itself";
     }
 }
 

@@ -12,8 +12,8 @@
 #include "sys/cpu/ext/ExtensionManager.h"
 
 // The writes of LP_START and LP_END that need none of AuxRegWrite's checks, defined here so that
-// the runtime's write of an auxiliary register, which every translated lp calls twice, has them
-// in line.
+// the runtime's writes of the loop registers, which every translated lp calls twice, have them in
+// line.
 
 namespace kestro::sys::cpu {
 

@@ -827,8 +827,8 @@ private:
         ir_.SetInsertPoint(enter);
         ir_.CreateCondBr(known, switch_on, write_registers);
         ir_.SetInsertPoint(write_registers);
-        llvm::FunctionCallee write =
-            module.getOrInsertFunction("cpuW_AUX", llvm::FunctionType::get(i32_, {ptr_, i32_, i32_}, false));
+        llvm::FunctionCallee write = module.getOrInsertFunction(
+            "cpuW_LP_AUX", llvm::FunctionType::get(ir_.getVoidTy(), {ptr_, i32_, i32_}, false));
         ir_.CreateCall(write, {context, ir_.getInt32(kLpStart), ir_.getInt32(transfer.fall_through)});
         ir_.CreateCall(write, {context, ir_.getInt32(kLpEnd), ir_.getInt32(transfer.target)});
         ir_.CreateStore(ir_.CreateLoad(i8_, Field(loop.writes_plain)), Field(loop.set_up));

@@ -1579,7 +1579,7 @@ private:
     // The block ends a loop in a branch: the exit tests r9d.
     bool loop_end_taken_ = false;
     void* loop_end_write_ = RuntimeSymbols::Lookup("cpuW_LP_END");
-    void* aux_write_ = RuntimeSymbols::Lookup("cpuW_AUX");
+    void* aux_write_ = RuntimeSymbols::Lookup("cpuW_LP_AUX");
     // The code's size right after the operation whose flags the host's flags hold, and which.
     size_t flags_end_ = SIZE_MAX;
     uint8_t flags_held_ = 0;
@@ -1626,7 +1626,7 @@ bool Acceptable(const DirectUnit& unit, std::string* error) {
             }
             if (operation.kind == DirectOperation::kLoopSetup &&
                 (RuntimeSymbols::Lookup("cpuW_LP_END") == nullptr ||
-                 RuntimeSymbols::Lookup("cpuW_AUX") == nullptr)) {
+                 RuntimeSymbols::Lookup("cpuW_LP_AUX") == nullptr)) {
                 *error = "no runtime writer of the loop registers";
                 return false;
             }

@@ -630,13 +630,21 @@ int cpuR_AUX(cpuContext ctx, uint32 number, uint32* value) {
 }
 
 int cpuW_AUX(cpuContext ctx, uint32 number, uint32 value) {
-    // Every translated lp writes LP_START and LP_END; when the core takes such a write without
-    // its checks, the access check here would pass too.
+    // A write of LP_START or LP_END that the core takes without its checks would pass the access
+    // check here too.
     if (!ctx->WriteLoopRegisterUnchecked(number, value, kAuxAccessProgram) &&
         (!AuxAccessAllowed(ctx, number, false) || !ctx->AuxRegWrite(number, value, kAuxAccessProgram))) {
         return 2;
     }
     return LoadPendingActions(&ctx->state()) != 0 ? 1 : 0;
+}
+
+// An lp's own writes of LP_START and LP_END: the core makes them as the interpreter's lp does,
+// without the access checks and SR actionpoints of a program's sr, which cpuW_AUX applies.
+void cpuW_LP_AUX(cpuContext ctx, uint32 number, uint32 value) {
+    if (!ctx->WriteLoopRegisterUnchecked(number, value, 0)) {
+        ctx->AuxRegWrite(number, value, 0);
+    }
 }
 
 void cpuW_LP_END(cpuContext ctx, uint32 loop_end, uint32 loop_start) {

@@ -38,6 +38,7 @@ const std::set<std::string> kPublished = {
     "cpuR_AUX",
     "cpuW_AUX",
     "cpuW_LP_END",
+    "cpuW_LP_AUX",
     "cpuRegisterTranslationForRemoval",
     "cpuTraceInstruction",
     "cpuTraceSetWriteBackEnabled",
@@ -224,7 +225,7 @@ TEST(TranslationRuntimeApiTest, TheTableIsThePublishedList) {
     for (const translate::RuntimeFunctionInfo& function : translate::kRuntimeFunctions) {
         EXPECT_TRUE(names.insert(function.name).second) << function.name << " twice";
     }
-    EXPECT_EQ(translate::kRuntimeFunctionCount, 125u);
+    EXPECT_EQ(translate::kRuntimeFunctionCount, 126u);
     EXPECT_EQ(names, kPublished);
 }
 

@@ -259,6 +259,9 @@ private:
     // The debugger aids: profiling counters, history, pseudo counter registers, call graph.
     void InitDebuggerAids();
     void ConfigureProfCounters();
+    // Sets the log level of every core; the cores' translated code reads what the level makes it
+    // log, so each core takes the new level at once.
+    void SetDebugLevel(int32_t level);
     void CreateProfCounters();
     void DestroyProfilingAids();
     // The 64-bit source of pseudo counter register `number`; false for a number that is none.

@@ -489,10 +489,10 @@ int Kestro_zorn_intf::HandleProperty(uint32_t id, const char* name, const char* 
     // Logging and messages
     case kDebug:
         sim_->debug = true;
-        log::Logger::SetLogLevel(number > 4 ? 7 : static_cast<int32_t>(number) + 3);
+        SetDebugLevel(number > 4 ? 7 : static_cast<int32_t>(number) + 3);
         return 1;
     case kGDebug:
-        log::Logger::SetLogLevel(number > 4 ? 7 : static_cast<int32_t>(number) + 3);
+        SetDebugLevel(number > 4 ? 7 : static_cast<int32_t>(number) + 3);
         return 1;
     case kGVerbose:
         verbose = b;
@@ -1058,6 +1058,19 @@ int Kestro_zorn_intf::HandleProperty(uint32_t id, const char* name, const char* 
         return 1;
     default:
         return 0;
+    }
+}
+
+void Kestro_zorn_intf::SetDebugLevel(int32_t level) {
+    log::Logger::SetLogLevel(level);
+    // A translated lp skips its loop-register writes, and with them their "[AUX-W]" lines, only
+    // while the log would not print those.
+    if (system_ != nullptr) {
+        for (uint32_t i = 0; i < system_->core_count(); ++i) {
+            if (sys::cpu::Processor* core = system_->core(i)) {
+                core->RefreshLoopRegisterWrites();
+            }
+        }
     }
 }
 

@@ -506,13 +506,11 @@ size_t RewriteCall(const ModuleFunctions& functions, std::string_view text, std:
         // start would make the same miss.
         if (shared_leave) {
             // The shared tail does what the failure text would, so the test after the access
-            // never sees a failure. The empty asm keeps each failure a block of its own:
-            // without it the optimiser folds the two assignments into the tail's merge, and the
-            // code generator then sets both values before every access's test, on the hit path.
+            // never sees a failure.
             rewrite.shared_leave = true;
             out += "({ uint32 m_addr_ = (" + parts[2] + "); " + access +
                    "if (__builtin_expect(!m_ok_, 0)) { " + std::string(kLeavePc) + " = " + parts[1] + "; " +
-                   std::string(kLeaveCount) + " = " + std::to_string(earlier) + "; __asm__(\"\"); goto " +
+                   std::string(kLeaveCount) + " = " + std::to_string(earlier) + "; goto " +
                    std::string(kLeaveLabel) + "; } " + after_hit + "1; })";
             return close;
         }

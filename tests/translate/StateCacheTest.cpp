@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/TextCount.h"
 #include "translate/StateCache.h"
@@ -264,6 +265,60 @@ TEST_F(StateCacheTest, WhatIsNamedSeldomAmongManyCallsStaysInState) {
     EXPECT_NE(text.find("do { s->pc = PC_; } while (0);"), std::string::npos) << text;
     EXPECT_NE(text.find("do { R1_ = s->R[1]; PC_ = s->pc; ptcR_ = s->ptc_R; } while (0);"), std::string::npos)
         << text;
+}
+
+// Accesses whose miss leaves before the instruction, with a failure text that only counts and
+// returns, share one tail: each failure hands the tail its own pc and count and goes there at
+// once, and the tail leaves with the pc marked and the count added. Any other access keeps its
+// miss in place.
+TEST_F(StateCacheTest, LeavingMissesHandTheSharedTailTheirOwnPcAndCount) {
+    struct Access {
+        const char* text;
+        bool leaving;
+        const char* handed; // what its failure hands the tail; null for a miss in place
+    };
+    const Access accesses[] = {
+        {"\tif (!RU32_(s,0x00001000,s->R[2],7)) { return; }\n", true,
+         "m_leave_pc_ = 0x00001000; m_leave_count_ = 0;"},
+        {"\tif (!WU32_(s,0x00001004,s->R[2],s->R[7])) { s->pct[1] += 1; return; }\n", true,
+         "m_leave_pc_ = 0x00001004; m_leave_count_ = 1;"},
+        {"\tif (!RU32_(s,0x00001008,s->R[7],3)) { s->pct[1] += 2; return; }\n", false, nullptr},
+    };
+    std::string body;
+    for (const Access& a : accesses) {
+        body += a.text;
+    }
+    std::string text = Function(body);
+    std::vector<uint32_t> leaving;
+    size_t from = 0;
+    for (const Access& a : accesses) {
+        const std::string name = std::string(a.text).substr(6, 5);
+        from = text.find(name + "(s,", from);
+        ASSERT_NE(from, std::string::npos) << name;
+        if (a.leaving) {
+            leaving.push_back(static_cast<uint32_t>(from));
+        }
+        ++from;
+    }
+    ASSERT_TRUE(KeepStateInLocals(functions_, text, leaving));
+    for (const Access& a : accesses) {
+        SCOPED_TRACE(a.text);
+        if (a.handed == nullptr) {
+            EXPECT_EQ(Count(text, "m_ok_ = RU32_(s, 0x00001008, m_addr_, 3);"), 1u) << text;
+            continue;
+        }
+        const size_t handed = text.find(a.handed);
+        ASSERT_NE(handed, std::string::npos) << text;
+        // Nothing between the handing and the jump, nor after it in the failure.
+        const size_t end = text.find('}', handed);
+        const std::string failure = text.substr(handed, end - handed);
+        EXPECT_NE(failure.find("goto LEAVE_MISS_;"), std::string::npos) << failure;
+        EXPECT_EQ(failure.substr(failure.find("goto LEAVE_MISS_;")), "goto LEAVE_MISS_; ") << failure;
+        EXPECT_EQ(Count(failure, "="), 2u) << failure;
+    }
+    EXPECT_EQ(Count(text, "LEAVE_MISS_:"), 1u) << text;
+    EXPECT_EQ(Count(text, "s->pc = m_leave_pc_ | 1; s->pct[1] += m_leave_count_;"), 1u) << text;
+    EXPECT_EQ(Count(text, "m_leave_pc_ ="), 2u) << text;
 }
 
 // An and of two operands is no address: the registers it reads are kept like any other.

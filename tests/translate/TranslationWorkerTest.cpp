@@ -701,6 +701,9 @@ TEST_P(RepeatedInvalidationTest, AThousandRetranslationsKeepTheResidentMemoryBou
     EXPECT_EXIT(
         {
             measure();
+            // The system's threads end before the process does, so that the leak check at exit
+            // stops no thread of ours halfway.
+            system_.reset();
             fflush(stdout);
             exit(::testing::Test::HasFailure() ? 1 : 0);
         },

@@ -33,6 +33,20 @@ public:
     static constexpr Slot kEmpty{kEmptyPc, nullptr};
     static constexpr uint32_t kDefaultSlots = 4096;
 
+    // What translated code reads to go on to the next PC's code itself, where the run loop
+    // would enter it straight from the slot, instead of returning to the loop: the table, the
+    // slot offsets' mask ((PC << 3) & offsets is the slot's byte offset), the core's fetch table
+    // with the mask of its tags' page bits, and the word that says the core still runs. The
+    // record stays where it is for the cache's life; the run loop keeps the fetch table and the
+    // running word current, and an empty record (running word never set) lets nothing go on.
+    struct Onward {
+        const Slot* table;
+        const void* fetch_table;
+        const uint32_t* running;
+        uint64_t offsets;
+        uint32_t fetch_tag_mask;
+    };
+
     TranslationCache();
     ~TranslationCache();
     TranslationCache(const TranslationCache&) = delete;
@@ -88,6 +102,8 @@ public:
     void Clear(uint32_t first, uint32_t size);
 
     uint32_t slot_count() const { return slots_; }
+    Onward& onward() { return onward_; }
+    const Onward& onward() const { return onward_; }
 
 private:
     // The table of slot_count() empty slots, in place of the one empty slot before it.
@@ -100,6 +116,9 @@ private:
     std::unique_ptr<Slot[]> pushed_out_;
     // Whether a slot may hold a function: one was installed since the table was last emptied.
     bool installed_ = false;
+    // A word that never says running, for a record the run loop has not bound yet.
+    static const uint32_t kNotRunning;
+    Onward onward_{nullptr, nullptr, &kNotRunning, 0, 0};
 };
 
 } // namespace kestro::translate

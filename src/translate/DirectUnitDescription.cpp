@@ -15,6 +15,7 @@
 #include "sys/cpu/State.h"
 #include "sys/cpu/exc/Exception.h"
 #include "translate/Compiler.h"
+#include "translate/TranslationCache.h"
 #include "translate/TranslationContext.h"
 #include "translate/TranslationCoreInterface.h"
 #include "translate/TranslationWorkUnit.h"
@@ -934,6 +935,8 @@ bool DescribeDirectUnit(const TranslationWorkUnit& unit, const arch::conf::SimOp
     out->transfer.branch_target = static_cast<uint32_t>(offsetof(State, auxs) + 4 * 0x412);
     out->transfer.pc_mask = static_cast<uint32_t>(offsetof(State, pc_mask));
     out->state.dz = static_cast<uint32_t>(offsetof(State, DZ));
+    out->onward.record = &ctx.core().GetTranslationCache().onward();
+    out->onward.es = static_cast<uint32_t>(offsetof(State, ES));
     DescribeLoopState(ctx, &out->loop);
     std::vector<uint32_t> starts;
     for (const BasicBlock* block : unit.blocks()) {

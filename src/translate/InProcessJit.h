@@ -303,6 +303,15 @@ struct DirectLoopOffsets {
     bool taken_counts = false;
 };
 
+// Where the unit's exits find the next PC's code themselves: the core's jump-cache record that
+// says where its slots and its fetch table are (`TranslationCache::Onward`; null: every exit
+// returns to the run loop), and the execution slot's flag, which keeps the next code out as the
+// delay slot's does.
+struct DirectOnward {
+    const void* record = nullptr;
+    uint32_t es = 0;
+};
+
 struct DirectUnit {
     // The entry function's name ("L_0x%08x").
     std::string entry;
@@ -311,6 +320,7 @@ struct DirectUnit {
     std::vector<DirectBlock> blocks;
     DirectTransferOffsets transfer;
     DirectLoopOffsets loop;
+    DirectOnward onward;
 };
 
 // What the simulator and the plug-in must agree on: the sizes of the records that cross between

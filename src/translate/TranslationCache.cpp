@@ -4,8 +4,12 @@
 
 namespace kestro::translate {
 
+const uint32_t TranslationCache::kNotRunning = 0;
+
 // A table of one empty slot until the first install: probing before then finds nothing.
-TranslationCache::TranslationCache() : table_(new Slot[1]{kEmpty}), pushed_out_(new Slot[1]{kEmpty}) {}
+TranslationCache::TranslationCache() : table_(new Slot[1]{kEmpty}), pushed_out_(new Slot[1]{kEmpty}) {
+    onward_.table = table_.get();
+}
 
 TranslationCache::~TranslationCache() = default;
 
@@ -19,12 +23,16 @@ void TranslationCache::Construct(uint32_t n) {
     pushed_out_.reset(new Slot[1]{kEmpty});
     mask_ = 0;
     installed_ = false;
+    onward_.table = table_.get();
+    onward_.offsets = 0;
 }
 
 void TranslationCache::MakeTable() {
     table_.reset(new Slot[slots_]);
     pushed_out_.reset(new Slot[slots_]);
     mask_ = slots_ - 1;
+    onward_.table = table_.get();
+    onward_.offsets = static_cast<uint64_t>(mask_) << 4;
     for (uint32_t i = 0; i < slots_; ++i) {
         table_[i] = kEmpty;
         pushed_out_[i] = kEmpty;

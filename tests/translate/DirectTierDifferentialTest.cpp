@@ -22,6 +22,7 @@
 #include "arch/Configuration.h"
 #include "arch/conf/IsaOptions.h"
 #include "support/Encoder.h"
+#include "support/FetchTable.h"
 #include "support/InProcessBackend.h"
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/jit/TranslationPort.h"
@@ -703,17 +704,22 @@ TEST_P(DirectTierDifferentialTest, AgreesWithTheInterpreter) {
     backend_->Discard(*module_);
 }
 
-std::string RowName(const ::testing::TestParamInfo<std::tuple<Case, Tier>>& info) {
+// A row's name and its tier as a test name.
+std::string RowLabel(const std::string& row, Tier tier) {
     std::string name;
-    for (const char at : std::get<0>(info.param).name) {
+    for (const char at : row) {
         name += std::isalnum(static_cast<unsigned char>(at)) ? at : '_';
     }
-    return name + "_" + TierName(std::get<1>(info.param));
+    return name + "_" + TierName(tier);
+}
+
+std::string RowName(const ::testing::TestParamInfo<std::tuple<Case, Tier>>& info) {
+    return RowLabel(std::get<0>(info.param).name, std::get<1>(info.param));
 }
 
 // Every row through both makers of native code.
-auto InBothTiers(std::vector<Case> cases) {
-    return ::testing::Combine(::testing::ValuesIn(std::move(cases)),
+template <class Row> auto InBothTiers(std::vector<Row> rows) {
+    return ::testing::Combine(::testing::ValuesIn(std::move(rows)),
                               ::testing::Values(Tier::kCompiler, Tier::kEmitted));
 }
 
@@ -931,6 +937,181 @@ void DirectTierGuardTest::RaisesInASlot(uint32_t transfer) {
 
 INSTANTIATE_TEST_SUITE_P(BothTiers, DirectTierGuardTest, ::testing::Values(Tier::kCompiler, Tier::kEmitted),
                          [](const ::testing::TestParamInfo<Tier>& info) { return TierName(info.param); });
+
+// ---- An exit to another unit's code: the unit's code may go on to it itself, but only where the
+// run loop would enter it from the jump cache at once. The unit is "add r4, r4, 1; b" to another
+// page, whose code is a stand-in for "add r1, r1, 1; breq r1, r3 (to a halt); b" back. The
+// stand-in notes what it finds when it is entered, and each row does something to the native
+// core before one mixed-mode call that must keep the next code out of that call's chain.
+
+// On another page, in a slot of its own.
+constexpr uint32_t kOther = 0x6100;
+constexpr uint32_t kPasses = 8;
+
+// What the stand-in found at one entry.
+struct OnwardEntry {
+    int call;
+    int32_t iterations;
+    uint32_t pending;
+    bool page_mapped;
+    bool running;
+    uint32_t r63;
+};
+
+struct OnwardShared {
+    sys::cpu::Processor* core = nullptr;
+    int call = 0;
+    std::vector<OnwardEntry> entries;
+    // Entries of the code of another PC whose slot is the next page's.
+    int elsewhere = 0;
+};
+OnwardShared onward;
+
+void Elsewhere(sys::cpu::State*) {
+    ++onward.elsewhere;
+}
+
+void OtherPage(sys::cpu::State* s) {
+    onward.entries.push_back({onward.call, s->iterations, s->pending_actions,
+                              kestro::test::MapsPage(onward.core->page_cache(), kOther),
+                              onward.core->IsRunning(), s->R[63]});
+    s->R[1] += 1;
+    const uint32_t count = s->R[1] == s->R[3] ? 2 : 3;
+    s->pc = s->R[1] == s->R[3] ? kOther + 12 : kCode;
+    s->pct[1] += count;
+    s->iterations -= static_cast<int32_t>(count);
+}
+
+struct OnwardRow {
+    std::string name;
+    // The budget of each mixed-mode call: 5 is one pass of the loop.
+    uint32_t budget;
+    // Done to the native core before the call of that number (the first is 0).
+    std::function<void(sys::cpu::Processor&, int)> before;
+    // The stand-in's entries over the run; the first pass is interpreted, as neither page is
+    // in the fetch table yet.
+    size_t entries;
+};
+
+void PrintTo(const OnwardRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+constexpr int kTheCall = 3;
+
+std::vector<OnwardRow> OnwardRows() {
+    using kestro::test::FetchDrop;
+    using sys::cpu::Processor;
+    const auto drop = [](FetchDrop how) {
+        return [how](Processor& core, int call) {
+            if (call == kTheCall) {
+                kestro::test::DropFetchEntry(core.page_cache(), kOther, how);
+            }
+        };
+    };
+    return {
+        {"nothing in the way", 1000, nullptr, kPasses - 1},
+        // Each call ends at the unit's exit: the stand-in is entered only by the next call.
+        {"the budget spent at the exit", 2, nullptr, kPasses - 1},
+        // The core drops its jump cache once it serves the action: the stand-in stands for code
+        // that new code replaced, and the rest runs in the interpreter.
+        {"new code posted for the next page", 5,
+         [](Processor& core, int call) {
+             if (call == kTheCall) {
+                 core.PostPendingActions(sys::cpu::kPendingNativeEntriesReplaced);
+             }
+         },
+         kTheCall - 1},
+        // The core goes on in the next call.
+        {"the core stopped", 5,
+         [](Processor& core, int call) {
+             if (call == kTheCall || call == kTheCall + 1) {
+                 core.SetRunning(call != kTheCall);
+             }
+         },
+         kPasses - 1},
+        // The next page is fetched again by the interpreter, which then runs its pass.
+        {"the next page purged from the fetch table", 5, drop(FetchDrop::kItsPage), kPasses - 2},
+        {"the next page's fetch entry taken by another page", 5, drop(FetchDrop::kEntryTakenByAnotherPage),
+         kPasses - 2},
+        // Code of another PC in the next page's slot: the run loop takes the next page's back.
+        {"the next page's slot taken by another PC", 5,
+         [](Processor& core, int call) {
+             if (call == kTheCall) {
+                 const uint32_t slots = core.run_loop().jump_cache().slot_count();
+                 core.InstallNativeEntry(kOther + 2 * slots, &Elsewhere);
+             }
+         },
+         kPasses - 1},
+        // The next page's code removed, as a removal of its page empties its slots.
+        {"the next page's code removed", 5,
+         [](Processor& core, int call) {
+             if (call == kTheCall) {
+                 core.run_loop().InvalidateJumpCache(kOther, 0x2000);
+             }
+         },
+         kTheCall - 1},
+    };
+}
+
+class DirectTierOnwardTest : public ::testing::TestWithParam<std::tuple<OnwardRow, Tier>>,
+                             public DirectTierFixture {
+public:
+    using DirectTierFixture::SetUpTestSuite;
+    using DirectTierFixture::TearDownTestSuite;
+
+protected:
+    kestro::test::DroppingDispatcher waiting_;
+};
+
+TEST_P(DirectTierOnwardTest, TheNextUnitIsEnteredOnlyWhereTheRunLoopWouldEnterIt) {
+    const OnwardRow& row = std::get<0>(GetParam());
+    tier_ = std::get<1>(GetParam());
+    Build();
+    Write({enc::Inc(4), enc::B(static_cast<int32_t>(kOther - (kCode + 4)))});
+    Write({enc::Inc(1), enc::Brcc(enc::brcc::kEq, 1, 3, 8),
+           enc::B(static_cast<int32_t>(kCode - (kOther + 8))), Halt()},
+          kOther);
+    std::unique_ptr<TranslationWorkUnit> unit = Unit({{kCode, 8}});
+    void* entry = Compile(*unit, 1);
+    ASSERT_NE(entry, nullptr);
+    SetRegister(3, kPasses);
+    StartBoth(kCode);
+    sys::cpu::Processor& core = Core(1);
+    onward = OnwardShared{};
+    onward.core = &core;
+    core.translation()->SetDispatcher(&waiting_);
+    core.InstallNativeEntry(kCode, reinterpret_cast<NativeFunction>(entry));
+    core.InstallNativeEntry(kOther, &OtherPage);
+    for (onward.call = 0; onward.call < 100 && S(1).H == 0; ++onward.call) {
+        if (row.before) {
+            row.before(core, onward.call);
+        }
+        core.RunInMixedMode(row.budget);
+    }
+    core.SetRunning(true);
+    Core(0).RunInInterpreter(1000);
+    ASSERT_NE(S(1).H, 0u) << "the program halts";
+    EXPECT_EQ(testing::CompareCores(Core(0), Memory(0), core, Memory(1), {}), "");
+    EXPECT_EQ(onward.entries.size(), row.entries);
+    EXPECT_EQ(onward.elsewhere, 0) << "another PC's code entered";
+    for (size_t i = 0; i < onward.entries.size(); ++i) {
+        const OnwardEntry& e = onward.entries[i];
+        SCOPED_TRACE(::testing::Message() << "entry " << i << ", call " << e.call);
+        EXPECT_GT(e.iterations, 0) << "entered with the budget spent";
+        EXPECT_EQ(e.pending, 0u) << "entered with an action pending";
+        EXPECT_TRUE(e.page_mapped) << "entered while the fetch table did not map the page";
+        EXPECT_TRUE(e.running) << "entered while the core stopped";
+        EXPECT_EQ(e.r63, kOther) << "the PC's register view";
+    }
+    backend_->Discard(*module_);
+}
+
+std::string OnwardRowName(const ::testing::TestParamInfo<std::tuple<OnwardRow, Tier>>& info) {
+    return RowLabel(std::get<0>(info.param).name, std::get<1>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothTiers, DirectTierOnwardTest, InBothTiers(OnwardRows()), OnwardRowName);
 
 // The byte, half and pair loads and stores, each with its own alignment rule, extension and
 // register order.

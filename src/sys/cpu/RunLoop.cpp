@@ -61,6 +61,10 @@ void RunLoop::ReleaseEngines() {
 
 void RunLoop::BuildJumpCache(uint32_t entries) {
     jump_cache_.Construct(entries);
+    // The fetch table is the core's for its whole life; its tags carry the page kind on top.
+    translate::TranslationCache::Onward& onward = jump_cache_.onward();
+    onward.fetch_table = core_.page_cache().GetTable(kPageCacheFetch);
+    onward.fetch_tag_mask = ~PageCache::kKindMask;
 }
 
 void RunLoop::InstallNativeEntry(uint32_t pc, NativeEntry entry) {
@@ -183,12 +187,17 @@ bool RunLoop::CallNative(NativeEntry entry) {
     // no open slot, the PC's page in the fetch table), it is entered from here, without the
     // way back through the pass; so is the one after an instruction that crosses a page end
     // between the code of two pages, which is run here as block stepping would run it.
+    // The first tier's code makes the same test at its exits and goes on by itself; it returns
+    // here where the test fails, and the rest of the code returns here at every exit.
     // The references in locals: the translated function may write any memory, so the members
     // that hold them would be read again after every call.
     State& s = state_;
     Processor& core = core_;
     PageCache& pages = core.page_cache();
     const uint32_t* running = core.running_flag();
+    // Translated code that goes on to the next PC's code itself tests the same word: the core
+    // changes it between runs.
+    jump_cache_.onward().running = running;
     const uint32_t page_base = ~pages.GetPageOffsetMask();
     for (;;) {
         // The jump cache's table and mask change only when it is built or first filled, which

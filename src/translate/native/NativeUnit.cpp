@@ -9,6 +9,7 @@
 #include "NativeUnit.h"
 
 #include <bit>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "../DirectForms.h"
 #include "../InProcessJit.h"
 #include "X86Assembler.h"
+#include "translate/TranslationCache.h"
 #include "translate/TranslationRuntime.h"
 
 namespace kestro::translate::native {
@@ -85,6 +87,7 @@ public:
         as_.Bind(leave_);
         StoreCounts(0);
         as_.Store32(Field(unit_.state.pc), kNext);
+        GoOnward();
         as_.Bind(return_);
         for (Reg reg : {kR15, kR14, kR13, kR12, kRbx}) {
             as_.Pop(reg);
@@ -470,6 +473,70 @@ private:
         StoreCounts(index);
         as_.Store32I(Field(unit_.state.pc), pc | 1);
         as_.Jmp(return_);
+    }
+
+    // The exit to the next PC in r14d, State written: where the run loop would enter that PC's
+    // code straight from its jump-cache slot (budget left, nothing pending, no open slot, the
+    // slot the PC's, the PC's page in the fetch table, the core running), it is entered from
+    // here, as a tail call with the frame given back, so that the run loop sees its return;
+    // else on to the return. The PC's link-register view is set as the loop sets it.
+    void GoOnward() {
+        const DirectOnward& onward = unit_.onward;
+        const DirectStateOffsets& state = unit_.state;
+        if (onward.record == nullptr || state.page_shift >= 32 || state.entries_log2 >= 32) {
+            return;
+        }
+        using Onward = TranslationCache::Onward;
+        static_assert(sizeof(TranslationCache::Slot) == 16 && offsetof(TranslationCache::Slot, pc) == 0 &&
+                      offsetof(TranslationCache::Slot, function) == 8);
+        as_.AluRI(kCmpOp, kLeft, 1);
+        as_.Jcc(kLess, return_);
+        as_.CmpM32I(Field(state.pending_actions), 0);
+        as_.Jcc(kNotEqual, return_);
+        as_.CmpM8I(Field(unit_.transfer.delayed), 0);
+        as_.Jcc(kNotEqual, return_);
+        as_.CmpM8I(Field(onward.es), 0);
+        as_.Jcc(kNotEqual, return_);
+        as_.MovRI64(kRsi, reinterpret_cast<uint64_t>(onward.record));
+        // Read afresh: another thread stops the core. A record not yet bound never says running.
+        as_.Load64(kB, {kRsi, static_cast<int32_t>(offsetof(Onward, running))});
+        as_.CmpM32I({kB, 0}, 0);
+        as_.Jcc(kEqual, return_);
+        // The slot: the table plus (PC << 3) & offsets.
+        as_.MovRR(kA, kNext);
+        as_.ShiftI64(kShl, kA, 3);
+        as_.Load64(kB, {kRsi, static_cast<int32_t>(offsetof(Onward, offsets))});
+        as_.AluRR64(kAndOp, kA, kB);
+        as_.Load64(kB, {kRsi, static_cast<int32_t>(offsetof(Onward, table))});
+        as_.AluRR64(kAddOp, kA, kB);
+        as_.AluRM(kCmpOp, kNext, {kA, 0});
+        as_.Jcc(kNotEqual, return_);
+        as_.Load64(kResult, {kA, 8});
+        as_.TestRR64(kResult, kResult);
+        as_.Jcc(kEqual, return_);
+        // The fetch-table entry of the PC's page holds its tag.
+        as_.MovRR(kA, kNext);
+        as_.ShiftI(kShr, kA, static_cast<uint8_t>(state.page_shift));
+        as_.MovRR(kB, kA);
+        as_.AluRI(kAndOp, kB, static_cast<uint32_t>((uint64_t{1} << state.entries_log2) - 1));
+        as_.Imul64I(kB, kB, static_cast<int32_t>(state.entry_size));
+        as_.Load64(kRdi, {kRsi, static_cast<int32_t>(offsetof(Onward, fetch_table))});
+        as_.AluRR64(kAddOp, kB, kRdi);
+        as_.Load32(kB, {kB, static_cast<int32_t>(state.entry_tag)});
+        as_.AluRM(kAndOp, kB, {kRsi, static_cast<int32_t>(offsetof(Onward, fetch_tag_mask))});
+        if (state.entries_log2 != 0) {
+            as_.ShiftI(kShr, kA, static_cast<uint8_t>(state.entries_log2));
+        }
+        as_.AluRR(kCmpOp, kB, kA);
+        as_.Jcc(kNotEqual, return_);
+        as_.MovRR(kA, kNext);
+        as_.AluRI(kAndOp, kA, ~3u);
+        as_.Store32(Register(63), kA);
+        as_.MovRR64(kRdi, kState);
+        for (Reg reg : {kR15, kR14, kR13, kR12, kRbx}) {
+            as_.Pop(reg);
+        }
+        as_.JmpR(kResult);
     }
 
     void Divide(const DirectOperation& operation, uint32_t index) {

@@ -347,6 +347,10 @@ void X86Assembler::CallR(Reg target) {
     OpRR({0xff}, 2, target);
 }
 
+void X86Assembler::JmpR(Reg target) {
+    OpRR({0xff}, 4, target);
+}
+
 void X86Assembler::Push(Reg reg) {
     Rex(false, 0, 0, reg);
     Byte(static_cast<uint8_t>(0x50 | (reg & 7)));

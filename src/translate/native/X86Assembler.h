@@ -147,6 +147,7 @@ public:
     void Jcc(Cond cond, Label label);
     void Jmp(Label label);
     void CallR(Reg target);
+    void JmpR(Reg target);
     void Push(Reg reg);
     void Pop(Reg reg);
     void Ret();

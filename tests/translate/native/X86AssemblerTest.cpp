@@ -168,6 +168,12 @@ const Encoding kEncodings[] = {
          as.Ret();
      },
      {0x41, 0x57, 0x5b, 0xff, 0xd0, 0xc3}},
+    {"jmp rdx; jmp r11",
+     [](X86Assembler& as) {
+         as.JmpR(kRdx);
+         as.JmpR(kR11);
+     },
+     {0xff, 0xe2, 0x41, 0xff, 0xe3}},
     // Jumps are relative to the end of the jump, backward and forward.
     {"jmp back to itself, je forward over a ret",
      [](X86Assembler& as) {

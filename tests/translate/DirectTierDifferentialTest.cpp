@@ -1013,6 +1013,16 @@ std::vector<OnwardRow> OnwardRows() {
         {"nothing in the way", 1000, nullptr, kPasses - 1},
         // Each call ends at the unit's exit: the stand-in is entered only by the next call.
         {"the budget spent at the exit", 2, nullptr, kPasses - 1},
+        // As a debugger steps: the budget of every call is spent in the first block.
+        {"one instruction a call", 1, nullptr, kPasses - 1},
+        // An interrupt line's action, served with none raised: the next call goes on.
+        {"an interrupt posted", 5,
+         [](Processor& core, int call) {
+             if (call == kTheCall) {
+                 core.PostPendingActions(sys::cpu::kPendingInterrupt);
+             }
+         },
+         kPasses - 1},
         // The core drops its jump cache once it serves the action: the stand-in stands for code
         // that new code replaced, and the rest runs in the interpreter.
         {"new code posted for the next page", 5,

@@ -90,6 +90,7 @@ public:
     // instruction without translation: the block stays in the interpreter. Written by the worker
     // before it installs the entry point; read under the mutex once the module is translated.
     void LeaveOut(uint64_t physical_address) { left_out_.insert(physical_address); }
+    bool LeavesOutAny() const { return !left_out_.empty(); }
     bool IsLeftOut(uint64_t physical_address) const {
         return left_out_.count(physical_address) != 0 ||
                (!quick_code_replaced_.load(std::memory_order_acquire) &&

@@ -51,7 +51,8 @@ public:
     void Run() override;
 
     // Generates and compiles the unit's module; false when either fails or the module was
-    // dropped meanwhile.
+    // dropped meanwhile. A quick module that the first tier makes is compiled without its C
+    // text, which UpgradeModule writes when the full compile comes.
     bool CompileModule(const TranslationWorkUnit& unit);
     // Installs the compiled module's entry point; false when the module was dropped or has no
     // entry.
@@ -153,8 +154,18 @@ private:
     concurrent::Mutex aside_mutex_;
     bool aside_done_ = false;
     std::vector<TranslationWorkUnit*> waiting_units_;
+    // Whether the profile dropped the module meanwhile, which the log then tells.
+    bool Dropped(const TranslationModule& module) const;
+    // The unit's C text into the code buffer; false when the generator refuses the unit or the
+    // module was dropped meanwhile.
+    bool WriteText(const TranslationWorkUnit& unit);
+    // The text of a unit whose quick code runs, kept in the unit for its full compile unless it
+    // is kept already; false when there is to be no full compile of it.
+    bool WriteUpgradeText(TranslationWorkUnit& unit);
     // Set by CompileModule when it gave a unit up only because the compiler is being loaded.
     bool needs_compiler_ = false;
+    // Whether the code buffer holds the C text of the unit CompileModule compiled last.
+    bool text_written_ = false;
     bool layout_checked_ = false;
     // The State layout is read from the next module the back end compiles.
     bool layout_in_module_ = false;

@@ -1,6 +1,7 @@
 #include "translate/TranslationWorker.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "CompilerBackend.h"
@@ -168,7 +169,8 @@ void TranslationWorker::Run() {
             // without code waits.
             if (unit->module()->quick()) {
                 quick_since_full_ += 1;
-                unit->SetUpgrade(std::string(code_buffer_->text(), code_buffer_->length()));
+                unit->SetUpgrade(text_written_ ? std::string(code_buffer_->text(), code_buffer_->length())
+                                               : std::string());
                 if (state() != kStopRequested && manager_.Requeue(unit)) {
                     SweepCompilationUnitReleasePool();
                     SweepModuleReleasePool();
@@ -347,6 +349,68 @@ bool TranslationWorker::FinishStateLayoutCheck(TranslationModule& module, bool c
     return false;
 }
 
+bool TranslationWorker::Dropped(const TranslationModule& module) const {
+    if (!IsDirty(module)) {
+        return false;
+    }
+    KLOG_DEBUG(0, "[TW%d] Reset Module '%s'", static_cast<int>(id_), module.name().c_str());
+    return true;
+}
+
+bool TranslationWorker::WriteText(const TranslationWorkUnit& unit) {
+    const TranslationManager::ModuleGenerator generate = manager_.module_generator();
+    TranslationModule& module = *unit.module();
+    code_buffer_->Reset();
+    {
+        Timed timed(codegen_time_);
+        if (generate == nullptr || !generate(unit, options_, code_buffer_.get())) {
+            return false;
+        }
+    }
+    if (Dropped(module)) {
+        return false;
+    }
+    if (layout_in_module_) {
+        code_buffer_->Add("%s",
+                          StateLayoutArraySource(sys::cpu::kStateFields, sys::cpu::kStateFieldCount).c_str());
+    }
+    if (options_.keep && options_.default_jit) {
+        // Kept for reading; a file that cannot be written does not stop the translation.
+        const std::string path = module.name() + ".c";
+        if (FILE* file = fopen(path.c_str(), "w")) {
+            fwrite(code_buffer_->text(), 1, code_buffer_->length(), file);
+            fclose(file);
+        }
+    }
+    text_written_ = true;
+    return true;
+}
+
+bool TranslationWorker::WriteUpgradeText(TranslationWorkUnit& unit) {
+    if (!unit.text().empty()) {
+        return true;
+    }
+    // The quick code is installed and runs: the text is written for a module of its own, so that
+    // the blocks the text leaves to the interpreter are not marked in the running one. Where it
+    // leaves out a block, the quick code stays: the blocks it holds stay native.
+    TranslationModule* const running = unit.module();
+    TranslationModule scratch(running->number(), options_, running->page_key());
+    unit.set_module(&scratch);
+    code_buffer_->Reset();
+    bool written;
+    {
+        Timed timed(codegen_time_);
+        const TranslationManager::ModuleGenerator generate = manager_.module_generator();
+        written = generate != nullptr && generate(unit, options_, code_buffer_.get());
+    }
+    unit.set_module(running);
+    if (!written || scratch.LeavesOutAny()) {
+        return false;
+    }
+    unit.SetUpgrade(std::string(code_buffer_->text(), code_buffer_->length()));
+    return true;
+}
+
 bool TranslationWorker::CompileModule(const TranslationWorkUnit& unit) {
     TranslationModule& module = *unit.module();
     // Until the compiler is ready, units go to the first tier alone; once it is known to be
@@ -362,15 +426,14 @@ bool TranslationWorker::CompileModule(const TranslationWorkUnit& unit) {
             block->Dump(*unit.core());
         }
     }
-    const TranslationManager::ModuleGenerator generate = manager_.module_generator();
-    {
-        Timed timed(codegen_time_);
-        if (generate == nullptr || !generate(unit, options_, code_buffer_.get())) {
-            return false;
-        }
-    }
-    if (IsDirty(module)) {
-        KLOG_DEBUG(0, "[TW%d] Reset Module '%s'", static_cast<int>(id_), module.name().c_str());
+    // The first tier builds a quick module from the unit's operations without the C front end
+    // where it runs nearly all of the unit natively. Its code does not wait for the unit's C
+    // text, which takes several times as long to write: the text is written when the unit comes
+    // back for its full compile (UpgradeModule), which a short run never reaches. The module
+    // that carries the layout check is compiled from its text.
+    const bool quick_direct = options_.fast_direct_quick && module.quick() && !layout_in_module_;
+    text_written_ = false;
+    if (quick_direct ? Dropped(module) : !WriteText(unit)) {
         return false;
     }
     // A unit taken just before the stop (the end of a run dispatches what its last blocks made
@@ -378,27 +441,11 @@ bool TranslationWorker::CompileModule(const TranslationWorkUnit& unit) {
     if (state() == kStopRequested) {
         return false;
     }
-    if (layout_in_module_) {
-        code_buffer_->Add("%s",
-                          StateLayoutArraySource(sys::cpu::kStateFields, sys::cpu::kStateFieldCount).c_str());
-    }
-    Timed timed(compilation_time_);
-    if (options_.keep && options_.default_jit) {
-        // Kept for reading; a file that cannot be written does not stop the translation.
-        const std::string path = module.name() + ".c";
-        if (FILE* file = fopen(path.c_str(), "w")) {
-            fwrite(code_buffer_->text(), 1, code_buffer_->length(), file);
-            fclose(file);
-        }
-    }
-    // The first tier builds a quick module from the unit's operations without the C front end
-    // where it runs nearly all of the unit natively; the text stays the unit's for its full
-    // compile. The module that carries the layout check is compiled from its text.
+    std::optional<Timed> timed(std::in_place, compilation_time_);
     DirectUnit direct;
     std::vector<const BasicBlock*> left_out;
     quick_left_out_.clear();
-    const bool describable = options_.fast_direct_quick && module.quick() && !layout_in_module_ &&
-                             DescribeDirectUnit(unit, options_, &direct, &left_out) &&
+    const bool describable = quick_direct && DescribeDirectUnit(unit, options_, &direct, &left_out) &&
                              CoversEnough(MeasureDirectCoverage(unit, direct, left_out));
     bool compiled = describable && backend_->CompileDirect(module, direct);
     if (!compiled && !backend_->HasCompiler()) {
@@ -418,6 +465,13 @@ bool TranslationWorker::CompileModule(const TranslationWorkUnit& unit) {
             quick_left_out_.push_back(block->physical_address());
         }
     } else {
+        if (!text_written_) {
+            timed.reset();
+            if (!WriteText(unit) || state() == kStopRequested) {
+                return false;
+            }
+            timed.emplace(compilation_time_);
+        }
         compiled = backend_->Compile(module, *code_buffer_);
     }
     if (layout_in_module_) {
@@ -488,7 +542,7 @@ TranslationWorker::Upgrade TranslationWorker::UpgradeModule(TranslationWorkUnit&
     TranslationModule& module = *unit.module();
     // The first full compile takes the compiler over from its loader (WaitForCompiler kept
     // the unit back until the load was over).
-    if (IsDirty(module) || !PrepareBackend()) {
+    if (IsDirty(module) || !PrepareBackend() || !WriteUpgradeText(unit)) {
         return Upgrade::kFailed;
     }
     {

@@ -55,6 +55,10 @@ uint32_t MemoryWord(uint32_t word) {
 std::atomic<int> generated{0};
 // What the hand-written generator writes: the loop, or text that does not compile.
 std::atomic<bool> broken{false};
+// Whether the text leaves the unit's last block to the interpreter, as a text does for a block
+// with an instruction it cannot translate; the block's physical address once it did.
+std::atomic<bool> leave_out_last{false};
+std::atomic<uint64_t> left_out{0};
 
 // The loop's module, and the branch after it when the unit holds that block too: the run loop
 // enters a module at any of its blocks, so the function switches on the PC first.
@@ -74,6 +78,10 @@ bool HandWrittenLoop(const translate::TranslationWorkUnit& unit, const arch::con
         return false;
     }
     generated.fetch_add(1);
+    if (leave_out_last && unit.module() != nullptr) {
+        left_out = (*unit.blocks().rbegin())->physical_address();
+        unit.module()->LeaveOut(left_out);
+    }
     buffer->Add("%s", cpu::GetStateDeclarationText());
     if (broken) {
         buffer->Add("void L_0x%08x(State* s) { this is not C; }\n", kLoop);
@@ -128,6 +136,8 @@ protected:
     void SetUp() override {
         generated = 0;
         broken = false;
+        leave_out_last = false;
+        left_out = 0;
         char folder[] = "/tmp/kestro-worker-XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
         folder_ = folder;
@@ -409,10 +419,12 @@ TEST_P(QuickTranslationTest, TheFirstModuleOfAProcessNeedsNoFrontEnd) {
                 usleep(200);
             }
             const bool native = S().pct[PerformanceCounters::kNativeInstructions] != 0;
+            // The quick code waits for no text: a text, written only for the full compile that
+            // follows, fails whenever it comes.
             const int texts = generated.load();
             // The workers stop before the process ends.
             system_.reset();
-            if (!native || texts == 0) {
+            if (!native) {
                 fprintf(stderr, "native code: %d, texts written: %d\n", native, texts);
                 exit(1);
             }
@@ -638,6 +650,38 @@ TEST_P(FirstTierFirstTest, ARunOverWithinTheCompilersDelayNeverTakesTheCompiler)
     EXPECT_NE(log.find("[TW0] JIT: REG MC"), std::string::npos);
     EXPECT_EQ(log.find("[TW0] JIT: COMPILER READY"), std::string::npos);
     EXPECT_EQ(log.find("[TW0] JIT: OPTIMISED MC"), std::string::npos);
+    EXPECT_EQ(generated, 0) << "the first tier's code waited for no text of a full compile";
+}
+
+// The text of the full compile is written once the quick code runs. A text that leaves a block
+// to the interpreter, which the quick code runs natively, is not compiled over it: the quick
+// code stays, the running module leaves no block out, and the result is the interpreter's.
+TEST_P(FirstTierFirstTest, ATextThatLeavesABlockOutKeepsTheQuickCodeRunning) {
+    leave_out_last = true;
+    Start(true);
+    translate::NativeFunction quick = nullptr;
+    const bool written = RunUntil([&] {
+        if (quick == nullptr) {
+            quick = LoopEntry();
+        }
+        return quick != nullptr && generated != 0;
+    });
+    // Long enough for a full compile of the loop to replace the quick code.
+    const uint64_t native_before = Native();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (written && LoopEntry() == quick && std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(Core(0).RunInMixedMode(kChunk));
+        usleep(200);
+    }
+    const uint64_t native_after = Native();
+    const profile::BlockEntryCache::Slot* slot = Core(0).translation()->profile().FindBlock(kLoop);
+    ASSERT_TRUE(written) << "the text was written after the quick code came";
+    ASSERT_NE(slot, nullptr);
+    ASSERT_NE(slot->entry->module, nullptr);
+    EXPECT_EQ(LoopEntry(), quick) << "no full code replaced the quick code";
+    EXPECT_FALSE(slot->entry->module->IsLeftOut(left_out)) << "the running module leaves no block out";
+    EXPECT_GT(native_after - native_before, 9u * kChunk) << "the loop ran translated at the end";
+    EXPECT_TRUE(AsInTheInterpreter());
 }
 
 // Resident memory in KiB.

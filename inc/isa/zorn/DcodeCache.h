@@ -2,7 +2,9 @@
 #define KESTRO_ISA_ZORN_DCODECACHE_H
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <type_traits>
 
 #include "isa/zorn/Dcode.h"
@@ -83,6 +85,14 @@ public:
 
     // `entries` must be a power of two of at least 2: anything else would make `mask` index
     // outside the halves, so it is reported and replaced by kDefaultEntries.
+    //
+    // The sets are built (both tags 1, state 0) a group at a time, the sets that start in one
+    // host page of the storage, when a look-up first misses in the group: a run writes only the
+    // pages of the sets its code uses, and the pages of the rest are never touched (the storage
+    // comes as zero pages). A set not built yet reads as zero bytes, and a tag of 0 matches no
+    // look-up that can reach the set: address 0 indexes the first set of each half, and those
+    // two are built with the cache. Every other use of the sets skips those not built, which
+    // are empty by construction.
     explicit DcodeCache(uint32_t entries = kDefaultEntries);
     ~DcodeCache();
     DcodeCache(const DcodeCache&) = delete;
@@ -144,6 +154,9 @@ public:
         if (found >= 0) {
             way = static_cast<uint32_t>(found);
         } else {
+            if (!IsBuilt(set)) {
+                BuildGroupOf(set);
+            }
             way = set->lru.GetVictim();
             set->ways[way].record.Reset();
             (way == 0 ? set->tag0 : set->tag1) = pc;
@@ -196,6 +209,11 @@ public:
     // slot holding another.
     static constexpr uint32_t kReach = 16;
 
+    // The sets of one group start in one span of this many bytes of the storage.
+    static constexpr size_t kGroupBytes = 4096;
+    // Whether the group of `set` has been built; the sets of a group not built are empty.
+    bool IsBuilt(const Set* set) const { return built_[GroupOf(set)]; }
+
     // Sets in each half: half the entry count.
     uint32_t sets;
     uint32_t mask;
@@ -215,6 +233,21 @@ public:
 private:
     // After the generation wrapped: every link is made to hold none, and counting starts again.
     void RestartLinks();
+    size_t GroupOf(const Set* set) const {
+        return static_cast<size_t>(reinterpret_cast<const char*>(set) -
+                                   reinterpret_cast<const char*>(storage)) /
+               kGroupBytes;
+    }
+    // The first set that starts in group `group`; `end` after the last group.
+    Set* GroupStart(size_t group) const;
+    void BuildGroupOf(const Set* set);
+    // Calls `visit` with every built set.
+    template <typename V> void ForEachBuiltSet(V visit);
+
+    size_t storage_bytes_;
+    size_t groups_;
+    // One flag per group.
+    std::unique_ptr<bool[]> built_;
 };
 
 } // namespace kestro::isa::zorn

@@ -1,10 +1,12 @@
 #ifndef KESTRO_SYS_MEM_PAGELOCK_H
 #define KESTRO_SYS_MEM_PAGELOCK_H
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <memory>
 
-#include "util/Thread.h"
+#include "util/Allocation.h"
 
 namespace kestro::sys::cpu {
 class PageCache;
@@ -82,9 +84,11 @@ private:
     uint32_t core_count_;
     uint32_t block_size_log2_;
     uint64_t block_mask_;
-    concurrent::Mutex locks_[kLockCount];
+    // Zero bytes are an unlocked mutex of the default kind (PTHREAD_MUTEX_INITIALIZER), so the
+    // pages of locks that no store takes are never touched; nothing is to release at the end.
+    util::ZeroedArray<pthread_mutex_t> locks_{kLockCount};
     // The address that each mutex was last taken for, for diagnostics.
-    uint64_t holders_[kLockCount] = {};
+    util::ZeroedArray<uint64_t> holders_{kLockCount};
 };
 
 // The scope guard of a store path: with `taken` set it holds the page lock of `paddr` from

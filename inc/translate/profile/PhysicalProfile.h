@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "translate/TranslationCache.h"
+#include "util/Allocation.h"
 #include "util/Thread.h"
 #include "util/Zone.h"
 
@@ -349,8 +350,9 @@ public:
 private:
     Slot& SlotOf(uint64_t pa) { return slots_[(pa >> 1) & (kSlots - 1)]; }
 
-    // The slots start in generation 0, which the constructor leaves.
-    std::unique_ptr<Slot[]> slots_{new Slot[kSlots]{}};
+    // The slots start in generation 0, which the constructor leaves: zero bytes, so the pages of
+    // slots that no block reaches are never touched.
+    util::ZeroedArray<Slot> slots_{kSlots};
     uint64_t generation_ = 0;
     // No record holds epoch 0, which the constructor leaves.
     uint64_t successor_epoch_ = 0;

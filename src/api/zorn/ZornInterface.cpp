@@ -71,9 +71,12 @@ Kestro_zorn_intf* Kestro_zorn_intf::Create(uint64_t id) {
         log::Logger::SetLogLevel(static_cast<int32_t>(util::strtoul(level)));
     Kestro_zorn_intf* intf = new Kestro_zorn_intf(id);
     intf->release_on_destroy_ = true;
-    char* module = util::File::GetCurrentModuleName();
-    KLOG_DEBUG(0, "[ZORNINT] whoami: %s", module != nullptr ? module : "unknown");
-    util::Malloced::Delete(module);
+    // Finding the module's file searches the symbols: only for the line that names it.
+    if (log::Logger::level_ >= log::kLevelDebug0) {
+        char* module = util::File::GetCurrentModuleName();
+        KLOG_DEBUG(0, "[ZORNINT] whoami: %s", module != nullptr ? module : "unknown");
+        util::Malloced::Delete(module);
+    }
     KLOG_DEBUG(0, "[ZORNINT] %s", util::version::GetCopyrightMessage());
     return intf;
 }

@@ -12,6 +12,13 @@ namespace {
 // A failed lock is reported under this name, whatever the build layout.
 constexpr const char* kPageLockFile = "../../dev/src/sys/PageLock.cpp";
 
+// Whether zero bytes are a mutex as the static initialiser makes it, the default kind unlocked.
+bool ZeroIsAnInitialMutex() {
+    const pthread_mutex_t initial = PTHREAD_MUTEX_INITIALIZER;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&initial);
+    return std::all_of(bytes, bytes + sizeof(initial), [](unsigned char byte) { return byte == 0; });
+}
+
 } // namespace
 
 PageLock::PageLock(uint32_t core_count, uint32_t block_size_log2, bool reservations_active,
@@ -21,18 +28,25 @@ PageLock::PageLock(uint32_t core_count, uint32_t block_size_log2, bool reservati
       page_caches(std::make_unique<cpu::PageCache*[]>(core_count)), reservations_active(reservations_active),
       purge_by_physical_page(purge_by_physical_page), core_count_(core_count),
       block_size_log2_(std::min<uint32_t>(block_size_log2, 63)),
-      block_mask_(~((uint64_t{1} << block_size_log2_) - 1)) {}
+      block_mask_(~((uint64_t{1} << block_size_log2_) - 1)) {
+    static const bool zero_is_initial = ZeroIsAnInitialMutex();
+    if (!zero_is_initial) {
+        for (uint32_t index = 0; index < kLockCount; ++index) {
+            pthread_mutex_init(&locks_[index], nullptr);
+        }
+    }
+}
 
 void PageLock::Aquire(uint64_t paddr) {
     const uint32_t index = IndexOf(paddr);
-    if (!locks_[index].acquire()) {
+    if (pthread_mutex_lock(&locks_[index]) != 0) {
         Assertion{kPageLockFile, __LINE__}.Fail("%s", "UNREACHABLE CODE");
     }
     holders_[index] = paddr;
 }
 
 void PageLock::Release(uint64_t paddr) {
-    locks_[IndexOf(paddr)].release();
+    pthread_mutex_unlock(&locks_[IndexOf(paddr)]);
 }
 
 bool PageLock::IsPageLocked(uint64_t paddr) const {

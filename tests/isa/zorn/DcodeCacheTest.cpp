@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -24,6 +26,19 @@ bool Holds(const DcodeCache& cache, uint32_t mode, uint32_t pc) {
     const DcodeCache::Set* half = mode == DcodeCache::kUserMode ? cache.user_half : cache.kernel_half;
     const DcodeCache::Set& set = half[(pc >> 1) & cache.mask];
     return set.tag0 == pc || set.tag1 == pc;
+}
+
+// Whether no look-up can hit `set`: each tag is the empty mark or an address that indexes another
+// set (the zero bytes of a set not built yet).
+bool IsEmpty(const DcodeCache& cache, const DcodeCache::Set* set) {
+    const DcodeCache::Set* half = set < cache.user_half ? cache.kernel_half : cache.user_half;
+    const auto index = static_cast<uint32_t>(set - half);
+    for (uint32_t tag : {set->tag0, set->tag1}) {
+        if ((tag & 1u) == 0 && ((tag >> 1) & cache.mask) == index) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Stands in for the core: says whether the fetch table maps the page and counts the decodes,
@@ -82,8 +97,7 @@ TEST(DcodeCacheSize, EntryCountIsCheckedWhereTheSizeIsSet) {
         // The highest address still lands in the last set of the half searched.
         EXPECT_EQ(cache.SetOf(0xFFFFFFFE), cache.current + c.sets - 1);
         for (const DcodeCache::Set* set = cache.storage; set != cache.end; ++set) {
-            ASSERT_EQ(set->tag0, DcodeCache::kEmptyTag);
-            ASSERT_EQ(set->tag1, DcodeCache::kEmptyTag);
+            ASSERT_TRUE(IsEmpty(cache, set)) << set - cache.storage;
         }
     }
 }
@@ -299,6 +313,87 @@ TEST_F(DcodeCacheTest, InvalidatePageWithIllegalSizeEmptiesEverything) {
     EXPECT_NE(log.Take().find("illegal page size"), std::string::npos);
     EXPECT_FALSE(Holds(cache_, DcodeCache::kKernelMode, 0x1000));
     EXPECT_FALSE(Holds(cache_, DcodeCache::kKernelMode, 0x9000));
+}
+
+struct BuildCase {
+    const char* name;
+    uint32_t entries;
+    uint32_t mode;
+    std::vector<uint32_t> addresses; // none shares a set with another
+};
+
+// The sets come into use a group at a time as look-ups first miss in them: every address misses
+// once with a reset record and then hits, address 0 too, in either half; the sets around stay
+// empty; and emptying all takes every address again, wherever it was.
+TEST(DcodeCacheBuild, SetsComeIntoUseOnTheirFirstMissAndEmptyLikeTheRest) {
+    // clang-format off
+    const BuildCase cases[] = {
+        {"address 0, kernel half",           DcodeCache::kDefaultEntries, DcodeCache::kKernelMode, {0x0}},
+        {"address 0, user half",             DcodeCache::kDefaultEntries, DcodeCache::kUserMode,   {0x0}},
+        {"sets at and across group borders", DcodeCache::kDefaultEntries, DcodeCache::kKernelMode, {0x16, 0x18, 0x1A, 0x2E, 0x30}},
+        {"sets far apart",                   DcodeCache::kDefaultEntries, DcodeCache::kUserMode,   {0x2, 0x5A0, 0x1FFE, 0x3000}},
+        {"top of the address space",         DcodeCache::kDefaultEntries, DcodeCache::kKernelMode, {0xFFFFFFFE, 0xFFFFF002}},
+        {"small cache, every set",           kEntries,                    DcodeCache::kUserMode,   {0x0, 0x2, 0x4, 0x6}},
+    };
+    // clang-format on
+    for (const BuildCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        DcodeCache cache(c.entries);
+        cache.SelectMode(c.mode);
+        FakeFetcher fetcher;
+        for (uint32_t pc : c.addresses) {
+            EXPECT_EQ(cache.LookupAndFill(pc, fetcher)->opcode, OpCode::add);
+            EXPECT_TRUE(cache.Lookup(pc).hit) << std::hex << pc;
+        }
+        EXPECT_EQ(fetcher.fetched, c.addresses) << "each address missed once";
+        size_t held = 0;
+        for (const DcodeCache::Set* set = cache.storage; set != cache.end; ++set) {
+            held += IsEmpty(cache, set) ? 0 : 1;
+        }
+        EXPECT_EQ(held, c.addresses.size());
+
+        cache.InvalidateAll();
+        for (const DcodeCache::Set* set = cache.storage; set != cache.end; ++set) {
+            ASSERT_TRUE(IsEmpty(cache, set)) << set - cache.storage;
+        }
+        for (uint32_t pc : c.addresses) {
+            DcodeCache::Probe probe = cache.Lookup(pc);
+            EXPECT_FALSE(probe.hit) << std::hex << pc;
+            EXPECT_EQ(probe.record->opcode, OpCode::exception) << "the earlier decode is not reused";
+        }
+    }
+}
+
+// Pages of the sets that no look-up reached are never written, not by building the cache nor by
+// emptying it: a run pays only for the sets its code uses.
+TEST(DcodeCacheBuild, OnlyThePagesOfUsedSetsAreWritten) {
+    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    DcodeCache cache;
+    const size_t bytes = static_cast<size_t>(cache.end - cache.storage) * sizeof(DcodeCache::Set);
+    const auto resident = [&] {
+        std::vector<unsigned char> pages((bytes + page - 1) / page);
+        EXPECT_EQ(mincore(cache.storage, bytes, pages.data()), 0);
+        size_t count = 0;
+        for (unsigned char p : pages) {
+            count += p & 1u;
+        }
+        return count;
+    };
+    // The first set of each half, at most two pages each.
+    const size_t fresh = resident();
+    EXPECT_LE(fresh, 4u);
+    cache.InvalidateAll();
+    cache.Invalidate(0x1234);
+    cache.InvalidatePage(0x8000, 0x1000);
+    EXPECT_EQ(resident(), fresh);
+    for (uint32_t pc : {0x5A0u, 0x5A2u, 0x5A4u}) {
+        cache.Lookup(pc);
+    }
+    const size_t used = resident();
+    EXPECT_GT(used, fresh);
+    EXPECT_LE(used, fresh + 2);
+    cache.InvalidateAll();
+    EXPECT_EQ(resident(), used);
 }
 
 // A link's key keeps the generation below the two mark bits of a link into a set of two

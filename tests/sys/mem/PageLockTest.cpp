@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <thread>
 
 namespace kestro::sys {
 namespace {
@@ -73,6 +74,40 @@ TEST_F(PageLockTest, PairsOfPagesThatShareAMutexLockOnce) {
     lock_.ReleasePair(0x2000, 0x0);
     lock_.Aquire(0x2000000);
     lock_.Release(0x2000000);
+}
+
+// Every mutex excludes a second thread from its first use on, the last one and a far block
+// that shares one alike: a counter bumped under the lock by two threads loses no update.
+TEST_F(PageLockTest, EveryMutexExcludesAnotherThreadFromItsFirstUse) {
+    struct Row {
+        const char* name;
+        uint64_t mine;
+        uint64_t theirs; // the same mutex
+    };
+    const Row rows[] = {
+        {"first mutex", 0x0, 0x0},
+        {"last mutex", uint64_t{PageLock::kLockCount - 1} << 13, uint64_t{PageLock::kLockCount - 1} << 13},
+        {"blocks sharing a mutex", 0x6000, 0x6000 + (uint64_t{PageLock::kLockCount} << 13)},
+    };
+    constexpr int kBumps = 5000;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PageLock lock(2, 13, true);
+        volatile uint64_t counter = 0;
+        const auto bump = [&](uint64_t address) {
+            for (int i = 0; i < kBumps; ++i) {
+                lock.Aquire(address);
+                const uint64_t seen = counter;
+                std::this_thread::yield();
+                counter = seen + 1;
+                lock.Release(address);
+            }
+        };
+        std::thread other(bump, row.theirs);
+        bump(row.mine);
+        other.join();
+        EXPECT_EQ(counter, uint64_t{2 * kBumps});
+    }
 }
 
 } // namespace

@@ -148,5 +148,25 @@ TEST_F(BlockEntryCacheTest, AnAddressFoundWithoutABlockIsFoundOnceOneIsMade) {
     }
 }
 
+// A fresh cache's slots are zero bytes, whose key is address 0: no address finds a block before
+// one is made there, address 0 and those sharing its slot included, and each is found after.
+TEST_F(BlockEntryCacheTest, AFreshCacheFindsNoBlockUntilOneIsMade) {
+    const uint64_t addresses[] = {0x0, 0x2000, 0x1FFE, 0x10000, 0x4002};
+    for (uint64_t pa : addresses) {
+        SCOPED_TRACE(pa);
+        PhysicalProfile profile;
+        profile.Construct(PhysicalProfile::kCacheSlots, core_.GetPageArch());
+        EXPECT_EQ(profile.FindBlock(pa), nullptr);
+        BlockEntryCache::Slot& made = profile.FindOrCreateBlock(pa, static_cast<uint32_t>(pa));
+        EXPECT_EQ(made.entry->physical_address, pa);
+        EXPECT_EQ(profile.FindBlock(pa), &made);
+        for (uint64_t other : addresses) {
+            if (other != pa) {
+                EXPECT_EQ(profile.FindBlock(other), nullptr) << other;
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace kestro::profile

@@ -1912,5 +1912,102 @@ std::vector<Case> LoopSetupCases() {
 
 INSTANTIATE_TEST_SUITE_P(LoopSetup, DirectTierDifferentialTest, InBothTiers(LoopSetupCases()), RowName);
 
+// Registers used often enough across a unit that native code keeps them in host registers,
+// written and then seen from State: by the accessor a miss calls (on a new page each pass), by
+// the runtime an lp calls, by an operation that takes their host registers as scratch (a
+// set-flags rsub with six registers held, a rotation through the carry), behind a delay slot
+// that writes one, at a zero-overhead loop's end, and where the unit leaves on its budget.
+std::vector<Case> HeldRegisterCases() {
+    using enc::sop::kRrc;
+    std::vector<Case> cases;
+    // r5 to r10 each doubled twice: six registers of equal weight.
+    std::vector<uint32_t> six;
+    for (uint32_t reg = 5; reg <= 10; ++reg) {
+        six.push_back(enc::Rrr(kAdd, reg, reg, reg));
+        six.push_back(enc::Rrr(kAdd, reg, reg, reg));
+    }
+    const std::vector<std::pair<uint32_t, uint32_t>> six_starts = {{5, 1}, {6, 2}, {7, 3},
+                                                                   {8, 4}, {9, 5}, {10, 0x80000006u}};
+    auto with_six = [&](std::vector<uint32_t> after) {
+        std::vector<uint32_t> code = six;
+        code.insert(code.end(), after.begin(), after.end());
+        return code;
+    };
+    const uint32_t six_bytes = 4 * static_cast<uint32_t>(six.size());
+    cases.push_back({"six held registers, a set-flags rsub of two of them, both used again",
+                     with_six({enc::Rrr(enc::op::kRsub, 11, 9, 10, true), enc::Rrr(kAdd, 9, 9, 10),
+                               enc::Rrr(kAdd, 10, 10, 11), Halt()}),
+                     {{kCode, six_bytes + 12}},
+                     {six_starts, {{5, 1}, {6, 2}, {7, 3}, {8, 4}, {9, 0x7fffffffu}, {10, 0xffffffffu}}}});
+    cases.push_back({"six held registers, a rotation through the carry of one, both used again",
+                     with_six({enc::Rrr(kAdd, 5, 5, 10, true), enc::Sop(kRrc, 11, 10, 0, true),
+                               enc::Rrr(kAdd, 9, 9, 10), enc::Rrr(kAdd, 10, 10, 11), Halt()}),
+                     {{kCode, six_bytes + 16}},
+                     {six_starts}});
+    // A pair store of r10 and r11 (only r10 held, the least used, in a host register a pair's
+    // high word would otherwise go through), then the other five used again.
+    std::vector<uint32_t> stored = {enc::Rrr(kMov, 0, 1, 62), kData, enc::St({enc::mem::kDouble}, 10, 1, 8)};
+    for (uint32_t reg = 5; reg <= 9; ++reg) {
+        stored.push_back(enc::Rrr(kAdd, reg, reg, 10));
+    }
+    stored.push_back(Halt());
+    Case pair{"six held registers, a pair store of the least used, the others used again",
+              with_six(stored),
+              {{kCode, six_bytes + 32}},
+              {six_starts}};
+    pair.pairs = true;
+    cases.push_back(pair);
+    // Each of four passes starts with a load from the next page, whose miss calls the accessor
+    // (a miss at a block's start does not leave), after the pass before wrote r5.
+    Case pages{"a register written before each pass's miss on a new page",
+               {enc::Rrr(kMov, 0, 12, 62), 0x1000, enc::Rru6(kMov, 0, 11, 4), enc::Ld({}, 3, 1, 0),
+                enc::Rrr(kAdd, 5, 5, 5), enc::Rru6(kAdd, 5, 5, 1), enc::Rrr(kAdd, 5, 5, 3),
+                enc::Rrr(kAdd, 1, 1, 12), enc::Rru6(kSub, 11, 11, 1), enc::Rru6(kCmp, 0, 11, 0),
+                enc::Bcc(-0x1c, 2), Halt()},
+               {{kCode + 12, 32}},
+               {{{1, kData}, {5, 3}}, {{1, kData + 4}, {5, 0xfffffff0u}}},
+               64,
+               12};
+    cases.push_back(pages);
+    // r7 and r8 written before lp, whose runtime calls may change State; the body uses r7.
+    Case lp{"registers written before an lp that calls the runtime",
+            {enc::Rrr(kAdd, 7, 7, 7), enc::Rru6(kAdd, 7, 7, 1), enc::Rrr(kAdd, 8, 8, 7),
+             enc::Rrr(kAdd, 8, 8, 8), WriteCounter(2), enc::Rs12(enc::op::kLpcc, 0, 6), Step(5),
+             enc::Rrr(kAdd, 7, 7, 8), Halt()},
+            {{kCode, 24}, {kCode + 24, 8}},
+            SetupStarts({{1, 0}, {3, 0}})};
+    for (auto& start : lp.starts) {
+        start.push_back({7, 5});
+        start.push_back({8, 0x100});
+    }
+    lp.loops = {{kCode + 32, kCode + 24}};
+    lp.loop_ends = 1;
+    lp.budget = 64;
+    cases.push_back(lp);
+    // A delayed branch whose slot doubles r5, which the target block and the way not taken both
+    // read and write again.
+    cases.push_back(
+        {"a held register written in a delay slot",
+         {enc::Rrr(kAdd, 5, 5, 5), enc::Rrr(kCmp, 0, 2, 3), enc::Bcc(0x10, 1, true), enc::Rrr(kAdd, 5, 5, 5),
+          enc::Rrr(kAdd, 5, 5, 2), Halt(), enc::Rrr(kAdd, 5, 5, 3), Halt()},
+         {{kCode, 16}, {kCode + 16, 4}, {kCode + 0x18, 4}},
+         {{{2, 4}, {3, 4}, {5, 3}}, {{2, 4}, {3, 5}, {5, 3}}},
+         16});
+    // A zero-overhead loop whose body doubles and increments r5 on every pass.
+    Case loop{
+        "a held register written on each pass of a zero-overhead loop",
+        {enc::Rs12(enc::op::kLpcc, 0, 8), enc::Rrr(kAdd, 5, 5, 5), enc::Rru6(kAdd, 5, 5, 1), Step(6), Halt()},
+        {{kCode + 4, 12}},
+        LoopStarts({1, 3, 9})};
+    loop.loops = {{kCode + 16, kCode + 4}};
+    loop.loop_ends = 1;
+    loop.budget = 64;
+    cases.push_back(loop);
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldRegisters, DirectTierDifferentialTest, InBothTiers(HeldRegisterCases()),
+                         RowName);
+
 } // namespace
 } // namespace kestro::translate::direct_tier_differential_test

@@ -5,9 +5,18 @@
 // Registers across the whole function: rbx the State, r12d the budget left, r13d the budget at
 // the last count (the IR's `left0`), r14d the next PC; r15d keeps an access's write-back sum
 // across a call into the runtime. All five are callee-saved, so runtime calls keep them.
-// Operands are read into eax and ecx and a result made in edx; the rest is scratch.
+// Operands are read into eax and ecx and a result made in edx; r11 is scratch, and so are the
+// registers below wherever they hold no guest register.
+//
+// The unit's most used guest registers are held in host registers through the whole function:
+// ebp, r10d, edi, esi and, where no block ends a zero-overhead loop, r8d and r9d. They are
+// loaded on entry, operated on in place, and the written ones stored back to State wherever
+// anything else can see State: before each runtime call (loaded again after it, which loses
+// the caller-saved ones) and on each way out of the code. An operation that uses one of those
+// host registers as scratch has its guest register in State around it.
 #include "NativeUnit.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <functional>
@@ -23,6 +32,21 @@
 namespace kestro::translate::native {
 
 namespace {
+
+constexpr uint32_t Bit(Reg reg) {
+    return 1u << reg;
+}
+
+// Guest registers held in host registers, and which of them the unit may write.
+struct Holding {
+    static constexpr size_t kMost = 6;
+    uint8_t guest[kMost] = {};
+    Reg host[kMost] = {};
+    size_t count = 0;
+    uint32_t written = 0;
+};
+
+constexpr Reg kNotHeld = kRsp;
 
 constexpr Reg kState = kRbx;
 constexpr Reg kLeft = kR12;
@@ -47,11 +71,18 @@ public:
         }
         leave_ = as_.NewLabel();
         return_ = as_.NewLabel();
-        // Five pushes after the return address: the stack is 16-byte aligned for calls.
+        // Five pushes after the return address: the stack is 16-byte aligned for calls. With
+        // ebp held, rbp's push and 8 bytes more.
+        Allocate();
         for (Reg reg : {kRbx, kR12, kR13, kR14, kR15}) {
             as_.Push(reg);
         }
+        if (HoldsRbp()) {
+            as_.Push(kRbp);
+            as_.AluRI64(kSubOp, kRsp, 8);
+        }
         as_.MovRR64(kState, kRdi);
+        Reload();
         as_.Load32(kLeft, Field(unit_.state.iterations));
         as_.MovRR(kLeft0, kLeft);
         const X86Assembler::Label first = labels_[unit_.blocks.front().address];
@@ -73,7 +104,7 @@ public:
             loop_end_taken_ = false;
             for (size_t i = 0; i < block.operations.size(); ++i) {
                 LoopHooks(block, i);
-                if (!EmitUnder(block.operations[i], static_cast<uint32_t>(i))) {
+                if (!Spilling(block.operations[i], static_cast<uint32_t>(i))) {
                     *error = "an operation has no machine-code form";
                     return false;
                 }
@@ -85,10 +116,15 @@ public:
             }
         }
         as_.Bind(leave_);
+        WriteBack();
         StoreCounts(0);
         as_.Store32(Field(unit_.state.pc), kNext);
         GoOnward();
         as_.Bind(return_);
+        if (HoldsRbp()) {
+            as_.AluRI64(kAddOp, kRsp, 8);
+            as_.Pop(kRbp);
+        }
         for (Reg reg : {kR15, kR14, kR13, kR12, kRbx}) {
             as_.Pop(reg);
         }
@@ -98,6 +134,10 @@ public:
         }
         if (!as_.Finish()) {
             *error = "a jump to a label never placed";
+            return false;
+        }
+        if (unforeseen_write_) {
+            *error = "a held register written that the unit was not seen to write";
             return false;
         }
         *bytes = as_.bytes();
@@ -129,13 +169,337 @@ private:
 
     Mem Field(uint32_t offset) const { return {kState, static_cast<int32_t>(offset)}; }
 
-    Mem Register(uint32_t number) const { return Field(unit_.state.registers + 4 * number); }
+    // Whether a guest register is held in rbp, which the function then saves.
+    bool HoldsRbp() const {
+        return std::find(holding_.host, holding_.host + holding_.count, kRbp) !=
+               holding_.host + holding_.count;
+    }
+
+    // A guest register's word in State.
+    Mem Slot(uint32_t number) const { return Field(unit_.state.registers + 4 * number); }
+
+    // The host register holding guest register `number` here; kNotHeld for none.
+    Reg HostOf(uint32_t number) const {
+        for (size_t i = 0; i < holding_.count; ++i) {
+            if (holding_.guest[i] == number) {
+                return holding_.host[i];
+            }
+        }
+        return kNotHeld;
+    }
+
+    Reg HostOf(const DirectOperand& operand) const {
+        return operand.immediate ? kNotHeld : HostOf(operand.value);
+    }
 
     void Read(const DirectOperand& operand, Reg into) {
         if (operand.immediate) {
             as_.MovRI(into, operand.value);
+        } else if (const Reg held = HostOf(operand.value); held != kNotHeld) {
+            if (held != into) {
+                as_.MovRR(into, held);
+            }
         } else {
-            as_.Load32(into, Register(operand.value));
+            as_.Load32(into, Slot(operand.value));
+        }
+    }
+
+    // Guest register `number` = `from`; the host's flags are left alone.
+    void Put(uint32_t number, Reg from) {
+        Written(number);
+        Keeping([&] {
+            if (const Reg held = HostOf(number); held != kNotHeld) {
+                if (held != from) {
+                    as_.MovRR(held, from);
+                }
+            } else {
+                as_.Store32(Slot(number), from);
+            }
+        });
+    }
+
+    void PutImmediate(uint32_t number, uint32_t value) {
+        Written(number);
+        Keeping([&] {
+            if (const Reg held = HostOf(number); held != kNotHeld) {
+                as_.MovRI(held, value);
+            } else {
+                as_.Store32I(Slot(number), value);
+            }
+        });
+    }
+
+    // A held register the allocation did not count as written would never be stored back.
+    void Written(uint32_t number) {
+        for (size_t i = 0; i < holding_.count; ++i) {
+            if (holding_.guest[i] == number && (holding_.written & (1u << i)) == 0) {
+                unforeseen_write_ = true;
+            }
+        }
+    }
+
+    // dst op= the operand: an immediate, a held register or State's word.
+    void AluOperand(Alu op, Reg dst, const DirectOperand& operand) {
+        if (operand.immediate) {
+            as_.AluRI(op, dst, operand.value);
+        } else if (const Reg held = HostOf(operand.value); held != kNotHeld) {
+            as_.AluRR(op, dst, held);
+        } else {
+            as_.AluRM(op, dst, Slot(operand.value));
+        }
+    }
+
+    // The held registers the unit may write, back into State; those of `hosts` alone.
+    void WriteBack(uint32_t hosts = ~0u) {
+        for (size_t i = 0; i < holding_.count; ++i) {
+            if ((holding_.written & (1u << i)) != 0 && (hosts & Bit(holding_.host[i])) != 0) {
+                as_.Store32(Slot(holding_.guest[i]), holding_.host[i]);
+            }
+        }
+    }
+
+    // The held registers from State: on entry, and after a runtime call; those of `hosts` alone.
+    void Reload(uint32_t hosts = ~0u) {
+        for (size_t i = 0; i < holding_.count; ++i) {
+            if ((hosts & Bit(holding_.host[i])) != 0) {
+                as_.Load32(holding_.host[i], Slot(holding_.guest[i]));
+            }
+        }
+    }
+
+    // The operation with its guest registers in State where its code uses their host registers
+    // as scratch: stored before it, those host registers given up while it is emitted, and
+    // loaded again after it. Stores and loads leave the host's flags alone.
+    bool Spilling(const DirectOperation& operation, uint32_t index) {
+        uint32_t hosts = 0;
+        for (size_t i = 0; i < holding_.count; ++i) {
+            hosts |= Bit(holding_.host[i]);
+        }
+        uint32_t clobbered = Clobbers(operation);
+        if (IsAccess(operation.kind) && WidthOf(operation.kind).store) {
+            // A value held outside r8d and r9d is stored from its own register; any other goes
+            // through them, so that giving up one of them cannot send a value into the other.
+            auto outside = [&](const DirectOperand& operand) {
+                const Reg held = HostOf(operand);
+                return held != kNotHeld && held != kR8 && held != kR9;
+            };
+            if (!outside(operation.data)) {
+                clobbered |= Bit(kR8);
+            }
+            if (WidthOf(operation.kind).size == 8 &&
+                (operation.data.immediate || !outside({operation.data.value + 1, false}))) {
+                clobbered |= Bit(kR9);
+            }
+        }
+        const uint32_t spilled = clobbered & hosts;
+        if (spilled == 0) {
+            return EmitUnder(operation, index);
+        }
+        Keeping([&] { WriteBack(spilled); });
+        const Holding all = holding_;
+        Holding kept;
+        for (size_t i = 0; i < all.count; ++i) {
+            if ((spilled & Bit(all.host[i])) == 0) {
+                kept.guest[kept.count] = all.guest[i];
+                kept.host[kept.count] = all.host[i];
+                kept.written |= ((all.written >> i) & 1u) << kept.count;
+                ++kept.count;
+            }
+        }
+        holding_ = kept;
+        const bool built = EmitUnder(operation, index);
+        holding_ = all;
+        Keeping([&] { Reload(spilled); });
+        return built;
+    }
+
+    // The host registers an operation's code uses as scratch, of those that may hold guest
+    // registers. Its operands and result in eax, ecx, edx and r11 are never held. The general
+    // form takes esi and edi for a set-flags V, and esi and r9d for a low mask; the loop set-up
+    // is taken to use every one.
+    static uint32_t Clobbers(const DirectOperation& operation) {
+        constexpr uint32_t kEvery = Bit(kRsi) | Bit(kRdi) | Bit(kR8) | Bit(kR9) | Bit(kR10);
+        constexpr uint32_t kGeneral = Bit(kRsi) | Bit(kRdi) | Bit(kR9);
+        const bool carry_or_overflow = (operation.flags & (DirectOperation::kC | DirectOperation::kV)) != 0;
+        switch (ArithmeticFormOf(operation)) {
+        case ArithmeticForm::kWithCarry:
+            return kGeneral | Bit(kR8);
+        case ArithmeticForm::kNone:
+            break;
+        default:
+            return kGeneral;
+        }
+        switch (operation.kind) {
+        case DirectOperation::kNop:
+        case DirectOperation::kAdd:
+        case DirectOperation::kSub:
+        case DirectOperation::kCompare:
+        case DirectOperation::kDivide:
+        case DirectOperation::kDivideUnsigned:
+        case DirectOperation::kRemainder:
+        case DirectOperation::kRemainderUnsigned:
+            return 0;
+        case DirectOperation::kMove:
+            return operation.flags == 0 ? 0 : kGeneral;
+        case DirectOperation::kAnd:
+        case DirectOperation::kOr:
+        case DirectOperation::kXor:
+        case DirectOperation::kTest:
+            return carry_or_overflow ? kGeneral : 0;
+        case DirectOperation::kShiftLeft:
+        case DirectOperation::kShiftRight:
+        case DirectOperation::kShiftRightSigned:
+            return operation.second.immediate && !carry_or_overflow ? 0 : kGeneral;
+        case DirectOperation::kBranch:
+        case DirectOperation::kCompareBranch:
+        case DirectOperation::kSetCondition:
+            return Bit(kRsi);
+        case DirectOperation::kLoopSetup:
+        case DirectOperation::kLoopEndTransfer:
+            return kEvery;
+        default:
+            // A store's r8d and r9d are counted where the value is known to be held or not.
+            return IsAccess(operation.kind) ? 0 : kGeneral;
+        }
+    }
+
+    // What holding each of the operation's registers saves, `weight` for each State access its
+    // held form leaves out: a result made in its register rather than stored (and its first
+    // operand not loaded where it is the same), a compare's first, an access's base, loaded
+    // value and stored value.
+    static void Saved(const DirectOperation& operation, uint32_t weight, uint32_t* saved) {
+        auto add = [&](const DirectOperand& operand) {
+            if (!operand.immediate) {
+                saved[operand.value & 255] += weight;
+            }
+        };
+        const bool same = !operation.first.immediate && operation.first.value == operation.destination;
+        switch (operation.kind) {
+        case DirectOperation::kMove:
+            add(operation.second);
+            saved[operation.destination] += weight;
+            return;
+        case DirectOperation::kAdd:
+        case DirectOperation::kSub:
+        case DirectOperation::kAnd:
+        case DirectOperation::kOr:
+        case DirectOperation::kXor:
+        case DirectOperation::kShiftLeft:
+        case DirectOperation::kShiftRight:
+        case DirectOperation::kShiftRightSigned:
+            if (!operation.discard) {
+                saved[operation.destination] += (same ? 2 : 1) * weight;
+            }
+            return;
+        case DirectOperation::kCompare:
+        case DirectOperation::kTest:
+        case DirectOperation::kCompareBranch:
+            add(operation.first);
+            return;
+        default:
+            break;
+        }
+        if (IsAccess(operation.kind)) {
+            add(operation.first);
+            if (WidthOf(operation.kind).store) {
+                add(operation.data);
+            } else if (WidthOf(operation.kind).size != 8) {
+                saved[operation.destination] += weight;
+            }
+        }
+    }
+
+    // Whether each block of the unit can come round to itself through its successors: an
+    // operation there runs on every pass of a loop of the unit's own.
+    std::vector<bool> InLoops() const {
+        std::map<uint32_t, size_t> index;
+        for (size_t i = 0; i < unit_.blocks.size(); ++i) {
+            index.emplace(unit_.blocks[i].address, i);
+        }
+        std::vector<bool> in_loop(unit_.blocks.size(), false);
+        for (size_t start = 0; start < unit_.blocks.size(); ++start) {
+            std::vector<bool> seen(unit_.blocks.size(), false);
+            std::vector<size_t> work{start};
+            while (!work.empty() && !in_loop[start]) {
+                const size_t at = work.back();
+                work.pop_back();
+                for (uint32_t successor : unit_.blocks[at].successors) {
+                    const size_t next = index.at(successor);
+                    in_loop[start] = in_loop[start] || next == start;
+                    if (!seen[next]) {
+                        seen[next] = true;
+                        work.push_back(next);
+                    }
+                }
+            }
+        }
+        return in_loop;
+    }
+
+    // The unit's guest registers that pay for being held, into the host registers held: each
+    // costs a load on entry and a store on the way out, and a store and a load around each
+    // operation that takes its host register as scratch; each use saves a State access at
+    // most. Uses in the unit's own loops weigh more, as they run on every pass. LP_COUNT stays
+    // in State, where the loop's own code reads it, and r8d and r9d are the loop end's own
+    // where a block ends a loop. What an operation may write counts as written, whatever its
+    // kind.
+    void Allocate() {
+        constexpr uint32_t kLoopWeight = 8;
+        holding_ = Holding{};
+        uint32_t uses[256] = {};
+        bool written[256] = {};
+        bool loop_end = false;
+        const std::vector<bool> in_loop = InLoops();
+        uint32_t clobbers[16] = {};
+        // rbp is saved and restored on every entry, which costs as much as two scratch uses.
+        clobbers[kRbp] = 2;
+        for (size_t b = 0; b < unit_.blocks.size(); ++b) {
+            const DirectBlock& block = unit_.blocks[b];
+            const uint32_t weight = in_loop[b] ? kLoopWeight : 1;
+            loop_end = loop_end || block.loop_end;
+            for (const DirectOperation& operation : block.operations) {
+                Saved(operation, weight, uses);
+                written[operation.destination] = true;
+                written[(operation.destination + 1) & 255] = true;
+                written[operation.base] = true;
+                if (operation.transfer.links) {
+                    written[kDirectLinkRegister & 255] = true;
+                }
+                uint32_t scratch = Clobbers(operation);
+                if (IsAccess(operation.kind) && WidthOf(operation.kind).store) {
+                    scratch |= Bit(kR8) | Bit(kR9);
+                }
+                for (uint32_t host = 0; host < 16; ++host) {
+                    clobbers[host] += (scratch & (1u << host)) != 0 ? weight : 0;
+                }
+            }
+        }
+        uses[unit_.loop.counter & 255] = 0;
+        std::vector<std::pair<uint32_t, Reg>> hosts;
+        for (Reg host : {kRbp, kR10, kRdi, kRsi, kR8, kR9}) {
+            if (!(loop_end && (host == kR8 || host == kR9))) {
+                hosts.emplace_back(clobbers[host], host);
+            }
+        }
+        std::stable_sort(hosts.begin(), hosts.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [clobbered, host] : hosts) {
+            uint32_t best = 0;
+            for (uint32_t number = 0; number < 256; ++number) {
+                if (uses[number] > uses[best]) {
+                    best = number;
+                }
+            }
+            if (uses[best] == 0 || uses[best] < 2 + 2 * clobbered) {
+                break;
+            }
+            if (written[best]) {
+                holding_.written |= 1u << holding_.count;
+            }
+            holding_.guest[holding_.count] = static_cast<uint8_t>(best);
+            holding_.host[holding_.count] = host;
+            ++holding_.count;
+            uses[best] = 0;
         }
     }
 
@@ -302,7 +666,7 @@ private:
             }
             as_.Setcc(holds, kResult);
             as_.Zx8(kResult, kResult);
-            as_.Store32(Register(operation.destination), kResult);
+            Put(operation.destination, kResult);
             return true;
         }
         case DirectOperation::kCompare:
@@ -320,7 +684,7 @@ private:
             SetFlags(operation.flags, false, kResult);
         }
         if (operation.kind != DirectOperation::kTest && !operation.discard) {
-            as_.Store32(Register(operation.destination), kResult);
+            Put(operation.destination, kResult);
         }
         return true;
     }
@@ -338,10 +702,15 @@ private:
                 return false;
             }
             if (operation.second.immediate) {
-                as_.Store32I(Register(operation.destination), operation.second.value);
+                PutImmediate(operation.destination, operation.second.value);
+            } else if (const Reg held = HostOf(operation.destination); held != kNotHeld) {
+                Written(operation.destination);
+                Read(operation.second, held);
+            } else if (const Reg source = HostOf(operation.second); source != kNotHeld) {
+                as_.Store32(Slot(operation.destination), source);
             } else {
-                as_.Load32(kResult, Register(operation.second.value));
-                as_.Store32(Register(operation.destination), kResult);
+                as_.Load32(kResult, Slot(operation.second.value));
+                as_.Store32(Slot(operation.destination), kResult);
             }
             return true;
         case DirectOperation::kAdd:
@@ -373,11 +742,33 @@ private:
         default:
             return false;
         }
-        Read(operation.first, kResult);
-        if (operation.second.immediate) {
-            as_.AluRI(op, kResult, operation.second.value);
+        // The operation on the held destination itself where the second is not in it, or on
+        // a held first that nothing writes; else in edx.
+        const bool writes = operation.kind != DirectOperation::kTest &&
+                            operation.kind != DirectOperation::kCompare && !operation.discard;
+        const bool in_place =
+            !writes && (op == kSubOp || op == kAndOp) && HostOf(operation.first) != kNotHeld;
+        Reg into = kResult;
+        if (const Reg held = writes ? HostOf(operation.destination) : kNotHeld;
+            held != kNotHeld && HostOf(operation.second) != held) {
+            into = held;
+        }
+        if (in_place) {
+            into = HostOf(operation.first);
+            // cmp and test set the flags of sub and and without the result.
+            if (op == kSubOp) {
+                AluOperand(kCmpOp, into, operation.second);
+            } else if (operation.second.immediate) {
+                as_.TestRI(into, operation.second.value);
+            } else if (const Reg second = HostOf(operation.second); second != kNotHeld) {
+                as_.TestRR(into, second);
+            } else {
+                as_.MovRR(kResult, into);
+                as_.AluRM(kAndOp, kResult, Slot(operation.second.value));
+            }
         } else {
-            as_.AluRM(op, kResult, Register(operation.second.value));
+            Read(operation.first, into);
+            AluOperand(op, into, operation.second);
         }
         // and, or and xor set the host's zero and sign flags of the result too.
         if (operation.kind == DirectOperation::kCompare) {
@@ -387,8 +778,8 @@ private:
         }
         HostFlags(flags);
         HoldFlags(flags);
-        if (operation.kind != DirectOperation::kTest && !operation.discard) {
-            Keeping([&] { as_.Store32(Register(operation.destination), kResult); });
+        if (writes) {
+            Put(operation.destination, into);
         }
         return true;
     }
@@ -402,28 +793,30 @@ private:
             return false;
         }
         const uint32_t amount = operation.second.value & 31;
+        const Reg held = operation.discard ? kNotHeld : HostOf(operation.destination);
+        const Reg into = held != kNotHeld ? held : kResult;
         switch (operation.kind) {
         case DirectOperation::kShiftLeft:
         case DirectOperation::kShiftRight:
         case DirectOperation::kShiftRightSigned:
-            Read(operation.first, kResult);
+            Read(operation.first, into);
             if (amount != 0) {
                 as_.ShiftI(operation.kind == DirectOperation::kShiftLeft    ? kShl
                            : operation.kind == DirectOperation::kShiftRight ? kShr
                                                                             : kSar,
-                           kResult, static_cast<uint8_t>(amount));
+                           into, static_cast<uint8_t>(amount));
             }
             break;
         case DirectOperation::kBitMask:
-            Read(operation.first, kResult);
-            as_.AluRI(kAndOp, kResult, ~0u >> (31 - amount));
+            Read(operation.first, into);
+            as_.AluRI(kAndOp, into, ~0u >> (31 - amount));
             break;
         default:
             return false;
         }
-        SetFlags(operation.flags, false, kResult);
+        SetFlags(operation.flags, false, into);
         if (!operation.discard) {
-            as_.Store32(Register(operation.destination), kResult);
+            Put(operation.destination, into);
         }
         return true;
     }
@@ -470,6 +863,7 @@ private:
 
     // Leaves before the instruction at `pc`, its block's first `index` instructions counted.
     void LeaveBefore(uint32_t pc, uint32_t index) {
+        WriteBack();
         StoreCounts(index);
         as_.Store32I(Field(unit_.state.pc), pc | 1);
         as_.Jmp(return_);
@@ -565,7 +959,7 @@ private:
             as_.Div(kB);
         }
         const Reg result = remainder ? kRdx : kRax;
-        as_.Store32(Register(operation.destination), result);
+        Put(operation.destination, result);
         if (operation.flags != 0) {
             as_.Store8I(Field(unit_.state.v), 0);
             if (is_signed) {
@@ -586,7 +980,7 @@ private:
         LeaveBefore(operation.pc, index);
         as_.Bind(quiet);
         if (operation.zero_on_failure) {
-            as_.Store32I(Register(operation.destination), 0);
+            PutImmediate(operation.destination, 0);
         }
         if (operation.flags != 0) {
             as_.Store8I(Field(unit_.state.v), 1);
@@ -609,7 +1003,7 @@ private:
         as_.ShiftI64(kShr, kR8, 32);
         // Back to the low word.
         as_.MovRR(kResult, kResult);
-        as_.Store32(Register(operation.destination), kResult);
+        Put(operation.destination, kResult);
         const uint8_t flags = operation.flags;
         SetFlags(flags & (DirectOperation::kZ | DirectOperation::kN | DirectOperation::kV), subtract,
                  kResult);
@@ -642,7 +1036,7 @@ private:
             as_.AluRR(kOrOp, kResult, kRsi);
             break;
         }
-        as_.Store32(Register(operation.destination), kResult);
+        Put(operation.destination, kResult);
         if (operation.flags != 0) {
             SetFlags(DirectOperation::kZ | DirectOperation::kN, false, kResult);
             if (operation.kind == DirectOperation::kRotateLeftOne) {
@@ -727,7 +1121,7 @@ private:
             break;
         }
         if (result) {
-            as_.Store32(Register(operation.destination), kResult);
+            Put(operation.destination, kResult);
         }
         if (flagged) {
             SetFlags(operation.flags & (DirectOperation::kZ | DirectOperation::kN), false, flags_of);
@@ -754,7 +1148,7 @@ private:
             // Each half fits 16 bits: the 32-bit product cannot wrap.
             as_.MovRR(kResult, kA);
             as_.Imul(kResult, kB);
-            as_.Store32(Register(operation.destination), kResult);
+            Put(operation.destination, kResult);
             if (flags) {
                 as_.Store8I(Field(unit_.state.v), 0);
                 if (is_signed) {
@@ -776,7 +1170,7 @@ private:
             const bool high =
                 kind == DirectOperation::kMultiplyHigh || kind == DirectOperation::kMultiplyHighUnsigned;
             as_.MovRR(kResult, high ? kRsi : kA);
-            as_.Store32(Register(operation.destination), kResult);
+            Put(operation.destination, kResult);
             if (flags) {
                 switch (kind) {
                 case DirectOperation::kMultiply:
@@ -823,7 +1217,7 @@ private:
         as_.ShiftCl64(kShl, kRsi);
         as_.AluRI64(kSubOp, kRsi, 1);
         as_.AluRR(kAndOp, kResult, kRsi);
-        as_.Store32(Register(operation.destination), kResult);
+        Put(operation.destination, kResult);
         if ((operation.flags & DirectOperation::kZ) != 0) {
             as_.TestRR(kResult, kResult);
             as_.SetccM(kEqual, Field(unit_.state.z));
@@ -1040,11 +1434,14 @@ private:
     }
 
     // Calls the runtime function `address` (int or void (ctx, ...)) with the core's context
-    // first; the arguments after it are already in esi, edx and ecx.
+    // first; the arguments after it are already in esi, edx and ecx, and the held registers
+    // written back before those. The held registers are loaded again after: the call may have
+    // changed State, and loses the caller-saved ones. eax, the result, is kept.
     void CallRuntime(void* address) {
         as_.Load64(kRdi, Field(unit_.state.ctx));
         as_.MovRI64(kRax, reinterpret_cast<uint64_t>(address));
         as_.CallR(kRax);
+        Reload();
     }
 
     void Transfer(const DirectOperation& operation, uint32_t index) {
@@ -1055,6 +1452,7 @@ private:
             const X86Assembler::Label go = as_.NewLabel();
             as_.CmpM8I(Field(unit_.transfer.delayed), 0);
             as_.Jcc(kEqual, go);
+            WriteBack();
             StoreCounts(index);
             as_.MovRI(kRsi, transfer.error);
             as_.MovRI(kRdx, operation.pc);
@@ -1071,14 +1469,15 @@ private:
         Cond taken = kEqual;
         bool always = false;
         if (operation.kind == DirectOperation::kCompareBranch) {
-            Read(operation.first, kA);
             if (!Relation(transfer.condition, &taken)) {
+                Read(operation.first, kA);
                 Read(operation.second, kB);
                 taken = BitCompare(transfer.condition);
-            } else if (operation.second.immediate) {
-                as_.AluRI(kCmpOp, kA, operation.second.value);
+            } else if (const Reg first = HostOf(operation.first); first != kNotHeld) {
+                AluOperand(kCmpOp, first, operation.second);
             } else {
-                as_.AluRM(kCmpOp, kA, Register(operation.second.value));
+                Read(operation.first, kA);
+                AluOperand(kCmpOp, kA, operation.second);
             }
         } else if (transfer.condition != 0) {
             taken = Condition(transfer.condition);
@@ -1107,7 +1506,7 @@ private:
             as_.MovRI(kNext, transfer.target);
         }
         if (transfer.links) {
-            as_.Store32I(Register(kDirectLinkRegister), transfer.link);
+            PutImmediate(kDirectLinkRegister, transfer.link);
         }
         as_.Bind(after);
     }
@@ -1127,32 +1526,49 @@ private:
         const bool load = !width.store;
         const DirectStateOffsets& state = unit_.state;
         // The sum in r15d and the address in `address` (the sum, or the first alone for a
-        // post-update); the stored value in r8d (and a pair's high word in r9d). An immediate
-        // second is added as one constant, shifted as the host's shl would shift it.
+        // post-update); the stored value in its held register or r8d (and a pair's high word
+        // in its own or r9d). An immediate second is added as one constant, shifted as the
+        // host's shl would shift it.
         const Reg address = operation.post_update ? kA : kSum;
-        Read(operation.first, address);
-        if (operation.post_update) {
-            as_.MovRR(kSum, kA);
-        }
+        const Reg base = HostOf(operation.first);
         if (operation.second.immediate) {
             const uint32_t offset = operation.second.value << (operation.shift & 31);
-            if (offset != 0) {
-                as_.AluRI(kAddOp, kSum, offset);
+            if (base != kNotHeld && !operation.post_update && offset != 0) {
+                as_.Lea(kSum, {base, static_cast<int32_t>(offset)});
+            } else {
+                Read(operation.first, address);
+                if (operation.post_update) {
+                    as_.MovRR(kSum, kA);
+                }
+                if (offset != 0) {
+                    as_.AluRI(kAddOp, kSum, offset);
+                }
             }
         } else {
+            Read(operation.first, address);
+            if (operation.post_update) {
+                as_.MovRR(kSum, kA);
+            }
             Read(operation.second, kB);
             if (operation.shift != 0) {
                 as_.ShiftI(kShl, kB, operation.shift);
             }
             as_.AluRR(kAddOp, kSum, kB);
         }
+        Reg data = kR8, high = kR9;
         if (!load) {
-            Read(operation.data, kR8);
+            data = HostOf(operation.data);
+            if (data == kNotHeld) {
+                data = kR8;
+                Read(operation.data, data);
+            }
             if (width.size == 8) {
                 if (operation.data.immediate) {
-                    as_.MovRI(kR9, static_cast<int32_t>(operation.data.value) < 0 ? ~0u : 0u);
+                    as_.MovRI(high, static_cast<int32_t>(operation.data.value) < 0 ? ~0u : 0u);
+                } else if (const Reg held = HostOf(operation.data.value + 1); held != kNotHeld) {
+                    high = held;
                 } else {
-                    as_.Load32(kR9, Register(operation.data.value + 1));
+                    as_.Load32(high, Slot(operation.data.value + 1));
                 }
             }
         }
@@ -1163,21 +1579,22 @@ private:
         }
         const uint32_t page_shift = state.page_shift, entries_log2 = state.entries_log2;
         const uint32_t page_mask = (1u << page_shift) - 1;
-        // r10 the entry's offset in the cache, r11d the tag and then the offset in the page.
-        as_.Load64(kRdi, Field(load ? state.read_cache : state.write_cache));
-        as_.MovRR(kR10, address);
+        // rdx the cache and then the page's block, rcx the entry's offset in the cache, r11d the
+        // tag and then the offset in the page.
+        as_.Load64(kResult, Field(load ? state.read_cache : state.write_cache));
+        as_.MovRR(kB, address);
         const auto size_log2 = static_cast<uint32_t>(std::countr_zero(state.entry_size));
         if (std::has_single_bit(state.entry_size) && size_log2 <= page_shift &&
             entries_log2 + size_log2 < 32) {
             // The entry number scaled by the shift and the mask themselves.
             if (page_shift != size_log2) {
-                as_.ShiftI(kShr, kR10, static_cast<uint8_t>(page_shift - size_log2));
+                as_.ShiftI(kShr, kB, static_cast<uint8_t>(page_shift - size_log2));
             }
-            as_.AluRI(kAndOp, kR10, ((1u << entries_log2) - 1) << size_log2);
+            as_.AluRI(kAndOp, kB, ((1u << entries_log2) - 1) << size_log2);
         } else {
-            as_.ShiftI(kShr, kR10, static_cast<uint8_t>(page_shift));
-            as_.AluRI(kAndOp, kR10, (1u << entries_log2) - 1);
-            as_.Imul64I(kR10, kR10, static_cast<int32_t>(state.entry_size));
+            as_.ShiftI(kShr, kB, static_cast<uint8_t>(page_shift));
+            as_.AluRI(kAndOp, kB, (1u << entries_log2) - 1);
+            as_.Imul64I(kB, kB, static_cast<int32_t>(state.entry_size));
         }
         // With pages and cache that together span the address space, every tag is 0.
         const uint32_t tag_shift = page_shift + entries_log2;
@@ -1187,7 +1604,7 @@ private:
         } else {
             as_.MovRI(kR11, 0);
         }
-        as_.AluRM(kCmpOp, kR11, {kRdi, static_cast<int32_t>(state.entry_tag), kR10});
+        as_.AluRM(kCmpOp, kR11, {kResult, static_cast<int32_t>(state.entry_tag), kB});
         as_.Jcc(kNotEqual, miss);
         as_.MovRR(kR11, address);
         as_.AluRI(kAndOp, kR11, page_mask);
@@ -1197,61 +1614,66 @@ private:
             as_.AluRI(kCmpOp, kR11, page_mask - width.size);
             as_.Jcc(kAboveOrEqual, miss);
         }
-        as_.Load64(kRdi, {kRdi, static_cast<int32_t>(state.entry_block), kR10});
-        const Mem at{kRdi, 0, kR11};
+        as_.Load64(kResult, {kResult, static_cast<int32_t>(state.entry_block), kB});
+        const Mem at{kResult, 0, kR11};
         if (load) {
             if (width.size == 8) {
                 for (uint32_t half = 0; half < 2; ++half) {
-                    as_.Load32(kR10, {kRdi, static_cast<int32_t>(4 * half), kR11});
-                    as_.Store32(Register(operation.destination + half), kR10);
+                    as_.Load32(kB, {kResult, static_cast<int32_t>(4 * half), kR11});
+                    Put(operation.destination + half, kB);
                 }
             } else {
+                const Reg held = HostOf(operation.destination);
+                const Reg into = held != kNotHeld ? held : kB;
                 switch (width.size) {
                 case 1:
-                    width.sign ? as_.LoadSx8(kR10, at) : as_.LoadZx8(kR10, at);
+                    width.sign ? as_.LoadSx8(into, at) : as_.LoadZx8(into, at);
                     break;
                 case 2:
-                    width.sign ? as_.LoadSx16(kR10, at) : as_.LoadZx16(kR10, at);
+                    width.sign ? as_.LoadSx16(into, at) : as_.LoadZx16(into, at);
                     break;
                 default:
-                    as_.Load32(kR10, at);
+                    as_.Load32(into, at);
                     break;
                 }
-                as_.Store32(Register(operation.destination), kR10);
+                Put(operation.destination, into);
             }
         } else {
             switch (width.size) {
             case 8:
-                as_.Store32(at, kR8);
-                as_.Store32({kRdi, 4, kR11}, kR9);
+                as_.Store32(at, data);
+                as_.Store32({kResult, 4, kR11}, high);
                 break;
             case 4:
-                as_.Store32(at, kR8);
+                as_.Store32(at, data);
                 break;
             case 2:
-                as_.Store16(at, kR8);
+                as_.Store16(at, data);
                 break;
             default:
-                as_.Store8(at, kR8);
+                as_.Store8(at, data);
                 break;
             }
         }
         as_.Bind(done);
         if (operation.write_back) {
-            as_.Store32(Register(operation.base), kSum);
+            Put(operation.base, kSum);
         }
-        // The miss path after the unit's code, so that a hit runs straight on.
-        cold_.push_back([this, &operation, index, width, load, address, miss, done] {
-            as_.Bind(miss);
-            Miss(operation, index, width, load, address);
-            if (!operation.leaves) {
-                as_.Jmp(done);
-            }
-        });
+        // The miss path after the unit's code, so that a hit runs straight on, with the held
+        // registers as they are here.
+        cold_.push_back(
+            [this, &operation, index, width, load, address, data, high, miss, done, holding = holding_] {
+                holding_ = holding;
+                as_.Bind(miss);
+                Miss(operation, index, width, load, address, data, high);
+                if (!operation.leaves) {
+                    as_.Jmp(done);
+                }
+            });
     }
 
     void Miss(const DirectOperation& operation, uint32_t index, const AccessWidth& width, bool load,
-              Reg address) {
+              Reg address, Reg data, Reg high) {
         const DirectStateOffsets& state = unit_.state;
         if (operation.leaves) {
             // Nothing of the instruction is done: the interpreter makes the access. Bit 0 marks
@@ -1259,6 +1681,14 @@ private:
             // is entered again, even where the instruction starts a block of the unit.
             LeaveBefore(operation.pc, index);
         } else {
+            WriteBack();
+            if (!load) {
+                // The runtime takes the data from both words; the narrower stores' from the first.
+                as_.Store32(Field(state.m_data), data);
+                if (width.size == 8) {
+                    as_.Store32(Field(state.m_data + 4), high);
+                }
+            }
             as_.MovRR(kRsi, address);
             StoreCounts(0);
             as_.MovRR(kLeft0, kLeft);
@@ -1266,12 +1696,6 @@ private:
             as_.Store32(Field(state.m_addr), kRsi);
             if (load) {
                 as_.Store32I(Field(state.m_reg), operation.destination);
-            } else {
-                // The runtime takes the data from both words; the narrower stores' from the first.
-                as_.Store32(Field(state.m_data), kR8);
-                if (width.size == 8) {
-                    as_.Store32(Field(state.m_data + 4), kR9);
-                }
             }
             CallRuntime(RuntimeSymbols::Lookup(operation.uncached ? width.uncached_runtime : width.runtime));
             // The runtime may have changed the budget.
@@ -1332,7 +1756,7 @@ private:
         }
         SetFlags(operation.flags & (DirectOperation::kZ | DirectOperation::kN), false, kResult);
         if (!operation.discard) {
-            as_.Store32(Register(operation.destination), kResult);
+            Put(operation.destination, kResult);
         }
         return true;
     }
@@ -1344,7 +1768,7 @@ private:
         const size_t size = block.operations.size();
         if (block.loop_end && i + 1 == size &&
             block.operations[i].kind == DirectOperation::kWriteLoopCounter) {
-            as_.Load32(kCounterBefore, Register(unit_.loop.counter));
+            as_.Load32(kCounterBefore, Slot(unit_.loop.counter));
             counter_before_ = true;
         }
         keep_taken_ = i + 1 < size && block.operations[i + 1].kind == DirectOperation::kLoopEndTransfer;
@@ -1388,6 +1812,7 @@ private:
         const X86Assembler::Label go = as_.NewLabel();
         as_.CmpM8I(Field(unit_.transfer.delayed), 0);
         as_.Jcc(kEqual, go);
+        WriteBack();
         StoreCounts(index);
         as_.MovRI(kRsi, operation.transfer.error);
         as_.MovRI(kRdx, operation.pc);
@@ -1411,7 +1836,7 @@ private:
         as_.MovRR(kResult, kB);
         SetFlags(operation.flags, false, kResult);
         CounterWidth(kResult);
-        as_.Store32(Register(unit_.loop.counter), kResult);
+        as_.Store32(Slot(unit_.loop.counter), kResult);
     }
 
     // lp/lpcc: the registry learns the loop whether or not it is entered; entered, the loop
@@ -1445,6 +1870,7 @@ private:
         as_.Jmp(after);
 
         as_.Bind(runtime);
+        WriteBack();
         as_.MovRI(kRsi, transfer.target);
         as_.MovRI(kRdx, transfer.fall_through);
         CallRuntime(loop_end_write_);
@@ -1498,10 +1924,10 @@ private:
         as_.TestRR(kLoopEndTaken, kLoopEndTaken);
         as_.Jcc(kEqual, after);
         Armed(operation.transfer.fall_through, after);
-        as_.Load32(kA, Register(unit_.loop.counter));
+        as_.Load32(kA, Slot(unit_.loop.counter));
         as_.AluRI(kSubOp, kA, 1);
         CounterWidth(kA);
-        as_.Store32(Register(unit_.loop.counter), kA);
+        as_.Store32(Slot(unit_.loop.counter), kA);
         as_.Bind(after);
     }
 
@@ -1538,7 +1964,7 @@ private:
         if (counter_before_) {
             as_.MovRR(kA, kCounterBefore);
         } else {
-            as_.Load32(kA, Register(loop.counter));
+            as_.Load32(kA, Slot(loop.counter));
         }
         as_.MovRR(kB, kA);
         as_.AluRI(kSubOp, kB, 1);
@@ -1547,7 +1973,7 @@ private:
             as_.AluRI(kAndOp, kB, loop.counter_mask);
         }
         if (!counter_before_) {
-            as_.Store32(Register(loop.counter), kB);
+            as_.Store32(Slot(loop.counter), kB);
         }
         // lp_end is `end` here.
         as_.TestRR(kB, kB);
@@ -1645,6 +2071,8 @@ private:
     bool taken_kept_ = false;
     // The block ends a loop in a branch: the exit tests r9d.
     bool loop_end_taken_ = false;
+    Holding holding_;
+    bool unforeseen_write_ = false;
     void* loop_end_write_ = RuntimeSymbols::Lookup("cpuW_LP_END");
     void* aux_write_ = RuntimeSymbols::Lookup("cpuW_LP_AUX");
     // The code's size right after the operation whose flags the host's flags hold, and which.

@@ -121,13 +121,7 @@ public:
         as_.Store32(Field(unit_.state.pc), kNext);
         GoOnward();
         as_.Bind(return_);
-        if (HoldsRbp()) {
-            as_.AluRI64(kAddOp, kRsp, 8);
-            as_.Pop(kRbp);
-        }
-        for (Reg reg : {kR15, kR14, kR13, kR12, kRbx}) {
-            as_.Pop(reg);
-        }
+        GiveFrameBack();
         as_.Ret();
         for (const std::function<void()>& emit : cold_) {
             emit();
@@ -925,12 +919,21 @@ private:
         as_.Jcc(kNotEqual, return_);
         as_.MovRR(kA, kNext);
         as_.AluRI(kAndOp, kA, ~3u);
-        as_.Store32(Register(63), kA);
+        as_.Store32(Slot(63), kA);
         as_.MovRR64(kRdi, kState);
+        GiveFrameBack();
+        as_.JmpR(kResult);
+    }
+
+    // The prologue's pushes undone, rbp's too where it holds a guest register.
+    void GiveFrameBack() {
+        if (HoldsRbp()) {
+            as_.AluRI64(kAddOp, kRsp, 8);
+            as_.Pop(kRbp);
+        }
         for (Reg reg : {kR15, kR14, kR13, kR12, kRbx}) {
             as_.Pop(reg);
         }
-        as_.JmpR(kResult);
     }
 
     void Divide(const DirectOperation& operation, uint32_t index) {

@@ -1,10 +1,9 @@
 # Included by CTest in place of the discovered test cases when the build has
 # KESTRO_TEST_BATCHES (scripts/test): lists the test executable's cases and gives CTest the cases
 # that have a cost (tests/TestCosts.cmake) one to a process, as the discovered ones, and the
-# others a few cases of one suite to a process. Under the sanitizers every start of the test
-# executable and its leak check at exit take some 0.2 s of a core, more than most cases' own
-# work: on two cores the thousands of short cases each in a process of their own took some nine
-# minutes. A batch runs its cases one after the other in one process, with GoogleTest's own
+# others a few cases to a process. Under the sanitizers every start of the test executable and
+# its leak check at exit take some 0.2 s of a core, more than most cases' own work: on two cores
+# the thousands of short cases each in a process of their own took some nine minutes. A batch runs its cases one after the other in one process, with GoogleTest's own
 # report of each, and fails when any of them fails.
 #
 # The including script sets kestro_test_executable, kestro_test_directory and
@@ -81,12 +80,16 @@ foreach(line ${lines})
     set_tests_properties("${name}" PROPERTIES COST ${cost})
     continue()
   endif()
+  # A batch holds the cases of one suite, or of a few small ones in a row: a suite's first case
+  # starts a batch of its own once the open one holds half of kestro_batch_size.
   list(LENGTH batch batch_length)
-  if(NOT suite STREQUAL batch_suite OR batch_length GREATER_EQUAL kestro_batch_size)
+  math(EXPR half "${kestro_batch_size} / 2")
+  if(batch_length GREATER_EQUAL kestro_batch_size OR
+     (NOT suite STREQUAL batch_suite AND batch_length GREATER_EQUAL half))
     kestro_add_batch(${batch})
     set(batch "")
-    set(batch_suite "${suite}")
   endif()
+  set(batch_suite "${suite}")
   list(APPEND batch "${name}")
 endforeach()
 kestro_add_batch(${batch})

@@ -3,7 +3,8 @@
 # that have a cost (tests/TestCosts.cmake) one to a process, as the discovered ones, and the
 # others a few cases to a process. Under the sanitizers every start of the test executable and
 # its leak check at exit take some 0.2 s of a core, more than most cases' own work: on two cores
-# the thousands of short cases each in a process of their own took some nine minutes. A batch runs its cases one after the other in one process, with GoogleTest's own
+# the thousands of short cases each in a process of their own took some nine minutes more than
+# in batches. A batch runs its cases one after the other in one process, with GoogleTest's own
 # report of each, and fails when any of them fails.
 #
 # The including script sets kestro_test_executable, kestro_test_directory and

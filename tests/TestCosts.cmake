@@ -3,7 +3,9 @@
 # of the test list the longest cases came late, and on two cores the run ended with one or two
 # of them running alone for minutes. The costs are rough seconds under the sanitizers; the
 # first pattern that matches a case's name gives its cost, and CTest's own timings of a
-# previous run in the same build folder take over from them.
+# previous run in the same build folder take over from them. With KESTRO_TEST_BATCHES,
+# TestBatches.cmake reads the table: a case with a cost runs in a process of its own, the others
+# a few to a process, after them.
 #
 # Only the in-process case of a fast-mode program has a cost: its external case reads the
 # interpreter's run that the in-process one stores, and must not start beside it.

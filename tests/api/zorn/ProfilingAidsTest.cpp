@@ -10,7 +10,7 @@
 #include "sys/System.h"
 #include "sys/cpu/Processor.h"
 
-namespace kestro::zornint {
+namespace kestro::zornint::profiling_aids_test {
 namespace {
 
 namespace enc = kestro::test;
@@ -228,4 +228,4 @@ TEST_F(ProfilingAids, TheCallGraphListsCallersAndTheirTargets) {
 }
 
 } // namespace
-} // namespace kestro::zornint
+} // namespace kestro::zornint::profiling_aids_test

@@ -11,7 +11,7 @@
 #include "sys/cpu/aux/AuxRegisterCatalogue.h"
 #include "sys/cpu/ext/DspExtension.h"
 
-namespace kestro::sys::cpu {
+namespace kestro::sys::cpu::dsp_extension_test {
 namespace {
 
 namespace enc = kestro::test;
@@ -358,4 +358,4 @@ TEST_F(XmacProgramTest, ViterbiButterflyOnAMisalignedBufferRaisesAndCompletes) {
 }
 
 } // namespace
-} // namespace kestro::sys::cpu
+} // namespace kestro::sys::cpu::dsp_extension_test

@@ -11,7 +11,7 @@
 #include "support/TestCore.h"
 #include "sys/cpu/State.h"
 
-namespace kestro::sys::cpu {
+namespace kestro::sys::cpu::dsp_option_instructions_test {
 namespace {
 
 namespace enc = kestro::test;
@@ -199,4 +199,4 @@ TEST_F(DspOptionTraceTest, XmacInstructionsTraceTheirAccumulators) {
 }
 
 } // namespace
-} // namespace kestro::sys::cpu
+} // namespace kestro::sys::cpu::dsp_option_instructions_test

@@ -21,7 +21,7 @@
 #include "sys/cpu/irq/InterruptInterface.h"
 #include "sys/cpu/regs/Status32.h"
 
-namespace kestro::sys::cpu {
+namespace kestro::sys::cpu::interrupt_frame_test {
 namespace {
 
 using exc::ExceptionCauseEnum;
@@ -483,4 +483,4 @@ TEST_F(InterruptFrameTest, FastInterruptRunsInTheSecondBankWithoutAFrame) {
 }
 
 } // namespace
-} // namespace kestro::sys::cpu
+} // namespace kestro::sys::cpu::interrupt_frame_test

@@ -8,7 +8,7 @@
 
 #include "sys/cpu/memory/MemoryFixture.h"
 
-namespace kestro::sys::cpu::testing {
+namespace kestro::sys::cpu::testing::straddle_test {
 namespace {
 
 using exc::ExceptionCauseEnum;
@@ -265,4 +265,4 @@ TEST_F(StraddleFixture, APartInACacheModelPageGoesThroughTheModelOrBehindIt) {
 }
 
 } // namespace
-} // namespace kestro::sys::cpu::testing
+} // namespace kestro::sys::cpu::testing::straddle_test

@@ -369,7 +369,8 @@ public:
         if (native_) {
             // Machine code of the simulator's own where every operation has a form there: a
             // small fraction of the compiler's cost. The other units go to the compiler.
-            if (std::unique_ptr<native::ExecutableCode> code = native::EmitNativeUnit(unit, &error)) {
+            if (std::unique_ptr<native::ExecutableCode> code =
+                    native::EmitNativeUnit(unit, code_pages_, &error)) {
                 void* handle = code.get();
                 native_code_.emplace(handle, std::move(code));
                 module.set_handle(handle);
@@ -495,7 +496,10 @@ private:
     bool native_;
     // Null until AddCompiler or AdoptCompiler, and again once dropped.
     std::unique_ptr<InProcessJit> jit_;
-    // The emitted modules by their handle: a module's code is unmapped when it is released,
+    // The pages of the emitted modules, all unmapped at once with the backend; declared before
+    // the modules, which hand their pages back when destroyed.
+    native::CodePages code_pages_;
+    // The emitted modules by their handle: a module's code is destroyed when it is released,
     // which the worker does only once no core can be inside it.
     std::unordered_map<void*, std::unique_ptr<native::ExecutableCode>> native_code_;
 };

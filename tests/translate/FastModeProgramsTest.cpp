@@ -2,6 +2,7 @@
 // compiler back end and ends as it ends in the interpreter: the same output (the expected
 // text), the same instruction count, the same core registers and PC. Units the code generator
 // cannot translate keep running in the interpreter, so the comparison holds whatever it covers.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -420,6 +422,55 @@ INSTANTIATE_TEST_SUITE_P(Bench, FastModeBenchProgram, ::testing::ValuesIn(BenchC
                              }
                              return name;
                          });
+
+// The mappings of emitted code and the open files of the process, which every simulator must
+// give back when destroyed: the interfaces create and destroy simulators in one process.
+std::pair<size_t, size_t> CodeMappingsAndFiles() {
+    std::ifstream maps("/proc/self/maps");
+    size_t mappings = 0;
+    for (std::string line; std::getline(maps, line);) {
+        mappings += line.find("kestro-code") != std::string::npos ? 1 : 0;
+    }
+    size_t files = 0;
+    if (DIR* entries = opendir("/proc/self/fd")) {
+        while (readdir(entries) != nullptr) {
+            ++files;
+        }
+        closedir(entries);
+    }
+    return {mappings, files};
+}
+
+TEST(FastModeSimulators, EachDestroyedSimulatorGivesItsCodeBack) {
+    // A short program whole, in the asynchronous mode, whose first tier emits its own machine
+    // code; in simulators of two families one after another, the first again at the end.
+    std::vector<ProgramCase> runs;
+    for (const char* family : {"heron", "plover", "heron"}) {
+        const std::string name = std::string("crc32-") + family + "-O2";
+        runs.push_back({name,
+                        kBench + "/elf/" + name + ".elf",
+                        kProgs + "/" + family + ".props",
+                        {},
+                        "",
+                        kBench + "/expected/crc32.out"});
+    }
+    struct stat info {};
+    if (stat(runs[0].elf.c_str(), &info) != 0 || stat(runs[1].elf.c_str(), &info) != 0) {
+        GTEST_SKIP() << "benchmark programs not found in " << kBench;
+    }
+    char folder[] = "/tmp/kestro-fastsims-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::pair<size_t, size_t> before = CodeMappingsAndFiles();
+    for (const ProgramCase& run : runs) {
+        const Ending fast = RunProgram(run, Backend::InProcess, folder, false);
+        EXPECT_TRUE(fast.halted) << run.name;
+        EXPECT_EQ(fast.out, ReadFile(run.expected)) << run.name;
+        EXPECT_GT(fast.translated, 0u) << run.name << ": no instruction ran translated";
+        EXPECT_EQ(CodeMappingsAndFiles(), before) << run.name;
+    }
+    const std::string command = std::string("rm -rf ") + folder;
+    ASSERT_EQ(system(command.c_str()), 0);
+}
 
 // Every program with the in-process back end, then every program with the external one: the
 // two cases of a program share the interpreter's run, which the first one makes, and listed

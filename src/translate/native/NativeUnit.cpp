@@ -2238,4 +2238,12 @@ std::unique_ptr<ExecutableCode> EmitNativeUnit(const DirectUnit& unit, std::stri
     return ExecutableCode::Make(bytes, error);
 }
 
+std::unique_ptr<ExecutableCode> EmitNativeUnit(const DirectUnit& unit, CodePages& pages, std::string* error) {
+    std::vector<uint8_t> bytes;
+    if (!AssembleNativeUnit(unit, &bytes, error)) {
+        return nullptr;
+    }
+    return pages.Make(bytes, error);
+}
+
 } // namespace kestro::translate::native

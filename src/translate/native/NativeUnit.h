@@ -27,6 +27,9 @@ bool AssembleNativeUnit(const DirectUnit& unit, std::vector<uint8_t>* bytes, std
 // The unit's code in executable pages of its own; null with the reason in `error`.
 std::unique_ptr<ExecutableCode> EmitNativeUnit(const DirectUnit& unit, std::string* error);
 
+// The same in pages taken from `pages`, which must outlive the code.
+std::unique_ptr<ExecutableCode> EmitNativeUnit(const DirectUnit& unit, CodePages& pages, std::string* error);
+
 } // namespace kestro::translate::native
 
 #endif

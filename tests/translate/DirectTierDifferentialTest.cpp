@@ -2009,5 +2009,143 @@ std::vector<Case> HeldRegisterCases() {
 INSTANTIATE_TEST_SUITE_P(HeldRegisters, DirectTierDifferentialTest, InBothTiers(HeldRegisterCases()),
                          RowName);
 
+// The forms without flags made in the register their result goes to, where that register is a
+// source too (either one), a source is held or in State or an immediate; and the accesses at
+// addresses known where they are emitted.
+std::vector<Case> OneRegisterCases() {
+    using enc::op::kAdd1;
+    using enc::op::kAdd2;
+    using enc::op::kBic;
+    using enc::op::kMpy;
+    using enc::op::kMpyu;
+    using enc::op::kRsub;
+    using enc::op::kSub1;
+    using enc::op::kSub3;
+    const uint32_t sexb = enc::sop::kSexb, sexw = enc::sop::kSexw, extb = enc::sop::kExtb, extw = extb + 1;
+    // neg_s r0, r2 and neg_s r1, r3 in one word.
+    const uint32_t negations = enc::Gen16(enc::s16::kNeg, 0, 2) | (enc::Gen16(enc::s16::kNeg, 1, 3) >> 16);
+    std::vector<Case> cases;
+    // Three passes of a loop that uses r5, r6 and r7 most (held), r12 to r16 once each.
+    const std::vector<uint32_t> forms = {enc::Rrr(kAdd1, 5, 5, 6),
+                                         enc::Rrr(kAdd2, 6, 7, 6),
+                                         enc::Rru6(kSub3, 7, 7, 3),
+                                         enc::Rrr(kSub1, 12, 13, 5),
+                                         enc::Rrr(kRsub, 5, 5, 6),
+                                         enc::Rrr(kRsub, 6, 7, 6),
+                                         enc::Rrr(kBic, 7, 7, 5),
+                                         enc::Rru6(kBic, 14, 5, 9),
+                                         enc::Rrr(kMpy, 5, 5, 6),
+                                         enc::Rrr(kMpy, 6, 7, 6),
+                                         enc::Rrr(kMpyu, 7, 7, 62),
+                                         0x9e3779b9u,
+                                         enc::Rrr(kMpy, 15, 16, 5),
+                                         enc::Sop(extb, 5, 6),
+                                         enc::Sop(sexw, 6, 5),
+                                         enc::Sop(extw, 7, 16),
+                                         enc::Sop(sexb, 16, 7),
+                                         enc::Sop(enc::sop::kNot, 7, 7),
+                                         negations,
+                                         enc::Rrr(kAdd, 5, 5, 7),
+                                         enc::Rrr(kAdd, 6, 6, 5),
+                                         enc::Rru6(kSub, 11, 11, 1),
+                                         enc::Rru6(kCmp, 0, 11, 0)};
+    std::vector<uint32_t> loop = forms;
+    const auto back = -static_cast<int32_t>(4 * loop.size());
+    loop.push_back(enc::Bcc(back, 2));
+    loop.push_back(Halt());
+    Case held{"flag-less forms on held registers, each source also the result",
+              loop,
+              {{kCode, 4 * static_cast<uint32_t>(loop.size() - 1)}},
+              {{{5, 0x12345678u},
+                {6, 0x9abcdef0u},
+                {7, 0x0f0f8081u},
+                {13, 0x80000000u},
+                {16, 0xff80u},
+                {2, 7},
+                {3, 0x80000000u},
+                {11, 3}},
+               {{5, 0xffffffffu},
+                {6, 0x80000001u},
+                {7, 0x7fffffffu},
+                {13, 5},
+                {16, 0x8000ff7fu},
+                {2, 0},
+                {3, 0xffffffffu},
+                {11, 3}}},
+              64};
+    held.isa = HeronWithMultipliers;
+    held.direct = 20;
+    cases.push_back(held);
+    // Each form once, on registers of its own: operands and results in State.
+    Case state{"flag-less forms on registers in State",
+               {enc::Rrr(kAdd1, 12, 13, 14), enc::Rru6(kAdd2, 15, 16, 5), enc::Rrr(kRsub, 17, 18, 19),
+                enc::Rrr(kBic, 20, 21, 22), enc::Rrr(kMpy, 23, 24, 25), enc::Rru6(kMpyu, 8, 9, 61),
+                enc::Sop(extb, 10, 13), enc::Sop(sexw, 4, 14), enc::Sop(sexb, 1, 18), enc::Sop(extw, 0, 21),
+                enc::Sop(enc::sop::kNot, 2, 24), enc::Rrr(kSub3, 3, 25, 22), Halt()},
+               {{kCode, 48}},
+               {}};
+    for (const auto& [a, b] : kWords) {
+        state.starts.push_back(
+            {{13, a}, {14, b}, {16, a}, {18, b}, {19, a}, {21, ~a}, {22, b}, {24, a}, {25, b}, {9, b}});
+    }
+    state.isa = HeronWithMultipliers;
+    state.direct = 12;
+    cases.push_back(state);
+    // Stores and loads at limm addresses, in a loop whose first pass misses (at the block's
+    // start the accessor, later the interpreter) and whose later passes hit; the pairs in the
+    // page's last eight bytes and across its end are the accessor's on every pass. kData +
+    // 0x800000 has the cache
+    // entry of kData with another tag: the loads read each back after the other filled it.
+    const enc::Access word{}, byte{enc::mem::kByte}, byte_x{enc::mem::kByte, 0, true}, half{enc::mem::kHalf},
+        half_x{enc::mem::kHalf, 0, true}, pair{enc::mem::kDouble};
+    constexpr uint32_t kAlias = kData + 0x800000;
+    const std::vector<uint32_t> known = {enc::St(word, 2, 62, 0),   kData,
+                                         enc::St(byte, 3, 62, 5),   kData,
+                                         enc::St(half, 3, 62, 10),  kData,
+                                         enc::St(pair, 2, 62, 16),  kData,
+                                         enc::St(word, 3, 62, 0),   kAlias,
+                                         enc::St(pair, 2, 62, 0),   kData + 0x1ff8,
+                                         enc::Ld(word, 4, 62, 0),   kData,
+                                         enc::Ld(word, 5, 62, 0),   kAlias,
+                                         enc::Ld(byte_x, 6, 62, 5), kData,
+                                         enc::Ld(half, 7, 62, 10),  kData,
+                                         enc::Ld(half_x, 8, 62, 8), kData + 2,
+                                         enc::Ld(pair, 12, 62, 16), kData,
+                                         enc::Ld(byte, 14, 62, 0),  kAlias + 1,
+                                         enc::Ld(pair, 16, 62, 0),  kData + 0x1ff8,
+                                         enc::St(pair, 3, 62, 0),   kData + 0x1ffc,
+                                         enc::Ld(pair, 18, 62, 0),  kData + 0x1ffc,
+                                         enc::Rrr(kAdd, 2, 2, 3),   enc::Rru6(kSub, 11, 11, 1),
+                                         enc::Rru6(kCmp, 0, 11, 0)};
+    std::vector<uint32_t> accesses = known;
+    accesses.push_back(enc::Bcc(-static_cast<int32_t>(4 * known.size()), 2));
+    accesses.push_back(Halt());
+    Case at{"loads and stores at known addresses, one of another tag in the same entry",
+            accesses,
+            {{kCode, 4 * static_cast<uint32_t>(accesses.size() - 1)}},
+            {{{2, 0x80ff7f01u}, {3, 0x12348765u}, {11, 3}}, {{2, 0x7f0080feu}, {3, 0xfedcba98u}, {11, 3}}},
+            64};
+    at.pairs = true;
+    cases.push_back(at);
+    // Misaligned known addresses: the probe never serves them, the interpreter's exception is
+    // the result.
+    const std::pair<const char*, std::vector<uint32_t>> misaligned[] = {
+        {"half load", {enc::Ld(half_x, 3, 62, 0), kData + 1}},
+        {"word store", {enc::St(word, 3, 62, 0), kData + 2}},
+    };
+    for (const auto& [name, access] : misaligned) {
+        std::vector<uint32_t> code = {enc::B(4), enc::Ld(word, 9, 62, 0), kData, enc::St(word, 9, 62, 0),
+                                      kData + 0x20};
+        code.insert(code.end(), access.begin(), access.end());
+        code.push_back(enc::Rru6(kAdd, 5, 5, 1));
+        code.push_back(Halt());
+        cases.push_back(
+            {std::string("misaligned known ") + name, code, {{kCode + 4, 28}}, {{{3, 0x01234567u}}}});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(OneRegister, DirectTierDifferentialTest, InBothTiers(OneRegisterCases()), RowName);
+
 } // namespace
 } // namespace kestro::translate::direct_tier_differential_test

@@ -315,6 +315,9 @@ private:
         constexpr uint32_t kEvery = Bit(kRsi) | Bit(kRdi) | Bit(kR8) | Bit(kR9) | Bit(kR10);
         constexpr uint32_t kGeneral = Bit(kRsi) | Bit(kRdi) | Bit(kR9);
         const bool carry_or_overflow = (operation.flags & (DirectOperation::kC | DirectOperation::kV)) != 0;
+        if (InOneRegister(operation)) {
+            return 0;
+        }
         switch (ArithmeticFormOf(operation)) {
         case ArithmeticForm::kWithCarry:
             return kGeneral | Bit(kR8);
@@ -392,6 +395,10 @@ private:
             return;
         default:
             break;
+        }
+        if (InOneRegister(operation) && !operation.discard) {
+            saved[operation.destination] += weight;
+            return;
         }
         if (IsAccess(operation.kind)) {
             add(operation.first);
@@ -528,7 +535,8 @@ private:
             Transfer(operation, index);
             return true;
         }
-        if (LoopOperation(operation, index) || Arithmetic(operation) || FlaggedShift(operation)) {
+        if (OneRegister(operation) || LoopOperation(operation, index) || Arithmetic(operation) ||
+            FlaggedShift(operation)) {
             return true;
         }
         if (operation.kind == DirectOperation::kDivide ||
@@ -776,6 +784,134 @@ private:
             Put(operation.destination, into);
         }
         return true;
+    }
+
+    // The forms without flags whose result is made in the one register it goes to (the held
+    // destination, else edx), from operands read straight from where they are: no scratch but
+    // eax, ecx and edx.
+    static bool InOneRegister(const DirectOperation& operation) {
+        if (operation.flags != 0) {
+            return false;
+        }
+        switch (operation.kind) {
+        case DirectOperation::kExtendByte:
+        case DirectOperation::kExtendHalf:
+        case DirectOperation::kSignExtendByte:
+        case DirectOperation::kSignExtendHalf:
+        case DirectOperation::kNot:
+        case DirectOperation::kNegate:
+        case DirectOperation::kReverseSub:
+        case DirectOperation::kBitClearMask:
+        case DirectOperation::kMultiply:
+        case DirectOperation::kMultiplyUnsigned:
+            return true;
+        case DirectOperation::kAddScaled:
+        case DirectOperation::kSubScaled:
+            return operation.shift <= 31;
+        default:
+            return false;
+        }
+    }
+
+    // What InOneRegister admits, built; false for the others. A discarded result without
+    // flags leaves nothing to do.
+    bool OneRegister(const DirectOperation& operation) {
+        if (!InOneRegister(operation)) {
+            return false;
+        }
+        if (operation.discard) {
+            return true;
+        }
+        const Reg held = HostOf(operation.destination);
+        const Reg into = held != kNotHeld ? held : kResult;
+        const DirectOperand& first = operation.first;
+        const DirectOperand& second = operation.second;
+        switch (operation.kind) {
+        case DirectOperation::kExtendByte:
+        case DirectOperation::kExtendHalf:
+        case DirectOperation::kSignExtendByte:
+        case DirectOperation::kSignExtendHalf:
+            Extend(operation.kind, into, second);
+            break;
+        case DirectOperation::kNot:
+        case DirectOperation::kNegate:
+            Read(second, into);
+            operation.kind == DirectOperation::kNot ? as_.Not(into) : as_.Neg(into);
+            break;
+        case DirectOperation::kReverseSub:
+            // A first held where the result goes is copied out before the second is read over it.
+            if (HostOf(first) == into && HostOf(second) != into) {
+                as_.MovRR(kA, into);
+                Read(second, into);
+                as_.AluRR(kSubOp, into, kA);
+            } else {
+                Read(second, into);
+                AluOperand(kSubOp, into, first);
+            }
+            break;
+        case DirectOperation::kMultiply:
+        case DirectOperation::kMultiplyUnsigned:
+            // The low word of the product is the same signed and unsigned.
+            if (second.immediate) {
+                const Reg from = HostOf(first);
+                if (from == kNotHeld) {
+                    Read(first, into);
+                }
+                as_.ImulI(into, from == kNotHeld ? into : from, second.value);
+            } else {
+                Reg by = HostOf(second);
+                if (by == kNotHeld || by == into) {
+                    Read(second, kB);
+                    by = kB;
+                }
+                Read(first, into);
+                as_.Imul(into, by);
+            }
+            break;
+        default: {
+            // first op (second shifted or inverted), the second made in ecx before the first
+            // is read into a register that may hold it.
+            const bool scaled = operation.kind != DirectOperation::kBitClearMask;
+            const Alu op = operation.kind == DirectOperation::kSubScaled ? kSubOp : scaled ? kAddOp : kAndOp;
+            if (second.immediate) {
+                Read(first, into);
+                as_.AluRI(op, into, scaled ? second.value << operation.shift : ~second.value);
+                break;
+            }
+            Read(second, kB);
+            if (!scaled) {
+                as_.Not(kB);
+            } else if (operation.shift != 0) {
+                as_.ShiftI(kShl, kB, operation.shift);
+            }
+            Read(first, into);
+            as_.AluRR(op, into, kB);
+            break;
+        }
+        }
+        Put(operation.destination, into);
+        return true;
+    }
+
+    // `into` = the operand's low byte or half, zero- or sign-extended: from its held register,
+    // or loaded so from State.
+    void Extend(DirectOperation::Kind kind, Reg into, const DirectOperand& operand) {
+        const bool byte = kind == DirectOperation::kExtendByte || kind == DirectOperation::kSignExtendByte;
+        const bool sign =
+            kind == DirectOperation::kSignExtendByte || kind == DirectOperation::kSignExtendHalf;
+        Reg from = HostOf(operand);
+        if (from == kNotHeld && !operand.immediate) {
+            const Mem slot = Slot(operand.value);
+            byte ? (sign ? as_.LoadSx8(into, slot) : as_.LoadZx8(into, slot))
+                 : (sign ? as_.LoadSx16(into, slot) : as_.LoadZx16(into, slot));
+            return;
+        }
+        if (from == kNotHeld) {
+            as_.MovRI(into, operand.value);
+            from = into;
+        }
+        byte ? (sign ? as_.Sx8(into, from) : as_.Zx8(into, from))
+             : (sign ? as_.Sx16(into, from) : as_.Zx16(into, from));
     }
 
     // The shifts and the low mask by an immediate amount, where only the result's flags are
@@ -1248,12 +1384,14 @@ private:
     // The flags of `result` = a + b or a - b (`subtract`), a and b still in eax and ecx: C the
     // carry out or the borrow, V where the operands' signs make the result's sign impossible.
     void SetFlags(uint8_t flags, bool subtract, Reg result) {
-        if ((flags & DirectOperation::kZ) != 0) {
+        if ((flags & (DirectOperation::kZ | DirectOperation::kN)) != 0) {
+            // setcc leaves the test's flags for the next.
             as_.TestRR(result, result);
+        }
+        if ((flags & DirectOperation::kZ) != 0) {
             as_.SetccM(kEqual, Field(unit_.state.z));
         }
         if ((flags & DirectOperation::kN) != 0) {
-            as_.TestRR(result, result);
             as_.SetccM(kSign, Field(unit_.state.n));
         }
         if ((flags & DirectOperation::kV) != 0) {
@@ -1524,58 +1662,10 @@ private:
         as_.Bind(after);
     }
 
-    void Access(const DirectOperation& operation, uint32_t index) {
-        const AccessWidth width = WidthOf(operation.kind);
-        const bool load = !width.store;
+    // The page-cache probe of the access at `address`: to `miss` unless aligned and cached,
+    // else rdx the page's block and r11 the offset in it.
+    void Probe(const AccessWidth& width, bool load, Reg address, X86Assembler::Label miss) {
         const DirectStateOffsets& state = unit_.state;
-        // The sum in r15d and the address in `address` (the sum, or the first alone for a
-        // post-update); the stored value in its held register or r8d (and a pair's high word
-        // in its own or r9d). An immediate second is added as one constant, shifted as the
-        // host's shl would shift it.
-        const Reg address = operation.post_update ? kA : kSum;
-        const Reg base = HostOf(operation.first);
-        if (operation.second.immediate) {
-            const uint32_t offset = operation.second.value << (operation.shift & 31);
-            if (base != kNotHeld && !operation.post_update && offset != 0) {
-                as_.Lea(kSum, {base, static_cast<int32_t>(offset)});
-            } else {
-                Read(operation.first, address);
-                if (operation.post_update) {
-                    as_.MovRR(kSum, kA);
-                }
-                if (offset != 0) {
-                    as_.AluRI(kAddOp, kSum, offset);
-                }
-            }
-        } else {
-            Read(operation.first, address);
-            if (operation.post_update) {
-                as_.MovRR(kSum, kA);
-            }
-            Read(operation.second, kB);
-            if (operation.shift != 0) {
-                as_.ShiftI(kShl, kB, operation.shift);
-            }
-            as_.AluRR(kAddOp, kSum, kB);
-        }
-        Reg data = kR8, high = kR9;
-        if (!load) {
-            data = HostOf(operation.data);
-            if (data == kNotHeld) {
-                data = kR8;
-                Read(operation.data, data);
-            }
-            if (width.size == 8) {
-                if (operation.data.immediate) {
-                    as_.MovRI(high, static_cast<int32_t>(operation.data.value) < 0 ? ~0u : 0u);
-                } else if (const Reg held = HostOf(operation.data.value + 1); held != kNotHeld) {
-                    high = held;
-                } else {
-                    as_.Load32(high, Slot(operation.data.value + 1));
-                }
-            }
-        }
-        const X86Assembler::Label miss = as_.NewLabel(), done = as_.NewLabel();
         if (width.alignment_mask != 0) {
             as_.TestRI(address, width.alignment_mask);
             as_.Jcc(kNotEqual, miss);
@@ -1618,11 +1708,89 @@ private:
             as_.Jcc(kAboveOrEqual, miss);
         }
         as_.Load64(kResult, {kResult, static_cast<int32_t>(state.entry_block), kB});
-        const Mem at{kResult, 0, kR11};
+    }
+
+    void Access(const DirectOperation& operation, uint32_t index) {
+        const AccessWidth width = WidthOf(operation.kind);
+        const bool load = !width.store;
+        const DirectStateOffsets& state = unit_.state;
+        // The sum in r15d and the address in `address` (the sum, or the first alone for a
+        // post-update); the stored value in its held register or r8d (and a pair's high word
+        // in its own or r9d). An immediate second is added as one constant, shifted as the
+        // host's shl would shift it.
+        const Reg address = operation.post_update ? kA : kSum;
+        const Reg base = HostOf(operation.first);
+        // An address known here: its entry, tag and offset in the page are known too.
+        const bool known = operation.first.immediate && operation.second.immediate && !operation.post_update;
+        const uint32_t known_address =
+            operation.first.value + (operation.second.value << (operation.shift & 31));
+        if (known) {
+            as_.MovRI(kSum, known_address);
+        } else if (operation.second.immediate) {
+            const uint32_t offset = operation.second.value << (operation.shift & 31);
+            if (base != kNotHeld && !operation.post_update && offset != 0) {
+                as_.Lea(kSum, {base, static_cast<int32_t>(offset)});
+            } else {
+                Read(operation.first, address);
+                if (operation.post_update) {
+                    as_.MovRR(kSum, kA);
+                }
+                if (offset != 0) {
+                    as_.AluRI(kAddOp, kSum, offset);
+                }
+            }
+        } else {
+            Read(operation.first, address);
+            if (operation.post_update) {
+                as_.MovRR(kSum, kA);
+            }
+            Read(operation.second, kB);
+            if (operation.shift != 0) {
+                as_.ShiftI(kShl, kB, operation.shift);
+            }
+            as_.AluRR(kAddOp, kSum, kB);
+        }
+        Reg data = kR8, high = kR9;
+        if (!load) {
+            data = HostOf(operation.data);
+            if (data == kNotHeld) {
+                data = kR8;
+                Read(operation.data, data);
+            }
+            if (width.size == 8) {
+                if (operation.data.immediate) {
+                    as_.MovRI(high, static_cast<int32_t>(operation.data.value) < 0 ? ~0u : 0u);
+                } else if (const Reg held = HostOf(operation.data.value + 1); held != kNotHeld) {
+                    high = held;
+                } else {
+                    as_.Load32(high, Slot(operation.data.value + 1));
+                }
+            }
+        }
+        const X86Assembler::Label miss = as_.NewLabel(), done = as_.NewLabel();
+        const uint32_t page_shift = state.page_shift, entries_log2 = state.entries_log2;
+        const uint32_t page_mask = (1u << page_shift) - 1;
+        // The bytes accessed: rdx the page's block, plus r11 where the offset is not known.
+        Mem at{kResult, 0, kR11};
+        if (known && (known_address & width.alignment_mask) == 0 &&
+            (width.alignment_mask == width.size - 1 ||
+             (known_address & page_mask) < page_mask - width.size)) {
+            const uint32_t tag_shift = page_shift + entries_log2;
+            const auto entry = static_cast<int32_t>(
+                ((known_address >> page_shift) & ((1u << entries_log2) - 1)) * state.entry_size);
+            as_.Load64(kResult, Field(load ? state.read_cache : state.write_cache));
+            as_.CmpM32I({kResult, entry + static_cast<int32_t>(state.entry_tag)},
+                        tag_shift < 32 ? known_address >> tag_shift : 0);
+            as_.Jcc(kNotEqual, miss);
+            as_.Load64(kResult, {kResult, entry + static_cast<int32_t>(state.entry_block)});
+            at = {kResult, static_cast<int32_t>(known_address & page_mask)};
+        } else {
+            Probe(width, load, address, miss);
+        }
         if (load) {
             if (width.size == 8) {
                 for (uint32_t half = 0; half < 2; ++half) {
-                    as_.Load32(kB, {kResult, static_cast<int32_t>(4 * half), kR11});
+                    as_.Load32(kB, {kResult, at.disp + static_cast<int32_t>(4 * half), at.index});
                     Put(operation.destination + half, kB);
                 }
             } else {
@@ -1645,7 +1813,7 @@ private:
             switch (width.size) {
             case 8:
                 as_.Store32(at, data);
-                as_.Store32({kResult, 4, kR11}, high);
+                as_.Store32({kResult, at.disp + 4, at.index}, high);
                 break;
             case 4:
                 as_.Store32(at, data);

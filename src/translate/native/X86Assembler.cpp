@@ -295,6 +295,11 @@ void X86Assembler::Imul64I(Reg dst, Reg src, int32_t value) {
     Word32(static_cast<uint32_t>(value));
 }
 
+void X86Assembler::ImulI(Reg dst, Reg src, uint32_t value) {
+    OpRR({0x69}, dst, src);
+    Word32(value);
+}
+
 void X86Assembler::Cdq() {
     Byte(0x99);
 }

@@ -134,6 +134,7 @@ public:
     void Imul(Reg dst, Reg src);
     void Imul64(Reg dst, Reg src);
     void Imul64I(Reg dst, Reg src, int32_t value);
+    void ImulI(Reg dst, Reg src, uint32_t value);
     // edx:eax / src: quotient in eax, remainder in edx.
     void Cdq();
     void Div(Reg src);

@@ -1071,6 +1071,26 @@ public:
     using DirectTierFixture::TearDownTestSuite;
 
 protected:
+    // The other page's "add r1, r1, 1; breq r1, r3 (to a halt); b" back.
+    void WriteOtherPage() {
+        Write({enc::Inc(1), enc::Brcc(enc::brcc::kEq, 1, 3, 8),
+               enc::B(static_cast<int32_t>(kCode - (kOther + 8))), Halt()},
+              kOther);
+    }
+    // Both cores started at kCode, the native one with `first` for kCode and `other` for kOther.
+    sys::cpu::Processor& StartOnward(NativeFunction first, NativeFunction other) {
+        SetRegister(3, kPasses);
+        StartBoth(kCode);
+        sys::cpu::Processor& core = Core(1);
+        onward = OnwardShared{};
+        onward.core = &core;
+        core.translation()->SetDispatcher(&waiting_);
+        core.InstallNativeEntry(kCode, first);
+        core.InstallNativeEntry(kOther, other);
+        return core;
+    }
+    void GoesOnToRealCode(Tier other_tier);
+
     kestro::test::DroppingDispatcher waiting_;
 };
 
@@ -1079,20 +1099,11 @@ TEST_P(DirectTierOnwardTest, TheNextUnitIsEnteredOnlyWhereTheRunLoopWouldEnterIt
     tier_ = std::get<1>(GetParam());
     Build();
     Write({enc::Inc(4), enc::B(static_cast<int32_t>(kOther - (kCode + 4)))});
-    Write({enc::Inc(1), enc::Brcc(enc::brcc::kEq, 1, 3, 8),
-           enc::B(static_cast<int32_t>(kCode - (kOther + 8))), Halt()},
-          kOther);
+    WriteOtherPage();
     std::unique_ptr<TranslationWorkUnit> unit = Unit({{kCode, 8}});
     void* entry = Compile(*unit, 1);
     ASSERT_NE(entry, nullptr);
-    SetRegister(3, kPasses);
-    StartBoth(kCode);
-    sys::cpu::Processor& core = Core(1);
-    onward = OnwardShared{};
-    onward.core = &core;
-    core.translation()->SetDispatcher(&waiting_);
-    core.InstallNativeEntry(kCode, reinterpret_cast<NativeFunction>(entry));
-    core.InstallNativeEntry(kOther, &OtherPage);
+    sys::cpu::Processor& core = StartOnward(reinterpret_cast<NativeFunction>(entry), &OtherPage);
     for (onward.call = 0; onward.call < 100 && S(1).H == 0; ++onward.call) {
         if (row.before) {
             row.before(core, onward.call);
@@ -1115,6 +1126,67 @@ TEST_P(DirectTierOnwardTest, TheNextUnitIsEnteredOnlyWhereTheRunLoopWouldEnterIt
         EXPECT_EQ(e.r63, kOther) << "the PC's register view";
     }
     backend_->Discard(*module_);
+}
+
+// The same rows with the next page's own code compiled too, by the unit's tier or by the other,
+// so that units go on to each other's code: the first unit writes six registers (enough to hold
+// rbp), the other one, so that both ways between a frame holding rbp and one not are taken. The
+// budgets are scaled to the longer pass. Each call must stop where its budget runs out (after no
+// more than one more block), every instruction must be counted once however many units a call
+// went through, and the run must end as the interpreter's.
+void DirectTierOnwardTest::GoesOnToRealCode(Tier other_tier) {
+    const OnwardRow& row = std::get<0>(GetParam());
+    tier_ = std::get<1>(GetParam());
+    Build();
+    std::vector<uint32_t> first;
+    for (uint32_t round = 0; round < 8; ++round) {
+        for (uint32_t reg = 5; reg <= 10; ++reg) {
+            first.push_back(enc::Inc(reg));
+        }
+    }
+    first.push_back(enc::Inc(4));
+    const auto first_length = static_cast<uint32_t>(first.size() + 1);
+    first.push_back(enc::B(static_cast<int32_t>(kOther - (kCode + 4 * (first_length - 1)))));
+    Write(first);
+    WriteOtherPage();
+    std::unique_ptr<TranslationWorkUnit> unit = Unit({{kCode, 4 * first_length}});
+    void* entry = Compile(*unit, first_length - 1);
+    ASSERT_NE(entry, nullptr);
+    std::unique_ptr<TranslationModule> first_module = std::move(module_);
+    CompilerBackend* first_backend = backend_;
+    tier_ = other_tier;
+    std::unique_ptr<TranslationWorkUnit> other_unit = Unit({{kOther, 8}, {kOther + 8, 4}});
+    void* other = Compile(*other_unit, 2);
+    ASSERT_NE(other, nullptr);
+    sys::cpu::Processor& core =
+        StartOnward(reinterpret_cast<NativeFunction>(entry), reinterpret_cast<NativeFunction>(other));
+    const uint32_t scale = (first_length + 3) / 5 + 1;
+    const auto counted = [](sys::cpu::State& s) { return s.pct[0] + s.pct[1]; };
+    for (onward.call = 0; onward.call < 100 && S(1).H == 0; ++onward.call) {
+        if (row.before) {
+            row.before(core, onward.call);
+        }
+        const uint64_t before = counted(S(1));
+        core.RunInMixedMode(row.budget * scale);
+        EXPECT_LE(counted(S(1)) - before, row.budget * scale + first_length - 1) << "call " << onward.call;
+    }
+    core.SetRunning(true);
+    Core(0).RunInInterpreter(1000);
+    ASSERT_NE(S(1).H, 0u) << "the program halts";
+    EXPECT_EQ(testing::CompareCores(Core(0), Memory(0), core, Memory(1), {}), "");
+    EXPECT_EQ(counted(S(1)), counted(S(0))) << "instructions counted";
+    EXPECT_GT(S(1).pct[1], 0u) << "no native code ran";
+    EXPECT_EQ(onward.elsewhere, 0) << "another PC's code entered";
+    backend_->Discard(*module_);
+    first_backend->Discard(*first_module);
+}
+
+TEST_P(DirectTierOnwardTest, UnitsOfOneTierGoOnToEachOtherAsTheRunLoopWould) {
+    GoesOnToRealCode(std::get<1>(GetParam()));
+}
+
+TEST_P(DirectTierOnwardTest, UnitsOfBothTiersGoOnToEachOtherAsTheRunLoopWould) {
+    GoesOnToRealCode(std::get<1>(GetParam()) == Tier::kEmitted ? Tier::kCompiler : Tier::kEmitted);
 }
 
 std::string OnwardRowName(const ::testing::TestParamInfo<std::tuple<OnwardRow, Tier>>& info) {

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <vector>
@@ -61,6 +62,35 @@ constexpr Reg kResult = kRdx;
 constexpr Reg kCounterBefore = kR8;
 constexpr Reg kLoopEndTaken = kR9;
 
+// Every unit's function starts alike, from State's offsets alone: a mark, the frame, State in
+// rbx, the budget in r12d and r13d and the PC in eax. Code going on to a function whose first
+// eight bytes are its own mark (the same offsets: the same bytes after it) enters past that
+// start, where the unit's own entry begins: its frame is the one already there (the run loop's
+// registers, saved once for the whole chain), rbx is the State, r12d and eax hold the budget
+// and the PC just stored, as the start would have loaded them, and r13d the budget at the
+// chain's last count, so that the instructions of both units are counted at one exit. The
+// mark's value is the two offsets; 0 where they do not fit in it, and nothing then enters past.
+uint32_t MarkOf(const DirectStateOffsets& state) {
+    return state.iterations < 0x10000 && state.pc < 0x10000 ? state.iterations | state.pc << 16 : 0;
+}
+
+void Start(X86Assembler& as, const DirectStateOffsets& state) {
+    as.Nop8(MarkOf(state));
+    for (Reg reg : {kRbx, kR12, kR13, kR14, kR15}) {
+        as.Push(reg);
+    }
+    as.MovRR64(kState, kRdi);
+    as.Load32(kLeft, {kState, static_cast<int32_t>(state.iterations)});
+    as.MovRR(kLeft0, kLeft);
+    as.Load32(kA, {kState, static_cast<int32_t>(state.pc)});
+}
+
+std::vector<uint8_t> StartBytes(const DirectStateOffsets& state) {
+    X86Assembler as;
+    Start(as, state);
+    return as.bytes();
+}
+
 class Emitter {
 public:
     explicit Emitter(const DirectUnit& unit) : unit_(unit) {}
@@ -71,23 +101,19 @@ public:
         }
         leave_ = as_.NewLabel();
         return_ = as_.NewLabel();
+        count_ = as_.NewLabel();
         // Five pushes after the return address: the stack is 16-byte aligned for calls. With
-        // ebp held, rbp's push and 8 bytes more.
+        // ebp held, rbp's push and 8 bytes more, after the start: code entering past the start
+        // has given its own rbp back.
         Allocate();
-        for (Reg reg : {kRbx, kR12, kR13, kR14, kR15}) {
-            as_.Push(reg);
-        }
+        Start(as_, unit_.state);
         if (HoldsRbp()) {
             as_.Push(kRbp);
             as_.AluRI64(kSubOp, kRsp, 8);
         }
-        as_.MovRR64(kState, kRdi);
         Reload();
-        as_.Load32(kLeft, Field(unit_.state.iterations));
-        as_.MovRR(kLeft0, kLeft);
         const X86Assembler::Label first = labels_[unit_.blocks.front().address];
         if (unit_.blocks.size() > 1) {
-            as_.Load32(kA, Field(unit_.state.pc));
             std::vector<uint32_t> addresses;
             for (const auto& [address, label] : labels_) {
                 addresses.push_back(address);
@@ -115,11 +141,14 @@ public:
                 Exit(block);
             }
         }
+        // The count waits for the way out: code of this emitter entered from here counts on.
         as_.Bind(leave_);
         WriteBack();
-        StoreCounts(0);
+        as_.Store32(Field(unit_.state.iterations), kLeft);
         as_.Store32(Field(unit_.state.pc), kNext);
         GoOnward();
+        as_.Bind(count_);
+        AddCount(0);
         as_.Bind(return_);
         GiveFrameBack();
         as_.Ret();
@@ -1002,8 +1031,9 @@ private:
     // The exit to the next PC in r14d, State written: where the run loop would enter that PC's
     // code straight from its jump-cache slot (budget left, nothing pending, no open slot, the
     // slot the PC's, the PC's page in the fetch table, the core running), it is entered from
-    // here, as a tail call with the frame given back, so that the run loop sees its return;
-    // else on to the return. The PC's link-register view is set as the loop sets it.
+    // here, as a tail call with the frame given back (or kept, for a unit's function of this
+    // emitter), so that the run loop sees its return; else on to the return. The PC's
+    // link-register view is set as the loop sets it.
     void GoOnward() {
         const DirectOnward& onward = unit_.onward;
         const DirectStateOffsets& state = unit_.state;
@@ -1014,48 +1044,64 @@ private:
         static_assert(sizeof(TranslationCache::Slot) == 16 && offsetof(TranslationCache::Slot, pc) == 0 &&
                       offsetof(TranslationCache::Slot, function) == 8);
         as_.AluRI(kCmpOp, kLeft, 1);
-        as_.Jcc(kLess, return_);
+        as_.Jcc(kLess, count_);
         as_.CmpM32I(Field(state.pending_actions), 0);
-        as_.Jcc(kNotEqual, return_);
+        as_.Jcc(kNotEqual, count_);
         as_.CmpM8I(Field(unit_.transfer.delayed), 0);
-        as_.Jcc(kNotEqual, return_);
+        as_.Jcc(kNotEqual, count_);
         as_.CmpM8I(Field(onward.es), 0);
-        as_.Jcc(kNotEqual, return_);
+        as_.Jcc(kNotEqual, count_);
         as_.MovRI64(kRsi, reinterpret_cast<uint64_t>(onward.record));
         // Read afresh: another thread stops the core. A record not yet bound never says running.
         as_.Load64(kB, {kRsi, static_cast<int32_t>(offsetof(Onward, running))});
         as_.CmpM32I({kB, 0}, 0);
-        as_.Jcc(kEqual, return_);
+        as_.Jcc(kEqual, count_);
         // The slot: the table plus (PC << 3) & offsets.
         as_.MovRR(kA, kNext);
         as_.ShiftI64(kShl, kA, 3);
-        as_.Load64(kB, {kRsi, static_cast<int32_t>(offsetof(Onward, offsets))});
-        as_.AluRR64(kAndOp, kA, kB);
-        as_.Load64(kB, {kRsi, static_cast<int32_t>(offsetof(Onward, table))});
-        as_.AluRR64(kAddOp, kA, kB);
+        as_.AluRM64(kAndOp, kA, {kRsi, static_cast<int32_t>(offsetof(Onward, offsets))});
+        as_.AluRM64(kAddOp, kA, {kRsi, static_cast<int32_t>(offsetof(Onward, table))});
         as_.AluRM(kCmpOp, kNext, {kA, 0});
-        as_.Jcc(kNotEqual, return_);
+        as_.Jcc(kNotEqual, count_);
         as_.Load64(kResult, {kA, 8});
         as_.TestRR64(kResult, kResult);
-        as_.Jcc(kEqual, return_);
+        as_.Jcc(kEqual, count_);
         // The fetch-table entry of the PC's page holds its tag.
         as_.MovRR(kA, kNext);
         as_.ShiftI(kShr, kA, static_cast<uint8_t>(state.page_shift));
         as_.MovRR(kB, kA);
         as_.AluRI(kAndOp, kB, static_cast<uint32_t>((uint64_t{1} << state.entries_log2) - 1));
         as_.Imul64I(kB, kB, static_cast<int32_t>(state.entry_size));
-        as_.Load64(kRdi, {kRsi, static_cast<int32_t>(offsetof(Onward, fetch_table))});
-        as_.AluRR64(kAddOp, kB, kRdi);
+        as_.AluRM64(kAddOp, kB, {kRsi, static_cast<int32_t>(offsetof(Onward, fetch_table))});
         as_.Load32(kB, {kB, static_cast<int32_t>(state.entry_tag)});
         as_.AluRM(kAndOp, kB, {kRsi, static_cast<int32_t>(offsetof(Onward, fetch_tag_mask))});
         if (state.entries_log2 != 0) {
             as_.ShiftI(kShr, kA, static_cast<uint8_t>(state.entries_log2));
         }
         as_.AluRR(kCmpOp, kB, kA);
-        as_.Jcc(kNotEqual, return_);
+        as_.Jcc(kNotEqual, count_);
         as_.MovRR(kA, kNext);
         as_.AluRI(kAndOp, kA, ~3u);
         as_.Store32(Slot(63), kA);
+        // A unit's function of this emitter: entered past its start (see Start), in this frame.
+        if (const uint32_t mark = MarkOf(state); mark != 0) {
+            const std::vector<uint8_t> start = StartBytes(state);
+            uint64_t mark_bytes = 0;
+            memcpy(&mark_bytes, start.data(), sizeof mark_bytes);
+            const X86Assembler::Label foreign = as_.NewLabel();
+            as_.MovRI64(kA, mark_bytes);
+            as_.AluRM64(kCmpOp, kA, {kResult, 0});
+            as_.Jcc(kNotEqual, foreign);
+            as_.MovRR(kA, kNext);
+            if (HoldsRbp()) {
+                as_.AluRI64(kAddOp, kRsp, 8);
+                as_.Pop(kRbp);
+            }
+            as_.AluRI64(kAddOp, kResult, static_cast<int32_t>(start.size()));
+            as_.JmpR(kResult);
+            as_.Bind(foreign);
+        }
+        AddCount(0);
         as_.MovRR64(kRdi, kState);
         GiveFrameBack();
         as_.JmpR(kResult);
@@ -1880,6 +1926,11 @@ private:
 
     // pct[1] += (uint32)(left0 - left) + extra; the budget back into State.
     void StoreCounts(uint32_t extra) {
+        AddCount(extra);
+        as_.Store32(Field(unit_.state.iterations), kLeft);
+    }
+
+    void AddCount(uint32_t extra) {
         as_.Load64(kRax, Field(unit_.state.pct));
         as_.MovRR(kRcx, kLeft0);
         as_.AluRR(kSubOp, kRcx, kLeft);
@@ -1887,7 +1938,6 @@ private:
             as_.AluRI64(kAddOp, kRcx, static_cast<int32_t>(extra));
         }
         as_.AddM64R({kRax, static_cast<int32_t>(8 * kDirectNativeInstructions)}, kRcx);
-        as_.Store32(Field(unit_.state.iterations), kLeft);
     }
 
     void Cut(const DirectBlock& block) {
@@ -2230,6 +2280,8 @@ private:
     std::map<uint32_t, X86Assembler::Label> labels_;
     X86Assembler::Label leave_ = 0;
     X86Assembler::Label return_ = 0;
+    // The count of the last instructions, then the return.
+    X86Assembler::Label count_ = 0;
     // Code seldom run (the accesses' misses), placed after the return.
     std::vector<std::function<void()>> cold_;
     void* exception_enter_ = RuntimeSymbols::Lookup("cpuExcEnter");

@@ -219,6 +219,10 @@ void X86Assembler::AluRM(Alu op, Reg dst, Mem src) {
     OpRM({static_cast<uint8_t>(op * 8 + 3)}, dst, src);
 }
 
+void X86Assembler::AluRM64(Alu op, Reg dst, Mem src) {
+    OpRM({static_cast<uint8_t>(op * 8 + 3)}, dst, src, true);
+}
+
 void X86Assembler::AddM64R(Mem dst, Reg src) {
     OpRM({0x01}, src, dst, true);
 }
@@ -368,6 +372,13 @@ void X86Assembler::Pop(Reg reg) {
 
 void X86Assembler::Ret() {
     Byte(0xc3);
+}
+
+void X86Assembler::Nop8(uint32_t value) {
+    for (uint8_t byte : {0x0f, 0x1f, 0x84, 0x00}) {
+        Byte(byte);
+    }
+    Word32(value);
 }
 
 } // namespace kestro::translate::native

@@ -118,6 +118,7 @@ public:
     void AluRI(Alu op, Reg dst, uint32_t value);
     void AluRI64(Alu op, Reg dst, int32_t value);
     void AluRM(Alu op, Reg dst, Mem src);
+    void AluRM64(Alu op, Reg dst, Mem src);
     void AddM64R(Mem dst, Reg src);
     void CmpM8I(Mem dst, uint8_t value);
     void CmpM32I(Mem dst, uint32_t value);
@@ -152,6 +153,9 @@ public:
     void Push(Reg reg);
     void Pop(Reg reg);
     void Ret();
+    // The eight-byte no-op, nop dword [rax + rax + value]: a mark whose last four bytes say
+    // something to code that reads them.
+    void Nop8(uint32_t value);
 
 private:
     void Byte(uint8_t value) { bytes_.push_back(value); }

@@ -179,6 +179,13 @@ const Encoding kEncodings[] = {
          as.JmpR(kR11);
      },
      {0xff, 0xe2, 0x41, 0xff, 0xe3}},
+    {"nop dword [rax + rax + 0x12345678]; cmp rax, [rdx]; and r11, [rsi + 0x18]",
+     [](X86Assembler& as) {
+         as.Nop8(0x12345678);
+         as.AluRM64(kCmpOp, kRax, {kRdx, 0});
+         as.AluRM64(kAndOp, kR11, {kRsi, 0x18});
+     },
+     {0x0f, 0x1f, 0x84, 0x00, 0x78, 0x56, 0x34, 0x12, 0x48, 0x3b, 0x42, 0x00, 0x4c, 0x23, 0x5e, 0x18}},
     // Jumps are relative to the end of the jump, backward and forward.
     {"jmp back to itself, je forward over a ret",
      [](X86Assembler& as) {

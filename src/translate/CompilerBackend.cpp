@@ -186,7 +186,7 @@ public:
     ExternalCompilerBackend(uint32_t worker, const arch::conf::SimOptions& options, bool piped)
         : worker_(worker), options_(options), piped_(piped) {}
 
-    bool Compile(TranslationModule& module, const util::CodeBuffer& text) override {
+    bool Compile(TranslationModule& module, const util::CodeBuffer& text, const TextOnward*) override {
         const std::string output = OutputPath(module);
         const std::string source = module.name() + ".c";
         // A stale library of an earlier module of the same name must never be loaded.
@@ -344,10 +344,10 @@ public:
         return true;
     }
 
-    bool Compile(TranslationModule& module, const util::CodeBuffer& text) override {
+    bool Compile(TranslationModule& module, const util::CodeBuffer& text, const TextOnward* onward) override {
         std::string error;
-        void* compiled =
-            jit_->Compile(module.name().c_str(), text.text(), text.length(), true, module.quick(), &error);
+        void* compiled = jit_->Compile(module.name().c_str(), text.text(), text.length(), true,
+                                       module.quick(), onward, &error);
         // Given up because the worker stops: nothing failed.
         if (compiled == nullptr && error.empty()) {
             KLOG_DEBUG(1, "[TW%d] %s: given up at a stop in %s", static_cast<int>(worker_),
@@ -472,7 +472,8 @@ private:
         // Given up at a stop, with no reason: nothing is known then, and the next check probes
         // again. Built as a quick module: its machine code comes from the code generator of the
         // first quick modules, whose set-up it then takes out of their way.
-        void* compiled = jit_->Compile("kestro-state-layout", text.data(), text.size(), true, true, error);
+        void* compiled =
+            jit_->Compile("kestro-state-layout", text.data(), text.size(), true, true, nullptr, error);
         if (compiled == nullptr && error->empty()) {
             return false;
         }

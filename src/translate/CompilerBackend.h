@@ -26,8 +26,10 @@ struct DirectUnit;
 class CompilerBackend {
 public:
     virtual ~CompilerBackend() = default;
-    // Compiles the text; false when it does not compile (the reason is logged).
-    virtual bool Compile(TranslationModule& module, const util::CodeBuffer& text) = 0;
+    // Compiles the text; false when it does not compile (the reason is logged). With `onward`
+    // (null: none), a full module's entry goes on to the next PC's code itself where it can.
+    virtual bool Compile(TranslationModule& module, const util::CodeBuffer& text,
+                         const TextOnward* onward) = 0;
     // Compiles a quick module from the unit's description instead of its text (the in-process
     // compiler only); false when this back end has no such tier or the build failed (logged).
     virtual bool CompileDirect(TranslationModule&, const DirectUnit&) { return false; }

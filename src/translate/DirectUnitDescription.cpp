@@ -888,55 +888,67 @@ std::vector<uint32_t> LoopEndSuccessors(const TranslationContext& ctx, const Bas
     return successors;
 }
 
-} // namespace
+// The State fields and page geometry that the plug-in's IR reads.
+void DescribeState(TranslationContext& ctx, DirectStateOffsets* out) {
+    using sys::cpu::PTCEntry;
+    using sys::cpu::State;
+    *out = {static_cast<uint32_t>(offsetof(State, ctx)),
+            static_cast<uint32_t>(offsetof(State, pc)),
+            static_cast<uint32_t>(offsetof(State, iterations)),
+            static_cast<uint32_t>(offsetof(State, pending_actions)),
+            static_cast<uint32_t>(offsetof(State, m_addr)),
+            static_cast<uint32_t>(offsetof(State, m_data)),
+            static_cast<uint32_t>(offsetof(State, m_reg)),
+            static_cast<uint32_t>(offsetof(State, pct)),
+            static_cast<uint32_t>(offsetof(State, R)),
+            static_cast<uint32_t>(offsetof(State, Z)),
+            static_cast<uint32_t>(offsetof(State, N)),
+            static_cast<uint32_t>(offsetof(State, C)),
+            static_cast<uint32_t>(offsetof(State, V)),
+            static_cast<uint32_t>(offsetof(State, ptc_R)),
+            static_cast<uint32_t>(offsetof(State, ptc_W)),
+            static_cast<uint32_t>(sizeof(PTCEntry)),
+            static_cast<uint32_t>(offsetof(PTCEntry, tag_)),
+            static_cast<uint32_t>(offsetof(PTCEntry, blk_)),
+            0,
+            0};
+    // The cache is sized from the page alone, as the core sizes it.
+    const arch::PageArch geometry(ctx.GetPageArch().page_size_log2);
+    out->page_shift = geometry.page_size_log2;
+    out->entries_log2 = static_cast<uint32_t>(std::countr_zero(geometry.level2_entries));
+}
 
-bool DescribeDirectUnit(const TranslationWorkUnit& unit, const arch::conf::SimOptions& options,
-                        DirectUnit* out, std::vector<const BasicBlock*>* left_out) {
+DirectOnward Onward(TranslationContext& ctx) {
+    return {&ctx.core().GetTranslationCache().onward(), static_cast<uint32_t>(offsetof(sys::cpu::State, ES))};
+}
+
+// `describe(ctx)` in a context of the unit, where it has blocks and nothing is switched on that
+// the direct forms leave out; else false.
+template <typename Describe>
+bool InPlainContext(const TranslationWorkUnit& unit, const arch::conf::SimOptions& options,
+                    Describe&& describe) {
     if (unit.blocks().empty() || unit.core() == nullptr) {
         return false;
     }
     util::CodeBuffer scratch(64);
     TranslationContext ctx(&scratch, options, unit);
-    if (!Plain(ctx)) {
-        return false;
-    }
+    return Plain(ctx) && describe(ctx);
+}
+
+bool DescribeUnit(TranslationContext& ctx, const TranslationWorkUnit& unit, DirectUnit* out,
+                  std::vector<const BasicBlock*>* left_out) {
     char entry[32];
     snprintf(entry, sizeof(entry), "L_0x%08x", (*unit.blocks().begin())->virtual_address());
     out->entry = entry;
-    using sys::cpu::PTCEntry;
+    DescribeState(ctx, &out->state);
     using sys::cpu::State;
-    out->state = {static_cast<uint32_t>(offsetof(State, ctx)),
-                  static_cast<uint32_t>(offsetof(State, pc)),
-                  static_cast<uint32_t>(offsetof(State, iterations)),
-                  static_cast<uint32_t>(offsetof(State, pending_actions)),
-                  static_cast<uint32_t>(offsetof(State, m_addr)),
-                  static_cast<uint32_t>(offsetof(State, m_data)),
-                  static_cast<uint32_t>(offsetof(State, m_reg)),
-                  static_cast<uint32_t>(offsetof(State, pct)),
-                  static_cast<uint32_t>(offsetof(State, R)),
-                  static_cast<uint32_t>(offsetof(State, Z)),
-                  static_cast<uint32_t>(offsetof(State, N)),
-                  static_cast<uint32_t>(offsetof(State, C)),
-                  static_cast<uint32_t>(offsetof(State, V)),
-                  static_cast<uint32_t>(offsetof(State, ptc_R)),
-                  static_cast<uint32_t>(offsetof(State, ptc_W)),
-                  static_cast<uint32_t>(sizeof(PTCEntry)),
-                  static_cast<uint32_t>(offsetof(PTCEntry, tag_)),
-                  static_cast<uint32_t>(offsetof(PTCEntry, blk_)),
-                  0,
-                  0};
-    // The cache is sized from the page alone, as the core sizes it.
-    const arch::PageArch geometry(ctx.GetPageArch().page_size_log2);
-    out->state.page_shift = geometry.page_size_log2;
-    out->state.entries_log2 = static_cast<uint32_t>(std::countr_zero(geometry.level2_entries));
     static_assert(sizeof(State::pc_mask) == 4 && sizeof(State::D) == 1, "the transfer builders' widths");
     out->transfer.delayed = static_cast<uint32_t>(offsetof(State, D));
     // The branch target register of the auxiliary file, which keeps a delayed branch's target.
     out->transfer.branch_target = static_cast<uint32_t>(offsetof(State, auxs) + 4 * 0x412);
     out->transfer.pc_mask = static_cast<uint32_t>(offsetof(State, pc_mask));
     out->state.dz = static_cast<uint32_t>(offsetof(State, DZ));
-    out->onward.record = &ctx.core().GetTranslationCache().onward();
-    out->onward.es = static_cast<uint32_t>(offsetof(State, ES));
+    out->onward = Onward(ctx);
     DescribeLoopState(ctx, &out->loop);
     std::vector<uint32_t> starts;
     for (const BasicBlock* block : unit.blocks()) {
@@ -1072,6 +1084,34 @@ bool DescribeDirectUnit(const TranslationWorkUnit& unit, const arch::conf::SimOp
         }
     }
     return true;
+}
+
+bool DescribeOnward(TranslationContext& ctx, TextOnward* out) {
+    DescribeState(ctx, &out->state);
+    out->delayed = static_cast<uint32_t>(offsetof(sys::cpu::State, D));
+    out->onward = Onward(ctx);
+    using Record = TranslationCache::Onward;
+    out->table = static_cast<uint32_t>(offsetof(Record, table));
+    out->fetch_table = static_cast<uint32_t>(offsetof(Record, fetch_table));
+    out->running = static_cast<uint32_t>(offsetof(Record, running));
+    out->offsets = static_cast<uint32_t>(offsetof(Record, offsets));
+    out->fetch_tag_mask = static_cast<uint32_t>(offsetof(Record, fetch_tag_mask));
+    static_assert(offsetof(TranslationCache::Slot, pc) == 0 && sizeof(TranslationCache::Slot::pc) == 4);
+    out->slot_function = static_cast<uint32_t>(offsetof(TranslationCache::Slot, function));
+    return true;
+}
+
+} // namespace
+
+bool DescribeDirectUnit(const TranslationWorkUnit& unit, const arch::conf::SimOptions& options,
+                        DirectUnit* out, std::vector<const BasicBlock*>* left_out) {
+    return InPlainContext(unit, options,
+                          [&](TranslationContext& ctx) { return DescribeUnit(ctx, unit, out, left_out); });
+}
+
+bool DescribeTextOnward(const TranslationWorkUnit& unit, const arch::conf::SimOptions& options,
+                        TextOnward* out) {
+    return InPlainContext(unit, options, [&](TranslationContext& ctx) { return DescribeOnward(ctx, out); });
 }
 
 } // namespace kestro::translate

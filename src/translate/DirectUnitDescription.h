@@ -25,6 +25,12 @@ class TranslationWorkUnit;
 bool DescribeDirectUnit(const TranslationWorkUnit& unit, const arch::conf::SimOptions& options,
                         DirectUnit* out, std::vector<const BasicBlock*>* left_out);
 
+// Describes where the full code of `unit` finds the next PC's code at its return; false where
+// the code must return to the run loop at every exit (as for DescribeDirectUnit, something is
+// switched on that records between units or has no direct form).
+bool DescribeTextOnward(const TranslationWorkUnit& unit, const arch::conf::SimOptions& options,
+                        TextOnward* out);
+
 } // namespace kestro::translate
 
 #endif

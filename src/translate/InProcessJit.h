@@ -312,6 +312,19 @@ struct DirectOnward {
     uint32_t es = 0;
 };
 
+// Where a C module's entry function goes on to the next PC's code at its return, as the first
+// tier's exits do: the State fields the run loop tests, the delay slot's and execution slot's
+// flags, the core's jump-cache record and where its fields lie in it. Only for code with nothing
+// switched on that would record between units (the first tier's condition).
+struct TextOnward {
+    DirectStateOffsets state;
+    uint32_t delayed = 0;
+    DirectOnward onward;
+    uint32_t table = 0, fetch_table = 0, running = 0, offsets = 0, fetch_tag_mask = 0;
+    // A jump-cache slot's function, after its PC.
+    uint32_t slot_function = 0;
+};
+
 struct DirectUnit {
     // The entry function's name ("L_0x%08x").
     std::string entry;
@@ -331,7 +344,8 @@ constexpr uint64_t kInProcessJitInterface =
     (uint64_t{sizeof(DirectOperand)} << 40) ^ (uint64_t{sizeof(DirectTransfer)} << 32) ^
     (uint64_t{sizeof(DirectTransferOffsets)} << 28) ^ (uint64_t{sizeof(DirectOperation)} << 20) ^
     (uint64_t{sizeof(DirectBlock)} << 12) ^ (uint64_t{sizeof(DirectLoopOffsets)} << 8) ^
-    uint64_t { sizeof(DirectUnit) } ^ (uint64_t{DirectOperation::kLastKind} << 36);
+    uint64_t { sizeof(DirectUnit) } ^ (uint64_t{DirectOperation::kLastKind} << 36) ^
+    (uint64_t{sizeof(TextOnward)} << 44);
 
 // Where a compile of the in-process compiler is: before or after any (kIdle), in the C front
 // end, in the optimisation passes, or making the machine code of a full module as it is
@@ -348,9 +362,11 @@ public:
     // `error`. With `may_give_up` it returns null with an empty `error` once `stop` is set. A
     // `quick` module is optimised lightly and its machine code made by the fast instruction
     // selector: it costs well under half the compile time of the full pipeline, for code about
-    // half as fast, and is meant to be replaced by a full compile of the same text.
+    // half as fast, and is meant to be replaced by a full compile of the same text. With
+    // `onward`, a full module's entry function goes on to the next PC's code itself at its
+    // return where the run loop would enter it at once.
     virtual void* Compile(const char* name, const char* text, size_t size, bool may_give_up, bool quick,
-                          std::string* error) = 0;
+                          const TextOnward* onward, std::string* error) = 0;
     // Builds a quick module from `unit` without the front end; null with the reason in `error`.
     // The module is installed and released as a compiled one; its full compile starts from the
     // unit's C text, as nothing is kept of it.

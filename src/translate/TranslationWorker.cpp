@@ -472,7 +472,10 @@ bool TranslationWorker::CompileModule(const TranslationWorkUnit& unit) {
             }
             timed.emplace(compilation_time_);
         }
-        compiled = backend_->Compile(module, *code_buffer_);
+        // Only full code goes on to the next unit itself.
+        TextOnward onward;
+        const bool onward_known = !module.quick() && DescribeTextOnward(unit, options_, &onward);
+        compiled = backend_->Compile(module, *code_buffer_, onward_known ? &onward : nullptr);
     }
     if (layout_in_module_) {
         return FinishStateLayoutCheck(module, compiled);
@@ -565,7 +568,9 @@ TranslationWorker::Upgrade TranslationWorker::UpgradeModule(TranslationWorkUnit&
     bool compiled;
     {
         Timed timed(compilation_time_);
-        compiled = backend_->Compile(module, *code_buffer_);
+        TextOnward onward;
+        compiled = backend_->Compile(module, *code_buffer_,
+                                     DescribeTextOnward(unit, options_, &onward) ? &onward : nullptr);
     }
     bool preempted;
     {

@@ -51,7 +51,7 @@ protected:
         backend_ = CreateCompilerBackend(GetParam(), 0, options_);
         util::CodeBuffer text(1 << 20);
         text.Add("%s%s", sys::cpu::GetStateDeclarationText(), body.c_str());
-        *compiled = backend_->Compile(*module_, text);
+        *compiled = backend_->Compile(*module_, text, nullptr);
         return *compiled ? backend_->Load(*module_, "L_0x00002000") : nullptr;
     }
 
@@ -188,7 +188,7 @@ TEST(InProcessBackendTest, AStopGivesUpModules) {
         ASSERT_TRUE(module.Init());
         util::CodeBuffer text(1 << 20);
         text.Add("%s%s", sys::cpu::GetStateDeclarationText(), kGood);
-        EXPECT_EQ(backend->Compile(module, text), !stopped);
+        EXPECT_EQ(backend->Compile(module, text, nullptr), !stopped);
         EXPECT_EQ(module.handle() != nullptr, !stopped);
         if (!stopped) {
             EXPECT_NE(backend->Load(module, "L_0x00002000"), nullptr);
@@ -282,7 +282,7 @@ TEST_P(ModuleLayoutTest, TheFirstModuleDecidesTheLayout) {
             TranslationModule module(0, options, 0x2000);
             util::CodeBuffer text(1 << 20);
             text.Add("%s%s%s", sys::cpu::GetStateDeclarationText(), kGood, array.c_str());
-            if (!module.Init() || !backend->Compile(module, text)) {
+            if (!module.Init() || !backend->Compile(module, text, nullptr)) {
                 fprintf(stderr, "the module does not compile\n");
                 exit(1);
             }

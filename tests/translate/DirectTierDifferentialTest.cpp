@@ -30,6 +30,7 @@
 #include "translate/DirectUnitDescription.h"
 #include "translate/TranslationModule.h"
 #include "translate/native/NativeUnit.h"
+#include "util/CodeBuffer.h"
 
 namespace kestro::translate::direct_tier_differential_test {
 namespace {
@@ -1064,18 +1065,20 @@ std::vector<OnwardRow> OnwardRows() {
     };
 }
 
-class DirectTierOnwardTest : public ::testing::TestWithParam<std::tuple<OnwardRow, Tier>>,
-                             public DirectTierFixture {
-public:
-    using DirectTierFixture::SetUpTestSuite;
-    using DirectTierFixture::TearDownTestSuite;
-
+class OnwardFixture : public DirectTierFixture {
 protected:
     // The other page's "add r1, r1, 1; breq r1, r3 (to a halt); b" back.
     void WriteOtherPage() {
         Write({enc::Inc(1), enc::Brcc(enc::brcc::kEq, 1, 3, 8),
                enc::B(static_cast<int32_t>(kCode - (kOther + 8))), Halt()},
               kOther);
+    }
+    // The unit and the stand-in's page, built on both sides.
+    std::unique_ptr<TranslationWorkUnit> BuildUnit() {
+        Build();
+        Write({enc::Inc(4), enc::B(static_cast<int32_t>(kOther - (kCode + 4)))});
+        WriteOtherPage();
+        return Unit({{kCode, 8}});
     }
     // Both cores started at kCode, the native one with `first` for kCode and `other` for kOther.
     sys::cpu::Processor& StartOnward(NativeFunction first, NativeFunction other) {
@@ -1089,21 +1092,58 @@ protected:
         core.InstallNativeEntry(kOther, other);
         return core;
     }
-    void GoesOnToRealCode(Tier other_tier);
+    // Both sides at the unit, the unit's code at `entry` and the stand-in installed; the native core.
+    sys::cpu::Processor& Start(void* entry) {
+        return StartOnward(reinterpret_cast<NativeFunction>(entry), &OtherPage);
+    }
+    // The row's run with the unit's code at `entry`.
+    void RunRow(const OnwardRow& row, void* entry);
+    // The unit's fully optimised code from its C text, whose return goes on to the next code.
+    void* CompileFull(const TranslationWorkUnit& unit) {
+        const arch::conf::SimOptions& options = Core(1).translation()->GetSimOptions();
+        const testing::EmittedModule emitted = testing::EmitModule(unit, options, 1 << 20);
+        TextOnward onward;
+        EXPECT_TRUE(emitted.translated);
+        EXPECT_TRUE(DescribeTextOnward(unit, options, &onward)) << "nothing is switched on";
+        backend_ = backends_[0].get();
+        module_ = std::make_unique<TranslationModule>(0, options, kCode);
+        if (backend_ == nullptr || !module_->Init()) {
+            ADD_FAILURE() << "no in-process compiler";
+            return nullptr;
+        }
+        module_->set_quick(false);
+        util::CodeBuffer text(static_cast<uint32_t>(emitted.text.size()) + 1);
+        text.Add("%s", emitted.text.c_str());
+        if (!backend_->Compile(*module_, text, &onward)) {
+            ADD_FAILURE() << "the unit's text did not compile";
+            return nullptr;
+        }
+        return backend_->Load(*module_, emitted.entry.c_str());
+    }
 
     kestro::test::DroppingDispatcher waiting_;
 };
 
+class DirectTierOnwardTest : public ::testing::TestWithParam<std::tuple<OnwardRow, Tier>>,
+                             public OnwardFixture {
+public:
+    using DirectTierFixture::SetUpTestSuite;
+    using DirectTierFixture::TearDownTestSuite;
+
+protected:
+    void GoesOnToRealCode(Tier other_tier);
+};
+
 TEST_P(DirectTierOnwardTest, TheNextUnitIsEnteredOnlyWhereTheRunLoopWouldEnterIt) {
-    const OnwardRow& row = std::get<0>(GetParam());
     tier_ = std::get<1>(GetParam());
-    Build();
-    Write({enc::Inc(4), enc::B(static_cast<int32_t>(kOther - (kCode + 4)))});
-    WriteOtherPage();
-    std::unique_ptr<TranslationWorkUnit> unit = Unit({{kCode, 8}});
+    std::unique_ptr<TranslationWorkUnit> unit = BuildUnit();
     void* entry = Compile(*unit, 1);
     ASSERT_NE(entry, nullptr);
-    sys::cpu::Processor& core = StartOnward(reinterpret_cast<NativeFunction>(entry), &OtherPage);
+    RunRow(std::get<0>(GetParam()), entry);
+}
+
+void OnwardFixture::RunRow(const OnwardRow& row, void* entry) {
+    sys::cpu::Processor& core = Start(entry);
     for (onward.call = 0; onward.call < 100 && S(1).H == 0; ++onward.call) {
         if (row.before) {
             row.before(core, onward.call);
@@ -1194,6 +1234,54 @@ std::string OnwardRowName(const ::testing::TestParamInfo<std::tuple<OnwardRow, T
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTiers, DirectTierOnwardTest, InBothTiers(OnwardRows()), OnwardRowName);
+
+// The same rows with the unit's fully optimised code from its C text, whose return goes on to the
+// next code as the first tier's exit does.
+class FullCodeOnwardTest : public ::testing::TestWithParam<OnwardRow>, public OnwardFixture {
+public:
+    using DirectTierFixture::SetUpTestSuite;
+    using DirectTierFixture::TearDownTestSuite;
+};
+
+TEST_P(FullCodeOnwardTest, TheNextUnitIsEnteredOnlyWhereTheRunLoopWouldEnterIt) {
+    std::unique_ptr<TranslationWorkUnit> unit = BuildUnit();
+    void* entry = CompileFull(*unit);
+    ASSERT_NE(entry, nullptr);
+    RunRow(GetParam(), entry);
+}
+
+INSTANTIATE_TEST_SUITE_P(FullCode, FullCodeOnwardTest, ::testing::ValuesIn(OnwardRows()),
+                         [](const ::testing::TestParamInfo<OnwardRow>& info) {
+                             return RowLabel(info.param.name, Tier::kCompiler);
+                         });
+
+class FullCodeOnwardItselfTest : public ::testing::Test, public OnwardFixture {
+public:
+    using DirectTierFixture::SetUpTestSuite;
+    using DirectTierFixture::TearDownTestSuite;
+};
+
+// The run loop enters the next code the same way when the unit's code returns, so the rows above
+// pass whether or not the code goes on by itself. Called outside the run loop, once the loop has
+// bound its record and both pages are in the fetch table, the unit's code enters the stand-in
+// before it returns.
+TEST_F(FullCodeOnwardItselfTest, TheUnitsCodeEntersTheNextCodeBeforeItReturns) {
+    std::unique_ptr<TranslationWorkUnit> unit = BuildUnit();
+    void* entry = CompileFull(*unit);
+    ASSERT_NE(entry, nullptr);
+    sys::cpu::Processor& core = Start(entry);
+    for (int call = 0; call < 10 && onward.entries.size() < 2; ++call) {
+        core.RunInMixedMode(5);
+    }
+    ASSERT_EQ(onward.entries.size(), 2u) << "the stand-in was not entered in mixed mode";
+    S(1).pc = kCode;
+    S(1).R[63] = kCode;
+    S(1).iterations = 100;
+    reinterpret_cast<NativeFunction>(entry)(&S(1));
+    EXPECT_EQ(onward.entries.size(), 3u);
+    EXPECT_EQ(S(1).R[63], kOther) << "the PC's register view";
+    backend_->Discard(*module_);
+}
 
 // The byte, half and pair loads and stores, each with its own alignment rule, extension and
 // register order.

@@ -109,7 +109,7 @@ TEST_P(CodeGeneratorTest, EveryModuleGetsItsOwnCodeWhateverWasCompiledBefore) {
             module->set_quick(c.quick);
             util::CodeBuffer text(1 << 20);
             text.Add("%s", Text(c.body).c_str());
-            ASSERT_TRUE(backend->Compile(*module, text));
+            ASSERT_TRUE(backend->Compile(*module, text, nullptr));
             auto entry = reinterpret_cast<Entry>(backend->Load(*module, "L_0x00003000"));
             ASSERT_NE(entry, nullptr);
             ExpectComputes(entry, c);

@@ -98,7 +98,7 @@ TEST_P(FullCompileTest, RunsTheTextItIsGiven) {
         util::CodeBuffer text(1 << 20);
         text.Add("%s%s", sys::cpu::GetStateDeclarationText(), Body(step.addend).c_str());
         stop.store(step.stopped);
-        const bool compiled = backend->Compile(module, text);
+        const bool compiled = backend->Compile(module, text, nullptr);
         stop.store(false);
         ASSERT_EQ(compiled, !step.stopped);
         if (!compiled) {
@@ -167,7 +167,7 @@ TEST_P(GivenUpCompileTest, TheRetryRunsItsOwnText) {
         module.set_quick(quick);
         util::CodeBuffer text(1 << 20);
         text.Add("%s%s", sys::cpu::GetStateDeclarationText(), LongBody(addend).c_str());
-        return backend->Compile(module, text);
+        return backend->Compile(module, text, nullptr);
     };
     auto run = [&](TranslationModule& module, uint32_t addend) {
         void* entry = backend->Load(module, "L_0x00002000");
@@ -243,7 +243,7 @@ TEST_P(StopInPhaseTest, GivesUpThereAndInstallsNothing) {
         module.set_quick(param.quick);
         util::CodeBuffer text(1 << 20);
         text.Add("%s%s", sys::cpu::GetStateDeclarationText(), LongBody(40).c_str());
-        return backend->Compile(module, text);
+        return backend->Compile(module, text, nullptr);
     };
     auto runs = [](void* entry) {
         sys::cpu::State state{};

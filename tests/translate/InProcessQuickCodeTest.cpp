@@ -80,7 +80,7 @@ TEST_P(QuickCodeTest, ComputesWhatTheFullCodeComputes) {
         module.set_quick(quick);
         util::CodeBuffer text(1 << 20);
         text.Add("%s%s", sys::cpu::GetStateDeclarationText(), Text(GetParam().body).c_str());
-        ASSERT_TRUE(backend->Compile(module, text));
+        ASSERT_TRUE(backend->Compile(module, text, nullptr));
         void* entry = backend->Load(module, "L_0x00002000");
         ASSERT_NE(entry, nullptr);
         for (const uint32_t a : kInputs) {

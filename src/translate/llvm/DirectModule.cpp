@@ -13,6 +13,7 @@
 #include <llvm/IR/DerivedTypes.h>
 #include <llvm/IR/Function.h>
 #include <llvm/IR/IRBuilder.h>
+#include <llvm/IR/Instructions.h>
 #include <llvm/IR/Intrinsics.h>
 #include <llvm/IR/LLVMContext.h>
 #include <llvm/IR/Module.h>
@@ -1199,6 +1200,128 @@ std::unique_ptr<llvm::Module> BuildDirectModule(const char* name, const DirectUn
     auto module = std::make_unique<llvm::Module>(name, context);
     Builder(unit, context, *module).Build();
     return module;
+}
+
+} // namespace kestro::translate
+
+namespace kestro::translate {
+
+namespace {
+
+// Marks an entry function whose returns go on already.
+constexpr const char* kGoesOnward = "kestro-goes-onward";
+
+// The test of one exit, built block by block: each condition that holds goes on, each that fails
+// goes to the plain return.
+class OnwardBuilder {
+public:
+    OnwardBuilder(llvm::Function& function, const TextOnward& onward, llvm::BasicBlock* leave)
+        : function_(function), onward_(onward), leave_(leave), ir_(function.getContext()),
+          i8_(ir_.getInt8Ty()), i32_(ir_.getInt32Ty()), i64_(ir_.getInt64Ty()), ptr_(ir_.getPtrTy()) {}
+
+    void Build(llvm::BasicBlock* test) {
+        ir_.SetInsertPoint(test);
+        llvm::Value* s = function_.getArg(0);
+        const DirectStateOffsets& state = onward_.state;
+        // Posted by other threads: read afresh.
+        GoOnIf(ir_.CreateICmpEQ(Volatile(i32_, At(s, state.pending_actions)), ir_.getInt32(0)));
+        GoOnIf(ir_.CreateICmpSGT(ir_.CreateLoad(i32_, At(s, state.iterations)), ir_.getInt32(0)));
+        GoOnIf(ir_.CreateICmpEQ(ir_.CreateLoad(i8_, At(s, onward_.delayed)), ir_.getInt8(0)));
+        GoOnIf(ir_.CreateICmpEQ(ir_.CreateLoad(i8_, At(s, onward_.onward.es)), ir_.getInt8(0)));
+        llvm::Value* record =
+            ir_.CreateIntToPtr(ir_.getInt64(reinterpret_cast<uint64_t>(onward_.onward.record)), ptr_);
+        // Another thread stops the core. A record not yet bound never says running.
+        llvm::Value* running = ir_.CreateLoad(ptr_, At(record, onward_.running));
+        GoOnIf(ir_.CreateICmpNE(Volatile(i32_, running), ir_.getInt32(0)));
+        // The slot: the table plus (PC << 3) & offsets.
+        llvm::Value* pc = ir_.CreateLoad(i32_, At(s, state.pc));
+        llvm::Value* offsets = ir_.CreateLoad(i64_, At(record, onward_.offsets));
+        llvm::Value* table = ir_.CreateLoad(ptr_, At(record, onward_.table));
+        llvm::Value* slot = ir_.CreateInBoundsGEP(
+            i8_, table, ir_.CreateAnd(ir_.CreateShl(ir_.CreateZExt(pc, i64_), 3), offsets));
+        GoOnIf(ir_.CreateICmpEQ(ir_.CreateLoad(i32_, slot), pc));
+        llvm::Value* next = ir_.CreateLoad(ptr_, At(slot, onward_.slot_function));
+        GoOnIf(ir_.CreateICmpNE(next, llvm::ConstantPointerNull::get(ptr_)));
+        // The fetch-table entry of the PC's page holds its tag.
+        llvm::Value* page = ir_.CreateLShr(pc, state.page_shift);
+        llvm::Value* index =
+            ir_.CreateAnd(page, static_cast<uint32_t>((uint64_t{1} << state.entries_log2) - 1));
+        llvm::Value* fetch = ir_.CreateLoad(ptr_, At(record, onward_.fetch_table));
+        llvm::Value* entry = ir_.CreateInBoundsGEP(
+            i8_, fetch, ir_.CreateMul(ir_.CreateZExt(index, i64_), ir_.getInt64(state.entry_size)));
+        llvm::Value* tag = ir_.CreateAnd(ir_.CreateLoad(i32_, At(entry, state.entry_tag)),
+                                         ir_.CreateLoad(i32_, At(record, onward_.fetch_tag_mask)));
+        GoOnIf(ir_.CreateICmpEQ(tag, ir_.CreateLShr(page, state.entries_log2)));
+        ir_.CreateStore(ir_.CreateAnd(pc, ~3u), At(s, state.registers + 4 * 63));
+        llvm::CallInst* call =
+            ir_.CreateCall(llvm::FunctionType::get(ir_.getVoidTy(), {ptr_}, false), next, {s});
+        call->setTailCallKind(llvm::CallInst::TCK_MustTail);
+        call->setCallingConv(function_.getCallingConv());
+        ir_.CreateRetVoid();
+    }
+
+private:
+    llvm::Value* At(llvm::Value* base, uint32_t offset) {
+        return ir_.CreateConstInBoundsGEP1_64(i8_, base, offset);
+    }
+
+    llvm::Value* Volatile(llvm::Type* type, llvm::Value* at) {
+        llvm::LoadInst* load = ir_.CreateLoad(type, at);
+        load->setVolatile(true);
+        return load;
+    }
+
+    void GoOnIf(llvm::Value* condition) {
+        llvm::BasicBlock* on = llvm::BasicBlock::Create(function_.getContext(), "", &function_);
+        ir_.CreateCondBr(condition, on, leave_);
+        ir_.SetInsertPoint(on);
+    }
+
+    llvm::Function& function_;
+    const TextOnward& onward_;
+    llvm::BasicBlock* leave_;
+    llvm::IRBuilder<> ir_;
+    llvm::Type* i8_;
+    llvm::Type* i32_;
+    llvm::Type* i64_;
+    llvm::PointerType* ptr_;
+};
+
+} // namespace
+
+void GoOnwardAtReturns(llvm::Module& module, const TextOnward& onward) {
+    if (onward.onward.record == nullptr || onward.state.page_shift >= 32 || onward.state.entries_log2 >= 32) {
+        return;
+    }
+    for (llvm::Function& function : module) {
+        // A module given up at its first pass comes back with its exits made already.
+        if (function.isDeclaration() || !function.hasExternalLinkage() ||
+            !function.getName().starts_with("L_0x") || function.arg_size() != 1 ||
+            !function.getReturnType()->isVoidTy() || function.hasFnAttribute(kGoesOnward)) {
+            continue;
+        }
+        function.addFnAttr(kGoesOnward);
+        std::vector<llvm::ReturnInst*> returns;
+        for (llvm::BasicBlock& block : function) {
+            if (auto* ret = llvm::dyn_cast_or_null<llvm::ReturnInst>(block.getTerminator())) {
+                returns.push_back(ret);
+            }
+        }
+        if (returns.empty()) {
+            continue;
+        }
+        // All returns meet in one test, as the first tier's exits meet at its shared leave.
+        llvm::LLVMContext& context = module.getContext();
+        llvm::BasicBlock* test = llvm::BasicBlock::Create(context, "", &function);
+        llvm::BasicBlock* leave = llvm::BasicBlock::Create(context, "", &function);
+        llvm::ReturnInst::Create(context, leave);
+        for (llvm::ReturnInst* ret : returns) {
+            llvm::BasicBlock* block = ret->getParent();
+            ret->eraseFromParent();
+            llvm::BranchInst::Create(test, block);
+        }
+        OnwardBuilder(function, onward, leave).Build(test);
+    }
 }
 
 } // namespace kestro::translate

@@ -18,6 +18,14 @@ namespace kestro::translate {
 std::unique_ptr<llvm::Module> BuildDirectModule(const char* name, const DirectUnit& unit,
                                                 llvm::LLVMContext& context, std::string* error);
 
+// Makes every return of the module's entry function (the one external "L_0x..." definition) go
+// on to the next PC's code where the run loop would enter it straight from its jump-cache slot:
+// nothing pending, budget left, no open delay or execution slot, the core running, the slot the
+// PC's with a function, the PC's page in the fetch table. It then sets the PC's link-register
+// view as the loop does and ends in a guaranteed tail call, so that a chain of units never
+// grows the stack and the run loop sees the last one's return. Else the function returns.
+void GoOnwardAtReturns(llvm::Module& module, const TextOnward& onward);
+
 } // namespace kestro::translate
 
 #endif

@@ -388,7 +388,7 @@ public:
     ~LlvmJit() override = default;
 
     void* Compile(const char* name, const char* text, size_t size, bool may_give_up, bool quick,
-                  std::string* error) override {
+                  const TextOnward* onward, std::string* error) override {
         const std::atomic<bool>* stop = may_give_up ? stop_ : nullptr;
         // Setting up the front end alone takes milliseconds, which a stop need not wait for.
         if (Stopped(stop)) {
@@ -421,6 +421,11 @@ public:
         }
         module->setDataLayout(jit_->getDataLayout());
         module->setTargetTriple(jit_->getTargetTriple().str());
+        // Full code goes on to the next unit as the first tier's does (a module given up in its
+        // passes has its exits already); quick IR, kept for the full compile, never has them.
+        if (onward != nullptr && !quick) {
+            GoOnwardAtReturns(*module, *onward);
+        }
         phase_.store(CompilePhase::kPasses, std::memory_order_relaxed);
         const size_t passes_done = Optimise(*module, stop, quick, resume);
         if (Stopped(stop)) {

@@ -1235,6 +1235,137 @@ std::string OnwardRowName(const ::testing::TestParamInfo<std::tuple<OnwardRow, T
 
 INSTANTIATE_TEST_SUITE_P(BothTiers, DirectTierOnwardTest, InBothTiers(OnwardRows()), OnwardRowName);
 
+// A suite of rows of their own in both tiers, with a dispatcher that keeps every unit waiting.
+template <class Row>
+class DirectTierRowTest : public ::testing::TestWithParam<std::tuple<Row, Tier>>, public DirectTierFixture {
+public:
+    using DirectTierFixture::SetUpTestSuite;
+    using DirectTierFixture::TearDownTestSuite;
+
+protected:
+    kestro::test::DroppingDispatcher waiting_;
+};
+
+template <class Row> std::string TieredRowName(const ::testing::TestParamInfo<std::tuple<Row, Tier>>& info) {
+    return RowLabel(std::get<0>(info.param).name, std::get<1>(info.param));
+}
+
+// ---- An instruction that crosses its page's end has no native code: between the unit's code
+// before and after it, the run loop runs it as block stepping would, however the budget, the
+// core's actions and its pages' code and fetch entries change around it. The loop "add r4, r4, 1" (or a store
+// into the next page) 8 bytes before a page end, "add r2, r2, limm" with its long immediate in the next page,
+// "add r1, r1, 1; brne r1, r3" back and a halt; one unit holds the blocks on either side.
+
+constexpr uint32_t kCrossingPasses = 12;
+constexpr uint32_t kCrossingLimm = 0x00012345;
+
+struct CrossingRow {
+    std::string name;
+    // The budget of each mixed-mode call: 4 is one pass of the loop.
+    uint32_t budget;
+    // Done to the native core before the call of that number (the first is 0), with the
+    // crossing instruction's PC.
+    std::function<void(sys::cpu::Processor&, int, uint32_t)> before = nullptr;
+    // The loop's first instruction stores r1 into the crossing instruction's long immediate.
+    bool store = false;
+};
+
+void PrintTo(const CrossingRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+std::vector<CrossingRow> CrossingRows() {
+    using sys::cpu::Processor;
+    const auto at_the_call = [](std::function<void(Processor&, uint32_t)> what) {
+        return [what](Processor& core, int call, uint32_t pc) {
+            if (call == kTheCall) {
+                what(core, pc);
+            }
+        };
+    };
+    return {
+        {"nothing in the way", 1000},
+        // Budgets that end before it, at it and after it.
+        {"one instruction a call", 1},
+        {"the budget spent before it", 2},
+        {"the budget spent at it", 3},
+        {"the budget spent after it", 5},
+        {"an interrupt posted", 4, at_the_call([](Processor& core, uint32_t) {
+             core.PostPendingActions(sys::cpu::kPendingInterrupt);
+         })},
+        {"the core stopped", 4,
+         [](Processor& core, int call, uint32_t) {
+             if (call == kTheCall || call == kTheCall + 1) {
+                 core.SetRunning(call != kTheCall);
+             }
+         }},
+        // The run loop sees the crossing instruction again as block stepping runs it.
+        {"the jump cache dropped", 6,
+         at_the_call([](Processor& core, uint32_t) { core.run_loop().InvalidateJumpCache(); })},
+        {"the next page's code removed", 6, at_the_call([](Processor& core, uint32_t pc) {
+             core.run_loop().InvalidateJumpCache(pc + 4, 0x100);
+         })},
+        {"its page dropped from the fetch table", 6, at_the_call([](Processor& core, uint32_t pc) {
+             kestro::test::DropFetchEntry(core.page_cache(), pc, kestro::test::FetchDrop::kItsPage);
+         })},
+        {"a store into its second half before each run", 1000, nullptr, true},
+        {"a store into its second half, one instruction a call", 1, nullptr, true},
+    };
+}
+
+using DirectTierCrossingTest = DirectTierRowTest<CrossingRow>;
+
+TEST_P(DirectTierCrossingTest, ItRunsBetweenTheUnitsCodeAsBlockSteppingRunsIt) {
+    const CrossingRow& row = std::get<0>(GetParam());
+    tier_ = std::get<1>(GetParam());
+    Build();
+    const uint32_t page = Core(1).page_cache().GetPageOffsetMask() + 1;
+    const uint32_t end = kCode + page;
+    const uint32_t before = end - 8, crossing = end - 4, after = end + 4;
+    Write({row.store ? enc::St(enc::Access{}, 1, 6, 0) : enc::Inc(4), enc::Rrr(kAdd, 2, 2, 62), kCrossingLimm,
+           enc::Inc(1), enc::Brcc(enc::brcc::kNe, 1, 3, static_cast<int32_t>(before - (after + 4))), Halt()},
+          before);
+    std::unique_ptr<TranslationWorkUnit> unit = Unit({{before, 4}, {after, 8}});
+    void* entry = Compile(*unit, 2);
+    ASSERT_NE(entry, nullptr);
+    SetRegister(3, kCrossingPasses);
+    SetRegister(6, end);
+    StartBoth(before);
+    sys::cpu::Processor& core = Core(1);
+    core.translation()->SetDispatcher(&waiting_);
+    core.InstallNativeEntry(before, reinterpret_cast<NativeFunction>(entry));
+    core.InstallNativeEntry(after, reinterpret_cast<NativeFunction>(entry));
+    for (int call = 0; call < 1000 && S(1).H == 0; ++call) {
+        if (row.before) {
+            row.before(core, call, crossing);
+        }
+        core.RunInMixedMode(row.budget);
+    }
+    core.SetRunning(true);
+    Core(0).RunInInterpreter(1000);
+    ASSERT_NE(S(1).H, 0u) << "the program halts";
+    EXPECT_EQ(testing::CompareCores(Core(0), Memory(0), core, Memory(1), {}), "");
+    if (row.store) {
+        // Each run adds the word its pass has just stored, read as a long immediate.
+        uint32_t expected = 0;
+        for (uint32_t i = 0; i < kCrossingPasses; ++i) {
+            expected += i << 16 | i >> 16;
+        }
+        EXPECT_EQ(S(1).R[2], expected);
+    } else {
+        EXPECT_EQ(S(1).R[2], kCrossingPasses * kCrossingLimm);
+    }
+    // Never profiled, whichever way it ran.
+    const profile::PageProfile* profiled = core.translation()->profile().FindPage(crossing);
+    if (profiled != nullptr) {
+        EXPECT_EQ(profiled->Find(crossing), nullptr);
+    }
+    backend_->Discard(*module_);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothTiers, DirectTierCrossingTest, InBothTiers(CrossingRows()),
+                         TieredRowName<CrossingRow>);
+
 // The same rows with the unit's fully optimised code from its C text, whose return goes on to the
 // next code as the first tier's exit does.
 class FullCodeOnwardTest : public ::testing::TestWithParam<OnwardRow>, public OnwardFixture {

@@ -4,10 +4,13 @@
 // as the loop's own block stepping leaves them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "../../SystemFixture.h"
 #include "ioc/Histogram.h"
+#include "isa/trace/Tracer.h"
 #include "support/DroppingDispatcher.h"
 #include "support/Encoder.h"
 #include "support/FetchTable.h"
@@ -104,8 +107,14 @@ protected:
             sim.fast = fast;
             sim.fast_trace_size = 40;
             sim.pc_freq_recording = pc_frequency_;
+            if (trace_ != nullptr) {
+                sim.trace_flags = arch::conf::SimOptions::kTraceInstructions;
+            }
         });
         cpu::Processor& core = Core(0);
+        if (trace_ != nullptr) {
+            core.tracer()->SetOutHandle(trace_);
+        }
         const uint32_t page = core.page_cache().GetPageOffsetMask() + 1;
         const uint32_t end = kCode + page - (kCode & (page - 1));
         shared = Shared{};
@@ -138,6 +147,8 @@ protected:
     }
     DroppingDispatcher dispatcher_;
     bool pc_frequency_ = false;
+    // Where the core traces every instruction, if set.
+    FILE* trace_ = nullptr;
 };
 
 TEST_F(CrossingInstructionTest, BetweenTwoNativeFunctionsItRunsAsBlockSteppingRunsIt) {
@@ -263,6 +274,35 @@ TEST_F(CrossingInstructionTest, WithInstructionCountsByAddressItIsCountedAsInThe
         if (fast) {
             EXPECT_EQ(shared.entries.size(), 2 * kIterations) << "both sides ran as native code";
         }
+    }
+}
+
+// Traced, the instruction has the line the interpreter gives it on every pass, however fast mode
+// comes to run it, and the budget may end at it.
+TEST_F(CrossingInstructionTest, TracedItHasTheInterpretersLines) {
+    const auto traced = [this](bool fast, uint32_t budget) {
+        trace_ = std::tmpfile();
+        EXPECT_NE(trace_, nullptr);
+        std::string text;
+        if (trace_ == nullptr) {
+            return text;
+        }
+        Run(fast, false, budget);
+        EXPECT_NE(S().H, 0u) << "the program halts";
+        std::fflush(trace_);
+        std::rewind(trace_);
+        for (int c = std::fgetc(trace_); c != EOF; c = std::fgetc(trace_)) {
+            text.push_back(static_cast<char>(c));
+        }
+        std::fclose(trace_);
+        trace_ = nullptr;
+        return text;
+    };
+    const std::string expected = traced(false, 1000);
+    ASSERT_FALSE(expected.empty());
+    for (const uint32_t budget : {1000u, 3u, 1u}) {
+        SCOPED_TRACE(::testing::Message() << "budget " << budget);
+        EXPECT_EQ(traced(true, budget), expected);
     }
 }
 

@@ -37,17 +37,11 @@ public:
     // before they load the in-process compiler.
     static constexpr uint32_t kBackendLoadDelayMs = 2;
     // Where the first tier makes its own machine code from the start, the compiler is loaded
-    // aside only once the cores have used this much processor time since the start of the
-    // workers (the process's, less the workers' own). A run over by then never pays for a
+    // aside only this long after the start of the workers. A run over by then never pays for a
     // compiler whose full code it would not live to use: the load touches tens of megabytes
-    // that the end of the process unmaps again, its full compiles take processor time from the
-    // cores, and a full compile still in flight at the end (a process's first one is the
-    // slowest) is waited for. The delay counts work, not the wall clock: on a loaded host a
-    // short run takes longer without doing more.
+    // that the end of the process unmaps again, and a full compile still in flight at the end
+    // (a process's first one is the slowest) is waited for.
     static constexpr uint32_t kCompilerAsideDelayMs = 200;
-    // A process that mostly waits (its cores sleep, or its host thread does) gets the compiler
-    // aside this long after the start of the workers at the latest.
-    static constexpr uint32_t kCompilerAsideLatestMs = 1000;
     // Quick compiles after which a full compile is no longer preempted.
     static constexpr uint32_t kQuickCompilesPerFull = 8;
 
@@ -96,8 +90,6 @@ public:
     size_t pooled_modules();
     // Whether the compiler was loaded; read once the thread is joined.
     bool has_backend() const;
-    // The processor time the worker's thread has used (0 before it starts, and once it ends).
-    uint64_t thread_cpu_micros() const;
     // Whether the workers take units before their compiler is loaded, which the first tier's
     // own machine code does not need: in process and asynchronously, with that tier on.
     static bool FirstTierFirst(const arch::conf::SimOptions& options, bool synchronous);
@@ -130,9 +122,6 @@ private:
 
     std::atomic<uint32_t> state_{kNew};
     std::atomic<uint32_t> idle_{1};
-    // The clock of the thread's processor time, once has_cpu_clock_ is set (by the thread).
-    int cpu_clock_ = 0;
-    std::atomic<bool> has_cpu_clock_{false};
     // Set with the stop request, or to preempt a full compile; the in-process compiler reads it
     // to give up a module.
     std::atomic<bool> stop_{false};

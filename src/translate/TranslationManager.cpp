@@ -1,7 +1,6 @@
 #include "translate/TranslationManager.h"
 
 #include <algorithm>
-#include <utility>
 
 #include "CompilerBackend.h"
 #include "arch/conf/SimOptions.h"
@@ -77,8 +76,7 @@ bool TranslationManager::StartWorkers() {
     // Read by the threads, which start after this.
     load_deadline_ = concurrent::ConditionVariable::DeadlineAfter(TranslationWorker::kBackendLoadDelayMs);
     aside_load_deadline_ =
-        concurrent::ConditionVariable::DeadlineAfter(TranslationWorker::kCompilerAsideLatestMs);
-    aside_cpu_start_us_ = util::Os::GetProcessCpuMicros();
+        concurrent::ConditionVariable::DeadlineAfter(TranslationWorker::kCompilerAsideDelayMs);
     threads_pending_.store(true, std::memory_order_release);
     started_ = true;
     // A dispatch of the synchronous mode waits for the threads.
@@ -296,30 +294,6 @@ void TranslationManager::WaitUnlessStopped(TranslationWorker& worker, const time
     concurrent::ScopedLock lock(mutex_);
     while (worker.state() != TranslationWorker::kStopRequested) {
         if (!condition_.wait_until(&mutex_, deadline)) {
-            return;
-        }
-    }
-}
-
-void TranslationManager::WaitForAsideLoad(TranslationWorker& worker) {
-    constexpr uint64_t kDelayUs = uint64_t{TranslationWorker::kCompilerAsideDelayMs} * 1000;
-    for (;;) {
-        // The cores' work: what the workers' threads use (the first tier's code) is not.
-        uint64_t used = util::Os::GetProcessCpuMicros() - aside_cpu_start_us_;
-        for (const std::unique_ptr<TranslationWorker>& other : workers_) {
-            used -= std::min(used, other->thread_cpu_micros());
-        }
-        if (used >= kDelayUs) {
-            return;
-        }
-        // A core that works all the time uses the rest in as much wall time (several, sooner):
-        // the time used is looked at again then.
-        const auto rest_ms = static_cast<uint32_t>((kDelayUs - used + 999) / 1000);
-        const timespec next = concurrent::ConditionVariable::DeadlineAfter(rest_ms);
-        const bool latest = std::make_pair(aside_load_deadline_.tv_sec, aside_load_deadline_.tv_nsec) <=
-                            std::make_pair(next.tv_sec, next.tv_nsec);
-        WaitUnlessStopped(worker, latest ? aside_load_deadline_ : next);
-        if (latest || worker.state() == TranslationWorker::kStopRequested) {
             return;
         }
     }

@@ -17,7 +17,6 @@
 #include "translate/profile/PhysicalProfile.h"
 #include "util/Assertion.h"
 #include "util/CodeBuffer.h"
-#include "util/Os.h"
 
 namespace kestro::translate {
 
@@ -99,9 +98,6 @@ void TranslationWorker::StopUnstarted() {
 
 void TranslationWorker::Run() {
     KLOG_DEBUG(1, "[TW%d] STARTED TRANSLATION WORKER THREAD", static_cast<int>(id_));
-    if (util::Os::GetThreadCpuClock(&cpu_clock_)) {
-        has_cpu_clock_.store(true, std::memory_order_release);
-    }
     uint32_t expected = kNew;
     if (!state_.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel)) {
         KLOG_DEBUG(1, "[TW%d] TRANSLATION WORKER THREAD NOT IN RUN STATE", static_cast<int>(id_));
@@ -265,7 +261,7 @@ bool TranslationWorker::PrepareBackend() {
 }
 
 void TranslationWorker::LoadCompilerAside() {
-    manager_.WaitForAsideLoad(*this);
+    manager_.WaitUnlessStopped(*this, manager_.aside_load_deadline());
     if (state() != kStopRequested && LoadCompilerBackend(BackendKind::InProcess) &&
         state() != kStopRequested) {
         loaded_aside_ = CreateCompilerBackend(BackendKind::InProcess, id_, options_, &stop_);
@@ -521,10 +517,6 @@ bool TranslationWorker::LoadModule(TranslationWorkUnit* unit) {
     // Once the lock is released the profile may delete the module at any time.
     loaded_name_ = module.name();
     return true;
-}
-
-uint64_t TranslationWorker::thread_cpu_micros() const {
-    return has_cpu_clock_.load(std::memory_order_acquire) ? util::Os::GetClockMicros(cpu_clock_) : 0;
 }
 
 bool TranslationWorker::has_backend() const {

@@ -153,8 +153,17 @@ uint32_t Log2(uint32_t value) {
     return n;
 }
 
-// A load's hit writes its register, or through `out` in the page-cache probe alone.
-void EmitAssignAfterPTCHit(TranslationContext& ctx, MemoryAccessKind kind, bool probe_only) {
+void ReplaceFirst(std::string& text, std::string_view what, std::string_view with) {
+    const size_t at = text.find(what);
+    if (at != std::string::npos) {
+        text.replace(at, what.size(), with);
+    }
+}
+
+// A load's hit writes its register, or through `out` in the page-cache probe alone. Through the
+// probe's page memo (`remembered`), the host address is the memo's host page plus the offset `o`.
+void EmitAssignAfterPTCHit(TranslationContext& ctx, MemoryAccessKind kind, bool probe_only,
+                           bool remembered = false) {
     const ReadWriteTemplate& row =
         jit_read_write_template_tab[map_memory_access_kind_to_template_index_[kind]];
     const arch::PageArch geometry(ctx.GetPageArch().page_size_log2);
@@ -162,11 +171,11 @@ void EmitAssignAfterPTCHit(TranslationContext& ctx, MemoryAccessKind kind, bool 
     if (probe_only) {
         // The probe hands the value back: a register's word, or a pair's two words as one.
         for (std::string_view destination : {"s->R[r]", "s->RPAIR[r>>1]"}) {
-            const size_t at = assignment.find(destination);
-            if (at != std::string::npos) {
-                assignment.replace(at, destination.size(), "*out");
-            }
+            ReplaceFirst(assignment, destination, "*out");
         }
+    }
+    if (remembered) {
+        ReplaceFirst(assignment, "p->blk_ + (addr & 0x%08x)", "*host + o");
     }
     ctx.code_buffer()->Add(assignment.c_str(), geometry.page_size - 1);
 }
@@ -217,7 +226,20 @@ void EmitMemoryAccessPTCFastPath(TranslationContext& ctx, MemoryAccessKind kind,
     // A device page never matches a plain tag, so the probe alone leaves devices to the accessor.
     const bool devices = ctx.IsAnyMemoryModelledExternally() && !probe_only;
     const bool devices_first = devices && ctx.IsExternalMemoryAccessorOptimisationEnabled();
-    if (probe_only && ProbeRotatesAddress(ctx, alignment_mask)) {
+    const bool rotates = probe_only && ProbeRotatesAddress(ctx, alignment_mask);
+    // The page memo serves the accesses that a page holds whole once aligned: the page of the
+    // probe's last hit and its host page, kept by the caller in locals that forget the page (bit
+    // 32, which no address has) wherever the page cache may have changed. An address's offset in
+    // that page is its difference from the page, so one test of the difference answers the page
+    // and the alignment, and the host address is the host page plus it.
+    const bool memo = rotates && aligned && !IsStore(kind);
+    if (memo) {
+        out->Add("\tuint64 o = addr ^ *page;\n");
+        out->Add("\tif (__builtin_expect(!!(o & 0x%016llxULL), 0))\n",
+                 static_cast<unsigned long long>(~static_cast<uint64_t>(page_size - 1) | alignment_mask));
+        out->Add("\t{\n");
+    }
+    if (rotates) {
         const uint32_t tag_bits = 32 - tag_shift;
         const uint32_t tag_and_alignment = (1U << (tag_bits + Log2(alignment_mask + 1))) - 1;
         out->Add("\tuint32 key = (addr >> %d) | (addr << %d);\n", tag_shift, tag_bits);
@@ -229,6 +251,16 @@ void EmitMemoryAccessPTCFastPath(TranslationContext& ctx, MemoryAccessKind kind,
         // A hit is by far the likelier. Told so, the optimiser lays the hit path out straight
         // and tests the probe's answer once (CoreMark: 1.5 % fewer host instructions in
         // generated code).
+        if (memo) {
+            // The probe's miss; its hit becomes the memo, which then makes the one access.
+            out->Add("\tif (__builtin_expect(p->tag_ != (key & 0x%08x), 0))\n\treturn 0;\n",
+                     tag_and_alignment);
+            out->Add("\t*page = addr & 0x%08xU; *host = p->blk_; o = addr & 0x%08x;\n\t}\n", ~(page_size - 1),
+                     page_size - 1);
+            EmitAssignAfterPTCHit(ctx, kind, probe_only, true);
+            out->Add("\treturn 1;\n");
+            return;
+        }
         if (aligned) {
             out->Add("\tif (__builtin_expect(p->tag_ == (key & 0x%08x), 1))", tag_and_alignment);
         } else {
@@ -295,6 +327,7 @@ void EmitAccessor(TranslationContext& ctx, MemoryAccessKind kind) {
 // miss leaves native code, so it has no "miss_" form. The probe takes the page cache itself,
 // not State: the caller keeps the table's address in a local, which a guest store (to memory
 // the compiler cannot tell from State) does not make it read again.
+// A load's probe also takes the caller's page memo (`page`, `host`), which it reads and sets.
 void EmitProbeAccessor(TranslationContext& ctx, MemoryAccessKind kind) {
     const AccessorRow& row = jit_accessor_name_tab[kind];
     const bool pair = !IsStore(kind) && row.size == 8;
@@ -302,8 +335,8 @@ void EmitProbeAccessor(TranslationContext& ctx, MemoryAccessKind kind) {
     if (IsStore(kind)) {
         out->Add("\nstatic inline int %stry_(PTCEntry* t,uint32 addr,%s d)\n", row.name, row.data_type);
     } else {
-        out->Add("\nstatic inline int %stry_(PTCEntry* t,uint32 addr,%s* out)\n", row.name,
-                 pair ? "uint64" : "uint32");
+        out->Add("\nstatic inline int %stry_(PTCEntry* t,uint64* page,uint8** host,uint32 addr,%s* out)\n",
+                 row.name, pair ? "uint64" : "uint32");
     }
     EmitAlignedFastPath(ctx, kind, true);
     out->Add("\treturn 0;\n");

@@ -214,6 +214,16 @@ struct Rewrite {
 
 // The page caches that probes take, in the locals that hold their addresses: 0 loads, 1 stores.
 constexpr Field kTables[] = {{"s->ptc_R", "ptcR_"}, {"s->ptc_W", "ptcW_"}};
+// The load probes' page memo: the page of their last hit and that page's host address, so that
+// the next load from the same page tests only its difference from it. The page cache changes
+// only inside the calls that see State (a miss, an auxiliary write, an exception; other threads
+// ask for changes through pending actions, which native code tests between blocks), so the memo
+// forgets its page wherever the locals are read again: bit 32, which no address has. Stores keep
+// the plain probe: in CoreMark a memo of their own took 1 % fewer host instructions in native
+// code for 5 % more compile work.
+constexpr std::string_view kMemoPage = "ptcR_page_";
+constexpr std::string_view kMemoHost = "ptcR_host_";
+constexpr std::string_view kNoPage = "0x100000000ULL";
 
 // Where the rewritten text writes the locals back to State and reads them again; replaced by
 // the statements once the whole function has been read.
@@ -469,7 +479,9 @@ size_t RewriteCall(const ModuleFunctions& functions, std::string_view text, std:
     std::string after_hit;
     const bool store = name.front() == 'W';
     rewrite.tables[store ? 1 : 0] = true;
-    const std::string table(kTables[store ? 1 : 0].local);
+    const std::string table = store ? std::string(kTables[1].local)
+                                    : std::string(kTables[0].local) + ", &" + std::string(kMemoPage) + ", &" +
+                                          std::string(kMemoHost);
     if (store) {
         access = "__auto_type m_data_ = (" + parts[3] + "); int m_ok_ = " + probe + "(" + table +
                  ", m_addr_, m_data_); ";
@@ -1016,6 +1028,11 @@ bool KeepStateInLocals(const ModuleFunctions& functions, std::string& function,
             const std::string local(kTables[i].local);
             reload += " " + local + " = " + state + ";";
             locals += "\tPTCEntry* " + local + " = " + state + ";\n";
+            if (i == 0) {
+                reload += " " + std::string(kMemoPage) + " = " + std::string(kNoPage) + ";";
+                locals += "\tuint64 " + std::string(kMemoPage) + " = " + std::string(kNoPage) + "; uint8* " +
+                          std::string(kMemoHost) + " = 0;\n";
+            }
         }
     }
     spill += " } while (0);";

@@ -132,6 +132,23 @@ protected:
         return outcome;
     }
 
+    // Runs the case in lockstep, then through the run loop, which takes the interpreter from
+    // where native code left and enters native code again at block starts; each run on systems
+    // built anew and given their data by `prepare`, and each to the program's end.
+    template <class Prepare> void CheckLockstepAndMixed(const Case& c, bool optional, Prepare prepare) {
+        Fresh(false, optional);
+        prepare();
+        Check(c);
+        EXPECT_EQ(S(1).H, 1) << "the program ran to its end";
+        Fresh(false, optional);
+        prepare();
+        Load(c);
+        const std::unique_ptr<TranslationWorkUnit> unit = Unit(c.blocks);
+        ASSERT_NE(unit, nullptr);
+        EXPECT_EQ(RunMixed(kCode, *unit, 200), "") << emitted.text;
+        EXPECT_EQ(S(1).H, 1) << "the program ran to its end in mixed mode";
+    }
+
     void RunAll(const std::vector<Case>& cases, uint64_t max_steps = 2000, bool optional = false,
                 bool profiled = false) {
         for (const Case& c : cases) {
@@ -557,6 +574,58 @@ TEST_F(ControlFlowSystemDifferentialTest, AMisalignedAccessToAPageThatHitTakesTh
     RunAll(cases, 3, true);
 }
 
+// Loads of translated code remember the page of their last hit until the page cache may have
+// changed. Each row's loop loads from one base at the end of a page, from the next page through
+// the same base, and from the first page again around an instruction that may change what the
+// remembered page means: nothing, a load from a far page, a store into the code page, an
+// auxiliary write. Every load must read its own page on every pass, as the interpreter does.
+TEST_F(ControlFlowSystemDifferentialTest, LoadsOfOnePageAroundAnotherPageOrACallReadTheirOwnPage) {
+    using enc::op::kAdd;
+    using enc::op::kSr;
+    using enc::op::kSub;
+    constexpr uint32_t kPageEnd = kData + 0x1ffc; // the next page starts 4 bytes on
+    constexpr uint32_t kFar = kData + 0x6000;
+    constexpr uint32_t kLoopStart = 0x002; // an auxiliary register the loop may write
+    struct Row {
+        const char* name;
+        uint32_t between;
+    };
+    const Row rows[] = {
+        {"nothing", enc::Rru6(kAdd, 16, 16, 1)},
+        {"a load from a far page", enc::Ld({}, 16, 18, 0)},
+        {"a store into the code page", enc::St({}, 7, 17, 0)},
+        {"an auxiliary write", enc::Rrr(kSr, 0, 7, 19)},
+    };
+    std::vector<Case> cases;
+    for (const Row& row : rows) {
+        cases.push_back(
+            {row.name,
+             {enc::Ld({}, 1, 2, 0), enc::Ld({}, 12, 2, -8), enc::Ld({}, 13, 2, 4), enc::Ld({}, 14, 2, -4),
+              row.between, enc::Ld({}, 15, 2, -12), enc::Ld({}, 21, 2, 8), enc::Rrr(kAdd, 22, 1, 13),
+              enc::Rru6(kSub, 11, 11, 1, true), enc::Bcc(-36, 2), Halt()},
+             {},
+             {{2, kPageEnd}, {7, 0x5a5a5a5a}, {11, 4}, {17, kCode + 0x100}, {18, kFar}, {19, kLoopStart}},
+             {{kCode, 40}, {kCode + 40, 4}}});
+    }
+    // A word of its own at each address the loops read, on both sides.
+    auto fill = [&] {
+        for (uint32_t side = 0; side < 2; ++side) {
+            for (const uint32_t at :
+                 {kPageEnd - 12, kPageEnd - 8, kPageEnd - 4, kPageEnd, kPageEnd + 4, kPageEnd + 8, kFar}) {
+                const uint32_t word = 0x01020304u ^ (at * 0x9e3779b9u);
+                ASSERT_TRUE(
+                    Memory(side).WriteBlock(at, sizeof(word), reinterpret_cast<const uint8_t*>(&word)));
+            }
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CheckLockstepAndMixed(c, false, fill);
+        EXPECT_EQ(S(1).R[13], S(0).R[13]) << "the next page's word";
+        EXPECT_GT(S(1).pct[1], 0u) << "no instruction ran natively";
+    }
+}
+
 // An access whose page is not in the page cache leaves native code before its instruction,
 // with the registers that the function keeps in locals written back; the interpreter makes the
 // access and the instruction, and the next block start enters native code again. Each case
@@ -640,19 +709,7 @@ TEST_F(ControlFlowSystemDifferentialTest, AnAccessThatMissesIsMadeByTheInterpret
     for (const bool pairs : {false, true}) {
         for (const Case& c : pairs ? pair_cases : cases) {
             SCOPED_TRACE(c.name);
-            Fresh(false, pairs);
-            fill_pages();
-            Check(c);
-            EXPECT_EQ(S(1).H, 1) << "the program ran to its end";
-            // Through the run loop, which takes the interpreter from where native code left and
-            // enters native code again at block starts.
-            Fresh(false, pairs);
-            fill_pages();
-            Load(c);
-            const std::unique_ptr<TranslationWorkUnit> unit = Unit(c.blocks);
-            ASSERT_NE(unit, nullptr);
-            EXPECT_EQ(RunMixed(kCode, *unit, 200), "") << emitted.text;
-            EXPECT_EQ(S(1).H, 1) << "the program ran to its end in mixed mode";
+            CheckLockstepAndMixed(c, pairs, fill_pages);
             EXPECT_EQ(S(1).pct[0] + S(1).pct[1], S(0).pct[0] + S(0).pct[1])
                 << "every instruction counted once";
         }

@@ -16,7 +16,9 @@ const char* const kPrologue =
     "extern int cpuRead32U(cpuContext); extern void cpuExcEnter(cpuContext,uint32,uint32,uint32);"
     "extern int cpuR_AUX(cpuContext,uint32,uint32*);\n"
     "static inline int RU32_(State* s,uint32 pc,uint32 addr,uint8 r)\n\t{\n\treturn 1;\n\t}\n"
-    "static inline int RU32_try_(PTCEntry* t,uint32 addr,uint32* out)\n\t{\n\treturn 0;\n\t}\n"
+    "static inline int RU32_try_(PTCEntry* t,uint64* page,uint8** host,uint32 addr,uint32* "
+    "out)\n\t{\n\treturn "
+    "0;\n\t}\n"
     "static inline int WU32_(State* s,uint32 pc,uint32 addr,uint32 d)\n\t{\n\treturn 1;\n\t}\n"
     "static inline int WU32_try_(PTCEntry* t,uint32 addr,uint32 d)\n\t{\n\treturn 0;\n\t}\n"
     "static inline int WU64_(State* s,uint32 pc,uint32 addr,uint64 d)\n\t{\n\treturn 1;\n\t}\n"
@@ -100,12 +102,13 @@ TEST_F(StateCacheTest, AccessesWriteTheLocalsBackOnlyWhenThePageCacheMisses) {
     EXPECT_NE(text.find("uint32 R7_ = s->R[7];"), std::string::npos) << "the destination is kept too";
     // r2 is only read; r7 is written by a load that hits, through its local's address.
     const std::string spill = "do { s->R[7] = R7_; } while (0);";
-    const std::string reload =
-        "do { R2_ = s->R[2]; R7_ = s->R[7]; ptcR_ = s->ptc_R; ptcW_ = s->ptc_W; } while (0);";
-    EXPECT_NE(
-        text.find("({ uint32 m_addr_ = (R2_+4); int m_ok_ = RU32_try_(ptcR_, m_addr_, &R7_); if (!m_ok_) { " +
-                  spill + " m_ok_ = RU32_(s, 0x00001000, m_addr_, 7); " + reload + " } m_ok_; })"),
-        std::string::npos)
+    const std::string reload = "do { R2_ = s->R[2]; R7_ = s->R[7]; ptcR_ = s->ptc_R; ptcR_page_ = "
+                               "0x100000000ULL; ptcW_ = s->ptc_W; } "
+                               "while (0);";
+    EXPECT_NE(text.find("({ uint32 m_addr_ = (R2_+4); int m_ok_ = RU32_try_(ptcR_, &ptcR_page_, &ptcR_host_, "
+                        "m_addr_, &R7_); if (!m_ok_) { " +
+                        spill + " m_ok_ = RU32_(s, 0x00001000, m_addr_, 7); " + reload + " } m_ok_; })"),
+              std::string::npos)
         << text;
     EXPECT_NE(
         text.find("({ uint32 m_addr_ = (R2_); __auto_type m_data_ = (R7_); int m_ok_ = WU32_try_(ptcW_, "
@@ -146,10 +149,20 @@ TEST_F(StateCacheTest, ProbesTakeThePageCachesFromLocalsReadAgainAfterEveryCallT
         // After the call, and after each access's miss.
         const size_t reloads = 1 + (c.reads ? 1 : 0) + (c.writes ? 1 : 0);
         EXPECT_EQ(Count(text, reload_read), c.reads ? reloads : 0u) << c.what << "\n" << text;
+        // The loads' page memo starts with no page and forgets it wherever the cache is read again.
+        EXPECT_EQ(Count(text, "\tuint64 ptcR_page_ = 0x100000000ULL; uint8* ptcR_host_ = 0;\n"),
+                  c.reads ? 1u : 0u)
+            << c.what << "\n"
+            << text;
+        EXPECT_EQ(Count(text, "ptcR_ = s->ptc_R; ptcR_page_ = 0x100000000ULL;"), c.reads ? reloads : 0u)
+            << c.what << "\n"
+            << text;
         EXPECT_EQ(Count(text, reload_write), c.writes ? reloads : 0u) << c.what << "\n" << text;
         EXPECT_EQ(Count(text, "s->ptc_R ="), 0u) << c.what;
         EXPECT_EQ(Count(text, "s->ptc_W ="), 0u) << c.what;
-        EXPECT_EQ(Count(text, "RU32_try_(ptcR_, m_addr_, &"), c.reads ? 1u : 0u) << c.what << "\n" << text;
+        EXPECT_EQ(Count(text, "RU32_try_(ptcR_, &ptcR_page_, &ptcR_host_, m_addr_, &"), c.reads ? 1u : 0u)
+            << c.what << "\n"
+            << text;
         EXPECT_EQ(Count(text, "WU32_try_(ptcW_, m_addr_, m_data_)"), c.writes ? 1u : 0u) << c.what << "\n"
                                                                                          << text;
     }
@@ -256,14 +269,17 @@ TEST_F(StateCacheTest, WhatIsNamedSeldomAmongManyCallsStaysInState) {
     ASSERT_TRUE(KeepStateInLocals(functions_, text));
     EXPECT_NE(text.find("\tuint32 R1_ = s->R[1];\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\ts->R[5] = R1_ + s->N;\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("RU32_try_(ptcR_, m_addr_, &s->R[6])"), std::string::npos) << text;
+    EXPECT_NE(text.find("RU32_try_(ptcR_, &ptcR_page_, &ptcR_host_, m_addr_, &s->R[6])"), std::string::npos)
+        << text;
     EXPECT_NE(text.find("\tPC_ = s->R[6];\n"), std::string::npos) << text;
     for (const char* kept : {"R5_", "R6_", "N_"}) {
         EXPECT_EQ(text.find(kept), std::string::npos) << kept << "\n" << text;
     }
     // Only what lives in locals is written back and read again.
     EXPECT_NE(text.find("do { s->pc = PC_; } while (0);"), std::string::npos) << text;
-    EXPECT_NE(text.find("do { R1_ = s->R[1]; PC_ = s->pc; ptcR_ = s->ptc_R; } while (0);"), std::string::npos)
+    EXPECT_NE(text.find("do { R1_ = s->R[1]; PC_ = s->pc; ptcR_ = s->ptc_R; ptcR_page_ = 0x100000000ULL; } "
+                        "while (0);"),
+              std::string::npos)
         << text;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "translate/TranslationCache.h"
@@ -73,8 +74,10 @@ public:
     void* handle() const { return handle_; }
     void set_handle(void* handle) { handle_ = handle; }
     // Keeps the code of a handle that a full compile replaced until the module goes: jump-cache
-    // slots and the running core may still hold its entry point. Worker thread, under the mutex.
-    void Retire(void* handle) { retired_.push_back(handle); }
+    // slots and the running core may still hold its entry point. The code goes back to the
+    // collector that made it, which need not be the one that made its replacement (any worker
+    // may take a unit's full compile). Worker thread, under the mutex.
+    void Retire(void* handle) { retired_.emplace_back(handle, owner_); }
     // Whether the module's next compile is its quick first translation (worker thread only).
     bool quick() const { return quick_; }
     void set_quick(bool quick) { quick_ = quick; }
@@ -111,7 +114,7 @@ private:
     concurrent::Mutex mutex_;
     std::atomic<uint8_t> flags_{0};
     void* handle_ = nullptr;
-    std::vector<void*> retired_;
+    std::vector<std::pair<void*, ModuleCollectorInterface*>> retired_;
     bool quick_ = false;
     std::atomic<NativeFunction> entry_point_{nullptr};
     ModuleCollectorInterface* owner_ = nullptr;

@@ -32,9 +32,9 @@ TranslationModule::TranslationModule(uint32_t number, const arch::conf::SimOptio
 
 TranslationModule::~TranslationModule() {
     // Only the in-process compiler retires code.
-    if (owner_ != nullptr) {
-        for (void* retired : retired_) {
-            owner_->MarkModuleForGC(retired, name_);
+    for (const auto& [retired, maker] : retired_) {
+        if (maker != nullptr) {
+            maker->MarkModuleForGC(retired, name_);
         }
     }
     if (handle_ == nullptr) {

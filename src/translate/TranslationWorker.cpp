@@ -610,6 +610,10 @@ TranslationWorker::Upgrade TranslationWorker::UpgradeModule(TranslationWorkUnit&
         // Jump-cache slots and the running core may hold the quick entry point: its code goes
         // with the module, when no core can enter or be inside it any more.
         module.Retire(quick);
+        // The full code is this worker's to free, whichever worker made the quick code.
+        if (options_.default_jit) {
+            module.set_owner(this);
+        }
         module.EndQuickLeftOut();
         module.set_entry_point(reinterpret_cast<NativeFunction>(entry));
     }

@@ -492,9 +492,10 @@ class FirstTierFirstTest : public TranslationWorkerTest {
 protected:
     static constexpr uint32_t kChunk = 4000;
 
-    void Start(bool fast) {
+    void Start(bool fast, uint32_t workers = 1) {
         Build(Description(1, 1), [&](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
             sim.fast = fast;
+            sim.fast_num_threads = workers;
             sim.fast_tmp_dir = folder_ + "/jit";
             sim.default_jit = true;
             sim.fast_direct_quick = true;
@@ -525,6 +526,17 @@ protected:
         const translate::TranslationModule* module = slot != nullptr ? slot->entry->module : nullptr;
         return module != nullptr ? module->entry_point() : nullptr;
     }
+    // Runs until the loop's first code is replaced; false when it is not.
+    bool RunUntilReplaced() {
+        translate::NativeFunction first = nullptr;
+        return RunUntil([&] {
+            const translate::NativeFunction entry = LoopEntry();
+            if (first == nullptr) {
+                first = entry;
+            }
+            return entry != first;
+        });
+    }
     uint64_t Native() { return S().pct[PerformanceCounters::kNativeInstructions]; }
     // Whether the interpreter, run from the start for as many instructions as the fast core ran,
     // ends in the fast core's state.
@@ -554,14 +566,7 @@ TEST_P(FirstTierFirstTest, TheLoopRunsNativeBeforeTheCompilerIsLoadedAndItsFullC
     ::testing::internal::CaptureStderr();
     Start(true);
     EXPECT_TRUE(system_->translation_manager().IsAcceptingUnits()) << "the core profiles from the start";
-    translate::NativeFunction quick = nullptr;
-    const bool replaced = RunUntil([&] {
-        const translate::NativeFunction entry = LoopEntry();
-        if (quick == nullptr) {
-            quick = entry;
-        }
-        return entry != quick;
-    });
+    const bool replaced = RunUntilReplaced();
     const uint64_t native_before = Native();
     for (int i = 0; i < 10 && replaced; ++i) {
         ASSERT_TRUE(Core(0).RunInMixedMode(kChunk));
@@ -582,6 +587,43 @@ TEST_P(FirstTierFirstTest, TheLoopRunsNativeBeforeTheCompilerIsLoadedAndItsFullC
     ASSERT_NE(optimised, std::string::npos);
     EXPECT_LT(installed, ready) << "the first tier's code came before the compiler";
     EXPECT_LT(ready, optimised);
+}
+
+// With two workers either may take the full compile of the code the other made, and each frees
+// what it made when the run ends (one worker's compiler cannot free another's code; the workers
+// go in order, so a fault shows in one direction only). Which worker takes a unit is up to
+// them, so runs are made until both directions were seen.
+TEST_P(FirstTierFirstTest, TheOtherWorkersFullCodeReplacesTheFirstTiersCode) {
+    const int32_t level = log::Logger::GetLogLevel();
+    bool crossed[2] = {false, false};
+    for (int run = 0; run < 16 && !(crossed[0] && crossed[1]); ++run) {
+        log::Logger::SetLogLevel(log::kLevelDebug0);
+        ::testing::internal::CaptureStderr();
+        Start(true, 2);
+        const bool replaced = RunUntilReplaced();
+        const profile::BlockEntryCache::Slot* slot = Core(0).translation()->profile().FindBlock(kLoop);
+        const std::string name =
+            slot != nullptr && slot->entry->module != nullptr ? "'" + slot->entry->module->name() + "'" : "?";
+        const ::testing::AssertionResult same = AsInTheInterpreter();
+        system_.reset();
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        log::Logger::SetLogLevel(level);
+        ASSERT_TRUE(replaced) << "the full compile replaced the first tier's code";
+        EXPECT_TRUE(same);
+        const auto by = [&](const char* worker, const char* what) {
+            return log.find(std::string(worker) + " JIT: " + what + " " + name) != std::string::npos;
+        };
+        const bool first_by_0 = by("[TW0]", "REG MC");
+        const bool full_by_0 = by("[TW0]", "OPTIMISED MC");
+        ASSERT_NE(first_by_0, by("[TW1]", "REG MC")) << name << "\n" << log;
+        ASSERT_NE(full_by_0, by("[TW1]", "OPTIMISED MC")) << name << "\n" << log;
+        if (first_by_0 != full_by_0) {
+            crossed[full_by_0 ? 0 : 1] = true;
+        }
+    }
+    if (!(crossed[0] && crossed[1])) {
+        GTEST_SKIP() << "the workers did not take the full compile from each other both ways";
+    }
 }
 
 // The first tier's code does not depend on how the compiler lays State out: a layout probe that

@@ -10,7 +10,9 @@
 #include <string>
 #include <utility>
 #include <valarray>
+#include <vector>
 
+#include "arch/conf/SimOptions.h"
 #include "translate/FakeTranslationCore.h"
 #include "translate/TranslationModule.h"
 #include "translate/TranslationWorkUnit.h"
@@ -785,6 +787,47 @@ TEST_F(PhysicalProfileTest, AModuleWaitingForItsFullCompileGoesWhenBothOwnersLet
             EXPECT_TRUE(profile.RemoveProfileAndNativeCode(core_, 0x2000));
         }
         EXPECT_EQ(collector.handles, (std::multiset<void*>{current, retired}));
+    }
+}
+
+// Code goes back to the collector (worker) that made it: any worker may take a module's full
+// compile, and one worker's compiler cannot free another's code. Each row: who made the code
+// the module had, in the order it was replaced, then who made the code it ends with.
+TEST_F(PhysicalProfileTest, ReplacedCodeGoesBackToTheWorkerThatMadeIt) {
+    struct Row {
+        const char* name;
+        std::vector<int> replaced;
+        int last;
+    };
+    const std::vector<Row> rows = {
+        {"one worker made both", {0}, 0},
+        {"another worker made the full code", {0}, 1},
+        {"the first made the quick code, the other the two after it", {0, 1}, 1},
+        {"the workers took turns", {0, 1}, 0},
+    };
+    const arch::conf::SimOptions options;
+    ASSERT_TRUE(options.default_jit);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        HandleCollector workers[2];
+        std::multiset<void*> expected[2];
+        uintptr_t next = 0x10;
+        {
+            TranslationModule module(1, options, 0x2000);
+            for (const int maker : row.replaced) {
+                void* const code = reinterpret_cast<void*>(next++);
+                module.set_owner(&workers[maker]);
+                module.set_handle(code);
+                module.Retire(code);
+                expected[maker].insert(code);
+            }
+            void* const code = reinterpret_cast<void*>(next++);
+            module.set_owner(&workers[row.last]);
+            module.set_handle(code);
+            expected[row.last].insert(code);
+        }
+        EXPECT_EQ(workers[0].handles, expected[0]);
+        EXPECT_EQ(workers[1].handles, expected[1]);
     }
 }
 

@@ -44,6 +44,8 @@ public:
 
     // Fetches and decodes at a known translation without side effects; 0 on success.
     virtual uint32_t FetchAndDecode(uint32_t vaddr, uint64_t paddr, isa::zorn::Dcode* dcode) const = 0;
+    // Reads `bytes` (even) bytes of code as FetchAndDecode reads them; 0 on success.
+    virtual uint32_t ReadCode(uint32_t vaddr, uint64_t paddr, uint32_t bytes, uint8_t* out) const = 0;
     // The number of dispatches of hot pages the core made so far.
     virtual uint32_t GetDispatchCount() const = 0;
     virtual bool IsFastMode() const = 0;

@@ -56,6 +56,24 @@ public:
     std::set<uint32_t>& successors() { return successors_; }
     const std::set<uint32_t>& successors() const { return successors_; }
 
+    // The instruction at the block's end that reaches into the next page, which no block holds:
+    // decoded from the bytes there now, which code must find in both pages again before it runs
+    // the instruction as decoded (a write into its first part need not remove the page's code).
+    // Its bytes in its own page and in the next, each little-endian in a word.
+    struct Crossing {
+        const Instruction* instruction = nullptr;
+        uint32_t pc = 0;
+        uint32_t next_page = 0;
+        uint32_t first_size = 0;
+        uint64_t first_bytes = 0;
+        uint32_t next_page_size = 0;
+        uint64_t next_page_bytes = 0;
+    };
+    // Finds it where the instruction after the block's last one crosses the page's end, as
+    // `core` decodes it at the physical address that follows the block's.
+    void FindCrossing(const TranslationCoreInterface& core);
+    const Crossing& crossing() const { return crossing_; }
+
 private:
     uint32_t virtual_address_;
     uint64_t physical_address_;
@@ -63,6 +81,7 @@ private:
     uint32_t count_;
     std::vector<Instruction*> instructions_;
     std::set<uint32_t> successors_;
+    Crossing crossing_;
     // The instructions, a few to a chunk rather than one allocation each.
     util::Zone zone_;
 };

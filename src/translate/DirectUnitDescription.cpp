@@ -935,6 +935,37 @@ bool InPlainContext(const TranslationWorkUnit& unit, const arch::conf::SimOption
     return Plain(ctx) && describe(ctx);
 }
 
+// The instruction after `block` that reaches into the next page, where the block may go on to it
+// and the first tier can find the page's fetch entry: its plain data operation, neither at nor
+// before a loop end nor at the host link's address.
+void DescribeCrossing(TranslationContext& ctx, const BasicBlock& block, bool onward, DirectBlock* out) {
+    const BasicBlock::Crossing& crossing = block.crossing();
+    if (crossing.instruction == nullptr || !onward || out->cut || out->loop_end ||
+        (out->taken != crossing.pc && out->fall_through != crossing.pc)) {
+        return;
+    }
+    const Dcode& d = *crossing.instruction->dcode();
+    const uint32_t next = ctx.GetAlignedPc(crossing.pc + d.size);
+    ctx.current_pc = crossing.pc;
+    const bool host_link = (ctx.IsStandAloneHostLinkEnabled() || ctx.IsEarlyHostLinkEnabled()) &&
+                           ctx.IsCurrentPcEarlyHostLinkTarget();
+    DirectOperation operation;
+    if (host_link || ctx.IsInstAtLoopEnd(crossing.pc) || ctx.IsInstAtLoopEnd(next) ||
+        !Operation(d, crossing.pc, &operation)) {
+        return;
+    }
+    DirectBlock::Crossing& described = out->crossing;
+    described.present = true;
+    described.operation = operation;
+    described.pc = crossing.pc;
+    described.next = next;
+    described.page = crossing.next_page;
+    described.size = crossing.next_page_size;
+    described.bytes = crossing.next_page_bytes;
+    described.first_size = crossing.first_size;
+    described.first_bytes = crossing.first_bytes;
+}
+
 bool DescribeUnit(TranslationContext& ctx, const TranslationWorkUnit& unit, DirectUnit* out,
                   std::vector<const BasicBlock*>* left_out) {
     char entry[32];
@@ -1058,6 +1089,7 @@ bool DescribeUnit(TranslationContext& ctx, const TranslationWorkUnit& unit, Dire
             continue;
         }
         described.count = static_cast<uint32_t>(instructions.size());
+        DescribeCrossing(ctx, *block, out->onward.record != nullptr, &described);
         out->blocks.push_back(std::move(described));
         exits.push_back(branch ? candidates : std::vector<uint32_t>{});
     }

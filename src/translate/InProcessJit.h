@@ -280,6 +280,18 @@ struct DirectBlock {
     // exit counts the loop counter down and goes back to the loop start while it is not zero,
     // as the C path's loop-back check does.
     bool loop_end = false;
+    // The instruction at `pc`, where the block may go on, reaches into the next page (`page`):
+    // `first_size` bytes of it lie in its own page and `size` in the next, each little-endian
+    // in a word. The first tier runs it as `operation` and goes on at `next` where the fetch
+    // table maps both pages onto those bytes, else leaves there as without it. The compiled
+    // code leaves there.
+    struct Crossing {
+        bool present = false;
+        DirectOperation operation;
+        uint32_t pc = 0, next = 0, page = 0, size = 0, first_size = 0;
+        uint64_t bytes = 0, first_bytes = 0;
+    };
+    Crossing crossing;
 };
 
 // Where the loop-back check reads the loop state: the flags that disarm it (`L`, and `ES` on

@@ -1,9 +1,11 @@
 #include "translate/TranslationWorkUnit.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <type_traits>
 
+#include "arch/Components.h"
 #include "isa/zorn/Disasm.h"
 #include "log/Logger.h"
 #include "translate/TranslationCoreInterface.h"
@@ -35,6 +37,45 @@ BasicBlock::~BasicBlock() = default;
 Instruction* BasicBlock::Append() {
     instructions_.push_back(new (zone_.New(sizeof(Instruction))) Instruction());
     return instructions_.back();
+}
+
+void BasicBlock::FindCrossing(const TranslationCoreInterface& core) {
+    crossing_ = Crossing{};
+    uint32_t size = 0;
+    for (const Instruction* instruction : instructions_) {
+        size += instruction->dcode()->size;
+    }
+    const uint32_t offset_mask = core.GetPageArch().offset_mask;
+    const uint32_t pc = virtual_address_ + size;
+    // No instruction is longer than this: one that starts further from the page's end stays in it.
+    constexpr uint32_t kLongest = 16;
+    if (instructions_.empty() || (pc & ~offset_mask) != (virtual_address_ & ~offset_mask) ||
+        (pc & offset_mask) + kLongest <= offset_mask) {
+        return;
+    }
+    auto* instruction = new (zone_.New(sizeof(Instruction))) Instruction();
+    const isa::zorn::Dcode& d = *instruction->dcode();
+    const uint64_t paddr = physical_address_ + size;
+    if (core.FetchAndDecode(pc, paddr, instruction->dcode()) != 0 || d.size == 0 ||
+        (d.flags & isa::zorn::Dcode::kFlagDelaySlot) != 0) {
+        return;
+    }
+    const uint32_t next_page = (pc | offset_mask) + 1;
+    const uint32_t before = next_page - pc, beyond = pc + d.size - next_page;
+    // On the address space's last page the instruction would wrap: left to the interpreter.
+    if (next_page == 0 || pc + d.size <= next_page || before > sizeof(uint64_t) ||
+        beyond > sizeof(uint64_t) || before % 2 != 0 || beyond % 2 != 0) {
+        return;
+    }
+    uint8_t first[sizeof(uint64_t)] = {}, second[sizeof(uint64_t)] = {};
+    if (core.ReadCode(pc, paddr, before, first) != 0 ||
+        core.ReadCode(next_page, paddr + before, beyond, second) != 0) {
+        return;
+    }
+    uint64_t first_bytes = 0, second_bytes = 0;
+    memcpy(&first_bytes, first, sizeof first_bytes);
+    memcpy(&second_bytes, second, sizeof second_bytes);
+    crossing_ = {instruction, pc, next_page, before, first_bytes, beyond, second_bytes};
 }
 
 uint32_t BasicBlock::Dump(const TranslationCoreInterface& core) const {

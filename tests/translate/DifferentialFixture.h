@@ -96,6 +96,7 @@ public:
                 }
                 offset += d->size;
             }
+            block->FindCrossing(*core);
             for (const auto& [other, ignored] : blocks) {
                 block->successors().insert(other);
             }

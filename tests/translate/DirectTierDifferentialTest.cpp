@@ -1252,9 +1252,10 @@ template <class Row> std::string TieredRowName(const ::testing::TestParamInfo<st
 
 // ---- An instruction that crosses its page's end has no native code: between the unit's code
 // before and after it, the run loop runs it as block stepping would, however the budget, the
-// core's actions and its pages' code and fetch entries change around it. The loop "add r4, r4, 1" (or a store
-// into the next page) 8 bytes before a page end, "add r2, r2, limm" with its long immediate in the next page,
-// "add r1, r1, 1; brne r1, r3" back and a halt; one unit holds the blocks on either side.
+// core's actions, its pages' code and fetch entries and the bytes of its second half change
+// around it. The loop "add r4, r4, 1" (or a store into the next page) 8 bytes before a page
+// end, "add r2, r2, limm" with its long immediate in the next page, "add r1, r1, 1; brne r1, r3"
+// back and a halt; one unit holds the blocks on either side.
 
 constexpr uint32_t kCrossingPasses = 12;
 constexpr uint32_t kCrossingLimm = 0x00012345;
@@ -1268,6 +1269,14 @@ struct CrossingRow {
     std::function<void(sys::cpu::Processor&, int, uint32_t)> before = nullptr;
     // The loop's first instruction stores r1 into the crossing instruction's long immediate.
     bool store = false;
+    // Before each call both cores are brought to the same instruction and given new bytes of
+    // it, written from outside the program as a loader writes: a new long immediate in the next
+    // page, or in its own page "add" and "sub" by turns.
+    enum Reload { kNone, kNextPage, kFirstPart };
+    Reload reload = kNone;
+    // Nothing keeps the first tier from running it itself: the interpreter runs fewer
+    // instructions than the loop has passes.
+    bool native = false;
 };
 
 void PrintTo(const CrossingRow& row, std::ostream* out) {
@@ -1284,7 +1293,7 @@ std::vector<CrossingRow> CrossingRows() {
         };
     };
     return {
-        {"nothing in the way", 1000},
+        {"nothing in the way", 1000, nullptr, false, CrossingRow::kNone, true},
         // Budgets that end before it, at it and after it.
         {"one instruction a call", 1},
         {"the budget spent before it", 2},
@@ -1310,6 +1319,24 @@ std::vector<CrossingRow> CrossingRows() {
          })},
         {"a store into its second half before each run", 1000, nullptr, true},
         {"a store into its second half, one instruction a call", 1, nullptr, true},
+        // What the fetch of its second half finds in the next page.
+        {"the next page dropped from the fetch table", 6, at_the_call([](Processor& core, uint32_t pc) {
+             kestro::test::DropFetchEntry(core.page_cache(), pc + 4, kestro::test::FetchDrop::kItsPage);
+         })},
+        {"the next page's fetch entry taken by another page", 6,
+         at_the_call([](Processor& core, uint32_t pc) {
+             kestro::test::DropFetchEntry(core.page_cache(), pc + 4,
+                                          kestro::test::FetchDrop::kEntryTakenByAnotherPage);
+         })},
+        {"the whole fetch table dropped, one instruction a call", 1,
+         [](Processor& core, int, uint32_t pc) {
+             kestro::test::DropFetchEntry(core.page_cache(), pc, kestro::test::FetchDrop::kWholeTable);
+         }},
+        {"the next page written from outside before each call", 4, nullptr, false, CrossingRow::kNextPage},
+        {"the next page written from outside, two passes a call", 8, nullptr, false, CrossingRow::kNextPage},
+        {"its own page written from outside, two passes a call", 8, nullptr, false, CrossingRow::kFirstPart},
+        {"its own page written from outside, three passes a call", 12, nullptr, false,
+         CrossingRow::kFirstPart},
     };
 }
 
@@ -1335,9 +1362,29 @@ TEST_P(DirectTierCrossingTest, ItRunsBetweenTheUnitsCodeAsBlockSteppingRunsIt) {
     core.translation()->SetDispatcher(&waiting_);
     core.InstallNativeEntry(before, reinterpret_cast<NativeFunction>(entry));
     core.InstallNativeEntry(after, reinterpret_cast<NativeFunction>(entry));
+    const auto counted = [](const sys::cpu::State& s) { return s.pct[0] + s.pct[1]; };
+    uint32_t reloads = 0;
     for (int call = 0; call < 1000 && S(1).H == 0; ++call) {
         if (row.before) {
             row.before(core, call, crossing);
+        }
+        if (row.reload != CrossingRow::kNone) {
+            // The interpreting core catches up, so that both see the write at one instruction.
+            ASSERT_GE(counted(S(1)), counted(S(0)));
+            if (const uint64_t behind = counted(S(1)) - counted(S(0)); behind != 0) {
+                Core(0).RunInInterpreter(static_cast<uint32_t>(behind));
+            }
+            ASSERT_EQ(counted(S(0)), counted(S(1))) << "call " << call;
+            ASSERT_EQ(S(0).pc, S(1).pc) << "call " << call;
+            const bool own = row.reload == CrossingRow::kFirstPart;
+            const uint32_t word = own ? enc::Rrr(call % 2 == 0 ? kSub : kAdd, 2, 2, 62)
+                                      : kCrossingLimm + 0x10001 * static_cast<uint32_t>(call);
+            const uint8_t bytes[4] = {static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24),
+                                      static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8)};
+            for (uint32_t side = 0; side < 2; ++side) {
+                ASSERT_TRUE(Core(side).WriteBlock(own ? crossing : crossing + 4, 4, bytes));
+            }
+            ++reloads;
         }
         core.RunInMixedMode(row.budget);
     }
@@ -1345,7 +1392,15 @@ TEST_P(DirectTierCrossingTest, ItRunsBetweenTheUnitsCodeAsBlockSteppingRunsIt) {
     Core(0).RunInInterpreter(1000);
     ASSERT_NE(S(1).H, 0u) << "the program halts";
     EXPECT_EQ(testing::CompareCores(Core(0), Memory(0), core, Memory(1), {}), "");
-    if (row.store) {
+    EXPECT_EQ(counted(S(1)), counted(S(0))) << "instructions counted";
+    if (row.native && tier_ == Tier::kEmitted) {
+        EXPECT_LT(S(1).pct[0], kCrossingPasses) << "instructions interpreted";
+    }
+    if (row.reload != CrossingRow::kNone) {
+        // Each pass added (or took away) the long immediate written last before it ran.
+        EXPECT_GT(reloads, 2u);
+        EXPECT_NE(S(1).R[2], kCrossingPasses * kCrossingLimm);
+    } else if (row.store) {
         // Each run adds the word its pass has just stored, read as a long immediate.
         uint32_t expected = 0;
         for (uint32_t i = 0; i < kCrossingPasses; ++i) {

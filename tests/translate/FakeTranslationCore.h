@@ -36,6 +36,8 @@ public:
         dcode->flags = delayed.count(vaddr) != 0 ? isa::zorn::Dcode::kFlagDelaySlot : 0;
         return 0;
     }
+    // No bytes: its instructions are made up.
+    uint32_t ReadCode(uint32_t, uint64_t, uint32_t, uint8_t*) const override { return 1; }
     uint32_t GetDispatchCount() const override { return dispatches; }
     bool IsFastMode() const override { return true; }
     TranslationCache& GetTranslationCache() override { return cache_; }

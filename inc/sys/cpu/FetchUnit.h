@@ -81,6 +81,10 @@ public:
     // exception record is a success describing the error), else the non-zero status of the
     // failing read.
     uint32_t FetchAndDecode(uint32_t vaddr, uint64_t paddr, isa::zorn::Dcode* dcode) const;
+    // The bytes of code at a known translation, read as FetchAndDecode reads them: `bytes` even.
+    uint32_t ReadCode(uint32_t vaddr, uint64_t paddr, uint32_t bytes, uint8_t* out) const {
+        return ReadConst(vaddr, paddr, bytes, out);
+    }
     // Decodes `word` at `pc`, with its long immediate, as the fetch path does, for the extension
     // permission check: the permissions the decode gathered land in `scratch`.
     void DecodeForPermissions(uint32_t pc, uint32_t word, bool has_limm, uint32_t limm,

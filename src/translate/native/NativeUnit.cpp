@@ -137,6 +137,16 @@ public:
             }
             if (block.cut) {
                 Cut(block);
+            } else if (Crosses(block)) {
+                crossing_ = as_.NewLabel();
+                crossing_open_ = true;
+                Exit(block);
+                const bool built = Crossing(block);
+                crossing_open_ = false;
+                if (!built) {
+                    *error = "an operation has no machine-code form";
+                    return false;
+                }
             } else {
                 Exit(block);
             }
@@ -487,7 +497,15 @@ private:
             const DirectBlock& block = unit_.blocks[b];
             const uint32_t weight = in_loop[b] ? kLoopWeight : 1;
             loop_end = loop_end || block.loop_end;
+            std::vector<const DirectOperation*> operations;
             for (const DirectOperation& operation : block.operations) {
+                operations.push_back(&operation);
+            }
+            if (Crosses(block)) {
+                operations.push_back(&block.crossing.operation);
+            }
+            for (const DirectOperation* each : operations) {
+                const DirectOperation& operation = *each;
                 Saved(operation, weight, uses);
                 written[operation.destination] = true;
                 written[(operation.destination + 1) & 255] = true;
@@ -1043,14 +1061,7 @@ private:
         using Onward = TranslationCache::Onward;
         static_assert(sizeof(TranslationCache::Slot) == 16 && offsetof(TranslationCache::Slot, pc) == 0 &&
                       offsetof(TranslationCache::Slot, function) == 8);
-        as_.AluRI(kCmpOp, kLeft, 1);
-        as_.Jcc(kLess, count_);
-        as_.CmpM32I(Field(state.pending_actions), 0);
-        as_.Jcc(kNotEqual, count_);
-        as_.CmpM8I(Field(unit_.transfer.delayed), 0);
-        as_.Jcc(kNotEqual, count_);
-        as_.CmpM8I(Field(onward.es), 0);
-        as_.Jcc(kNotEqual, count_);
+        UnlessBetweenRuns(count_);
         as_.MovRI64(kRsi, reinterpret_cast<uint64_t>(onward.record));
         // Read afresh: another thread stops the core. A record not yet bound never says running.
         as_.Load64(kB, {kRsi, static_cast<int32_t>(offsetof(Onward, running))});
@@ -1105,6 +1116,107 @@ private:
         as_.MovRR64(kRdi, kState);
         GiveFrameBack();
         as_.JmpR(kResult);
+    }
+
+    // Whether the block's exit runs the instruction after it that reaches into the next page.
+    bool Crosses(const DirectBlock& block) const {
+        const DirectStateOffsets& state = unit_.state;
+        const DirectBlock::Crossing& crossing = block.crossing;
+        return crossing.present && !block.cut && HasNativeForm(crossing.operation) &&
+               crossing.operation.kind != DirectOperation::kNop && unit_.onward.record != nullptr &&
+               state.page_shift >= 3 && state.page_shift < 32 && state.entries_log2 < 32 &&
+               crossing.size != 0 && crossing.size <= 8 && crossing.first_size != 0 &&
+               crossing.first_size <= 8 && (crossing.page & ((uint64_t{1} << state.page_shift) - 1)) == 0 &&
+               crossing.pc + crossing.first_size == crossing.page;
+    }
+
+    // Where a block's exit goes on to the instruction after it that reaches into the next page
+    // (kNext), its budget spent: where the run loop would run that instruction next (budget
+    // left, nothing pending, no open slot, no loop end at or after it) and the fetch table maps
+    // the next page onto the bytes it was decoded from, it runs here and the exit goes on after
+    // it; else the exit leaves with that PC, and the run loop runs it. The fetch entry is
+    // found as the interpreter's fetch finds it: its tag, without the kind, and a host block.
+    bool Crossing(const DirectBlock& block) {
+        const DirectBlock::Crossing& crossing = block.crossing;
+        const DirectStateOffsets& state = unit_.state;
+        as_.Bind(crossing_);
+        UnlessBetweenRuns(leave_);
+        for (uint32_t end : {crossing.pc, crossing.next}) {
+            as_.CmpM32I(Field(unit_.loop.lp_end), end);
+            as_.Jcc(kEqual, leave_);
+        }
+        // Both parts as the fetch finds them: the first ends its page, the second starts the next.
+        // Pages hold at least eight bytes: each word read stays in its page's block.
+        const uint32_t page_size = uint32_t{1} << state.page_shift;
+        FetchedBytes(crossing.page - page_size, page_size - 8, 8 - crossing.first_size, crossing.first_size,
+                     crossing.first_bytes);
+        FetchedBytes(crossing.page, 0, 0, crossing.size, crossing.bytes);
+        if (!Spilling(crossing.operation, static_cast<uint32_t>(block.operations.size()))) {
+            return false;
+        }
+        Keeping([&] { as_.Lea(kLeft, {kLeft, -1}); });
+        as_.MovRI(kNext, crossing.next);
+        as_.Jmp(leave_);
+        return true;
+    }
+
+    // To leave_ unless the fetch table maps `page` onto a host block whose word at `offset`,
+    // shifted right by `shift` bytes, holds `bytes` in its low `size` bytes: the entry as the
+    // interpreter's fetch finds it, its tag without the kind, and a host block. rdx the record,
+    // r11 the entry and then its block, eax and ecx the tag and then the bytes.
+    void FetchedBytes(uint32_t page, uint32_t offset, uint32_t shift, uint32_t size, uint64_t bytes) {
+        using Onward = TranslationCache::Onward;
+        const DirectStateOffsets& state = unit_.state;
+        const uint32_t page_number = page >> state.page_shift;
+        const auto entry = static_cast<int32_t>((page_number & ((uint64_t{1} << state.entries_log2) - 1)) *
+                                                state.entry_size);
+        as_.MovRI64(kResult, reinterpret_cast<uint64_t>(unit_.onward.record));
+        as_.Load64(kR11, {kResult, static_cast<int32_t>(offsetof(Onward, fetch_table))});
+        as_.Load32(kA, {kR11, entry + static_cast<int32_t>(state.entry_tag)});
+        as_.AluRM(kAndOp, kA, {kResult, static_cast<int32_t>(offsetof(Onward, fetch_tag_mask))});
+        as_.AluRI(kCmpOp, kA, static_cast<uint32_t>(uint64_t{page_number} >> state.entries_log2));
+        as_.Jcc(kNotEqual, leave_);
+        as_.Load64(kR11, {kR11, entry + static_cast<int32_t>(state.entry_block)});
+        as_.TestRR64(kR11, kR11);
+        as_.Jcc(kEqual, leave_);
+        as_.Load64(kA, {kR11, static_cast<int32_t>(offset)});
+        if (shift != 0) {
+            as_.ShiftI64(kShr, kA, static_cast<uint8_t>(8 * shift));
+        }
+        if (size + shift < 8) {
+            as_.MovRI64(kB, (uint64_t{1} << (8 * size)) - 1);
+            as_.AluRR64(kAndOp, kA, kB);
+        }
+        as_.MovRI64(kB, bytes);
+        as_.AluRR64(kCmpOp, kA, kB);
+        as_.Jcc(kNotEqual, leave_);
+    }
+
+    // The way out of a block's exit with the next PC in kNext: past the instruction after the
+    // block where that one reaches into the next page.
+    void Leave(const DirectBlock& block, bool known) {
+        if (!crossing_open_) {
+            as_.Jmp(leave_);
+            return;
+        }
+        if (!known) {
+            as_.AluRI(kCmpOp, kNext, block.crossing.pc);
+            as_.Jcc(kEqual, crossing_);
+        }
+        as_.Jmp(known ? crossing_ : leave_);
+    }
+
+    // To `otherwise` unless the run loop, come back here, would go on to the next instruction or
+    // code at once: budget left, nothing pending, no open delay or execution slot.
+    void UnlessBetweenRuns(X86Assembler::Label otherwise) {
+        as_.AluRI(kCmpOp, kLeft, 1);
+        as_.Jcc(kLess, otherwise);
+        as_.CmpM32I(Field(unit_.state.pending_actions), 0);
+        as_.Jcc(kNotEqual, otherwise);
+        as_.CmpM8I(Field(unit_.transfer.delayed), 0);
+        as_.Jcc(kNotEqual, otherwise);
+        as_.CmpM8I(Field(unit_.onward.es), 0);
+        as_.Jcc(kNotEqual, otherwise);
     }
 
     // The prologue's pushes undone, rbp's too where it holds a guest register.
@@ -2225,7 +2337,7 @@ private:
             as_.Jmp(labels_[block.successors[i]]);
             return;
         }
-        as_.Jmp(leave_);
+        Leave(block, next == block.crossing.pc);
     }
 
     void Exit(const DirectBlock& block) {
@@ -2254,7 +2366,7 @@ private:
         }
         as_.AluRI(kSubOp, kLeft, block.count);
         if (block.successors.empty()) {
-            as_.Jmp(leave_);
+            Leave(block, false);
             return;
         }
         for (size_t i = 0; i < block.successors.size(); ++i) {
@@ -2272,7 +2384,7 @@ private:
             as_.Jmp(labels_[successor]);
             as_.Bind(other);
         }
-        as_.Jmp(leave_);
+        Leave(block, false);
     }
 
     const DirectUnit& unit_;
@@ -2282,6 +2394,10 @@ private:
     X86Assembler::Label return_ = 0;
     // The count of the last instructions, then the return.
     X86Assembler::Label count_ = 0;
+    // The current block's exit may go on to the instruction after it that reaches into the
+    // next page, whose code is at `crossing_`.
+    X86Assembler::Label crossing_ = 0;
+    bool crossing_open_ = false;
     // Code seldom run (the accesses' misses), placed after the return.
     std::vector<std::function<void()>> cold_;
     void* exception_enter_ = RuntimeSymbols::Lookup("cpuExcEnter");

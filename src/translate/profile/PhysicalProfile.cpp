@@ -205,6 +205,7 @@ BasicBlock* PageProfile::Create(TranslationCoreInterface& core, const BlockEntry
         offset += dcode->size;
         slot = !in_slot && offset >= entry.size && (dcode->flags & isa::zorn::Dcode::kFlagDelaySlot) != 0;
     }
+    block->FindCrossing(core);
     return block;
 }
 

@@ -129,6 +129,7 @@ public:
 
     // TranslationCoreInterface.
     uint32_t FetchAndDecode(uint32_t vaddr, uint64_t paddr, isa::zorn::Dcode* dcode) const override;
+    uint32_t ReadCode(uint32_t vaddr, uint64_t paddr, uint32_t bytes, uint8_t* out) const override;
     uint32_t GetDispatchCount() const override { return dispatch_count_; }
     bool IsFastMode() const override;
     translate::TranslationCache& GetTranslationCache() override;

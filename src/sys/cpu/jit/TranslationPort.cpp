@@ -89,6 +89,11 @@ uint32_t TranslationPort::FetchAndDecode(uint32_t vaddr, uint64_t paddr, isa::zo
     return fetch != nullptr ? fetch->FetchAndDecode(vaddr, paddr, dcode) : 1;
 }
 
+uint32_t TranslationPort::ReadCode(uint32_t vaddr, uint64_t paddr, uint32_t bytes, uint8_t* out) const {
+    const FetchUnit* fetch = core_.fetch_unit();
+    return fetch != nullptr ? fetch->ReadCode(vaddr, paddr, bytes, out) : 1;
+}
+
 bool TranslationPort::IsFastMode() const {
     const arch::conf::SimOptions& options = core_.sim_options();
     return options.fast && !options.force_interpreter;

@@ -80,8 +80,14 @@ public:
     // When the threads may load the in-process compiler: a moment after the workers' start,
     // however much later their threads first run.
     const timespec& load_deadline() const { return load_deadline_; }
-    // The same for a compiler loaded aside while the first tier makes the code.
-    const timespec& aside_load_deadline() const { return aside_load_deadline_; }
+    // Returns once the worker is asked to stop or the compiler may be loaded aside while the
+    // first tier makes the code: the process, less the workers' threads, has used
+    // TranslationWorker::kCompilerAsideDelayMs of processor time since the workers' start, or
+    // as much wall time has passed and the worker keeps a unit that the first tier cannot take
+    // (TranslationWorker::compiler_wanted), or kCompilerAsideLatestMs have passed.
+    void WaitForAsideLoad(TranslationWorker& worker);
+    // Wakes the threads that wait on the manager, so that they look again at what they wait for.
+    void WakeWorkers();
 
     // Ends translation for this start of the workers when the compiler cannot be used (its
     // State layout differs): logs why once, drops what is queued and every later dispatch. The
@@ -131,7 +137,11 @@ private:
     std::atomic<bool> threads_pending_{false};
     concurrent::Mutex start_mutex_;
     timespec load_deadline_{};
+    // The aside load by the wall clock for code that only the compiler makes, the latest one,
+    // and the process's processor time at the workers' start.
     timespec aside_load_deadline_{};
+    timespec aside_load_latest_{};
+    uint64_t aside_cpu_start_us_ = 0;
     std::vector<std::unique_ptr<TranslationWorker>> workers_;
     std::atomic<ModuleGenerator> generator_{&Compiler::Compile};
     concurrent::Mutex mutex_;

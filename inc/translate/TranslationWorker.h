@@ -37,11 +37,21 @@ public:
     // before they load the in-process compiler.
     static constexpr uint32_t kBackendLoadDelayMs = 2;
     // Where the first tier makes its own machine code from the start, the compiler is loaded
-    // aside only this long after the start of the workers. A run over by then never pays for a
+    // aside only once the cores have used this much processor time since the start of the
+    // workers (the process's, less the workers' own). A run over by then never pays for a
     // compiler whose full code it would not live to use: the load touches tens of megabytes
-    // that the end of the process unmaps again, and a full compile still in flight at the end
-    // (a process's first one is the slowest) is waited for.
+    // that the end of the process unmaps again, its full compiles take processor time from the
+    // cores, and a full compile still in flight at the end (a process's first one is the
+    // slowest) is waited for. The delay counts work, not the wall clock, while the first tier
+    // serves every unit: on a loaded host a short run takes longer without doing more. Code that
+    // only the compiler makes waits for no work: a unit the first tier cannot take, or blocks
+    // its quick code leaves to the interpreter, get the compiler this long after the start of
+    // the workers by the wall clock, or at once when they come later.
     static constexpr uint32_t kCompilerAsideDelayMs = 200;
+    // A process that mostly waits (its cores sleep, or its host thread does) gets the compiler
+    // aside for the full compiles of the first tier's code this long after the start of the
+    // workers at the latest.
+    static constexpr uint32_t kCompilerAsideLatestMs = 1000;
     // Quick compiles after which a full compile is no longer preempted.
     static constexpr uint32_t kQuickCompilesPerFull = 8;
 
@@ -90,6 +100,10 @@ public:
     size_t pooled_modules();
     // Whether the compiler was loaded; read once the thread is joined.
     bool has_backend() const;
+    // The processor time the worker's thread has used (0 before it starts, and once it ends).
+    uint64_t thread_cpu_micros() const;
+    // Whether code that only the compiler makes waits for the compiler loaded aside.
+    bool compiler_wanted() const { return compiler_wanted_.load(std::memory_order_acquire); }
     // Whether the workers take units before their compiler is loaded, which the first tier's
     // own machine code does not need: in process and asynchronously, with that tier on.
     static bool FirstTierFirst(const arch::conf::SimOptions& options, bool synchronous);
@@ -117,11 +131,17 @@ private:
     // cannot make) until LoadCompilerAside is over; false (the unit stays the caller's) when
     // the compiler is not being loaded aside or is loaded already.
     bool WaitForCompiler(TranslationWorkUnit* unit);
+    // Code that only the compiler makes waits for its aside load: the load need not wait for
+    // the cores' work (see kCompilerAsideDelayMs).
+    void WantCompiler();
     bool LoaderDone();
     class CompilerLoader;
 
     std::atomic<uint32_t> state_{kNew};
     std::atomic<uint32_t> idle_{1};
+    // The clock of the thread's processor time, once has_cpu_clock_ is set (by the thread).
+    int cpu_clock_ = 0;
+    std::atomic<bool> has_cpu_clock_{false};
     // Set with the stop request, or to preempt a full compile; the in-process compiler reads it
     // to give up a module.
     std::atomic<bool> stop_{false};
@@ -154,6 +174,10 @@ private:
     concurrent::Mutex aside_mutex_;
     bool aside_done_ = false;
     std::vector<TranslationWorkUnit*> waiting_units_;
+    // Set (once) by WantCompiler: a unit that the first tier cannot take waits, or quick code
+    // that leaves blocks to the interpreter runs; read by the loader's wait under the manager's
+    // mutex, and announced under it.
+    std::atomic<bool> compiler_wanted_{false};
     // Whether the profile dropped the module meanwhile, which the log then tells.
     bool Dropped(const TranslationModule& module) const;
     // The unit's C text into the code buffer; false when the generator refuses the unit or the

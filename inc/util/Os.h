@@ -27,6 +27,13 @@ public:
     static bool GetCurrentDate(Date* date);
     static uint64_t GetCurrentTimeMicros();
     static uint64_t GetCurrentTimeMillis();
+    // Processor time used by all threads of the process so far.
+    static uint64_t GetProcessCpuMicros();
+    // The clock of the calling thread's processor time, which any thread may read while the
+    // thread lives; false where there is none.
+    static bool GetThreadCpuClock(int* clock);
+    // The time on such a clock; 0 when it cannot be read (its thread has ended).
+    static uint64_t GetClockMicros(int clock);
     // The argument counts milliseconds, despite the name.
     static void SleepNanos(uint32_t count);
     static void SleepMicros(uint32_t count);

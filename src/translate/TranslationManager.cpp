@@ -1,6 +1,8 @@
 #include "translate/TranslationManager.h"
 
 #include <algorithm>
+#include <initializer_list>
+#include <utility>
 
 #include "CompilerBackend.h"
 #include "arch/conf/SimOptions.h"
@@ -77,6 +79,9 @@ bool TranslationManager::StartWorkers() {
     load_deadline_ = concurrent::ConditionVariable::DeadlineAfter(TranslationWorker::kBackendLoadDelayMs);
     aside_load_deadline_ =
         concurrent::ConditionVariable::DeadlineAfter(TranslationWorker::kCompilerAsideDelayMs);
+    aside_load_latest_ =
+        concurrent::ConditionVariable::DeadlineAfter(TranslationWorker::kCompilerAsideLatestMs);
+    aside_cpu_start_us_ = util::Os::GetProcessCpuMicros();
     threads_pending_.store(true, std::memory_order_release);
     started_ = true;
     // A dispatch of the synchronous mode waits for the threads.
@@ -297,6 +302,44 @@ void TranslationManager::WaitUnlessStopped(TranslationWorker& worker, const time
             return;
         }
     }
+}
+
+void TranslationManager::WaitForAsideLoad(TranslationWorker& worker) {
+    constexpr uint64_t kDelayUs = uint64_t{TranslationWorker::kCompilerAsideDelayMs} * 1000;
+    const auto earlier = [](const timespec& a, const timespec& b) {
+        return std::make_pair(a.tv_sec, a.tv_nsec) < std::make_pair(b.tv_sec, b.tv_nsec);
+    };
+    // Under the mutex, under which the worker announces a unit that wants the compiler: no
+    // announcement falls between the look and the wait.
+    concurrent::ScopedLock lock(mutex_);
+    while (worker.state() != TranslationWorker::kStopRequested) {
+        // The cores' work: what the workers' threads use (the first tier's code) is not.
+        uint64_t used = util::Os::GetProcessCpuMicros() - aside_cpu_start_us_;
+        for (const std::unique_ptr<TranslationWorker>& other : workers_) {
+            used -= std::min(used, other->thread_cpu_micros());
+        }
+        const timespec now = concurrent::ConditionVariable::DeadlineAfter(0);
+        const bool wanted = worker.compiler_wanted();
+        if (used >= kDelayUs || !earlier(now, aside_load_latest_) ||
+            (wanted && !earlier(now, aside_load_deadline_))) {
+            return;
+        }
+        // A core that works all the time uses the rest in as much wall time (several, sooner):
+        // the time used is looked at again then, or at the next deadline that may end the wait.
+        const auto rest_ms = static_cast<uint32_t>((kDelayUs - used + 999) / 1000);
+        timespec next = concurrent::ConditionVariable::DeadlineAfter(rest_ms);
+        for (const timespec* deadline : {&aside_load_latest_, wanted ? &aside_load_deadline_ : nullptr}) {
+            if (deadline != nullptr && earlier(*deadline, next)) {
+                next = *deadline;
+            }
+        }
+        condition_.wait_until(&mutex_, next);
+    }
+}
+
+void TranslationManager::WakeWorkers() {
+    concurrent::ScopedLock lock(mutex_);
+    condition_.broadcast();
 }
 
 TranslationWorkUnit* TranslationManager::TakeWork(TranslationWorker& worker) {

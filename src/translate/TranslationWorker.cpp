@@ -17,6 +17,7 @@
 #include "translate/profile/PhysicalProfile.h"
 #include "util/Assertion.h"
 #include "util/CodeBuffer.h"
+#include "util/Os.h"
 
 namespace kestro::translate {
 
@@ -98,6 +99,9 @@ void TranslationWorker::StopUnstarted() {
 
 void TranslationWorker::Run() {
     KLOG_DEBUG(1, "[TW%d] STARTED TRANSLATION WORKER THREAD", static_cast<int>(id_));
+    if (util::Os::GetThreadCpuClock(&cpu_clock_)) {
+        has_cpu_clock_.store(true, std::memory_order_release);
+    }
     uint32_t expected = kNew;
     if (!state_.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel)) {
         KLOG_DEBUG(1, "[TW%d] TRANSLATION WORKER THREAD NOT IN RUN STATE", static_cast<int>(id_));
@@ -169,6 +173,11 @@ void TranslationWorker::Run() {
             // without code waits.
             if (unit->module()->quick()) {
                 quick_since_full_ += 1;
+                // The blocks it leaves to the interpreter, which may be the hot ones, wait for
+                // the full code, which only the compiler makes.
+                if (!quick_left_out_.empty()) {
+                    WantCompiler();
+                }
                 unit->SetUpgrade(text_written_ ? std::string(code_buffer_->text(), code_buffer_->length())
                                                : std::string());
                 if (state() != kStopRequested && manager_.Requeue(unit)) {
@@ -261,7 +270,7 @@ bool TranslationWorker::PrepareBackend() {
 }
 
 void TranslationWorker::LoadCompilerAside() {
-    manager_.WaitUnlessStopped(*this, manager_.aside_load_deadline());
+    manager_.WaitForAsideLoad(*this);
     if (state() != kStopRequested && LoadCompilerBackend(BackendKind::InProcess) &&
         state() != kStopRequested) {
         loaded_aside_ = CreateCompilerBackend(BackendKind::InProcess, id_, options_, &stop_);
@@ -293,12 +302,26 @@ bool TranslationWorker::WaitForCompiler(TranslationWorkUnit* unit) {
     if (loader_ == nullptr) {
         return false;
     }
-    concurrent::ScopedLock lock(aside_mutex_);
-    if (aside_done_) {
-        return false;
+    // A unit the first tier refused: only the compiler makes its code.
+    const bool refused = !unit->upgrade();
+    {
+        concurrent::ScopedLock lock(aside_mutex_);
+        if (aside_done_) {
+            return false;
+        }
+        waiting_units_.push_back(unit);
     }
-    waiting_units_.push_back(unit);
+    if (refused) {
+        WantCompiler();
+    }
     return true;
+}
+
+void TranslationWorker::WantCompiler() {
+    if (loader_ != nullptr && !compiler_wanted_.exchange(true, std::memory_order_acq_rel)) {
+        // The loader looks again: this may end its wait.
+        manager_.WakeWorkers();
+    }
 }
 
 bool TranslationWorker::ProbeLayoutFirst() const {
@@ -517,6 +540,10 @@ bool TranslationWorker::LoadModule(TranslationWorkUnit* unit) {
     // Once the lock is released the profile may delete the module at any time.
     loaded_name_ = module.name();
     return true;
+}
+
+uint64_t TranslationWorker::thread_cpu_micros() const {
+    return has_cpu_clock_.load(std::memory_order_acquire) ? util::Os::GetClockMicros(cpu_clock_) : 0;
 }
 
 bool TranslationWorker::has_backend() const {

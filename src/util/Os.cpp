@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
 #include <sys/time.h>
 
 namespace kestro::util {
@@ -37,6 +38,28 @@ uint64_t Os::GetCurrentTimeMicros() {
 
 uint64_t Os::GetCurrentTimeMillis() {
     return GetCurrentTimeMicros() / 1000;
+}
+
+uint64_t Os::GetProcessCpuMicros() {
+    return GetClockMicros(CLOCK_PROCESS_CPUTIME_ID);
+}
+
+bool Os::GetThreadCpuClock(int* clock) {
+    static_assert(sizeof(clockid_t) == sizeof(int), "a clock is an int");
+    clockid_t id;
+    if (pthread_getcpuclockid(pthread_self(), &id) != 0) {
+        return false;
+    }
+    *clock = static_cast<int>(id);
+    return true;
+}
+
+uint64_t Os::GetClockMicros(int clock) {
+    struct timespec used;
+    if (clock_gettime(static_cast<clockid_t>(clock), &used) != 0) {
+        return 0;
+    }
+    return static_cast<uint64_t>(used.tv_sec) * 1000000u + static_cast<uint64_t>(used.tv_nsec) / 1000u;
 }
 
 void Os::SleepNanos(uint32_t count) {

@@ -8,6 +8,7 @@
 // as the registers were before that instruction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +25,8 @@
 #include "../sys/SystemFixture.h"
 #include "support/Encoder.h"
 #include "sys/cpu/pct/PerformanceCounters.h"
+#include "translate/TranslationWorker.h"
+#include "util/Os.h"
 
 namespace kestro::translate::fast_mode_narrow_loop_counter_test {
 namespace {
@@ -140,6 +143,10 @@ struct Ending {
     uint64_t translated = 0;
     sys::cpu::State state{};
     bool halted = false;
+    // Wall time and the process's processor time from before the system was built to the end
+    // of the run.
+    std::chrono::steady_clock::duration elapsed{};
+    uint64_t cpu_us = 0;
 };
 
 // The program's runs, one after another on one system: in asynchronous fast mode the first runs
@@ -147,6 +154,8 @@ struct Ending {
 std::vector<Ending> RunProgram(const Row& row, Mode mode, const std::string& folder, int runs) {
     // Asynchronous mode dispatches and installs units between slices of the run.
     const uint32_t period = mode == Mode::Asynchronous ? kAsyncSlice : kRunBudget;
+    const auto start = std::chrono::steady_clock::now();
+    const uint64_t cpu_start = util::Os::GetProcessCpuMicros();
     sys::testing::SystemFixture system;
     system.Build(
         sys::testing::Description(1, 1),
@@ -189,6 +198,8 @@ std::vector<Ending> RunProgram(const Row& row, Mode mode, const std::string& fol
         translated = native;
         instructions = all;
         ending.state = s;
+        ending.elapsed = std::chrono::steady_clock::now() - start;
+        ending.cpu_us = util::Os::GetProcessCpuMicros() - cpu_start;
         endings.push_back(ending);
         if (!ending.halted) {
             break;
@@ -204,12 +215,18 @@ std::vector<Ending> RunProgram(const Row& row, Mode mode, const std::string& fol
     return endings;
 }
 
-void ExpectEndsAsInTheInterpreter(const Row& row, Mode mode) {
+// The runs of the fast mode, each compared with the interpreter's; `runs` asynchronous ones at
+// most.
+void ExpectEndsAsInTheInterpreter(const Row& row, Mode mode, std::vector<Ending>* runs = nullptr,
+                                  int async_runs = kAsyncRuns) {
     char folder[] = "/tmp/kestro-narrowlpc-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     const Ending interpreted = RunProgram(row, Mode::Interpreter, folder, 1).front();
     const std::vector<Ending> fast =
-        RunProgram(row, mode, folder, mode == Mode::Synchronous ? 2 : kAsyncRuns);
+        RunProgram(row, mode, folder, mode == Mode::Synchronous ? 2 : async_runs);
+    if (runs != nullptr) {
+        *runs = fast;
+    }
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
     ASSERT_TRUE(interpreted.halted);
@@ -350,6 +367,49 @@ TEST_P(FastModeLoopEndWriteTest, EndsAsInTheInterpreter) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, FastModeLoopEndWriteTest, InBothModes(LoopEndWriteRows()), ParamName);
+
+// ---- A process that mostly waits.
+
+// The runs of a process that steps its core between waits of its own (4 ms after each run) use
+// far less processor time than the compiler's delay. Code that only the compiler makes (a loop
+// whose end is written, which the first tier refuses) does not wait for that work, nor for the
+// latest bound of such a wait: it comes once the delay's wall time has passed, and the runs end as
+// in the interpreter's. A machine on which the runs used the delay's processor time anyway cannot tell.
+class FastModeWaitingProcessTest : public ::testing::TestWithParam<Row> {};
+
+TEST_P(FastModeWaitingProcessTest, GetsTheCompilersCodeBeforeTheLatestBound) {
+    using std::chrono::milliseconds;
+    using translate::TranslationWorker;
+    // Runs for five times the latest bound, should the code not come sooner.
+    constexpr int kWaitingRuns = 5 * static_cast<int>(TranslationWorker::kCompilerAsideLatestMs) / 4;
+    std::vector<Ending> runs;
+    ExpectEndsAsInTheInterpreter(GetParam(), Mode::Asynchronous, &runs, kWaitingRuns);
+    const auto first =
+        std::find_if(runs.begin(), runs.end(), [](const Ending& e) { return e.translated != 0; });
+    ASSERT_NE(first, runs.end());
+    if (first->cpu_us >= uint64_t{TranslationWorker::kCompilerAsideDelayMs} * 1000) {
+        GTEST_SKIP() << "the runs used " << first->cpu_us << " us of processor time";
+    }
+    EXPECT_LT(first->elapsed, milliseconds(TranslationWorker::kCompilerAsideLatestMs))
+        << "the compiler's code waited for the cores' work";
+}
+
+std::vector<Row> WaitingRows() {
+    std::vector<Row> rows;
+    for (const Row& row : LoopEndWriteRows()) {
+        const std::string name = row.name;
+        if (name == "heron_predicated_write" || name == "wren_write_in_delay_slot" ||
+            name == "heron_write_of_lp_end") {
+            rows.push_back(row);
+        }
+    }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, FastModeWaitingProcessTest, ::testing::ValuesIn(WaitingRows()),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace
 } // namespace kestro::translate::fast_mode_narrow_loop_counter_test

@@ -34,6 +34,7 @@
 #include "translate/TranslationWorker.h"
 #include "translate/profile/PhysicalProfile.h"
 #include "util/CodeBuffer.h"
+#include "util/Os.h"
 
 namespace kestro::sys::testing {
 namespace {
@@ -521,6 +522,36 @@ protected:
         }
         return done();
     }
+    // What a run until the full code replaced the loop's first-tier code saw: whether every
+    // chunk ran, the first-tier code, whether it was replaced, and the processor time and wall
+    // time from before the start.
+    struct Replacement {
+        bool ran = true;
+        translate::NativeFunction quick = nullptr;
+        bool replaced = false;
+        uint64_t cpu_us = 0;
+        std::chrono::steady_clock::duration elapsed{};
+    };
+    // Starts the fast core and runs it in chunks, each followed by a pause of `pause_us`, until
+    // the full code replaces the loop's first-tier code or `limit` has passed.
+    Replacement StartAndRunUntilReplaced(std::chrono::milliseconds limit, uint32_t pause_us) {
+        const auto start = std::chrono::steady_clock::now();
+        const uint64_t cpu_start = util::Os::GetProcessCpuMicros();
+        Start(true);
+        Replacement run;
+        while (run.ran && !run.replaced && std::chrono::steady_clock::now() < start + limit) {
+            const translate::NativeFunction entry = LoopEntry();
+            run.quick = run.quick == nullptr ? entry : run.quick;
+            run.replaced = entry != run.quick;
+            run.ran = run.replaced || Core(0).RunInMixedMode(kChunk);
+            if (pause_us != 0) {
+                usleep(pause_us);
+            }
+        }
+        run.cpu_us = util::Os::GetProcessCpuMicros() - cpu_start;
+        run.elapsed = std::chrono::steady_clock::now() - start;
+        return run;
+    }
     translate::NativeFunction LoopEntry() {
         const profile::BlockEntryCache::Slot* slot = Core(0).translation()->profile().FindBlock(kLoop);
         const translate::TranslationModule* module = slot != nullptr ? slot->entry->module : nullptr;
@@ -693,6 +724,48 @@ TEST_P(FirstTierFirstTest, ARunOverWithinTheCompilersDelayNeverTakesTheCompiler)
     EXPECT_EQ(log.find("[TW0] JIT: COMPILER READY"), std::string::npos);
     EXPECT_EQ(log.find("[TW0] JIT: OPTIMISED MC"), std::string::npos);
     EXPECT_EQ(generated, 0) << "the first tier's code waited for no text of a full compile";
+}
+
+// While the first tier serves every unit, the compiler's delay counts the process's work, not
+// the wall clock: a run that mostly waits, as a host that steps its core between waits of its
+// own does, gets the compiler at the latest bound, and its loop the full code after it, not
+// before. A machine on which such a run uses
+// the delay's processor time anyway cannot tell.
+TEST_P(FirstTierFirstTest, ARunThatMostlyWaitsTakesTheCompilerAtTheLatestBound) {
+    using std::chrono::milliseconds;
+    using translate::TranslationWorker;
+    // Long enough for the bound and the full compile after it, far too short for a run that
+    // waits this much to work the delay.
+    const Replacement run =
+        StartAndRunUntilReplaced(5 * milliseconds(TranslationWorker::kCompilerAsideLatestMs), 5000);
+    ASSERT_TRUE(run.ran);
+    ASSERT_NE(run.quick, nullptr) << "the loop ran in the first tier's code";
+    if (run.cpu_us >= uint64_t{TranslationWorker::kCompilerAsideDelayMs} * 1000) {
+        GTEST_SKIP() << "the run used " << run.cpu_us << " us of processor time";
+    }
+    ASSERT_TRUE(run.replaced) << "the full code came after the latest bound";
+    EXPECT_GE(run.elapsed, milliseconds(TranslationWorker::kCompilerAsideLatestMs))
+        << "the compiler came to a run that mostly waited before the latest bound";
+    EXPECT_TRUE(AsInTheInterpreter());
+}
+
+// A run that works without pause gets the compiler, and its loop the full code, once the
+// process has used the delay's processor time, and not before, unless the latest bound came
+// first (a machine too loaded to give the run the time).
+TEST_P(FirstTierFirstTest, ABusyRunTakesTheCompilerOnceItHasWorkedTheDelay) {
+    using std::chrono::milliseconds;
+    using translate::TranslationWorker;
+    const Replacement run = StartAndRunUntilReplaced(milliseconds(60000), 0);
+    ASSERT_TRUE(run.ran);
+    // The interpreter would take long to run all of it again: the results of full code are
+    // checked by the tests above.
+    ASSERT_TRUE(run.replaced) << "the full compile replaced the first tier's code";
+    if (run.cpu_us < uint64_t{TranslationWorker::kCompilerAsideDelayMs} * 1000 &&
+        run.elapsed >= milliseconds(TranslationWorker::kCompilerAsideLatestMs)) {
+        GTEST_SKIP() << "the latest bound came first";
+    }
+    EXPECT_GE(run.cpu_us, uint64_t{TranslationWorker::kCompilerAsideDelayMs} * 1000)
+        << "the compiler came before the process had worked the delay";
 }
 
 // The text of the full compile is written once the quick code runs. A text that leaves a block

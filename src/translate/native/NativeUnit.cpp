@@ -1703,17 +1703,21 @@ private:
         as_.Bind(after);
     }
 
-    // A plain transfer to a known target that ends its block, with nothing after it in the
-    // block to see the next PC (and no predicate, whose skip would arrive with other flags): nothing is
-    // emitted for its choice, which stays in the host's flags (the loads around a spill keep them), and the
-    // exit goes on from them to either successor as a block's own condition would, rather than through r14d
-    // and a compare for each successor.
+    // A plain transfer to a known target that ends its block (linking only where it always
+    // goes), with nothing after it in the block to see the next PC (and no predicate, whose skip
+    // would arrive with other flags): nothing is emitted for its choice, which stays in the
+    // host's flags (the loads around a spill keep them), and the exit goes on from them to
+    // either successor as a block's own condition would, rather than through r14d and a
+    // compare for each successor.
     bool LastTransferOnFlags(const DirectOperation& operation, uint32_t index, Cond taken, bool always) {
         const DirectTransfer& transfer = operation.transfer;
-        if (operation.predicate != 0 || transfer.delayed || transfer.computed || transfer.links ||
-            keep_taken_ || block_ == nullptr || !block_->chosen || block_->delayed || block_->loop_end ||
-            block_->cut || index + 1 != block_->operations.size()) {
+        if (operation.predicate != 0 || transfer.delayed || transfer.computed ||
+            (transfer.links && !always) || keep_taken_ || block_ == nullptr || !block_->chosen ||
+            block_->delayed || block_->loop_end || block_->cut || index + 1 != block_->operations.size()) {
             return false;
+        }
+        if (transfer.links) {
+            PutImmediate(kDirectLinkRegister, transfer.link);
         }
         last_transfer_ = {true, always || transfer.target == transfer.fall_through, taken, transfer.target,
                           transfer.fall_through};

@@ -761,6 +761,22 @@ Case DelaySlot(const std::string& name, uint32_t slot, uint32_t direct) {
     return c;
 }
 
+// An unconditional delayed `transfer` at kCode (b.d to 0x10, or j.d / jl.d through r4 =
+// kCode + 0x10) with `slot` in its delay slot: the target writes 1 into r5, the words after the
+// slot (never run) 2, and r6 counts the passes: the target goes back to kCode once, so that a
+// slot access misses and leaves the first time and hits the next. r1 points at the data page.
+Case AlwaysDelaySlot(const std::string& transfer_name, uint32_t transfer, const std::string& slot_name,
+                     uint32_t slot) {
+    Case c{"unconditional " + transfer_name + " with a delay slot holding " + slot_name,
+           {transfer, slot, enc::Rru6(kMov, 0, 5, 2), Halt(), enc::Rru6(kMov, 0, 5, 1),
+            enc::Rru6(kAdd, 6, 6, 1), enc::BrccU6(enc::brcc::kLt, 6, 2, -0x18), Halt()},
+           {{kCode, 8}, {kCode + 8, 4}, {kCode + 0x10, 12}},
+           {{{1, kData + 8}, {2, 4}, {4, kCode + 0x10}, {6, 0}}},
+           16};
+    c.direct = 3;
+    return c;
+}
+
 std::vector<Case> ControlFlowCases() {
     std::vector<Case> cases;
     const std::pair<const char*, uint8_t> rows[] = {
@@ -779,6 +795,21 @@ std::vector<Case> ControlFlowCases() {
     cases.push_back(DelaySlot("an addition", enc::Rru6(kAdd, 6, 2, 1), 5));
     cases.push_back(DelaySlot("a load", enc::Ld(enc::Access{}, 6, 1, 4), 5));
     cases.push_back(DelaySlot("an instruction without a form", enc::Rrr(enc::op::kAdc, 6, 6, 2), 4));
+    // An unconditional delayed transfer goes to its target whatever its slot did, but for a
+    // slot that leaves, after which the interpreter finishes the transfer.
+    const std::pair<const char*, uint32_t> always[] = {{"b.d", enc::B(0x10, true)},
+                                                       {"j.d", enc::Rrr(enc::op::kJD, 0, 0, 4)},
+                                                       {"jl.d", enc::Rrr(enc::op::kJlD, 0, 0, 4)}};
+    const std::pair<const char*, uint32_t> slots[] = {
+        {"an addition", enc::Rru6(kAdd, 7, 2, 1)},
+        {"a load", enc::Ld(enc::Access{}, 7, 1, 4)},
+        {"a store", enc::St(enc::Access{}, 2, 1, 4)},
+        {"an instruction without a form", enc::Rrr(enc::op::kAdc, 7, 7, 2)}};
+    for (const auto& [transfer_name, transfer] : always) {
+        for (const auto& [slot_name, slot] : slots) {
+            cases.push_back(AlwaysDelaySlot(transfer_name, transfer, slot_name, slot));
+        }
+    }
     // bl to a block that adds and returns through j [blink], back into the unit; then a
     // delayed jl through r4 to the same block, whose return leaves the unit.
     cases.push_back(

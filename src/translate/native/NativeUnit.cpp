@@ -128,6 +128,8 @@ public:
             keep_taken_ = false;
             taken_kept_ = false;
             loop_end_taken_ = false;
+            block_ = &block;
+            last_transfer_ = {};
             for (size_t i = 0; i < block.operations.size(); ++i) {
                 LoopHooks(block, i);
                 if (!Spilling(block.operations[i], static_cast<uint32_t>(i))) {
@@ -1082,9 +1084,9 @@ private:
         as_.ShiftI(kShr, kA, static_cast<uint8_t>(state.page_shift));
         as_.MovRR(kB, kA);
         as_.AluRI(kAndOp, kB, static_cast<uint32_t>((uint64_t{1} << state.entries_log2) - 1));
-        as_.Imul64I(kB, kB, static_cast<int32_t>(state.entry_size));
-        as_.AluRM64(kAddOp, kB, {kRsi, static_cast<int32_t>(offsetof(Onward, fetch_table))});
-        as_.Load32(kB, {kB, static_cast<int32_t>(state.entry_tag)});
+        const uint8_t scale = EntryOffset(kB);
+        as_.Load64(kR11, {kRsi, static_cast<int32_t>(offsetof(Onward, fetch_table))});
+        as_.Load32(kB, {kR11, static_cast<int32_t>(state.entry_tag), kB, scale});
         as_.AluRM(kAndOp, kB, {kRsi, static_cast<int32_t>(offsetof(Onward, fetch_tag_mask))});
         if (state.entries_log2 != 0) {
             as_.ShiftI(kShr, kA, static_cast<uint8_t>(state.entries_log2));
@@ -1783,8 +1785,11 @@ private:
         } else {
             always = true;
         }
-        if (!transfer.delayed) {
-            // mov leaves the flags alone.
+        if (LastTransferOnFlags(operation, index, taken, always)) {
+            return;
+        }
+        if (!transfer.delayed && !always) {
+            // mov leaves the flags alone. An unconditional transfer sets r14d below.
             as_.MovRI(kNext, transfer.fall_through);
         }
         KeepTaken(taken, always);
@@ -1810,7 +1815,39 @@ private:
         as_.Bind(after);
     }
 
+    // A plain transfer to a known target that ends its block (linking only where it always
+    // goes), with nothing after it in the block to see the next PC (and no predicate, whose skip
+    // would arrive with other flags): nothing is emitted for its choice, which stays in the
+    // host's flags (the loads around a spill keep them), and the exit goes on from them to
+    // either successor as a block's own condition would, rather than through r14d and a
+    // compare for each successor.
+    bool LastTransferOnFlags(const DirectOperation& operation, uint32_t index, Cond taken, bool always) {
+        const DirectTransfer& transfer = operation.transfer;
+        if (operation.predicate != 0 || transfer.delayed || transfer.computed ||
+            (transfer.links && !always) || keep_taken_ || block_ == nullptr || !block_->chosen ||
+            block_->delayed || block_->loop_end || block_->cut || index + 1 != block_->operations.size()) {
+            return false;
+        }
+        if (transfer.links) {
+            PutImmediate(kDirectLinkRegister, transfer.link);
+        }
+        last_transfer_ = {true, always || transfer.target == transfer.fall_through, taken, transfer.target,
+                          transfer.fall_through};
+        return true;
+    }
+
+    // The next PC after a delay slot: the target that the transfer left in State where it set
+    // D, else the fall-through; D cleared.
     void DelayedNext(const DirectBlock& block) {
+        if (const DirectOperation* transfer = SurelyDelayed(block)) {
+            as_.Store8I(Field(unit_.transfer.delayed), 0);
+            if (transfer->transfer.computed) {
+                as_.Load32(kNext, Field(unit_.transfer.branch_target));
+            } else {
+                as_.MovRI(kNext, transfer->transfer.target);
+            }
+            return;
+        }
         const X86Assembler::Label after = as_.NewLabel();
         as_.MovRI(kNext, block.fall_through);
         as_.CmpM8I(Field(unit_.transfer.delayed), 0);
@@ -1818,6 +1855,30 @@ private:
         as_.Store8I(Field(unit_.transfer.delayed), 0);
         as_.Load32(kNext, Field(unit_.transfer.branch_target));
         as_.Bind(after);
+    }
+
+    // The block's delayed transfer where it is unconditional and nothing after it can clear D
+    // again (no other transfer, no loop operation with its runtime calls): D is then set at the
+    // block's end for sure. Null otherwise.
+    static const DirectOperation* SurelyDelayed(const DirectBlock& block) {
+        const DirectOperation* found = nullptr;
+        for (const DirectOperation& operation : block.operations) {
+            const bool transfer = operation.kind == DirectOperation::kBranch ||
+                                  operation.kind == DirectOperation::kCompareBranch;
+            if (found != nullptr && (transfer || operation.kind == DirectOperation::kLoopSetup ||
+                                     operation.kind == DirectOperation::kLoopEndTransfer ||
+                                     operation.kind == DirectOperation::kWriteLoopCounter)) {
+                return nullptr;
+            }
+            if (transfer) {
+                if (operation.kind != DirectOperation::kBranch || !operation.transfer.delayed ||
+                    operation.transfer.condition != 0) {
+                    return nullptr;
+                }
+                found = &operation;
+            }
+        }
+        return found;
     }
 
     // The page-cache probe of the access at `address`: to `miss` unless aligned and cached,
@@ -1830,10 +1891,11 @@ private:
         }
         const uint32_t page_shift = state.page_shift, entries_log2 = state.entries_log2;
         const uint32_t page_mask = (1u << page_shift) - 1;
-        // rdx the cache and then the page's block, rcx the entry's offset in the cache, r11d the
-        // tag and then the offset in the page.
+        // rdx the cache and then the page's block, rcx the entry's offset in the cache (times
+        // 1 << scale), r11d the tag and then the offset in the page.
         as_.Load64(kResult, Field(load ? state.read_cache : state.write_cache));
         as_.MovRR(kB, address);
+        uint8_t scale = 0;
         const auto size_log2 = static_cast<uint32_t>(std::countr_zero(state.entry_size));
         if (std::has_single_bit(state.entry_size) && size_log2 <= page_shift &&
             entries_log2 + size_log2 < 32) {
@@ -1845,7 +1907,7 @@ private:
         } else {
             as_.ShiftI(kShr, kB, static_cast<uint8_t>(page_shift));
             as_.AluRI(kAndOp, kB, (1u << entries_log2) - 1);
-            as_.Imul64I(kB, kB, static_cast<int32_t>(state.entry_size));
+            scale = EntryOffset(kB);
         }
         // With pages and cache that together span the address space, every tag is 0.
         const uint32_t tag_shift = page_shift + entries_log2;
@@ -1855,7 +1917,7 @@ private:
         } else {
             as_.MovRI(kR11, 0);
         }
-        as_.AluRM(kCmpOp, kR11, {kResult, static_cast<int32_t>(state.entry_tag), kB});
+        as_.AluRM(kCmpOp, kR11, {kResult, static_cast<int32_t>(state.entry_tag), kB, scale});
         as_.Jcc(kNotEqual, miss);
         as_.MovRR(kR11, address);
         as_.AluRI(kAndOp, kR11, page_mask);
@@ -1865,7 +1927,23 @@ private:
             as_.AluRI(kCmpOp, kR11, page_mask - width.size);
             as_.Jcc(kAboveOrEqual, miss);
         }
-        as_.Load64(kResult, {kResult, static_cast<int32_t>(state.entry_block), kB});
+        as_.Load64(kResult, {kResult, static_cast<int32_t>(state.entry_block), kB, scale});
+    }
+
+    // The entry number in `reg` (below 2^32 / 9) scaled towards its offset in the cache, the
+    // rest of the scale returned for the addressing to apply: an entry of 3, 5 or 9 times a
+    // power of two up to 8 bytes is one lea (a cycle, where imul's product takes three on the
+    // way to the probe's loads).
+    uint8_t EntryOffset(Reg reg) {
+        const uint32_t size = unit_.state.entry_size;
+        const auto power = static_cast<uint8_t>(std::countr_zero(size));
+        const uint32_t odd = size >> power;
+        if (power <= 3 && (odd == 3 || odd == 5 || odd == 9)) {
+            as_.Lea(reg, {reg, 0, reg, static_cast<uint8_t>(std::countr_zero(odd - 1))});
+            return power;
+        }
+        as_.Imul64I(reg, reg, static_cast<int32_t>(size));
+        return 0;
     }
 
     void Access(const DirectOperation& operation, uint32_t index) {
@@ -2343,6 +2421,19 @@ private:
     void Exit(const DirectBlock& block) {
         if (block.loop_end && loop_end_taken_) {
             AfterTakenLoopEnd(block);
+        } else if (last_transfer_.on_flags) {
+            if (last_transfer_.always) {
+                as_.AluRI(kSubOp, kLeft, block.count);
+                GoOn(block, last_transfer_.target);
+                return;
+            }
+            Keeping([&] { as_.Lea(kLeft, {kLeft, -static_cast<int32_t>(block.count)}); });
+            const X86Assembler::Label fall = as_.NewLabel();
+            as_.Jcc(Invert(last_transfer_.taken), fall);
+            GoOn(block, last_transfer_.target);
+            as_.Bind(fall);
+            GoOn(block, last_transfer_.fall_through);
+            return;
         } else if (block.chosen) {
             if (block.delayed) {
                 DelayedNext(block);
@@ -2410,6 +2501,16 @@ private:
     bool taken_kept_ = false;
     // The block ends a loop in a branch: the exit tests r9d.
     bool loop_end_taken_ = false;
+    // The block being emitted.
+    const DirectBlock* block_ = nullptr;
+    // The block's last operation is a transfer whose decision the exit takes from the host's
+    // flags (see LastTransferOnFlags).
+    struct LastTransfer {
+        bool on_flags = false;
+        bool always = false;
+        Cond taken = kEqual;
+        uint32_t target = 0, fall_through = 0;
+    } last_transfer_;
     Holding holding_;
     bool unforeseen_write_ = false;
     void* loop_end_write_ = RuntimeSymbols::Lookup("cpuW_LP_END");

@@ -53,8 +53,7 @@ void X86Assembler::ModRmMem(uint8_t reg, Mem mem) {
     Byte(static_cast<uint8_t>((short_disp ? 0x40 : 0x80) | ((reg & 7) << 3) |
                               (indexed ? static_cast<uint8_t>(kRsp) : base)));
     if (indexed) {
-        // The SIB byte, unscaled.
-        Byte(static_cast<uint8_t>(((mem.index & 7) << 3) | base));
+        Byte(static_cast<uint8_t>((mem.scale << 6) | ((mem.index & 7) << 3) | base));
     } else if (base == kRsp) {
         // rsp and r12 as a base need the SIB byte: no index.
         Byte(0x24);

@@ -56,6 +56,8 @@ struct Mem {
     Reg base;
     int32_t disp = 0;
     Reg index = kRsp;
+    // The index times 1 << scale.
+    uint8_t scale = 0;
 };
 
 // The arithmetic group of two operands, by the /digit of its immediate forms.

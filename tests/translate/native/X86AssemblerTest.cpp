@@ -162,6 +162,21 @@ const Encoding kEncodings[] = {
      [](X86Assembler& as) { as.ImulI(kR10, kRbp, 0x9e3779b9u); },
      {0x44, 0x69, 0xd5, 0xb9, 0x79, 0x37, 0x9e}},
     {"movzx r10d, sil", [](X86Assembler& as) { as.Zx8(kR10, kRsi); }, {0x44, 0x0f, 0xb6, 0xd6}},
+    {"lea ecx, [rcx+rcx*2]",
+     [](X86Assembler& as) {
+         as.Lea(kRcx, {kRcx, 0, kRcx, 1});
+     },
+     {0x8d, 0x4c, 0x49, 0x00}},
+    {"cmp r11d, [rdx+rcx*8+0x10]",
+     [](X86Assembler& as) {
+         as.AluRM(kCmpOp, kR11, {kRdx, 0x10, kRcx, 3});
+     },
+     {0x44, 0x3b, 0x5c, 0xca, 0x10}},
+    {"mov rdx, [r11+r9*8+0x208]",
+     [](X86Assembler& as) {
+         as.Load64(kRdx, {kR11, 0x208, kR9, 3});
+     },
+     {0x4b, 0x8b, 0x94, 0xcb, 0x08, 0x02, 0x00, 0x00}},
     {"movsx ebp, bpl", [](X86Assembler& as) { as.Sx8(kRbp, kRbp); }, {0x40, 0x0f, 0xbe, 0xed}},
     {"bsr edi, edx", [](X86Assembler& as) { as.Bsr(kRdi, kRdx); }, {0x0f, 0xbd, 0xfa}},
     {"idiv ecx", [](X86Assembler& as) { as.Idiv(kRcx); }, {0xf7, 0xf9}},

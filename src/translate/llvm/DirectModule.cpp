@@ -1224,45 +1224,23 @@ namespace {
 // Marks an entry function whose returns go on already.
 constexpr const char* kGoesOnward = "kestro-goes-onward";
 
-// The forms that only change registers and flags, the plain instructions' (an instruction that
-// reaches into the next page runs as one of them).
-bool PlainData(DirectOperation::Kind kind) {
+// Whether an operation's IR stays in place: neither a load or store, a transfer, a loop form nor
+// a division, all of which may leave through the unit's own exit or count its instructions.
+// An instruction that reaches into the next page runs outside any block, with none of those.
+bool InPlace(DirectOperation::Kind kind) {
     switch (kind) {
-    // Registers alone.
-    case DirectOperation::kMove:
-    case DirectOperation::kExtendByte:
-    case DirectOperation::kExtendHalf:
-    case DirectOperation::kSignExtendByte:
-    case DirectOperation::kSignExtendHalf:
-    case DirectOperation::kSetCondition:
-    case DirectOperation::kNot:
-    case DirectOperation::kMax:
-    case DirectOperation::kMin:
-    case DirectOperation::kBitSet:
-    case DirectOperation::kBitClear:
-    case DirectOperation::kBitFlip:
-    case DirectOperation::kBitMask:
-    case DirectOperation::kBitClearMask:
-    case DirectOperation::kShiftLeft:
-    case DirectOperation::kShiftRight:
-    case DirectOperation::kShiftRightSigned:
-    case DirectOperation::kShiftLeftOne:
-    case DirectOperation::kShiftRightOne:
-    case DirectOperation::kShiftRightSignedOne:
-    case DirectOperation::kAddScaled:
-    case DirectOperation::kSubScaled:
-    case DirectOperation::kReverseSub:
-    // With the flags of their set-flags forms.
-    case DirectOperation::kAnd:
-    case DirectOperation::kOr:
-    case DirectOperation::kXor:
-    case DirectOperation::kTest:
-    case DirectOperation::kAdd:
-    case DirectOperation::kSub:
-    case DirectOperation::kCompare:
-        return true;
-    default:
+    case DirectOperation::kBranch:
+    case DirectOperation::kCompareBranch:
+    case DirectOperation::kWriteLoopCounter:
+    case DirectOperation::kLoopSetup:
+    case DirectOperation::kLoopEndTransfer:
+    case DirectOperation::kDivide:
+    case DirectOperation::kDivideUnsigned:
+    case DirectOperation::kRemainder:
+    case DirectOperation::kRemainderUnsigned:
         return false;
+    default:
+        return !IsAccess(kind);
     }
 }
 
@@ -1336,7 +1314,7 @@ private:
     bool Crosses() const {
         const DirectBlock::Crossing& crossing = onward_.crossing;
         const DirectStateOffsets& state = onward_.state;
-        return crossing.present && PlainData(crossing.operation.kind) && state.page_shift >= 3 &&
+        return crossing.present && InPlace(crossing.operation.kind) && state.page_shift >= 3 &&
                crossing.size != 0 && crossing.size <= 8 && crossing.first_size != 0 &&
                crossing.first_size <= 8 && (crossing.page & ((uint64_t{1} << state.page_shift) - 1)) == 0 &&
                crossing.pc + crossing.first_size == crossing.page;

@@ -935,14 +935,13 @@ bool InPlainContext(const TranslationWorkUnit& unit, const arch::conf::SimOption
     return Plain(ctx) && describe(ctx);
 }
 
-// The instruction after `block` that reaches into the next page, where the block may go on to it
-// and the first tier can find the page's fetch entry: its plain data operation, neither at nor
-// before a loop end nor at the host link's address.
-void DescribeCrossing(TranslationContext& ctx, const BasicBlock& block, bool onward, DirectBlock* out) {
+// The instruction after `block` that reaches into the next page, where the first tier can find
+// the page's fetch entry: its plain data operation, neither at nor before a loop end nor at the
+// host link's address. False where there is none.
+bool CrossingAfter(TranslationContext& ctx, const BasicBlock& block, DirectBlock::Crossing* out) {
     const BasicBlock::Crossing& crossing = block.crossing();
-    if (crossing.instruction == nullptr || !onward || out->cut || out->loop_end ||
-        (out->taken != crossing.pc && out->fall_through != crossing.pc)) {
-        return;
+    if (crossing.instruction == nullptr) {
+        return false;
     }
     const Dcode& d = *crossing.instruction->dcode();
     const uint32_t next = ctx.GetAlignedPc(crossing.pc + d.size);
@@ -952,18 +951,27 @@ void DescribeCrossing(TranslationContext& ctx, const BasicBlock& block, bool onw
     DirectOperation operation;
     if (host_link || ctx.IsInstAtLoopEnd(crossing.pc) || ctx.IsInstAtLoopEnd(next) ||
         !Operation(d, crossing.pc, &operation)) {
-        return;
+        return false;
     }
-    DirectBlock::Crossing& described = out->crossing;
-    described.present = true;
-    described.operation = operation;
-    described.pc = crossing.pc;
-    described.next = next;
-    described.page = crossing.next_page;
-    described.size = crossing.next_page_size;
-    described.bytes = crossing.next_page_bytes;
-    described.first_size = crossing.first_size;
-    described.first_bytes = crossing.first_bytes;
+    out->present = true;
+    out->operation = operation;
+    out->pc = crossing.pc;
+    out->next = next;
+    out->page = crossing.next_page;
+    out->size = crossing.next_page_size;
+    out->bytes = crossing.next_page_bytes;
+    out->first_size = crossing.first_size;
+    out->first_bytes = crossing.first_bytes;
+    return true;
+}
+
+// That instruction where the block, neither cut nor ending a loop, may go on to it.
+void DescribeCrossing(TranslationContext& ctx, const BasicBlock& block, bool onward, DirectBlock* out) {
+    const uint32_t pc = block.crossing().pc;
+    if (block.crossing().instruction != nullptr && onward && !out->cut && !out->loop_end &&
+        (out->taken == pc || out->fall_through == pc)) {
+        CrossingAfter(ctx, block, &out->crossing);
+    }
 }
 
 bool DescribeUnit(TranslationContext& ctx, const TranslationWorkUnit& unit, DirectUnit* out,
@@ -1118,7 +1126,7 @@ bool DescribeUnit(TranslationContext& ctx, const TranslationWorkUnit& unit, Dire
     return true;
 }
 
-bool DescribeOnward(TranslationContext& ctx, TextOnward* out) {
+bool DescribeOnward(TranslationContext& ctx, const TranslationWorkUnit& unit, TextOnward* out) {
     DescribeState(ctx, &out->state);
     out->delayed = static_cast<uint32_t>(offsetof(sys::cpu::State, D));
     out->onward = Onward(ctx);
@@ -1130,6 +1138,15 @@ bool DescribeOnward(TranslationContext& ctx, TextOnward* out) {
     out->fetch_tag_mask = static_cast<uint32_t>(offsetof(Record, fetch_tag_mask));
     static_assert(offsetof(TranslationCache::Slot, pc) == 0 && sizeof(TranslationCache::Slot::pc) == 4);
     out->slot_function = static_cast<uint32_t>(offsetof(TranslationCache::Slot, function));
+    // A page ends in one instruction that reaches past it: the first block's that finds one.
+    for (const BasicBlock* block : unit.blocks()) {
+        if (CrossingAfter(ctx, *block, &out->crossing)) {
+            DirectLoopOffsets loop;
+            DescribeLoopState(ctx, &loop);
+            out->lp_end = loop.lp_end;
+            break;
+        }
+    }
     return true;
 }
 
@@ -1143,7 +1160,8 @@ bool DescribeDirectUnit(const TranslationWorkUnit& unit, const arch::conf::SimOp
 
 bool DescribeTextOnward(const TranslationWorkUnit& unit, const arch::conf::SimOptions& options,
                         TextOnward* out) {
-    return InPlainContext(unit, options, [&](TranslationContext& ctx) { return DescribeOnward(ctx, out); });
+    return InPlainContext(unit, options,
+                          [&](TranslationContext& ctx) { return DescribeOnward(ctx, unit, out); });
 }
 
 } // namespace kestro::translate

@@ -335,6 +335,11 @@ struct TextOnward {
     uint32_t table = 0, fetch_table = 0, running = 0, offsets = 0, fetch_tag_mask = 0;
     // A jump-cache slot's function, after its PC.
     uint32_t slot_function = 0;
+    // The instruction after the unit's page that reaches into the next one, where the first
+    // tier's exits would run it (`crossing.present`): a return with its PC runs it as they do,
+    // where LP_END (at `lp_end`) is neither its PC nor the next, and goes on after it.
+    DirectBlock::Crossing crossing;
+    uint32_t lp_end = 0;
 };
 
 struct DirectUnit {

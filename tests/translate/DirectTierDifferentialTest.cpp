@@ -484,11 +484,11 @@ constexpr uint32_t kDataWords = 0x30;
 constexpr uint32_t kVectorBytes = 0x800;
 
 // Who makes the unit's native code: the in-process compiler from the unit's IR, or the
-// simulator's own emitter.
-enum class Tier { kCompiler, kEmitted };
+// simulator's own emitter; or the in-process compiler's full code from the unit's C text.
+enum class Tier { kCompiler, kEmitted, kFull };
 
 std::string TierName(Tier tier) {
-    return tier == Tier::kEmitted ? "emitted" : "compiled";
+    return tier == Tier::kEmitted ? "emitted" : tier == Tier::kFull ? "full" : "compiled";
 }
 
 void PrintTo(Tier tier, std::ostream* out) {
@@ -564,6 +564,29 @@ protected:
             }
         }
         return entry;
+    }
+
+    // The unit's fully optimised code from its C text, whose return goes on to the next code.
+    void* CompileFull(const TranslationWorkUnit& unit) {
+        const arch::conf::SimOptions& options = Core(1).translation()->GetSimOptions();
+        const testing::EmittedModule emitted = testing::EmitModule(unit, options, 1 << 20);
+        TextOnward onward;
+        EXPECT_TRUE(emitted.translated);
+        EXPECT_TRUE(DescribeTextOnward(unit, options, &onward)) << "nothing is switched on";
+        backend_ = backends_[0].get();
+        module_ = std::make_unique<TranslationModule>(0, options, kCode);
+        if (backend_ == nullptr || !module_->Init()) {
+            ADD_FAILURE() << "no in-process compiler";
+            return nullptr;
+        }
+        module_->set_quick(false);
+        util::CodeBuffer text(static_cast<uint32_t>(emitted.text.size()) + 1);
+        text.Add("%s", emitted.text.c_str());
+        if (!backend_->Compile(*module_, text, &onward)) {
+            ADD_FAILURE() << "the unit's text did not compile";
+            return nullptr;
+        }
+        return backend_->Load(*module_, emitted.entry.c_str());
     }
 
     // The words at `start` on both sides, each as two parcels, high one first.
@@ -1129,28 +1152,6 @@ protected:
     }
     // The row's run with the unit's code at `entry`.
     void RunRow(const OnwardRow& row, void* entry);
-    // The unit's fully optimised code from its C text, whose return goes on to the next code.
-    void* CompileFull(const TranslationWorkUnit& unit) {
-        const arch::conf::SimOptions& options = Core(1).translation()->GetSimOptions();
-        const testing::EmittedModule emitted = testing::EmitModule(unit, options, 1 << 20);
-        TextOnward onward;
-        EXPECT_TRUE(emitted.translated);
-        EXPECT_TRUE(DescribeTextOnward(unit, options, &onward)) << "nothing is switched on";
-        backend_ = backends_[0].get();
-        module_ = std::make_unique<TranslationModule>(0, options, kCode);
-        if (backend_ == nullptr || !module_->Init()) {
-            ADD_FAILURE() << "no in-process compiler";
-            return nullptr;
-        }
-        module_->set_quick(false);
-        util::CodeBuffer text(static_cast<uint32_t>(emitted.text.size()) + 1);
-        text.Add("%s", emitted.text.c_str());
-        if (!backend_->Compile(*module_, text, &onward)) {
-            ADD_FAILURE() << "the unit's text did not compile";
-            return nullptr;
-        }
-        return backend_->Load(*module_, emitted.entry.c_str());
-    }
 
     kestro::test::DroppingDispatcher waiting_;
 };
@@ -1305,7 +1306,7 @@ struct CrossingRow {
     // page, or in its own page "add" and "sub" by turns.
     enum Reload { kNone, kNextPage, kFirstPart };
     Reload reload = kNone;
-    // Nothing keeps the first tier from running it itself: the interpreter runs fewer
+    // Nothing keeps the first tier or full code from running it itself: the interpreter runs fewer
     // instructions than the loop has passes.
     bool native = false;
 };
@@ -1384,7 +1385,7 @@ TEST_P(DirectTierCrossingTest, ItRunsBetweenTheUnitsCodeAsBlockSteppingRunsIt) {
            enc::Inc(1), enc::Brcc(enc::brcc::kNe, 1, 3, static_cast<int32_t>(before - (after + 4))), Halt()},
           before);
     std::unique_ptr<TranslationWorkUnit> unit = Unit({{before, 4}, {after, 8}});
-    void* entry = Compile(*unit, 2);
+    void* entry = tier_ == Tier::kFull ? CompileFull(*unit) : Compile(*unit, 2);
     ASSERT_NE(entry, nullptr);
     SetRegister(3, kCrossingPasses);
     SetRegister(6, end);
@@ -1424,7 +1425,7 @@ TEST_P(DirectTierCrossingTest, ItRunsBetweenTheUnitsCodeAsBlockSteppingRunsIt) {
     ASSERT_NE(S(1).H, 0u) << "the program halts";
     EXPECT_EQ(testing::CompareCores(Core(0), Memory(0), core, Memory(1), {}), "");
     EXPECT_EQ(counted(S(1)), counted(S(0))) << "instructions counted";
-    if (row.native && tier_ == Tier::kEmitted) {
+    if (row.native && tier_ != Tier::kCompiler) {
         EXPECT_LT(S(1).pct[0], kCrossingPasses) << "instructions interpreted";
     }
     if (row.reload != CrossingRow::kNone) {
@@ -1450,6 +1451,11 @@ TEST_P(DirectTierCrossingTest, ItRunsBetweenTheUnitsCodeAsBlockSteppingRunsIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTiers, DirectTierCrossingTest, InBothTiers(CrossingRows()),
+                         TieredRowName<CrossingRow>);
+// Full code's return runs it as the first tier's exit does.
+INSTANTIATE_TEST_SUITE_P(FullCode, DirectTierCrossingTest,
+                         ::testing::Combine(::testing::ValuesIn(CrossingRows()),
+                                            ::testing::Values(Tier::kFull)),
                          TieredRowName<CrossingRow>);
 
 // The same rows with the unit's fully optimised code from its C text, whose return goes on to the

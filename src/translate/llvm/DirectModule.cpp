@@ -35,6 +35,19 @@ public:
         state_ = function_->getArg(0);
     }
 
+    // For operations added to `function`, which has the same State argument.
+    Builder(const DirectUnit& unit, llvm::Function& function)
+        : unit_(unit), context_(function.getContext()), ir_(function.getContext()), i8_(ir_.getInt8Ty()),
+          i32_(ir_.getInt32Ty()), i64_(ir_.getInt64Ty()), ptr_(ir_.getPtrTy()), function_(&function),
+          state_(function.getArg(0)) {}
+
+    // A plain data operation at the end of `at`; the block where the code goes on after it.
+    llvm::BasicBlock* Operation(llvm::BasicBlock* at, const DirectOperation& operation) {
+        ir_.SetInsertPoint(at);
+        EmitUnder(operation, 0);
+        return ir_.GetInsertBlock();
+    }
+
     void Build() {
         llvm::BasicBlock* entry = llvm::BasicBlock::Create(context_, "", function_);
         for (const DirectBlock& block : unit_.blocks) {
@@ -1211,6 +1224,26 @@ namespace {
 // Marks an entry function whose returns go on already.
 constexpr const char* kGoesOnward = "kestro-goes-onward";
 
+// Whether an operation's IR stays in place: neither a load or store, a transfer, a loop form nor
+// a division, all of which may leave through the unit's own exit or count its instructions.
+// An instruction that reaches into the next page runs outside any block, with none of those.
+bool InPlace(DirectOperation::Kind kind) {
+    switch (kind) {
+    case DirectOperation::kBranch:
+    case DirectOperation::kCompareBranch:
+    case DirectOperation::kWriteLoopCounter:
+    case DirectOperation::kLoopSetup:
+    case DirectOperation::kLoopEndTransfer:
+    case DirectOperation::kDivide:
+    case DirectOperation::kDivideUnsigned:
+    case DirectOperation::kRemainder:
+    case DirectOperation::kRemainderUnsigned:
+        return false;
+    default:
+        return !IsAccess(kind);
+    }
+}
+
 // The test of one exit, built block by block: each condition that holds goes on, each that fails
 // goes to the plain return.
 class OnwardBuilder {
@@ -1233,8 +1266,24 @@ public:
         // Another thread stops the core. A record not yet bound never says running.
         llvm::Value* running = ir_.CreateLoad(ptr_, At(record, onward_.running));
         GoOnIf(ir_.CreateICmpNE(Volatile(i32_, running), ir_.getInt32(0)));
-        // The slot: the table plus (PC << 3) & offsets.
         llvm::Value* pc = ir_.CreateLoad(i32_, At(s, state.pc));
+        if (Crosses()) {
+            llvm::BasicBlock* crossing = llvm::BasicBlock::Create(function_.getContext(), "", &function_);
+            llvm::BasicBlock* slot = llvm::BasicBlock::Create(function_.getContext(), "", &function_);
+            ir_.CreateCondBr(ir_.CreateICmpEQ(pc, ir_.getInt32(onward_.crossing.pc)), crossing, slot);
+            Crossing(crossing, record);
+            ir_.SetInsertPoint(slot);
+        }
+        GoOnAt(pc, record);
+    }
+
+private:
+    // Into the code of the jump-cache slot of `pc` where it is the PC's, has a function and the
+    // PC's page is in the fetch table.
+    void GoOnAt(llvm::Value* pc, llvm::Value* record) {
+        llvm::Value* s = function_.getArg(0);
+        const DirectStateOffsets& state = onward_.state;
+        // The slot: the table plus (PC << 3) & offsets.
         llvm::Value* offsets = ir_.CreateLoad(i64_, At(record, onward_.offsets));
         llvm::Value* table = ir_.CreateLoad(ptr_, At(record, onward_.table));
         llvm::Value* slot = ir_.CreateInBoundsGEP(
@@ -1260,7 +1309,71 @@ public:
         ir_.CreateRetVoid();
     }
 
-private:
+    // Whether the unit's page ends in an instruction that reaches into the next one, as the first
+    // tier runs it.
+    bool Crosses() const {
+        const DirectBlock::Crossing& crossing = onward_.crossing;
+        const DirectStateOffsets& state = onward_.state;
+        return crossing.present && InPlace(crossing.operation.kind) && state.page_shift >= 3 &&
+               crossing.size != 0 && crossing.size <= 8 && crossing.first_size != 0 &&
+               crossing.first_size <= 8 && (crossing.page & ((uint64_t{1} << state.page_shift) - 1)) == 0 &&
+               crossing.pc + crossing.first_size == crossing.page;
+    }
+
+    // A return with that instruction's PC, the run loop's tests passed: where LP_END is neither
+    // its PC nor the next and the fetch table maps both pages onto the bytes it was decoded
+    // from, it runs here, counted as one more instruction, and goes on at the next PC where
+    // budget is left; else the return leaves, and the run loop runs it.
+    void Crossing(llvm::BasicBlock* at, llvm::Value* record) {
+        const DirectBlock::Crossing& crossing = onward_.crossing;
+        const DirectStateOffsets& state = onward_.state;
+        llvm::Value* s = function_.getArg(0);
+        ir_.SetInsertPoint(at);
+        for (uint32_t end : {crossing.pc, crossing.next}) {
+            GoOnIf(ir_.CreateICmpNE(ir_.CreateLoad(i32_, At(s, onward_.lp_end)), ir_.getInt32(end)));
+        }
+        // The first part ends its page, the second starts the next; pages hold eight bytes at least.
+        const uint32_t page_size = uint32_t{1} << state.page_shift;
+        FetchedBytes(record, crossing.page - page_size, page_size - 8, 8 - crossing.first_size,
+                     crossing.first_size, crossing.first_bytes);
+        FetchedBytes(record, crossing.page, 0, 0, crossing.size, crossing.bytes);
+        DirectUnit unit;
+        unit.state = state;
+        ir_.SetInsertPoint(Builder(unit, function_).Operation(ir_.GetInsertBlock(), crossing.operation));
+        llvm::Value* iterations = At(s, state.iterations);
+        ir_.CreateStore(ir_.CreateSub(ir_.CreateLoad(i32_, iterations), ir_.getInt32(1)), iterations);
+        llvm::Value* counters = ir_.CreateLoad(ptr_, At(s, state.pct));
+        llvm::Value* native = ir_.CreateConstInBoundsGEP1_32(i64_, counters, kDirectNativeInstructions);
+        ir_.CreateStore(ir_.CreateAdd(ir_.CreateLoad(i64_, native), ir_.getInt64(1)), native);
+        ir_.CreateStore(ir_.getInt32(crossing.next), At(s, state.pc));
+        // Nothing else the run loop tests has changed.
+        GoOnIf(ir_.CreateICmpSGT(ir_.CreateLoad(i32_, iterations), ir_.getInt32(0)));
+        GoOnAt(ir_.getInt32(crossing.next), record);
+    }
+
+    // Goes on where the fetch table maps `page` onto a host block whose word at `offset`, shifted
+    // right by `shift` bytes, holds `bytes` in its low `size` bytes: the entry as the
+    // interpreter's fetch finds it, its tag without the kind, and a host block.
+    void FetchedBytes(llvm::Value* record, uint32_t page, uint32_t offset, uint32_t shift, uint32_t size,
+                      uint64_t bytes) {
+        const DirectStateOffsets& state = onward_.state;
+        const uint32_t number = page >> state.page_shift;
+        const uint64_t index = number & ((uint64_t{1} << state.entries_log2) - 1);
+        llvm::Value* entry = ir_.CreateInBoundsGEP(i8_, ir_.CreateLoad(ptr_, At(record, onward_.fetch_table)),
+                                                   ir_.getInt64(index * state.entry_size));
+        llvm::Value* tag = ir_.CreateAnd(ir_.CreateLoad(i32_, At(entry, state.entry_tag)),
+                                         ir_.CreateLoad(i32_, At(record, onward_.fetch_tag_mask)));
+        GoOnIf(ir_.CreateICmpEQ(tag,
+                                ir_.getInt32(static_cast<uint32_t>(uint64_t{number} >> state.entries_log2))));
+        llvm::Value* block = ir_.CreateLoad(ptr_, At(entry, state.entry_block));
+        GoOnIf(ir_.CreateICmpNE(block, llvm::ConstantPointerNull::get(ptr_)));
+        llvm::Value* word = ir_.CreateLShr(ir_.CreateLoad(i64_, At(block, offset)), ir_.getInt64(8 * shift));
+        if (size + shift < 8) {
+            word = ir_.CreateAnd(word, ir_.getInt64((uint64_t{1} << (8 * size)) - 1));
+        }
+        GoOnIf(ir_.CreateICmpEQ(word, ir_.getInt64(bytes)));
+    }
+
     llvm::Value* At(llvm::Value* base, uint32_t offset) {
         return ir_.CreateConstInBoundsGEP1_64(i8_, base, offset);
     }

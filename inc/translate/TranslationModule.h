@@ -105,6 +105,19 @@ public:
     // code, so the full code's arrival only flips a flag.
     void LeaveOutOfQuickCode(uint64_t physical_address) { quick_left_out_.insert(physical_address); }
     void EndQuickLeftOut() { quick_code_replaced_.store(true, std::memory_order_release); }
+    // The quick code's functions that each enter one of its blocks, sorted by the block's PC: a
+    // jump-cache slot holding one enters that block with no search for it. Written with the
+    // quick code, before the entry point is published, and never changed after; they live as
+    // long as the quick code's entry point does, and the full code's arrival ends them as it
+    // ends the quick code's left-out blocks.
+    struct BlockStart {
+        uint32_t pc;
+        NativeFunction function;
+    };
+    void SetQuickEntries(std::vector<BlockStart> entries) { quick_entries_ = std::move(entries); }
+    // The function to enter for the block at `pc`: its own where the quick code has one, else
+    // the entry point.
+    NativeFunction EntryOf(uint32_t pc) const;
 
 private:
     std::string name_;
@@ -121,6 +134,7 @@ private:
     std::set<uint64_t> left_out_;
     std::set<uint64_t> quick_left_out_;
     std::atomic<bool> quick_code_replaced_{false};
+    std::vector<BlockStart> quick_entries_;
 };
 
 } // namespace kestro::translate

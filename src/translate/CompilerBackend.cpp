@@ -369,10 +369,11 @@ public:
         if (native_) {
             // Machine code of the simulator's own where every operation has a form there: a
             // small fraction of the compiler's cost. The other units go to the compiler.
+            std::vector<native::UnitEntry> entries;
             if (std::unique_ptr<native::ExecutableCode> code =
-                    native::EmitNativeUnit(unit, code_pages_, &error)) {
+                    native::EmitNativeUnit(unit, code_pages_, &error, &entries)) {
                 void* handle = code.get();
-                native_code_.emplace(handle, std::move(code));
+                native_code_.emplace(handle, Emitted{std::move(code), std::move(entries)});
                 module.set_handle(handle);
                 return true;
             }
@@ -393,9 +394,16 @@ public:
     }
 
     void* Load(TranslationModule& module, const char* symbol) override {
-        // Emitted code has one entry, the unit's.
+        // Emitted code has the unit's entry and one for each of its blocks.
         if (auto found = native_code_.find(module.handle()); found != native_code_.end()) {
-            return found->second->entry();
+            char* const code = static_cast<char*>(found->second.code->entry());
+            std::vector<TranslationModule::BlockStart> starts;
+            starts.reserve(found->second.entries.size());
+            for (const native::UnitEntry& entry : found->second.entries) {
+                starts.push_back({entry.pc, reinterpret_cast<NativeFunction>(code + entry.offset)});
+            }
+            module.SetQuickEntries(std::move(starts));
+            return code;
         }
         std::string error;
         void* entry = jit_->Install(module.handle(), symbol, &error);
@@ -502,7 +510,11 @@ private:
     native::CodePages code_pages_;
     // The emitted modules by their handle: a module's code is destroyed when it is released,
     // which the worker does only once no core can be inside it.
-    std::unordered_map<void*, std::unique_ptr<native::ExecutableCode>> native_code_;
+    struct Emitted {
+        std::unique_ptr<native::ExecutableCode> code;
+        std::vector<native::UnitEntry> entries;
+    };
+    std::unordered_map<void*, Emitted> native_code_;
 };
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "translate/TranslationModule.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -47,6 +48,17 @@ TranslationModule::~TranslationModule() {
         KLOG_DEBUG(0, "[TMODULE] GC Module: '%s'", name_.c_str());
         CloseSharedLibrary();
     }
+}
+
+NativeFunction TranslationModule::EntryOf(uint32_t pc) const {
+    // The entry point first: its acquire publishes the entries written before it.
+    const NativeFunction entry = entry_point();
+    if (entry == nullptr || quick_entries_.empty() || quick_code_replaced_.load(std::memory_order_acquire)) {
+        return entry;
+    }
+    const auto found = std::lower_bound(quick_entries_.begin(), quick_entries_.end(), pc,
+                                        [](const BlockStart& start, uint32_t at) { return start.pc < at; });
+    return found != quick_entries_.end() && found->pc == pc ? found->function : entry;
 }
 
 bool TranslationModule::WritesFiles() const {

@@ -546,6 +546,8 @@ protected:
             return nullptr;
         }
         void* entry = backend_->Load(*module_, direct.entry.c_str());
+        // Installed as a worker installs it, so that the module answers for each block's entry.
+        module_->set_entry_point(reinterpret_cast<NativeFunction>(entry));
         if (tier_ == Tier::kEmitted && entry != nullptr) {
             // A unit with an operation the emitter has no form for is refused and compiled; the
             // row then checks the compiled code through the fallback.
@@ -556,8 +558,9 @@ protected:
                 }
             }
             std::vector<uint8_t> bytes;
+            std::vector<native::UnitEntry> entries;
             std::string error;
-            EXPECT_EQ(native::AssembleNativeUnit(direct, &bytes, &error), forms) << error;
+            EXPECT_EQ(native::AssembleNativeUnit(direct, &bytes, &error, &entries), forms) << error;
             if (forms) {
                 EXPECT_TRUE(!bytes.empty() && memcmp(entry, bytes.data(), bytes.size()) == 0)
                     << "the emitted code is not what runs";
@@ -705,9 +708,11 @@ TEST_P(DirectTierDifferentialTest, AgreesWithTheInterpreter) {
             if (mixed) {
                 // Without a dispatcher that waits for its compiler, the core profiles at once and
                 // so enters native code from the first block.
+                // Each block's slot holds what the profile would install there: the block's own
+                // entry where the code has one (lockstep enters through the unit's entry).
                 Core(1).translation()->SetDispatcher(nullptr);
                 for (const auto& [va, bytes] : c.blocks) {
-                    Core(1).InstallNativeEntry(va, function);
+                    Core(1).InstallNativeEntry(va, module_->EntryOf(va));
                 }
                 Core(0).RunInInterpreter(1000);
                 Core(1).RunInMixedMode(1000);
@@ -1121,10 +1126,10 @@ std::vector<OnwardRow> OnwardRows() {
 
 class OnwardFixture : public DirectTierFixture {
 protected:
-    // The other page's "add r1, r1, 1; breq r1, r3 (to a halt); b" back.
-    void WriteOtherPage() {
+    // The other page's "add r1, r1, 1; breq r1, r3 (to a halt); b" back to `back`.
+    void WriteOtherPage(uint32_t back = kCode) {
         Write({enc::Inc(1), enc::Brcc(enc::brcc::kEq, 1, 3, 8),
-               enc::B(static_cast<int32_t>(kCode - (kOther + 8))), Halt()},
+               enc::B(static_cast<int32_t>(back - (kOther + 8))), Halt()},
               kOther);
     }
     // The unit and the stand-in's page, built on both sides.
@@ -1134,15 +1139,15 @@ protected:
         WriteOtherPage();
         return Unit({{kCode, 8}});
     }
-    // Both cores started at kCode, the native one with `first` for kCode and `other` for kOther.
-    sys::cpu::Processor& StartOnward(NativeFunction first, NativeFunction other) {
+    // Both cores started at `at`, the native one with `first` for `at` and `other` for kOther.
+    sys::cpu::Processor& StartOnward(NativeFunction first, NativeFunction other, uint32_t at = kCode) {
         SetRegister(3, kPasses);
-        StartBoth(kCode);
+        StartBoth(at);
         sys::cpu::Processor& core = Core(1);
         onward = OnwardShared{};
         onward.core = &core;
         core.translation()->SetDispatcher(&waiting_);
-        core.InstallNativeEntry(kCode, first);
+        core.InstallNativeEntry(at, first);
         core.InstallNativeEntry(kOther, other);
         return core;
     }
@@ -1163,7 +1168,9 @@ public:
     using DirectTierFixture::TearDownTestSuite;
 
 protected:
-    void GoesOnToRealCode(Tier other_tier);
+    // With `inner`, each page's code runs from a block after another one of its unit, which
+    // never runs, and each slot holds the function that the profile installs for its PC.
+    void GoesOnToRealCode(Tier other_tier, bool inner = false);
 };
 
 TEST_P(DirectTierOnwardTest, TheNextUnitIsEnteredOnlyWhereTheRunLoopWouldEnterIt) {
@@ -1206,10 +1213,16 @@ void OnwardFixture::RunRow(const OnwardRow& row, void* entry) {
 // budgets are scaled to the longer pass. Each call must stop where its budget runs out (after no
 // more than one more block), every instruction must be counted once however many units a call
 // went through, and the run must end as the interpreter's.
-void DirectTierOnwardTest::GoesOnToRealCode(Tier other_tier) {
+void DirectTierOnwardTest::GoesOnToRealCode(Tier other_tier, bool inner) {
     const OnwardRow& row = std::get<0>(GetParam());
     tier_ = std::get<1>(GetParam());
     Build();
+    // The block before each inner one: "add; b" to the other page's start, never run.
+    const uint32_t at = inner ? kCode + 8 : kCode;
+    if (inner) {
+        Write({enc::Inc(11), enc::B(static_cast<int32_t>(kOther - (kCode + 4)))});
+        Write({enc::Inc(12), enc::B(static_cast<int32_t>(at - (kOther - 4)))}, kOther - 8);
+    }
     std::vector<uint32_t> first;
     for (uint32_t round = 0; round < 8; ++round) {
         for (uint32_t reg = 5; reg <= 10; ++reg) {
@@ -1218,20 +1231,32 @@ void DirectTierOnwardTest::GoesOnToRealCode(Tier other_tier) {
     }
     first.push_back(enc::Inc(4));
     const auto first_length = static_cast<uint32_t>(first.size() + 1);
-    first.push_back(enc::B(static_cast<int32_t>(kOther - (kCode + 4 * (first_length - 1)))));
-    Write(first);
-    WriteOtherPage();
-    std::unique_ptr<TranslationWorkUnit> unit = Unit({{kCode, 4 * first_length}});
+    first.push_back(enc::B(static_cast<int32_t>(kOther - (at + 4 * (first_length - 1)))));
+    Write(first, at);
+    WriteOtherPage(at);
+    std::vector<std::pair<uint32_t, uint32_t>> first_blocks = {{at, 4 * first_length}};
+    std::vector<std::pair<uint32_t, uint32_t>> other_blocks = {{kOther, 8}, {kOther + 8, 4}};
+    if (inner) {
+        first_blocks.insert(first_blocks.begin(), {kCode, 8});
+        other_blocks.insert(other_blocks.begin(), {kOther - 8, 8});
+    }
+    std::unique_ptr<TranslationWorkUnit> unit = Unit(first_blocks);
     void* entry = Compile(*unit, first_length - 1);
     ASSERT_NE(entry, nullptr);
     std::unique_ptr<TranslationModule> first_module = std::move(module_);
     CompilerBackend* first_backend = backend_;
     tier_ = other_tier;
-    std::unique_ptr<TranslationWorkUnit> other_unit = Unit({{kOther, 8}, {kOther + 8, 4}});
+    std::unique_ptr<TranslationWorkUnit> other_unit = Unit(other_blocks);
     void* other = Compile(*other_unit, 2);
     ASSERT_NE(other, nullptr);
+    // Emitted code has a function for each block: the one entered here, not the unit's.
+    if (inner) {
+        EXPECT_EQ(first_module->EntryOf(at) != entry, std::get<1>(GetParam()) == Tier::kEmitted);
+        EXPECT_EQ(module_->EntryOf(kOther) != other, other_tier == Tier::kEmitted);
+    }
     sys::cpu::Processor& core =
-        StartOnward(reinterpret_cast<NativeFunction>(entry), reinterpret_cast<NativeFunction>(other));
+        inner ? StartOnward(first_module->EntryOf(at), module_->EntryOf(kOther), at)
+              : StartOnward(reinterpret_cast<NativeFunction>(entry), reinterpret_cast<NativeFunction>(other));
     const uint32_t scale = (first_length + 3) / 5 + 1;
     const auto counted = [](sys::cpu::State& s) { return s.pct[0] + s.pct[1]; };
     for (onward.call = 0; onward.call < 100 && S(1).H == 0; ++onward.call) {
@@ -1259,6 +1284,16 @@ TEST_P(DirectTierOnwardTest, UnitsOfOneTierGoOnToEachOtherAsTheRunLoopWould) {
 
 TEST_P(DirectTierOnwardTest, UnitsOfBothTiersGoOnToEachOtherAsTheRunLoopWould) {
     GoesOnToRealCode(std::get<1>(GetParam()) == Tier::kEmitted ? Tier::kCompiler : Tier::kEmitted);
+}
+
+// Entered at a block that is not the unit's first, by the run loop and by the other unit's exit,
+// through the functions the profile installs (the emitted code's own for each block).
+TEST_P(DirectTierOnwardTest, UnitsGoOnIntoEachOthersInnerBlocksAsTheRunLoopWould) {
+    GoesOnToRealCode(std::get<1>(GetParam()), true);
+}
+
+TEST_P(DirectTierOnwardTest, UnitsOfBothTiersGoOnIntoEachOthersInnerBlocksAsTheRunLoopWould) {
+    GoesOnToRealCode(std::get<1>(GetParam()) == Tier::kEmitted ? Tier::kCompiler : Tier::kEmitted, true);
 }
 
 std::string OnwardRowName(const ::testing::TestParamInfo<std::tuple<OnwardRow, Tier>>& info) {
@@ -2340,6 +2375,20 @@ std::vector<Case> HeldRegisterCases() {
               {six_starts}};
     pair.pairs = true;
     cases.push_back(pair);
+    // A store of an unheld register (which gives up r8d around it) as the unit's last access,
+    // then another block that reads all six: each block's entry loads every held register,
+    // whatever the code emitted before it held.
+    std::vector<uint32_t> unheld = {enc::Rrr(kMov, 0, 1, 62), kData, enc::St({}, 11, 1, 0), enc::B(4)};
+    const uint32_t unheld_first = six_bytes + 4 * static_cast<uint32_t>(unheld.size());
+    for (uint32_t reg = 5; reg <= 9; reg += 2) {
+        unheld.push_back(enc::Rrr(kAdd, reg, reg, reg + 1));
+    }
+    unheld.push_back(Halt());
+    cases.push_back({"six held registers, a store of an unheld one last, then a block reading all six",
+                     with_six(unheld),
+                     {{kCode, unheld_first}, {kCode + unheld_first, 12}},
+                     {six_starts},
+                     4});
     // Each of four passes starts with a load from the next page, whose miss calls the accessor
     // (a miss at a block's start does not leave), after the pass before wrote r5.
     Case pages{"a register written before each pass's miss on a new page",

@@ -99,6 +99,31 @@ TEST_F(TranslationModuleTest, AMissingLibraryDoesNotLoad) {
 
 void NativeA(sys::cpu::State*) {}
 void NativeB(sys::cpu::State*) {}
+void NativeC(sys::cpu::State*) {}
+void FullCode(sys::cpu::State*) {}
+
+// The quick code's entries of its own blocks: found for their PCs only, none before the entry
+// point is installed, and none once the full code replaced the quick code, whose entries would
+// lead into code that is on its way out.
+TEST_F(TranslationModuleTest, BlockEntriesLeadIntoTheQuickCodeOnlyWhileItIsInstalled) {
+    TranslationModule module(0, options_, 0x2000);
+    module.SetQuickEntries({{0x2000, &NativeB}, {0x2010, &NativeC}});
+    EXPECT_EQ(module.EntryOf(0x2000), nullptr) << "no code installed yet";
+    module.set_entry_point(&NativeA);
+    const struct {
+        uint32_t pc;
+        NativeFunction quick;
+    } rows[] = {{0x2000, &NativeB}, {0x2010, &NativeC}, {0x1ffe, &NativeA},
+                {0x2008, &NativeA}, {0x2012, &NativeA}, {0x4010, &NativeA}};
+    for (const auto& row : rows) {
+        EXPECT_EQ(module.EntryOf(row.pc), row.quick) << std::hex << row.pc;
+    }
+    module.EndQuickLeftOut();
+    module.set_entry_point(&FullCode);
+    for (const auto& row : rows) {
+        EXPECT_EQ(module.EntryOf(row.pc), &FullCode) << std::hex << row.pc;
+    }
+}
 
 TEST(TranslationCacheTest, SlotsMatchTheirOwnPcOnly) {
     TranslationCache cache;
@@ -203,8 +228,6 @@ TEST(TranslationCacheTest, ClearingARangeKeepsAnInstalledOddPcOutsideIt) {
     cache.Clear(0, 2);
     EXPECT_EQ(cache.Lookup(TranslationCache::kEmptyPc), nullptr);
 }
-
-void NativeC(sys::cpu::State*) {}
 
 // What the run loop finds for a PC: the slot's function, else the one its slot's last install
 // pushed out, taken back into the slot.

@@ -95,7 +95,7 @@ class Emitter {
 public:
     explicit Emitter(const DirectUnit& unit) : unit_(unit) {}
 
-    bool Build(std::vector<uint8_t>* bytes, std::string* error) {
+    bool Build(std::vector<uint8_t>* bytes, std::vector<UnitEntry>* entries, std::string* error) {
         for (const DirectBlock& block : unit_.blocks) {
             labels_[block.address] = as_.NewLabel();
         }
@@ -106,12 +106,8 @@ public:
         // ebp held, rbp's push and 8 bytes more, after the start: code entering past the start
         // has given its own rbp back.
         Allocate();
-        Start(as_, unit_.state);
-        if (HoldsRbp()) {
-            as_.Push(kRbp);
-            as_.AluRI64(kSubOp, kRsp, 8);
-        }
-        Reload();
+        entered_ = holding_;
+        Enter();
         const X86Assembler::Label first = labels_[unit_.blocks.front().address];
         if (unit_.blocks.size() > 1) {
             std::vector<uint32_t> addresses;
@@ -164,6 +160,7 @@ public:
         as_.Bind(return_);
         GiveFrameBack();
         as_.Ret();
+        BlockEntries(entries);
         for (const std::function<void()>& emit : cold_) {
             emit();
         }
@@ -180,6 +177,34 @@ public:
     }
 
 private:
+    // The function's start and what every entry does after it: rbp saved where it holds a guest
+    // register, the held registers loaded.
+    void Enter() {
+        Start(as_, unit_.state);
+        if (HoldsRbp()) {
+            as_.Push(kRbp);
+            as_.AluRI64(kSubOp, kRsp, 8);
+        }
+        Reload();
+    }
+
+    // A function of its own for each block of a unit of several, which enters that block with
+    // no look at the PC: the slot of the block's PC may hold it in place of the unit's, so that
+    // the run loop and exits going on enter the block itself. Each starts as the unit's does,
+    // so exits enter it past its start just the same; it lives and goes with the unit's code.
+    void BlockEntries(std::vector<UnitEntry>* entries) {
+        if (entries == nullptr || unit_.blocks.size() < 2) {
+            return;
+        }
+        // What every entry holds, not what the last operation emitted was left with.
+        holding_ = entered_;
+        for (const auto& [address, label] : labels_) {
+            entries->push_back({address, static_cast<uint32_t>(as_.size())});
+            Enter();
+            as_.Jmp(label);
+        }
+    }
+
     // The entry switch over the PC in eax, a search over the sorted `addresses` [lo, hi) down to
     // a few compares; an address not among them enters at `otherwise`.
     void Dispatch(const std::vector<uint32_t>& addresses, size_t lo, size_t hi,
@@ -2512,6 +2537,8 @@ private:
         uint32_t target = 0, fall_through = 0;
     } last_transfer_;
     Holding holding_;
+    // The registers held on entry, which every entry loads.
+    Holding entered_;
     bool unforeseen_write_ = false;
     void* loop_end_write_ = RuntimeSymbols::Lookup("cpuW_LP_END");
     void* aux_write_ = RuntimeSymbols::Lookup("cpuW_LP_AUX");
@@ -2660,11 +2687,12 @@ bool HasNativeForm(const DirectOperation& operation) {
     }
 }
 
-bool AssembleNativeUnit(const DirectUnit& unit, std::vector<uint8_t>* bytes, std::string* error) {
+bool AssembleNativeUnit(const DirectUnit& unit, std::vector<uint8_t>* bytes, std::string* error,
+                        std::vector<UnitEntry>* entries) {
     if (!Acceptable(unit, error)) {
         return false;
     }
-    return Emitter(unit).Build(bytes, error);
+    return Emitter(unit).Build(bytes, entries, error);
 }
 
 std::unique_ptr<ExecutableCode> EmitNativeUnit(const DirectUnit& unit, std::string* error) {
@@ -2675,9 +2703,10 @@ std::unique_ptr<ExecutableCode> EmitNativeUnit(const DirectUnit& unit, std::stri
     return ExecutableCode::Make(bytes, error);
 }
 
-std::unique_ptr<ExecutableCode> EmitNativeUnit(const DirectUnit& unit, CodePages& pages, std::string* error) {
+std::unique_ptr<ExecutableCode> EmitNativeUnit(const DirectUnit& unit, CodePages& pages, std::string* error,
+                                               std::vector<UnitEntry>* entries) {
     std::vector<uint8_t> bytes;
-    if (!AssembleNativeUnit(unit, &bytes, error)) {
+    if (!AssembleNativeUnit(unit, &bytes, error, entries)) {
         return nullptr;
     }
     return pages.Make(bytes, error);

@@ -50,7 +50,7 @@ uint32_t BlockBytes(const BasicBlock& block) {
 // BlockEntry
 
 translate::NativeFunction BlockEntry::GetPointerToFunction() const {
-    return module != nullptr ? module->entry_point() : nullptr;
+    return module != nullptr ? module->EntryOf(virtual_address) : nullptr;
 }
 
 bool BlockEntry::IsModuleTranslatedSlowPath() const {

@@ -46,6 +46,7 @@
 #include <llvm/IR/OptBisect.h>
 #include <llvm/IR/PassInstrumentation.h>
 #include <llvm/Passes/PassBuilder.h>
+#include <llvm/Support/CommandLine.h>
 #include <llvm/Support/MemoryBuffer.h>
 #include <llvm/Support/SmallVectorMemoryBuffer.h>
 #include <llvm/Support/TargetSelect.h>
@@ -217,6 +218,19 @@ void PrepareForFastSelector(llvm::Module& module, llvm::TargetMachine& machine) 
     llvm::ModulePassManager passes;
     passes.addPass(llvm::createModuleToFunctionPassAdaptor(llvm::LowerSwitchPass()));
     passes.run(module, analyses.modules);
+}
+
+// Turns off the code generator's move of integer values into AVX-512 mask registers, once a
+// process (the switch is the code generator's own, and the plug-in's alone): generated code
+// has no mask operations for it to join, so on every unit measured it left the machine code
+// as it was, and it cost a full module's code generation some 8 %. A code generator without
+// the switch keeps the pass.
+void LeaveOutDomainReassignment() {
+    llvm::StringMap<llvm::cl::Option*>& options = llvm::cl::getRegisteredOptions();
+    auto at = options.find("disable-x86-domain-reassignment");
+    if (at != options.end()) {
+        at->second->addOccurrence(0, at->first(), "true");
+    }
 }
 
 // The code generator's pass pipeline of one target machine, set up at its first module and run
@@ -679,6 +693,19 @@ private:
         at->second.passes_done = passes_done;
     }
 
+    // The full pipeline without the loop vectorizer: a unit's loops are the guest's, with
+    // accessor calls and early exits in them, and on the units of long runs it vectorised none
+    // (the same machine code, a few per cent of the passes' time). The quick list has no loop
+    // passes.
+    static llvm::PipelineTuningOptions Tuning(bool quick) {
+        llvm::PipelineTuningOptions tuning;
+        if (!quick) {
+            tuning.LoopVectorization = false;
+            tuning.LoopInterleaving = false;
+        }
+        return tuning;
+    }
+
     // Runs the pipeline, its first `resume` passes left out (run by a compile that gave up);
     // the number of its passes run to their end.
     size_t Optimise(llvm::Module& module, const std::atomic<bool>* stop, bool quick, size_t resume) {
@@ -688,7 +715,7 @@ private:
         if (followed) {
             progress.Register(instrumentation);
         }
-        llvm::PassBuilder builder(machine_.get(), llvm::PipelineTuningOptions(), std::nullopt,
+        llvm::PassBuilder builder(machine_.get(), Tuning(quick), std::nullopt,
                                   followed ? &instrumentation : nullptr);
         PassAnalyses analyses(builder);
         llvm::ModulePassManager passes;
@@ -740,6 +767,7 @@ kestro_create_in_process_jit(const kestro::translate::InProcessJitConfig* config
         llvm::InitializeNativeTarget();
         llvm::InitializeNativeTargetAsmPrinter();
         llvm::InitializeNativeTargetAsmParser();
+        kestro::translate::LeaveOutDomainReassignment();
     });
     auto host = llvm::orc::JITTargetMachineBuilder::detectHost();
     if (!host) {

@@ -36,7 +36,9 @@ private:
 // A profiled block: its instructions in address order and the blocks seen to follow it.
 class BasicBlock {
 public:
-    explicit BasicBlock(const profile::BlockEntry& entry);
+    // The instructions come from `zone` (that of the unit the block goes into), which must
+    // outlive the block; without one, from the block's own.
+    explicit BasicBlock(const profile::BlockEntry& entry, util::Zone* zone = nullptr);
     ~BasicBlock();
     BasicBlock(const BasicBlock&) = delete;
     BasicBlock& operator=(const BasicBlock&) = delete;
@@ -82,8 +84,10 @@ private:
     std::vector<Instruction*> instructions_;
     std::set<uint32_t> successors_;
     Crossing crossing_;
-    // The instructions, a few to a chunk rather than one allocation each.
-    util::Zone zone_;
+    // Where the instructions go, a few to a chunk rather than one allocation each: the unit's
+    // zone, or the block's own.
+    util::Zone own_zone_;
+    util::Zone* zone_;
 };
 
 // Orders blocks by physical address: a unit holds at most one block per address.
@@ -111,6 +115,8 @@ public:
     TranslationModule* module() const { return module_; }
     void set_module(TranslationModule* module) { module_ = module; }
     const std::set<BasicBlock*, AddressCompare>& blocks() const { return blocks_; }
+    // For the instructions of the unit's blocks: one zone for them all, freed with the unit.
+    util::Zone* zone() { return &zone_; }
     uint64_t interval() const { return interval_; }
     void set_interval(uint64_t interval) { interval_ = interval; }
     uint32_t hotness() const { return hotness_; }
@@ -135,6 +141,10 @@ private:
     uint32_t loaded_ = 0;
     bool upgrade_ = false;
     std::string text_;
+    // A block's few instructions would take a zone's smallest chunks, mostly unused: a unit's
+    // blocks (kept whole until the full compile of the unit, which a short run never reaches)
+    // share the chunks, which grow with the unit.
+    util::Zone zone_;
 };
 
 } // namespace kestro::translate

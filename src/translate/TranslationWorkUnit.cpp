@@ -20,9 +20,9 @@ constexpr uint32_t kMostReservedBytes = 0x4000;
 
 } // namespace
 
-BasicBlock::BasicBlock(const profile::BlockEntry& entry)
+BasicBlock::BasicBlock(const profile::BlockEntry& entry, util::Zone* zone)
     : virtual_address_(entry.virtual_address), physical_address_(entry.physical_address), flags_(entry.flags),
-      count_(entry.count) {
+      count_(entry.count), zone_(zone != nullptr ? zone : &own_zone_) {
     // Room for the most instructions the block can hold, the shortest being two bytes, and a
     // delay slot that the block may carry beyond its size: one allocation. A size beyond any
     // page's is not trusted that far.
@@ -35,7 +35,7 @@ static_assert(std::is_trivially_destructible_v<Instruction>);
 BasicBlock::~BasicBlock() = default;
 
 Instruction* BasicBlock::Append() {
-    instructions_.push_back(new (zone_.New(sizeof(Instruction))) Instruction());
+    instructions_.push_back(new (zone_->New(sizeof(Instruction))) Instruction());
     return instructions_.back();
 }
 
@@ -53,7 +53,7 @@ void BasicBlock::FindCrossing(const TranslationCoreInterface& core) {
         (pc & offset_mask) + kLongest <= offset_mask) {
         return;
     }
-    auto* instruction = new (zone_.New(sizeof(Instruction))) Instruction();
+    auto* instruction = new (zone_->New(sizeof(Instruction))) Instruction();
     const isa::zorn::Dcode& d = *instruction->dcode();
     const uint64_t paddr = physical_address_ + size;
     if (core.FetchAndDecode(pc, paddr, instruction->dcode()) != 0 || d.size == 0 ||
@@ -130,6 +130,7 @@ TranslationWorkUnit::~TranslationWorkUnit() {
     for (BasicBlock* block : blocks_) {
         delete block;
     }
+    // zone_ goes after the blocks: their instructions are in it.
 }
 
 bool TranslationWorkUnit::Add(BasicBlock* block) {

@@ -147,7 +147,9 @@ public:
 
     translate::TranslationWorkUnit* Create(translate::TranslationCoreInterface& core,
                                            PhysicalProfile& physical, uint32_t threshold);
-    translate::BasicBlock* Create(translate::TranslationCoreInterface& core, const BlockEntry& entry);
+    // The block decoded afresh, its instructions in `zone` (its unit's).
+    translate::BasicBlock* Create(translate::TranslationCoreInterface& core, const BlockEntry& entry,
+                                  util::Zone* zone);
     translate::TranslationModule* Create(const translate::TranslationCoreInterface& core);
 
     void RemoveTouchedBlockEntries();

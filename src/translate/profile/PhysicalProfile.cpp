@@ -177,8 +177,9 @@ TranslationModule* PageProfile::Create(const TranslationCoreInterface& core) {
     return module;
 }
 
-BasicBlock* PageProfile::Create(TranslationCoreInterface& core, const BlockEntry& entry) {
-    auto* block = new BasicBlock(entry);
+BasicBlock* PageProfile::Create(TranslationCoreInterface& core, const BlockEntry& entry, util::Zone* zone) {
+    // A block that fails leaves its instructions in the zone until the unit goes.
+    auto* block = new BasicBlock(entry, zone);
     const uint64_t page_mask = ~static_cast<uint64_t>(core.GetPageArch().offset_mask);
     const uint64_t page = entry.physical_address & page_mask;
     // The run loop may end a block at a delayed branch (its budget ran out there), but the block
@@ -337,7 +338,7 @@ TranslationWorkUnit* PageProfile::Create(TranslationCoreInterface& core, Physica
         });
     }
     for (BlockEntry* entry : blocks) {
-        BasicBlock* block = Create(core, *entry);
+        BasicBlock* block = Create(core, *entry, unit->zone());
         if (block == nullptr) {
             continue;
         }

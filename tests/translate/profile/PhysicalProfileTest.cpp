@@ -183,6 +183,40 @@ TEST_F(PhysicalProfileTest, APageHasOneUnitOnItsWayAtATimeOfItsHottestBlocks) {
     EXPECT_EQ(page->modules().size(), 2u);
 }
 
+// A unit's blocks keep their instructions until the unit's full compile, which a short run never
+// reaches: their records share the unit's memory, which grows with what they need, rather
+// than each block taking chunks of its own, mostly unused.
+TEST_F(PhysicalProfileTest, TheBlocksOfAUnitShareItsMemory) {
+    const struct {
+        uint32_t blocks;
+        uint32_t bytes;
+    } rows[] = {{1, 4}, {3, 8}, {16, 8}, {16, 28}};
+    for (const auto& row : rows) {
+        PhysicalProfile profile;
+        profile.Construct(PhysicalProfile::kCacheSlots, core_.GetPageArch());
+        for (uint32_t i = 0; i < row.blocks; ++i) {
+            RunIn(profile, 0x4000 + 0x40 * i, 0x4000 + 0x40 * i, row.bytes, 6);
+        }
+        auto units = DispatchFrom(profile);
+        ASSERT_EQ(units.size(), 1u) << row.blocks;
+        TranslationWorkUnit& unit = *units[0];
+        ASSERT_EQ(unit.blocks().size(), row.blocks);
+        size_t records = 0;
+        for (const BasicBlock* block : unit.blocks()) {
+            records += block->instructions().size();
+            for (const translate::Instruction* instruction : block->instructions()) {
+                EXPECT_EQ(instruction->dcode()->size, 4u) << row.blocks << " " << row.bytes;
+            }
+        }
+        EXPECT_EQ(records, size_t{row.blocks} * row.bytes / 4);
+        // Each chunk is larger than all before it, and together they hold the records.
+        const size_t needed = records * sizeof(translate::Instruction);
+        const size_t newest = unit.zone()->head_size();
+        EXPECT_GE(2 * newest, needed) << row.blocks << " " << row.bytes;
+        EXPECT_LE(newest, 2 * needed + util::Zone::kMinimumChunkSize) << row.blocks << " " << row.bytes;
+    }
+}
+
 // A page's first unit is small, so that its first code comes soon; once the page has had a
 // unit, its next ones take up to 64 blocks, the hottest first, so that a hot page's code is a
 // few units and not one per 16 blocks. The limit is the page's own: another page's first unit

@@ -356,7 +356,8 @@ private:
         constexpr uint32_t kEvery = Bit(kRsi) | Bit(kRdi) | Bit(kR8) | Bit(kR9) | Bit(kR10);
         constexpr uint32_t kGeneral = Bit(kRsi) | Bit(kRdi) | Bit(kR9);
         const bool carry_or_overflow = (operation.flags & (DirectOperation::kC | DirectOperation::kV)) != 0;
-        if (InOneRegister(operation)) {
+        if (InOneRegister(operation) || OnConstant(operation) || InHostCarry(operation) ||
+            HighProduct(operation)) {
             return 0;
         }
         switch (ArithmeticFormOf(operation)) {
@@ -437,7 +438,9 @@ private:
         default:
             break;
         }
-        if (InOneRegister(operation) && !operation.discard) {
+        if ((InOneRegister(operation) || InHostCarry(operation) || HighProduct(operation) ||
+             (OnConstant(operation) && operation.kind != DirectOperation::kBitTest)) &&
+            !operation.discard) {
             saved[operation.destination] += weight;
             return;
         }
@@ -584,8 +587,8 @@ private:
             Transfer(operation, index);
             return true;
         }
-        if (OneRegister(operation) || LoopOperation(operation, index) || Arithmetic(operation) ||
-            FlaggedShift(operation)) {
+        if (OneRegister(operation) || ByConstant(operation) || HostCarry(operation) || HighWord(operation) ||
+            LoopOperation(operation, index) || Arithmetic(operation) || FlaggedShift(operation)) {
             return true;
         }
         if (operation.kind == DirectOperation::kDivide ||
@@ -595,7 +598,7 @@ private:
             Divide(operation, index);
             return true;
         }
-        if (Direct(operation) || ByConstant(operation)) {
+        if (Direct(operation)) {
             return true;
         }
         Read(operation.first, kA);
@@ -963,22 +966,53 @@ private:
              : (sign ? as_.Sx16(into, from) : as_.Zx16(into, from));
     }
 
-    // The shifts and the low mask by an immediate amount, where only the result's flags are
-    // written: what the general form computes, with the amount (b & 31) known here instead of
-    // in cl. False for the others.
-    bool ByConstant(const DirectOperation& operation) {
-        if (!operation.second.immediate ||
-            (operation.flags & (DirectOperation::kC | DirectOperation::kV)) != 0) {
+    // The shifts, the single-bit operations, the masks and the field extraction by an immediate
+    // amount, where only the result's flags are written (xbfu writes Z alone): what the general
+    // forms compute with b in cl, the amount and mask known here instead.
+    static bool OnConstant(const DirectOperation& operation) {
+        if (!operation.second.immediate) {
             return false;
         }
-        const uint32_t amount = operation.second.value & 31;
-        const Reg held = operation.discard ? kNotHeld : HostOf(operation.destination);
-        const Reg into = held != kNotHeld ? held : kResult;
+        if (operation.kind == DirectOperation::kExtractField) {
+            return true;
+        }
+        if ((operation.flags & (DirectOperation::kC | DirectOperation::kV)) != 0) {
+            return false;
+        }
         switch (operation.kind) {
         case DirectOperation::kShiftLeft:
         case DirectOperation::kShiftRight:
         case DirectOperation::kShiftRightSigned:
-            Read(operation.first, into);
+        case DirectOperation::kBitMask:
+        case DirectOperation::kBitMaskInverse:
+        case DirectOperation::kBitSet:
+        case DirectOperation::kBitClear:
+        case DirectOperation::kBitFlip:
+        case DirectOperation::kBitTest:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    // What OnConstant admits, made in the held destination (else edx); false for the others.
+    bool ByConstant(const DirectOperation& operation) {
+        if (!OnConstant(operation)) {
+            return false;
+        }
+        const uint32_t b = operation.second.value;
+        const uint32_t amount = b & 31;
+        const uint32_t bit = 1u << amount;
+        const uint32_t low_mask = ~0u >> (31 - amount);
+        const bool writes = operation.kind != DirectOperation::kBitTest && !operation.discard;
+        const Reg held = writes ? HostOf(operation.destination) : kNotHeld;
+        const Reg into = held != kNotHeld ? held : kResult;
+        uint8_t flags = operation.flags;
+        Read(operation.first, into);
+        switch (operation.kind) {
+        case DirectOperation::kShiftLeft:
+        case DirectOperation::kShiftRight:
+        case DirectOperation::kShiftRightSigned:
             if (amount != 0) {
                 as_.ShiftI(operation.kind == DirectOperation::kShiftLeft    ? kShl
                            : operation.kind == DirectOperation::kShiftRight ? kShr
@@ -987,16 +1021,94 @@ private:
             }
             break;
         case DirectOperation::kBitMask:
-            Read(operation.first, into);
-            as_.AluRI(kAndOp, into, ~0u >> (31 - amount));
+            as_.AluRI(kAndOp, into, low_mask);
             break;
-        default:
+        case DirectOperation::kBitMaskInverse:
+            as_.AluRI(kAndOp, into, ~low_mask);
+            break;
+        case DirectOperation::kBitSet:
+            as_.AluRI(kOrOp, into, bit);
+            break;
+        case DirectOperation::kBitClear:
+            as_.AluRI(kAndOp, into, ~bit);
+            break;
+        case DirectOperation::kBitFlip:
+            as_.AluRI(kXorOp, into, bit);
+            break;
+        case DirectOperation::kBitTest:
+            as_.AluRI(kAndOp, into, bit);
+            break;
+        default: {
+            // A field of 32 bits takes the whole shifted word.
+            const uint32_t width = ((b >> 5) & 31) + 1;
+            if (amount != 0) {
+                as_.ShiftI(kShr, into, static_cast<uint8_t>(amount));
+            }
+            if (width < 32) {
+                as_.AluRI(kAndOp, into, (1u << width) - 1);
+            }
+            flags &= DirectOperation::kZ;
+            break;
+        }
+        }
+        SetFlags(flags, false, into);
+        if (writes) {
+            Put(operation.destination, into);
+        }
+        return true;
+    }
+
+    // adc and sbc on the host's own carry, which then holds the carry out or the borrow as C
+    // does; its zero, sign and overflow flags are those of the whole sum or difference, as Z,
+    // N and V are.
+    static bool InHostCarry(const DirectOperation& operation) {
+        return operation.kind == DirectOperation::kAddWithCarry ||
+               operation.kind == DirectOperation::kSubWithCarry;
+    }
+
+    bool HostCarry(const DirectOperation& operation) {
+        if (!InHostCarry(operation)) {
             return false;
         }
-        SetFlags(operation.flags, false, into);
+        const Reg held = operation.discard ? kNotHeld : HostOf(operation.destination);
+        const Reg into = held != kNotHeld && HostOf(operation.second) != held ? held : kResult;
+        Read(operation.first, into);
+        // cmp sets the host's carry where C is 0; cmc turns it round. The moves before the
+        // add keep it.
+        as_.CmpM8I(Field(unit_.state.c), 1);
+        as_.Cmc();
+        AluOperand(operation.kind == DirectOperation::kSubWithCarry ? kSbbOp : kAdcOp, into,
+                   operation.second);
+        HostFlags(operation.flags);
+        HoldFlags(operation.flags);
         if (!operation.discard) {
             Put(operation.destination, into);
         }
+        return true;
+    }
+
+    // The high word of a product without flags: the host's one-operand multiply, eax by the
+    // second, leaves it in edx.
+    static bool HighProduct(const DirectOperation& operation) {
+        return operation.flags == 0 && (operation.kind == DirectOperation::kMultiplyHigh ||
+                                        operation.kind == DirectOperation::kMultiplyHighUnsigned);
+    }
+
+    bool HighWord(const DirectOperation& operation) {
+        if (!HighProduct(operation)) {
+            return false;
+        }
+        if (operation.discard) {
+            return true;
+        }
+        Reg by = HostOf(operation.second);
+        if (by == kNotHeld) {
+            Read(operation.second, kB);
+            by = kB;
+        }
+        Read(operation.first, kA);
+        operation.kind == DirectOperation::kMultiplyHigh ? as_.ImulWide(by) : as_.MulWide(by);
+        Put(operation.destination, kResult);
         return true;
     }
 

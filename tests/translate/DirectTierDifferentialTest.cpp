@@ -2691,5 +2691,44 @@ std::vector<Case> OnConstantCases() {
 
 INSTANTIATE_TEST_SUITE_P(OnConstants, DirectTierDifferentialTest, InBothTiers(OnConstantCases()), RowName);
 
+// add.f r4, r2, r3, whose flags a later instruction of the block writes again, with something
+// between that reads some of them, leaves the block, or writes only some.
+std::vector<Case> OverwrittenFlagCases() {
+    using enc::op::kAdc;
+    using enc::op::kSbc;
+    const uint32_t add_f = enc::Rrr(kAdd, 4, 2, 3, true), sub_f = enc::Rrr(kSub, 5, 2, 3, true);
+    const std::pair<const char*, std::vector<uint32_t>> rows[] = {
+        {"nothing between", {add_f, enc::Rrr(kAdd, 8, 2, 3), sub_f}},
+        {"an adc between", {add_f, enc::Rrr(kAdc, 8, 2, 3), sub_f}},
+        {"an adc.f between", {add_f, enc::Rrr(kAdc, 8, 2, 3, true), enc::Rrr(kSbc, 9, 2, 3, true)}},
+        {"an rrc between", {add_f, enc::Sop(enc::sop::kRrc, 8, 2), sub_f}},
+        {"a predicated move between", {add_f, enc::Cond(kMov, 8, 3, 1), sub_f}},
+        // The add without flags leaves the host's flags no longer the add.f's: the condition
+        // reads Z from State.
+        {"a predicated move after an add between",
+         {add_f, enc::Rrr(kAdd, 9, 2, 2), enc::Cond(kMov, 8, 3, 1), sub_f}},
+        {"a predicated add.f after", {add_f, enc::Cond(kAdd, 8, 3, 2, true)}},
+        {"an and.f after, which writes Z and N alone", {add_f, enc::Rrr(kAnd, 8, 2, 3, true)}},
+        {"a tst after", {add_f, enc::Rrr(kTst, 0, 2, 3, true)}},
+        {"a load between that misses", {add_f, enc::Ld(enc::Access{}, 9, 13, 0), sub_f}},
+        {"a misaligned load between", {add_f, enc::Ld(enc::Access{}, 9, 13, 1), sub_f}},
+        {"a compare after a move.f", {enc::Rrr(kMov, 8, 0, 2, true), enc::Rrr(kCmp, 0, 3, 2)}},
+    };
+    std::vector<Case> cases;
+    for (const auto& [name, forms] : rows) {
+        Case c{std::string("flags written again, ") + name, forms, {}, {}};
+        c.code.push_back(Halt());
+        c.blocks = {{kCode, 4 * static_cast<uint32_t>(forms.size())}};
+        for (const auto& [a, b] : kWords) {
+            c.starts.push_back({{2, a}, {3, b}, {13, kData}});
+        }
+        cases.push_back(c);
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(OverwrittenFlags, DirectTierDifferentialTest, InBothTiers(OverwrittenFlagCases()),
+                         RowName);
+
 } // namespace
 } // namespace kestro::translate::direct_tier_differential_test

@@ -132,11 +132,13 @@ public:
             last_transfer_ = {};
             for (size_t i = 0; i < block.operations.size(); ++i) {
                 LoopHooks(block, i);
+                overwritten_ = Overwritten(block, i);
                 if (!Spilling(block.operations[i], static_cast<uint32_t>(i))) {
                     *error = "an operation has no machine-code form";
                     return false;
                 }
             }
+            overwritten_ = 0;
             if (block.cut) {
                 Cut(block);
             } else if (Crosses(block)) {
@@ -1021,22 +1023,16 @@ private:
             }
             break;
         case DirectOperation::kBitMask:
-            as_.AluRI(kAndOp, into, low_mask);
+        case DirectOperation::kBitTest:
+            as_.AluRI(kAndOp, into, operation.kind == DirectOperation::kBitMask ? low_mask : bit);
             break;
         case DirectOperation::kBitMaskInverse:
-            as_.AluRI(kAndOp, into, ~low_mask);
+        case DirectOperation::kBitClear:
+            as_.AluRI(kAndOp, into, operation.kind == DirectOperation::kBitClear ? ~bit : ~low_mask);
             break;
         case DirectOperation::kBitSet:
-            as_.AluRI(kOrOp, into, bit);
-            break;
-        case DirectOperation::kBitClear:
-            as_.AluRI(kAndOp, into, ~bit);
-            break;
         case DirectOperation::kBitFlip:
-            as_.AluRI(kXorOp, into, bit);
-            break;
-        case DirectOperation::kBitTest:
-            as_.AluRI(kAndOp, into, bit);
+            as_.AluRI(operation.kind == DirectOperation::kBitSet ? kOrOp : kXorOp, into, bit);
             break;
         default: {
             // A field of 32 bits takes the whole shifted word.
@@ -1635,10 +1631,73 @@ private:
         }
     }
 
+    // The flags in State that an operation writes: those of its own for the forms whose code
+    // writes exactly them (a compare all four). A predicated one reads them all first.
+    static uint8_t SurelyWritten(const DirectOperation& operation) {
+        switch (operation.kind) {
+        case DirectOperation::kCompare:
+            return kEveryFlag;
+        case DirectOperation::kMove:
+        case DirectOperation::kAdd:
+        case DirectOperation::kSub:
+        case DirectOperation::kAnd:
+        case DirectOperation::kOr:
+        case DirectOperation::kXor:
+        case DirectOperation::kTest:
+        case DirectOperation::kAddWithCarry:
+        case DirectOperation::kSubWithCarry:
+            return operation.flags;
+        default:
+            return 0;
+        }
+    }
+
+    // The flags in State that an operation may read, every one where it may also leave the
+    // block (an access, a transfer, a division, a loop operation, a runtime call) or runs under
+    // a condition.
+    static uint8_t MayRead(const DirectOperation& operation) {
+        if (operation.predicate != 0 || IsAccess(operation.kind) || !HasNativeForm(operation)) {
+            return kEveryFlag;
+        }
+        switch (operation.kind) {
+        case DirectOperation::kAddWithCarry:
+        case DirectOperation::kSubWithCarry:
+        case DirectOperation::kRotateRightThroughCarry:
+            return DirectOperation::kC;
+        case DirectOperation::kSetCondition:
+        case DirectOperation::kBranch:
+        case DirectOperation::kCompareBranch:
+        case DirectOperation::kDivide:
+        case DirectOperation::kDivideUnsigned:
+        case DirectOperation::kRemainder:
+        case DirectOperation::kRemainderUnsigned:
+        case DirectOperation::kWriteLoopCounter:
+        case DirectOperation::kLoopSetup:
+        case DirectOperation::kLoopEndTransfer:
+            return kEveryFlag;
+        default:
+            return 0;
+        }
+    }
+
+    // The flags of operation `i` that later operations of its block write again before
+    // anything could read them: storing them would be undone unseen. The block's end (its
+    // exit, cut or crossing) reads them all.
+    static uint8_t Overwritten(const DirectBlock& block, size_t i) {
+        uint8_t read = 0, again = 0;
+        for (size_t j = i + 1; j < block.operations.size() && read != kEveryFlag; ++j) {
+            // An operation reads its flags before it writes them.
+            read |= MayRead(block.operations[j]);
+            again |= SurelyWritten(block.operations[j]) & ~read;
+        }
+        return again;
+    }
+
     // The flags an add or sub of the host just set, written as SetFlags writes them: its zero,
     // sign and overflow flags are Z, N and V, and its carry is the carry out of the addition or
     // the borrow of the subtraction, as C is. setcc leaves the host's flags alone.
     void HostFlags(uint8_t flags) {
+        flags &= ~overwritten_;
         if ((flags & DirectOperation::kZ) != 0) {
             as_.SetccM(kEqual, Field(unit_.state.z));
         }
@@ -1656,6 +1715,7 @@ private:
     // The flags of `result` = a + b or a - b (`subtract`), a and b still in eax and ecx: C the
     // carry out or the borrow, V where the operands' signs make the result's sign impossible.
     void SetFlags(uint8_t flags, bool subtract, Reg result) {
+        flags &= ~overwritten_;
         if ((flags & (DirectOperation::kZ | DirectOperation::kN)) != 0) {
             // setcc leaves the test's flags for the next.
             as_.TestRR(result, result);
@@ -2630,6 +2690,10 @@ private:
     // The code's size right after the operation whose flags the host's flags hold, and which.
     size_t flags_end_ = SIZE_MAX;
     uint8_t flags_held_ = 0;
+    static constexpr uint8_t kEveryFlag =
+        DirectOperation::kZ | DirectOperation::kN | DirectOperation::kC | DirectOperation::kV;
+    // The flags that HostFlags and SetFlags leave out of State for the operation being emitted.
+    uint8_t overwritten_ = 0;
 };
 
 // What the builder refuses, refused here too; and a runtime function the unit calls must exist.

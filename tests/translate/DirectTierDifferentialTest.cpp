@@ -358,11 +358,15 @@ constexpr std::pair<uint32_t, uint32_t> kWords[] = {
 // Each of `forms` in a block of its own after a cmp of r6 with r7, which sets N, C and V for the
 // first start of each pair and Z alone for the second; every block branches to the next, so
 // that lockstep compares each form's registers and flags on its own.
-Case EachAfterCompare(const std::string& name, const std::vector<uint32_t>& forms) {
+// A form may be more than one word (a limm after it).
+Case EachAfterCompare(const std::string& name, const std::vector<std::vector<uint32_t>>& forms) {
     Case c{name, {}, {}, {}};
-    for (uint32_t form : forms) {
-        c.blocks.emplace_back(kCode + 4 * static_cast<uint32_t>(c.code.size()), 12);
-        c.code.insert(c.code.end(), {enc::Rrr(kCmp, 0, 6, 7), form, enc::B(4)});
+    for (const std::vector<uint32_t>& form : forms) {
+        c.blocks.emplace_back(kCode + 4 * static_cast<uint32_t>(c.code.size()),
+                              4 * static_cast<uint32_t>(form.size() + 2));
+        c.code.push_back(enc::Rrr(kCmp, 0, 6, 7));
+        c.code.insert(c.code.end(), form.begin(), form.end());
+        c.code.push_back(enc::B(4));
     }
     c.code.push_back(Halt());
     for (const auto& [a, b] : kWords) {
@@ -373,6 +377,14 @@ Case EachAfterCompare(const std::string& name, const std::vector<uint32_t>& form
     c.isa = HeronWithMultipliers;
     c.direct = 2 * forms.size();
     return c;
+}
+
+Case EachAfterCompare(const std::string& name, const std::vector<uint32_t>& forms) {
+    std::vector<std::vector<uint32_t>> words;
+    for (uint32_t form : forms) {
+        words.push_back({form});
+    }
+    return EachAfterCompare(name, words);
 }
 
 // Dividends and divisors: exact and inexact, each sign, the lowest word by -1 (no signed
@@ -2578,6 +2590,194 @@ std::vector<Case> OneRegisterCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(OneRegister, DirectTierDifferentialTest, InBothTiers(OneRegisterCases()), RowName);
+
+// The bit, mask and field forms by immediates, the carry forms on the host's carry and the high
+// words of products, on registers held and in State.
+std::vector<Case> OnConstantCases() {
+    using enc::op::kAdc;
+    using enc::op::kBclr;
+    using enc::op::kBmsk;
+    using enc::op::kBmskn;
+    using enc::op::kBset;
+    using enc::op::kBtst;
+    using enc::op::kBxor;
+    using enc::op::kSbc;
+    using enc::op::kXbfu;
+    const enc::Op32 mpyh = enc::op::kMpyh, mpyhu = enc::op::kMpyhu;
+    std::vector<Case> cases;
+    // Bit numbers 0, 1, 31 and two above 31 (taken modulo 32); with flags and without.
+    std::vector<std::vector<uint32_t>> bits;
+    uint32_t destination = 8;
+    for (const bool flagged : {false, true}) {
+        for (const enc::Op32 op : {kBset, kBclr, kBxor, kBmsk, kBmskn}) {
+            for (const uint32_t u6 : {0u, 1u, 31u, 33u, 63u}) {
+                bits.push_back({enc::Rru6(op, destination, 2, u6, flagged)});
+                destination = destination == 25 ? 8 : destination + 1;
+            }
+        }
+    }
+    for (const uint32_t u6 : {0u, 5u, 31u, 32u, 63u}) {
+        bits.push_back({enc::Rru6(kBtst, 0, 2, u6, true)});
+    }
+    // A limm bit number far above 31, and a limm mask of 30 bits.
+    bits.push_back({enc::Rrr(kBset, 9, 2, 62, true), 0xffffffe3u});
+    bits.push_back({enc::Rrr(kBmskn, 10, 2, 62), 0x7fffffdeu});
+    cases.push_back(EachAfterCompare("bit and mask forms by immediates", bits));
+    // The kFields words as limms, and fields of one bit at bit 0 and at bit 31.
+    std::vector<std::vector<uint32_t>> fields;
+    for (const bool flagged : {false, true}) {
+        for (const auto& [a, field] : kFields) {
+            (void)a;
+            fields.push_back({enc::Rrr(kXbfu, destination, 2, 62, flagged), field});
+            destination = destination == 25 ? 8 : destination + 1;
+        }
+        fields.push_back({enc::Rru6(kXbfu, 11, 2, 0, flagged)});
+        fields.push_back({enc::Rrr(kXbfu, 12, 2, 62, flagged), 31});
+    }
+    cases.push_back(EachAfterCompare("xbfu by immediate fields", fields));
+    // The carry forms after the compare's C, into a register of their own, into one of their
+    // sources, with a limm and without a result; the products' high words by a register, by a
+    // limm and into the second's register.
+    std::vector<std::vector<uint32_t>> carries;
+    for (const bool flagged : {false, true}) {
+        for (const enc::Op32 op : {kAdc, kSbc}) {
+            carries.push_back({enc::Rrr(op, 8, 2, 3, flagged)});
+            carries.push_back({enc::Rrr(op, 3, 2, 3, flagged)});
+            carries.push_back({enc::Rrr(op, 2, 2, 3, flagged)});
+            carries.push_back({enc::Rrr(op, 9, 2, 62, flagged), 0x80000000u});
+            carries.push_back({enc::Rrr(op, 62, 2, 3, true)});
+        }
+    }
+    for (const enc::Op32 op : {mpyh, mpyhu}) {
+        carries.push_back({enc::Rrr(op, 10, 2, 3)});
+        carries.push_back({enc::Rrr(op, 3, 2, 3)});
+        carries.push_back({enc::Rrr(op, 11, 2, 62), 0x9e3779b9u});
+        carries.push_back({enc::Rrr(op, 62, 2, 3)});
+    }
+    Case carry = EachAfterCompare("carry forms and high words of products", carries);
+    // The six without a result count as no direct operation.
+    carry.direct -= 6;
+    cases.push_back(carry);
+    // Three passes of a 64-bit add and subtract and of the products' high words on registers
+    // that the loop uses most (held), r12 to r16 in State.
+    const std::vector<uint32_t> forms = {enc::Rrr(enc::op::kAdd, 5, 5, 7, true),
+                                         enc::Rrr(kAdc, 6, 6, 8),
+                                         enc::Rrr(kSub, 9, 9, 7, true),
+                                         enc::Rrr(kSbc, 10, 10, 6, true),
+                                         enc::Rrr(kAdc, 8, 5, 8, true),
+                                         enc::Rrr(kSbc, 12, 13, 62),
+                                         0x12345678u,
+                                         enc::Rrr(mpyh, 5, 5, 6),
+                                         enc::Rrr(mpyhu, 6, 7, 6),
+                                         enc::Rrr(mpyhu, 7, 7, 62),
+                                         0x9e3779b9u,
+                                         enc::Rrr(mpyh, 14, 15, 16),
+                                         enc::Rru6(kBset, 5, 5, 3),
+                                         enc::Rru6(kBclr, 6, 6, 31),
+                                         enc::Rru6(kBmskn, 7, 7, 7, true),
+                                         enc::Rrr(kXbfu, 9, 5, 62),
+                                         4 | (23 << 5),
+                                         enc::Rru6(kBxor, 16, 9, 1),
+                                         enc::Rrr(kAdd, 5, 5, 9),
+                                         enc::Rrr(kAdd, 6, 6, 10),
+                                         enc::Rrr(kAdd, 7, 7, 5),
+                                         enc::Rru6(kSub, 11, 11, 1),
+                                         enc::Rru6(kCmp, 0, 11, 0)};
+    std::vector<uint32_t> loop = forms;
+    loop.push_back(enc::Bcc(-static_cast<int32_t>(4 * forms.size()), 2));
+    loop.push_back(Halt());
+    Case held{"carry chains, high words and immediate bit forms on held registers",
+              loop,
+              {{kCode, 4 * static_cast<uint32_t>(loop.size() - 1)}},
+              {{{5, 0xfffffff0u},
+                {6, 0x7fffffffu},
+                {7, 0x00000011u},
+                {8, 0xffffffffu},
+                {9, 0x00000001u},
+                {10, 0x80000000u},
+                {13, 0x12345677u},
+                {15, 0x80000001u},
+                {16, 0xfffffffdu},
+                {11, 3}},
+               {{5, 0x12345678u},
+                {6, 0x9abcdef0u},
+                {7, 0x0f0f8081u},
+                {8, 0},
+                {9, 0xfffffffeu},
+                {10, 5},
+                {13, 0},
+                {15, 0x7fffffffu},
+                {16, 0x7fffffffu},
+                {11, 3}}},
+              64};
+    held.isa = HeronWithMultipliers;
+    held.direct = 20;
+    cases.push_back(held);
+    // adc.f and sbc.f whose flags the block's own branch reads: C, V, and Z with N and V.
+    for (const auto& [name, cc] : {std::pair<const char*, uint32_t>{"carry set", 5},
+                                   {"overflow set", 7},
+                                   {"greater", 9},
+                                   {"zero", 1}}) {
+        for (const enc::Op32 op : {kAdc, kSbc}) {
+            Case c{std::string(op.sub_op == kAdc.sub_op ? "adc.f" : "sbc.f") + " then a branch on " + name,
+                   {enc::Rrr(kCmp, 0, 6, 7), enc::Rrr(op, 8, 2, 3, true), enc::Bcc(12, cc),
+                    enc::Rru6(kMov, 0, 5, 2), Halt(), enc::Rru6(kMov, 0, 5, 1), Halt()},
+                   {{kCode, 12}, {kCode + 12, 8}, {kCode + 20, 8}},
+                   {}};
+            for (const auto& [a, b] : kWords) {
+                for (const auto& [x, y] : {std::pair<uint32_t, uint32_t>{0x7fffffffu, 0xffffffffu}, {5, 5}}) {
+                    c.starts.push_back({{2, a}, {3, b}, {6, x}, {7, y}});
+                }
+            }
+            c.starts.push_back({{2, 0xffffffffu}, {3, 0}, {6, 0}, {7, 1}});
+            c.starts.push_back({{2, 0}, {3, 0xffffffffu}, {6, 0}, {7, 1}});
+            c.budget = 64;
+            cases.push_back(c);
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(OnConstants, DirectTierDifferentialTest, InBothTiers(OnConstantCases()), RowName);
+
+// add.f r4, r2, r3, whose flags a later instruction of the block writes again, with something
+// between that reads some of them, leaves the block, or writes only some.
+std::vector<Case> OverwrittenFlagCases() {
+    using enc::op::kAdc;
+    using enc::op::kSbc;
+    const uint32_t add_f = enc::Rrr(kAdd, 4, 2, 3, true), sub_f = enc::Rrr(kSub, 5, 2, 3, true);
+    const std::pair<const char*, std::vector<uint32_t>> rows[] = {
+        {"nothing between", {add_f, enc::Rrr(kAdd, 8, 2, 3), sub_f}},
+        {"an adc between", {add_f, enc::Rrr(kAdc, 8, 2, 3), sub_f}},
+        {"an adc.f between", {add_f, enc::Rrr(kAdc, 8, 2, 3, true), enc::Rrr(kSbc, 9, 2, 3, true)}},
+        {"an rrc between", {add_f, enc::Sop(enc::sop::kRrc, 8, 2), sub_f}},
+        {"a predicated move between", {add_f, enc::Cond(kMov, 8, 3, 1), sub_f}},
+        // The add without flags leaves the host's flags no longer the add.f's: the condition
+        // reads Z from State.
+        {"a predicated move after an add between",
+         {add_f, enc::Rrr(kAdd, 9, 2, 2), enc::Cond(kMov, 8, 3, 1), sub_f}},
+        {"a predicated add.f after", {add_f, enc::Cond(kAdd, 8, 3, 2, true)}},
+        {"an and.f after, which writes Z and N alone", {add_f, enc::Rrr(kAnd, 8, 2, 3, true)}},
+        {"a tst after", {add_f, enc::Rrr(kTst, 0, 2, 3, true)}},
+        {"a load between that misses", {add_f, enc::Ld(enc::Access{}, 9, 13, 0), sub_f}},
+        {"a misaligned load between", {add_f, enc::Ld(enc::Access{}, 9, 13, 1), sub_f}},
+        {"a compare after a move.f", {enc::Rrr(kMov, 8, 0, 2, true), enc::Rrr(kCmp, 0, 3, 2)}},
+    };
+    std::vector<Case> cases;
+    for (const auto& [name, forms] : rows) {
+        Case c{std::string("flags written again, ") + name, forms, {}, {}};
+        c.code.push_back(Halt());
+        c.blocks = {{kCode, 4 * static_cast<uint32_t>(forms.size())}};
+        for (const auto& [a, b] : kWords) {
+            c.starts.push_back({{2, a}, {3, b}, {13, kData}});
+        }
+        cases.push_back(c);
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(OverwrittenFlags, DirectTierDifferentialTest, InBothTiers(OverwrittenFlagCases()),
+                         RowName);
 
 } // namespace
 } // namespace kestro::translate::direct_tier_differential_test

@@ -128,11 +128,13 @@ public:
             last_transfer_ = {};
             for (size_t i = 0; i < block.operations.size(); ++i) {
                 LoopHooks(block, i);
+                overwritten_ = Overwritten(block, i);
                 if (!Spilling(block.operations[i], static_cast<uint32_t>(i))) {
                     *error = "an operation has no machine-code form";
                     return false;
                 }
             }
+            overwritten_ = 0;
             if (block.cut) {
                 Cut(block);
             } else if (Crosses(block)) {
@@ -381,7 +383,8 @@ private:
         constexpr uint32_t kEvery = Bit(kRsi) | Bit(kRdi) | Bit(kR8) | Bit(kR9) | Bit(kR10);
         constexpr uint32_t kGeneral = Bit(kRsi) | Bit(kRdi) | Bit(kR9);
         const bool carry_or_overflow = (operation.flags & (DirectOperation::kC | DirectOperation::kV)) != 0;
-        if (InOneRegister(operation)) {
+        if (InOneRegister(operation) || OnConstant(operation) || InHostCarry(operation) ||
+            HighProduct(operation)) {
             return 0;
         }
         switch (ArithmeticFormOf(operation)) {
@@ -462,7 +465,9 @@ private:
         default:
             break;
         }
-        if (InOneRegister(operation) && !operation.discard) {
+        if ((InOneRegister(operation) || InHostCarry(operation) || HighProduct(operation) ||
+             (OnConstant(operation) && operation.kind != DirectOperation::kBitTest)) &&
+            !operation.discard) {
             saved[operation.destination] += weight;
             return;
         }
@@ -609,8 +614,8 @@ private:
             Transfer(operation, index);
             return true;
         }
-        if (OneRegister(operation) || LoopOperation(operation, index) || Arithmetic(operation) ||
-            FlaggedShift(operation)) {
+        if (OneRegister(operation) || ByConstant(operation) || HostCarry(operation) || HighWord(operation) ||
+            LoopOperation(operation, index) || Arithmetic(operation) || FlaggedShift(operation)) {
             return true;
         }
         if (operation.kind == DirectOperation::kDivide ||
@@ -620,7 +625,7 @@ private:
             Divide(operation, index);
             return true;
         }
-        if (Direct(operation) || ByConstant(operation)) {
+        if (Direct(operation)) {
             return true;
         }
         Read(operation.first, kA);
@@ -988,22 +993,53 @@ private:
              : (sign ? as_.Sx16(into, from) : as_.Zx16(into, from));
     }
 
-    // The shifts and the low mask by an immediate amount, where only the result's flags are
-    // written: what the general form computes, with the amount (b & 31) known here instead of
-    // in cl. False for the others.
-    bool ByConstant(const DirectOperation& operation) {
-        if (!operation.second.immediate ||
-            (operation.flags & (DirectOperation::kC | DirectOperation::kV)) != 0) {
+    // The shifts, the single-bit operations, the masks and the field extraction by an immediate
+    // amount, where only the result's flags are written (xbfu writes Z alone): what the general
+    // forms compute with b in cl, the amount and mask known here instead.
+    static bool OnConstant(const DirectOperation& operation) {
+        if (!operation.second.immediate) {
             return false;
         }
-        const uint32_t amount = operation.second.value & 31;
-        const Reg held = operation.discard ? kNotHeld : HostOf(operation.destination);
-        const Reg into = held != kNotHeld ? held : kResult;
+        if (operation.kind == DirectOperation::kExtractField) {
+            return true;
+        }
+        if ((operation.flags & (DirectOperation::kC | DirectOperation::kV)) != 0) {
+            return false;
+        }
         switch (operation.kind) {
         case DirectOperation::kShiftLeft:
         case DirectOperation::kShiftRight:
         case DirectOperation::kShiftRightSigned:
-            Read(operation.first, into);
+        case DirectOperation::kBitMask:
+        case DirectOperation::kBitMaskInverse:
+        case DirectOperation::kBitSet:
+        case DirectOperation::kBitClear:
+        case DirectOperation::kBitFlip:
+        case DirectOperation::kBitTest:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    // What OnConstant admits, made in the held destination (else edx); false for the others.
+    bool ByConstant(const DirectOperation& operation) {
+        if (!OnConstant(operation)) {
+            return false;
+        }
+        const uint32_t b = operation.second.value;
+        const uint32_t amount = b & 31;
+        const uint32_t bit = 1u << amount;
+        const uint32_t low_mask = ~0u >> (31 - amount);
+        const bool writes = operation.kind != DirectOperation::kBitTest && !operation.discard;
+        const Reg held = writes ? HostOf(operation.destination) : kNotHeld;
+        const Reg into = held != kNotHeld ? held : kResult;
+        uint8_t flags = operation.flags;
+        Read(operation.first, into);
+        switch (operation.kind) {
+        case DirectOperation::kShiftLeft:
+        case DirectOperation::kShiftRight:
+        case DirectOperation::kShiftRightSigned:
             if (amount != 0) {
                 as_.ShiftI(operation.kind == DirectOperation::kShiftLeft    ? kShl
                            : operation.kind == DirectOperation::kShiftRight ? kShr
@@ -1012,16 +1048,88 @@ private:
             }
             break;
         case DirectOperation::kBitMask:
-            Read(operation.first, into);
-            as_.AluRI(kAndOp, into, ~0u >> (31 - amount));
+        case DirectOperation::kBitTest:
+            as_.AluRI(kAndOp, into, operation.kind == DirectOperation::kBitMask ? low_mask : bit);
             break;
-        default:
+        case DirectOperation::kBitMaskInverse:
+        case DirectOperation::kBitClear:
+            as_.AluRI(kAndOp, into, operation.kind == DirectOperation::kBitClear ? ~bit : ~low_mask);
+            break;
+        case DirectOperation::kBitSet:
+        case DirectOperation::kBitFlip:
+            as_.AluRI(operation.kind == DirectOperation::kBitSet ? kOrOp : kXorOp, into, bit);
+            break;
+        default: {
+            // A field of 32 bits takes the whole shifted word.
+            const uint32_t width = ((b >> 5) & 31) + 1;
+            if (amount != 0) {
+                as_.ShiftI(kShr, into, static_cast<uint8_t>(amount));
+            }
+            if (width < 32) {
+                as_.AluRI(kAndOp, into, (1u << width) - 1);
+            }
+            flags &= DirectOperation::kZ;
+            break;
+        }
+        }
+        SetFlags(flags, false, into);
+        if (writes) {
+            Put(operation.destination, into);
+        }
+        return true;
+    }
+
+    // adc and sbc on the host's own carry, which then holds the carry out or the borrow as C
+    // does; its zero, sign and overflow flags are those of the whole sum or difference, as Z,
+    // N and V are.
+    static bool InHostCarry(const DirectOperation& operation) {
+        return operation.kind == DirectOperation::kAddWithCarry ||
+               operation.kind == DirectOperation::kSubWithCarry;
+    }
+
+    bool HostCarry(const DirectOperation& operation) {
+        if (!InHostCarry(operation)) {
             return false;
         }
-        SetFlags(operation.flags, false, into);
+        const Reg held = operation.discard ? kNotHeld : HostOf(operation.destination);
+        const Reg into = held != kNotHeld && HostOf(operation.second) != held ? held : kResult;
+        Read(operation.first, into);
+        // cmp sets the host's carry where C is 0; cmc turns it round. The moves before the
+        // add keep it.
+        as_.CmpM8I(Field(unit_.state.c), 1);
+        as_.Cmc();
+        AluOperand(operation.kind == DirectOperation::kSubWithCarry ? kSbbOp : kAdcOp, into,
+                   operation.second);
+        HostFlags(operation.flags);
+        HoldFlags(operation.flags);
         if (!operation.discard) {
             Put(operation.destination, into);
         }
+        return true;
+    }
+
+    // The high word of a product without flags: the host's one-operand multiply, eax by the
+    // second, leaves it in edx.
+    static bool HighProduct(const DirectOperation& operation) {
+        return operation.flags == 0 && (operation.kind == DirectOperation::kMultiplyHigh ||
+                                        operation.kind == DirectOperation::kMultiplyHighUnsigned);
+    }
+
+    bool HighWord(const DirectOperation& operation) {
+        if (!HighProduct(operation)) {
+            return false;
+        }
+        if (operation.discard) {
+            return true;
+        }
+        Reg by = HostOf(operation.second);
+        if (by == kNotHeld) {
+            Read(operation.second, kB);
+            by = kB;
+        }
+        Read(operation.first, kA);
+        operation.kind == DirectOperation::kMultiplyHigh ? as_.ImulWide(by) : as_.MulWide(by);
+        Put(operation.destination, kResult);
         return true;
     }
 
@@ -1548,10 +1656,73 @@ private:
         }
     }
 
+    // The flags in State that an operation writes: those of its own for the forms whose code
+    // writes exactly them (a compare all four). A predicated one reads them all first.
+    static uint8_t SurelyWritten(const DirectOperation& operation) {
+        switch (operation.kind) {
+        case DirectOperation::kCompare:
+            return kEveryFlag;
+        case DirectOperation::kMove:
+        case DirectOperation::kAdd:
+        case DirectOperation::kSub:
+        case DirectOperation::kAnd:
+        case DirectOperation::kOr:
+        case DirectOperation::kXor:
+        case DirectOperation::kTest:
+        case DirectOperation::kAddWithCarry:
+        case DirectOperation::kSubWithCarry:
+            return operation.flags;
+        default:
+            return 0;
+        }
+    }
+
+    // The flags in State that an operation may read, every one where it may also leave the
+    // block (an access, a transfer, a division, a loop operation, a runtime call) or runs under
+    // a condition.
+    static uint8_t MayRead(const DirectOperation& operation) {
+        if (operation.predicate != 0 || IsAccess(operation.kind) || !HasNativeForm(operation)) {
+            return kEveryFlag;
+        }
+        switch (operation.kind) {
+        case DirectOperation::kAddWithCarry:
+        case DirectOperation::kSubWithCarry:
+        case DirectOperation::kRotateRightThroughCarry:
+            return DirectOperation::kC;
+        case DirectOperation::kSetCondition:
+        case DirectOperation::kBranch:
+        case DirectOperation::kCompareBranch:
+        case DirectOperation::kDivide:
+        case DirectOperation::kDivideUnsigned:
+        case DirectOperation::kRemainder:
+        case DirectOperation::kRemainderUnsigned:
+        case DirectOperation::kWriteLoopCounter:
+        case DirectOperation::kLoopSetup:
+        case DirectOperation::kLoopEndTransfer:
+            return kEveryFlag;
+        default:
+            return 0;
+        }
+    }
+
+    // The flags of operation `i` that later operations of its block write again before
+    // anything could read them: storing them would be undone unseen. The block's end (its
+    // exit, cut or crossing) reads them all.
+    static uint8_t Overwritten(const DirectBlock& block, size_t i) {
+        uint8_t read = 0, again = 0;
+        for (size_t j = i + 1; j < block.operations.size() && read != kEveryFlag; ++j) {
+            // An operation reads its flags before it writes them.
+            read |= MayRead(block.operations[j]);
+            again |= SurelyWritten(block.operations[j]) & ~read;
+        }
+        return again;
+    }
+
     // The flags an add or sub of the host just set, written as SetFlags writes them: its zero,
     // sign and overflow flags are Z, N and V, and its carry is the carry out of the addition or
     // the borrow of the subtraction, as C is. setcc leaves the host's flags alone.
     void HostFlags(uint8_t flags) {
+        flags &= ~overwritten_;
         if ((flags & DirectOperation::kZ) != 0) {
             as_.SetccM(kEqual, Field(unit_.state.z));
         }
@@ -1569,6 +1740,7 @@ private:
     // The flags of `result` = a + b or a - b (`subtract`), a and b still in eax and ecx: C the
     // carry out or the borrow, V where the operands' signs make the result's sign impossible.
     void SetFlags(uint8_t flags, bool subtract, Reg result) {
+        flags &= ~overwritten_;
         if ((flags & (DirectOperation::kZ | DirectOperation::kN)) != 0) {
             // setcc leaves the test's flags for the next.
             as_.TestRR(result, result);
@@ -2545,6 +2717,10 @@ private:
     // The code's size right after the operation whose flags the host's flags hold, and which.
     size_t flags_end_ = SIZE_MAX;
     uint8_t flags_held_ = 0;
+    static constexpr uint8_t kEveryFlag =
+        DirectOperation::kZ | DirectOperation::kN | DirectOperation::kC | DirectOperation::kV;
+    // The flags that HostFlags and SetFlags leave out of State for the operation being emitted.
+    uint8_t overwritten_ = 0;
 };
 
 // What the builder refuses, refused here too; and a runtime function the unit calls must exist.

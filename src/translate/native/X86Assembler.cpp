@@ -307,6 +307,18 @@ void X86Assembler::Cdq() {
     Byte(0x99);
 }
 
+void X86Assembler::MulWide(Reg src) {
+    OpRR({0xf7}, 4, src);
+}
+
+void X86Assembler::ImulWide(Reg src) {
+    OpRR({0xf7}, 5, src);
+}
+
+void X86Assembler::Cmc() {
+    Byte(0xf5);
+}
+
 void X86Assembler::Div(Reg src) {
     OpRR({0xf7}, 6, src);
 }

@@ -140,6 +140,10 @@ public:
     void ImulI(Reg dst, Reg src, uint32_t value);
     // edx:eax / src: quotient in eax, remainder in edx.
     void Cdq();
+    // edx:eax = eax times `src`, unsigned and signed.
+    void MulWide(Reg src);
+    void ImulWide(Reg src);
+    void Cmc();
     void Div(Reg src);
     void Idiv(Reg src);
     void Bsf(Reg dst, Reg src);

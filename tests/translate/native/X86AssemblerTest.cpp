@@ -162,6 +162,15 @@ const Encoding kEncodings[] = {
      [](X86Assembler& as) { as.ImulI(kR10, kRbp, 0x9e3779b9u); },
      {0x44, 0x69, 0xd5, 0xb9, 0x79, 0x37, 0x9e}},
     {"movzx r10d, sil", [](X86Assembler& as) { as.Zx8(kR10, kRsi); }, {0x44, 0x0f, 0xb6, 0xd6}},
+    {"mul r10d", [](X86Assembler& as) { as.MulWide(kR10); }, {0x41, 0xf7, 0xe2}},
+    {"imul ecx", [](X86Assembler& as) { as.ImulWide(kRcx); }, {0xf7, 0xe9}},
+    {"cmc", [](X86Assembler& as) { as.Cmc(); }, {0xf5}},
+    {"sbb ebp, r9d", [](X86Assembler& as) { as.AluRR(kSbbOp, kRbp, kR9); }, {0x44, 0x19, 0xcd}},
+    {"adc edx, [rbx+0x54]",
+     [](X86Assembler& as) {
+         as.AluRM(kAdcOp, kRdx, {kRbx, 0x54});
+     },
+     {0x13, 0x53, 0x54}},
     {"lea ecx, [rcx+rcx*2]",
      [](X86Assembler& as) {
          as.Lea(kRcx, {kRcx, 0, kRcx, 1});

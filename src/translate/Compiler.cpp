@@ -624,6 +624,22 @@ bool SlotKeepsTarget(const TranslationContext& ctx) {
     return !CallsOut(slot);
 }
 
+// Whether the block ends in a conditional direct transfer whose two sides may each make the
+// block's exit: the last text is that transfer, neither side calls out, and the exit counts in
+// the locals with nothing recorded between blocks (traces, instrumentation points, timers).
+bool TwoSidedExit(const TranslationContext& ctx, bool counts_in_state) {
+    if (!ctx.two_sided_end.has_value() || !ctx.pc_assigned || !ctx.local_counts || counts_in_state ||
+        ctx.IsTracingEnabled() || (ActiveIptKinds(ctx) & ipt::IPTManager::kBeginBasicBlockActive) != 0 ||
+        ctx.core().HasInstructionCountTimer()) {
+        return false;
+    }
+    const std::string_view text(ctx.code_buffer()->text(), ctx.code_buffer()->length());
+    const TranslationContext::TwoSidedEnd& end = *ctx.two_sided_end;
+    return end.close >= end.taken_close && end.taken_close >= ctx.last_instruction_text &&
+           text.substr(end.close) == "\t}\n" &&
+           !CallsOut(text.substr(ctx.last_instruction_text, end.close - ctx.last_instruction_text));
+}
+
 // `counts_in_state`: the block started with the counts written back, because it calls out or
 // returns on its own; it then counts in State like a unit without local counts.
 void EmitBlockExit(TranslationContext& ctx, uint32_t next_block, bool counts_in_state) {
@@ -715,6 +731,19 @@ void EmitBlockExit(TranslationContext& ctx, uint32_t next_block, bool counts_in_
         }
         // The loop counter's update leaves the PC as it is.
         tail(taken);
+        out->Add("\t}\n");
+        return;
+    }
+    if (!ends_loop && TwoSidedExit(ctx, counts_in_state)) {
+        // Each side of the block's last transfer spends the budget and goes on by itself, with its
+        // PC known: no join of the two PCs that the way out would need on the way on (the
+        // compiler kept both and chose between them on every pass).
+        const TranslationContext::TwoSidedEnd end = *ctx.two_sided_end;
+        const std::string not_taken(out->text() + end.taken_close, end.close - end.taken_close);
+        out->Truncate(end.taken_close);
+        tail(end.taken);
+        out->Add("%s", not_taken.c_str());
+        tail(end.not_taken);
         out->Add("\t}\n");
         return;
     }

@@ -156,6 +156,10 @@ public:
     // their instruction, for the interpreter to make it: nothing of the instruction has been
     // done or recorded before its access (see StateCache.h).
     std::vector<uint32_t> leaving_accesses;
+    // Some block's exit leaves the pending actions to the next loop-closing edge because its
+    // only calls are such accesses: the module holds only if the rewrite makes all of them leave,
+    // else it is generated again without local accesses.
+    bool exits_past_leaving_accesses = false;
 
 private:
     // Writes the immediate into the immediate buffer: "0" or eight hexadecimal digits.

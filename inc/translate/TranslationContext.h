@@ -2,6 +2,7 @@
 #define KESTRO_TRANSLATE_TRANSLATIONCONTEXT_H
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -120,6 +121,16 @@ public:
     // Where the text of the block and of its last instruction so far begin in the buffer.
     uint32_t block_text = 0;
     uint32_t last_instruction_text = 0;
+    // A conditional direct transfer with no delay slot as the last text: where its taken side's
+    // closing text and its own closing "\t}\n" begin in the buffer, and the two sides' PCs.
+    // The block's exit may then be made once on each side.
+    struct TwoSidedEnd {
+        uint32_t taken_close = 0;
+        uint32_t close = 0;
+        uint32_t taken = 1;
+        uint32_t not_taken = 1;
+    };
+    std::optional<TwoSidedEnd> two_sided_end;
     uint32_t current_pc = 1;
     uint32_t next_pc = 1;
     const char* src1_sym = nullptr;
@@ -145,6 +156,10 @@ public:
     // their instruction, for the interpreter to make it: nothing of the instruction has been
     // done or recorded before its access (see StateCache.h).
     std::vector<uint32_t> leaving_accesses;
+    // Some block's exit leaves the pending actions to the next loop-closing edge because its
+    // only calls are such accesses: the module holds only if the rewrite makes all of them leave,
+    // else it is generated again without local accesses.
+    bool exits_past_leaving_accesses = false;
 
 private:
     // Writes the immediate into the immediate buffer: "0" or eight hexadecimal digits.

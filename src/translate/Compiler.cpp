@@ -216,22 +216,45 @@ bool LeavesCountsAlone(const TranslationContext& ctx, uint32_t begin) {
     return plain(at, static_cast<uint32_t>(text.size()));
 }
 
-// Whether the current block's text from `begin` on calls out where its code may go on to the
-// block's exit. The sections that write the locals back end in a return, so that a call in one
-// (the guard's exception entry) never comes back to the exit.
-bool CallsOutBeforeExit(const TranslationContext& ctx, uint32_t begin) {
-    const std::string_view text(ctx.code_buffer()->text(), ctx.code_buffer()->length());
+// Whether `text`, the buffer's text from `begin` on, calls out outside the current block's
+// sections that write the locals back. Those end in a return, so that a call in one (the
+// guard's exception entry) never comes back to the exit.
+bool CallsOutPastSections(const TranslationContext& ctx, std::string_view text, uint32_t begin) {
     uint32_t at = begin;
     for (const auto& [from, to] : ctx.counted_sections) {
         if (from < at) {
             continue;
         }
-        if (CallsOut(text.substr(at, from - at))) {
+        if (CallsOut(text.substr(at - begin, from - at))) {
             return true;
         }
         at = to;
     }
-    return CallsOut(text.substr(at));
+    return CallsOut(text.substr(at - begin));
+}
+
+// Whether the current block's text from `begin` on calls out where its code may go on to the
+// block's exit.
+bool CallsOutBeforeExit(const TranslationContext& ctx, uint32_t begin) {
+    const std::string_view text(ctx.code_buffer()->text(), ctx.code_buffer()->length());
+    return CallsOutPastSections(ctx, text.substr(begin), begin);
+}
+
+// As CallsOutBeforeExit, but not counting the calls of accesses whose miss leaves native code
+// (in a module whose accesses may count in the locals): they come back only on a hit, which calls
+// nothing.
+bool CallsOutBeforeExitPastLeavingAccesses(const TranslationContext& ctx, uint32_t begin) {
+    if (!ctx.local_accesses) {
+        return CallsOutBeforeExit(ctx, begin);
+    }
+    std::string masked(ctx.code_buffer()->text() + begin, ctx.code_buffer()->length() - begin);
+    for (uint32_t name : ctx.leaving_accesses) {
+        const size_t open = name >= begin ? masked.find('(', name - begin) : std::string::npos;
+        if (open != std::string::npos) {
+            masked[open] = ' ';
+        }
+    }
+    return CallsOutPastSections(ctx, masked, begin);
 }
 
 bool EmitOpcode(TranslationContext& ctx) {
@@ -523,8 +546,12 @@ void EmitSuccessorExit(TranslationContext& ctx, const std::vector<uint32_t>& suc
     // block that calls out on its way to the exit, or a core whose timers count instructions,
     // looks at them on every edge.
     const uint32_t source = ctx.block() != nullptr ? ctx.block()->virtual_address() : 0;
-    const bool plain =
-        local && !ctx.core().HasInstructionCountTimer() && !CallsOutBeforeExit(ctx, ctx.block_text);
+    bool plain = local && !ctx.core().HasInstructionCountTimer() && !CallsOutBeforeExit(ctx, ctx.block_text);
+    if (local && !plain && !ctx.core().HasInstructionCountTimer() &&
+        !CallsOutBeforeExitPastLeavingAccesses(ctx, ctx.block_text)) {
+        plain = true;
+        ctx.exits_past_leaving_accesses = true;
+    }
     auto condition = [&](uint32_t successor) {
         return !plain || successor <= source ? std::string("(") + budget + "<1) || " + pending
                                              : std::string("(") + budget + "<1)";
@@ -624,6 +651,22 @@ bool SlotKeepsTarget(const TranslationContext& ctx) {
     return !CallsOut(slot);
 }
 
+// Whether the block ends in a conditional direct transfer whose two sides may each make the
+// block's exit: the last text is that transfer, neither side calls out, and the exit counts in
+// the locals with nothing recorded between blocks (traces, instrumentation points, timers).
+bool TwoSidedExit(const TranslationContext& ctx, bool counts_in_state) {
+    if (!ctx.two_sided_end.has_value() || !ctx.pc_assigned || !ctx.local_counts || counts_in_state ||
+        ctx.IsTracingEnabled() || (ActiveIptKinds(ctx) & ipt::IPTManager::kBeginBasicBlockActive) != 0 ||
+        ctx.core().HasInstructionCountTimer()) {
+        return false;
+    }
+    const std::string_view text(ctx.code_buffer()->text(), ctx.code_buffer()->length());
+    const TranslationContext::TwoSidedEnd& end = *ctx.two_sided_end;
+    return end.close >= end.taken_close && end.taken_close >= ctx.last_instruction_text &&
+           text.substr(end.close) == "\t}\n" &&
+           !CallsOut(text.substr(ctx.last_instruction_text, end.close - ctx.last_instruction_text));
+}
+
 // `counts_in_state`: the block started with the counts written back, because it calls out or
 // returns on its own; it then counts in State like a unit without local counts.
 void EmitBlockExit(TranslationContext& ctx, uint32_t next_block, bool counts_in_state) {
@@ -718,6 +761,19 @@ void EmitBlockExit(TranslationContext& ctx, uint32_t next_block, bool counts_in_
         out->Add("\t}\n");
         return;
     }
+    if (!ends_loop && TwoSidedExit(ctx, counts_in_state)) {
+        // Each side of the block's last transfer spends the budget and goes on by itself, with its
+        // PC known: no join of the two PCs that the way out would need on the way on (the
+        // compiler kept both and chose between them on every pass).
+        const TranslationContext::TwoSidedEnd end = *ctx.two_sided_end;
+        const std::string not_taken(out->text() + end.taken_close, end.close - end.taken_close);
+        out->Truncate(end.taken_close);
+        tail(end.taken);
+        out->Add("%s", not_taken.c_str());
+        tail(end.not_taken);
+        out->Add("\t}\n");
+        return;
+    }
     std::optional<uint32_t> known_pc;
     if (ends_loop && !ctx.loop_back_registered) {
         Compiler::EmitZolLoopBack(ctx, true);
@@ -752,7 +808,7 @@ bool EmitBlockBody(TranslationContext& ctx, BasicBlock& block, bool store_counts
 // The function that starts at `function` keeps the state it uses most in locals, where the
 // rewrite can keep it exact; false when the rewrite refused it.
 bool KeepFunctionStateInLocals(util::CodeBuffer* buffer, uint32_t function,
-                               const std::vector<uint32_t>& leaving_accesses) {
+                               const std::vector<uint32_t>& leaving_accesses, bool* all_leave) {
     if (!buffer->ok()) {
         return false;
     }
@@ -764,7 +820,7 @@ bool KeepFunctionStateInLocals(util::CodeBuffer* buffer, uint32_t function,
             leaving.push_back(at - function);
         }
     }
-    if (!KeepStateInLocals(ReadModuleFunctions(text.substr(0, function)), rewritten, leaving)) {
+    if (!KeepStateInLocals(ReadModuleFunctions(text.substr(0, function)), rewritten, leaving, all_leave)) {
         return false;
     }
     buffer->Truncate(function);
@@ -856,8 +912,11 @@ bool EmitModule(const TranslationWorkUnit& unit, const arch::conf::SimOptions& o
     if (!blocks.empty()) {
         buffer->Add("}\n");
         // A module that failed is not compiled.
-        if (success && !KeepFunctionStateInLocals(buffer, function, ctx.leaving_accesses) &&
-            ctx.used_local_accesses) {
+        bool all_leave = true;
+        const bool kept =
+            success && KeepFunctionStateInLocals(buffer, function, ctx.leaving_accesses, &all_leave);
+        if (success && ((!kept && ctx.used_local_accesses) ||
+                        (ctx.exits_past_leaving_accesses && (!kept || !all_leave)))) {
             *again = true;
         }
     }

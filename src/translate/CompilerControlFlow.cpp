@@ -85,14 +85,28 @@ void EmitBranchModel(TranslationContext& ctx, bool taken) {
     }
 }
 
-// The not-taken side of a conditional transfer, opened after its taken side.
-void EmitNotTakenPart(TranslationContext& ctx, uint32_t link) {
+// Where a conditional transfer to `target` with no delay slot, not at a loop's end, has its taken
+// side close (at `taken_close`) and itself (at the buffer's end, before its last "\t}\n").
+void NoteTwoSidedEnd(TranslationContext& ctx, uint32_t taken_close, uint32_t target, uint32_t link) {
+    if (!HasDelaySlot(*ctx.inst()) && !EndsLoop(ctx)) {
+        ctx.two_sided_end =
+            TranslationContext::TwoSidedEnd{taken_close, ctx.code_buffer()->length(), target, link};
+    }
+}
+
+// The not-taken side of a conditional transfer, opened after its taken side; `direct`: the taken
+// side goes to `target`.
+void EmitNotTakenPart(TranslationContext& ctx, uint32_t link, bool direct, uint32_t target) {
     util::CodeBuffer& out = *ctx.code_buffer();
+    const uint32_t taken_close = out.length();
     out.Add("\t}\n\telse\n\t{\n");
     EmitBranchModel(ctx, false);
     out.Add("\t%s = 0x%08x;\n", Compiler::GetPcSymbol(), link);
     if (!HasDelaySlot(*ctx.inst()) && EndsLoop(ctx)) {
         Compiler::EmitZolLoopBack(ctx, true);
+    }
+    if (direct) {
+        NoteTwoSidedEnd(ctx, taken_close, target, link);
     }
     out.Add("\t}\n");
 }
@@ -149,7 +163,7 @@ void EmitBranchOrJump(TranslationContext& ctx) {
         EmitTakenProfile(ctx, d.target, link);
     }
     if (conditional) {
-        EmitNotTakenPart(ctx, link);
+        EmitNotTakenPart(ctx, link, !jump, d.target);
     }
     EmitExitBookkeeping(ctx, !jump, link, d.target);
     if (jump && conditional) {
@@ -203,6 +217,7 @@ void EmitCompareAndBranch(TranslationContext& ctx) {
     Compiler::EmitDelaySlotUpdate(ctx, d.target, ctx.next_pc);
     EmitTakenLoopEndCount(ctx);
     Compiler::EmitProfDkilledUpdate(ctx, link);
+    const uint32_t taken_close = out.length();
     out.Add("\t} else {\n");
     Compiler::EmitSetConditionalResultOutcome(ctx, 0);
     EmitBranchModel(ctx, false);
@@ -210,6 +225,7 @@ void EmitCompareAndBranch(TranslationContext& ctx) {
     if (!HasDelaySlot(d) && EndsLoop(ctx)) {
         Compiler::EmitZolLoopBack(ctx, true);
     }
+    NoteTwoSidedEnd(ctx, taken_close, d.target, link);
     out.Add("\t}\n");
     EmitExitBookkeeping(ctx, true, link, d.target);
 }
@@ -316,7 +332,7 @@ void EmitContextReturn(TranslationContext& ctx) {
     out.Add("\t%s = %s & %s;\n", pc, "s->next_pc", "s->pc_mask");
     if (conditional) {
         // The exit PC is this case's: a return that is not taken goes on behind it.
-        EmitNotTakenPart(ctx, ctx.next_pc);
+        EmitNotTakenPart(ctx, ctx.next_pc, false, 0);
     }
     ctx.pc_assigned = true;
     ctx.SetIndirectBlockControlTransfer();

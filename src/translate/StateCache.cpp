@@ -189,6 +189,8 @@ bool AddressTaken(std::string_view text, size_t at) {
 
 // What a function keeps in locals, gathered while its text is rewritten.
 struct Rewrite {
+    // The offsets, in the function's text, of the leaving accesses whose miss now leaves.
+    std::set<size_t> left;
     // What may live in a local; the rest stays in State.
     uint64_t cached_registers = ~uint64_t{0};
     bool cached_fields[sizeof(kFields) / sizeof(kFields[0])] = {true, true, true, true, true, true};
@@ -511,6 +513,7 @@ size_t RewriteCall(const ModuleFunctions& functions, std::string_view text, std:
                                        : std::string();
     const std::string counts_in = rewrite.local_counts ? " " + std::string(kCountsReload) : std::string();
     if (tested && Leaves(rewrite, name)) {
+        rewrite.left.insert(static_cast<size_t>(name.data() - rewrite.function));
         // The runtime is not called: the interpreter makes the access, and the whole instruction,
         // from the pc of the call, with State up to date; the failure text leaves. Bit 0 of the
         // pc, which no instruction address has, tells the run loop that nothing of the
@@ -973,7 +976,7 @@ ModuleFunctions ReadModuleFunctions(std::string_view prologue) {
 }
 
 bool KeepStateInLocals(const ModuleFunctions& functions, std::string& function,
-                       const std::vector<uint32_t>& leaving) {
+                       const std::vector<uint32_t>& leaving, bool* all_leave) {
     const size_t header_end = function.find("{\n");
     const size_t last = function.rfind('}');
     if (header_end == std::string::npos || last == std::string::npos || last < header_end) {
@@ -990,6 +993,10 @@ bool KeepStateInLocals(const ModuleFunctions& functions, std::string& function,
     std::string body;
     if (!RewriteText(functions, text.substr(header_end + 2, last - header_end - 2), rewrite, body)) {
         return false;
+    }
+    if (all_leave != nullptr) {
+        *all_leave = std::all_of(sorted.begin(), sorted.end(),
+                                 [&](uint32_t at) { return rewrite.left.count(at) != 0; });
     }
 
     // A local that the function never changes holds what State holds from entry on, as every

@@ -58,9 +58,10 @@ std::string DropUnusedStaticFunctions(std::string_view module);
 // the runtime, so that the instruction's failure text (the instructions before it counted, a
 // return) hands it to the interpreter. The hit path then never meets a path where State may
 // have changed. Where that failure text only counts and returns, the misses of a function share
-// one tail that does the same, each access handing it its pc and count.
+// one tail that does the same, each access handing it its pc and count. `all_leave`, where given,
+// tells whether every access of `leaving` now leaves so (none is left calling the accessor).
 bool KeepStateInLocals(const ModuleFunctions& functions, std::string& function,
-                       const std::vector<uint32_t>& leaving = {});
+                       const std::vector<uint32_t>& leaving = {}, bool* all_leave = nullptr);
 
 } // namespace kestro::translate
 

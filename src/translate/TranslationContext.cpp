@@ -91,6 +91,7 @@ void TranslationContext::ResetBlock() {
     instruction_count = 0;
     block_text = 0;
     last_instruction_text = 0;
+    two_sided_end.reset();
     counted_sections.clear();
     access_sections.clear();
 }

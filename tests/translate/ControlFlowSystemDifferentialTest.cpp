@@ -135,6 +135,20 @@ protected:
     // Runs the case in lockstep, then through the run loop, which takes the interpreter from
     // where native code left and enters native code again at block starts; each run on systems
     // built anew and given their data by `prepare`, and each to the program's end.
+    // One native run of the case's unit from its first block on fresh cores, with `budget`,
+    // compared with the interpreter: some instructions ran natively, and the budget lost them.
+    void RunOnceNatively(const Case& c, int32_t budget) {
+        Fresh(false);
+        Load(c);
+        native_budget = budget;
+        const uint64_t before = S(1).pct[sys::cpu::pct::PerformanceCounters::kNativeInstructions];
+        const LockstepRunner::Outcome outcome = RunUnit(kCode, c.blocks, 1);
+        EXPECT_EQ(outcome.mismatches, 0u) << outcome.first_mismatch << "\n" << emitted.text;
+        const uint64_t ran = S(1).pct[sys::cpu::pct::PerformanceCounters::kNativeInstructions] - before;
+        EXPECT_GT(ran, 0u);
+        EXPECT_EQ(S(1).iterations, budget - static_cast<int32_t>(ran));
+    }
+
     template <class Prepare> void CheckLockstepAndMixed(const Case& c, bool optional, Prepare prepare) {
         Fresh(false, optional);
         prepare();
@@ -415,6 +429,51 @@ TEST_F(ControlFlowSystemDifferentialTest, ChainedBlocksCountEveryBlockTheyRan) {
         << emitted.text;
 }
 
+// A block that ends in a conditional transfer with no delay slot goes on from each side by
+// itself: each side spends the budget, looks at the pending actions where its edge may close a
+// loop, and leaves with its own PC when the budget runs out there, or goes to its block, or
+// leaves where its target is outside the unit. The budgets end the native run on either side
+// of each form's transfer, after some passes, or let the loop run to its end.
+TEST_F(ControlFlowSystemDifferentialTest, BothSidesOfABlocksLastTransferGoOnOrLeaveWithTheirOwnPc) {
+    using enc::op::kAdd;
+    using enc::op::kSub;
+    const std::vector<Case> cases = {
+        {"brcc back to the block, else on to the next",
+         {enc::Rru6(kAdd, 1, 1, 1), enc::Brcc(enc::brcc::kLt, 1, 7, -4), enc::Rru6(kAdd, 2, 2, 1), Halt()},
+         {},
+         {{1, 0}, {7, 6}},
+         {{kCode, 8}, {kCode + 8, 4}}},
+        {"bne after a flag-setting sub, back to the block",
+         {enc::Rru6(kAdd, 1, 1, 1), enc::Rru6(kSub, 11, 11, 1, true), enc::Bcc(-8, 2),
+          enc::Rru6(kAdd, 2, 2, 1), Halt()},
+         {},
+         {{1, 0}, {11, 5}},
+         {{kCode, 12}, {kCode + 12, 4}}},
+        {"brcc out of the unit, else on to a block that loops back",
+         {enc::Rru6(kAdd, 1, 1, 1), enc::Brcc(enc::brcc::kGe, 1, 7, 8), enc::B(-8), enc::Rru6(kAdd, 2, 2, 1),
+          Halt()},
+         {},
+         {{1, 0}, {7, 4}},
+         {{kCode, 8}, {kCode + 8, 4}}},
+        {"bbit0 on to a block further on, else back",
+         {enc::Rru6(kAdd, 1, 1, 1), enc::Brcc(enc::brcc::kBbit0, 1, 7, 8), enc::B(-8),
+          enc::Rru6(kAdd, 2, 2, 1), enc::Rru6(kSub, 11, 11, 1, true), enc::Bcc(-20, 2), Halt()},
+         {},
+         {{1, 0}, {7, 0}, {11, 3}},
+         {{kCode, 8}, {kCode + 8, 4}, {kCode + 12, 12}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const int32_t budget : {1, 2, 3, 4, 5, 7, 1000}) {
+            SCOPED_TRACE(budget);
+            RunOnceNatively(c, budget);
+        }
+        Fresh(false);
+        Check(c);
+        EXPECT_EQ(S(1).H, 1) << "the program ran to its end";
+    }
+}
+
 // A load that faults after blocks that kept their counts in locals: the miss writes those
 // counts back before the runtime enters the exception, so that the instruction counter holds
 // every instruction before the faulting one, as in the interpreter, and the budget what is left.
@@ -465,15 +524,7 @@ TEST_F(ControlFlowSystemDifferentialTest, AModuleLeftInStateCountsItsLoadBlocksI
                        {{kCode, 16}, {kCode + 0x14, 8}}};
     for (const int32_t budget : {1, 5, 1000}) {
         SCOPED_TRACE(budget);
-        Fresh(false);
-        Load(loop);
-        native_budget = budget;
-        const uint64_t before = S(1).pct[sys::cpu::pct::PerformanceCounters::kNativeInstructions];
-        const LockstepRunner::Outcome outcome = RunUnit(kCode, loop.blocks, 1);
-        EXPECT_EQ(outcome.mismatches, 0u) << outcome.first_mismatch << "\n" << emitted.text;
-        const uint64_t ran = S(1).pct[sys::cpu::pct::PerformanceCounters::kNativeInstructions] - before;
-        EXPECT_GT(ran, 0u);
-        EXPECT_EQ(S(1).iterations, budget - static_cast<int32_t>(ran));
+        RunOnceNatively(loop, budget);
     }
     EXPECT_EQ(emitted.text.find("left0 != left"), std::string::npos) << emitted.text;
     EXPECT_NE(

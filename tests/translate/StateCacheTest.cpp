@@ -337,6 +337,41 @@ TEST_F(StateCacheTest, LeavingMissesHandTheSharedTailTheirOwnPcAndCount) {
     EXPECT_EQ(Count(text, "m_leave_pc_ ="), 2u) << text;
 }
 
+// The rewrite tells whether every access noted as leaving now leaves on a miss: one whose
+// answer is not tested as "if (!access(...))" keeps calling the accessor, which comes back, so a
+// caller that counted on its leaving must not.
+TEST_F(StateCacheTest, TheRewriteTellsWhetherEveryNotedAccessLeaves) {
+    const std::string tested_load = "\tif (!RU32_(s,0x00001000,s->R[2],7)) { return; }\n";
+    const std::string tested_store =
+        "\tif (!WU32_(s,0x00001004,s->R[2],s->R[7])) { s->pct[1] += 1; return; }\n";
+    const std::string untested_load = "\tt1 = RU32_(s,0x00001008,s->R[3],6);\n";
+    struct Row {
+        const char* what;
+        std::string body;
+        bool all_leave;
+    };
+    const Row rows[] = {
+        {"a tested load", tested_load, true},
+        {"a tested load and a tested store", tested_load + tested_store, true},
+        {"an untested load", untested_load, false},
+        {"a tested load and an untested one", tested_load + untested_load, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string text = Function(row.body);
+        // Every access of the body is noted as leaving.
+        std::vector<uint32_t> leaving;
+        for (const char* name : {"RU32_(s,", "WU32_(s,"}) {
+            for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+                leaving.push_back(static_cast<uint32_t>(at));
+            }
+        }
+        bool all_leave = !row.all_leave;
+        ASSERT_TRUE(KeepStateInLocals(functions_, text, leaving, &all_leave)) << text;
+        EXPECT_EQ(all_leave, row.all_leave) << text;
+    }
+}
+
 // An and of two operands is no address: the registers it reads are kept like any other.
 TEST_F(StateCacheTest, ABinaryAndIsNoAddress) {
     const std::pair<const char*, const char*> cases[] = {

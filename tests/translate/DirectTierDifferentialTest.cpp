@@ -835,6 +835,10 @@ std::vector<Case> ControlFlowCases() {
     cases.push_back(DelaySlot("an addition", enc::Rru6(kAdd, 6, 2, 1), 5));
     cases.push_back(DelaySlot("a load", enc::Ld(enc::Access{}, 6, 1, 4), 5));
     cases.push_back(DelaySlot("an instruction without a form", enc::Rrr(enc::op::kAdc, 6, 6, 2), 4));
+    // Where no successor was seen, each way leaves with its own next PC and the slot's state.
+    Case unseen = DelaySlot("an addition, no successor known", enc::Rru6(kAdd, 6, 2, 1), 5);
+    unseen.successors = false;
+    cases.push_back(unseen);
     // An unconditional delayed transfer goes to its target whatever its slot did, but for a
     // slot that leaves, after which the interpreter finishes the transfer.
     const std::pair<const char*, uint32_t> always[] = {{"b.d", enc::B(0x10, true)},

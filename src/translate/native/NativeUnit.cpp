@@ -2036,13 +2036,10 @@ private:
     // The next PC after a delay slot: the target that the transfer left in State where it set
     // D, else the fall-through; D cleared.
     void DelayedNext(const DirectBlock& block) {
-        if (const DirectOperation* transfer = SurelyDelayed(block)) {
+        // A known target goes on by DelayedOnward: here a computed one, left in State.
+        if (SurelyDelayed(block) != nullptr) {
             as_.Store8I(Field(unit_.transfer.delayed), 0);
-            if (transfer->transfer.computed) {
-                as_.Load32(kNext, Field(unit_.transfer.branch_target));
-            } else {
-                as_.MovRI(kNext, transfer->transfer.target);
-            }
+            as_.Load32(kNext, Field(unit_.transfer.branch_target));
             return;
         }
         const X86Assembler::Label after = as_.NewLabel();
@@ -2054,10 +2051,11 @@ private:
         as_.Bind(after);
     }
 
-    // The block's delayed transfer where it is unconditional and nothing after it can clear D
-    // again (no other transfer, no loop operation with its runtime calls): D is then set at the
-    // block's end for sure. Null otherwise.
-    static const DirectOperation* SurelyDelayed(const DirectBlock& block) {
+    // The block's one delayed transfer where nothing after it can clear D again (no other
+    // transfer, no loop operation with its runtime calls). A block's code runs with D clear up
+    // to its transfer (a transfer at a block's start tests D first, `guarded`), so D set at the
+    // block's end says that this transfer was taken. Null otherwise.
+    static const DirectOperation* OnlyDelayed(const DirectBlock& block) {
         const DirectOperation* found = nullptr;
         for (const DirectOperation& operation : block.operations) {
             const bool transfer = operation.kind == DirectOperation::kBranch ||
@@ -2068,14 +2066,46 @@ private:
                 return nullptr;
             }
             if (transfer) {
-                if (operation.kind != DirectOperation::kBranch || !operation.transfer.delayed ||
-                    operation.transfer.condition != 0) {
+                if (!operation.transfer.delayed) {
                     return nullptr;
                 }
                 found = &operation;
             }
         }
         return found;
+    }
+
+    // The block's delayed transfer where it is unconditional and the only one: D is then set at
+    // the block's end for sure. Null otherwise.
+    static const DirectOperation* SurelyDelayed(const DirectBlock& block) {
+        const DirectOperation* found = OnlyDelayed(block);
+        return found != nullptr && found->kind == DirectOperation::kBranch && found->transfer.condition == 0
+                   ? found
+                   : nullptr;
+    }
+
+    // The exit after the slot of the block's only delayed transfer, to a known target: D tells
+    // the side, and each side goes on by itself with no next PC to compare. False where the
+    // target is computed or the block has no such transfer.
+    bool DelayedOnward(const DirectBlock& block) {
+        const DirectOperation* transfer = OnlyDelayed(block);
+        if (transfer == nullptr || transfer->transfer.computed) {
+            return false;
+        }
+        as_.AluRI(kSubOp, kLeft, block.count);
+        if (transfer == SurelyDelayed(block)) {
+            as_.Store8I(Field(unit_.transfer.delayed), 0);
+            GoOn(block, transfer->transfer.target);
+            return true;
+        }
+        const X86Assembler::Label fall = as_.NewLabel();
+        as_.CmpM8I(Field(unit_.transfer.delayed), 0);
+        as_.Jcc(kEqual, fall);
+        as_.Store8I(Field(unit_.transfer.delayed), 0);
+        GoOn(block, transfer->transfer.target);
+        as_.Bind(fall);
+        GoOn(block, block.fall_through);
+        return true;
     }
 
     // The page-cache probe of the access at `address`: to `miss` unless aligned and cached,
@@ -2595,23 +2625,31 @@ private:
     }
 
     // The exit to `next`, known here, its budget spent: to the first successor of that address,
-    // as the exit's switch would go, with its checks; else leaving with that PC.
+    // as the exit's switch would go, with its checks; else leaving with that PC. Going on, the
+    // successor's code never reads the next PC before it sets it: only the way out (after the
+    // unit's code) puts it in kNext.
     void GoOn(const DirectBlock& block, uint32_t next) {
-        as_.MovRI(kNext, next);
         for (size_t i = 0; i < block.successors.size(); ++i) {
             if (block.successors[i] != next) {
                 continue;
             }
+            const X86Assembler::Label away = as_.NewLabel();
             as_.AluRI(kCmpOp, kLeft, 1);
-            as_.Jcc(kLess, leave_);
+            as_.Jcc(kLess, away);
             if (block.pending[i]) {
                 // Posted by other threads: read afresh on every pass.
                 as_.CmpM32I(Field(unit_.state.pending_actions), 0);
-                as_.Jcc(kNotEqual, leave_);
+                as_.Jcc(kNotEqual, away);
             }
             as_.Jmp(labels_[block.successors[i]]);
+            cold_.push_back([this, away, next] {
+                as_.Bind(away);
+                as_.MovRI(kNext, next);
+                as_.Jmp(leave_);
+            });
             return;
         }
+        as_.MovRI(kNext, next);
         Leave(block, next == block.crossing.pc);
     }
 
@@ -2633,6 +2671,9 @@ private:
             return;
         } else if (block.chosen) {
             if (block.delayed) {
+                if (DelayedOnward(block)) {
+                    return;
+                }
                 DelayedNext(block);
             }
         } else if (block.loop_end) {

@@ -2405,6 +2405,27 @@ std::vector<Case> HeldRegisterCases() {
                      {{kCode, unheld_first}, {kCode + unheld_first, 12}},
                      {six_starts},
                      4});
+    // A block whose rotation through the carry takes the host registers of three of the six as
+    // scratch, between a block that writes all six and branches past it and the block both
+    // reach, which reads them: whichever way that block is entered, the six are where its code
+    // looks for them.
+    std::vector<uint32_t> around =
+        with_six({enc::Rrr(kCmp, 0, 2, 3), enc::Bcc(8, 2), enc::Sop(kRrc, 11, 10, 0, true)});
+    for (uint32_t reg = 5; reg <= 10; ++reg) {
+        around.push_back(enc::Rrr(kAdd, reg, reg, reg == 10 ? 5 : reg + 1));
+    }
+    around.push_back(Halt());
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> around_starts;
+    for (uint32_t third : {4u, 5u}) {
+        around_starts.push_back(six_starts);
+        around_starts.back().push_back({2, 4});
+        around_starts.back().push_back({3, third});
+    }
+    cases.push_back({"six held registers, three given up in a block branched past, then read",
+                     around,
+                     {{kCode, six_bytes + 8}, {kCode + six_bytes + 8, 4}, {kCode + six_bytes + 12, 24}},
+                     around_starts,
+                     64});
     // Each of four passes starts with a load from the next page, whose miss calls the accessor
     // (a miss at a block's start does not leave), after the pass before wrote r5.
     Case pages{"a register written before each pass's miss on a new page",

@@ -13,7 +13,8 @@
 // loaded on entry, operated on in place, and the written ones stored back to State wherever
 // anything else can see State: before each runtime call (loaded again after it, which loses
 // the caller-saved ones) and on each way out of the code. An operation that uses one of those
-// host registers as scratch has its guest register in State around it.
+// host registers as scratch has its guest register in State from it until the register's next
+// use or the block's end.
 #include "NativeUnit.h"
 
 #include <algorithm>
@@ -135,6 +136,7 @@ public:
                 }
             }
             overwritten_ = 0;
+            TakeBack();
             if (block.cut) {
                 Cut(block);
             } else if (Crosses(block)) {
@@ -233,8 +235,8 @@ private:
 
     // Whether a guest register is held in rbp, which the function then saves.
     bool HoldsRbp() const {
-        return std::find(holding_.host, holding_.host + holding_.count, kRbp) !=
-               holding_.host + holding_.count;
+        return std::find(entered_.host, entered_.host + entered_.count, kRbp) !=
+               entered_.host + entered_.count;
     }
 
     // A guest register's word in State.
@@ -330,13 +332,11 @@ private:
     }
 
     // The operation with its guest registers in State where its code uses their host registers
-    // as scratch: stored before it, those host registers given up while it is emitted, and
-    // loaded again after it. Stores and loads leave the host's flags alone.
+    // as scratch: stored before it and those host registers given up. They stay given up, their
+    // registers read and written in State, until an operation that uses the register and leaves
+    // its host alone, or the block's end, loads them again, so that a run of operations taking
+    // the same scratch stores and loads each once. Stores and loads leave the host's flags alone.
     bool Spilling(const DirectOperation& operation, uint32_t index) {
-        uint32_t hosts = 0;
-        for (size_t i = 0; i < holding_.count; ++i) {
-            hosts |= Bit(holding_.host[i]);
-        }
         uint32_t clobbered = Clobbers(operation);
         if (IsAccess(operation.kind) && WidthOf(operation.kind).store) {
             // A value held outside r8d and r9d is stored from its own register; any other goes
@@ -353,26 +353,65 @@ private:
                 clobbered |= Bit(kR9);
             }
         }
-        const uint32_t spilled = clobbered & hosts;
-        if (spilled == 0) {
-            return EmitUnder(operation, index);
-        }
-        Keeping([&] { WriteBack(spilled); });
-        const Holding all = holding_;
-        Holding kept;
-        for (size_t i = 0; i < all.count; ++i) {
-            if ((spilled & Bit(all.host[i])) == 0) {
-                kept.guest[kept.count] = all.guest[i];
-                kept.host[kept.count] = all.host[i];
-                kept.written |= ((all.written >> i) & 1u) << kept.count;
-                ++kept.count;
+        uint32_t used = 0;
+        for (size_t i = 0; i < entered_.count; ++i) {
+            if (Uses(operation, entered_.guest[i])) {
+                used |= Bit(entered_.host[i]);
             }
         }
-        holding_ = kept;
-        const bool built = EmitUnder(operation, index);
-        holding_ = all;
-        Keeping([&] { Reload(spilled); });
-        return built;
+        TakeBack(used & ~clobbered);
+        uint32_t hosts = 0;
+        for (size_t i = 0; i < holding_.count; ++i) {
+            hosts |= Bit(holding_.host[i]);
+        }
+        const uint32_t spilled = clobbered & hosts;
+        if (spilled != 0) {
+            Keeping([&] { WriteBack(spilled); });
+            Holding kept;
+            for (size_t i = 0; i < holding_.count; ++i) {
+                if ((spilled & Bit(holding_.host[i])) == 0) {
+                    kept.guest[kept.count] = holding_.guest[i];
+                    kept.host[kept.count] = holding_.host[i];
+                    kept.written |= ((holding_.written >> i) & 1u) << kept.count;
+                    ++kept.count;
+                }
+            }
+            holding_ = kept;
+        }
+        return EmitUnder(operation, index);
+    }
+
+    // Whether the operation names guest register `number` anywhere.
+    static bool Uses(const DirectOperation& operation, uint32_t number) {
+        auto reads = [&](const DirectOperand& operand, uint32_t plus) {
+            return !operand.immediate && ((operand.value + plus) & 255) == number;
+        };
+        return reads(operation.first, 0) || reads(operation.second, 0) || reads(operation.data, 0) ||
+               reads(operation.data, 1) || operation.destination == number ||
+               ((operation.destination + 1) & 255) == number || operation.base == number ||
+               (operation.transfer.links && number == (kDirectLinkRegister & 255));
+    }
+
+    // The given-up registers of `hosts` (every one by default) loaded again from State, held as
+    // on entry; each block ends with all of them held, as its successors are entered.
+    void TakeBack(uint32_t hosts = ~0u) {
+        Holding back = holding_;
+        uint32_t loaded = 0;
+        for (size_t i = 0; i < entered_.count; ++i) {
+            const Reg host = entered_.host[i];
+            if ((hosts & Bit(host)) != 0 && HostOf(entered_.guest[i]) == kNotHeld) {
+                back.guest[back.count] = entered_.guest[i];
+                back.host[back.count] = host;
+                back.written |= ((entered_.written >> i) & 1u) << back.count;
+                ++back.count;
+                loaded |= Bit(host);
+            }
+        }
+        if (loaded == 0) {
+            return;
+        }
+        holding_ = back.count == entered_.count ? entered_ : back;
+        Keeping([&] { Reload(loaded); });
     }
 
     // The host registers an operation's code uses as scratch, of those that may hold guest
@@ -1289,6 +1328,7 @@ private:
         if (!Spilling(crossing.operation, static_cast<uint32_t>(block.operations.size()))) {
             return false;
         }
+        TakeBack();
         Keeping([&] { as_.Lea(kLeft, {kLeft, -1}); });
         as_.MovRI(kNext, crossing.next);
         as_.Jmp(leave_);

@@ -641,19 +641,44 @@ std::vector<uint32_t> CollectSuccessors(TranslationContext& ctx) {
 }
 
 // Whether the delay slot, the block's last instruction, leaves the branch target as the branch
-// set it: its text neither calls out, nor returns, nor names an auxiliary register.
-bool SlotKeepsTarget(const TranslationContext& ctx) {
+// set it: its text neither calls out, nor returns, nor names an auxiliary register. An access
+// whose page-cache miss leaves native code before the slot counts as none of these: it comes back
+// only on a hit, which touches guest memory alone. The module then holds only if the rewrite makes
+// every noted access leave (`exits_past_leaving_accesses`).
+bool SlotKeepsTarget(TranslationContext& ctx) {
     const std::string_view text(ctx.code_buffer()->text(), ctx.code_buffer()->length());
-    const std::string_view slot = text.substr(std::min<size_t>(ctx.last_instruction_text, text.size()));
-    if (slot.find("return") != std::string_view::npos || slot.find("auxs") != std::string_view::npos) {
+    const uint32_t begin = std::min<uint32_t>(ctx.last_instruction_text, static_cast<uint32_t>(text.size()));
+    auto keeps = [](std::string_view slot) {
+        return slot.find("return") == std::string_view::npos && slot.find("auxs") == std::string_view::npos &&
+               !CallsOut(slot);
+    };
+    if (keeps(text.substr(begin))) {
+        return true;
+    }
+    if (!ctx.local_accesses) {
         return false;
     }
-    return !CallsOut(slot);
+    std::string masked(text.substr(begin));
+    // An access's section runs from its test to the end of its failure block.
+    for (const auto& [from, to] : ctx.access_sections) {
+        const bool leaving = std::any_of(ctx.leaving_accesses.begin(), ctx.leaving_accesses.end(),
+                                         [&](uint32_t name) { return name >= from && name < to; });
+        if (leaving && from >= begin && to <= text.size()) {
+            std::fill(masked.begin() + (from - begin), masked.begin() + (to - begin), ' ');
+        }
+    }
+    if (!keeps(masked)) {
+        return false;
+    }
+    ctx.exits_past_leaving_accesses = true;
+    return true;
 }
 
 // Whether the block ends in a conditional direct transfer whose two sides may each make the
 // block's exit: the last text is that transfer, neither side calls out, and the exit counts in
-// the locals with nothing recorded between blocks (traces, instrumentation points, timers).
+// the locals with nothing recorded between blocks (traces, instrumentation points, timers). The
+// guard of a block's first instruction, which raises its exception and leaves, comes before both
+// sides: a block of one transfer has its two sides too.
 bool TwoSidedExit(const TranslationContext& ctx, bool counts_in_state) {
     if (!ctx.two_sided_end.has_value() || !ctx.pc_assigned || !ctx.local_counts || counts_in_state ||
         ctx.IsTracingEnabled() || (ActiveIptKinds(ctx) & ipt::IPTManager::kBeginBasicBlockActive) != 0 ||
@@ -664,7 +689,7 @@ bool TwoSidedExit(const TranslationContext& ctx, bool counts_in_state) {
     const TranslationContext::TwoSidedEnd& end = *ctx.two_sided_end;
     return end.close >= end.taken_close && end.taken_close >= ctx.last_instruction_text &&
            text.substr(end.close) == "\t}\n" &&
-           !CallsOut(text.substr(ctx.last_instruction_text, end.close - ctx.last_instruction_text));
+           !CallsOutPastSections(ctx, text.substr(ctx.last_instruction_text), ctx.last_instruction_text);
 }
 
 // `counts_in_state`: the block started with the counts written back, because it calls out or

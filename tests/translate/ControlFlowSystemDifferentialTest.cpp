@@ -346,9 +346,16 @@ TEST_F(ControlFlowSystemDifferentialTest, ADelaySlotBlockGoesOnTheWayItsBranchWe
         {two_ways_in("an ALU slot: the taken side goes to a constant target", enc::Rru6(kAdd, 2, 2, 1),
                      {{1, 0}, {2, 0}, {7, 6}}),
          1000},
-        {two_ways_in("a load slot: the target comes from the branch-target register", Inc(6),
-                     {{1, 0}, {7, 6}}),
+        {two_ways_in("a load slot: the taken side goes to the branch's target", Inc(6), {{1, 0}, {7, 6}}),
          1000},
+        // A slot access whose miss leaves finds the target in the branch-target register, and
+        // one that hits comes back to the taken side with the target the branch set.
+        {two_ways_in("a store slot", enc::St({}, 1, 3, 0), {{1, 0}, {7, 6}}), 1000},
+        {two_ways_in("a store slot, the budget spent on either side", enc::St({}, 1, 3, 0), {{1, 0}, {7, 6}}),
+         3},
+        {two_ways_in("a store slot whose page misses on every pass", enc::St({}, 1, 10, 0),
+                     {{1, 0}, {7, 6}, {10, 0xA000}}),
+         2},
         {two_ways_in("a slot whose load misses on every pass", enc::Ld({}, 9, 10, 0),
                      {{1, 0}, {7, 6}, {10, 0xA000}}),
          1000},
@@ -461,6 +468,23 @@ TEST_F(ControlFlowSystemDifferentialTest, BothSidesOfABlocksLastTransferGoOnOrLe
          {},
          {{1, 0}, {7, 0}, {11, 3}},
          {{kCode, 8}, {kCode + 8, 4}, {kCode + 12, 12}}},
+        // A block of the transfer alone starts with its guard against a transfer in a delay slot.
+        {"a block of one brcc, back to the block before it, else on",
+         {enc::Rru6(kAdd, 1, 1, 1), enc::Brcc(enc::brcc::kLt, 1, 7, -4), enc::Rru6(kAdd, 2, 2, 1), Halt()},
+         {},
+         {{1, 0}, {7, 6}},
+         {{kCode, 4}, {kCode + 4, 4}, {kCode + 8, 4}}},
+        {"a block of one brcc, out of the unit, else on to a block that loops back",
+         {enc::Rru6(kAdd, 1, 1, 1), enc::Brcc(enc::brcc::kGe, 1, 7, 8), enc::B(-8), enc::Rru6(kAdd, 2, 2, 1),
+          Halt()},
+         {},
+         {{1, 0}, {7, 4}},
+         {{kCode, 4}, {kCode + 4, 4}, {kCode + 8, 4}}},
+        {"a block of one beq, on to a block further on, else back",
+         {enc::Rru6(kSub, 11, 11, 1, true), enc::Bcc(8, 1), enc::B(-8), enc::Rru6(kAdd, 2, 2, 1), Halt()},
+         {},
+         {{11, 4}},
+         {{kCode, 4}, {kCode + 4, 4}, {kCode + 8, 4}, {kCode + 12, 4}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -15,6 +15,7 @@
 #include "support/TextCount.h"
 #include "translate/Compiler.h"
 #include "translate/FakeTranslationCore.h"
+#include "translate/StateCache.h"
 #include "translate/TranslationContext.h"
 #include "translate/TranslationTimingInterface.h"
 #include "translate/TranslationWorkUnit.h"
@@ -185,6 +186,27 @@ TEST_F(CompilerModuleTest, ATranslatedModuleCarriesOnlyThePrologueFunctionsItUse
     ASSERT_FALSE(failed.translated);
     EXPECT_NE(failed.text.find("\nstatic inline int WU8_("), std::string::npos);
     EXPECT_NE(failed.text.find("\nstatic int RU32_miss_("), std::string::npos);
+}
+
+// The rewrite that keeps registers in locals makes an access with its accessor's probe only where
+// it reads the probe from the prologue; one it does not find leaves every access calling the whole
+// accessor, whose results are the same, so nothing else would show it.
+TEST_F(CompilerModuleTest, ThePrologueDeclaresEveryProbeAsTheRewriteReadsIt) {
+    AddBlock(0x1000, {OpCode::lsl8});
+    const EmittedModule failed = Emit();
+    ASSERT_FALSE(failed.translated);
+    const size_t function = failed.text.find("\nvoid L_");
+    ASSERT_NE(function, std::string::npos);
+    const ModuleFunctions functions = ReadModuleFunctions(std::string_view(failed.text).substr(0, function));
+    for (uint32_t kind = kAccessWU8; kind <= kAccessRU64DI; ++kind) {
+        const std::string probe =
+            std::string(Compiler::GetMemoryAccessorName(static_cast<MemoryAccessKind>(kind))) + "try_";
+        const auto it = functions.find(probe);
+        ASSERT_NE(it, functions.end()) << probe;
+        EXPECT_EQ(it->second.result, "int") << probe;
+        EXPECT_FALSE(it->second.sees_state) << probe;
+    }
+    EXPECT_EQ(functions.count("__attribute__"), 0u);
 }
 
 TEST_F(CompilerModuleTest, ABufferTooSmallForThePrologueFailsWithItsMessage) {

@@ -2393,6 +2393,24 @@ std::vector<Case> HeldRegisterCases() {
                                enc::Rrr(kAdd, 9, 9, 10), enc::Rrr(kAdd, 10, 10, 11), Halt()}),
                      {{kCode, six_bytes + 16}},
                      {six_starts}});
+    // A mask whose width is a register's, whose code takes scratch beyond eax, ecx and edx, into
+    // r11, with and without the flags, then all six used again: none may be lost to that scratch.
+    const std::vector<std::pair<const char*, uint32_t>> scratch_forms = {
+        {"a bmsk by register", enc::Rrr(enc::op::kBmsk, 11, 9, 10)},
+        {"a set-flags bmsk by register", enc::Rrr(enc::op::kBmsk, 11, 9, 10, true)},
+    };
+    for (const auto& [form, insn] : scratch_forms) {
+        std::vector<uint32_t> after = {enc::Rrr(kAdd, 5, 5, 10, true), insn};
+        for (uint32_t reg = 5; reg <= 10; ++reg) {
+            after.push_back(enc::Rrr(kAdd, reg, reg, 11));
+        }
+        after.push_back(Halt());
+        cases.push_back(
+            {std::string("six held registers, ") + form + " of two of them, all six used again",
+             with_six(after),
+             {{kCode, six_bytes + 32}},
+             {six_starts, {{5, 1}, {6, 2}, {7, 3}, {8, 4}, {9, 0x7fffffffu}, {10, 0xffffffffu}}}});
+    }
     // A pair store of r10 and r11 (only r10 held, the least used, in a host register a pair's
     // high word would otherwise go through), then the other five used again.
     std::vector<uint32_t> stored = {enc::Rrr(kMov, 0, 1, 62), kData, enc::St({enc::mem::kDouble}, 10, 1, 8)};

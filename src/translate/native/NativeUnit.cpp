@@ -23,6 +23,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "../DirectForms.h"
@@ -415,46 +416,15 @@ private:
     }
 
     // The host registers an operation's code uses as scratch, of those that may hold guest
-    // registers. Its operands and result in eax, ecx, edx and r11 are never held. The general
-    // form takes esi and edi for a set-flags V, and esi and r9d for a low mask; the loop set-up
-    // is taken to use every one.
+    // registers. Its operands, result and scratch in eax, ecx, edx and r11 are never held; only
+    // a bit test takes esi, and the loop set-up is taken to use every one.
     static uint32_t Clobbers(const DirectOperation& operation) {
         constexpr uint32_t kEvery = Bit(kRsi) | Bit(kRdi) | Bit(kR8) | Bit(kR9) | Bit(kR10);
-        constexpr uint32_t kGeneral = Bit(kRsi) | Bit(kRdi) | Bit(kR9);
-        const bool carry_or_overflow = (operation.flags & (DirectOperation::kC | DirectOperation::kV)) != 0;
         if (InOneRegister(operation) || OnConstant(operation) || InHostCarry(operation) ||
             HighProduct(operation)) {
             return 0;
         }
-        switch (ArithmeticFormOf(operation)) {
-        case ArithmeticForm::kWithCarry:
-            return kGeneral | Bit(kR8);
-        case ArithmeticForm::kNone:
-            break;
-        default:
-            return kGeneral;
-        }
         switch (operation.kind) {
-        case DirectOperation::kNop:
-        case DirectOperation::kAdd:
-        case DirectOperation::kSub:
-        case DirectOperation::kCompare:
-        case DirectOperation::kDivide:
-        case DirectOperation::kDivideUnsigned:
-        case DirectOperation::kRemainder:
-        case DirectOperation::kRemainderUnsigned:
-            return 0;
-        case DirectOperation::kMove:
-            return operation.flags == 0 ? 0 : kGeneral;
-        case DirectOperation::kAnd:
-        case DirectOperation::kOr:
-        case DirectOperation::kXor:
-        case DirectOperation::kTest:
-            return carry_or_overflow ? kGeneral : 0;
-        case DirectOperation::kShiftLeft:
-        case DirectOperation::kShiftRight:
-        case DirectOperation::kShiftRightSigned:
-            return operation.second.immediate && !carry_or_overflow ? 0 : kGeneral;
         case DirectOperation::kBranch:
         case DirectOperation::kCompareBranch:
         case DirectOperation::kSetCondition:
@@ -464,7 +434,7 @@ private:
             return kEvery;
         default:
             // A store's r8d and r9d are counted where the value is known to be held or not.
-            return IsAccess(operation.kind) ? 0 : kGeneral;
+            return 0;
         }
     }
 
@@ -731,12 +701,12 @@ private:
             if (operation.shift > 31) {
                 return false;
             }
-            as_.MovRR(kRsi, kB);
+            as_.MovRR(kR11, kB);
             if (operation.shift != 0) {
-                as_.ShiftI(kShl, kRsi, operation.shift);
+                as_.ShiftI(kShl, kR11, operation.shift);
             }
             as_.MovRR(kResult, kA);
-            as_.AluRR(operation.kind == DirectOperation::kAddScaled ? kAddOp : kSubOp, kResult, kRsi);
+            as_.AluRR(operation.kind == DirectOperation::kAddScaled ? kAddOp : kSubOp, kResult, kR11);
             break;
         case DirectOperation::kReverseSub:
             as_.MovRR(kResult, kB);
@@ -1177,16 +1147,14 @@ private:
         as_.AluRR(op, kResult, kB);
     }
 
-    // `into` = the mask of bits 0 to (b & 31): all ones shifted right by 31 minus that; b kept.
+    // `into` = the mask of bits 0 to (b & 31): all ones shifted right by 31 minus that, which is
+    // ~b's low five bits, the host's amount; b kept.
     void LowMask(Reg into) {
-        as_.MovRR(kR9, kB);
-        as_.MovRI(kRsi, 31);
-        as_.AluRI(kAndOp, kB, 31);
-        as_.AluRR(kSubOp, kRsi, kB);
-        as_.MovRR(kB, kRsi);
+        as_.MovRR(kR11, kB);
+        as_.Not(kB);
         as_.MovRI(into, ~0u);
         as_.ShiftCl(kShr, into);
-        as_.MovRR(kB, kR9);
+        as_.MovRR(kB, kR11);
     }
 
     bool Arithmetic(const DirectOperation& operation) {
@@ -1225,8 +1193,10 @@ private:
     // slot the PC's, the PC's page in the fetch table, the core running), it is entered from
     // here, as a tail call with the frame given back (or kept, for a unit's function of this
     // emitter), so that the run loop sees its return; else on to the return. The PC's
-    // link-register view is set as the loop sets it.
-    void GoOnward() {
+    // link-register view is set as the loop sets it. With `known`, the next PC is that one and
+    // its page's fetch-table entry was found holding its tag just before, by code that nothing
+    // since can have changed it: the PC is taken as a constant and the tag not read again.
+    void GoOnward(std::optional<uint32_t> known = std::nullopt) {
         const DirectOnward& onward = unit_.onward;
         const DirectStateOffsets& state = unit_.state;
         if (onward.record == nullptr || state.page_shift >= 32 || state.entries_log2 >= 32) {
@@ -1242,8 +1212,12 @@ private:
         as_.CmpM32I({kB, 0}, 0);
         as_.Jcc(kEqual, count_);
         // The slot: the table plus (PC << 3) & offsets.
-        as_.MovRR(kA, kNext);
-        as_.ShiftI64(kShl, kA, 3);
+        if (known) {
+            as_.MovRI64(kA, uint64_t{*known} << 3);
+        } else {
+            as_.MovRR(kA, kNext);
+            as_.ShiftI64(kShl, kA, 3);
+        }
         as_.AluRM64(kAndOp, kA, {kRsi, static_cast<int32_t>(offsetof(Onward, offsets))});
         as_.AluRM64(kAddOp, kA, {kRsi, static_cast<int32_t>(offsetof(Onward, table))});
         as_.AluRM(kCmpOp, kNext, {kA, 0});
@@ -1251,23 +1225,11 @@ private:
         as_.Load64(kResult, {kA, 8});
         as_.TestRR64(kResult, kResult);
         as_.Jcc(kEqual, count_);
-        // The fetch-table entry of the PC's page holds its tag.
-        as_.MovRR(kA, kNext);
-        as_.ShiftI(kShr, kA, static_cast<uint8_t>(state.page_shift));
-        as_.MovRR(kB, kA);
-        as_.AluRI(kAndOp, kB, static_cast<uint32_t>((uint64_t{1} << state.entries_log2) - 1));
-        const uint8_t scale = EntryOffset(kB);
-        as_.Load64(kR11, {kRsi, static_cast<int32_t>(offsetof(Onward, fetch_table))});
-        as_.Load32(kB, {kR11, static_cast<int32_t>(state.entry_tag), kB, scale});
-        as_.AluRM(kAndOp, kB, {kRsi, static_cast<int32_t>(offsetof(Onward, fetch_tag_mask))});
-        if (state.entries_log2 != 0) {
-            as_.ShiftI(kShr, kA, static_cast<uint8_t>(state.entries_log2));
+        if (known) {
+            as_.Store32I(Slot(63), *known & ~3u);
+        } else {
+            OnwardTag();
         }
-        as_.AluRR(kCmpOp, kB, kA);
-        as_.Jcc(kNotEqual, count_);
-        as_.MovRR(kA, kNext);
-        as_.AluRI(kAndOp, kA, ~3u);
-        as_.Store32(Slot(63), kA);
         // A unit's function of this emitter: entered past its start (see Start), in this frame.
         if (const uint32_t mark = MarkOf(state); mark != 0) {
             const std::vector<uint8_t> start = StartBytes(state);
@@ -1290,6 +1252,29 @@ private:
         as_.MovRR64(kRdi, kState);
         GiveFrameBack();
         as_.JmpR(kResult);
+    }
+
+    // GoOnward's look at the fetch table: on to the count unless the entry of r14d's page holds
+    // its tag; then the PC's link-register view set. rsi the record and rdx the function, kept.
+    void OnwardTag() {
+        using Onward = TranslationCache::Onward;
+        const DirectStateOffsets& state = unit_.state;
+        as_.MovRR(kA, kNext);
+        as_.ShiftI(kShr, kA, static_cast<uint8_t>(state.page_shift));
+        as_.MovRR(kB, kA);
+        as_.AluRI(kAndOp, kB, static_cast<uint32_t>((uint64_t{1} << state.entries_log2) - 1));
+        const uint8_t scale = EntryOffset(kB);
+        as_.Load64(kR11, {kRsi, static_cast<int32_t>(offsetof(Onward, fetch_table))});
+        as_.Load32(kB, {kR11, static_cast<int32_t>(state.entry_tag), kB, scale});
+        as_.AluRM(kAndOp, kB, {kRsi, static_cast<int32_t>(offsetof(Onward, fetch_tag_mask))});
+        if (state.entries_log2 != 0) {
+            as_.ShiftI(kShr, kA, static_cast<uint8_t>(state.entries_log2));
+        }
+        as_.AluRR(kCmpOp, kB, kA);
+        as_.Jcc(kNotEqual, count_);
+        as_.MovRR(kA, kNext);
+        as_.AluRI(kAndOp, kA, ~3u);
+        as_.Store32(Slot(63), kA);
     }
 
     // Whether the block's exit runs the instruction after it that reaches into the next page.
@@ -1320,50 +1305,84 @@ private:
             as_.Jcc(kEqual, leave_);
         }
         // Both parts as the fetch finds them: the first ends its page, the second starts the next.
-        // Pages hold at least eight bytes: each word read stays in its page's block.
         const uint32_t page_size = uint32_t{1} << state.page_shift;
-        FetchedBytes(crossing.page - page_size, page_size - 8, 8 - crossing.first_size, crossing.first_size,
+        as_.MovRI64(kResult, reinterpret_cast<uint64_t>(unit_.onward.record));
+        as_.Load64(kR11, {kResult, static_cast<int32_t>(offsetof(TranslationCache::Onward, fetch_table))});
+        FetchedBytes(crossing.page - page_size, page_size - crossing.first_size, crossing.first_size,
                      crossing.first_bytes);
-        FetchedBytes(crossing.page, 0, 0, crossing.size, crossing.bytes);
+        FetchedBytes(crossing.page, 0, crossing.size, crossing.bytes);
         if (!Spilling(crossing.operation, static_cast<uint32_t>(block.operations.size()))) {
             return false;
         }
         TakeBack();
         Keeping([&] { as_.Lea(kLeft, {kLeft, -1}); });
         as_.MovRI(kNext, crossing.next);
-        as_.Jmp(leave_);
+        const DirectOperation::Kind kind = crossing.operation.kind;
+        if (IsAccess(kind) || kind == DirectOperation::kLoopSetup) {
+            // A runtime call may have changed the fetch table.
+            as_.Jmp(leave_);
+            return true;
+        }
+        // leave_'s way out for the next PC, on the page whose entry was just read.
+        WriteBack();
+        as_.Store32(Field(unit_.state.iterations), kLeft);
+        as_.Store32(Field(unit_.state.pc), kNext);
+        GoOnward(crossing.next);
+        as_.Jmp(count_);
         return true;
     }
 
-    // To leave_ unless the fetch table maps `page` onto a host block whose word at `offset`,
-    // shifted right by `shift` bytes, holds `bytes` in its low `size` bytes: the entry as the
-    // interpreter's fetch finds it, its tag without the kind, and a host block. rdx the record,
-    // r11 the entry and then its block, eax and ecx the tag and then the bytes.
-    void FetchedBytes(uint32_t page, uint32_t offset, uint32_t shift, uint32_t size, uint64_t bytes) {
+    // To leave_ unless the fetch table maps `page` onto a host block whose `size` bytes from
+    // `offset` are `bytes`: the entry as the interpreter's fetch finds it, its tag without the
+    // kind, and a host block. rdx the record and r11 the fetch table, both kept; eax the tag,
+    // ecx the block, then eax and ecx the bytes. One, four and eight bytes are compared in
+    // place and two loaded as a half; any other size in the page's word that holds them (pages
+    // hold at least eight bytes: that word stays in the page's block), shifted and masked.
+    void FetchedBytes(uint32_t page, uint32_t offset, uint32_t size, uint64_t bytes) {
         using Onward = TranslationCache::Onward;
         const DirectStateOffsets& state = unit_.state;
         const uint32_t page_number = page >> state.page_shift;
         const auto entry = static_cast<int32_t>((page_number & ((uint64_t{1} << state.entries_log2) - 1)) *
                                                 state.entry_size);
-        as_.MovRI64(kResult, reinterpret_cast<uint64_t>(unit_.onward.record));
-        as_.Load64(kR11, {kResult, static_cast<int32_t>(offsetof(Onward, fetch_table))});
         as_.Load32(kA, {kR11, entry + static_cast<int32_t>(state.entry_tag)});
         as_.AluRM(kAndOp, kA, {kResult, static_cast<int32_t>(offsetof(Onward, fetch_tag_mask))});
         as_.AluRI(kCmpOp, kA, static_cast<uint32_t>(uint64_t{page_number} >> state.entries_log2));
         as_.Jcc(kNotEqual, leave_);
-        as_.Load64(kR11, {kR11, entry + static_cast<int32_t>(state.entry_block)});
-        as_.TestRR64(kR11, kR11);
+        as_.Load64(kB, {kR11, entry + static_cast<int32_t>(state.entry_block)});
+        as_.TestRR64(kB, kB);
         as_.Jcc(kEqual, leave_);
-        as_.Load64(kA, {kR11, static_cast<int32_t>(offset)});
-        if (shift != 0) {
-            as_.ShiftI64(kShr, kA, static_cast<uint8_t>(8 * shift));
+        const Mem at{kB, static_cast<int32_t>(offset)};
+        switch (size) {
+        case 1:
+            as_.CmpM8I(at, static_cast<uint8_t>(bytes));
+            break;
+        case 2:
+            as_.LoadZx16(kA, at);
+            as_.AluRI(kCmpOp, kA, static_cast<uint32_t>(bytes));
+            break;
+        case 4:
+            as_.CmpM32I(at, static_cast<uint32_t>(bytes));
+            break;
+        case 8:
+            as_.MovRI64(kA, bytes);
+            as_.AluRM64(kCmpOp, kA, at);
+            break;
+        default: {
+            const uint32_t word = std::min(offset, (uint32_t{1} << state.page_shift) - 8);
+            const uint32_t shift = offset - word;
+            as_.Load64(kA, {kB, static_cast<int32_t>(word)});
+            if (shift != 0) {
+                as_.ShiftI64(kShr, kA, static_cast<uint8_t>(8 * shift));
+            }
+            if (size + shift < 8) {
+                as_.MovRI64(kB, (uint64_t{1} << (8 * size)) - 1);
+                as_.AluRR64(kAndOp, kA, kB);
+            }
+            as_.MovRI64(kB, bytes);
+            as_.AluRR64(kCmpOp, kA, kB);
+            break;
         }
-        if (size + shift < 8) {
-            as_.MovRI64(kB, (uint64_t{1} << (8 * size)) - 1);
-            as_.AluRR64(kAndOp, kA, kB);
         }
-        as_.MovRI64(kB, bytes);
-        as_.AluRR64(kCmpOp, kA, kB);
         as_.Jcc(kNotEqual, leave_);
     }
 
@@ -1467,22 +1486,23 @@ private:
         const bool subtract = operation.kind == DirectOperation::kSubWithCarry;
         Read(operation.first, kA);
         Read(operation.second, kB);
-        Flag(unit_.state.c, kRsi);
+        Flag(unit_.state.c, kR11);
         as_.MovRR(kResult, kA);
         as_.AluRR64(subtract ? kSubOp : kAddOp, kResult, kB);
-        as_.AluRR64(subtract ? kSubOp : kAddOp, kResult, kRsi);
-        as_.MovRR64(kR8, kResult);
-        as_.ShiftI64(kShr, kR8, 32);
+        as_.AluRR64(subtract ? kSubOp : kAddOp, kResult, kR11);
+        const uint8_t flags = operation.flags;
+        if ((flags & DirectOperation::kC) != 0) {
+            // The carry in is spent: r11 takes the carry out.
+            as_.MovRR64(kR11, kResult);
+            as_.ShiftI64(kShr, kR11, 32);
+            as_.TestRR(kR11, kR11);
+            as_.SetccM(kNotEqual, Field(unit_.state.c));
+        }
         // Back to the low word.
         as_.MovRR(kResult, kResult);
         Put(operation.destination, kResult);
-        const uint8_t flags = operation.flags;
         SetFlags(flags & (DirectOperation::kZ | DirectOperation::kN | DirectOperation::kV), subtract,
                  kResult);
-        if ((flags & DirectOperation::kC) != 0) {
-            as_.TestRR(kR8, kR8);
-            as_.SetccM(kNotEqual, Field(unit_.state.c));
-        }
     }
 
     void ShiftOutOne(const DirectOperation& operation) {
@@ -1502,10 +1522,10 @@ private:
             as_.ShiftI(kRol, kResult, 1);
             break;
         default:
-            Flag(unit_.state.c, kRsi);
-            as_.ShiftI(kShl, kRsi, 31);
+            Flag(unit_.state.c, kR11);
+            as_.ShiftI(kShl, kR11, 31);
             as_.ShiftI(kShr, kResult, 1);
-            as_.AluRR(kOrOp, kResult, kRsi);
+            as_.AluRR(kOrOp, kResult, kR11);
             break;
         }
         Put(operation.destination, kResult);
@@ -1547,15 +1567,15 @@ private:
             break;
         case DirectOperation::kFindFirstSet:
             // bsf leaves its destination undefined for 0: no bit set gives 31.
-            as_.MovRI(kRsi, 31);
+            as_.MovRI(kR11, 31);
             as_.Bsf(kResult, kB);
-            as_.Cmov(kEqual, kResult, kRsi);
+            as_.Cmov(kEqual, kResult, kR11);
             flags_of = kB;
             break;
         case DirectOperation::kFindLastSet:
-            as_.MovRI(kRsi, 0);
+            as_.MovRI(kR11, 0);
             as_.Bsr(kResult, kB);
-            as_.Cmov(kEqual, kResult, kRsi);
+            as_.Cmov(kEqual, kResult, kR11);
             flags_of = kB;
             break;
         case DirectOperation::kNormalize:
@@ -1564,11 +1584,11 @@ private:
             as_.MovRR(kResult, kB);
             as_.ShiftI(kSar, kResult, 31);
             as_.AluRR(kXorOp, kResult, kB);
-            as_.MovRI(kRsi, ~0u);
-            as_.Bsr(kRdi, kResult);
-            as_.Cmov(kEqual, kRdi, kRsi);
-            as_.MovRI(kResult, 30);
-            as_.AluRR(kSubOp, kResult, kRdi);
+            as_.MovRI(kR11, ~0u);
+            as_.Bsr(kResult, kResult);
+            as_.Cmov(kEqual, kResult, kR11);
+            as_.Neg(kResult);
+            as_.AluRI(kAddOp, kResult, 30);
             flags_of = kB;
             break;
         case DirectOperation::kAbsolute:
@@ -1637,29 +1657,30 @@ private:
             }
             // Operands read as 32 bits are zero-extended already.
             as_.Imul64(kA, kB);
-            as_.MovRR64(kRsi, kA);
-            as_.ShiftI64(kShr, kRsi, 32);
+            as_.MovRR64(kR11, kA);
+            as_.ShiftI64(kShr, kR11, 32);
             const bool high =
                 kind == DirectOperation::kMultiplyHigh || kind == DirectOperation::kMultiplyHighUnsigned;
-            as_.MovRR(kResult, high ? kRsi : kA);
+            as_.MovRR(kResult, high ? kR11 : kA);
             Put(operation.destination, kResult);
             if (flags) {
                 switch (kind) {
                 case DirectOperation::kMultiply:
-                    as_.Sx32To64(kRdi, kA);
-                    as_.AluRR64(kCmpOp, kRdi, kA);
+                    // The high word in r11 is not this product's: r11 takes the sign-extended low.
+                    as_.Sx32To64(kR11, kA);
+                    as_.AluRR64(kCmpOp, kR11, kA);
                     as_.SetccM(kNotEqual, Field(unit_.state.v));
                     as_.TestRR64(kA, kA);
                     as_.SetccM(kSign, Field(unit_.state.n));
                     break;
                 case DirectOperation::kMultiplyUnsigned:
-                    as_.TestRR(kRsi, kRsi);
+                    as_.TestRR(kR11, kR11);
                     as_.SetccM(kNotEqual, Field(unit_.state.v));
                     as_.Store8I(Field(unit_.state.n), 0);
                     break;
                 case DirectOperation::kMultiplyHigh:
                     as_.Store8I(Field(unit_.state.v), 0);
-                    as_.TestRR(kRsi, kRsi);
+                    as_.TestRR(kR11, kR11);
                     as_.SetccM(kSign, Field(unit_.state.n));
                     break;
                 default:
@@ -1685,10 +1706,10 @@ private:
         as_.ShiftI(kShr, kB, 5);
         as_.AluRI(kAndOp, kB, 31);
         as_.AluRI(kAddOp, kB, 1);
-        as_.MovRI(kRsi, 1);
-        as_.ShiftCl64(kShl, kRsi);
-        as_.AluRI64(kSubOp, kRsi, 1);
-        as_.AluRR(kAndOp, kResult, kRsi);
+        as_.MovRI(kR11, 1);
+        as_.ShiftCl64(kShl, kR11);
+        as_.AluRI64(kSubOp, kR11, 1);
+        as_.AluRR(kAndOp, kResult, kR11);
         Put(operation.destination, kResult);
         if ((operation.flags & DirectOperation::kZ) != 0) {
             as_.TestRR(kResult, kResult);
@@ -1777,8 +1798,9 @@ private:
         }
     }
 
-    // The flags of `result` = a + b or a - b (`subtract`), a and b still in eax and ecx: C the
-    // carry out or the borrow, V where the operands' signs make the result's sign impossible.
+    // The flags of `result` (edx) = a + b or a - b (`subtract`), a and b still in eax and ecx: C
+    // the carry out or the borrow, V where the operands' signs make the result's sign impossible.
+    // V's test takes r11 and eax, so a is lost where V is set; C reads a first.
     void SetFlags(uint8_t flags, bool subtract, Reg result) {
         flags &= ~overwritten_;
         if ((flags & (DirectOperation::kZ | DirectOperation::kN)) != 0) {
@@ -1791,17 +1813,6 @@ private:
         if ((flags & DirectOperation::kN) != 0) {
             as_.SetccM(kSign, Field(unit_.state.n));
         }
-        if ((flags & DirectOperation::kV) != 0) {
-            as_.MovRR(kRsi, kB);
-            if (subtract) {
-                as_.Not(kRsi);
-            }
-            as_.AluRR(kXorOp, kRsi, result);
-            as_.MovRR(kRdi, result);
-            as_.AluRR(kXorOp, kRdi, kA);
-            as_.AluRR(kAndOp, kRsi, kRdi);
-            as_.SetccM(kSign, Field(unit_.state.v));
-        }
         if ((flags & DirectOperation::kC) != 0) {
             if (subtract) {
                 as_.AluRR(kCmpOp, kA, kB);
@@ -1809,6 +1820,16 @@ private:
                 as_.AluRR(kCmpOp, result, kA);
             }
             as_.SetccM(kBelow, Field(unit_.state.c));
+        }
+        if ((flags & DirectOperation::kV) != 0) {
+            as_.MovRR(kR11, kB);
+            if (subtract) {
+                as_.Not(kR11);
+            }
+            as_.AluRR(kXorOp, kR11, result);
+            as_.AluRR(kXorOp, kA, result);
+            as_.AluRR(kAndOp, kR11, kA);
+            as_.SetccM(kSign, Field(unit_.state.v));
         }
     }
 

@@ -1950,6 +1950,21 @@ std::vector<Case> LoopCases() {
         state.L = 1;
     };
     cases.push_back(off);
+    // LP_START moved since the registry learnt the loop (written by sr, say): each pass goes
+    // back to the step LP_START names, not to the start the translated block knows.
+    Case moved{"a loop going back to a start other than the one known",
+               {enc::Rrr(kMov, 0, 7, 7), Step(5), Step(6), Halt()},
+               {{kCode, 4}, {kCode + 4, 8}},
+               LoopStarts({2, 3})};
+    moved.loops = {{kCode + 12, kCode + 4}};
+    moved.loop_ends = 1;
+    moved.budget = 64;
+    moved.state = [](sys::cpu::State& state) {
+        state.lp_start = state.auxs[sys::cpu::aux::LP_START] = kCode + 8;
+        state.lp_end = state.auxs[sys::cpu::aux::LP_END] = kCode + 12;
+        state.L = 0;
+    };
+    cases.push_back(moved);
     // The first generation's Finch tests the counter before the decrement too: a count of zero
     // runs the body once and leaves.
     Case finch{"a Finch loop entered with lp_count 0, 1 and 3",

@@ -2132,7 +2132,6 @@ private:
         if (transfer == nullptr || transfer->transfer.computed) {
             return false;
         }
-        as_.AluRI(kSubOp, kLeft, block.count);
         if (transfer == SurelyDelayed(block)) {
             as_.Store8I(Field(unit_.transfer.delayed), 0);
             GoOn(block, transfer->transfer.target);
@@ -2609,73 +2608,84 @@ private:
         as_.Bind(after);
     }
 
-    // The next PC of a block whose branch or jump ends a loop, into r14d: the transfer's where
-    // it was taken, else the loop-back exit's at the block's end.
-    void AfterTakenLoopEnd(const DirectBlock& block) {
-        const X86Assembler::Label join = as_.NewLabel();
-        as_.TestRR(kLoopEndTaken, kLoopEndTaken);
-        if (!block.chosen) {
-            // mov leaves the flags alone.
-            as_.MovRI(kNext, block.taken);
-        }
-        as_.Jcc(kNotEqual, join);
-        LoopBack(block.fall_through);
-        as_.Bind(join);
-    }
-
-    // The next PC at a loop end `end` into r14d: where the loop is armed and ends there, the
-    // counter is counted down and the loop goes back to its start unless the counter ran out.
-    void LoopBack(uint32_t end) {
+    // The exit of a block that ends a loop at its fall-through: where its branch or jump was
+    // taken (r9d), on to the transfer's next PC; else, where the loop is armed and ends there,
+    // the counter is counted down and the exit goes back to LP_START unless the counter ran
+    // out; else on to the fall-through. Each side spends the budget itself, so that its check
+    // reads the subtraction's flags.
+    void LoopEndExit(const DirectBlock& block) {
         const DirectLoopOffsets& loop = unit_.loop;
-        const X86Assembler::Label join = as_.NewLabel();
-        as_.MovRI(kNext, end);
-        as_.CmpM8I(Field(loop.l), 0);
-        as_.Jcc(kNotEqual, join);
-        if (loop.execution_slot) {
-            as_.CmpM8I(Field(loop.es), 0);
-            as_.Jcc(kNotEqual, join);
+        const uint32_t end = block.fall_through;
+        if (loop_end_taken_) {
+            const X86Assembler::Label not_taken = as_.NewLabel();
+            as_.TestRR(kLoopEndTaken, kLoopEndTaken);
+            as_.Jcc(kEqual, not_taken);
+            if (block.chosen) {
+                ToNext(block);
+            } else {
+                GoOn(block, block.taken);
+            }
+            as_.Bind(not_taken);
         }
-        as_.CmpM32I(Field(loop.lp_end), end);
-        as_.Jcc(kNotEqual, join);
+        const X86Assembler::Label fall = as_.NewLabel();
+        Armed(end, fall);
         // A write of LP_COUNT by the block's last instruction stays; the loop counts from the
-        // value before it.
-        if (counter_before_) {
-            as_.MovRR(kA, kCounterBefore);
-        } else {
+        // value before it, in r8d.
+        const Reg before = counter_before_ ? kCounterBefore : kA;
+        if (!counter_before_) {
             as_.Load32(kA, Slot(loop.counter));
         }
-        as_.MovRR(kB, kA);
-        as_.AluRI(kSubOp, kB, 1);
+        Reg after = before;
+        if (loop.test_before) {
+            as_.MovRR(kB, before);
+            after = kB;
+        }
+        as_.AluRI(kSubOp, after, 1);
         // The counter keeps its width, as the interpreter's decrement does.
         if (loop.counter_mask != ~0u) {
-            as_.AluRI(kAndOp, kB, loop.counter_mask);
+            as_.AluRI(kAndOp, after, loop.counter_mask);
         }
         if (!counter_before_) {
-            as_.Store32(Slot(loop.counter), kB);
+            as_.Store32(Slot(loop.counter), after);
         }
-        // lp_end is `end` here.
-        as_.TestRR(kB, kB);
-        as_.Jcc(kEqual, join);
+        // The flags of the decrement: the counter ran out.
+        as_.Jcc(kEqual, fall);
         if (loop.test_before) {
-            as_.TestRR(kA, kA);
-            as_.Jcc(kEqual, join);
+            as_.TestRR(before, before);
+            as_.Jcc(kEqual, fall);
+        }
+        // Back to LP_START: compared in State with the loop's start among the successors, so
+        // that only the way out reads it into r14d.
+        for (const uint32_t successor : block.successors) {
+            if (successor == end) {
+                continue;
+            }
+            const X86Assembler::Label other = as_.NewLabel();
+            as_.CmpM32I(Field(loop.lp_start), successor);
+            as_.Jcc(kNotEqual, other);
+            GoOn(block, successor);
+            as_.Bind(other);
+            break;
         }
         as_.Load32(kNext, Field(loop.lp_start));
-        as_.Bind(join);
+        ToNext(block);
+        as_.Bind(fall);
+        GoOn(block, end);
     }
 
-    // The exit to `next`, known here, its budget spent: to the first successor of that address,
-    // as the exit's switch would go, with its checks; else leaving with that PC. Going on, the
-    // successor's code never reads the next PC before it sets it: only the way out (after the
-    // unit's code) puts it in kNext.
+    // The exit to `next`, known here: the block's budget spent, to the first successor of that
+    // address, as the exit's switch would go, with its checks; else leaving with that PC. Going
+    // on, the successor's code never reads the next PC before it sets it: only the way out
+    // (after the unit's code) puts it in kNext. The budget's check reads the flags of its
+    // subtraction.
     void GoOn(const DirectBlock& block, uint32_t next) {
+        as_.AluRI(kSubOp, kLeft, block.count);
         for (size_t i = 0; i < block.successors.size(); ++i) {
             if (block.successors[i] != next) {
                 continue;
             }
             const X86Assembler::Label away = as_.NewLabel();
-            as_.AluRI(kCmpOp, kLeft, 1);
-            as_.Jcc(kLess, away);
+            as_.Jcc(kLessOrEqual, away);
             if (block.pending[i]) {
                 // Posted by other threads: read afresh on every pass.
                 as_.CmpM32I(Field(unit_.state.pending_actions), 0);
@@ -2693,58 +2703,21 @@ private:
         Leave(block, next == block.crossing.pc);
     }
 
-    void Exit(const DirectBlock& block) {
-        if (block.loop_end && loop_end_taken_) {
-            AfterTakenLoopEnd(block);
-        } else if (last_transfer_.on_flags) {
-            if (last_transfer_.always) {
-                as_.AluRI(kSubOp, kLeft, block.count);
-                GoOn(block, last_transfer_.target);
-                return;
-            }
-            Keeping([&] { as_.Lea(kLeft, {kLeft, -static_cast<int32_t>(block.count)}); });
-            const X86Assembler::Label fall = as_.NewLabel();
-            as_.Jcc(Invert(last_transfer_.taken), fall);
-            GoOn(block, last_transfer_.target);
-            as_.Bind(fall);
-            GoOn(block, last_transfer_.fall_through);
-            return;
-        } else if (block.chosen) {
-            if (block.delayed) {
-                if (DelayedOnward(block)) {
-                    return;
-                }
-                DelayedNext(block);
-            }
-        } else if (block.loop_end) {
-            LoopBack(block.fall_through);
-        } else if (block.condition != 0 && block.taken != block.fall_through) {
-            // A next PC known where it is emitted: each side goes on by itself. lea leaves the
-            // host's flags to the condition.
-            Keeping([&] { as_.Lea(kLeft, {kLeft, -static_cast<int32_t>(block.count)}); });
-            const X86Assembler::Label fall = as_.NewLabel();
-            as_.Jcc(Invert(Condition(block.condition)), fall);
-            GoOn(block, block.taken);
-            as_.Bind(fall);
-            GoOn(block, block.fall_through);
-            return;
-        } else {
-            as_.AluRI(kSubOp, kLeft, block.count);
-            GoOn(block, block.taken);
-            return;
-        }
+    // The exit to the next PC in kNext: the block's budget spent, out where it ran out (the
+    // subtraction's flags), else to the successor that is that PC, with its checks, else
+    // leaving with it.
+    void ToNext(const DirectBlock& block) {
         as_.AluRI(kSubOp, kLeft, block.count);
         if (block.successors.empty()) {
             Leave(block, false);
             return;
         }
+        as_.Jcc(kLessOrEqual, leave_);
         for (size_t i = 0; i < block.successors.size(); ++i) {
             const uint32_t successor = block.successors[i];
             const X86Assembler::Label other = as_.NewLabel();
             as_.AluRI(kCmpOp, kNext, successor);
             as_.Jcc(kNotEqual, other);
-            as_.AluRI(kCmpOp, kLeft, 1);
-            as_.Jcc(kLess, leave_);
             if (block.pending[i]) {
                 // Posted by other threads: read afresh on every pass.
                 as_.CmpM32I(Field(unit_.state.pending_actions), 0);
@@ -2754,6 +2727,45 @@ private:
             as_.Bind(other);
         }
         Leave(block, false);
+    }
+
+    void Exit(const DirectBlock& block) {
+        if (block.loop_end && (loop_end_taken_ || !block.chosen)) {
+            LoopEndExit(block);
+            return;
+        }
+        if (last_transfer_.on_flags) {
+            if (last_transfer_.always) {
+                GoOn(block, last_transfer_.target);
+                return;
+            }
+            const X86Assembler::Label fall = as_.NewLabel();
+            as_.Jcc(Invert(last_transfer_.taken), fall);
+            GoOn(block, last_transfer_.target);
+            as_.Bind(fall);
+            GoOn(block, last_transfer_.fall_through);
+            return;
+        }
+        if (block.chosen) {
+            if (block.delayed) {
+                if (DelayedOnward(block)) {
+                    return;
+                }
+                DelayedNext(block);
+            }
+            ToNext(block);
+            return;
+        }
+        if (block.condition != 0 && block.taken != block.fall_through) {
+            // A next PC known where it is emitted: each side goes on by itself.
+            const X86Assembler::Label fall = as_.NewLabel();
+            as_.Jcc(Invert(Condition(block.condition)), fall);
+            GoOn(block, block.taken);
+            as_.Bind(fall);
+            GoOn(block, block.fall_through);
+            return;
+        }
+        GoOn(block, block.taken);
     }
 
     const DirectUnit& unit_;

@@ -8,6 +8,14 @@ X86Assembler::Label X86Assembler::NewLabel() {
 }
 
 void X86Assembler::Bind(Label label) {
+    // A jump to the label placed right after it is left out: the code runs on into it. Kept
+    // where another label was placed after the jump, which would point past the code.
+    const size_t end = bytes_.size();
+    if (end >= 5 && !fixups_.empty() && fixups_.back() == std::pair<size_t, Label>{end - 4, label} &&
+        bytes_[end - 5] == 0xe9 && last_bound_ != end) {
+        fixups_.pop_back();
+        bytes_.resize(end - 5);
+    }
     labels_[label] = static_cast<int64_t>(bytes_.size());
     last_bound_ = bytes_.size();
 }

@@ -89,6 +89,57 @@ TEST(NativeUnitTest, EntersAtTheBlockOfThePcAndAtTheFirstForAnyOther) {
     }
 }
 
+// Blocks that go on to each other leave at the first exit whose block spends the rest of the
+// budget (none left, or less than none), with the next PC there; with budget left, on.
+TEST(NativeUnitTest, LeavesAtTheFirstExitThatSpendsTheBudget) {
+    DirectUnit unit = Unit();
+    unit.entry = "L_0x00002000";
+    unit.blocks.clear();
+    const uint32_t chain[] = {0x2000, 0x2010, 0x2020};
+    for (uint32_t i = 0; i < std::size(chain); ++i) {
+        DirectBlock block;
+        block.address = chain[i];
+        DirectOperation mark;
+        mark.kind = DirectOperation::kMove;
+        mark.destination = 1 + i;
+        mark.second = {100 + i, true};
+        block.operations.push_back(mark);
+        block.taken = block.fall_through = i + 1 < std::size(chain) ? chain[i + 1] : 0x9000;
+        if (i + 1 < std::size(chain)) {
+            block.successors = {chain[i + 1]};
+            block.pending = {false};
+        }
+        block.count = 3;
+        unit.blocks.push_back(block);
+    }
+    std::string error;
+    std::unique_ptr<ExecutableCode> code = EmitNativeUnit(unit, &error);
+    ASSERT_NE(code, nullptr) << error;
+    auto* entry = reinterpret_cast<void (*)(FakeState*)>(code->entry());
+    struct Row {
+        int32_t budget;
+        uint32_t blocks_run;
+        uint32_t pc;
+    };
+    const Row rows[] = {{1, 1, 0x2010}, {2, 1, 0x2010}, {3, 1, 0x2010},  {4, 2, 0x2020},
+                        {6, 2, 0x2020}, {7, 3, 0x9000}, {100, 3, 0x9000}};
+    for (const Row& row : rows) {
+        uint64_t counters[4] = {};
+        FakeState state;
+        state.pc = 0x2000;
+        state.iterations = row.budget;
+        state.pct = counters;
+        entry(&state);
+        EXPECT_EQ(state.pc, row.pc) << "budget " << row.budget;
+        EXPECT_EQ(state.iterations, row.budget - static_cast<int32_t>(3 * row.blocks_run))
+            << "budget " << row.budget;
+        EXPECT_EQ(counters[1], 3u * row.blocks_run) << "budget " << row.budget;
+        for (uint32_t i = 0; i < std::size(chain); ++i) {
+            EXPECT_EQ(state.registers[1 + i], i < row.blocks_run ? 100 + i : 0u) << "budget " << row.budget;
+        }
+    }
+}
+
 // What the compiler must build instead, refused with the reason the worker logs.
 TEST(NativeUnitTest, RefusesWhatItHasNoCodeFor) {
     const std::pair<std::function<void(DirectUnit&)>, std::string> rows[] = {

@@ -221,6 +221,36 @@ const Encoding kEncodings[] = {
          as.Bind(over);
      },
      {0xe9, 0xfb, 0xff, 0xff, 0xff, 0x0f, 0x84, 0x01, 0x00, 0x00, 0x00, 0xc3}},
+    // A jmp to the label placed right after it is left out, and what jumped to the jmp lands
+    // on what follows; a je there, or a jmp with another label placed after it, stays.
+    {"je to a jmp to the next instruction, the jmp left out",
+     [](X86Assembler& as) {
+         const X86Assembler::Label at = as.NewLabel(), next = as.NewLabel();
+         as.Jcc(kEqual, at);
+         as.Ret();
+         as.Bind(at);
+         as.Jmp(next);
+         as.Bind(next);
+         as.Ret();
+     },
+     {0x0f, 0x84, 0x01, 0x00, 0x00, 0x00, 0xc3, 0xc3}},
+    {"je to the next instruction stays",
+     [](X86Assembler& as) {
+         const X86Assembler::Label next = as.NewLabel();
+         as.Jcc(kEqual, next);
+         as.Bind(next);
+         as.Ret();
+     },
+     {0x0f, 0x84, 0x00, 0x00, 0x00, 0x00, 0xc3}},
+    {"jmp with another label placed after it first stays",
+     [](X86Assembler& as) {
+         const X86Assembler::Label first = as.NewLabel(), next = as.NewLabel();
+         as.Jmp(next);
+         as.Bind(first);
+         as.Bind(next);
+         as.Jcc(kEqual, first);
+     },
+     {0xe9, 0x00, 0x00, 0x00, 0x00, 0x0f, 0x84, 0xfa, 0xff, 0xff, 0xff}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Encodings, X86AssemblerTest, ::testing::ValuesIn(kEncodings),

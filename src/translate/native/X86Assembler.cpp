@@ -55,16 +55,22 @@ void X86Assembler::ModRmReg(uint8_t reg, uint8_t rm) {
 
 void X86Assembler::ModRmMem(uint8_t reg, Mem mem) {
     const uint8_t base = mem.base & 7;
+    // No displacement byte where it is 0: shorter code, and an address of base and index only
+    // is a one-cycle lea on the host. [rbp] and [r13] have no such form (it means an absolute or
+    // rip-relative address): they keep a displacement of 0.
+    const bool no_disp = mem.disp == 0 && base != kRbp;
     const bool short_disp = mem.disp >= -128 && mem.disp <= 127;
-    // [rbp] and [r13] have no form without a displacement: every form here has one.
     const bool indexed = mem.index != kRsp;
-    Byte(static_cast<uint8_t>((short_disp ? 0x40 : 0x80) | ((reg & 7) << 3) |
-                              (indexed ? static_cast<uint8_t>(kRsp) : base)));
+    const uint8_t mod = no_disp ? 0x00 : short_disp ? 0x40 : 0x80;
+    Byte(static_cast<uint8_t>(mod | ((reg & 7) << 3) | (indexed ? static_cast<uint8_t>(kRsp) : base)));
     if (indexed) {
         Byte(static_cast<uint8_t>((mem.scale << 6) | ((mem.index & 7) << 3) | base));
     } else if (base == kRsp) {
         // rsp and r12 as a base need the SIB byte: no index.
         Byte(0x24);
+    }
+    if (no_disp) {
+        return;
     }
     if (short_disp) {
         Byte(static_cast<uint8_t>(mem.disp));

@@ -57,27 +57,27 @@ const Encoding kEncodings[] = {
      [](X86Assembler& as) {
          as.Store16({kRdi, 0}, kR8);
      },
-     {0x66, 0x44, 0x89, 0x47, 0x00}},
+     {0x66, 0x44, 0x89, 0x07}},
     {"mov [rdi], r8b",
      [](X86Assembler& as) {
          as.Store8({kRdi, 0}, kR8);
      },
-     {0x44, 0x88, 0x47, 0x00}},
+     {0x44, 0x88, 0x07}},
     {"mov [rdi], sil",
      [](X86Assembler& as) {
          as.Store8({kRdi, 0}, kRsi);
      },
-     {0x40, 0x88, 0x77, 0x00}},
+     {0x40, 0x88, 0x37}},
     {"mov eax, [r12]",
      [](X86Assembler& as) {
          as.Load32(kRax, {kR12, 0});
      },
-     {0x41, 0x8b, 0x44, 0x24, 0x00}},
+     {0x41, 0x8b, 0x04, 0x24}},
     {"mov r10d, [rdi + r11]",
      [](X86Assembler& as) {
          as.Load32(kR10, {kRdi, 0, kR11});
      },
-     {0x46, 0x8b, 0x54, 0x1f, 0x00}},
+     {0x46, 0x8b, 0x14, 0x1f}},
     {"cmp r11d, [rdi + r10 + 8]",
      [](X86Assembler& as) {
          as.AluRM(kCmpOp, kR11, {kRdi, 8, kR10});
@@ -93,7 +93,34 @@ const Encoding kEncodings[] = {
      [](X86Assembler& as) {
          as.Store8({kRdi, 0, kR11}, kRsi);
      },
-     {0x42, 0x88, 0x74, 0x1f, 0x00}},
+     {0x42, 0x88, 0x34, 0x1f}},
+    // A displacement of 0 is left out, except with rbp or r13 as the base: their form without
+    // one means an absolute or rip-relative address.
+    {"mov eax, [rbp]",
+     [](X86Assembler& as) {
+         as.Load32(kRax, {kRbp, 0});
+     },
+     {0x8b, 0x45, 0x00}},
+    {"mov [r13], r9d",
+     [](X86Assembler& as) {
+         as.Store32({kR13, 0}, kR9);
+     },
+     {0x45, 0x89, 0x4d, 0x00}},
+    {"mov r10d, [r13 + rcx]",
+     [](X86Assembler& as) {
+         as.Load32(kR10, {kR13, 0, kRcx});
+     },
+     {0x45, 0x8b, 0x54, 0x0d, 0x00}},
+    {"mov ecx, [rbp + r11*8]",
+     [](X86Assembler& as) {
+         as.Load32(kRcx, {kRbp, 0, kR11, 3});
+     },
+     {0x42, 0x8b, 0x4c, 0xdd, 0x00}},
+    {"mov edx, [rsp]",
+     [](X86Assembler& as) {
+         as.Load32(kRdx, {kRsp, 0});
+     },
+     {0x8b, 0x14, 0x24}},
     {"lea r12d, [r12 - 3]",
      [](X86Assembler& as) {
          as.Lea(kR12, {kR12, -3});
@@ -118,7 +145,7 @@ const Encoding kEncodings[] = {
      [](X86Assembler& as) {
          as.LoadSx8(kR10, {kRdi, 0});
      },
-     {0x44, 0x0f, 0xbe, 0x57, 0x00}},
+     {0x44, 0x0f, 0xbe, 0x17}},
     {"movsxd rdi, eax", [](X86Assembler& as) { as.Sx32To64(kRdi, kRax); }, {0x48, 0x63, 0xf8}},
     {"sub r12d, 3 (short immediate)",
      [](X86Assembler& as) { as.AluRI(kSubOp, kR12, 3); },
@@ -175,7 +202,7 @@ const Encoding kEncodings[] = {
      [](X86Assembler& as) {
          as.Lea(kRcx, {kRcx, 0, kRcx, 1});
      },
-     {0x8d, 0x4c, 0x49, 0x00}},
+     {0x8d, 0x0c, 0x49}},
     {"cmp r11d, [rdx+rcx*8+0x10]",
      [](X86Assembler& as) {
          as.AluRM(kCmpOp, kR11, {kRdx, 0x10, kRcx, 3});
@@ -209,7 +236,7 @@ const Encoding kEncodings[] = {
          as.AluRM64(kCmpOp, kRax, {kRdx, 0});
          as.AluRM64(kAndOp, kR11, {kRsi, 0x18});
      },
-     {0x0f, 0x1f, 0x84, 0x00, 0x78, 0x56, 0x34, 0x12, 0x48, 0x3b, 0x42, 0x00, 0x4c, 0x23, 0x5e, 0x18}},
+     {0x0f, 0x1f, 0x84, 0x00, 0x78, 0x56, 0x34, 0x12, 0x48, 0x3b, 0x02, 0x4c, 0x23, 0x5e, 0x18}},
     // Jumps are relative to the end of the jump, backward and forward.
     {"jmp back to itself, je forward over a ret",
      [](X86Assembler& as) {

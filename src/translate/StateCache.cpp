@@ -47,7 +47,7 @@ struct Field {
 constexpr Field kFields[] = {{"s->Z", "Z_"}, {"s->N", "N_"}, {"s->C", "C_"},
                              {"s->V", "V_"}, {"s->D", "D_"}, {"s->pc", "PC_"}};
 constexpr size_t kDelayField = 4;
-// A register or flag lives in a local when the function names it at least once per this many
+// A register lives in a local when the function names it at least once per this many
 // calls that see State. Measured with 4, 2 and 1 on CoreMark: 1 gave the least compile work and
 // the fastest code (a page-cache miss writes back and reads again every local).
 constexpr uint32_t kUsesPerCall = 1;
@@ -861,8 +861,14 @@ void ChooseCachedState(const ModuleFunctions& functions, std::string_view body, 
             rewrite.cached_registers &= ~(uint64_t{1} << number);
         }
     }
+    // A flag in a local is written back at every way out, the budget's exits at each block end
+    // among them, so it is live around every loop: the compiler works it out and holds it on each
+    // pass, in a register the loop needs or on the stack. Its store to State is one instruction
+    // that holds nothing. Measured on CoreMark, flags in State wherever a call sees State took
+    // fewer host instructions, and less compile work, than a flag in a local per use per call.
     for (size_t i = 0; i < sizeof(kFields) / sizeof(kFields[0]); ++i) {
-        rewrite.cached_fields[i] = i == kDelayField || kFields[i].local == "PC_" || worth(fields[i]);
+        const bool flag = i != kDelayField && kFields[i].local != "PC_";
+        rewrite.cached_fields[i] = !flag || calls == 0;
     }
 }
 

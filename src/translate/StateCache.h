@@ -38,18 +38,18 @@ ModuleFunctions ReadModuleFunctions(std::string_view prologue);
 std::string DropUnusedStaticFunctions(std::string_view module);
 
 // Rewrites the text of one translated function, from "\nvoid L_..." to its closing brace, so that
-// the state it names most (the core registers by constant number, the flags Z, N, C and V, the
-// delay-slot flag and the pc) lives in locals for the whole function: they are read from State
-// on entry and read again after every call that can see State; those the function changes are
-// written back before each such call, at the end and before every return but one that only the
-// failure of such a call reaches (State is then as the call left it). The memory accessors whose
-// names the prologue also defines with the suffix "try_" touch State only on a page-cache miss,
-// so their calls write the locals back only then; the probes take the page cache from a local,
-// read on entry and again with the others. The text needs no preprocessor: the calls are
-// written out in place, as statement expressions. Returns false, leaving `function` as it is,
-// when the text does something the rewrite cannot keep exact: takes the address of that state,
-// names a register by a computed number or as a pair, or calls a function the prologue does not
-// declare.
+// the state it names most (the core registers by constant number, the delay-slot flag, the pc and,
+// where it calls nothing that sees State, the flags Z, N, C and V) lives in locals for the whole
+// function: they are read from State on entry and read again after every call that can see
+// State; those the function changes are written back before each such call, at the end and
+// before every return but one that only the failure of such a call reaches (State is then as the
+// call left it). The memory accessors whose names the prologue also defines with the suffix
+// "try_" touch State only on a page-cache miss, so their calls write the locals back only then;
+// the probes take the page cache from a local, read on entry and again with the others. The
+// text needs no preprocessor: the calls are written out in place, as statement expressions.
+// Returns false, leaving `function` as it is, when the text does something the rewrite cannot
+// keep exact: takes the address of that state, names a register by a computed number or as a
+// pair, or calls a function the prologue does not declare.
 // In a function that keeps its instruction counts in locals, the miss of a probed accessor writes
 // the counts back first, when they differ from State's, and reads them again after it.
 // `leaving` holds the offsets in `function` of the names of accessor calls, tested as

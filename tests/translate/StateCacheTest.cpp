@@ -283,6 +283,55 @@ TEST_F(StateCacheTest, WhatIsNamedSeldomAmongManyCallsStaysInState) {
         << text;
 }
 
+// Flags named on every other line still stay in State in a function that makes a call that sees
+// State, be it a runtime call, an access that misses in place or one whose miss leaves: written
+// straight to State, never written back nor read again. Only a function without such calls keeps
+// them in locals, written back at its end.
+TEST_F(StateCacheTest, FlagsStayInStateWhereverACallSeesIt) {
+    struct Row {
+        const char* what;
+        const char* call;
+        bool leaving;
+        bool flags_in_locals;
+    };
+    const Row rows[] = {
+        {"no call", "", false, true},
+        {"a runtime call", "\tcpuExcEnter(s->ctx,0x00020100,s->R[1],0x1000);\n", false, false},
+        {"an access that misses in place", "\tif (!RU32_(s,0x00001004,s->R[2],7)) return;\n", false, false},
+        {"an access whose miss leaves", "\tif (!RU32_(s,0x00001004,s->R[2],7)) { s->pct[1] += 1; return; }\n",
+         true, false},
+    };
+    const std::string compare = "\tdata64 = (uint64)s->R[1] + (uint64)(uint32)~s->R[2] + 1;\n"
+                                "\ts->Z = (!(uint32)data64);\n\ts->N = ((sint32)data64<0);\n"
+                                "\ts->V = (((data64)^(s->R[1]))&((data64)^~(s->R[2]))&(1U<<31))!=0;\n"
+                                "\ts->C = ((data64>>32)!=0);\n"
+                                "\tif (s->Z || s->N != s->V || !s->C) { s->pc = 0x00001010; return; }\n";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string text = Function(compare + row.call + compare + "\ts->pc = 0x00001008;\n");
+        std::vector<uint32_t> leaving;
+        if (row.leaving) {
+            leaving.push_back(static_cast<uint32_t>(text.find("RU32_(s,")));
+        }
+        ASSERT_TRUE(KeepStateInLocals(functions_, text, leaving));
+        EXPECT_NE(text.find("uint32 R1_ = s->R[1];"), std::string::npos) << "registers keep their rule\n"
+                                                                         << text;
+        for (const char* flag : {"Z", "N", "V", "C"}) {
+            const std::string local = std::string(flag) + "_";
+            const std::string state = std::string("s->") + flag;
+            const std::string declared = "__typeof__(" + state + ") " + local + " = " + state + ";";
+            EXPECT_EQ(Count(text, declared), row.flags_in_locals ? 1u : 0u) << flag << "\n" << text;
+            EXPECT_EQ(Count(text, "\t" + local + " = "), row.flags_in_locals ? 2u : 0u) << flag << "\n"
+                                                                                        << text;
+            EXPECT_EQ(Count(text, "\t" + state + " = "), row.flags_in_locals ? 0u : 2u) << flag << "\n"
+                                                                                        << text;
+            EXPECT_EQ(Count(text, state + " = " + local + ";"), row.flags_in_locals ? 1u : 0u)
+                << "written back at the end\n"
+                << text;
+        }
+    }
+}
+
 // Accesses whose miss leaves before the instruction, with a failure text that only counts and
 // returns, share one tail: each failure hands the tail its own pc and count and goes there at
 // once, and the tail leaves with the pc marked and the count added. Any other access keeps its

@@ -32,6 +32,8 @@ class IPTManager;
 
 namespace kestro::translate {
 
+class TranslationModule;
+
 class TranslationCache;
 class TranslationTimingInterface;
 class TranslationWorkUnit;
@@ -111,6 +113,11 @@ public:
     // A core has interpreted a slice of its run without profiling, waiting for the compiler:
     // the program is not over at once, so the compiler is worth preparing now.
     virtual void RequestCompiler() {}
+    // Whether the cores' samples of where they run would order queued work now (full compiles
+    // wait), and a core's sample: the module of the block its PC starts at the end of a slice
+    // of its run. Any core thread.
+    virtual bool WantsHeat() const { return false; }
+    virtual void NoteHeat(const TranslationModule& /*module*/) {}
 };
 
 } // namespace kestro::translate

@@ -1,6 +1,7 @@
 #ifndef KESTRO_TRANSLATE_TRANSLATIONMANAGER_H
 #define KESTRO_TRANSLATE_TRANSLATIONMANAGER_H
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -63,6 +64,13 @@ public:
     void SetAcceptingUnits() { accepting_.store(true, std::memory_order_release); }
     // Starts the worker threads of the asynchronous mode unless they run already.
     void RequestCompiler() override;
+    // From the first unit back for its full compile on, the cores' last kHeatSamples samples
+    // are kept: the worker takes the full compile whose module has the most of them per compile
+    // cost, not the one that was hot when it was queued. They are kept while the first full
+    // compiles wait for the compiler outside the heap, so that the first choice is informed.
+    bool WantsHeat() const override { return heat_wanted_.load(std::memory_order_relaxed); }
+    void NoteHeat(const TranslationModule& module) override;
+    static constexpr uint32_t kHeatSamples = 512;
     uint64_t interval() const { return interval_.load(std::memory_order_relaxed); }
     // Queues a unit again, for the full compile of its module's quick translation or one that
     // waited for the compiler, from any thread; false (the unit stays the caller's) once
@@ -120,6 +128,12 @@ public:
 private:
     // Publishes the length of the heap after `unit` left it; under the mutex.
     void CountTaken(const TranslationWorkUnit& unit);
+    // Publishes the queue length; under the mutex.
+    void PublishLength();
+    // Takes the next unit off the non-empty heap, under the mutex: the top, unless only full
+    // compiles wait; then the one with the most samples per compile cost, or the top when no
+    // page of theirs has any.
+    TranslationWorkUnit* TakeTop();
     // Polls until the heap is empty and every worker waits.
     void WaitUntilDrained();
     // Frees stopped workers, with the code their modules handed back since.
@@ -155,6 +169,15 @@ private:
     std::atomic<uint32_t> queue_length_{0};
     // Units in the heap that came back for their full compile; under the mutex.
     size_t upgrades_queued_ = 0;
+    // Set once the first unit came back for its full compile; the cores read it without a lock.
+    std::atomic<bool> heat_wanted_{false};
+    // The cores' samples, a ring that the worker reads under the mutex (a sample it misses or
+    // sees twice only moves the order a little), by HeatKey. A slot not yet written holds
+    // kNoModule.
+    static uint64_t HeatKey(const TranslationModule& module);
+    static constexpr uint64_t kNoModule = ~uint64_t{0};
+    std::array<std::atomic<uint64_t>, kHeatSamples> heat_{};
+    std::atomic<uint32_t> heat_next_{0};
 };
 
 // The heap order: a ranks below b when its interval is older, or equal and its hotness lower.

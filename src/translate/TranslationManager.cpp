@@ -18,6 +18,16 @@ namespace {
 
 constexpr uint32_t kPollMicros = 100;
 
+// What a full compile costs, in tenths of a millisecond: about 14 ms for the module and 0.6 ms
+// per guest instruction.
+uint64_t FullCompileCost(const TranslationWorkUnit& unit) {
+    uint64_t instructions = 0;
+    for (const BasicBlock* block : unit.blocks()) {
+        instructions += block->instructions().size();
+    }
+    return 140 + 6 * instructions;
+}
+
 } // namespace
 
 bool PrioritizeTranslationWorkUnit::operator()(const TranslationWorkUnit* a,
@@ -36,7 +46,11 @@ bool PrioritizeTranslationWorkUnit::operator()(const TranslationWorkUnit* a,
     return a->hotness() < b->hotness();
 }
 
-TranslationManager::TranslationManager() = default;
+TranslationManager::TranslationManager() {
+    for (std::atomic<uint64_t>& sample : heat_) {
+        sample.store(kNoModule, std::memory_order_relaxed);
+    }
+}
 
 TranslationManager::~TranslationManager() {
     StopWorkers();
@@ -156,7 +170,7 @@ bool TranslationManager::StopWorkers() {
             concurrent::ScopedLock lock(mutex_);
             queued.swap(heap_);
             upgrades_queued_ = 0;
-            queue_length_.store(0, std::memory_order_relaxed);
+            PublishLength();
         }
         for (TranslationWorkUnit* unit : queued) {
             delete unit;
@@ -188,7 +202,7 @@ void TranslationManager::SwitchOffTranslation(const std::string& reason) {
         switched_off_ = true;
         queued.swap(heap_);
         upgrades_queued_ = 0;
-        queue_length_.store(0, std::memory_order_relaxed);
+        PublishLength();
     }
     KLOG_ERROR("[JIT] Fast mode refused: %s.", reason.c_str());
     for (TranslationWorkUnit* unit : queued) {
@@ -269,8 +283,9 @@ bool TranslationManager::Requeue(TranslationWorkUnit* unit) {
     std::push_heap(heap_.begin(), heap_.end(), PrioritizeTranslationWorkUnit{});
     if (unit->upgrade()) {
         upgrades_queued_ += 1;
+        heat_wanted_.store(true, std::memory_order_relaxed);
     }
-    queue_length_.store(static_cast<uint32_t>(heap_.size() - upgrades_queued_), std::memory_order_relaxed);
+    PublishLength();
     // Another thread (a worker's compiler loader) may queue it while the workers wait.
     condition_.broadcast();
     return true;
@@ -280,19 +295,67 @@ void TranslationManager::CountTaken(const TranslationWorkUnit& unit) {
     if (unit.upgrade()) {
         upgrades_queued_ -= 1;
     }
+    PublishLength();
+}
+
+void TranslationManager::PublishLength() {
     queue_length_.store(static_cast<uint32_t>(heap_.size() - upgrades_queued_), std::memory_order_relaxed);
 }
 
-TranslationWorkUnit* TranslationManager::PopWorkUnit() {
-    concurrent::ScopedLock lock(mutex_);
-    if (heap_.empty()) {
-        return nullptr;
-    }
+uint64_t TranslationManager::HeatKey(const TranslationModule& module) {
+    // Module numbers are a core's own: with the page, which no module of another core shares
+    // unless the code is the same, they tell the modules apart.
+    return module.page_key() ^ (uint64_t{module.number()} << 40);
+}
+
+void TranslationManager::NoteHeat(const TranslationModule& module) {
+    const uint32_t i = heat_next_.fetch_add(1, std::memory_order_relaxed) % kHeatSamples;
+    heat_[i].store(HeatKey(module), std::memory_order_relaxed);
+}
+
+TranslationWorkUnit* TranslationManager::TakeTop() {
     std::pop_heap(heap_.begin(), heap_.end(), PrioritizeTranslationWorkUnit{});
+    // The top ranks below every unit without code only when none is queued. Among full compiles
+    // the heat at queue time says little of where the core spends its time later: what it runs
+    // now does, and each compile costs the worker's time that every other waits.
+    if (heap_.back()->upgrade()) {
+        std::vector<uint64_t> samples;
+        samples.reserve(kHeatSamples);
+        for (const std::atomic<uint64_t>& sample : heat_) {
+            if (const uint64_t key = sample.load(std::memory_order_relaxed); key != kNoModule) {
+                samples.push_back(key);
+            }
+        }
+        std::sort(samples.begin(), samples.end());
+        // The top first, so that it wins a tie, and every unit without samples keeps its place.
+        size_t best = heap_.size() - 1;
+        uint64_t best_heat = 0;
+        uint64_t best_cost = 1;
+        for (size_t i = heap_.size(); i-- > 0;) {
+            const auto [from, to] =
+                std::equal_range(samples.begin(), samples.end(), HeatKey(*heap_[i]->module()));
+            const auto heat = static_cast<uint64_t>(to - from);
+            const uint64_t cost = heat != 0 ? FullCompileCost(*heap_[i]) : 1;
+            if (heat * best_cost > best_heat * cost) {
+                best = i;
+                best_heat = heat;
+                best_cost = cost;
+            }
+        }
+        if (best != heap_.size() - 1) {
+            std::swap(heap_[best], heap_.back());
+            std::make_heap(heap_.begin(), heap_.end() - 1, PrioritizeTranslationWorkUnit{});
+        }
+    }
     TranslationWorkUnit* unit = heap_.back();
     heap_.pop_back();
     CountTaken(*unit);
     return unit;
+}
+
+TranslationWorkUnit* TranslationManager::PopWorkUnit() {
+    concurrent::ScopedLock lock(mutex_);
+    return heap_.empty() ? nullptr : TakeTop();
 }
 
 void TranslationManager::WaitUnlessStopped(TranslationWorker& worker, const timespec& deadline) {
@@ -356,10 +419,7 @@ TranslationWorkUnit* TranslationManager::TakeWork(TranslationWorker& worker) {
         // sees this worker busy.
         worker.set_idle(false);
         while (!heap_.empty()) {
-            std::pop_heap(heap_.begin(), heap_.end(), PrioritizeTranslationWorkUnit{});
-            TranslationWorkUnit* unit = heap_.back();
-            heap_.pop_back();
-            CountTaken(*unit);
+            TranslationWorkUnit* unit = TakeTop();
             if ((unit->module()->flags() & TranslationModule::kDirty) == 0) {
                 return unit;
             }

@@ -2,6 +2,7 @@
 // statistics, with workers whose code generator is a stand-in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "translate/TranslationModule.h"
 #include "translate/TranslationWorkUnit.h"
 #include "translate/TranslationWorker.h"
+#include "translate/profile/PhysicalProfile.h"
 #include "util/CodeBuffer.h"
 #include "util/Os.h"
 
@@ -43,11 +45,11 @@ protected:
         }
     }
 
-    // A unit of `hotness` with a module of its own, which the test keeps.
-    TranslationWorkUnit* Unit(uint32_t hotness) {
+    // A unit of `hotness` with a module of its own on `page`, which the test keeps.
+    TranslationWorkUnit* Unit(uint32_t hotness, uint64_t page = 0x1000) {
         auto* unit = new TranslationWorkUnit(nullptr, 0);
         unit->AddHotness(hotness);
-        modules_.push_back(new TranslationModule(static_cast<uint32_t>(modules_.size()), options_, 0x1000));
+        modules_.push_back(new TranslationModule(static_cast<uint32_t>(modules_.size()), options_, page));
         unit->set_module(modules_.back());
         return unit;
     }
@@ -140,6 +142,116 @@ TEST_F(TranslationManagerTest, AUnitWithoutCodeQueuedAgainCountsAndKeepsItsPlace
     for (TranslationWorkUnit* unit : order) {
         delete unit;
     }
+}
+
+// Among units back for their full compile the worker takes the one whose module has the most of
+// the cores' recent samples per compile cost (a module's share plus its guest instructions);
+// units without a sample keep the order of their dispatches, after the sampled ones. A unit
+// without code still goes before them all.
+TEST_F(TranslationManagerTest, FullCompilesGoByTheCoresSamplesPerCompileCost) {
+    struct Upgrade {
+        uint64_t interval;
+        uint64_t page;
+        uint32_t instructions;
+    };
+    // A sample of the queued unit of that index, or of a module with nothing queued (kOther).
+    constexpr int kOther = -1;
+    struct Case {
+        const char* what;
+        std::vector<Upgrade> queued;
+        std::vector<int> samples;
+        bool unit_without_code;
+        // Indexes into `queued`; -1 for the unit without code.
+        std::vector<int> order;
+    };
+    const Case cases[] = {
+        {"no samples: the oldest dispatch first", {{1, 0x1000, 4}, {2, 0x2000, 4}}, {}, false, {0, 1}},
+        {"a sampled unit before a colder one queued earlier",
+         {{1, 0x1000, 4}, {2, 0x2000, 4}},
+         {1},
+         false,
+         {1, 0}},
+        {"samples of a module with nothing queued change nothing",
+         {{1, 0x1000, 4}, {2, 0x2000, 4}},
+         {kOther, kOther},
+         false,
+         {0, 1}},
+        {"the samples of one module count for it alone, not for its page's other units",
+         {{1, 0x1000, 4}, {2, 0x1000, 4}},
+         {1},
+         false,
+         {1, 0}},
+        {"fewer samples on a much cheaper compile go first",
+         {{1, 0x1000, 200}, {2, 0x2000, 2}},
+         {0, 0, 1},
+         false,
+         {1, 0}},
+        {"more samples on a compile of about the same cost go first",
+         {{1, 0x1000, 10}, {2, 0x2000, 12}, {3, 0x3000, 10}},
+         {2, 1, 1, 1, 2, 2, 2},
+         false,
+         {2, 1, 0}},
+        {"a unit without code before every sampled full compile",
+         {{1, 0x1000, 4}, {2, 0x2000, 4}},
+         {1},
+         true,
+         {-1, 1, 0}},
+    };
+    const TranslationModule other(999, options_, 0x5000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        manager_ = std::make_unique<TranslationManager>();
+        manager_->Configure(options_, 1);
+        EXPECT_FALSE(manager_->WantsHeat()) << "no full compile has waited";
+        std::vector<TranslationWorkUnit*> queued;
+        for (const Upgrade& u : c.queued) {
+            TranslationWorkUnit* unit = Unit(1, u.page);
+            profile::BlockEntry entry(u.page, static_cast<uint32_t>(u.page));
+            auto* block = new BasicBlock(entry, unit->zone());
+            for (uint32_t i = 0; i < u.instructions; ++i) {
+                block->Append();
+            }
+            ASSERT_TRUE(unit->Add(block));
+            unit->set_interval(u.interval);
+            unit->SetUpgrade("text");
+            ASSERT_TRUE(manager_->Requeue(unit));
+            queued.push_back(unit);
+        }
+        EXPECT_TRUE(manager_->WantsHeat()) << "a full compile waits";
+        for (int sample : c.samples) {
+            manager_->NoteHeat(sample == kOther ? other : *queued[sample]->module());
+        }
+        if (c.unit_without_code) {
+            Dispatch({1});
+        }
+        std::vector<int> order;
+        while (TranslationWorkUnit* unit = manager_->PopWorkUnit()) {
+            const auto at = std::find(queued.begin(), queued.end(), unit);
+            order.push_back(at == queued.end() ? -1 : static_cast<int>(at - queued.begin()));
+            delete unit;
+        }
+        EXPECT_EQ(order, c.order);
+    }
+}
+
+// The samples are a ring of the most recent ones: a module sampled long ago counts no more.
+TEST_F(TranslationManagerTest, OnlyTheMostRecentSamplesOrderFullCompiles) {
+    manager_->Configure(options_, 1);
+    TranslationWorkUnit* older = Unit(1, 0x1000);
+    older->set_interval(1);
+    older->SetUpgrade("text");
+    ASSERT_TRUE(manager_->Requeue(older));
+    TranslationWorkUnit* newer = Unit(1, 0x2000);
+    newer->set_interval(2);
+    newer->SetUpgrade("text");
+    ASSERT_TRUE(manager_->Requeue(newer));
+    for (uint32_t i = 0; i < 3 * TranslationManager::kHeatSamples / 2; ++i) {
+        manager_->NoteHeat(*(i < TranslationManager::kHeatSamples / 2 ? older : newer)->module());
+    }
+    EXPECT_EQ(manager_->PopWorkUnit(), newer);
+    delete newer;
+    EXPECT_EQ(manager_->PopWorkUnit(), older);
+    delete older;
 }
 
 TEST_F(TranslationManagerTest, ADispatchOfNothingChangesNothing) {

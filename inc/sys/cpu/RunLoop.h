@@ -61,6 +61,9 @@ public:
     bool RunInMixedMode(uint32_t n);
     bool StepBlock();
     void ClearIterationCounters();
+    // Gives native code the part of the budget it was not lent (a runtime call that reads the
+    // whole budget, as a sleep does, calls it first).
+    void ReturnHeldBudget();
 
     // Engine `kind` (0 fast, 1 debug): its replacement (the loop owns it from then on), its
     // selection as the current one, and the release of both, the current one first.
@@ -117,6 +120,10 @@ private:
     // nothing stands in the way; the result of the last instruction it interpreted on the way
     // (true when none).
     bool CallNative(NativeEntry entry);
+    // Lends native code its slice of the budget when samples are wanted; after it, returns the
+    // rest and takes the sample where the slice ran out.
+    void LendSlice();
+    void SampleWhereNativeCodeLeft();
     // Where native code has returned to the pass at `crossing_pc_`: that instruction, run as
     // block stepping runs a block of it (which it never profiles), then the native code of the
     // PC after it (`next`) where the mixed-mode pass would enter it. kNotHere: nothing done, the
@@ -153,6 +160,13 @@ private:
     translate::TranslationCache jump_cache_;
     jit::TranslationPort* translation_ = nullptr;
     uint32_t native_running_ = 0;
+    // While the workers want samples of where the core runs, native code runs on at most
+    // kHeatSlice instructions of the budget at a time: the rest is held here, and where that
+    // slice runs out, the block native code goes on to is a sample (SampleWhereNativeCodeLeft).
+    // Only native code is lent a slice, so no interpreted block is cut at its end.
+    static constexpr int32_t kHeatSlice = 1 << 19;
+    int32_t held_budget_ = 0;
+    int32_t heat_left_ = kHeatSlice;
     uint8_t block_end_flags_ = 0;
     uint8_t force_interpretation_ = 0;
     uint32_t active_states_ = 0;

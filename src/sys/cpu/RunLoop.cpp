@@ -103,6 +103,8 @@ bool RunLoop::IsNativeCodeRunning() const {
 
 void RunLoop::ClearIterationCounters() {
     state_.iterations = 0;
+    // A reset from native code ends the budget, which includes what native code was not lent.
+    held_budget_ = 0;
     if (translation_ != nullptr) {
         translation_->ClearCounters();
     }
@@ -213,6 +215,7 @@ bool RunLoop::CallNative(NativeEntry entry) {
         uint32_t known_page = 1;
         const PTCEntry* known_entry = nullptr;
         uint32_t known_tag = 0;
+        LendSlice();
         for (;;) {
             entry(&s);
             if (LoadPendingActions(&s) != 0 || s.iterations <= 0 || s.D != 0 || s.ES != 0) {
@@ -242,6 +245,10 @@ bool RunLoop::CallNative(NativeEntry entry) {
             s.R[63] = pc & ~3u;
             entry = jump.function;
         }
+        // The crossing and the pass see the whole budget.
+        if (held_budget_ != 0) {
+            SampleWhereNativeCodeLeft();
+        }
         const Crossing crossing = (s.pc & 1) != 0 ? StepWhereNativeCodeLeft() : CrossToNative();
         if (crossing.kind == Crossing::kNotHere) {
             break;
@@ -258,6 +265,37 @@ bool RunLoop::CallNative(NativeEntry entry) {
         core_.SetRunning(false);
     }
     return true;
+}
+
+void RunLoop::ReturnHeldBudget() {
+    state_.iterations += held_budget_;
+    held_budget_ = 0;
+}
+
+inline void RunLoop::LendSlice() {
+    State& s = state_;
+    if (translation_ != nullptr && s.iterations > heat_left_ && translation_->WantsHeat()) {
+        held_budget_ = s.iterations - heat_left_;
+        s.iterations = heat_left_;
+    }
+}
+
+[[gnu::noinline]] void RunLoop::SampleWhereNativeCodeLeft() {
+    State& s = state_;
+    if (s.iterations > 0) {
+        heat_left_ = s.iterations;
+    } else {
+        // Native code left at the exit that met the slice's end: the block it goes on to is a
+        // sample of where the core spends its time.
+        heat_left_ = kHeatSlice;
+        bool page_hit;
+        const uint32_t pc = s.pc & ~1u;
+        const PTCEntry& fetch = SteppedBlock::ProbeFetch(core_.page_cache(), pc, &page_hit);
+        if (page_hit) {
+            translation_->NoteHeat(fetch.frame_ + (pc & core_.page_cache().GetPageOffsetMask()));
+        }
+    }
+    ReturnHeldBudget();
 }
 
 // The one instruction at the PC, run between two native runs as the pass runs one: what the pass

@@ -121,6 +121,16 @@ public:
         }
     }
     static constexpr uint32_t kCompilerRequestAfter = 1u << 16;
+    // Whether the dispatcher orders its work by where the cores run, and a sample of that: the
+    // core is at the physical address `pa` now. It counts for the module of the block there, if
+    // one starts there.
+    bool WantsHeat() const { return dispatcher_ != nullptr && dispatcher_->WantsHeat(); }
+    void NoteHeat(uint64_t pa) {
+        const profile::BlockEntryCache::Slot* slot = profile_.FindBlock(pa);
+        if (slot != nullptr && slot->entry->module != nullptr) {
+            dispatcher_->NoteHeat(*slot->entry->module);
+        }
+    }
     profile::PhysicalProfile& profile() { return profile_; }
     uint32_t blocks_since_dispatch() const { return blocks_since_dispatch_; }
     uint32_t last_threshold() const { return last_threshold_; }

@@ -618,6 +618,8 @@ int cpuSleepOrWait(cpuContext ctx, uint32 operand, uint8 kind) {
             return 1;
         }
     }
+    // A sleep counts the rest of the whole budget, not of native code's slice of it.
+    ctx->run_loop().ReturnHeldBudget();
     // The interpreter hands the core the operand's low byte.
     return ctx->SleepOrWaitInst(operand & 0xFF, kind) ? 1 : 0;
 }

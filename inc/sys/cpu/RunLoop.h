@@ -167,6 +167,8 @@ private:
     static constexpr int32_t kHeatSlice = 1 << 19;
     int32_t held_budget_ = 0;
     int32_t heat_left_ = kHeatSlice;
+    // The timers' next expiry when the slice was lent.
+    uint64_t lent_expiry_ = 0;
     uint8_t block_end_flags_ = 0;
     uint8_t force_interpretation_ = 0;
     uint32_t active_states_ = 0;

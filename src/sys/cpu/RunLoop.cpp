@@ -277,11 +277,20 @@ inline void RunLoop::LendSlice() {
     if (translation_ != nullptr && s.iterations > heat_left_ && translation_->WantsHeat()) {
         held_budget_ = s.iterations - heat_left_;
         s.iterations = heat_left_;
+        lent_expiry_ = s.timer_expiry;
     }
 }
 
 [[gnu::noinline]] void RunLoop::SampleWhereNativeCodeLeft() {
     State& s = state_;
+    if (s.timer_expiry != lent_expiry_) {
+        // A timer written in the slice ended it after that instruction, and its next expiry has
+        // moved: the budget, sized to the old expiry, ends with the slice, as it does in the
+        // interpreter's loop.
+        held_budget_ = 0;
+        heat_left_ = kHeatSlice;
+        return;
+    }
     if (s.iterations > 0) {
         heat_left_ = s.iterations;
     } else {

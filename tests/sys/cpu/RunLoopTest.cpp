@@ -5,8 +5,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/DroppingDispatcher.h"
 #include "support/TestCore.h"
 #include "sys/cpu/exu/ExecutionEngineInterface.h"
+#include "sys/cpu/jit/TranslationPort.h"
 
 namespace kestro::sys::cpu {
 namespace {
@@ -186,6 +188,42 @@ TEST_F(RunLoopTest, MixedModeRunsAnOpenDelayOrExecutionSlotInTheInterpreter) {
         EXPECT_EQ(native_calls, 0);
         EXPECT_EQ(engine_->calls.load(), 1u);
     }
+}
+
+// Wants samples of where native code runs, as the manager does while full compiles wait.
+class SamplingDispatcher : public test::DroppingDispatcher {
+public:
+    bool WantsHeat() const override { return true; }
+};
+
+TEST_F(RunLoopTest, NativeCodeOnASliceOfTheBudgetGetsTheRestUnlessATimerMovedItsExpiry) {
+    BuildWith([](arch::conf::SimOptions& sim, arch::conf::IsaOptions&) { sim.fast = true; });
+    SamplingDispatcher sampling;
+    core_->translation()->SetDispatcher(&sampling);
+    static int native_calls;
+    static bool moves_expiry;
+    const uint32_t pc = core_->state().pc;
+    core_->InstallNativeEntry(pc, [](State* state) {
+        // Runs out of whatever it is lent; a timer write moves the next expiry first.
+        ++native_calls;
+        if (moves_expiry) {
+            state->timer_expiry += 100;
+        }
+        state->iterations = 0;
+    });
+    core_->page_cache().ReplaceEntry<kPageCacheFetch>(pc, pc, 0, nullptr);
+    for (bool moves : {false, true}) {
+        SCOPED_TRACE(moves ? "a timer written" : "no timer written");
+        moves_expiry = moves;
+        native_calls = 0;
+        engine_->calls = 0;
+        core_->RunInMixedMode(1u << 21);
+        // The budget is four slices: native code gets the rest of it slice by slice, but a
+        // budget sized to a timer's old expiry ends with the slice.
+        EXPECT_EQ(native_calls, moves ? 1 : 4);
+        EXPECT_EQ(engine_->calls.load(), 0u);
+    }
+    core_->translation()->SetDispatcher(nullptr);
 }
 
 // A system whose barriers pass at once and whose main thread answers every event at once.

@@ -124,6 +124,9 @@ private:
     // rest and takes the sample where the slice ran out.
     void LendSlice();
     void SampleWhereNativeCodeLeft();
+    // Whether a timer's next expiry that moved while a slice of the budget ran ends the budget
+    // there, as the interpreter's loop ends its budget after a timer written.
+    bool ExpiryEndsBudget() const;
     // Where native code has returned to the pass at `crossing_pc_`: that instruction, run as
     // block stepping runs a block of it (which it never profiles), then the native code of the
     // PC after it (`next`) where the mixed-mode pass would enter it. kNotHere: nothing done, the

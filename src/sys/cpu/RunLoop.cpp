@@ -267,6 +267,12 @@ bool RunLoop::CallNative(NativeEntry entry) {
     return true;
 }
 
+inline bool RunLoop::ExpiryEndsBudget() const {
+    // Timers that count cycles publish a new expiry when one is written or expires, but the
+    // interpreter's loop runs its budget on past both.
+    return timer_ == nullptr || !timer_->IsTimerKind(timer::kCycleModel);
+}
+
 void RunLoop::ReturnHeldBudget() {
     state_.iterations += held_budget_;
     held_budget_ = 0;
@@ -283,7 +289,7 @@ inline void RunLoop::LendSlice() {
 
 [[gnu::noinline]] void RunLoop::SampleWhereNativeCodeLeft() {
     State& s = state_;
-    if (s.timer_expiry != lent_expiry_) {
+    if (s.timer_expiry != lent_expiry_ && ExpiryEndsBudget()) {
         // A timer written in the slice ended it after that instruction, and its next expiry has
         // moved: the budget, sized to the old expiry, ends with the slice, as it does in the
         // interpreter's loop.
@@ -547,7 +553,7 @@ bool RunLoop::InterpretUnprofiled() {
         // A timer written in the slice ends it after that instruction, and its next expiry has
         // moved: the budget, sized to the old expiry, ends with the slice, as it does in the
         // interpreter's loop.
-        if (state_.timer_expiry != expiry) {
+        if (state_.timer_expiry != expiry && ExpiryEndsBudget()) {
             return r;
         }
         // What the slice left of itself is left of the budget.

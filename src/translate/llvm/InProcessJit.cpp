@@ -693,6 +693,41 @@ private:
         at->second.passes_done = passes_done;
     }
 
+    // Passes of the full pipeline left out. All but the last find nothing to do in a unit: its
+    // functions are internal, call nothing through a pointer and share no global the module could
+    // fold, and its loops are the guest's, with accessor calls and early exits in them. Measured on
+    // the units of long runs and of the real programs compiled from their start, the machine code
+    // without them was the same to the byte. Value propagation by ranges changes some blocks' code,
+    // but the generated code of real programs runs as many host instructions without it (within a
+    // hundredth of a per cent, either way): GVN, jump threading and InstCombine find the same
+    // facts. Together some 4 % less of a full compile's time. Any left out is still sound: each of
+    // them only optimises.
+    static bool LeftOut(llvm::StringRef name) {
+        static constexpr std::string_view kPasses[] = {"CalledValuePropagationPass",
+                                                       "GlobalOptPass",
+                                                       "InferFunctionAttrsPass",
+                                                       "PostOrderFunctionAttrsPass",
+                                                       "ReversePostOrderFunctionAttrsPass",
+                                                       "CallSiteSplittingPass",
+                                                       "LoopIdiomRecognizePass",
+                                                       "LoopDeletionPass",
+                                                       "LoopInstSimplifyPass",
+                                                       "LoopUnrollPass",
+                                                       "ConstraintEliminationPass",
+                                                       "MemCpyOptPass",
+                                                       "VectorCombinePass",
+                                                       "InferAlignmentPass",
+                                                       "DivRemPairsPass",
+                                                       "ADCEPass",
+                                                       "CorrelatedValuePropagationPass"};
+        for (std::string_view pass : kPasses) {
+            if (name == llvm::StringRef(pass.data(), pass.size())) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     // The full pipeline without the loop vectorizer: a unit's loops are the guest's, with
     // accessor calls and early exits in them, and on the units of long runs it vectorised none
     // (the same machine code, a few per cent of the passes' time). The quick list has no loop
@@ -715,8 +750,14 @@ private:
         if (followed) {
             progress.Register(instrumentation);
         }
+        const bool leaves_out = !quick && variant_ == 0;
+        if (leaves_out) {
+            // Skipped, not taken out of the list: the passes keep their numbers for a resume.
+            instrumentation.registerShouldRunOptionalPassCallback(
+                [](llvm::StringRef name, llvm::Any) { return !LeftOut(name); });
+        }
         llvm::PassBuilder builder(machine_.get(), Tuning(quick), std::nullopt,
-                                  followed ? &instrumentation : nullptr);
+                                  followed || leaves_out ? &instrumentation : nullptr);
         PassAnalyses analyses(builder);
         llvm::ModulePassManager passes;
         if (quick) {

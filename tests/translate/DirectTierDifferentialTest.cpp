@@ -766,6 +766,47 @@ template <class Row> auto InBothTiers(std::vector<Row> rows) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, DirectTierDifferentialTest, InBothTiers(Cases()), RowName);
 
+// A register used once (left in State) compared with a constant, then a branch on the result:
+// cmp with a u6 and with a long immediate before a bcc, and a compare-branch with a u6. Equal,
+// below and above, signed and unsigned apart, and an overflow of the difference.
+std::vector<Case> ConstantCompareCases() {
+    std::vector<Case> cases;
+    const uint32_t tail[] = {enc::Rru6(kMov, 0, 5, 2), Halt(), enc::Rru6(kMov, 0, 5, 1), Halt()};
+    auto with_tail = [&](std::vector<uint32_t> code) {
+        code.insert(code.end(), std::begin(tail), std::end(tail));
+        return code;
+    };
+    std::vector<Case> forms;
+    for (uint32_t cc : {1u, 5u, 6u, 9u, 11u, 12u}) {
+        const std::string name = " and bcc condition " + std::to_string(cc);
+        forms.push_back({"cmp with 9" + name,
+                         with_tail({enc::Rru6(kCmp, 0, 2, 9), enc::Bcc(0x10, cc)}),
+                         {{kCode, 8}, {kCode + 8, 8}, {kCode + 0x10, 8}},
+                         {}});
+        forms.push_back({"cmp with 0x7ffffff0" + name,
+                         with_tail({enc::Rrr(kCmp, 0, 2, 62), 0x7ffffff0u, enc::Bcc(0x10, cc)}),
+                         {{kCode, 12}, {kCode + 12, 8}, {kCode + 0x14, 8}},
+                         {}});
+    }
+    for (uint32_t row : {enc::brcc::kEq, enc::brcc::kLt, enc::brcc::kGe, enc::brcc::kLo}) {
+        forms.push_back({"brcc row " + std::to_string(row) + " with 9",
+                         with_tail({enc::BrccU6(row, 2, 9, 12)}),
+                         {{kCode, 4}, {kCode + 4, 8}, {kCode + 12, 8}},
+                         {}});
+    }
+    for (Case& c : forms) {
+        for (uint32_t a : {9u, 3u, 10u, 0xfffffff0u, 0x80000000u, 0x7ffffff0u, 0x7fffffffu}) {
+            c.starts.push_back({{2, a}});
+        }
+        c.budget = 16;
+        cases.push_back(c);
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(ConstantCompares, DirectTierDifferentialTest, InBothTiers(ConstantCompareCases()),
+                         RowName);
+
 // ---- Branches, jumps, delay slots, predicated operations and set-on-condition.
 
 // Operand pairs that tell each relation apart: equal, below and above signed and unsigned
@@ -2486,6 +2527,62 @@ std::vector<Case> HeldRegisterCases() {
     lp.loop_ends = 1;
     lp.budget = 64;
     cases.push_back(lp);
+    // A bit-test branch on two of the six, on to the block both sides reach, which reads all
+    // six: the test takes no host register that may hold one. Bit 6 of r9 clear, then set
+    // (r10's bit number 0x80000006 counts by its low five bits).
+    for (const auto& [name, row] : {std::pair<const char*, uint32_t>{"bbit0", enc::brcc::kBbit0},
+                                    std::pair<const char*, uint32_t>{"bbit1", enc::brcc::kBbit1}}) {
+        std::vector<uint32_t> tested = {enc::Brcc(row, 9, 10, 8), enc::Rrr(kAdd, 5, 5, 10)};
+        for (uint32_t reg = 5; reg <= 10; ++reg) {
+            tested.push_back(enc::Rrr(kAdd, reg, reg, reg == 10 ? 5 : reg + 1));
+        }
+        tested.push_back(Halt());
+        std::vector<std::pair<uint32_t, uint32_t>> set = six_starts;
+        set[4].second = 0x41;
+        cases.push_back({std::string("six held registers, a ") + name + " on two of them, then read",
+                         with_six(tested),
+                         {{kCode, six_bytes + 4}, {kCode + six_bytes + 4, 4}, {kCode + six_bytes + 8, 24}},
+                         {six_starts, set},
+                         64});
+    }
+    // Six registers doubled on each pass of a zero-overhead loop whose last instruction writes
+    // lp_count (the loop end counts from the count before it), with and without the flags.
+    for (const bool flags : {false, true}) {
+        std::vector<uint32_t> body = {enc::Rs12(enc::op::kLpcc, 0, 28)};
+        body.insert(body.end(), six.begin(), six.end());
+        body.push_back(WriteCounter(2, flags));
+        body.push_back(Halt());
+        Case counted{std::string("six held registers doubled in a loop that ends with ") +
+                         (flags ? "mov.f" : "mov") + " of lp_count",
+                     body,
+                     {{kCode + 4, six_bytes + 4}},
+                     {}};
+        for (uint32_t count : {1u, 2u, 7u}) {
+            counted.starts.push_back(six_starts);
+            counted.starts.back().push_back({60, count});
+            counted.starts.back().push_back({2, 1});
+        }
+        counted.loops = {{kCode + 8 + six_bytes, kCode + 4}};
+        counted.loop_ends = 1;
+        counted.budget = 64;
+        counted.direct = 13;
+        cases.push_back(counted);
+    }
+    // The six written before an lp that calls the runtime, the body reading them.
+    Case six_lp{"six held registers written before an lp that calls the runtime",
+                with_six({WriteCounter(2), enc::Rs12(enc::op::kLpcc, 0, 6), enc::Rrr(kAdd, 5, 5, 10),
+                          enc::Rrr(kAdd, 9, 9, 8), Halt()}),
+                {{kCode, six_bytes + 8}, {kCode + six_bytes + 8, 8}},
+                {}};
+    for (uint32_t count : {1u, 3u}) {
+        six_lp.starts.push_back(six_starts);
+        six_lp.starts.back().push_back({2, count});
+        six_lp.starts.back().push_back({60, 0x55});
+    }
+    six_lp.loops = {{kCode + six_bytes + 16, kCode + six_bytes + 8}};
+    six_lp.loop_ends = 1;
+    six_lp.budget = 64;
+    cases.push_back(six_lp);
     // A delayed branch whose slot doubles r5, which the target block and the way not taken both
     // read and write again.
     cases.push_back(

@@ -9,7 +9,7 @@
 // registers below wherever they hold no guest register.
 //
 // The unit's most used guest registers are held in host registers through the whole function:
-// ebp, r10d, edi, esi and, where no block ends a zero-overhead loop, r8d and r9d. They are
+// ebp, r10d, edi, esi, r8d and, where no block ends a zero-overhead loop, r9d. They are
 // loaded on entry, operated on in place, and the written ones stored back to State wherever
 // anything else can see State: before each runtime call (loaded again after it, which loses
 // the caller-saved ones) and on each way out of the code. An operation that uses one of those
@@ -60,8 +60,9 @@ constexpr Reg kA = kRax;
 constexpr Reg kB = kRcx;
 constexpr Reg kResult = kRdx;
 // Kept from an operation to the block's exit, neither across a runtime call: LP_COUNT before a
-// loop end's last write of it, and whether a branch ending a loop was taken.
-constexpr Reg kCounterBefore = kR8;
+// loop end's last write of it (in r11, which that write leaves alone), and whether a branch
+// ending a loop was taken.
+constexpr Reg kCounterBefore = kR11;
 constexpr Reg kLoopEndTaken = kR9;
 
 // Every unit's function starts alike, from State's offsets alone: a mark, the frame, State in
@@ -416,26 +417,16 @@ private:
     }
 
     // The host registers an operation's code uses as scratch, of those that may hold guest
-    // registers. Its operands, result and scratch in eax, ecx, edx and r11 are never held; only
-    // a bit test takes esi, and the loop set-up is taken to use every one.
+    // registers. Its operands, result and scratch in eax, ecx, edx and r11 are never held, nor
+    // a runtime call's arguments (the held registers are stored before the call and loaded
+    // after it); a branch ending a loop keeps its decision in r9d, and the loop end's count
+    // before its last write in r8d.
     static uint32_t Clobbers(const DirectOperation& operation) {
-        constexpr uint32_t kEvery = Bit(kRsi) | Bit(kRdi) | Bit(kR8) | Bit(kR9) | Bit(kR10);
-        if (InOneRegister(operation) || OnConstant(operation) || InHostCarry(operation) ||
-            HighProduct(operation)) {
-            return 0;
+        if (operation.kind == DirectOperation::kLoopEndTransfer) {
+            return Bit(kLoopEndTaken);
         }
-        switch (operation.kind) {
-        case DirectOperation::kBranch:
-        case DirectOperation::kCompareBranch:
-        case DirectOperation::kSetCondition:
-            return Bit(kRsi);
-        case DirectOperation::kLoopSetup:
-        case DirectOperation::kLoopEndTransfer:
-            return kEvery;
-        default:
-            // A store's r8d and r9d are counted where the value is known to be held or not.
-            return 0;
-        }
+        // A store's r8d and r9d are counted where the value is known to be held or not.
+        return 0;
     }
 
     // What holding each of the operation's registers saves, `weight` for each State access its
@@ -521,8 +512,8 @@ private:
     // costs a load on entry and a store on the way out, and a store and a load around each
     // operation that takes its host register as scratch; each use saves a State access at
     // most. Uses in the unit's own loops weigh more, as they run on every pass. LP_COUNT stays
-    // in State, where the loop's own code reads it, and r8d and r9d are the loop end's own
-    // where a block ends a loop. What an operation may write counts as written, whatever its
+    // in State, where the loop's own code reads it, and r9d is the loop end's own where a
+    // block ends a loop. What an operation may write counts as written, whatever its
     // kind.
     void Allocate() {
         constexpr uint32_t kLoopWeight = 8;
@@ -566,7 +557,7 @@ private:
         uses[unit_.loop.counter & 255] = 0;
         std::vector<std::pair<uint32_t, Reg>> hosts;
         for (Reg host : {kRbp, kR10, kRdi, kRsi, kR8, kR9}) {
-            if (!(loop_end && (host == kR8 || host == kR9))) {
+            if (!(loop_end && host == kLoopEndTaken)) {
                 hosts.emplace_back(clobbers[host], host);
             }
         }
@@ -856,6 +847,9 @@ private:
                 as_.MovRR(kResult, into);
                 as_.AluRM(kAndOp, kResult, Slot(operation.second.value));
             }
+        } else if (!writes && op == kSubOp && !operation.first.immediate && operation.second.immediate) {
+            // The flags of State's word less a constant, read in the cmp.
+            as_.CmpM32I(Slot(operation.first.value), operation.second.value);
         } else {
             Read(operation.first, into);
             AluOperand(op, into, operation.second);
@@ -1983,13 +1977,11 @@ private:
         }
     }
 
-    // The test of eax's bit (ecx & 31) that `code` names, as the host's flags and the condition
-    // that holds for it.
+    // The test of eax's bit (ecx & 31) that `code` names, as the host's flags (the bit in the
+    // carry) and the condition that holds for it.
     Cond BitCompare(uint8_t code) {
-        as_.MovRI(kRsi, 1);
-        as_.ShiftCl(kShl, kRsi);
-        as_.TestRR(kA, kRsi);
-        return code == DirectTransfer::kBitClear ? kEqual : kNotEqual;
+        as_.BtRR(kA, kB);
+        return code == DirectTransfer::kBitClear ? kAboveOrEqual : kBelow;
     }
 
     // Calls the runtime function `address` (int or void (ctx, ...)) with the core's context
@@ -2034,6 +2026,8 @@ private:
                 taken = BitCompare(transfer.condition);
             } else if (const Reg first = HostOf(operation.first); first != kNotHeld) {
                 AluOperand(kCmpOp, first, operation.second);
+            } else if (!operation.first.immediate && operation.second.immediate) {
+                as_.CmpM32I(Slot(operation.first.value), operation.second.value);
             } else {
                 Read(operation.first, kA);
                 AluOperand(kCmpOp, kA, operation.second);
@@ -2532,7 +2526,11 @@ private:
         Read(operation.second, kB);
         as_.MovRI(kA, 0);
         as_.MovRR(kResult, kB);
-        SetFlags(operation.flags, false, kResult);
+        // V of 0 + the value is 0, stored as such: SetFlags' V takes r11, the count before.
+        SetFlags(operation.flags & ~DirectOperation::kV, false, kResult);
+        if ((operation.flags & ~overwritten_ & DirectOperation::kV) != 0) {
+            as_.Store8I(Field(unit_.state.v), 0);
+        }
         CounterWidth(kResult);
         as_.Store32(Slot(unit_.loop.counter), kResult);
     }

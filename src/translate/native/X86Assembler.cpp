@@ -208,6 +208,11 @@ void X86Assembler::AluRR64(Alu op, Reg dst, Reg src) {
 }
 
 void X86Assembler::AluRI(Alu op, Reg dst, uint32_t value) {
+    // test sets the flags as a compare with 0 does, a byte shorter.
+    if (op == kCmpOp && value == 0) {
+        TestRR(dst, dst);
+        return;
+    }
     const auto wide = static_cast<int32_t>(value);
     if (wide >= -128 && wide <= 127) {
         OpRR({0x83}, op, dst);
@@ -262,6 +267,10 @@ void X86Assembler::TestRR(Reg a, Reg b) {
 
 void X86Assembler::TestRR64(Reg a, Reg b) {
     OpRR({0x85}, b, a, true);
+}
+
+void X86Assembler::BtRR(Reg a, Reg bit) {
+    OpRR({0x0f, 0xa3}, bit, a);
 }
 
 void X86Assembler::TestRI(Reg a, uint32_t value) {

@@ -127,6 +127,8 @@ public:
     void TestRR(Reg a, Reg b);
     void TestRR64(Reg a, Reg b);
     void TestRI(Reg a, uint32_t value);
+    // The carry = bit (bit & 31) of a.
+    void BtRR(Reg a, Reg bit);
 
     void ShiftCl(Shift op, Reg dst);
     void ShiftCl64(Shift op, Reg dst);

@@ -156,6 +156,12 @@ const Encoding kEncodings[] = {
     {"cmp eax, -1 (sign-extended byte)",
      [](X86Assembler& as) { as.AluRI(kCmpOp, kRax, ~0u); },
      {0x83, 0xf8, 0xff}},
+    {"cmp r10d, 0 as test r10d, r10d",
+     [](X86Assembler& as) { as.AluRI(kCmpOp, kR10, 0); },
+     {0x45, 0x85, 0xd2}},
+    {"sub eax, 0 stays a sub", [](X86Assembler& as) { as.AluRI(kSubOp, kRax, 0); }, {0x83, 0xe8, 0x00}},
+    {"bt eax, ecx", [](X86Assembler& as) { as.BtRR(kRax, kRcx); }, {0x0f, 0xa3, 0xc8}},
+    {"bt r9d, r11d", [](X86Assembler& as) { as.BtRR(kR9, kR11); }, {0x45, 0x0f, 0xa3, 0xd9}},
     {"add rdi, r10", [](X86Assembler& as) { as.AluRR64(kAddOp, kRdi, kR10); }, {0x4c, 0x01, 0xd7}},
     {"cmp r10d, [rdi + 4]",
      [](X86Assembler& as) {

@@ -1708,6 +1708,87 @@ std::vector<Case> MemoryCases() {
 
 INSTANTIATE_TEST_SUITE_P(MemoryForms, DirectTierDifferentialTest, InBothTiers(MemoryCases()), RowName);
 
+// Runs of accesses on one base register: a later one may take its page from the one before,
+// which it must not where it lies in another page, is misaligned or past a pair's bound, where
+// the one before was of the other table, moved the base or loaded into it, or missed.
+std::vector<Case> OneBaseCases() {
+    using enc::mem::kDouble;
+    using enc::mem::kHalf;
+    using enc::mem::kPostUpdate;
+    using enc::mem::kPreUpdate;
+    const enc::Access half_x{kHalf, 0, true}, pair{kDouble};
+    std::vector<Case> cases;
+    // r1 eight bytes before the data page's end, r14 at the next page's start (written there
+    // first, through another base): the loads step forward across the end and back, stores
+    // follow loads of the same page.
+    cases.push_back({"accesses on one base across a page's end and back",
+                     {enc::Rrr(kMov, 0, 1, 62), kData + 0x1ff8, enc::Rrr(kMov, 0, 14, 62), kData + 0x2000,
+                      enc::St({}, 2, 14, 0), enc::St({}, 3, 14, 4), enc::Ld({}, 4, 1, 0),
+                      enc::Ld({}, 5, 1, 4), enc::Ld({}, 6, 1, 8), enc::Ld({}, 7, 1, 12), enc::Ld({}, 8, 1, 4),
+                      enc::St({}, 8, 1, 8), enc::St({}, 7, 1, 0), enc::Ld(half_x, 9, 1, 10),
+                      enc::Rru6(kSub, 11, 11, 1), enc::Rru6(kCmp, 0, 11, 0), enc::Bcc(-0x30, 2), Halt()},
+                     {{kCode + 0x10, 0x34}},
+                     {{{2, 0x11112222u}, {3, 0x33334444u}, {11, 3}}, {{2, 0x80000001u}, {3, 7}, {11, 2}}},
+                     64});
+    // Pairs stepping up to the page's last eight bytes, which the probe leaves to the accessor,
+    // and across; stores after them, the last one at the end again.
+    Case pairs{"pairs on one base up to a page's end",
+               {enc::Rrr(kMov, 0, 1, 62), kData + 0x1ff8, enc::Ld(pair, 16, 1, -8), enc::Ld(pair, 18, 1, -4),
+                enc::Ld(pair, 20, 1, 0), enc::Ld(pair, 12, 1, 4), enc::St(pair, 2, 1, -16),
+                enc::St(pair, 2, 1, -12), enc::St(pair, 2, 1, 0), enc::Rru6(kSub, 11, 11, 1),
+                enc::Rru6(kCmp, 0, 11, 0), enc::Bcc(-0x24, 2), Halt()},
+               {{kCode + 8, 0x28}},
+               {{{2, 0x01020304u}, {3, 0x05060708u}, {11, 3}}},
+               64};
+    pairs.pairs = true;
+    cases.push_back(pairs);
+    // Pre- and post-updates move the base under the accesses after them, a load replaces it
+    // (with the address of the data's word 0x10, stored just before).
+    cases.push_back({"accesses on one base that moves and is loaded",
+                     {enc::Rrr(kMov, 0, 9, 62), kData + 0x40, enc::Rrr(kMov, 0, 1, 62), kData,
+                      enc::Ld({enc::mem::kWord, kPreUpdate}, 2, 1, 4), enc::Ld({}, 3, 1, 4),
+                      enc::Ld({enc::mem::kWord, kPostUpdate}, 4, 1, 8), enc::Ld({}, 5, 1, 0),
+                      enc::St({enc::mem::kWord, kPreUpdate}, 5, 1, 4), enc::St({}, 2, 1, 4),
+                      enc::St({}, 9, 1, 8), enc::Ld({}, 1, 1, 8), enc::Ld({}, 6, 1, 4),
+                      enc::Ld({enc::mem::kWord, kPostUpdate}, 7, 1, -4), enc::Ld({}, 8, 1, 0),
+                      enc::Rru6(kSub, 11, 11, 1), enc::Rru6(kCmp, 0, 11, 0), enc::Bcc(-0x3c, 2), Halt()},
+                     {{kCode + 8, 0x40}},
+                     {{{11, 3}}},
+                     64});
+    // A high product between two accesses on one base takes rdx for its own.
+    Case products{"accesses on one base around high products",
+                  {enc::Rrr(kMov, 0, 1, 62), kData, enc::Ld({}, 2, 1, 0), enc::Rrr(enc::op::kMpyh, 5, 3, 4),
+                   enc::Ld({}, 6, 1, 4), enc::St({}, 5, 1, 8), enc::Rrr(enc::op::kMpyhu, 7, 6, 3),
+                   enc::St({}, 7, 1, 12), enc::Rru6(kSub, 11, 11, 1), enc::Rru6(kCmp, 0, 11, 0),
+                   enc::Bcc(-0x20, 2), Halt()},
+                  {{kCode + 8, 0x24}},
+                  {{{3, 0x12345678u}, {4, 0x9abcdef1u}, {11, 3}}},
+                  64};
+    products.isa = HeronWithMultipliers;
+    cases.push_back(products);
+    // Misaligned only by their step from an aligned access of the same table on their base: the
+    // interpreter's exception is the result, as for the misaligned rows above.
+    const std::tuple<const char*, uint32_t, uint32_t> steps[] = {
+        {"half load a byte past a word load", enc::Ld({}, 8, 1, 4), enc::Ld(half_x, 3, 1, 5)},
+        {"word store a half past a half store", enc::St({kHalf}, 3, 1, 2), enc::St({}, 5, 1, 6)},
+        {"pair load a half past a pair load", enc::Ld(pair, 4, 1, 8), enc::Ld(pair, 6, 1, 10)},
+    };
+    for (const auto& [name, aligned, misaligned] : steps) {
+        cases.push_back({std::string("misaligned ") + name,
+                         {enc::Rrr(kMov, 0, 1, 62), kData, enc::B(4), enc::Ld({}, 9, 1, 0),
+                          enc::St({}, 9, 1, 0x20), aligned, misaligned, enc::Rru6(kAdd, 5, 5, 1), Halt()},
+                         {{kCode + 12, 20}},
+                         {{{2, 0x89abcdefu}, {3, 0x01234567u}}},
+                         1,
+                         0,
+                         true});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(MemoryFormsOnOneBase, DirectTierDifferentialTest, InBothTiers(OneBaseCases()),
+                         RowName);
+
 // Registers a block uses again and again, written and then left behind by what reads them from
 // State: an access that faults, a division that raises, the block's cut, its exits to another
 // block, a miss whose accessor writes the loaded register, a predicated write that is skipped.

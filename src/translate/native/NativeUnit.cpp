@@ -129,6 +129,7 @@ public:
             loop_end_taken_ = false;
             block_ = &block;
             last_transfer_ = {};
+            last_page_ = {};
             for (size_t i = 0; i < block.operations.size(); ++i) {
                 LoopHooks(block, i);
                 overwritten_ = Overwritten(block, i);
@@ -138,6 +139,7 @@ public:
                 }
             }
             overwritten_ = 0;
+            last_page_ = {};
             TakeBack();
             if (block.cut) {
                 Cut(block);
@@ -610,6 +612,7 @@ private:
             Access(operation, index);
             return true;
         }
+        last_page_ = {};
         if (operation.kind == DirectOperation::kBranch || operation.kind == DirectOperation::kCompareBranch) {
             Transfer(operation, index);
             return true;
@@ -2241,6 +2244,18 @@ private:
         const bool known = operation.first.immediate && operation.second.immediate && !operation.post_update;
         const uint32_t known_address =
             operation.first.value + (operation.second.value << (operation.shift & 31));
+        // The address's distance from the base register's value, where the second is a constant.
+        const uint32_t distance = operation.post_update || !operation.second.immediate
+                                      ? 0
+                                      : operation.second.value << (operation.shift & 31);
+        const LastPage last = last_page_;
+        last_page_ = {};
+        const auto step = static_cast<int32_t>(distance - last.offset);
+        // Far steps are left out: r11d's no-page offset after a miss must stay out of any page.
+        const bool reuse = !known && last.valid && last.load == load && !operation.first.immediate &&
+                           operation.first.value == last.base && operation.second.immediate &&
+                           !operation.uncached && step > -(1 << 29) && step < (1 << 29) &&
+                           state.page_shift < 29;
         if (known) {
             as_.MovRI(kSum, known_address);
         } else if (operation.second.immediate) {
@@ -2284,7 +2299,8 @@ private:
                 }
             }
         }
-        const X86Assembler::Label miss = as_.NewLabel(), done = as_.NewLabel();
+        const X86Assembler::Label miss = as_.NewLabel(), done = as_.NewLabel(), probe = as_.NewLabel(),
+                                  hit = as_.NewLabel();
         const uint32_t page_shift = state.page_shift, entries_log2 = state.entries_log2;
         const uint32_t page_mask = (1u << page_shift) - 1;
         // The bytes accessed: rdx the page's block, plus r11 where the offset is not known.
@@ -2301,6 +2317,24 @@ private:
             as_.Jcc(kNotEqual, miss);
             as_.Load64(kResult, {kResult, entry + static_cast<int32_t>(state.entry_block)});
             at = {kResult, static_cast<int32_t>(known_address & page_mask)};
+        } else if (reuse) {
+            // The last access's page while the offset stays in it (and aligned, and a pair
+            // within it by the probe's own bound); else the probe, out of line.
+            if (step != 0) {
+                as_.AluRI(kAddOp, kR11, static_cast<uint32_t>(step));
+            }
+            if ((width.alignment_mask & (static_cast<uint32_t>(step) | ~last.alignment_mask)) != 0) {
+                as_.TestRI(kR11, width.alignment_mask);
+                as_.Jcc(kNotEqual, probe);
+            }
+            if (width.alignment_mask != width.size - 1) {
+                as_.AluRI(kCmpOp, kR11, page_mask - width.size);
+                as_.Jcc(kAboveOrEqual, probe);
+            } else {
+                as_.AluRI(kCmpOp, kR11, page_mask);
+                as_.Jcc(kAbove, probe);
+            }
+            as_.Bind(hit);
         } else {
             Probe(width, load, address, miss);
         }
@@ -2347,6 +2381,19 @@ private:
         if (operation.write_back) {
             Put(operation.base, kSum);
         }
+        // What this access leaves for the next one on its base register. A load into that
+        // register, or a base written back (the sum, `distance` past the value before), moves
+        // the base.
+        const bool base_loaded =
+            load && (operation.destination == operation.first.value ||
+                     (width.size == 8 && ((operation.destination + 1) & 255) == operation.first.value));
+        const bool moved = operation.write_back && operation.base == operation.first.value;
+        if (!known && operation.predicate == 0 && !operation.first.immediate && operation.second.immediate &&
+            !operation.uncached && !base_loaded) {
+            last_page_ = {true, load, operation.first.value,
+                          moved ? distance - (operation.second.value << (operation.shift & 31)) : distance,
+                          width.alignment_mask};
+        }
         // The miss path after the unit's code, so that a hit runs straight on, with the held
         // registers as they are here.
         cold_.push_back(
@@ -2358,6 +2405,13 @@ private:
                     as_.Jmp(done);
                 }
             });
+        if (reuse) {
+            cold_.push_back([this, width, load, address, probe, hit, miss] {
+                as_.Bind(probe);
+                Probe(width, load, address, miss);
+                as_.Jmp(hit);
+            });
+        }
     }
 
     void Miss(const DirectOperation& operation, uint32_t index, const AccessWidth& width, bool load,
@@ -2389,6 +2443,8 @@ private:
             // The runtime may have changed the budget.
             as_.Load32(kLeft, Field(state.iterations));
             as_.MovRR(kLeft0, kLeft);
+            // No page's offset: an access on the same base after this one probes again.
+            as_.MovRI(kR11, 1u << 31);
             // An exception was entered: State holds everything already.
             as_.TestRR(kRax, kRax);
             as_.Jcc(kEqual, return_);
@@ -2833,6 +2889,19 @@ private:
         DirectOperation::kZ | DirectOperation::kN | DirectOperation::kC | DirectOperation::kV;
     // The flags that HostFlags and SetFlags leave out of State for the operation being emitted.
     uint8_t overwritten_ = 0;
+    // What the access just emitted left in rdx and r11d on every way to its end: the block of
+    // the page it touched (in the read or the write cache) and the address's offset in it, or
+    // in r11d an offset no page has after a miss. An access of the same table on the same base
+    // register right after it (nothing else run between, so no runtime call may have changed
+    // the cache) takes the page from there while its own address stays in that page.
+    struct LastPage {
+        bool valid = false;
+        bool load = false;
+        // The guest register and the address's distance from its value after the access.
+        uint32_t base = 0, offset = 0;
+        // What r11d's alignment is known to be, as an alignment mask.
+        uint32_t alignment_mask = 0;
+    } last_page_;
 };
 
 // What the builder refuses, refused here too; and a runtime function the unit calls must exist.

@@ -96,6 +96,13 @@ public:
     uint8_t block_end_flags() const { return block_end_flags_; }
     void set_block_end_flags(uint8_t flags) { block_end_flags_ = flags; }
 
+    // Native code's share of the budget at a time while the workers want samples. Only native
+    // code is lent a slice, so no interpreted block is cut at its end. With the workers' ring of
+    // samples, the slice sets how far back their heat reaches: at 2^18 (a sample every ~0.2 ms
+    // of first-tier code) the ring's 512 cover the last ~0.1 s, which ordered the full compiles
+    // better than twice that.
+    static constexpr int32_t kHeatSlice = 1 << 18;
+
 private:
     // Block stepping's block, which ends a block and starts the next one as the loop does, and
     // holds the tests of the mixed-mode pass that both make.
@@ -164,10 +171,9 @@ private:
     jit::TranslationPort* translation_ = nullptr;
     uint32_t native_running_ = 0;
     // While the workers want samples of where the core runs, native code runs on at most
-    // kHeatSlice instructions of the budget at a time: the rest is held here, and where that
-    // slice runs out, the block native code goes on to is a sample (SampleWhereNativeCodeLeft).
-    // Only native code is lent a slice, so no interpreted block is cut at its end.
-    static constexpr int32_t kHeatSlice = 1 << 19;
+    // kHeatSlice instructions of the budget at a time: the rest is held (held_budget_), and where
+    // that slice runs out, the block native code goes on to is a sample
+    // (SampleWhereNativeCodeLeft).
     int32_t held_budget_ = 0;
     int32_t heat_left_ = kHeatSlice;
     // The timers' next expiry when the slice was lent.

@@ -221,7 +221,7 @@ TEST_F(RunLoopTest, NativeCodeOnASliceOfTheBudgetGetsTheRestUnlessATimerMovedIts
         moves_expiry = moves;
         native_calls = 0;
         engine_->calls = 0;
-        core_->RunInMixedMode(1u << 21);
+        core_->RunInMixedMode(4 * RunLoop::kHeatSlice);
         // The budget is four slices: native code gets the rest of it slice by slice, but a
         // budget sized to a timer's old expiry ends with the slice.
         EXPECT_EQ(native_calls, moves ? 1 : 4);

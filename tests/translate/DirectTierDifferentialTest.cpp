@@ -1574,6 +1574,16 @@ std::vector<CrossingPathRow> CrossingPathRows() {
     const std::vector<uint32_t> delayed{
         enc::Inc(1), enc::Brcc(enc::brcc::kLo, 4, 7, 16, true), enc::Inc(4), add, kCrossingLimm, back,
         Halt()};
+    // cmp r4, r7 and j.lo [r9] past it (r9 the word after it): the exit of a jump through a
+    // register, whose side not taken goes on to it.
+    const std::vector<uint32_t> jump_past{enc::Inc(4),
+                                          enc::Rrr(kCmp, 0, 4, 7),
+                                          enc::Cond(enc::op::kJ, 0, 9, 5),
+                                          add,
+                                          kCrossingLimm,
+                                          enc::Inc(1),
+                                          enc::Brcc(enc::brcc::kNe, 1, 3, -24),
+                                          Halt()};
     // "b" to it, a loop armed to end at it (brne r1, r3 at 8 after the end): the branch, not the
     // instruction before it, reaches LP_END, and the loop does not go back. The unit's code
     // leaves at the branch's target, not the instruction right after its block.
@@ -1665,6 +1675,10 @@ std::vector<CrossingPathRow> CrossingPathRows() {
          .words = delayed,
          .blocks = {{-16, 12}},
          .crossings = not_taken - 1},
+        {.name = "a jump through a register not taken",
+         .words = jump_past,
+         .blocks = {{-16, 12}},
+         .crossings = not_taken},
         {.name = "a branch's target where an armed loop ends",
          .words = jump,
          .blocks = {{-16, 8}, {4, 8}},
@@ -1696,6 +1710,7 @@ TEST_P(DirectTierCrossingPathTest, ItRunsAsTheInterpreterRunsIt) {
     SetRegister(3, kOnePathPasses);
     SetRegister(7, kTakenUntil);
     SetRegister(8, kCrossingLimm);
+    SetRegister(9, end + 4);
     SetRegister(60, row.lp_count);
     StartBoth(end + row.start);
     if (row.armed) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -1549,6 +1550,245 @@ INSTANTIATE_TEST_SUITE_P(FullCode, DirectTierCrossingTest,
                          ::testing::Combine(::testing::ValuesIn(CrossingRows()),
                                             ::testing::Values(Tier::kFull)),
                          TieredRowName<CrossingRow>);
+
+// ---- The same instruction where the way to it, or the way on from it, is not plain fall
+// through: a zero-overhead loop that ends after it or at it, a branch or a delayed branch whose
+// way not taken goes on to it, a branch to it where an armed loop ends, and the delay slot of a
+// branch before it. Each row's code is written from 16 bytes before the page's end, with
+// "add r2, r2, limm" 4 bytes before the end (in the slot, which takes no long immediate,
+// "add r2, r2, r8" 2 bytes before it); r2 ends as the crossings times the long immediate. r3
+// counts the passes of the outer loops, r7 is where the branches past it stop being taken.
+
+constexpr uint32_t kOnePathPasses = 12;
+constexpr uint32_t kTakenUntil = 5;
+
+struct CrossingPathRow {
+    std::string name;
+    // From 16 bytes before the page's end.
+    std::vector<uint32_t> words;
+    // The unit's blocks (offset from the page's end, bytes), each an entry of its code.
+    std::vector<std::pair<int32_t, uint32_t>> blocks;
+    // Where both cores start, from the page's end.
+    int32_t start = -16;
+    // lp_count at the start.
+    uint32_t lp_count = 0;
+    // Loops (end, start, from the page's end) the registry knows before the unit is described.
+    std::vector<std::pair<int32_t, int32_t>> known_loops = {};
+    // A loop (end, start, from the page's end) armed in both cores before the start.
+    std::optional<std::pair<int32_t, int32_t>> armed = std::nullopt;
+    // The budget of each mixed-mode call.
+    uint32_t budget = 1000;
+    // How many times the crossing instruction runs.
+    uint32_t crossings = kOnePathPasses;
+    // Native code runs it on some passes: the interpreter runs fewer instructions than that.
+    bool native = false;
+};
+
+void PrintTo(const CrossingPathRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+std::vector<CrossingPathRow> CrossingPathRows() {
+    const uint32_t add = enc::Rrr(kAdd, 2, 2, 62);
+    // brne r1, r3 at 4 after the end, back to the first word.
+    const uint32_t back = enc::Brcc(enc::brcc::kNe, 1, 3, -20);
+    // lp at -12 with the loop from -8 to its end: LP_END 16 bytes on, after the crossing one.
+    const std::vector<uint32_t> after{
+        enc::Inc(5), enc::Rs12(enc::op::kLpcc, 0, 8), enc::Inc(4), add, kCrossingLimm, enc::Inc(1), Halt()};
+    const std::vector<std::pair<int32_t, uint32_t>> loop_body{{-8, 4}, {4, 4}};
+    // mov lp_count, 3; lp to the crossing instruction: its PC is LP_END, the block before it the
+    // loop's end, and the outer loop sets the count again on each pass (brne r1, r3 at 8 after
+    // the end).
+    const std::vector<uint32_t> at{enc::Rru6(kMov, 0, 60, 3),
+                                   enc::Rs12(enc::op::kLpcc, 0, 4),
+                                   enc::Inc(4),
+                                   add,
+                                   kCrossingLimm,
+                                   enc::Inc(1),
+                                   enc::Brcc(enc::brcc::kNe, 1, 3, -24),
+                                   Halt()};
+    const std::vector<std::pair<int32_t, uint32_t>> loop_end{{-16, 4}, {-8, 4}, {4, 8}};
+    // brlo r4, r7 past it (r4 stepped before), or brlo.d with the step in its slot: taken while
+    // r4 is below r7, then not, on to it.
+    const std::vector<uint32_t> branch{
+        enc::Inc(1), enc::Inc(4), enc::Brcc(enc::brcc::kLo, 4, 7, 12), add, kCrossingLimm, back, Halt()};
+    const std::vector<uint32_t> delayed{
+        enc::Inc(1), enc::Brcc(enc::brcc::kLo, 4, 7, 16, true), enc::Inc(4), add, kCrossingLimm, back,
+        Halt()};
+    // cmp r4, r7 and j.lo [r9] past it (r9 the word after it): the exit of a jump through a
+    // register, whose side not taken goes on to it.
+    const std::vector<uint32_t> jump_past{enc::Inc(4),
+                                          enc::Rrr(kCmp, 0, 4, 7),
+                                          enc::Cond(enc::op::kJ, 0, 9, 5),
+                                          add,
+                                          kCrossingLimm,
+                                          enc::Inc(1),
+                                          enc::Brcc(enc::brcc::kNe, 1, 3, -24),
+                                          Halt()};
+    // "b" to it, a loop armed to end at it (brne r1, r3 at 8 after the end): the branch, not the
+    // instruction before it, reaches LP_END, and the loop does not go back. The unit's code
+    // leaves at the branch's target, not the instruction right after its block.
+    const std::vector<uint32_t> jump{enc::Inc(4),
+                                     enc::B(8),
+                                     enc::Inc(5),
+                                     add,
+                                     kCrossingLimm,
+                                     enc::Inc(1),
+                                     enc::Brcc(enc::brcc::kNe, 1, 3, -24),
+                                     Halt()};
+    // nop_s at -8, brne.d r1, r3 at -6 back to the first word, "add r2, r2, r8" in its slot
+    // across the end, nop_s and a halt: the next PC after the slot is the branch's target while
+    // it is taken, the fall-through once. The branch's block is none of the unit's: a block
+    // carries its delay slot, which here is not in its page.
+    const uint32_t nop = enc::Zop16(enc::s16::kNop);
+    const uint32_t slot_branch = enc::Brcc(enc::brcc::kNe, 1, 3, -8, true);
+    const uint32_t slot_add = enc::Rrr(kAdd, 2, 2, 8);
+    const std::vector<uint32_t> slot{enc::Inc(1),
+                                     enc::Inc(4),
+                                     nop | slot_branch >> 16,
+                                     slot_branch << 16 | slot_add >> 16,
+                                     slot_add << 16 | nop >> 16,
+                                     Halt()};
+    const std::vector<std::pair<int32_t, uint32_t>> slot_blocks{{-16, 10}};
+    // brlo's r4 runs from 1 up, brlo.d's from 0.
+    const uint32_t not_taken = kOnePathPasses - kTakenUntil + 1;
+    return {
+        {.name = "a loop ending after it",
+         .words = after,
+         .blocks = loop_body,
+         .start = -12,
+         .lp_count = kOnePathPasses},
+        {.name = "a loop ending after it, one instruction a call",
+         .words = after,
+         .blocks = loop_body,
+         .start = -12,
+         .lp_count = kOnePathPasses,
+         .budget = 1},
+        {.name = "a loop ending after it, the budget spent at it",
+         .words = after,
+         .blocks = loop_body,
+         .start = -12,
+         .lp_count = kOnePathPasses,
+         .budget = 3},
+        {.name = "a loop ending after it that the registry knows",
+         .words = after,
+         .blocks = loop_body,
+         .start = -12,
+         .lp_count = kOnePathPasses,
+         .known_loops = {{4, -8}}},
+        {.name = "a loop ending at it", .words = at, .blocks = loop_end, .known_loops = {{-4, -8}}},
+        {.name = "a loop ending at it, two instructions a call",
+         .words = at,
+         .blocks = loop_end,
+         .known_loops = {{-4, -8}},
+         .budget = 2},
+        {.name = "a branch not taken",
+         .words = branch,
+         .blocks = {{-16, 12}, {4, 4}},
+         .crossings = not_taken,
+         .native = true},
+        {.name = "a branch not taken, one instruction a call",
+         .words = branch,
+         .blocks = {{-16, 12}, {4, 4}},
+         .budget = 1,
+         .crossings = not_taken},
+        {.name = "a branch not taken, the budget spent at it",
+         .words = branch,
+         .blocks = {{-16, 12}, {4, 4}},
+         .budget = 4,
+         .crossings = not_taken},
+        {.name = "a delayed branch not taken",
+         .words = delayed,
+         .blocks = {{-16, 12}, {4, 4}},
+         .crossings = not_taken - 1,
+         .native = true},
+        {.name = "a delayed branch not taken, the budget spent in the slot",
+         .words = delayed,
+         .blocks = {{-16, 12}, {4, 4}},
+         .budget = 3,
+         .crossings = not_taken - 1},
+        // Each side leaves the unit's code: only the side not taken may go on to it.
+        {.name = "a branch not taken, its target no code of the unit",
+         .words = branch,
+         .blocks = {{-16, 12}},
+         .crossings = not_taken},
+        {.name = "a delayed branch not taken, its target no code of the unit",
+         .words = delayed,
+         .blocks = {{-16, 12}},
+         .crossings = not_taken - 1},
+        {.name = "a jump through a register not taken",
+         .words = jump_past,
+         .blocks = {{-16, 12}},
+         .crossings = not_taken},
+        {.name = "a branch's target where an armed loop ends",
+         .words = jump,
+         .blocks = {{-16, 8}, {4, 8}},
+         .lp_count = 3,
+         .armed = {{-4, -8}}},
+        {.name = "a delay slot", .words = slot, .blocks = slot_blocks},
+        {.name = "a delay slot, one instruction a call", .words = slot, .blocks = slot_blocks, .budget = 1},
+    };
+}
+
+using DirectTierCrossingPathTest = DirectTierRowTest<CrossingPathRow>;
+
+TEST_P(DirectTierCrossingPathTest, ItRunsAsTheInterpreterRunsIt) {
+    const CrossingPathRow& row = std::get<0>(GetParam());
+    tier_ = std::get<1>(GetParam());
+    Build();
+    const uint32_t end = kCode + Core(1).page_cache().GetPageOffsetMask() + 1;
+    Write(row.words, end - 16);
+    for (const auto& [loop_end, loop_start] : row.known_loops) {
+        Core(1).translation()->GetLoopRegistry().Add(end + loop_end, end + loop_start);
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> blocks;
+    for (const auto& [offset, bytes] : row.blocks) {
+        blocks.emplace_back(end + offset, bytes);
+    }
+    std::unique_ptr<TranslationWorkUnit> unit = Unit(blocks);
+    void* entry = tier_ == Tier::kFull ? CompileFull(*unit) : Compile(*unit, 2);
+    ASSERT_NE(entry, nullptr);
+    SetRegister(3, kOnePathPasses);
+    SetRegister(7, kTakenUntil);
+    SetRegister(8, kCrossingLimm);
+    SetRegister(9, end + 4);
+    SetRegister(60, row.lp_count);
+    StartBoth(end + row.start);
+    if (row.armed) {
+        for (uint32_t side = 0; side < 2; ++side) {
+            S(side).lp_end = S(side).auxs[sys::cpu::aux::LP_END] = end + row.armed->first;
+            S(side).lp_start = S(side).auxs[sys::cpu::aux::LP_START] = end + row.armed->second;
+            S(side).L = 0;
+        }
+    }
+    sys::cpu::Processor& core = Core(1);
+    core.translation()->SetDispatcher(&waiting_);
+    for (const auto& [at, bytes] : blocks) {
+        core.InstallNativeEntry(at, reinterpret_cast<NativeFunction>(entry));
+    }
+    for (int call = 0; call < 2000 && S(1).H == 0; ++call) {
+        core.RunInMixedMode(row.budget);
+    }
+    Core(0).RunInInterpreter(2000);
+    ASSERT_NE(S(0).H, 0u) << "the program halts";
+    ASSERT_NE(S(1).H, 0u) << "the program halts";
+    EXPECT_EQ(testing::CompareCores(Core(0), Memory(0), core, Memory(1), {}), "");
+    EXPECT_EQ(S(1).pct[0] + S(1).pct[1], S(0).pct[0] + S(0).pct[1]) << "instructions counted";
+    EXPECT_EQ(S(1).R[2], row.crossings * kCrossingLimm) << "runs of the crossing instruction";
+    EXPECT_EQ(S(1).pc, S(0).pc);
+    EXPECT_EQ(S(1).R[60], S(0).R[60]) << "lp_count";
+    if (row.native && tier_ != Tier::kCompiler) {
+        EXPECT_LT(S(1).pct[0], row.crossings) << "instructions interpreted";
+    }
+    backend_->Discard(*module_);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothTiers, DirectTierCrossingPathTest, InBothTiers(CrossingPathRows()),
+                         TieredRowName<CrossingPathRow>);
+INSTANTIATE_TEST_SUITE_P(FullCode, DirectTierCrossingPathTest,
+                         ::testing::Combine(::testing::ValuesIn(CrossingPathRows()),
+                                            ::testing::Values(Tier::kFull)),
+                         TieredRowName<CrossingPathRow>);
 
 // The same rows with the unit's fully optimised code from its C text, whose return goes on to the
 // next code as the first tier's exit does.

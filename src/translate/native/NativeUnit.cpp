@@ -604,69 +604,6 @@ private:
         return built;
     }
 
-    // Whether the operation's code writes neither rdx nor r11 and calls nothing: the forms
-    // that make their result in its held destination from held registers, State's words and
-    // constants, and the compares that read them. Each holds for the emitter that builds the
-    // kind (Direct, ByConstant, OneRegister), which must keep to that where this says so.
-    bool LeavesPage(const DirectOperation& operation) const {
-        const Reg held = operation.discard ? kNotHeld : HostOf(operation.destination);
-        const bool result_flags = (operation.flags & (DirectOperation::kC | DirectOperation::kV)) == 0;
-        switch (operation.kind) {
-        case DirectOperation::kMove:
-            // Only State to State goes through edx.
-            return operation.flags == 0 &&
-                   (operation.second.immediate || HostOf(operation.destination) != kNotHeld ||
-                    HostOf(operation.second) != kNotHeld);
-        case DirectOperation::kAnd:
-        case DirectOperation::kOr:
-        case DirectOperation::kXor:
-            if (!result_flags) {
-                return false;
-            }
-            [[fallthrough]];
-        case DirectOperation::kAdd:
-        case DirectOperation::kSub:
-            return held != kNotHeld && HostOf(operation.second) != held;
-        case DirectOperation::kCompare:
-            return HostOf(operation.first) != kNotHeld ||
-                   (!operation.first.immediate && operation.second.immediate);
-        case DirectOperation::kTest:
-            return result_flags && HostOf(operation.first) != kNotHeld &&
-                   (operation.second.immediate || HostOf(operation.second) != kNotHeld);
-        default:
-            if (InOneRegister(operation)) {
-                return operation.discard || held != kNotHeld;
-            }
-            return OnConstant(operation) && operation.kind != DirectOperation::kBitTest && held != kNotHeld;
-        }
-    }
-
-    // The last access's page kept across an operation that leaves it (and the base register)
-    // alone, or moves the base by a constant; else forgotten.
-    void Follow(const DirectOperation& operation) {
-        if (!last_page_.valid || !LeavesPage(operation)) {
-            last_page_ = {};
-            return;
-        }
-        const bool writes = operation.kind != DirectOperation::kCompare &&
-                            operation.kind != DirectOperation::kTest &&
-                            (operation.kind == DirectOperation::kMove || !operation.discard);
-        if (!writes || operation.destination != last_page_.base) {
-            return;
-        }
-        // base = base +- c leaves the address c nearer; a skipped one would not.
-        const bool step =
-            (operation.kind == DirectOperation::kAdd || operation.kind == DirectOperation::kSub) &&
-            operation.predicate == 0 && !operation.first.immediate &&
-            operation.first.value == last_page_.base && operation.second.immediate;
-        if (!step) {
-            last_page_ = {};
-            return;
-        }
-        last_page_.offset +=
-            operation.kind == DirectOperation::kAdd ? -operation.second.value : operation.second.value;
-    }
-
     bool Emit(const DirectOperation& operation, uint32_t index) {
         if (operation.kind == DirectOperation::kNop) {
             return true;
@@ -675,7 +612,7 @@ private:
             Access(operation, index);
             return true;
         }
-        Follow(operation);
+        last_page_ = {};
         if (operation.kind == DirectOperation::kBranch || operation.kind == DirectOperation::kCompareBranch) {
             Transfer(operation, index);
             return true;
@@ -2581,7 +2518,6 @@ private:
             block.operations[i].kind == DirectOperation::kWriteLoopCounter) {
             as_.Load32(kCounterBefore, Slot(unit_.loop.counter));
             counter_before_ = true;
-            last_page_ = {};
         }
         keep_taken_ = i + 1 < size && block.operations[i + 1].kind == DirectOperation::kLoopEndTransfer;
     }

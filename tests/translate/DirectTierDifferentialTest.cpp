@@ -2006,6 +2006,47 @@ std::vector<Case> OneBaseCases() {
                   64};
     products.isa = HeronWithMultipliers;
     cases.push_back(products);
+    // Between loads on one base, operations that make their result in edx whatever is held: a
+    // max, and forms whose registers are used once (never held), so that the add, the move, the
+    // compare and the reverse subtraction go through edx too.
+    cases.push_back(
+        {"loads on one base between operations that make their result in edx",
+         {enc::Rrr(kMov, 0, 1, 62), kData, enc::Ld({}, 2, 1, 0), enc::Rrr(kMax, 5, 3, 4),
+          enc::Ld({}, 6, 1, 4), enc::Rru6(kAdd, 20, 3, 5), enc::Ld({}, 7, 1, 8), enc::Rrr(kMov, 0, 21, 22),
+          enc::Ld({}, 8, 1, 12), enc::Rrr(kCmp, 0, 23, 24), enc::Ld({}, 9, 1, 16),
+          enc::Rrr(enc::op::kRsub, 25, 3, 4), enc::Ld({}, 10, 1, 20), enc::Rrr(kAdd, 3, 3, 6),
+          enc::Rru6(kSub, 11, 11, 1), enc::Rru6(kCmp, 0, 11, 0), enc::Bcc(-0x38, 2), Halt()},
+         {{kCode + 8, 0x3c}},
+         {{{3, 0x12345678u}, {4, 0x9abcdef1u}, {22, 0x5555u}, {23, 1}, {24, 2}, {11, 3}},
+          {{3, 0x80000000u}, {4, 0x7fffffffu}, {22, 1}, {23, 5}, {24, 5}, {11, 2}}},
+         64});
+    // The base stepped between loads by constants, across the data page's end and back; r9 at
+    // the next page, whose first words are stored each pass.
+    cases.push_back({"loads on one base that steps across a page's end and back",
+                     {enc::Rrr(kMov, 0, 9, 62),   kData + 0x2000,
+                      enc::Rrr(kMov, 0, 1, 62),   kData + 0x1ff0,
+                      enc::St({}, 3, 1, 8),       enc::St({}, 2, 1, 12),
+                      enc::St({}, 2, 9, 0),       enc::St({}, 3, 9, 4),
+                      enc::Ld({}, 4, 1, 8),       enc::Rru6(kAdd, 1, 1, 8),
+                      enc::Ld({}, 5, 1, 4),       enc::Rru6(kAdd, 1, 1, 8),
+                      enc::Ld({}, 6, 1, -8),      enc::Ld({}, 7, 1, 4),
+                      enc::Rru6(kSub, 1, 1, 12),  enc::Ld({}, 8, 1, 8),
+                      enc::Rru6(kSub, 11, 11, 1), enc::Rru6(kCmp, 0, 11, 0),
+                      enc::Bcc(-0x40, 2),         Halt()},
+                     {{kCode + 8, 0x44}},
+                     {{{2, 0x11112222u}, {3, 0x33334444u}, {11, 3}}, {{2, 0x80000001u}, {3, 7}, {11, 2}}},
+                     64});
+    // The base moved between loads to another page by a move, then by a step taken every other
+    // pass (r10 toggled and compared between, which keep the page).
+    cases.push_back({"loads on one base that moves and is stepped under a condition",
+                     {enc::Rrr(kMov, 0, 9, 62), kData + 0x2000, enc::Rrr(kMov, 0, 1, 62), kData + 0x1ff8,
+                      enc::St({}, 2, 9, 0), enc::St({}, 3, 9, 4), enc::Ld({}, 4, 1, 4),
+                      enc::Rrr(kMov, 0, 1, 9), enc::Ld({}, 12, 1, 0), enc::Rru6(kXor, 10, 10, 1),
+                      enc::Rru6(kCmp, 0, 10, 0), enc::CondU6(kAdd, 1, 4, 1), enc::Ld({}, 13, 1, 0),
+                      enc::Rru6(kSub, 11, 11, 1), enc::Rru6(kCmp, 0, 11, 0), enc::Bcc(-0x34, 2), Halt()},
+                     {{kCode + 8, 0x38}},
+                     {{{2, 0x11112222u}, {3, 0x33334444u}, {11, 3}}, {{2, 0x80000001u}, {3, 7}, {11, 4}}},
+                     64});
     // Misaligned only by their step from an aligned access of the same table on their base: the
     // interpreter's exception is the result, as for the misaligned rows above.
     const std::tuple<const char*, uint32_t, uint32_t> steps[] = {

@@ -422,7 +422,7 @@ private:
     // registers. Its operands, result and scratch in eax, ecx, edx and r11 are never held, nor
     // a runtime call's arguments (the held registers are stored before the call and loaded
     // after it); a branch ending a loop keeps its decision in r9d, and the loop end's count
-    // before its last write in r8d.
+    // before its last write in r11, which no operation in between takes.
     static uint32_t Clobbers(const DirectOperation& operation) {
         if (operation.kind == DirectOperation::kLoopEndTransfer) {
             return Bit(kLoopEndTaken);
@@ -2705,7 +2705,7 @@ private:
         const X86Assembler::Label fall = as_.NewLabel();
         Armed(end, fall);
         // A write of LP_COUNT by the block's last instruction stays; the loop counts from the
-        // value before it, in r8d.
+        // value before it, in r11.
         const Reg before = counter_before_ ? kCounterBefore : kA;
         if (!counter_before_) {
             as_.Load32(kA, Slot(loop.counter));
@@ -2857,7 +2857,7 @@ private:
     // Code seldom run (the accesses' misses), placed after the return.
     std::vector<std::function<void()>> cold_;
     void* exception_enter_ = RuntimeSymbols::Lookup("cpuExcEnter");
-    // The block's last operation writes LP_COUNT at a loop end: its value before is in r8d.
+    // The block's last operation writes LP_COUNT at a loop end: its value before is in r11.
     bool counter_before_ = false;
     // The next operation is the marker of a branch that ends a loop: the branch keeps its
     // decision in r9d.

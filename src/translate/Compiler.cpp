@@ -848,6 +848,7 @@ bool KeepFunctionStateInLocals(util::CodeBuffer* buffer, uint32_t function,
     if (!KeepStateInLocals(ReadModuleFunctions(text.substr(0, function)), rewritten, leaving, all_leave)) {
         return false;
     }
+    FoldCompareFlags(rewritten);
     buffer->Truncate(function);
     buffer->Add("%s", rewritten.c_str());
     return true;

@@ -1081,6 +1081,131 @@ bool KeepStateInLocals(const ModuleFunctions& functions, std::string& function,
     return true;
 }
 
+namespace {
+
+// An operand the code generator writes as a 32-bit unsigned value: a core register in its local
+// or in State, one of the function's uint32 temporaries, or a literal of up to 32 bits (never
+// negative).
+bool IsUnsignedWord(std::string_view operand) {
+    if (operand.size() > 2 && operand.front() == '(' && operand.back() == ')') {
+        operand = operand.substr(1, operand.size() - 2);
+    }
+    for (std::string_view temporary : {"t1", "t2", "reg1", "maddr", "wdata0", "wdata1", "mask", "commit"}) {
+        if (operand == temporary) {
+            return true;
+        }
+    }
+    if (operand.size() > 1 && operand.front() == 'R' && operand.back() == '_') {
+        return IsDecimal(operand.substr(1, operand.size() - 2));
+    }
+    if (operand.size() > 5 && operand.substr(0, 5) == "s->R[" && operand.back() == ']') {
+        return IsDecimal(operand.substr(5, operand.size() - 6));
+    }
+    if (operand.size() > 2 && operand.size() <= 10 && operand.substr(0, 2) == "0x") {
+        return std::all_of(operand.begin() + 2, operand.end(),
+                           [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+    }
+    return false;
+}
+
+// Reads one statement line "<tabs><flag> = <value>;\n" at `at` whose flag is `name`'s State field
+// or its local and whose value is `value`; sets `value_at` to where the value starts and returns
+// the line's end, or npos.
+size_t ReadFlagLine(std::string_view text, size_t at, char name, std::string_view value, size_t& value_at) {
+    while (at < text.size() && text[at] == '\t') {
+        ++at;
+    }
+    const std::string state = std::string("s->") + name + " = ";
+    const std::string local = std::string(1, name) + "_ = ";
+    if (text.compare(at, state.size(), state) == 0) {
+        at += state.size();
+    } else if (text.compare(at, local.size(), local) == 0) {
+        at += local.size();
+    } else {
+        return std::string_view::npos;
+    }
+    if (text.compare(at, value.size(), value) != 0 || text.compare(at + value.size(), 2, ";\n") != 0) {
+        return std::string_view::npos;
+    }
+    value_at = at;
+    return at + value.size() + 2;
+}
+
+// Whether the next mention of `name` from `at` on is in a condition ("if (" starts its line).
+bool ConditionReadsNext(std::string_view text, size_t at, std::string_view name) {
+    for (size_t use = text.find(name, at); use != std::string_view::npos; use = text.find(name, use + 1)) {
+        const size_t end = use + name.size();
+        if ((use > 0 && IsWordChar(text[use - 1])) || (end < text.size() && IsWordChar(text[end]))) {
+            continue;
+        }
+        const size_t line = text.rfind('\n', use);
+        size_t start = line == std::string_view::npos ? 0 : line + 1;
+        while (start < use && text[start] == '\t') {
+            ++start;
+        }
+        return text.compare(start, 4, "if (") == 0;
+    }
+    return false;
+}
+
+} // namespace
+
+void FoldCompareFlags(std::string& function) {
+    constexpr std::string_view kWide = "data64 = (uint64)";
+    std::string out;
+    size_t copied = 0;
+    for (size_t at = function.find(kWide); at != std::string::npos; at = function.find(kWide, at + 1)) {
+        const std::string_view text(function);
+        const size_t line_end = text.find(";\n", at);
+        const size_t minus = text.find(" - ", at);
+        if (line_end == std::string_view::npos || minus == std::string_view::npos || minus > line_end) {
+            continue;
+        }
+        const std::string_view x = text.substr(at + kWide.size(), minus - at - kWide.size());
+        const std::string_view y = text.substr(minus + 3, line_end - minus - 3);
+        if (!IsUnsignedWord(x) || !IsUnsignedWord(y)) {
+            continue;
+        }
+        const std::string v =
+            "(((data64)^(" + std::string(x) + "))&((data64)^~(" + std::string(y) + "))&(1U<<31))!=0";
+        size_t z_at = 0;
+        size_t n_at = 0;
+        size_t v_at = 0;
+        size_t c_at = 0;
+        size_t next = ReadFlagLine(text, line_end + 2, 'Z', "(!(uint32)data64)", z_at);
+        next =
+            next == std::string_view::npos ? next : ReadFlagLine(text, next, 'N', "((sint32)data64<0)", n_at);
+        next = next == std::string_view::npos ? next : ReadFlagLine(text, next, 'V', v, v_at);
+        next =
+            next == std::string_view::npos ? next : ReadFlagLine(text, next, 'C', "((data64>>32)!=0)", c_at);
+        if (next == std::string_view::npos) {
+            continue;
+        }
+        // The difference's signed overflow and borrow, as the host's own subtraction gives them:
+        // the same values as the wide forms, which the optimiser does not see as flags. Where a
+        // condition reads V next, V is N xor the signed less-than, so that the optimiser folds
+        // the signed conditions (N != V and the like) into one comparison; elsewhere the
+        // overflow alone is the cheaper value.
+        const std::string xs(x);
+        const std::string ys(y);
+        out.append(text.substr(copied, v_at - copied));
+        if (ConditionReadsNext(text, next, text.compare(v_at - 7, 7, "s->V = ") == 0 ? "s->V" : "V_")) {
+            out += "(((sint32)data64<0) ^ ((sint32)(" + xs + ") < (sint32)(" + ys + ")))";
+        } else {
+            out += "({ sint32 cmp_v_; __builtin_sub_overflow((sint32)(" + xs + "), (sint32)(" + ys +
+                   "), &cmp_v_); })";
+        }
+        out.append(text.substr(v_at + v.size(), c_at - v_at - v.size()));
+        out += "((uint32)(" + xs + ") < (uint32)(" + ys + "))";
+        copied = c_at + std::string_view("((data64>>32)!=0)").size();
+        at = next - 1;
+    }
+    if (copied != 0) {
+        out.append(std::string_view(function).substr(copied));
+        function = std::move(out);
+    }
+}
+
 std::string DropUnusedStaticFunctions(std::string_view module) {
     std::vector<Item> items;
     size_t at = 0;

@@ -63,6 +63,13 @@ std::string DropUnusedStaticFunctions(std::string_view module);
 bool KeepStateInLocals(const ModuleFunctions& functions, std::string& function,
                        const std::vector<uint32_t>& leaving = {}, bool* all_leave = nullptr);
 
+// Rewrites, in the text of one translated function, the overflow and carry of every comparison
+// written in its wide form ("data64 = (uint64)a - b;" followed by its Z, N, V and C lines, the
+// flags in State or in their locals) as the signed overflow and the borrow of the 32-bit
+// subtraction, which the host's compiler takes from the flags of one subtraction. The values
+// written are the same; any other text stays as it is.
+void FoldCompareFlags(std::string& function);
+
 } // namespace kestro::translate
 
 #endif

@@ -186,4 +186,67 @@ TEST_F(FlagLivenessDifferentialTest, FlagsWrittenInAUnitReachEveryoneWhoReadsThe
     }
 }
 
+// A cmp whose flags predicated adds then read, one condition code each (r5 gains the code's
+// weight where it holds), in a loop that runs the cmp over operand pairs passing through every
+// mix of Z, N, C and V a subtraction gives (equal; below and above, signed and unsigned apart;
+// both overflows; the most negative word on either side). Whether a condition reads V decides how native code
+// computes V, so both sets of codes run, with the flags in State (a load in the loop calls out) and in
+// locals.
+TEST_F(FlagLivenessDifferentialTest, EveryConditionReadsTheFlagsOfACompare) {
+    using enc::op::kAdd;
+    using enc::op::kCmp;
+    struct Codes {
+        const char* name;
+        std::vector<uint32_t> conditions;
+        // How the native code computes V.
+        const char* overflow;
+    };
+    const std::vector<Codes> sets = {
+        {"every code", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, "((sint32)data64<0) ^"},
+        {"the codes that do not read V", {1, 2, 3, 4, 5, 6, 13, 14, 15}, "__builtin_sub_overflow"}};
+    for (const Codes& codes : sets) {
+        for (const bool in_state : {true, false}) {
+            SCOPED_TRACE(std::string(codes.name) + (in_state ? ", flags in State" : ", flags in locals"));
+            Row row{"",
+                    {},
+                    {},
+                    {{2, 0}, {3, 0x20000000u}, {11, 0x40000000u}, {12, 0x20000000u}, {8, kData}, {9, 12}},
+                    {}};
+            if (in_state) {
+                row.code.push_back(enc::Ld({}, 10, 8, 0));
+            }
+            row.code.push_back(enc::Rrr(kCmp, 0, 2, 3));
+            for (uint32_t k = 0; k < codes.conditions.size(); ++k) {
+                row.code.push_back(enc::CondU6(kAdd, 5, k + 1, codes.conditions[k]));
+            }
+            const uint32_t back = kCode + 4 * static_cast<uint32_t>(row.code.size()) + 12;
+            for (const uint32_t word :
+                 {enc::Rrr(kAdd, 2, 2, 11), enc::Rrr(kAdd, 3, 3, 12), enc::Rru6(kAdd, 7, 7, 1),
+                  enc::Brcc(enc::brcc::kLt, 7, 9, static_cast<int32_t>(kCode - back)), enc::Halt()}) {
+                row.code.push_back(word);
+            }
+            row.blocks = {{kCode, back + 4 - kCode}};
+
+            Fresh();
+            Load(row);
+            const LockstepRunner::Outcome outcome = RunUnit(kCode, row.blocks, row.steps);
+            EXPECT_EQ(outcome.mismatches, 0u) << outcome.first_mismatch << "\n" << emitted.text;
+            EXPECT_GT(outcome.checks, 0u) << "the unit never ran";
+            EXPECT_EQ(S(1).H, 1) << "the program ran to its end";
+            EXPECT_NE(emitted.text.find(codes.overflow), std::string::npos) << emitted.text;
+            EXPECT_EQ(emitted.text.find("Z_ = (!(uint32)data64)") != std::string::npos, !in_state)
+                << emitted.text;
+
+            Fresh();
+            Load(row);
+            const std::unique_ptr<TranslationWorkUnit> unit = Unit(row.blocks);
+            ASSERT_NE(unit, nullptr);
+            EXPECT_EQ(RunMixed(kCode, *unit, 4000), "") << emitted.text;
+            EXPECT_EQ(S(1).H, 1) << "the program ran to its end in mixed mode";
+            EXPECT_EQ(S(1).R[5], S(0).R[5]);
+            EXPECT_GT(S(1).pct[1], 0u) << "native code ran";
+        }
+    }
+}
+
 } // namespace kestro::translate::flag_liveness_differential_test

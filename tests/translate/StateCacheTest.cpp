@@ -472,5 +472,60 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"a register beyond the file", "\ts->R[64] = 0;\n"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return "Case" + std::to_string(info.index); });
 
+// A comparison's wide form, with its operands and the line after its carry.
+std::string Compare(const std::string& a, const std::string& b, const std::string& then) {
+    return "\tdata64 = (uint64)" + a + " - " + b +
+           ";\n\ts->Z = (!(uint32)data64);\n\ts->N = ((sint32)data64<0);\n" + "\ts->V = (((data64)^(" + a +
+           "))&((data64)^~(" + b + "))&(1U<<31))!=0;\n\ts->C = ((data64>>32)!=0);\n" + then;
+}
+
+struct Fold {
+    const char* what;
+    std::string body;
+    // The text of V and C afterwards; empty where the text must stay as it is.
+    std::string v;
+    std::string c;
+};
+
+class CompareFlagsTest : public ::testing::TestWithParam<Fold> {};
+
+TEST_P(CompareFlagsTest, FoldsOnlyTheWideFormOfUnsignedWords) {
+    const Fold& fold = GetParam();
+    const std::string original = Function(fold.body);
+    std::string text = original;
+    FoldCompareFlags(text);
+    if (fold.v.empty()) {
+        EXPECT_EQ(text, original) << fold.what;
+        return;
+    }
+    EXPECT_NE(text.find("V = " + fold.v + ";"), std::string::npos) << fold.what << "\n" << text;
+    EXPECT_NE(text.find("C = " + fold.c + ";"), std::string::npos) << fold.what << "\n" << text;
+    EXPECT_EQ(Count(text, "data64>>32"), 0u) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StateCache, CompareFlagsTest,
+    ::testing::Values(
+        Fold{"a condition reads V next", Compare("R2_", "t2", "\tif (s->N != s->V) \t{\n"),
+             "(((sint32)data64<0) ^ ((sint32)(R2_) < (sint32)(t2)))", "((uint32)(R2_) < (uint32)(t2))"},
+        Fold{
+            "no condition reads V",
+            Compare("s->R[13]", "0x0000002c", "\tif (s->Z) \t{\n\t}\n\tif (s->VSC) \t{\n"),
+            "({ sint32 cmp_v_; __builtin_sub_overflow((sint32)(s->R[13]), (sint32)(0x0000002c), &cmp_v_); })",
+            "((uint32)(s->R[13]) < (uint32)(0x0000002c))"},
+        Fold{"a signed budget", Compare("left", "t2", ""), "", ""},
+        Fold{"a wide operand", Compare("data64", "t2", ""), "", ""},
+        Fold{"a literal of more than 32 bits", Compare("R2_", "0x100000000", ""), "", ""},
+        Fold{"a line between",
+             "\tdata64 = (uint64)R2_ - t2;\n\tR2_ = 0;\n\ts->Z = (!(uint32)data64);\n"
+             "\ts->N = ((sint32)data64<0);\n\ts->V = (((data64)^(R2_))&((data64)^~(t2))&(1U<<31))!=0;\n"
+             "\ts->C = ((data64>>32)!=0);\n",
+             "", ""},
+        Fold{"V of other operands",
+             "\tdata64 = (uint64)R2_ - t2;\n\ts->Z = (!(uint32)data64);\n\ts->N = ((sint32)data64<0);\n"
+             "\ts->V = (((data64)^(R3_))&((data64)^~(t2))&(1U<<31))!=0;\n\ts->C = ((data64>>32)!=0);\n",
+             "", ""}),
+    [](const ::testing::TestParamInfo<Fold>& info) { return "Case" + std::to_string(info.index); });
+
 } // namespace
 } // namespace kestro::translate

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdio>
+#include <iterator>
 #include <set>
 
 #include "arch/Components.h"
@@ -697,6 +698,18 @@ bool PairData(const Dcode& d, DirectOperand* out) {
     return (d.src_flags & Dcode::kSrc2) != 0 && PairStart(d.src2_reg);
 }
 
+// Whether the operation's runtime call may remove translations: a store's miss at a block start
+// (into code), and the loop registers' writes of an lp (a loop end not known before). A load's
+// miss posts at most what a device's read raises, which the next look at the actions serves.
+bool MayRemoveTranslations(const DirectOperation& operation) {
+    if (operation.kind == DirectOperation::kLoopSetup) {
+        return true;
+    }
+    return !operation.leaves &&
+           std::any_of(std::begin(kAccessForms), std::end(kAccessForms),
+                       [&](const AccessForm& form) { return form.store && form.kind == operation.kind; });
+}
+
 // A load or store without a condition, of a word, half, byte or register pair, cached or not;
 // its miss leaves before it unless it starts a block of the unit (`leaves` false).
 bool Access(const TranslationContext& ctx, const Dcode& d, uint32_t pc, bool leaves, DirectOperation* out) {
@@ -1111,6 +1124,12 @@ bool DescribeUnit(TranslationContext& ctx, const TranslationWorkUnit& unit, Dire
         if (described.cut || exits[b].empty()) {
             continue;
         }
+        // The block's own runtime call may post the removal of translations, which waits for
+        // native code to return: the code of a block it goes on to may be gone by then, forwards
+        // too, where no loop of chained blocks can close.
+        const bool removes =
+            std::any_of(described.operations.begin(), described.operations.end(),
+                        [](const DirectOperation& operation) { return MayRemoveTranslations(operation); });
         for (uint32_t successor : exits[b]) {
             const bool entry =
                 std::any_of(out->blocks.begin(), out->blocks.end(),
@@ -1118,8 +1137,8 @@ bool DescribeUnit(TranslationContext& ctx, const TranslationWorkUnit& unit, Dire
             if (entry && std::find(described.successors.begin(), described.successors.end(), successor) ==
                              described.successors.end()) {
                 described.successors.push_back(successor);
-                // Where a loop of chained blocks may close.
-                described.pending.push_back(successor <= described.address);
+                // Where a loop of chained blocks may close, or a removal the block posted waits.
+                described.pending.push_back(successor <= described.address || removes);
             }
         }
     }

@@ -270,6 +270,9 @@ struct DirectBlock {
     uint32_t fall_through = 0;
     uint32_t count = 0;
     std::vector<uint32_t> successors;
+    // Per successor, whether the exit reads the pending actions afresh before it goes on: where a
+    // loop of chained blocks may close (other threads post them), and after a runtime call of the
+    // block's own that may post the removal of translations.
     std::vector<bool> pending;
     // The block's transfer operation has chosen the next PC; with `delayed` its slot ran after
     // it, and the exit takes the kept target when the delay-slot flag is set, else

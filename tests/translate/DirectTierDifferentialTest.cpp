@@ -1368,6 +1368,26 @@ public:
     using DirectTierFixture::TearDownTestSuite;
 
 protected:
+    // Enters `entry` at each of `blocks` on the native core, runs it in mixed mode on `budget` a
+    // call until it halts and the other core in the interpreter: both must halt and agree on
+    // everything CompareCores sees and on the instructions counted.
+    void RunBothToTheHalt(void* entry, const std::vector<std::pair<uint32_t, uint32_t>>& blocks,
+                          uint32_t budget) {
+        sys::cpu::Processor& core = Core(1);
+        core.translation()->SetDispatcher(&waiting_);
+        for (const auto& [at, bytes] : blocks) {
+            core.InstallNativeEntry(at, reinterpret_cast<NativeFunction>(entry));
+        }
+        for (int call = 0; call < 2000 && S(1).H == 0; ++call) {
+            core.RunInMixedMode(budget);
+        }
+        Core(0).RunInInterpreter(2000);
+        ASSERT_NE(S(0).H, 0u) << "the program halts";
+        ASSERT_NE(S(1).H, 0u) << "the program halts";
+        EXPECT_EQ(testing::CompareCores(Core(0), Memory(0), core, Memory(1), {}), "");
+        EXPECT_EQ(S(1).pct[0] + S(1).pct[1], S(0).pct[0] + S(0).pct[1]) << "instructions counted";
+    }
+
     kestro::test::DroppingDispatcher waiting_;
 };
 
@@ -1761,19 +1781,7 @@ TEST_P(DirectTierCrossingPathTest, ItRunsAsTheInterpreterRunsIt) {
             S(side).L = 0;
         }
     }
-    sys::cpu::Processor& core = Core(1);
-    core.translation()->SetDispatcher(&waiting_);
-    for (const auto& [at, bytes] : blocks) {
-        core.InstallNativeEntry(at, reinterpret_cast<NativeFunction>(entry));
-    }
-    for (int call = 0; call < 2000 && S(1).H == 0; ++call) {
-        core.RunInMixedMode(row.budget);
-    }
-    Core(0).RunInInterpreter(2000);
-    ASSERT_NE(S(0).H, 0u) << "the program halts";
-    ASSERT_NE(S(1).H, 0u) << "the program halts";
-    EXPECT_EQ(testing::CompareCores(Core(0), Memory(0), core, Memory(1), {}), "");
-    EXPECT_EQ(S(1).pct[0] + S(1).pct[1], S(0).pct[0] + S(0).pct[1]) << "instructions counted";
+    ASSERT_NO_FATAL_FAILURE(RunBothToTheHalt(entry, blocks, row.budget));
     EXPECT_EQ(S(1).R[2], row.crossings * kCrossingLimm) << "runs of the crossing instruction";
     EXPECT_EQ(S(1).pc, S(0).pc);
     EXPECT_EQ(S(1).R[60], S(0).R[60]) << "lp_count";
@@ -1789,6 +1797,129 @@ INSTANTIATE_TEST_SUITE_P(FullCode, DirectTierCrossingPathTest,
                          ::testing::Combine(::testing::ValuesIn(CrossingPathRows()),
                                             ::testing::Values(Tier::kFull)),
                          TieredRowName<CrossingPathRow>);
+
+// ---- A block whose own runtime call removes the translations of code it goes on to: the removal
+// waits for native code to return, so the block's exit must not go on to the old code of a block
+// of its unit, even forwards, where no loop of chained blocks can close.
+// - A program that writes its own code ahead of itself: a store that starts a block (whose miss
+//   calls the runtime, as it may not leave there) writes the instruction of the block that the
+//   store's block goes on to. Each pass writes the other of two increments there ("add r2, r2, 5"
+//   and "add r2, r2, 1" by turns, r7 their difference as the core fetches them), so that old
+//   code shows in r2. The first pass runs before the unit is made, so that its code holds the
+//   first write.
+// - A loop set up for the first time by native code: its end lies inside a block of the unit,
+//   made before the core knew the loop, whose code runs past the end without going back.
+
+constexpr uint32_t kWritingPasses = 12;
+
+// The register value whose store writes `word` as the core fetches it: the parcel of bits 31..16
+// at the lower address.
+uint32_t FetchedAs(uint32_t word) {
+    return word << 16 | word >> 16;
+}
+
+struct RemovedCodeRow {
+    std::string name;
+    // From kCode.
+    std::vector<uint32_t> words;
+    // The unit's blocks (offset from kCode, bytes), each an entry of its code.
+    std::vector<std::pair<uint32_t, uint32_t>> blocks;
+    // The instructions both cores interpret before the unit is made.
+    uint32_t before;
+    // r2 at the end.
+    uint32_t r2;
+    // The budget of each mixed-mode call.
+    uint32_t budget = 1000;
+    // Full code runs it natively too: full code leaves a store that misses to the interpreter,
+    // which removes the translations at once.
+    bool full = false;
+};
+
+void PrintTo(const RemovedCodeRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+std::vector<RemovedCodeRow> RemovedCodeRows() {
+    const uint32_t store = enc::St(enc::Access{}, 5, 6, 0);
+    const uint32_t toggle = enc::Rrr(kXor, 5, 5, 7);
+    const uint32_t old = enc::Rru6(kAdd, 2, 2, 1);
+    // The pass's end: count the pass and go back to the store (-20 from 20).
+    const std::vector<uint32_t> tail{enc::Inc(1), toggle, enc::Brcc(enc::brcc::kNe, 1, 3, -20), Halt()};
+    auto program = [&](std::vector<uint32_t> head) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    constexpr uint32_t kPass = 6, kWritten = kWritingPasses / 2 * 6;
+    const std::vector<std::pair<uint32_t, uint32_t>> written{{0, 8}, {8, 16}};
+    // inc r5 (interpreted); lp to 16 with the body "inc r4; inc r2" and a halt after it, which
+    // the body's block runs on to.
+    const std::vector<uint32_t> loop{enc::Inc(5), enc::Rs12(enc::op::kLpcc, 0, 6), enc::Inc(4), enc::Inc(2),
+                                     Halt()};
+    return {
+        {"a store writes the block its branch goes on to", program({store, enc::B(4), old}), written, kPass,
+         kWritten},
+        {"a store writes the block its branch goes on to, five instructions a call",
+         program({store, enc::B(4), old}), written, kPass, kWritten, 5},
+        {"a store writes the block its taken compare-branch goes on to",
+         program({store, enc::Brcc(enc::brcc::kNe, 4, 8, 4), old}), written, kPass, kWritten},
+        {"an lp sets up a loop whose end lies in the block it goes on to",
+         loop,
+         {{4, 4}, {8, 12}},
+         1,
+         3,
+         1000,
+         true},
+    };
+}
+
+std::vector<RemovedCodeRow> FullCodeRemovedCodeRows() {
+    std::vector<RemovedCodeRow> rows = RemovedCodeRows();
+    std::erase_if(rows, [](const RemovedCodeRow& row) { return !row.full; });
+    return rows;
+}
+
+using DirectTierRemovedCodeTest = DirectTierRowTest<RemovedCodeRow>;
+
+TEST_P(DirectTierRemovedCodeTest, TheCodeRunsAsInTheInterpreter) {
+    const RemovedCodeRow& row = std::get<0>(GetParam());
+    tier_ = std::get<1>(GetParam());
+    Build();
+    Write(row.words);
+    const uint32_t one = enc::Rru6(kAdd, 2, 2, 1), five = enc::Rru6(kAdd, 2, 2, 5);
+    SetRegister(3, kWritingPasses);
+    SetRegister(5, FetchedAs(five));
+    SetRegister(6, kCode + 8);
+    SetRegister(7, FetchedAs(one) ^ FetchedAs(five));
+    SetRegister(8, 1);
+    SetRegister(60, 3);
+    StartBoth(kCode);
+    // Interpreted on both sides, so that the page's code is in the fetch table.
+    for (uint32_t side = 0; side < 2; ++side) {
+        Core(side).RunInInterpreter(row.before);
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> blocks;
+    for (const auto& [offset, bytes] : row.blocks) {
+        blocks.emplace_back(kCode + offset, bytes);
+    }
+    ASSERT_EQ(S(1).pc, blocks.front().first);
+    // Dispatched by the profile, whose removal of the page's translations then empties the slots
+    // of the unit's blocks, as for a worker's module.
+    std::unique_ptr<TranslationWorkUnit> unit = ProfiledUnit(blocks);
+    ASSERT_NE(unit, nullptr);
+    void* entry = tier_ == Tier::kFull ? CompileFull(*unit) : Compile(*unit, 2);
+    ASSERT_NE(entry, nullptr);
+    ASSERT_NO_FATAL_FAILURE(RunBothToTheHalt(entry, blocks, row.budget));
+    EXPECT_EQ(S(1).R[2], row.r2);
+    EXPECT_GT(S(1).pct[1], 0u) << "no native code ran";
+    backend_->Discard(*module_);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothTiers, DirectTierRemovedCodeTest, InBothTiers(RemovedCodeRows()),
+                         TieredRowName<RemovedCodeRow>);
+INSTANTIATE_TEST_SUITE_P(FullCode, DirectTierRemovedCodeTest,
+                         ::testing::Combine(::testing::ValuesIn(FullCodeRemovedCodeRows()),
+                                            ::testing::Values(Tier::kFull)),
+                         TieredRowName<RemovedCodeRow>);
 
 // The same rows with the unit's fully optimised code from its C text, whose return goes on to the
 // next code as the first tier's exit does.

@@ -1155,7 +1155,7 @@ private:
             ir_.SetInsertPoint(check);
             llvm::Value* spent = ir_.CreateICmpSLT(left, ir_.getInt32(1));
             if (block.pending[i]) {
-                // Posted by other threads: read afresh on every pass.
+                // Posted by other threads or by the block's own runtime call: read afresh.
                 llvm::LoadInst* pending = ir_.CreateLoad(i32_, Field(unit_.state.pending_actions));
                 pending->setVolatile(true);
                 spent = ir_.CreateOr(spent, ir_.CreateICmpNE(pending, ir_.getInt32(0)));

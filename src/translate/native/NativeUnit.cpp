@@ -2762,7 +2762,7 @@ private:
             const X86Assembler::Label away = as_.NewLabel();
             as_.Jcc(kLessOrEqual, away);
             if (block.pending[i]) {
-                // Posted by other threads: read afresh on every pass.
+                // Posted by other threads or by the block's own runtime call: read afresh.
                 as_.CmpM32I(Field(unit_.state.pending_actions), 0);
                 as_.Jcc(kNotEqual, away);
             }
@@ -2794,7 +2794,7 @@ private:
             as_.AluRI(kCmpOp, kNext, successor);
             as_.Jcc(kNotEqual, other);
             if (block.pending[i]) {
-                // Posted by other threads: read afresh on every pass.
+                // Posted by other threads or by the block's own runtime call: read afresh.
                 as_.CmpM32I(Field(unit_.state.pending_actions), 0);
                 as_.Jcc(kNotEqual, leave_);
             }

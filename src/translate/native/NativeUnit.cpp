@@ -14,8 +14,7 @@
 // anything else can see State: before each runtime call (loaded again after it, which loses
 // the caller-saved ones) and on each way out of the code. An operation that uses one of those
 // host registers as scratch has its guest register in State from it until the register's next
-// use or the block's end. A block that is a loop by itself may hold registers of its own in the
-// same host registers, swapped with the unit's where it is entered and on its ways out.
+// use or the block's end.
 #include "NativeUnit.h"
 
 #include <algorithm>
@@ -48,16 +47,6 @@ struct Holding {
     Reg host[kMost] = {};
     size_t count = 0;
     uint32_t written = 0;
-};
-
-// A block that is a loop by itself, with registers of its own held in it: its set, the
-// label past the code that loads them, and the ways out that give the unit's set back.
-struct OwnLoop {
-    Holding held;
-    uint32_t address = 0;
-    X86Assembler::Label inner = 0;
-    X86Assembler::Label leave = 0;
-    std::map<uint32_t, X86Assembler::Label> onward;
 };
 
 constexpr Reg kNotHeld = kRsp;
@@ -114,16 +103,13 @@ public:
             labels_[block.address] = as_.NewLabel();
         }
         leave_ = as_.NewLabel();
-        leave_here_ = leave_;
-        written_back_ = as_.NewLabel();
         return_ = as_.NewLabel();
         count_ = as_.NewLabel();
         // Five pushes after the return address: the stack is 16-byte aligned for calls. With
         // ebp held, rbp's push and 8 bytes more, after the start: code entering past the start
         // has given its own rbp back.
         Allocate();
-        unit_held_ = entered_ = holding_;
-        OwnLoops();
+        entered_ = holding_;
         Enter();
         const X86Assembler::Label first = labels_[unit_.blocks.front().address];
         if (unit_.blocks.size() > 1) {
@@ -137,10 +123,6 @@ public:
         }
         for (const DirectBlock& block : unit_.blocks) {
             as_.Bind(labels_[block.address]);
-            const auto own = own_loops_.find(block.address);
-            if (own != own_loops_.end()) {
-                EnterOwnLoop(own->second);
-            }
             counter_before_ = false;
             keep_taken_ = false;
             taken_kept_ = false;
@@ -174,14 +156,10 @@ public:
             } else {
                 Exit(block);
             }
-            if (own != own_loops_.end()) {
-                LeaveOwnLoop(own->second);
-            }
         }
         // The count waits for the way out: code of this emitter entered from here counts on.
         as_.Bind(leave_);
         WriteBack();
-        as_.Bind(written_back_);
         as_.Store32(Field(unit_.state.iterations), kLeft);
         as_.Store32(Field(unit_.state.pc), kNext);
         GoOnward();
@@ -261,8 +239,8 @@ private:
 
     // Whether a guest register is held in rbp, which the function then saves.
     bool HoldsRbp() const {
-        return std::find(unit_held_.host, unit_held_.host + unit_held_.count, kRbp) !=
-               unit_held_.host + unit_held_.count;
+        return std::find(entered_.host, entered_.host + entered_.count, kRbp) !=
+               entered_.host + entered_.count;
     }
 
     // A guest register's word in State.
@@ -540,25 +518,16 @@ private:
     // block ends a loop. What an operation may write counts as written, whatever its
     // kind.
     void Allocate() {
-        std::vector<size_t> blocks(unit_.blocks.size());
-        for (size_t b = 0; b < blocks.size(); ++b) {
-            blocks[b] = b;
-        }
-        holding_ = Choose(blocks, InLoops(), true);
-    }
-
-    // The guest registers that pay for being held through `blocks` (those that `in_loop` says
-    // come round to themselves weighing more), into the host registers; rbp only with `rbp`.
-    Holding Choose(const std::vector<size_t>& blocks, const std::vector<bool>& in_loop, bool rbp) const {
         constexpr uint32_t kLoopWeight = 8;
-        Holding holding;
+        holding_ = Holding{};
         uint32_t uses[256] = {};
         bool written[256] = {};
         bool loop_end = false;
+        const std::vector<bool> in_loop = InLoops();
         uint32_t clobbers[16] = {};
         // rbp is saved and restored on every entry, which costs as much as two scratch uses.
         clobbers[kRbp] = 2;
-        for (const size_t b : blocks) {
+        for (size_t b = 0; b < unit_.blocks.size(); ++b) {
             const DirectBlock& block = unit_.blocks[b];
             const uint32_t weight = in_loop[b] ? kLoopWeight : 1;
             loop_end = loop_end || block.loop_end;
@@ -590,7 +559,7 @@ private:
         uses[unit_.loop.counter & 255] = 0;
         std::vector<std::pair<uint32_t, Reg>> hosts;
         for (Reg host : {kRbp, kR10, kRdi, kRsi, kR8, kR9}) {
-            if (!(loop_end && host == kLoopEndTaken) && (rbp || host != kRbp)) {
+            if (!(loop_end && host == kLoopEndTaken)) {
                 hosts.emplace_back(clobbers[host], host);
             }
         }
@@ -607,96 +576,13 @@ private:
                 break;
             }
             if (written[best]) {
-                holding.written |= 1u << holding.count;
+                holding_.written |= 1u << holding_.count;
             }
-            holding.guest[holding.count] = static_cast<uint8_t>(best);
-            holding.host[holding.count] = host;
-            ++holding.count;
+            holding_.guest[holding_.count] = static_cast<uint8_t>(best);
+            holding_.host[holding_.count] = host;
+            ++holding_.count;
             uses[best] = 0;
         }
-        return holding;
-    }
-
-    // A block that is a loop by itself runs many passes of its own for each entry: it holds the
-    // registers its own operations use most where those save a few State accesses more on each
-    // pass than the unit's set does there (rbp only where the unit's frame saves it). Entering
-    // it stores the unit's written registers and loads its own; every way out of it stores its
-    // own and loads the unit's again, or leaves.
-    void OwnLoops() {
-        constexpr uint32_t kGain = 3;
-        const std::vector<bool> in_loop(unit_.blocks.size(), true);
-        for (size_t b = 0; b < unit_.blocks.size() && unit_.blocks.size() > 1; ++b) {
-            const DirectBlock& block = unit_.blocks[b];
-            if (block.cut || Crosses(block) ||
-                std::find(block.successors.begin(), block.successors.end(), block.address) ==
-                    block.successors.end()) {
-                continue;
-            }
-            const Holding held = Choose({b}, in_loop, HoldsRbp());
-            if (Gain(block, held) >= Gain(block, unit_held_) + kGain) {
-                own_loops_[block.address] = OwnLoop{held, block.address, as_.NewLabel(), as_.NewLabel(), {}};
-            }
-        }
-    }
-
-    // The State accesses that holding `held` leaves out of one pass of `block`.
-    static uint32_t Gain(const DirectBlock& block, const Holding& held) {
-        uint32_t uses[256] = {};
-        for (const DirectOperation& operation : block.operations) {
-            Saved(operation, 1, uses);
-        }
-        uint32_t gain = 0;
-        for (size_t i = 0; i < held.count; ++i) {
-            gain += uses[held.guest[i]];
-        }
-        return gain;
-    }
-
-    void EnterOwnLoop(OwnLoop& own) {
-        holding_ = unit_held_;
-        WriteBack();
-        holding_ = entered_ = own.held;
-        Reload();
-        as_.Bind(own.inner);
-        own_ = &own;
-        leave_here_ = own.leave;
-    }
-
-    // The own loop's ways out, after the unit's code: to leave_'s way out past its write-back,
-    // and to each other block it goes on to, with the unit's registers.
-    void LeaveOwnLoop(OwnLoop& own) {
-        own_ = nullptr;
-        leave_here_ = leave_;
-        holding_ = entered_ = unit_held_;
-        cold_.push_back([this, &own] {
-            holding_ = own.held;
-            as_.Bind(own.leave);
-            WriteBack();
-            as_.Jmp(written_back_);
-            for (const auto& [successor, label] : own.onward) {
-                as_.Bind(label);
-                holding_ = own.held;
-                WriteBack();
-                holding_ = unit_held_;
-                Reload();
-                as_.Jmp(labels_[successor]);
-            }
-        });
-    }
-
-    // Where an exit of the current block goes on to `successor`'s code.
-    X86Assembler::Label To(uint32_t successor) {
-        if (own_ == nullptr) {
-            return labels_[successor];
-        }
-        if (successor == own_->address) {
-            return own_->inner;
-        }
-        const auto [at, added] = own_->onward.try_emplace(successor, 0);
-        if (added) {
-            at->second = as_.NewLabel();
-        }
-        return at->second;
     }
 
     // `into` = 1 where the flag byte at `offset` is set, else 0.
@@ -1501,7 +1387,7 @@ private:
     // block where that one reaches into the next page.
     void Leave(const DirectBlock& block, bool known) {
         if (!crossing_open_) {
-            as_.Jmp(leave_here_);
+            as_.Jmp(leave_);
             return;
         }
         if (!known) {
@@ -2880,11 +2766,11 @@ private:
                 as_.CmpM32I(Field(unit_.state.pending_actions), 0);
                 as_.Jcc(kNotEqual, away);
             }
-            as_.Jmp(To(block.successors[i]));
-            cold_.push_back([this, away, next, leave = leave_here_] {
+            as_.Jmp(labels_[block.successors[i]]);
+            cold_.push_back([this, away, next] {
                 as_.Bind(away);
                 as_.MovRI(kNext, next);
-                as_.Jmp(leave);
+                as_.Jmp(leave_);
             });
             return;
         }
@@ -2901,7 +2787,7 @@ private:
             Leave(block, false);
             return;
         }
-        as_.Jcc(kLessOrEqual, leave_here_);
+        as_.Jcc(kLessOrEqual, leave_);
         for (size_t i = 0; i < block.successors.size(); ++i) {
             const uint32_t successor = block.successors[i];
             const X86Assembler::Label other = as_.NewLabel();
@@ -2910,9 +2796,9 @@ private:
             if (block.pending[i]) {
                 // Posted by other threads: read afresh on every pass.
                 as_.CmpM32I(Field(unit_.state.pending_actions), 0);
-                as_.Jcc(kNotEqual, leave_here_);
+                as_.Jcc(kNotEqual, leave_);
             }
-            as_.Jmp(To(successor));
+            as_.Jmp(labels_[successor]);
             as_.Bind(other);
         }
         Leave(block, false);
@@ -2991,15 +2877,8 @@ private:
         uint32_t target = 0, fall_through = 0;
     } last_transfer_;
     Holding holding_;
-    // The registers held on entry, which every entry loads: the unit's, or a block's own
-    // loop's while that block is emitted.
+    // The registers held on entry, which every entry loads.
     Holding entered_;
-    Holding unit_held_;
-    std::map<uint32_t, OwnLoop> own_loops_;
-    OwnLoop* own_ = nullptr;
-    // Where the current block's exits leave, and the way out past leave_'s write-back.
-    X86Assembler::Label leave_here_ = 0;
-    X86Assembler::Label written_back_ = 0;
     bool unforeseen_write_ = false;
     void* loop_end_write_ = RuntimeSymbols::Lookup("cpuW_LP_END");
     void* aux_write_ = RuntimeSymbols::Lookup("cpuW_LP_AUX");

@@ -3076,6 +3076,54 @@ std::vector<Case> HeldRegisterCases() {
     six_lp.loop_ends = 1;
     six_lp.budget = 64;
     cases.push_back(six_lp);
+    // Two loops that are blocks by themselves, one after the other, then a block reading what
+    // both wrote: the first doubles the six (held through the unit), the second works on r1 to
+    // r4 and its own counter (held in that block alone), with or without a load from r13 first
+    // in its pass or after its first operation (a miss calls the accessor at the block's start,
+    // leaves before the load elsewhere). Budgets end the run in either loop or after both.
+    for (const auto& [form, load] :
+         {std::pair<const char*, uint32_t>{"", 0}, std::pair<const char*, uint32_t>{", loading first", 1},
+          std::pair<const char*, uint32_t>{", loading second", 2}}) {
+        std::vector<uint32_t> own = six;
+        own.insert(own.end(), {enc::Rru6(kSub, 11, 11, 1), enc::Rru6(kCmp, 0, 11, 0),
+                               enc::Bcc(-4 * static_cast<int32_t>(six.size() + 2), 2)});
+        std::vector<uint32_t> pass = {enc::Rrr(kAdd, 1, 1, 2), enc::Rrr(kAdd, 3, 3, 1),
+                                      enc::Rrr(kAdd, 4, 4, 3), enc::Rrr(kAdd, 2, 2, 4),
+                                      enc::Rru6(kSub, 12, 12, 1)};
+        if (load != 0) {
+            pass.insert(pass.begin() + (load - 1), enc::Ld({}, 14, 13, 0));
+            pass.push_back(enc::Rrr(kAdd, 1, 1, 14));
+        }
+        pass.insert(pass.end(),
+                    {enc::Rru6(kCmp, 0, 12, 0), enc::Bcc(-4 * static_cast<int32_t>(pass.size() + 1), 2)});
+        own.insert(own.end(), pass.begin(), pass.end());
+        for (uint32_t reg = 5; reg <= 8; ++reg) {
+            own.push_back(enc::Rrr(kAdd, reg, reg, reg - 4));
+        }
+        own.push_back(Halt());
+        const uint32_t first = 4 * static_cast<uint32_t>(six.size() + 3);
+        const uint32_t second = 4 * static_cast<uint32_t>(pass.size());
+        for (const int32_t budget : {20, 40, 200}) {
+            Case loops{
+                std::string("a loop by itself holding registers of its own after one holding the six") +
+                    form + ", budget " + std::to_string(budget),
+                own,
+                {{kCode, first}, {kCode + first, second}, {kCode + first + second, 16}},
+                {},
+                budget};
+            for (const auto& [passes, own_passes] : {std::pair<uint32_t, uint32_t>{2, 3}, {1, 1}, {3, 9}}) {
+                loops.starts.push_back(six_starts);
+                loops.starts.back().insert(loops.starts.back().end(), {{1, 3},
+                                                                       {2, 0x10},
+                                                                       {3, 0x7ffffff0u},
+                                                                       {4, 5},
+                                                                       {11, passes},
+                                                                       {12, own_passes},
+                                                                       {13, kData + 4 * passes}});
+            }
+            cases.push_back(loops);
+        }
+    }
     // A delayed branch whose slot doubles r5, which the target block and the way not taken both
     // read and write again.
     cases.push_back(

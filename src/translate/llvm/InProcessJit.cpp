@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <clang/Basic/Diagnostic.h>
@@ -221,16 +222,25 @@ void PrepareForFastSelector(llvm::Module& module, llvm::TargetMachine& machine) 
     passes.run(module, analyses.modules);
 }
 
-// Turns off the code generator's move of integer values into AVX-512 mask registers, once a
-// process (the switch is the code generator's own, and the plug-in's alone): generated code
-// has no mask operations for it to join, so on every unit measured it left the machine code
-// as it was, and it cost a full module's code generation some 8 %. A code generator without
-// the switch keeps the pass.
-void LeaveOutDomainReassignment() {
+// Turns two of the code generator's passes off, once a process (the switches are the code
+// generator's own, and the plug-in's alone; a code generator without one keeps its pass):
+// - the move of integer values into AVX-512 mask registers: generated code has no mask
+//   operations for it to join, so on every unit measured it left the machine code as it was,
+//   and it cost a full module's code generation some 8 %;
+// - the list scheduler after register allocation, which orders each block's instructions
+//   again for the host's pipeline: an out-of-order host reorders them itself, and without it
+//   the full code of a long run took as long (its time in generated code the same within the
+//   noise, its host instructions 0.04 % fewer) for some 4 % fewer host instructions of the
+//   compiling thread. The scheduler heeds only a switch given a position on a command line.
+void LeaveOutCodeGeneratorPasses() {
     llvm::StringMap<llvm::cl::Option*>& options = llvm::cl::getRegisteredOptions();
-    auto at = options.find("disable-x86-domain-reassignment");
-    if (at != options.end()) {
-        at->second->addOccurrence(0, at->first(), "true");
+    static constexpr std::pair<std::string_view, std::string_view> kSwitches[] = {
+        {"disable-x86-domain-reassignment", "true"}, {"post-RA-scheduler", "false"}};
+    for (const auto& [name, value] : kSwitches) {
+        auto at = options.find(llvm::StringRef(name.data(), name.size()));
+        if (at != options.end()) {
+            at->second->addOccurrence(1, at->first(), llvm::StringRef(value.data(), value.size()));
+        }
     }
 }
 
@@ -858,7 +868,7 @@ kestro_create_in_process_jit(const kestro::translate::InProcessJitConfig* config
         llvm::InitializeNativeTarget();
         llvm::InitializeNativeTargetAsmPrinter();
         llvm::InitializeNativeTargetAsmParser();
-        kestro::translate::LeaveOutDomainReassignment();
+        kestro::translate::LeaveOutCodeGeneratorPasses();
     });
     auto host = llvm::orc::JITTargetMachineBuilder::detectHost();
     if (!host) {

@@ -13,12 +13,14 @@
 
 #include "DirectModule.h"
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <clang/Basic/Diagnostic.h>
@@ -220,16 +222,25 @@ void PrepareForFastSelector(llvm::Module& module, llvm::TargetMachine& machine) 
     passes.run(module, analyses.modules);
 }
 
-// Turns off the code generator's move of integer values into AVX-512 mask registers, once a
-// process (the switch is the code generator's own, and the plug-in's alone): generated code
-// has no mask operations for it to join, so on every unit measured it left the machine code
-// as it was, and it cost a full module's code generation some 8 %. A code generator without
-// the switch keeps the pass.
-void LeaveOutDomainReassignment() {
+// Turns two of the code generator's passes off, once a process (the switches are the code
+// generator's own, and the plug-in's alone; a code generator without one keeps its pass):
+// - the move of integer values into AVX-512 mask registers: generated code has no mask
+//   operations for it to join, so on every unit measured it left the machine code as it was,
+//   and it cost a full module's code generation some 8 %;
+// - the list scheduler after register allocation, which orders each block's instructions
+//   again for the host's pipeline: an out-of-order host reorders them itself, and without it
+//   the full code of a long run took as long (its time in generated code the same within the
+//   noise, its host instructions 0.04 % fewer) for some 4 % fewer host instructions of the
+//   compiling thread. The scheduler heeds only a switch given a position on a command line.
+void LeaveOutCodeGeneratorPasses() {
     llvm::StringMap<llvm::cl::Option*>& options = llvm::cl::getRegisteredOptions();
-    auto at = options.find("disable-x86-domain-reassignment");
-    if (at != options.end()) {
-        at->second->addOccurrence(0, at->first(), "true");
+    static constexpr std::pair<std::string_view, std::string_view> kSwitches[] = {
+        {"disable-x86-domain-reassignment", "true"}, {"post-RA-scheduler", "false"}};
+    for (const auto& [name, value] : kSwitches) {
+        auto at = options.find(llvm::StringRef(name.data(), name.size()));
+        if (at != options.end()) {
+            at->second->addOccurrence(1, at->first(), llvm::StringRef(value.data(), value.size()));
+        }
     }
 }
 
@@ -695,8 +706,10 @@ private:
 
     // Passes of the full pipeline left out. All but the last find nothing to do in a unit: its
     // functions are internal, call nothing through a pointer and share no global the module could
-    // fold, and its loops are the guest's, with accessor calls and early exits in them. Measured on
-    // the units of long runs and of the real programs compiled from their start, the machine code
+    // fold, and its loops are the guest's, with accessor calls and early exits in them; the sparse
+    // constant propagation of one function and the merge of a diamond's loads and stores find
+    // nothing that the interprocedural propagation, GVN and InstCombine left. Measured on the
+    // units of long runs and of the real programs compiled from their start, the machine code
     // without them was the same to the byte. Value propagation by ranges changes some blocks' code,
     // but the generated code of real programs runs as many host instructions without it (within a
     // hundredth of a per cent, either way): GVN, jump threading and InstCombine find the same
@@ -719,6 +732,8 @@ private:
                                                        "InferAlignmentPass",
                                                        "DivRemPairsPass",
                                                        "ADCEPass",
+                                                       "SCCPPass",
+                                                       "MergedLoadStoreMotionPass",
                                                        "CorrelatedValuePropagationPass"};
         for (std::string_view pass : kPasses) {
             if (name == llvm::StringRef(pass.data(), pass.size())) {
@@ -727,6 +742,44 @@ private:
         }
         return false;
     }
+
+    // Runs of a pass that come again later in the full pipeline, left out, counted per function
+    // from 0: the fourth, seventh and eighth InstCombine (the one after GVN in the inliner's walk,
+    // and the last two of the pipeline, with only scalar replacement between them), the fourth
+    // and the last CFG simplification (after tail-call elimination in the inliner's walk, and at
+    // the end) and the third scalar replacement of aggregates (after the loop passes of the
+    // inliner's walk). What they would find, the runs before them took. Left out one by one and
+    // together, on the units of long runs and of the real programs compiled from their start,
+    // the machine code was the same to the byte and the passes took some 13 % fewer host
+    // instructions; every other run of these passes changes some units' code.
+    class RepeatedRuns {
+    public:
+        // Whether the pass that is asked to run on `ir` now is a run left out.
+        bool LeftOut(llvm::StringRef name, const llvm::Any& ir) {
+            const auto* function = llvm::any_cast<const llvm::Function*>(&ir);
+            if (function == nullptr) {
+                return false;
+            }
+            for (size_t pass = 0; pass < std::size(kRuns); ++pass) {
+                if (name == llvm::StringRef(kRuns[pass].name.data(), kRuns[pass].name.size())) {
+                    const unsigned run = runs_[*function][pass]++;
+                    return run < 32 && (kRuns[pass].left_out >> run & 1) != 0;
+                }
+            }
+            return false;
+        }
+
+    private:
+        struct Runs {
+            std::string_view name;
+            // Bit n: the run n on a function.
+            uint32_t left_out;
+        };
+        static constexpr Runs kRuns[] = {{"InstCombinePass", 1U << 3 | 1U << 6 | 1U << 7},
+                                         {"SimplifyCFGPass", 1U << 3 | 1U << 7},
+                                         {"SROAPass", 1U << 2}};
+        std::unordered_map<const llvm::Function*, std::array<unsigned, std::size(kRuns)>> runs_;
+    };
 
     // The full pipeline without the loop vectorizer: a unit's loops are the guest's, with
     // accessor calls and early exits in them, and on the units of long runs it vectorised none
@@ -751,6 +804,13 @@ private:
             progress.Register(instrumentation);
         }
         const bool leaves_out = !quick && variant_ == 0;
+        // A resumed compile does not see the runs of the passes before it, so it cannot count
+        // them: it runs every later one.
+        RepeatedRuns repeated;
+        if (leaves_out && resume == 0) {
+            instrumentation.registerShouldRunOptionalPassCallback(
+                [&repeated](llvm::StringRef name, llvm::Any ir) { return !repeated.LeftOut(name, ir); });
+        }
         if (leaves_out) {
             // Skipped, not taken out of the list: the passes keep their numbers for a resume.
             instrumentation.registerShouldRunOptionalPassCallback(
@@ -808,7 +868,7 @@ kestro_create_in_process_jit(const kestro::translate::InProcessJitConfig* config
         llvm::InitializeNativeTarget();
         llvm::InitializeNativeTargetAsmPrinter();
         llvm::InitializeNativeTargetAsmParser();
-        kestro::translate::LeaveOutDomainReassignment();
+        kestro::translate::LeaveOutCodeGeneratorPasses();
     });
     auto host = llvm::orc::JITTargetMachineBuilder::detectHost();
     if (!host) {

@@ -1531,7 +1531,13 @@ TEST_P(DirectTierCrossingTest, ItRunsBetweenTheUnitsCodeAsBlockSteppingRunsIt) {
             }
             ++reloads;
         }
+        // A call stops where its budget runs out, however its code goes on from the crossing
+        // instruction: past it only by the rest of a block entered with budget left, here the
+        // second instruction of the block after it, which goes back to the loop's start or on.
+        const uint64_t ran = counted(S(1));
         core.RunInMixedMode(row.budget);
+        const bool past_the_block = S(1).pc == before || S(1).pc == after + 8;
+        EXPECT_LE(counted(S(1)) - ran, row.budget + (past_the_block ? 1u : 0u)) << "call " << call;
     }
     core.SetRunning(true);
     Core(0).RunInInterpreter(1000);

@@ -1192,7 +1192,8 @@ private:
     // emitter), so that the run loop sees its return; else on to the return. The PC's
     // link-register view is set as the loop sets it. With `known`, the next PC is that one and
     // its page's fetch-table entry was found holding its tag just before, by code that nothing
-    // since can have changed it: the PC is taken as a constant and the tag not read again.
+    // since can have changed it: the PC is taken as a constant and the tag not read again; and
+    // nothing is pending and no slot open, as found there too, the budget checked since.
     void GoOnward(std::optional<uint32_t> known = std::nullopt) {
         const DirectOnward& onward = unit_.onward;
         const DirectStateOffsets& state = unit_.state;
@@ -1202,7 +1203,9 @@ private:
         using Onward = TranslationCache::Onward;
         static_assert(sizeof(TranslationCache::Slot) == 16 && offsetof(TranslationCache::Slot, pc) == 0 &&
                       offsetof(TranslationCache::Slot, function) == 8);
-        UnlessBetweenRuns(count_);
+        if (!known) {
+            UnlessBetweenRuns(count_);
+        }
         as_.MovRI64(kRsi, reinterpret_cast<uint64_t>(onward.record));
         // Read afresh: another thread stops the core. A record not yet bound never says running.
         as_.Load64(kB, {kRsi, static_cast<int32_t>(offsetof(Onward, running))});
@@ -1287,8 +1290,8 @@ private:
     }
 
     // Where a block's exit goes on to the instruction after it that reaches into the next page
-    // (kNext), its budget spent: where the run loop would run that instruction next (budget
-    // left, nothing pending, no open slot, no loop end at or after it) and the fetch table maps
+    // (kNext), its budget spent and found left: where the run loop would run that instruction
+    // next (nothing pending, no open slot, no loop end at or after it) and the fetch table maps
     // the next page onto the bytes it was decoded from, it runs here and the exit goes on after
     // it; else the exit leaves with that PC, and the run loop runs it. The fetch entry is
     // found as the interpreter's fetch finds it: its tag, without the kind, and a host block.
@@ -1296,7 +1299,7 @@ private:
         const DirectBlock::Crossing& crossing = block.crossing;
         const DirectStateOffsets& state = unit_.state;
         as_.Bind(crossing_);
-        UnlessBetweenRuns(leave_);
+        UnlessBetweenRuns(leave_, false);
         for (uint32_t end : {crossing.pc, crossing.next}) {
             as_.CmpM32I(Field(unit_.loop.lp_end), end);
             as_.Jcc(kEqual, leave_);
@@ -1312,15 +1315,20 @@ private:
             return false;
         }
         TakeBack();
-        Keeping([&] { as_.Lea(kLeft, {kLeft, -1}); });
-        as_.MovRI(kNext, crossing.next);
         const DirectOperation::Kind kind = crossing.operation.kind;
         if (IsAccess(kind) || kind == DirectOperation::kLoopSetup) {
-            // A runtime call may have changed the fetch table.
+            // A runtime call may have changed the fetch table, the budget or what is pending.
+            Keeping([&] { as_.Lea(kLeft, {kLeft, -1}); });
+            as_.MovRI(kNext, crossing.next);
             as_.Jmp(leave_);
             return true;
         }
-        // leave_'s way out for the next PC, on the page whose entry was just read.
+        // leave_'s way out for the next PC, on the page whose entry was just read. A data
+        // operation posts nothing and opens no slot: of the run loop's tests only the budget can
+        // have changed since they passed.
+        as_.AluRI(kSubOp, kLeft, 1);
+        as_.MovRI(kNext, crossing.next);
+        as_.Jcc(kLessOrEqual, leave_);
         WriteBack();
         as_.Store32(Field(unit_.state.iterations), kLeft);
         as_.Store32(Field(unit_.state.pc), kNext);
@@ -1384,13 +1392,16 @@ private:
     }
 
     // The way out of a block's exit with the next PC in kNext: past the instruction after the
-    // block where that one reaches into the next page.
+    // block where that one reaches into the next page. The budget's subtraction was the last
+    // to set the host's flags where the next PC is `known`; else it was found left.
     void Leave(const DirectBlock& block, bool known) {
         if (!crossing_open_) {
             as_.Jmp(leave_);
             return;
         }
-        if (!known) {
+        if (known) {
+            as_.Jcc(kLessOrEqual, leave_);
+        } else {
             as_.AluRI(kCmpOp, kNext, block.crossing.pc);
             as_.Jcc(kEqual, crossing_);
         }
@@ -1398,10 +1409,13 @@ private:
     }
 
     // To `otherwise` unless the run loop, come back here, would go on to the next instruction or
-    // code at once: budget left, nothing pending, no open delay or execution slot.
-    void UnlessBetweenRuns(X86Assembler::Label otherwise) {
-        as_.AluRI(kCmpOp, kLeft, 1);
-        as_.Jcc(kLess, otherwise);
+    // code at once: budget left (unless found so before), nothing pending, no open delay or
+    // execution slot.
+    void UnlessBetweenRuns(X86Assembler::Label otherwise, bool budget = true) {
+        if (budget) {
+            as_.AluRI(kCmpOp, kLeft, 1);
+            as_.Jcc(kLess, otherwise);
+        }
         as_.CmpM32I(Field(unit_.state.pending_actions), 0);
         as_.Jcc(kNotEqual, otherwise);
         as_.CmpM8I(Field(unit_.transfer.delayed), 0);
@@ -2784,6 +2798,9 @@ private:
     void ToNext(const DirectBlock& block) {
         as_.AluRI(kSubOp, kLeft, block.count);
         if (block.successors.empty()) {
+            if (crossing_open_) {
+                as_.Jcc(kLessOrEqual, leave_);
+            }
             Leave(block, false);
             return;
         }

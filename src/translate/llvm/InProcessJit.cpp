@@ -744,14 +744,17 @@ private:
     }
 
     // Runs of a pass that come again later in the full pipeline, left out, counted per function
-    // from 0: the fourth, seventh and eighth InstCombine (the one after GVN in the inliner's walk,
-    // and the last two of the pipeline, with only scalar replacement between them), the fourth
-    // and the last CFG simplification (after tail-call elimination in the inliner's walk, and at
-    // the end) and the third scalar replacement of aggregates (after the loop passes of the
-    // inliner's walk). What they would find, the runs before them took. Left out one by one and
-    // together, on the units of long runs and of the real programs compiled from their start,
-    // the machine code was the same to the byte and the passes took some 13 % fewer host
-    // instructions; every other run of these passes changes some units' code.
+    // from 0: InstCombine's third to fifth (the ones after the loop passes, after GVN and at the
+    // end of the inliner's walk) and its last two (with only scalar replacement between them),
+    // the fourth and the last CFG simplification (after tail-call elimination in the inliner's
+    // walk, and at the end) and the third scalar replacement of aggregates (after the loop
+    // passes of the inliner's walk). What they would find, the runs before and after them take.
+    // Left out one by one and together, on the units of long runs and of the real programs
+    // compiled from their start, the machine code was the same to the byte but for a few units
+    // of other programs whose code InstCombine's third and fifth runs change (the generated code
+    // of seven programs runs as many host instructions, or fewer, without them), and the passes
+    // took some 21 % fewer host instructions; every other run of these passes changes some
+    // units' code.
     class RepeatedRuns {
     public:
         // Whether the pass that is asked to run on `ir` now is a run left out.
@@ -775,7 +778,7 @@ private:
             // Bit n: the run n on a function.
             uint32_t left_out;
         };
-        static constexpr Runs kRuns[] = {{"InstCombinePass", 1U << 3 | 1U << 6 | 1U << 7},
+        static constexpr Runs kRuns[] = {{"InstCombinePass", 1U << 2 | 1U << 3 | 1U << 4 | 1U << 6 | 1U << 7},
                                          {"SimplifyCFGPass", 1U << 3 | 1U << 7},
                                          {"SROAPass", 1U << 2}};
         std::unordered_map<const llvm::Function*, std::array<unsigned, std::size(kRuns)>> runs_;

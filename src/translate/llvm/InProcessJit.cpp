@@ -619,7 +619,11 @@ private:
         if (Stopped(stop)) {
             return nullptr;
         }
-        // The text is the file: no copy, no file on disk.
+        // The text is the file: no copy, no file on disk. The whole of it, the declarations every
+        // text begins with (State, the runtime's functions) included: precompiled once and read
+        // back into each module instead, they saved a full compile only about 1 M of its 210 M
+        // host instructions (0.5 %): each module still reads the State type back, field by field,
+        // and looks up every name it uses there, which costs two thirds of what the parse did.
         invocation->getPreprocessorOpts().addRemappedFile(
             file, llvm::MemoryBuffer::getMemBuffer(llvm::StringRef(text, size), file, false).release());
         compiler.setInvocation(std::move(invocation));

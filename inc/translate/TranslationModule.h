@@ -105,6 +105,9 @@ public:
     // code, so the full code's arrival only flips a flag.
     void LeaveOutOfQuickCode(uint64_t physical_address) { quick_left_out_.insert(physical_address); }
     void EndQuickLeftOut() { quick_code_replaced_.store(true, std::memory_order_release); }
+    // Whether the full code has replaced the quick code; set with the full entry point, under the
+    // mutex.
+    bool quick_code_replaced() const { return quick_code_replaced_.load(std::memory_order_acquire); }
     // The quick code's functions that each enter one of its blocks, sorted by the block's PC: a
     // jump-cache slot holding one enters that block with no search for it. Written with the
     // quick code, before the entry point is published, and never changed after; they live as

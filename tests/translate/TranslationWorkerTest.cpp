@@ -325,6 +325,9 @@ TEST_P(TranslationWorkerTest, AShortAsynchronousRunStartsAThreadOnlyForQueuedWor
 // the quick entry, is dropped; the quick code stays valid meanwhile, as the core may be inside
 // it. The loop is endless here (the outer code starts it again), so that the run lasts until
 // the full code arrives; the interpreter then runs as many instructions to the same state.
+// The worker may install both codes between two looks of the test (a loaded machine keeps the
+// test's thread waiting that long): the module tells which code its entry point is, so that full
+// code seen first is not taken for the quick code, which would then never seem to give way.
 class QuickTranslationTest : public TranslationWorkerTest {};
 
 TEST_P(QuickTranslationTest, QuickCodeGivesWayToTheFullCompileOfTheSameText) {
@@ -356,17 +359,27 @@ TEST_P(QuickTranslationTest, QuickCodeGivesWayToTheFullCompileOfTheSameText) {
     while (full == nullptr && std::chrono::steady_clock::now() < deadline) {
         ASSERT_TRUE(Core(0).RunInMixedMode(kChunk));
         const profile::BlockEntryCache::Slot* slot = Core(0).translation()->profile().FindBlock(kLoop);
-        const translate::TranslationModule* module = slot != nullptr ? slot->entry->module : nullptr;
-        const translate::NativeFunction entry = module != nullptr ? module->entry_point() : nullptr;
-        if (quick == nullptr) {
-            quick = entry;
-        } else if (entry != quick) {
+        translate::TranslationModule* module = slot != nullptr ? slot->entry->module : nullptr;
+        translate::NativeFunction entry = nullptr;
+        bool replaced = false;
+        if (module != nullptr) {
+            // The worker installs each code under the mutex.
+            concurrent::ScopedLock lock(module->mutex());
+            entry = module->entry_point();
+            replaced = module->quick_code_replaced();
+        }
+        if (entry != nullptr && !replaced) {
+            if (quick == nullptr) {
+                quick = entry;
+            }
+            EXPECT_EQ(entry, quick) << "the quick code stays until the full code replaces it";
+        } else if (entry != nullptr) {
             full = entry;
         }
         usleep(200);
     }
-    ASSERT_NE(quick, nullptr) << "the loop was translated";
     ASSERT_NE(full, nullptr) << "the full compile replaced the quick code";
+    EXPECT_NE(quick, full) << "the loop's quick code and its full code are not the same";
     const uint64_t native_before = S().pct[PerformanceCounters::kNativeInstructions];
     for (int i = 0; i < 10; ++i) {
         ASSERT_TRUE(Core(0).RunInMixedMode(kChunk));

@@ -1887,7 +1887,8 @@ INSTANTIATE_TEST_SUITE_P(FullCode, DirectTierCrossingPathTest,
 //   store's block goes on to. Each pass writes the other of two increments there ("add r2, r2, 5"
 //   and "add r2, r2, 1" by turns, r7 their difference as the core fetches them), so that old
 //   code shows in r2. The first pass runs before the unit is made, so that its code holds the
-//   first write.
+//   first write. Or the store writes the rest of its own block, whose code must not run on
+//   after it; a store with write-back (st.ab r5, [r6, 4], then r6 back by 4) keeps its new base.
 // - A loop set up for the first time by native code: its end lies inside a block of the unit,
 //   made before the core knew the loop, whose code runs past the end without going back.
 
@@ -1936,9 +1937,20 @@ std::vector<RemovedCodeRow> RemovedCodeRows() {
     // the body's block runs on to.
     const std::vector<uint32_t> loop{enc::Inc(5), enc::Rs12(enc::op::kLpcc, 0, 6), enc::Inc(4), enc::Inc(2),
                                      Halt()};
+    const uint32_t stepping = enc::St({enc::mem::kWord, enc::mem::kPostUpdate}, 5, 6, 4);
+    const uint32_t step_back = enc::Rru6(kSub, 6, 6, 4);
+    const std::vector<std::pair<uint32_t, uint32_t>> whole{{0, 24}};
     return {
         {"a store writes the block its branch goes on to", program({store, enc::B(4), old}), written, kPass,
          kWritten},
+        {"a store at its block's start writes the rest of the block", program({store, enc::Inc(4), old}),
+         whole, kPass, kWritten},
+        {"a store at its block's start writes the rest of the block, five instructions a call",
+         program({store, enc::Inc(4), old}), whole, kPass, kWritten, 5},
+        {"a store with write-back at its block's start writes the rest of the block",
+         program({stepping, step_back, old}), whole, kPass, kWritten},
+        {"a store inside its block writes the instruction after it", program({enc::Inc(4), store, old}),
+         whole, kPass, kWritten},
         {"a store writes the block its branch goes on to, five instructions a call",
          program({store, enc::B(4), old}), written, kPass, kWritten, 5},
         {"a store writes the block its taken compare-branch goes on to",

@@ -85,6 +85,8 @@ public:
     // `registers`: the block's loop-back check is recorded (the block exit's); an instruction
     // that commits and leaves on its own emits the same text without it.
     static void EmitZolLoopBack(TranslationContext& ctx, bool with_else, bool registers = true);
+    // The current instruction is its block's last, and the block ends a zero-overhead loop.
+    static bool EndsLoop(TranslationContext& ctx);
     static void EmitPipelineUpdate(TranslationContext& ctx);
     static void EmitPipelineCommit(TranslationContext& ctx);
     static void EmitInstFetchAccess(TranslationContext& ctx);

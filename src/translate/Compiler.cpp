@@ -1097,6 +1097,10 @@ void Compiler::EmitIllegalInstSeqCheck(TranslationContext& ctx) {
     }
 }
 
+bool Compiler::EndsLoop(TranslationContext& ctx) {
+    return IsLastInstructionEndingLoop(ctx);
+}
+
 void Compiler::EmitZolLoopBack(TranslationContext& ctx, bool with_else, bool registers) {
     util::CodeBuffer* out = ctx.code_buffer();
     const arch::conf::IsaOptions& isa = ctx.GetIsaOptions();

@@ -713,21 +713,36 @@ void EmitSleepOrWait(TranslationContext& ctx) {
 }
 
 // trap0: inside an exception handler it is taken at once and returns to itself; otherwise it
-// commits and returns to the next instruction.
+// commits and returns to the next instruction: at a loop's end, where the loop goes back (its
+// count taken) or on, so that the block's exit does not run the loop end again from the vector.
 void EmitTrap(TranslationContext& ctx) {
     util::CodeBuffer& out = *ctx.code_buffer();
     out.Add("\tif (s->AE)\t{\n");
     EmitPcAssignment(ctx, ctx.current_pc);
     out.Add("\t\tcpuExcEnter(%s,%s,0x%08x,0x%08x);\n", kCtx, ctx.src2_sym, ctx.current_pc, ctx.current_pc);
     Compiler::EmitAbandonSequence(ctx, AbandonTrace::kException);
-    EmitPcAssignment(ctx, ctx.next_pc);
+    if (Compiler::EndsLoop(ctx)) {
+        Compiler::EmitZolLoopBack(ctx, true);
+    } else {
+        EmitPcAssignment(ctx, ctx.next_pc);
+    }
     if (ctx.IsTrapEmulationEnabled()) {
         out.Add("\tcpuEmulateTrap(%s);\n", kCtx);
     } else {
-        out.Add("\tcpuExcEnter(%s,%s,0x%08x,0x%08x);\n", kCtx, ctx.src2_sym, ctx.current_pc, ctx.next_pc);
+        out.Add("\tcpuExcEnter(%s,%s,0x%08x,%s);\n", kCtx, ctx.src2_sym, ctx.current_pc,
+                Compiler::GetPcSymbol());
         EmitTraceException(ctx);
     }
     ctx.pc_assigned = true;
+}
+
+// An exception taken in place of the block's last instruction at a loop's end: the block ends
+// there, before its exit would go back or on from the vector.
+void EndAtLoopEnd(TranslationContext& ctx) {
+    if (Compiler::EndsLoop(ctx)) {
+        ctx.code_buffer()->Add("\t{\n");
+        Compiler::EmitAbandonSequence(ctx, AbandonTrace::kNone);
+    }
 }
 
 // break, swi and ap_break.
@@ -770,6 +785,7 @@ void EmitBreakOrSoftwareInterrupt(TranslationContext& ctx) {
             out.Add("\tcpuExcEnter(%s,%s,0x%08x,0x%08x);\n", kCtx, ctx.src2_sym, pc, pc);
         }
         EmitTraceException(ctx);
+        EndAtLoopEnd(ctx);
         ctx.pc_assigned = true;
         return;
     case OpCode::ap_break:

@@ -1036,6 +1036,9 @@ bool DescribeUnit(TranslationContext& ctx, const TranslationWorkUnit& unit, Dire
             if (!host_link && (Operation(d, pc, &operation) || Arithmetic(ctx, d, pc, &operation) ||
                                Access(ctx, d, pc, leaves, &operation) || FirstGeneration(d, &operation) ||
                                CutForms(ctx, d, pc, &operation) || LoopCounterWrite(d, pc, &operation))) {
+                if (!last && MayRemoveTranslations(operation)) {
+                    operation.next = next;
+                }
                 described.operations.push_back(operation);
                 if (last && !described.chosen) {
                     described.taken = described.fall_through = next;

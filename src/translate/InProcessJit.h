@@ -98,7 +98,10 @@ struct DirectTransferOffsets {
 // and the next, or an immediate as one signed value), and with `write_back` register `base` then
 // gets the sum. On a miss native code leaves before the instruction at `pc` when `leaves` (the
 // interpreter makes the access); at a block start, where it may not leave, it calls the
-// runtime's accessor instead (its uncached one for `uncached`), as the C path's miss does.
+// runtime's accessor instead (its uncached one for `uncached`), as the C path's miss does. A
+// store's call may write code of the rest of its block, whose removal it posts: where it leaves
+// actions pending and the block goes on past it, native code leaves with the PC `next`, the
+// store counted.
 struct DirectOperation {
     enum Kind : uint8_t {
         kMove,
@@ -246,6 +249,9 @@ struct DirectOperation {
     bool leaves = false;
     bool uncached = false;
     uint32_t pc = 0;
+    // A store that calls the runtime: the PC after it; 0 where it is its block's last, whose exit
+    // reads the actions afresh.
+    uint32_t next = 0;
     // A predicated operation runs only where the base condition `predicate` (1 to 15) holds.
     uint8_t predicate = 0;
     DirectTransfer transfer;

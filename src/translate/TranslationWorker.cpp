@@ -643,14 +643,17 @@ TranslationWorker::Upgrade TranslationWorker::UpgradeModule(TranslationWorkUnit&
         }
         module.EndQuickLeftOut();
         module.set_entry_point(reinterpret_cast<NativeFunction>(entry));
+        // The core drops its jump cache, whose slots hold the quick entry point, at its next
+        // look at its pending actions. Posted before the mutex goes: whoever sees the full entry
+        // point under it (the core's thread between runs, say) also finds the drop posted, so
+        // the core's next run leaves the quick code, however long this thread waits for a CPU
+        // after the release.
+        if (unit.core() != nullptr) {
+            unit.core()->ReplaceNativeEntries();
+        }
     }
     loaded_name_ = module.name();
     quick_since_full_ = 0;
-    // The core drops its jump cache, whose slots hold the quick entry point, at its next look
-    // at its pending actions.
-    if (unit.core() != nullptr) {
-        unit.core()->ReplaceNativeEntries();
-    }
     return Upgrade::kDone;
 }
 

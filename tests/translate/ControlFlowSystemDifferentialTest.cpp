@@ -580,6 +580,23 @@ TEST_F(ControlFlowSystemDifferentialTest, ZeroOverheadLoops) {
          {{kCode, 4}},
          {{end, kCode + 4}},
          0},
+        // The trap commits as the loop's last instruction: it returns to the loop's start, one
+        // pass counted. swi is taken in place of it: it returns to itself, nothing counted. The
+        // body adds, so that native code runs it (a load would leave at its first miss).
+        {"trap_s as the loop's last instruction returns to the loop's start",
+         {enc::Rs12(enc::op::kLpcc, 0, 5), enc::Rru6(enc::op::kAdd, 5, 5, 1),
+          Short(enc::Trap16(enc::s16::kTrap, 0)), Halt()},
+         {},
+         {{60, 3}},
+         {{kCode, 4}, {kCode + 4, 6}},
+         {{kCode + 10, kCode + 4}}},
+        {"swi as the loop's last instruction returns to itself",
+         {enc::Rs12(enc::op::kLpcc, 0, 6), enc::Rru6(enc::op::kAdd, 5, 5, 1), enc::Zop(enc::zop::kSwi, 1, 0),
+          Halt()},
+         {},
+         {{60, 3}},
+         {{kCode, 4}, {kCode + 4, 8}},
+         {{end, kCode + 4}}},
     };
     RunAll(cases);
 }

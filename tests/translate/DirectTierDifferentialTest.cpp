@@ -618,6 +618,19 @@ protected:
         }
     }
 
+    // Each exception vector halts, so that a row whose access raises ends there.
+    void HaltAtEveryVector() {
+        for (uint32_t side = 0; side < 2; ++side) {
+            const uint32_t vectors = S(side).auxs[sys::cpu::aux::INT_VECTOR_BASE];
+            for (uint32_t at = vectors; at < vectors + kVectorBytes; at += 4) {
+                const uint32_t halt = Halt();
+                const uint8_t bytes[4] = {static_cast<uint8_t>(halt >> 16), static_cast<uint8_t>(halt >> 24),
+                                          static_cast<uint8_t>(halt), static_cast<uint8_t>(halt >> 8)};
+                ASSERT_TRUE(Memory(side).WriteBlock(at, 4, bytes));
+            }
+        }
+    }
+
     static inline std::unique_ptr<CompilerBackend> backends_[2];
     Tier tier_ = Tier::kCompiler;
     CompilerBackend* backend_ = nullptr;
@@ -652,15 +665,8 @@ TEST_P(DirectTierDifferentialTest, AgreesWithTheInterpreter) {
             }
         });
     Write(c.code);
+    ASSERT_NO_FATAL_FAILURE(HaltAtEveryVector());
     for (uint32_t side = 0; side < 2; ++side) {
-        // Each exception vector halts, so that a row whose access raises ends there.
-        const uint32_t vectors = S(side).auxs[sys::cpu::aux::INT_VECTOR_BASE];
-        for (uint32_t at = vectors; at < vectors + kVectorBytes; at += 4) {
-            const uint32_t halt = Halt();
-            const uint8_t bytes[4] = {static_cast<uint8_t>(halt >> 16), static_cast<uint8_t>(halt >> 24),
-                                      static_cast<uint8_t>(halt), static_cast<uint8_t>(halt >> 8)};
-            ASSERT_TRUE(Memory(side).WriteBlock(at, 4, bytes));
-        }
         for (uint32_t i = 0; i < kDataWords; ++i) {
             const uint32_t value = i * 0x01010101u;
             ASSERT_TRUE(Memory(side).WriteBlock(kData + 4 * i, 4, reinterpret_cast<const uint8_t*>(&value)));
@@ -1608,6 +1614,8 @@ struct CrossingPathRow {
     uint32_t crossings = kOnePathPasses;
     // Native code runs it on some passes: the interpreter runs fewer instructions than that.
     bool native = false;
+    // An access of the row raises: every exception vector halts.
+    bool raises = false;
 };
 
 void PrintTo(const CrossingPathRow& row, std::ostream* out) {
@@ -1676,6 +1684,28 @@ std::vector<CrossingPathRow> CrossingPathRows() {
                                      slot_add << 16 | nop >> 16,
                                      Halt()};
     const std::vector<std::pair<int32_t, uint32_t>> slot_blocks{{-16, 10}};
+    // After it, brne r1, r3 past an access at r9 + 1 (misaligned), brne r1, r3 back: the block
+    // after it goes on, chained, past the access until the last pass, whose access raises.
+    const auto raising = [&](uint32_t access) {
+        return std::vector<uint32_t>{enc::Inc(1),   enc::Inc(4),
+                                     enc::Inc(5),   add,
+                                     kCrossingLimm, enc::Brcc(enc::brcc::kNe, 1, 3, 8),
+                                     access,        enc::Brcc(enc::brcc::kNe, 1, 3, -28),
+                                     Halt()};
+    };
+    const std::vector<uint32_t> load_raises = raising(enc::Ld({}, 10, 9, 1));
+    const std::vector<uint32_t> store_raises = raising(enc::St({}, 1, 9, 1));
+    const std::vector<std::pair<int32_t, uint32_t>> raising_blocks{{-16, 12}, {4, 4}, {8, 4}, {12, 4}};
+    // After it, r10 adds up PCL (r63) as the block after it reads it, then brne r1, r3 back.
+    const std::vector<uint32_t> pcl{enc::Inc(1),
+                                    enc::Inc(4),
+                                    enc::Inc(5),
+                                    add,
+                                    kCrossingLimm,
+                                    enc::Rrr(kAdd, 10, 10, 63),
+                                    enc::Rrr(kAdd, 10, 10, 63),
+                                    enc::Brcc(enc::brcc::kNe, 1, 3, -28),
+                                    Halt()};
     // brlo's r4 runs from 1 up, brlo.d's from 0.
     const uint32_t not_taken = kOnePathPasses - kTakenUntil + 1;
     return {
@@ -1753,6 +1783,43 @@ std::vector<CrossingPathRow> CrossingPathRows() {
          .armed = {{-4, -8}}},
         {.name = "a delay slot", .words = slot, .blocks = slot_blocks},
         {.name = "a delay slot, one instruction a call", .words = slot, .blocks = slot_blocks, .budget = 1},
+        // An exception raised in a block that the code after it goes on to: the passes before
+        // it run natively, and the exception's state is the interpreter's.
+        {.name = "a misaligned load after it",
+         .words = load_raises,
+         .blocks = raising_blocks,
+         .native = true,
+         .raises = true},
+        {.name = "a misaligned load after it, one instruction a call",
+         .words = load_raises,
+         .blocks = raising_blocks,
+         .budget = 1,
+         .raises = true},
+        {.name = "a misaligned load after it, the budget spent at it",
+         .words = load_raises,
+         .blocks = raising_blocks,
+         .budget = 6,
+         .raises = true},
+        {.name = "a misaligned store after it",
+         .words = store_raises,
+         .blocks = raising_blocks,
+         .native = true,
+         .raises = true},
+        {.name = "a misaligned store after it, two instructions a call",
+         .words = store_raises,
+         .blocks = raising_blocks,
+         .budget = 2,
+         .raises = true},
+        // PCL read right after the way out at it: the word-aligned PC of the reading instruction.
+        {.name = "PCL read after it", .words = pcl, .blocks = {{-16, 12}, {4, 12}}, .native = true},
+        {.name = "PCL read after it, one instruction a call",
+         .words = pcl,
+         .blocks = {{-16, 12}, {4, 12}},
+         .budget = 1},
+        {.name = "PCL read after it, the budget spent at it",
+         .words = pcl,
+         .blocks = {{-16, 12}, {4, 12}},
+         .budget = 4},
     };
 }
 
@@ -1779,6 +1846,9 @@ TEST_P(DirectTierCrossingPathTest, ItRunsAsTheInterpreterRunsIt) {
     SetRegister(8, kCrossingLimm);
     SetRegister(9, end + 4);
     SetRegister(60, row.lp_count);
+    if (row.raises) {
+        ASSERT_NO_FATAL_FAILURE(HaltAtEveryVector());
+    }
     StartBoth(end + row.start);
     if (row.armed) {
         for (uint32_t side = 0; side < 2; ++side) {
@@ -1793,6 +1863,11 @@ TEST_P(DirectTierCrossingPathTest, ItRunsAsTheInterpreterRunsIt) {
     EXPECT_EQ(S(1).R[60], S(0).R[60]) << "lp_count";
     if (row.native && tier_ != Tier::kCompiler) {
         EXPECT_LT(S(1).pct[0], row.crossings) << "instructions interpreted";
+    }
+    if (row.raises) {
+        // ECR, EFA and ERET are among the registers the cores were compared on.
+        EXPECT_NE(S(1).AE, 0u) << "the access raised";
+        EXPECT_EQ(S(1).auxs[sys::cpu::aux::EFA], end + 5) << "the access's address";
     }
     backend_->Discard(*module_);
 }
@@ -1812,7 +1887,8 @@ INSTANTIATE_TEST_SUITE_P(FullCode, DirectTierCrossingPathTest,
 //   store's block goes on to. Each pass writes the other of two increments there ("add r2, r2, 5"
 //   and "add r2, r2, 1" by turns, r7 their difference as the core fetches them), so that old
 //   code shows in r2. The first pass runs before the unit is made, so that its code holds the
-//   first write.
+//   first write. Or the store writes the rest of its own block, whose code must not run on
+//   after it; a store with write-back (st.ab r5, [r6, 4], then r6 back by 4) keeps its new base.
 // - A loop set up for the first time by native code: its end lies inside a block of the unit,
 //   made before the core knew the loop, whose code runs past the end without going back.
 
@@ -1861,9 +1937,20 @@ std::vector<RemovedCodeRow> RemovedCodeRows() {
     // the body's block runs on to.
     const std::vector<uint32_t> loop{enc::Inc(5), enc::Rs12(enc::op::kLpcc, 0, 6), enc::Inc(4), enc::Inc(2),
                                      Halt()};
+    const uint32_t stepping = enc::St({enc::mem::kWord, enc::mem::kPostUpdate}, 5, 6, 4);
+    const uint32_t step_back = enc::Rru6(kSub, 6, 6, 4);
+    const std::vector<std::pair<uint32_t, uint32_t>> whole{{0, 24}};
     return {
         {"a store writes the block its branch goes on to", program({store, enc::B(4), old}), written, kPass,
          kWritten},
+        {"a store at its block's start writes the rest of the block", program({store, enc::Inc(4), old}),
+         whole, kPass, kWritten},
+        {"a store at its block's start writes the rest of the block, five instructions a call",
+         program({store, enc::Inc(4), old}), whole, kPass, kWritten, 5},
+        {"a store with write-back at its block's start writes the rest of the block",
+         program({stepping, step_back, old}), whole, kPass, kWritten},
+        {"a store inside its block writes the instruction after it", program({enc::Inc(4), store, old}),
+         whole, kPass, kWritten},
         {"a store writes the block its branch goes on to, five instructions a call",
          program({store, enc::B(4), old}), written, kPass, kWritten, 5},
         {"a store writes the block its taken compare-branch goes on to",

@@ -375,6 +375,13 @@ TEST_P(QuickTranslationTest, QuickCodeGivesWayToTheFullCompileOfTheSameText) {
             EXPECT_EQ(entry, quick) << "the quick code stays until the full code replaces it";
         } else if (entry != nullptr) {
             full = entry;
+            // Seen under the mutex, the full code comes with the drop of the jump cache posted
+            // (or already served, after which the slot holds the full code or nothing): the
+            // core's next run cannot go on entering the quick code.
+            const translate::NativeFunction slot_entry = Core(0).run_loop().jump_cache().Lookup(kLoop);
+            EXPECT_TRUE((cpu::LoadPendingActions(&S()) & cpu::kPendingNativeEntriesReplaced) != 0 ||
+                        slot_entry == nullptr || slot_entry == full)
+                << "the full code is seen with the quick code's slots kept and no drop posted";
         }
         usleep(200);
     }

@@ -1024,10 +1024,28 @@ private:
             ir_.CreateStore(budget, left_);
             ir_.CreateStore(budget, left0_);
             llvm::BasicBlock* failed = llvm::BasicBlock::Create(context_, "", function_);
-            ir_.CreateCondBr(ir_.CreateICmpNE(ok, ir_.getInt32(0)), done, failed);
+            llvm::BasicBlock* stored =
+                operation.next != 0 ? llvm::BasicBlock::Create(context_, "", function_) : done;
+            ir_.CreateCondBr(ir_.CreateICmpNE(ok, ir_.getInt32(0)), stored, failed);
             // An exception was entered: State holds everything already.
             ir_.SetInsertPoint(failed);
             ir_.CreateRetVoid();
+            if (operation.next != 0) {
+                // The store may have written the code that follows it here (its removal is then
+                // pending): out after it, so that the run loop removes that code first.
+                ir_.SetInsertPoint(stored);
+                llvm::BasicBlock* leaves = llvm::BasicBlock::Create(context_, "", function_);
+                llvm::LoadInst* pending = ir_.CreateLoad(i32_, Field(unit_.state.pending_actions));
+                pending->setVolatile(true);
+                ir_.CreateCondBr(ir_.CreateICmpNE(pending, ir_.getInt32(0)), leaves, done);
+                ir_.SetInsertPoint(leaves);
+                if (operation.write_back) {
+                    ir_.CreateStore(sum, Register(operation.base));
+                }
+                StoreCounts(ir_.CreateLoad(i32_, left_), 1);
+                ir_.CreateStore(ir_.getInt32(operation.next), Field(unit_.state.pc));
+                ir_.CreateRetVoid();
+            }
         }
         ir_.SetInsertPoint(done);
         if (operation.write_back) {

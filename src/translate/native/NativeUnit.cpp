@@ -2462,6 +2462,21 @@ private:
             // An exception was entered: State holds everything already.
             as_.TestRR(kRax, kRax);
             as_.Jcc(kEqual, return_);
+            if (operation.next != 0) {
+                // The store may have written the code that follows it here (its removal is then
+                // pending): out after it, so that the run loop removes that code first.
+                const X86Assembler::Label stays = as_.NewLabel();
+                as_.CmpM32I(Field(state.pending_actions), 0);
+                as_.Jcc(kEqual, stays);
+                if (operation.write_back) {
+                    Put(operation.base, kSum);
+                }
+                WriteBack();
+                StoreCounts(1);
+                as_.Store32I(Field(state.pc), operation.next);
+                as_.Jmp(return_);
+                as_.Bind(stays);
+            }
         }
     }
 

@@ -31,6 +31,23 @@ extern "C" uint32_t CodeGeneratorTestMix(uint32_t a, uint32_t b) {
 
 using Entry = void (*)(sys::cpu::State*);
 
+constexpr const char* kLoopBody =
+    "for (uint32 i = 0; i < (a & 15); ++i) { uint8 byte = (uint8)(b >> (8 * (i & 3)));"
+    " if (byte & 1) r += byte * (i + 1); else r ^= byte << (i & 7); }";
+
+uint32_t LoopOverBytes(uint32_t a, uint32_t b) {
+    uint32_t r = 0;
+    for (uint32_t i = 0; i < (a & 15); ++i) {
+        const uint32_t byte = (b >> (8 * (i & 3))) & 0xff;
+        if ((byte & 1) != 0) {
+            r += byte * (i + 1);
+        } else {
+            r ^= byte << (i & 7);
+        }
+    }
+    return r;
+}
+
 struct Case {
     const char* what;
     bool quick;
@@ -60,6 +77,10 @@ const Case kCases[] = {
      [](uint32_t a, uint32_t b) { return (a << (b & 7)) | 1u; }},
     {"full shift", false, "r = (b >> (a & 7)) | 2;",
      [](uint32_t a, uint32_t b) { return (b >> (a & 7)) | 2u; }},
+    // A counted loop over bytes with a diamond in its body: the loop and branch optimisations of
+    // the full code generator, and the ones it leaves out, have something to work on.
+    {"quick loop", true, kLoopBody, LoopOverBytes},
+    {"full loop", false, kLoopBody, LoopOverBytes},
 };
 
 const uint32_t kInputs[] = {0, 1, 3, 9, 0x7f, 0x80000000u, 0xffffffffu};

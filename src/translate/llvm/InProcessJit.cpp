@@ -33,6 +33,7 @@
 #include <clang/Lex/Lexer.h>
 #include <clang/Lex/Preprocessor.h>
 #include <clang/Lex/PreprocessorOptions.h>
+#include <llvm/ADT/ArrayRef.h>
 #include <llvm/Bitcode/BitcodeReader.h>
 #include <llvm/Bitcode/BitcodeWriter.h>
 #include <llvm/ExecutionEngine/Orc/CompileUtils.h>
@@ -150,18 +151,57 @@ constexpr const char* kQuickFlag = "kestro-quick";
 // The flag of a full module that a stop gives up while its machine code is made.
 constexpr const char* kStoppableFlag = "kestro-stoppable";
 
-// Skips the code generator's optional passes once the worker is asked to stop: the machine
-// code of a module given up then is correct but never runs, and only the passes that every
-// function needs (instruction selection, register allocation, emission) are left, each at the
-// cost of its least effort.
-class StopGate final : public llvm::OptPassGate {
-public:
-    explicit StopGate(const std::atomic<bool>* stop) : stop_(stop) {}
+// Whether `pass` is one of `names`.
+bool Named(llvm::StringRef pass, llvm::ArrayRef<std::string_view> names) {
+    for (std::string_view name : names) {
+        if (pass == llvm::StringRef(name.data(), name.size())) {
+            return true;
+        }
+    }
+    return false;
+}
 
-    bool shouldRunPass(llvm::StringRef, llvm::StringRef) override { return !Stopped(stop_); }
-    bool isEnabled() const override { return stop_ != nullptr; }
+// Decides which of the code generator's optional passes run on a full module. Some never do: the
+// machine scheduler before register allocation, branch folding, loop strength reduction, the
+// early hoisting of loop invariants, the sinking after register allocation, the shrinking of
+// live ranges and the host's fix-ups of byte and word operations, of LEAs, of false
+// dependencies, of execution domains and of store-to-load forwarding. On the units of the real
+// programs compiled from their start, they cost a full module's code generation 8 to 9 % of its
+// host instructions, and the generated code ran as many host instructions without them (within
+// a fiftieth of a per cent, a quarter of a per cent more on one program) or fewer (1 to 2 % on
+// three; on CoreMark, loop strength reduction most of that), its time the same within the
+// noise. An out-of-order host reorders a block's instructions itself, and block placement,
+// which stays, lays the blocks out.
+// Once the worker is asked to stop, a stoppable module (the gate with the worker's stop) skips
+// every optional pass: its machine code is correct but never runs, and only the passes that
+// every function needs (instruction selection, register allocation, emission) are left, each at
+// the cost of its least effort.
+class FullCodeGate final : public llvm::OptPassGate {
+public:
+    explicit FullCodeGate(const std::atomic<bool>* stop) : stop_(stop) {}
+
+    bool shouldRunPass(llvm::StringRef pass, llvm::StringRef) override {
+        return !Stopped(stop_) && !LeftOut(pass);
+    }
+    bool isEnabled() const override { return true; }
 
 private:
+    static bool LeftOut(llvm::StringRef pass) {
+        static constexpr std::string_view kPasses[] = {"Machine Instruction Scheduler",
+                                                       "Control Flow Optimizer",
+                                                       "X86 Byte/Word Instruction Fixup",
+                                                       "X86 LEA Optimize",
+                                                       "X86 LEA Fixup",
+                                                       "BreakFalseDeps",
+                                                       "X86 Execution Dependency Fix",
+                                                       "X86 Avoid Store Forwarding Blocks",
+                                                       "Live Range Shrink",
+                                                       "Loop Strength Reduction",
+                                                       "Early Machine Loop Invariant Code Motion",
+                                                       "PostRA Machine Sink"};
+        return Named(pass, kPasses);
+    }
+
     const std::atomic<bool>* stop_;
 };
 
@@ -292,7 +332,8 @@ public:
     TieredCompiler(std::unique_ptr<llvm::TargetMachine> full, std::unique_ptr<llvm::TargetMachine> quick,
                    const std::atomic<bool>* stop)
         : IRCompiler(llvm::orc::irManglingOptionsFromTargetOptions(full->Options)), full_(std::move(full)),
-          quick_(std::move(quick)), full_code_(*full_), quick_code_(*quick_), gate_(stop) {}
+          quick_(std::move(quick)), full_code_(*full_), quick_code_(*quick_), gate_(nullptr),
+          stoppable_gate_(stop) {}
 
     llvm::Expected<std::unique_ptr<llvm::MemoryBuffer>> operator()(llvm::Module& module) override {
         if (module.getModuleFlag(kQuickFlag) != nullptr) {
@@ -300,9 +341,8 @@ public:
             return quick_code_(module);
         }
         // The module's context goes with it once its object is made: the gate outlives it.
-        if (module.getModuleFlag(kStoppableFlag) != nullptr) {
-            module.getContext().setOptPassGate(gate_);
-        }
+        module.getContext().setOptPassGate(module.getModuleFlag(kStoppableFlag) != nullptr ? stoppable_gate_
+                                                                                           : gate_);
         return full_code_(module);
     }
 
@@ -311,7 +351,8 @@ private:
     std::unique_ptr<llvm::TargetMachine> quick_;
     CodeGenerator full_code_;
     CodeGenerator quick_code_;
-    StopGate gate_;
+    FullCodeGate gate_;
+    FullCodeGate stoppable_gate_;
 };
 
 // The IR of a quick module after its passes, waiting for the full compile of the same text.
@@ -739,12 +780,7 @@ private:
                                                        "SCCPPass",
                                                        "MergedLoadStoreMotionPass",
                                                        "CorrelatedValuePropagationPass"};
-        for (std::string_view pass : kPasses) {
-            if (name == llvm::StringRef(pass.data(), pass.size())) {
-                return true;
-            }
-        }
-        return false;
+        return Named(name, kPasses);
     }
 
     // Runs of a pass that come again later in the full pipeline, left out, counted per function

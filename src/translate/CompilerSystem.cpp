@@ -695,8 +695,10 @@ void EmitFlag(TranslationContext& ctx) {
     }
 }
 
-// sleep, wait, wevt and wlfc. The PC stays at the instruction while the core has not woken, so
-// that the run loop comes back to it rather than to the start of the block.
+// sleep, wait, wevt and wlfc. While the core has not woken the instruction does not commit: the
+// block leaves with the PC at it, the instruction uncounted, so that the run loop comes back to
+// it rather than to the start of the block, and a loop it ends neither goes back nor on. A
+// wake-up commits it.
 void EmitSleepOrWait(TranslationContext& ctx) {
     const Dcode& d = *ctx.inst();
     util::CodeBuffer& out = *ctx.code_buffer();
@@ -707,8 +709,16 @@ void EmitSleepOrWait(TranslationContext& ctx) {
                   Ecr(ctx, ExceptionVectorEnum::PrivilegeViolation, ExceptionCauseEnum::PrivilegeViolation));
     }
     EmitPcAssignment(ctx, ctx.current_pc);
-    out.Add("\tif (cpuSleepOrWait(%s,%s,%d)){\n", kCtx, ctx.src2_sym, d.opcode);
-    out.Add("\t\t%s = 0x%08x;\n\t}\n", Compiler::GetPcSymbol(), ctx.next_pc);
+    out.Add("\tif (!cpuSleepOrWait(%s,%s,%d))\t{\n", kCtx, ctx.src2_sym, d.opcode);
+    // The attempt spends the budget as the block's exit would, which ends the slice that the
+    // sleep handed back.
+    out.Add("\ts->iterations -= %d;\n", ctx.instruction_count);
+    Compiler::EmitAbandonSequence(ctx, AbandonTrace::kNone);
+    if (Compiler::EndsLoop(ctx)) {
+        Compiler::EmitZolLoopBack(ctx, true);
+    } else {
+        EmitPcAssignment(ctx, ctx.next_pc);
+    }
     ctx.pc_assigned = true;
 }
 

@@ -601,6 +601,66 @@ TEST_F(ControlFlowSystemDifferentialTest, ZeroOverheadLoops) {
     RunAll(cases);
 }
 
+// A sleep that nothing wakes does not commit: it stays at itself, uncounted, and at a loop's end
+// the loop neither goes back nor on, its count kept. A sleep that commits (here because sleeps
+// are ignored) lets the loop go back as any other last instruction does.
+TEST_F(ControlFlowSystemDifferentialTest, ASleepCommitsOnlyWhenTheCoreWakes) {
+    const uint32_t add = enc::Rru6(enc::op::kAdd, 5, 5, 1);
+    const uint32_t sleep = enc::Zop(enc::zop::kSleep, 1, 0);
+    const Blocks at_end{{kCode, 4}, {kCode + 4, 8}};
+    struct Row {
+        const char* name;
+        // The loop's body, after the lp at kCode, and the unit's blocks.
+        std::vector<uint32_t> body;
+        Blocks blocks;
+        bool ignore_brk_sleep;
+        uint32_t pc;
+        uint32_t lp_count;
+        uint32_t passes;
+    };
+    const Row rows[] = {
+        {"sleep at the loop's end that nothing wakes", {add, sleep}, at_end, false, kCode + 8, 3, 1},
+        {"sleep enabling interrupts at the loop's end that nothing wakes",
+         {add, enc::Zop(enc::zop::kSleep, 1, 3)},
+         at_end,
+         false,
+         kCode + 8,
+         3,
+         1},
+        {"sleep at the loop's end ignored", {add, sleep}, at_end, true, kCode + 16, 0, 3},
+        {"sleep inside the loop that nothing wakes",
+         {add, sleep, add},
+         {{kCode, 4}, {kCode + 4, 8}, {kCode + 12, 4}},
+         false,
+         kCode + 8,
+         3,
+         1},
+    };
+    using sys::cpu::pct::PerformanceCounters;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<uint32_t> code{
+            enc::Rs12(enc::op::kLpcc, 0, 2 + 2 * static_cast<uint32_t>(row.body.size()))};
+        code.insert(code.end(), row.body.begin(), row.body.end());
+        code.push_back(Halt());
+        const uint32_t end = kCode + 4 + 4 * static_cast<uint32_t>(row.body.size());
+        const Case c{row.name, code, {}, {{60, 3}}, row.blocks, {{end, kCode + 4}}};
+        Fresh(row.ignore_brk_sleep);
+        Load(c);
+        const std::unique_ptr<TranslationWorkUnit> unit = Unit(c.blocks);
+        ASSERT_NE(unit, nullptr);
+        EXPECT_EQ(RunMixed(kCode, *unit, 200), "") << emitted.text;
+        EXPECT_GT(S(1).pct[PerformanceCounters::kNativeInstructions], 0u) << "the unit never ran";
+        EXPECT_EQ(S(1).pct[PerformanceCounters::kNativeInstructions] +
+                      S(1).pct[PerformanceCounters::kInterpretedInstructions],
+                  S(0).pct[PerformanceCounters::kInterpretedInstructions])
+            << "both cores counted the same instructions";
+        EXPECT_EQ(S(1).pc, row.pc);
+        EXPECT_EQ(S(1).R[60], row.lp_count);
+        EXPECT_EQ(S(1).R[5], kData + row.passes);
+    }
+}
+
 TEST_F(ControlFlowSystemDifferentialTest, LoadsAndStoresOfEveryWidth) {
     using enc::Access;
     namespace mem = enc::mem;

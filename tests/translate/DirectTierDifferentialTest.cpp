@@ -1377,12 +1377,16 @@ protected:
     // Enters `entry` at each of `blocks` on the native core, runs it in mixed mode on `budget` a
     // call until it halts and the other core in the interpreter: both must halt and agree on
     // everything CompareCores sees and on the instructions counted.
+    // `installed` runs once the entries are in, before the first call.
     void RunBothToTheHalt(void* entry, const std::vector<std::pair<uint32_t, uint32_t>>& blocks,
-                          uint32_t budget) {
+                          uint32_t budget, const std::function<void()>& installed = nullptr) {
         sys::cpu::Processor& core = Core(1);
         core.translation()->SetDispatcher(&waiting_);
         for (const auto& [at, bytes] : blocks) {
             core.InstallNativeEntry(at, reinterpret_cast<NativeFunction>(entry));
+        }
+        if (installed) {
+            installed();
         }
         for (int call = 0; call < 2000 && S(1).H == 0; ++call) {
             core.RunInMixedMode(budget);
@@ -1392,6 +1396,19 @@ protected:
         ASSERT_NE(S(1).H, 0u) << "the program halts";
         EXPECT_EQ(testing::CompareCores(Core(0), Memory(0), core, Memory(1), {}), "");
         EXPECT_EQ(S(1).pct[0] + S(1).pct[1], S(0).pct[0] + S(0).pct[1]) << "instructions counted";
+    }
+
+    // The unit the profile dispatches of `blocks`, in the row's tier, run by RunBothToTheHalt;
+    // some of it must run natively.
+    void RunProfiledUnitToTheHalt(const std::vector<std::pair<uint32_t, uint32_t>>& blocks, uint32_t budget,
+                                  const std::function<void()>& installed = nullptr) {
+        std::unique_ptr<TranslationWorkUnit> unit = ProfiledUnit(blocks);
+        ASSERT_NE(unit, nullptr);
+        void* entry = tier_ == Tier::kFull ? CompileFull(*unit) : Compile(*unit, 2);
+        ASSERT_NE(entry, nullptr);
+        ASSERT_NO_FATAL_FAILURE(RunBothToTheHalt(entry, blocks, budget, installed));
+        EXPECT_GT(S(1).pct[1], 0u) << "no native code ran";
+        backend_->Discard(*module_);
     }
 
     kestro::test::DroppingDispatcher waiting_;
@@ -1997,14 +2014,8 @@ TEST_P(DirectTierRemovedCodeTest, TheCodeRunsAsInTheInterpreter) {
     ASSERT_EQ(S(1).pc, blocks.front().first);
     // Dispatched by the profile, whose removal of the page's translations then empties the slots
     // of the unit's blocks, as for a worker's module.
-    std::unique_ptr<TranslationWorkUnit> unit = ProfiledUnit(blocks);
-    ASSERT_NE(unit, nullptr);
-    void* entry = tier_ == Tier::kFull ? CompileFull(*unit) : Compile(*unit, 2);
-    ASSERT_NE(entry, nullptr);
-    ASSERT_NO_FATAL_FAILURE(RunBothToTheHalt(entry, blocks, row.budget));
+    ASSERT_NO_FATAL_FAILURE(RunProfiledUnitToTheHalt(blocks, row.budget));
     EXPECT_EQ(S(1).R[2], row.r2);
-    EXPECT_GT(S(1).pct[1], 0u) << "no native code ran";
-    backend_->Discard(*module_);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTiers, DirectTierRemovedCodeTest, InBothTiers(RemovedCodeRows()),
@@ -2013,6 +2024,142 @@ INSTANTIATE_TEST_SUITE_P(FullCode, DirectTierRemovedCodeTest,
                          ::testing::Combine(::testing::ValuesIn(FullCodeRemovedCodeRows()),
                                             ::testing::Values(Tier::kFull)),
                          TieredRowName<RemovedCodeRow>);
+
+// ---- Stores into a page whose code is translated, from outside the page: the page's first store
+// finds no code at its address, and the stores after it must still find the code they write.
+// - A program in the next page writes a data word of the code's page, then the increment of a
+//   block of the unit that it goes back to ("add r2, r2, 1" becomes "add r2, r2, 5"), on each of
+//   its passes; by a plain store or an exchange. The unit is made before the run, or after the
+//   interpreter ran the page's first block.
+// - The host writes the code's page after the unit's first pass: the data word, then the
+//   increment; or in one transfer a word that no block holds and the increment after it.
+
+struct OtherPageWriterRow {
+    std::string name;
+    // The writer's store into the page's data word (r9 to [r10]), then into the increment (r5
+    // to [r6]).
+    uint32_t data_store;
+    uint32_t code_store;
+    // r2 at the end: one pass of the old increment, then those the stores leave.
+    uint32_t r2;
+    uint32_t budget = 1000;
+    // The interpreter runs the page's first block before the unit is made.
+    bool interpreted_first = false;
+};
+
+void PrintTo(const OtherPageWriterRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+std::vector<OtherPageWriterRow> OtherPageWriterRows() {
+    const uint32_t data = enc::St(enc::Access{}, 9, 10, 0), code = enc::St(enc::Access{}, 5, 6, 0);
+    // The exchange of the increment writes back the old one on the next pass: 1, 5, 1.
+    const uint32_t swap_data = enc::Sop(enc::sop::kEx, 9, 10), swap_code = enc::Sop(enc::sop::kEx, 5, 6);
+    return {
+        {"a writer in another page", data, code, 11},
+        {"a writer in another page, one instruction a call", data, code, 11, 1},
+        {"a writer in another page after the page was interpreted", data, code, 11, 1000, true},
+        {"a writer in another page exchanges the data word", swap_data, code, 11},
+        {"a writer in another page exchanges the increment", data, swap_code, 7},
+        {"a writer in another page exchanges both, one instruction a call", swap_data, swap_code, 7, 1},
+    };
+}
+
+using DirectTierOtherPageWriterTest = DirectTierRowTest<OtherPageWriterRow>;
+
+TEST_P(DirectTierOtherPageWriterTest, TheWrittenBlockRunsItsNewCode) {
+    const OtherPageWriterRow& row = std::get<0>(GetParam());
+    tier_ = std::get<1>(GetParam());
+    Build();
+    const uint32_t writer = kCode + Core(1).page_cache().GetPageOffsetMask() + 1;
+    const uint32_t one = enc::Rru6(kAdd, 2, 2, 1), five = enc::Rru6(kAdd, 2, 2, 5);
+    // inc r4 ; b on ; add r2, r2, 1 ; breq r1, r3 to the halt ; b writer ; halt
+    Write({enc::Inc(4), enc::B(4), one, enc::Brcc(enc::brcc::kEq, 1, 3, 8),
+           enc::B(static_cast<int32_t>(writer - (kCode + 16))), Halt()});
+    // inc r1 ; the store of the data word ; the store of the increment ; b back
+    Write({enc::Inc(1), row.data_store, row.code_store, enc::B(static_cast<int32_t>(kCode - (writer + 12)))},
+          writer);
+    SetRegister(3, 2);
+    SetRegister(5, FetchedAs(five));
+    SetRegister(6, kCode + 8);
+    SetRegister(9, 0x5a5a5a5a);
+    SetRegister(10, kCode + 0x100);
+    StartBoth(kCode);
+    if (row.interpreted_first) {
+        for (uint32_t side = 0; side < 2; ++side) {
+            Core(side).RunInInterpreter(2);
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(
+        RunProfiledUnitToTheHalt({{kCode, 8}, {kCode + 8, 8}, {kCode + 16, 4}}, row.budget));
+    EXPECT_EQ(S(1).R[2], row.r2);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothTiers, DirectTierOtherPageWriterTest, InBothTiers(OtherPageWriterRows()),
+                         TieredRowName<OtherPageWriterRow>);
+INSTANTIATE_TEST_SUITE_P(FullCode, DirectTierOtherPageWriterTest,
+                         ::testing::Combine(::testing::ValuesIn(OtherPageWriterRows()),
+                                            ::testing::Values(Tier::kFull)),
+                         TieredRowName<OtherPageWriterRow>);
+
+struct HostWriterRow {
+    std::string name;
+    // Each a transfer into the code's page: its offset from kCode and its words.
+    std::vector<std::pair<uint32_t, std::vector<uint32_t>>> writes;
+};
+
+void PrintTo(const HostWriterRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+std::vector<HostWriterRow> HostWriterRows() {
+    const uint32_t five = enc::Rru6(kAdd, 2, 2, 5);
+    return {
+        {"the host writes the page's data, then the increment", {{0x100, {0x5a5a5a5a}}, {12, {five}}}},
+        {"one host write covers a word no block holds and the increment", {{8, {enc::Inc(7), five}}}},
+    };
+}
+
+using DirectTierHostWriterTest = DirectTierRowTest<HostWriterRow>;
+
+TEST_P(DirectTierHostWriterTest, TheWrittenBlockRunsItsNewCode) {
+    const HostWriterRow& row = std::get<0>(GetParam());
+    tier_ = std::get<1>(GetParam());
+    Build();
+    // inc r1 ; b over the next word ; inc r7 (never run) ; add r2, r2, 1 ; brne r1, r3 back ; halt
+    Write({enc::Inc(1), enc::B(8), enc::Inc(7), enc::Rru6(kAdd, 2, 2, 1),
+           enc::Brcc(enc::brcc::kNe, 1, 3, -16), Halt()});
+    SetRegister(3, 3);
+    StartBoth(kCode);
+    // After a first pass, natively on one side and in the interpreter on the other.
+    const auto write = [&] {
+        Core(1).RunInMixedMode(4);
+        Core(0).RunInInterpreter(S(1).pct[0] + S(1).pct[1]);
+        ASSERT_EQ(S(0).pc, S(1).pc);
+        ASSERT_GT(S(1).pct[1], 0u) << "the first pass ran natively";
+        for (const auto& [offset, words] : row.writes) {
+            std::vector<uint8_t> bytes;
+            for (const uint32_t word : words) {
+                bytes.insert(bytes.end(), {static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24),
+                                           static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8)});
+            }
+            for (uint32_t side = 0; side < 2; ++side) {
+                ASSERT_TRUE(
+                    Core(side).WriteBlock(kCode + offset, static_cast<uint32_t>(bytes.size()), bytes.data()));
+            }
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(RunProfiledUnitToTheHalt({{kCode, 8}, {kCode + 12, 8}}, 1000, write));
+    // Every pass after the first runs the new increment.
+    EXPECT_EQ(S(1).R[2], 11u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothTiers, DirectTierHostWriterTest, InBothTiers(HostWriterRows()),
+                         TieredRowName<HostWriterRow>);
+INSTANTIATE_TEST_SUITE_P(FullCode, DirectTierHostWriterTest,
+                         ::testing::Combine(::testing::ValuesIn(HostWriterRows()),
+                                            ::testing::Values(Tier::kFull)),
+                         TieredRowName<HostWriterRow>);
 
 // The same rows with the unit's fully optimised code from its C text, whose return goes on to the
 // next code as the first tier's exit does.

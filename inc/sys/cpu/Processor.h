@@ -375,6 +375,13 @@ public:
     void PostPendingActions(uint32_t bits) { PostPendingAction(&state_, bits); }
     void RemoveTranslations();
     void RemoveTranslation(uint64_t paddr);
+    // A store of [paddr, paddr + size) into a page that may hold translated code: the removal
+    // of what covers it, and whether translated code of the page remains (a queued removal
+    // counts as remaining until it is served).
+    bool RemoveStoredTranslation(uint64_t paddr, uint32_t size);
+    // A unit of the page of (vaddr, paddr) was made: every later store into the page must meet
+    // the self-modifying-code detection, whatever the core did with the page before.
+    void MarkTranslatedPage(uint32_t vaddr, uint64_t paddr);
     // What a memory unit drops when its mappings change. Every cached translation: the decoded
     // instructions of both modes, the jump cache in fast mode and the three page-cache tables.
     void DropCachedTranslations();

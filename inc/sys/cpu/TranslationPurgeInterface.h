@@ -2,6 +2,7 @@
 #define KESTRO_SYS_CPU_TRANSLATIONPURGEINTERFACE_H
 
 #include <cstdint>
+#include <vector>
 
 namespace kestro::sys::cpu {
 
@@ -12,6 +13,15 @@ public:
     virtual void RemoveAllTranslations() = 0;
     // Drops the translations made from the page of a physical address.
     virtual void RemoveTranslations(uint64_t paddr) = 0;
+    // Whether a profiled block covers the physical address: only then has RemoveTranslations
+    // anything to remove there.
+    virtual bool CoversTranslation(uint64_t paddr) const = 0;
+    // The starts of the profiled blocks that overlap [paddr, paddr + size), which lies in one
+    // page, appended to `starts`.
+    virtual void ListCoveringBlocks(uint64_t paddr, uint32_t size, std::vector<uint64_t>* starts) const = 0;
+    // Whether translated code of the page of a physical address remains: some module of the
+    // page is queued, being compiled or installed.
+    virtual bool HoldsTranslations(uint64_t paddr) const = 0;
 };
 
 } // namespace kestro::sys::cpu

@@ -26,7 +26,13 @@ struct BlockData {
         kAccessNone = 0,
         kAccessFetched = 1,
         kAccessWritten = 2,
+        // Written while translated code of the page remained: no write entry serves the page, so
+        // that each store into it meets the detection, which removes the code the store hits.
+        kAccessWrittenCode = 3,
     };
+    // Whether a store into a page of this state must meet the detection: bit 0 is set in both
+    // states that may have code behind them.
+    static bool MayHoldCode(uint8_t state) { return (state & kAccessFetched) != 0; }
 
     union Backing {
         uint8_t* host;

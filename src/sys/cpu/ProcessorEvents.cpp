@@ -257,6 +257,32 @@ void Processor::RemoveTranslation(uint64_t paddr) {
     }
 }
 
+bool Processor::RemoveStoredTranslation(uint64_t paddr, uint32_t size) {
+    if (!IsFastMode() || units_.translations == nullptr) {
+        return false;
+    }
+    // Nothing to remove, so nothing to queue: native code that stores into its page's data
+    // goes on running.
+    if (size <= 1) {
+        if (units_.translations->CoversTranslation(paddr)) {
+            RemoveTranslation(paddr);
+        }
+    } else {
+        std::vector<uint64_t> starts;
+        units_.translations->ListCoveringBlocks(paddr, size, &starts);
+        for (const uint64_t start : starts) {
+            RemoveTranslation(start);
+        }
+    }
+    return units_.translations->HoldsTranslations(paddr);
+}
+
+void Processor::MarkTranslatedPage(uint32_t vaddr, uint64_t paddr) {
+    if (memory_proxy_ != nullptr) {
+        memory_proxy_->Dispatch([&](auto& memory) { memory.MarkTranslatedPage(vaddr, paddr); });
+    }
+}
+
 void Processor::RemoveTranslation(uint32_t address) {
     uint64_t paddr = address;
     if (units_.memory_unit != nullptr && !units_.memory_unit->Translate(address, true, &paddr)) {

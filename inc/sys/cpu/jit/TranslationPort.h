@@ -169,6 +169,9 @@ public:
     void RemoveAllTranslations() override;
     // Drops the native code of the block that covers the physical address.
     void RemoveTranslations(uint64_t paddr) override;
+    bool CoversTranslation(uint64_t paddr) const override;
+    void ListCoveringBlocks(uint64_t paddr, uint32_t size, std::vector<uint64_t>* starts) const override;
+    bool HoldsTranslations(uint64_t paddr) const override;
 
     // LoopRegistryInterface.
     bool HasLoopEnd(uint32_t lp_end) const override;

@@ -61,6 +61,7 @@ public:
     void InvalidateDecodedPage(uint32_t vaddr, uint32_t page_size) override;
     void InvalidateAllDecoded() override;
     void RemoveTranslation(uint64_t paddr) override;
+    bool RemoveStoredTranslation(uint64_t paddr, uint32_t size) override;
     bool HasMmu() const override;
     void EnterException() override;
     bool IsMisalignedAccessAccepted(uint32_t address, uint32_t size) override;

@@ -257,10 +257,16 @@ public:
     // number of granules.
     uint32_t HandleEncryptedInstBreakPointWrite16U(uint32_t address, const uint8_t* source, uint8_t size);
 
-    // A store into a page that code was fetched from: drops this core's decoded instructions
-    // of the virtual page of `address`, the page's fetch entry and its native translations, and
-    // clears the page's mark. Always true.
-    bool DetectAndHandleWriteToExecBlockData(mem::BlockData* block, uint32_t address, uint64_t paddr);
+    // A store into a page that may hold code (BlockData::MayHoldCode): drops this core's
+    // decoded instructions of the virtual page of `address` and the page's fetch entry when the
+    // page was fetched from since, and the native translations that cover `paddr` (`size`
+    // bytes from it, for a block transfer). True when translated code of the page remains: the
+    // page is then marked kAccessWrittenCode, and no write entry may serve it. Otherwise its
+    // mark is cleared.
+    bool DetectAndHandleWriteToExecBlockData(mem::BlockData* block, uint32_t address, uint64_t paddr,
+                                             uint32_t size = 1);
+    // A unit was made of the page of (vaddr, paddr): it is marked fetched, its write entry goes.
+    void MarkTranslatedPage(uint32_t vaddr, uint64_t paddr);
 
     // Block transfers, page by page, without the page translation cache or the cache model.
     // True when every byte was moved. The requester forms are debug accesses, physical for the
@@ -439,6 +445,10 @@ private:
     // Code coherence: a store into a page of code drops what was decoded from it; a fetch drops
     // the page's write entry so that the next store meets the mark.
     void MarkWritten(mem::BlockData* block, uint32_t vaddr, uint64_t paddr, bool no_caching);
+    // MarkWritten of a page that may hold code, kept out of line so that the other stores'
+    // misses pay nothing for it.
+    [[gnu::noinline]] void MarkWrittenCode(mem::BlockData* block, uint32_t vaddr, uint64_t paddr,
+                                           bool no_caching);
     void MarkFetched(mem::BlockData* block, uint32_t vaddr);
     bool ServesFromCacheModel(const PagePart& part, CacheMode mode) const;
     // Re-looks a cache-model page up behind the cache; null with the exception recorded.
@@ -546,7 +556,8 @@ private:
     template <class EachPage>
     bool EveryBlockPage(uint32_t address, uint32_t length, uint32_t requester, Translation::Kind kind,
                         EachPage&& each);
-    void KeepCodeCoherent(BlockAccess* access, mem::BlockData* block, uint32_t address, uint64_t paddr);
+    void KeepCodeCoherent(BlockAccess* access, mem::BlockData* block, uint32_t address, uint64_t paddr,
+                          uint32_t length);
 
     Processor* processor_;
     State* state_;

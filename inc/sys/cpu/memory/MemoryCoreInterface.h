@@ -94,6 +94,14 @@ public:
     // Drops the native translations of the physical page of `paddr` (or queues that while
     // translated code runs).
     virtual void RemoveTranslation(uint64_t paddr) { (void)paddr; }
+    // A store into a page that may hold translated code: drops the native translations that
+    // cover [paddr, paddr + size) (or queues that while translated code runs), and tells
+    // whether translated code of the page remains.
+    virtual bool RemoveStoredTranslation(uint64_t paddr, uint32_t size) {
+        (void)paddr;
+        (void)size;
+        return false;
+    }
     // The core translates through one of the two MMUs, whose virtual pages a physical address
     // cannot name.
     virtual bool HasMmu() const { return false; }

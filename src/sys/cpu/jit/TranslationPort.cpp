@@ -64,6 +64,14 @@ uint32_t TranslationPort::DispatchCompilationUnits() {
     std::valarray<translate::TranslationWorkUnit*> units(
         static_cast<translate::TranslationWorkUnit*>(nullptr), profile_.touched_pages().size());
     const uint32_t n = profile_.CreateCompilationUnits(*this, units, threshold);
+    // A store into a unit's page may since have left a write entry that no store check stands
+    // behind; from now on each store into the page must find the code it writes.
+    for (uint32_t i = 0; i < n; ++i) {
+        if (!units[i]->blocks().empty()) {
+            const translate::BasicBlock* block = *units[i]->blocks().begin();
+            core_.MarkTranslatedPage(block->virtual_address(), block->physical_address());
+        }
+    }
     if (n > 0) {
         if (dispatcher_ != nullptr) {
             dispatcher_->DispatchCompilationUnits(n, units);
@@ -200,6 +208,29 @@ void TranslationPort::RemoveAllTranslations() {
 
 void TranslationPort::RemoveTranslations(uint64_t paddr) {
     profile_.RemoveProfileAndNativeCode(*this, paddr);
+}
+
+bool TranslationPort::CoversTranslation(uint64_t paddr) const {
+    const profile::PageProfile* page = profile_.FindPage(paddr);
+    return page != nullptr && page->Contains(paddr) != nullptr;
+}
+
+void TranslationPort::ListCoveringBlocks(uint64_t paddr, uint32_t size, std::vector<uint64_t>* starts) const {
+    const profile::PageProfile* page = profile_.FindPage(paddr);
+    if (page == nullptr) {
+        return;
+    }
+    const uint64_t end = paddr + size;
+    for (auto it = page->entries().begin(); it != page->entries().end() && it->first < end; ++it) {
+        if (paddr - it->first < it->second->size || it->first - paddr < size) {
+            starts->push_back(it->first);
+        }
+    }
+}
+
+bool TranslationPort::HoldsTranslations(uint64_t paddr) const {
+    const profile::PageProfile* page = profile_.FindPage(paddr);
+    return page != nullptr && !page->modules().empty();
 }
 
 bool TranslationPort::HasLoopEnd(uint32_t lp_end) const {

@@ -200,6 +200,10 @@ void CoreMemoryPort::RemoveTranslation(uint64_t paddr) {
     }
 }
 
+bool CoreMemoryPort::RemoveStoredTranslation(uint64_t paddr, uint32_t size) {
+    return processor_ != nullptr && processor_->RemoveStoredTranslation(paddr, size);
+}
+
 bool CoreMemoryPort::HasMmu() const {
     return unit_ != nullptr && (unit_->GetKind() == mmu::MemoryUnitInterface::kFirstGenerationMmu ||
                                 unit_->GetKind() == mmu::MemoryUnitInterface::kHeronMmu);

@@ -147,7 +147,7 @@ typename Memory<K>::PageMove Memory<K>::MovePage(BlockAccess* access, uint32_t a
     }
     BlockData* block = access->block_data;
     if constexpr (Write) {
-        KeepCodeCoherent(access, block, address, paddr);
+        KeepCodeCoherent(access, block, address, paddr, length);
     }
     if constexpr (kHasCacheModel) {
         // The transfer meets the memory behind the cache model: a read must find there what the
@@ -195,19 +195,22 @@ typename Memory<K>::PageMove Memory<K>::MovePage(BlockAccess* access, uint32_t a
 }
 
 template <MemoryInstanceKind K>
-void Memory<K>::KeepCodeCoherent(BlockAccess* access, BlockData* block, uint32_t address, uint64_t paddr) {
+void Memory<K>::KeepCodeCoherent(BlockAccess* access, BlockData* block, uint32_t address, uint64_t paddr,
+                                 uint32_t length) {
     std::atomic_ref<uint8_t> access_state(block->access_state);
     if (access->IsPhysical() && core_->HasMmu()) {
         // A physical address names no virtual page of an MMU: everything that may hold code of
         // the page goes.
         core_->InvalidateAllDecoded();
         page_cache_->Purge(kPageCacheAll);
-        core_->RemoveTranslation(paddr);
-        access_state.store(BlockData::kAccessNone, std::memory_order_relaxed);
+        access_state.store(core_->RemoveStoredTranslation(paddr, length) ? BlockData::kAccessWrittenCode
+                                                                         : BlockData::kAccessNone,
+                           std::memory_order_relaxed);
         return;
     }
-    if (access_state.load(std::memory_order_relaxed) == BlockData::kAccessFetched) {
-        DetectAndHandleWriteToExecBlockData(block, address, paddr);
+    // Every translated block the transfer writes goes, not only the one at its start.
+    if (BlockData::MayHoldCode(access_state.load(std::memory_order_relaxed))) {
+        DetectAndHandleWriteToExecBlockData(block, address, paddr, length);
     }
 }
 
@@ -401,7 +404,7 @@ template <MemoryInstanceKind K> MemoryAccessOutcome Memory<K>::Prefetch(uint32_t
                                                                                  uint64_t*, uint32_t);       \
     template bool Memory<K>::HandleBlockDevRead(uint64_t, uint32_t, BlockAccess*);                           \
     template bool Memory<K>::HandleBlockDevWrite(uint64_t, uint32_t, BlockAccess*);                          \
-    template void Memory<K>::KeepCodeCoherent(BlockAccess*, BlockData*, uint32_t, uint64_t);                 \
+    template void Memory<K>::KeepCodeCoherent(BlockAccess*, BlockData*, uint32_t, uint64_t, uint32_t);       \
     template BlockData* Memory<K>::HintTarget(uint32_t, uint32_t, const char*, uint64_t*);                   \
     template MemoryAccessOutcome Memory<K>::Prealloc(uint32_t);                                              \
     template MemoryAccessOutcome Memory<K>::Prefetch(uint32_t);

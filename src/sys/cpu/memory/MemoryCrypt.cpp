@@ -142,11 +142,13 @@ void Memory<K>::HandleEncryptedWrite(uint32_t address, CacheMode mode, const uin
             (void)core_->IsAnyHitLockFlagCleared(paddr, granule);
         }
         std::atomic_ref<uint8_t> access_state(block->access_state);
-        if (access_state.load(std::memory_order_relaxed) == BlockData::kAccessFetched) {
+        // No write entry may serve the page: every store must come back through the crypt unit,
+        // which keeps the page's mark while translated code of it remains.
+        if (BlockData::MayHoldCode(access_state.load(std::memory_order_relaxed))) {
             DetectAndHandleWriteToExecBlockData(block, vaddr, paddr);
+        } else {
+            access_state.store(BlockData::kAccessNone, std::memory_order_relaxed);
         }
-        // No write entry may serve the page: every store must come back through the crypt unit.
-        access_state.store(BlockData::kAccessNone, std::memory_order_relaxed);
 
         const uint8_t* bytes = buffer + i * granule;
         bool written = false;
@@ -262,8 +264,8 @@ template <MemoryInstanceKind K> bool Memory<K>::InstBreakPointWrite16U(uint32_t 
                 static_cast<uint32_t>(translation.physical_address));
         return false;
     }
-    if (std::atomic_ref<uint8_t>(mapped.block->access_state).load(std::memory_order_relaxed) ==
-        BlockData::kAccessFetched) {
+    if (BlockData::MayHoldCode(
+            std::atomic_ref<uint8_t>(mapped.block->access_state).load(std::memory_order_relaxed))) {
         DetectAndHandleWriteToExecBlockData(mapped.block, address, translation.physical_address);
     }
     const uint16_t in_memory = is_big_endian_ ? __builtin_bswap16(parcel) : parcel;
@@ -303,8 +305,8 @@ uint32_t Memory<K>::HandleEncryptedInstBreakPointWrite16U(uint32_t address, cons
         if (core_->GetBlockData(kInitiatorFetch, &mapped) == kMemoryAccessFailed || mapped.block == nullptr) {
             continue;
         }
-        if (std::atomic_ref<uint8_t>(mapped.block->access_state).load(std::memory_order_relaxed) ==
-            BlockData::kAccessFetched) {
+        if (BlockData::MayHoldCode(
+                std::atomic_ref<uint8_t>(mapped.block->access_state).load(std::memory_order_relaxed))) {
             DetectAndHandleWriteToExecBlockData(mapped.block, translation.virtual_address,
                                                 translation.physical_address);
         }

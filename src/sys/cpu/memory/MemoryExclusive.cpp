@@ -238,15 +238,17 @@ MemoryAccessOutcome Memory<K>::AtomicExchange(uint32_t address, uint32_t* reg) {
     const uint32_t stored = *reg;
     bool done = false;
     bool ok = true;
+    // Translated code of the page remains after the code coherence.
+    bool holds_code = false;
     if constexpr (kHasCacheModel) {
         if (ServesFromCacheModel(part, M)) {
             // The word is exchanged in its line in one host operation, as in host memory. The
             // line is looked up again after the code coherence, which may have moved it.
             const uint64_t page = page_cache_->PageOf(paddr);
             if (block->backing.cache->WritePointer(a, page) != nullptr) {
-                if (std::atomic_ref<uint8_t>(block->access_state).load(std::memory_order_relaxed) ==
-                    BlockData::kAccessFetched) {
-                    DetectAndHandleWriteToExecBlockData(block, a, paddr);
+                if (BlockData::MayHoldCode(
+                        std::atomic_ref<uint8_t>(block->access_state).load(std::memory_order_relaxed))) {
+                    holds_code = DetectAndHandleWriteToExecBlockData(block, a, paddr);
                 }
                 if (uint8_t* word = block->backing.cache->WritePointer(a, page)) {
                     exchange_host(word);
@@ -262,9 +264,9 @@ MemoryAccessOutcome Memory<K>::AtomicExchange(uint32_t address, uint32_t* reg) {
                 return kMemoryAccessFailed;
             }
         }
-        if (std::atomic_ref<uint8_t>(block->access_state).load(std::memory_order_relaxed) ==
-            BlockData::kAccessFetched) {
-            DetectAndHandleWriteToExecBlockData(block, a, paddr);
+        if (BlockData::MayHoldCode(
+                std::atomic_ref<uint8_t>(block->access_state).load(std::memory_order_relaxed))) {
+            holds_code = DetectAndHandleWriteToExecBlockData(block, a, paddr);
         }
         if (block->kind == BlockData::kMemoryDevice) {
             ok = exchange_device(*block, paddr);
@@ -284,15 +286,20 @@ MemoryAccessOutcome Memory<K>::AtomicExchange(uint32_t address, uint32_t* reg) {
     }
     std::atomic_ref<uint8_t> access_state(block->access_state);
     if (no_caching) {
-        access_state.store(BlockData::kAccessNone, std::memory_order_relaxed);
+        if (!holds_code) {
+            access_state.store(BlockData::kAccessNone, std::memory_order_relaxed);
+        }
     } else {
         if (MayRefill(false, part, M)) {
             Refill<kPageCacheRead>(a, paddr, *block);
-            if (!page_cache_->IsDisabled()) {
+            // A page that still holds translated code keeps its mark and gets no write entry.
+            if (!page_cache_->IsDisabled() && !holds_code) {
                 Refill<kPageCacheWrite>(a, paddr, *block);
             }
         }
-        access_state.store(BlockData::kAccessWritten, std::memory_order_relaxed);
+        if (!holds_code) {
+            access_state.store(BlockData::kAccessWritten, std::memory_order_relaxed);
+        }
     }
     return ok ? part.found : kMemoryAccessFailed;
 }
@@ -301,7 +308,7 @@ MemoryAccessOutcome Memory<K>::AtomicExchange(uint32_t address, uint32_t* reg) {
 
 template <MemoryInstanceKind K> void Memory<K>::KeepCodeCoherentForRaw(BlockData* block, uint32_t a) {
     std::atomic_ref<uint8_t> access_state(block->access_state);
-    if (access_state.load(std::memory_order_relaxed) != BlockData::kAccessFetched) {
+    if (!BlockData::MayHoldCode(access_state.load(std::memory_order_relaxed))) {
         return;
     }
     if (core_->HasMmu()) {
@@ -401,7 +408,7 @@ MemoryAccessOutcome Memory<K>::HandleUnalignedWriteRawPTCMiss(uint32_t address, 
         BlockData* block = part.mapped.block;
         const uint32_t start = part.translation.virtual_address;
         std::atomic_ref<uint8_t> access_state(block->access_state);
-        if (access_state.load(std::memory_order_relaxed) == BlockData::kAccessFetched) {
+        if (BlockData::MayHoldCode(access_state.load(std::memory_order_relaxed))) {
             // No write entry for a page of code, so that later stores into it meet the detection.
             KeepCodeCoherentForRaw(block, start);
             continue;

@@ -53,11 +53,23 @@ bool Memory<K>::MayRefill(bool no_caching, const PagePart& part, CacheMode mode)
 template <MemoryInstanceKind K>
 void Memory<K>::MarkWritten(BlockData* block, uint32_t vaddr, uint64_t paddr, bool no_caching) {
     std::atomic_ref<uint8_t> access_state(block->access_state);
-    if (access_state.load(std::memory_order_relaxed) == BlockData::kAccessFetched) {
-        DetectAndHandleWriteToExecBlockData(block, vaddr, paddr);
+    if (BlockData::MayHoldCode(access_state.load(std::memory_order_relaxed))) {
+        MarkWrittenCode(block, vaddr, paddr, no_caching);
+        return;
     }
     access_state.store(no_caching ? BlockData::kAccessNone : BlockData::kAccessWritten,
                        std::memory_order_relaxed);
+}
+
+template <MemoryInstanceKind K>
+void Memory<K>::MarkWrittenCode(BlockData* block, uint32_t vaddr, uint64_t paddr, bool no_caching) {
+    if (DetectAndHandleWriteToExecBlockData(block, vaddr, paddr)) {
+        // The entry the miss may have refilled goes again: the next store comes back here.
+        page_cache_->Purge(kPageCacheWrite, static_cast<vaddr_t>(vaddr), PointerForCaching(*block));
+        return;
+    }
+    std::atomic_ref<uint8_t>(block->access_state)
+        .store(no_caching ? BlockData::kAccessNone : BlockData::kAccessWritten, std::memory_order_relaxed);
 }
 
 template <MemoryInstanceKind K> void Memory<K>::MarkFetched(BlockData* block, uint32_t vaddr) {
@@ -199,6 +211,7 @@ void Memory<K>::SplitAtPageEnd(uint32_t a, uint32_t size, PagePart (&parts)[2]) 
     template bool Memory<K>::IsReservationMissed(uint64_t, uint32_t);                                        \
     template bool Memory<K>::MayRefill(bool, const PagePart&, CacheMode) const;                              \
     template void Memory<K>::MarkWritten(BlockData*, uint32_t, uint64_t, bool);                              \
+    template void Memory<K>::MarkWrittenCode(BlockData*, uint32_t, uint64_t, bool);                          \
     template void Memory<K>::MarkFetched(BlockData*, uint32_t);                                              \
     template bool Memory<K>::ServesFromCacheModel(const PagePart&, CacheMode) const;                         \
     template BlockData* Memory<K>::LookUpBehindCache(map::MappedBlock*, MemoryAccessOutcome*);               \

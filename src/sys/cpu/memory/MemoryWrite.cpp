@@ -86,15 +86,37 @@ MemoryAccessOutcome Memory<K>::DevicePTCWrite(BlockData* block, uint32_t address
 }
 
 template <MemoryInstanceKind K>
-bool Memory<K>::DetectAndHandleWriteToExecBlockData(BlockData* block, uint32_t address, uint64_t paddr) {
-    const uint32_t page_size = PageOffsetMask() + 1;
-    core_->InvalidateDecodedPage(address, page_size);
-    // Only an entry that still maps this very page goes: the fetch table may hold another page
-    // under the same virtual page by now.
-    page_cache_->Purge(kPageCacheFetch, static_cast<vaddr_t>(address), PointerForCaching(*block));
-    core_->RemoveTranslation(paddr);
-    std::atomic_ref<uint8_t>(block->access_state).store(BlockData::kAccessNone, std::memory_order_relaxed);
-    return true;
+bool Memory<K>::DetectAndHandleWriteToExecBlockData(BlockData* block, uint32_t address, uint64_t paddr,
+                                                    uint32_t size) {
+    std::atomic_ref<uint8_t> access_state(block->access_state);
+    if (access_state.load(std::memory_order_relaxed) == BlockData::kAccessFetched) {
+        const uint32_t page_size = PageOffsetMask() + 1;
+        core_->InvalidateDecodedPage(address, page_size);
+        // Only an entry that still maps this very page goes: the fetch table may hold another
+        // page under the same virtual page by now.
+        page_cache_->Purge(kPageCacheFetch, static_cast<vaddr_t>(address), PointerForCaching(*block));
+    }
+    // Since the page was last fetched from, neither the fetch table nor the decoded
+    // instructions hold it; its other translated blocks may still run, and each later store
+    // into them must find them.
+    const bool holds_code = core_->RemoveStoredTranslation(paddr, size);
+    access_state.store(holds_code ? BlockData::kAccessWrittenCode : BlockData::kAccessNone,
+                       std::memory_order_relaxed);
+    return holds_code;
+}
+
+template <MemoryInstanceKind K> void Memory<K>::MarkTranslatedPage(uint32_t vaddr, uint64_t paddr) {
+    map::MappedBlock mapped;
+    mapped.virtual_address = vaddr;
+    mapped.physical_address = paddr;
+    mapped.kind = Translation::kFetch;
+    mapped.mode = TranslationMode<kInstOperation>();
+    mapped.size = 1;
+    mapped.cache_mode = kCacheModeUncached;
+    mapped.block = nullptr;
+    if (core_->GetBlockData(kInitiatorFetch, &mapped) != kMemoryAccessFailed && mapped.block != nullptr) {
+        MarkFetched(mapped.block, vaddr);
+    }
 }
 
 // The store family: every width, plain and with a container, per instance and operation kind.
@@ -114,8 +136,10 @@ KESTRO_MISS_INSTANCES(KESTRO_WRITE_FAMILY)
 #undef KESTRO_WRITE_MISS
 
 template bool Memory<kMemoryWithCacheModel>::DetectAndHandleWriteToExecBlockData(BlockData*, uint32_t,
-                                                                                 uint64_t);
+                                                                                 uint64_t, uint32_t);
 template bool Memory<kMemoryWithoutCacheModel>::DetectAndHandleWriteToExecBlockData(BlockData*, uint32_t,
-                                                                                    uint64_t);
+                                                                                    uint64_t, uint32_t);
+template void Memory<kMemoryWithCacheModel>::MarkTranslatedPage(uint32_t, uint64_t);
+template void Memory<kMemoryWithoutCacheModel>::MarkTranslatedPage(uint32_t, uint64_t);
 
 } // namespace kestro::sys::cpu

@@ -81,6 +81,24 @@ struct Ending {
     std::vector<uint32_t> registers;
 };
 
+// Runs the core on to its halt, in the interpreter or in fast mode, and tells how it ended.
+Ending RunToTheEnd(cpu::Processor& core, Mode mode) {
+    if (mode == Mode::Interpreter) {
+        core.RunInInterpreter(100000);
+    } else {
+        core.RunInMixedMode(100000);
+    }
+    const cpu::State& s = core.state();
+    Ending ending;
+    ending.pc = s.pc;
+    ending.halted = s.H;
+    ending.native = s.pct[PerformanceCounters::kNativeInstructions];
+    ending.instructions = s.pct[PerformanceCounters::kInterpretedInstructions] + ending.native;
+    ending.watch_pc = s.auxs[cpu::aux::AP_WP_PC];
+    ending.registers.assign(s.R, s.R + 12);
+    return ending;
+}
+
 class FastModeWatchpointTest : public ::testing::TestWithParam<Mode>, public SystemFixture {
 protected:
     void SetUp() override { ASSERT_FALSE(folder_.path().empty()); }
@@ -124,18 +142,7 @@ protected:
         S().R[10] = kHitIteration;
         S().R[11] = watch.watched;
         StartAt(0, kCode);
-        if (mode == Mode::Interpreter) {
-            Core(0).RunInInterpreter(100000);
-        } else {
-            Core(0).RunInMixedMode(100000);
-        }
-        Ending ending;
-        ending.pc = S().pc;
-        ending.halted = S().H;
-        ending.native = S().pct[PerformanceCounters::kNativeInstructions];
-        ending.instructions = S().pct[PerformanceCounters::kInterpretedInstructions] + ending.native;
-        ending.watch_pc = S().auxs[cpu::aux::AP_WP_PC];
-        ending.registers.assign(S().R, S().R + 12);
+        Ending ending = RunToTheEnd(Core(0), mode);
         text_ = KeptText(jit);
         return ending;
     }
@@ -209,6 +216,117 @@ TEST_P(FastModeWatchpointTest, AWatchThatIsOffCostsNothingInGeneratedCode) {
         EXPECT_EQ(text_.find("s->pending_actions & 0x00000010"), std::string::npos) << text_;
     }
 }
+
+// An instruction actionpoint on a zero-overhead loop's last instruction, armed from outside (as a
+// debugger arms one) while the loop runs translated: with the halt action the core stops at that
+// instruction, uncounted, with LP_COUNT as it was; with the exception action it enters the
+// exception with ERET at the instruction, and the vector halts. Fast mode ends as the interpreter
+// does, PC, LP_COUNT, ERET, the exception's registers and the counts alike.
+struct LoopEndBreak {
+    const char* name;
+    uint32_t ctrl;
+    // AP_AMV0: the instruction's PC, or with the instruction target its word.
+    bool by_word = false;
+};
+
+class FastModeLoopEndActionpointTest : public ::testing::TestWithParam<Mode>, public SystemFixture {
+protected:
+    void SetUp() override { ASSERT_FALSE(folder_.path().empty()); }
+    void TearDown() override { system_.reset(); }
+
+    // Runs `before` instructions (fast mode: a call of that budget, then what it ran), arms the
+    // actionpoint and runs on to the halt.
+    Ending Run(Mode mode, const LoopEndBreak& row, uint64_t* before) {
+        Build(
+            Description(1, 1),
+            [&](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
+                sim.fast = mode != Mode::Interpreter;
+                sim.fast_trace_size = 16;
+                sim.fast_disable_async_jit = true;
+                sim.fast_tmp_dir = folder_.path() + "/" + std::to_string(runs_++);
+                sim.default_jit = mode == Mode::InProcess;
+            },
+            [](arch::Configuration& config) {
+                config.isa_options->num_actionpoints = 2;
+                config.isa_options->aps_feature = true;
+            });
+        const uint32_t loop_end = kLoop + 0x14;
+        // lp_count, then to the loop.
+        Program(kCode, {enc::Rrr(enc::op::kMov, 0, 60, 62), kIterations,
+                        enc::B(static_cast<int32_t>(kLoop - (kCode + 8)))});
+        Program(kLoop, {
+                           enc::Rs12(enc::op::kLpcc, 0, 0x0a), // lp to loop_end
+                           enc::Rru6(enc::op::kAdd, 2, 2, 1),  // the body
+                           enc::Rru6(enc::op::kAdd, 4, 4, 1),  //
+                           enc::Rru6(enc::op::kAdd, 5, 5, 1),  //
+                           enc::Rru6(enc::op::kAdd, 8, 8, 1),  // the loop's last (`last` below)
+                           enc::Rru6(enc::op::kFlag, 0, 0, 1), // loop_end: halt
+                       });
+        const uint32_t vectors = S().auxs[cpu::aux::INT_VECTOR_BASE];
+        for (uint32_t at = vectors; at < vectors + 0x800; at += 4) {
+            Program(at, {enc::Rru6(enc::op::kFlag, 0, 0, 1)});
+        }
+        StartAt(0, kCode);
+        const auto counted = [&] {
+            return S().pct[PerformanceCounters::kInterpretedInstructions] +
+                   S().pct[PerformanceCounters::kNativeInstructions];
+        };
+        if (mode == Mode::Interpreter) {
+            Core(0).RunInInterpreter(*before);
+        } else {
+            Core(0).RunInMixedMode(static_cast<uint32_t>(*before));
+            *before = counted();
+        }
+        EXPECT_EQ(counted(), *before);
+        EXPECT_EQ(S().H, 0u);
+        const uint32_t last = enc::Rru6(enc::op::kAdd, 8, 8, 1);
+        for (const auto& [aux, value] : {std::pair{kAmv, row.by_word ? last : loop_end - 4},
+                                         std::pair{kAmm, 0u}, std::pair{kCtrl, row.ctrl}}) {
+            EXPECT_TRUE(Core(0).AuxRegWrite(aux, value, 0));
+        }
+        Ending ending = RunToTheEnd(Core(0), mode);
+        for (const uint32_t aux : {cpu::aux::ERET, cpu::aux::ECR, cpu::aux::ERSTATUS, cpu::aux::EFA,
+                                   cpu::aux::LP_START, cpu::aux::LP_END}) {
+            ending.registers.push_back(S().auxs[aux]);
+        }
+        ending.registers.push_back(S().R[60]);
+        ending.registers.push_back(S().AE);
+        return ending;
+    }
+
+    kestro::test::ScratchFolder folder_{"kestro-loop-end-ap"};
+    int runs_ = 0;
+};
+
+TEST_P(FastModeLoopEndActionpointTest, TheCoreStopsAtTheLoopsEndAsInTheInterpreter) {
+    // AP_CTRL0: the PC or the instruction target, and the raise bit for the exception action.
+    const LoopEndBreak rows[] = {
+        {"halt at the PC", 0x20},
+        {"exception at the PC", 0x120},
+        {"halt at the instruction word", 0x21, true},
+        {"exception at the instruction word", 0x121, true},
+    };
+    for (const LoopEndBreak& row : rows) {
+        SCOPED_TRACE(row.name);
+        uint64_t before = 4 * kHitIteration;
+        const Ending fast = Run(GetParam(), row, &before);
+        const Ending interpreted = Run(Mode::Interpreter, row, &before);
+        EXPECT_EQ(interpreted.halted, 1);
+        EXPECT_LT(interpreted.registers[8], kIterations) << "the actionpoint stopped the loop";
+        EXPECT_EQ(fast.halted, interpreted.halted);
+        EXPECT_EQ(fast.pc, interpreted.pc);
+        EXPECT_EQ(fast.watch_pc, interpreted.watch_pc);
+        EXPECT_EQ(fast.instructions, interpreted.instructions);
+        EXPECT_EQ(fast.registers, interpreted.registers);
+        EXPECT_GT(fast.native, 1000u) << "the loop ran translated before the hit";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, FastModeLoopEndActionpointTest,
+                         ::testing::Values(Mode::InProcess, Mode::External),
+                         [](const ::testing::TestParamInfo<Mode>& info) {
+                             return info.param == Mode::InProcess ? "InProcess" : "External";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Backends, FastModeWatchpointTest, ::testing::Values(Mode::InProcess, Mode::External),
                          [](const ::testing::TestParamInfo<Mode>& info) {

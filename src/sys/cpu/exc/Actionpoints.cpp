@@ -151,6 +151,7 @@ void Actionpoints::ComputeValues(uint32_t ap) {
 void Actionpoints::ClassifyActionpoints() {
     ComputePrimaries();
     exc::ActionpointCounts& c = counts_;
+    const bool watched_instructions = c.n_inst_aps != 0;
     c = {};
     for (uint32_t i = 0; i < num_aps_; ++i) {
         ComputeValues(i);
@@ -209,6 +210,12 @@ void Actionpoints::ClassifyActionpoints() {
     // Translated code may skip an lp's writes of the loop registers only while none watches.
     if (processor_ != nullptr) {
         processor_->RefreshLoopRegisterWrites();
+        // Only the fetch unit matches instructions, and translated code fetches none: while an
+        // instruction actionpoint is armed the core interprets, and what was translated before
+        // goes.
+        if (c.n_inst_aps != 0 && !watched_instructions) {
+            processor_->RemoveTranslations();
+        }
     }
 
     if (log::Logger::level_ >= log::kLevelDebug4) {

@@ -53,6 +53,10 @@ uint32_t TranslationPort::DispatchCompilationUnits() {
     if (const Jotter* jotter = core_.jotter(); jotter != nullptr && jotter->enabled()) {
         return 0;
     }
+    // Nor while an instruction actionpoint is armed, which only the fetch unit matches.
+    if (IsEveryInstructionWatched()) {
+        return 0;
+    }
     const uint32_t threshold = profile::PhysicalProfile::GetCurrentHotspotThreshold(*this);
     if (threshold != last_threshold_) {
         if (log::Logger* logger = core_.logger()) {

@@ -11,8 +11,19 @@ struct State;
 
 namespace kestro::translate {
 
-// The native entry point of a translated block, called with the core's state.
+// The native entry point of a translated block, called with the core's state. C++ calls one
+// only through EnterNative.
 using NativeFunction = void (*)(sys::cpu::State* state);
+
+// Runs `function` on `state` and returns when its chain of units returns. The in-process
+// compiler's units save no registers and hand the State to the next unit in r12 as well as rdi,
+// and the first tier's code sets r12 where it goes on into one of them: what they clobber is
+// saved here, once per chain, not in every unit. Any other function, written in C++ or not,
+// may be entered this way too.
+extern "C" void kestro_enter_native(NativeFunction function, sys::cpu::State* state);
+inline void EnterNative(NativeFunction function, sys::cpu::State* state) {
+    kestro_enter_native(function, state);
+}
 
 // The jump cache: a direct-mapped table from virtual PCs to native entry points, probed by the
 // mixed-mode run loop before it interprets. Slot of a PC: (PC >> 1) & (n - 1).

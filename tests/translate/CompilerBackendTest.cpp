@@ -71,7 +71,7 @@ TEST_P(CompilerBackendTest, AGoodModuleLoadsAndRuns) {
     ASSERT_NE(entry, nullptr);
     sys::cpu::State state{};
     state.R[2] = 2;
-    reinterpret_cast<void (*)(sys::cpu::State*)>(entry)(&state);
+    EnterNative(reinterpret_cast<NativeFunction>(entry), &state);
     EXPECT_EQ(state.R[1], 42u);
     EXPECT_EQ(state.pc, 0x2004u);
     EXPECT_FALSE(Exists(module_->LibraryPath())) << "a loaded library not kept leaves no file";

@@ -988,7 +988,7 @@ void RunNativelyOnce(testing::DifferentialFixture& fixture, const Blocks& blocks
     sys::cpu::State& s = fixture.S(1);
     s.pc = kCode;
     s.iterations = 100;
-    module->entry()(&s);
+    EnterNative(module->entry(), &s);
 }
 
 TEST_F(ControlFlowSystemDifferentialTest, AnAuxiliaryWriteThatLeavesPendingActionsCommitsOnce) {
@@ -1045,7 +1045,7 @@ TEST_F(ControlFlowSystemDifferentialTest, AWriteThatLeavesPendingActionsAtALoopE
         const std::unique_ptr<testing::NativeModule> module = testing::NativeModule::Build(emitted, &error);
         ASSERT_NE(module, nullptr) << error;
         s.iterations = 100;
-        module->entry()(&s);
+        EnterNative(module->entry(), &s);
         EXPECT_EQ(s.R[5], kData + 4);
         EXPECT_EQ(s.pc, row.pc) << emitted.text;
         EXPECT_EQ(s.R[60], row.count - 1);

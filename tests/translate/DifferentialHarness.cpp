@@ -308,7 +308,7 @@ LockstepRunner::Outcome LockstepRunner::Run(uint64_t max_steps, uint32_t checks_
         const uint64_t native_before = b.pct[PerformanceCounters::kNativeInstructions];
         const uint64_t interpreted_before = a.pct[PerformanceCounters::kInterpretedInstructions];
         b.iterations = budget_;
-        it->second(&b);
+        EnterNative(it->second, &b);
         // As the run loop does after native code, which marks an instruction it left to the
         // interpreter with bit 0 of the PC.
         b.pc &= ~1u;

@@ -1050,7 +1050,7 @@ void DirectTierGuardTest::RaisesInASlot(uint32_t transfer) {
         S(side).iterations = 16;
     }
     const uint64_t native_before = S(1).pct[1];
-    reinterpret_cast<NativeFunction>(entry)(&S(1));
+    EnterNative(reinterpret_cast<NativeFunction>(entry), &S(1));
     EXPECT_EQ(S(1).pct[1], native_before) << "the branch ran";
     EXPECT_EQ(S(1).pc & ~(kVectors | 0xffu), 0u) << "not at an exception vector: 0x" << std::hex << S(1).pc;
     Core(0).RunInInterpreter(1000);
@@ -2203,7 +2203,7 @@ TEST_F(FullCodeOnwardItselfTest, TheUnitsCodeEntersTheNextCodeBeforeItReturns) {
     S(1).pc = kCode;
     S(1).R[63] = kCode;
     S(1).iterations = 100;
-    reinterpret_cast<NativeFunction>(entry)(&S(1));
+    EnterNative(reinterpret_cast<NativeFunction>(entry), &S(1));
     EXPECT_EQ(onward.entries.size(), 3u);
     EXPECT_EQ(S(1).R[63], kOther) << "the PC's register view";
     backend_->Discard(*module_);

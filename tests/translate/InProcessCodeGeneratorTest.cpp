@@ -99,7 +99,7 @@ void ExpectComputes(Entry entry, const Case& c) {
             sys::cpu::State state{};
             state.R[2] = a;
             state.R[3] = b;
-            entry(&state);
+            EnterNative(entry, &state);
             ASSERT_EQ(state.R[1], c.expected(a, b)) << "a " << a << " b " << b;
             ASSERT_EQ(state.pc, 0x3004u);
         }

@@ -108,7 +108,7 @@ TEST_P(FullCompileTest, RunsTheTextItIsGiven) {
         ASSERT_NE(entry, nullptr);
         sys::cpu::State state{};
         state.R[2] = 2;
-        reinterpret_cast<void (*)(sys::cpu::State*)>(entry)(&state);
+        EnterNative(reinterpret_cast<NativeFunction>(entry), &state);
         EXPECT_EQ(state.R[1], 2 + step.addend);
         EXPECT_EQ(state.pc, 0x2004u);
     }
@@ -174,7 +174,7 @@ TEST_P(GivenUpCompileTest, TheRetryRunsItsOwnText) {
         ASSERT_NE(entry, nullptr);
         sys::cpu::State state{};
         state.R[2] = 2;
-        reinterpret_cast<void (*)(sys::cpu::State*)>(entry)(&state);
+        EnterNative(reinterpret_cast<NativeFunction>(entry), &state);
         EXPECT_EQ(state.R[1], 2 + addend);
     };
     // Stops ever later, from the parse through the passes, until the compile gets to its end.
@@ -248,7 +248,7 @@ TEST_P(StopInPhaseTest, GivesUpThereAndInstallsNothing) {
     auto runs = [](void* entry) {
         sys::cpu::State state{};
         state.R[2] = 2;
-        reinterpret_cast<void (*)(sys::cpu::State*)>(entry)(&state);
+        EnterNative(reinterpret_cast<NativeFunction>(entry), &state);
         return state.R[1] == 42;
     };
     // A stop watched for from another thread may land after the phase it waited for has ended

@@ -88,7 +88,7 @@ TEST_P(QuickCodeTest, ComputesWhatTheFullCodeComputes) {
                 sys::cpu::State state{};
                 state.R[2] = a;
                 state.R[3] = b;
-                reinterpret_cast<void (*)(sys::cpu::State*)>(entry)(&state);
+                EnterNative(reinterpret_cast<NativeFunction>(entry), &state);
                 ASSERT_EQ(state.R[1], GetParam().expected(a, b)) << "a " << a << " b " << b;
                 ASSERT_EQ(state.pc, 0x2004u);
             }

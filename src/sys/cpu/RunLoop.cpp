@@ -217,7 +217,7 @@ bool RunLoop::CallNative(NativeEntry entry) {
         uint32_t known_tag = 0;
         LendSlice();
         for (;;) {
-            entry(&s);
+            translate::EnterNative(entry, &s);
             if (LoadPendingActions(&s) != 0 || s.iterations <= 0 || s.D != 0 || s.ES != 0) {
                 break;
             }

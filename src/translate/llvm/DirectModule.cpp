@@ -17,6 +17,7 @@
 #include <llvm/IR/Intrinsics.h>
 #include <llvm/IR/LLVMContext.h>
 #include <llvm/IR/Module.h>
+#include <llvm/TargetParser/Triple.h>
 
 #include "../DirectForms.h"
 
@@ -1320,8 +1321,15 @@ private:
                                          ir_.CreateLoad(i32_, At(record, onward_.fetch_tag_mask)));
         GoOnIf(ir_.CreateICmpEQ(tag, ir_.CreateLShr(page, state.entries_log2)));
         ir_.CreateStore(ir_.CreateAnd(pc, ~3u), At(s, state.registers + 4 * 63));
-        llvm::CallInst* call =
-            ir_.CreateCall(llvm::FunctionType::get(ir_.getVoidTy(), {ptr_}, false), next, {s});
+        // The caller's own type and convention, as a guaranteed tail call needs. In the chain
+        // convention the State goes in the last argument as well, where a C function takes it.
+        llvm::FunctionType* type = function_.getFunctionType();
+        std::vector<llvm::Value*> arguments{s};
+        for (unsigned i = 1; i < type->getNumParams(); ++i) {
+            arguments.push_back(
+                i + 1 == type->getNumParams() ? s : llvm::PoisonValue::get(type->getParamType(i)));
+        }
+        llvm::CallInst* call = ir_.CreateCall(type, next, arguments);
         call->setTailCallKind(llvm::CallInst::TCK_MustTail);
         call->setCallingConv(function_.getCallingConv());
         ir_.CreateRetVoid();
@@ -1418,7 +1426,48 @@ private:
     llvm::PointerType* ptr_;
 };
 
+// The module's entry function: the one external "L_0x..." definition, taking the State alone or
+// in the chain convention.
+bool IsEntry(const llvm::Function& function) {
+    return !function.isDeclaration() && function.hasExternalLinkage() &&
+           function.getName().starts_with("L_0x") && function.getReturnType()->isVoidTy() &&
+           function.arg_size() >= 1 && function.getArg(0)->getType()->isPointerTy() &&
+           (function.arg_size() == 1 || function.getFunctionType() == ChainType(function.getContext()));
+}
+
 } // namespace
+
+llvm::FunctionType* ChainType(llvm::LLVMContext& context) {
+    llvm::Type* ptr = llvm::PointerType::getUnqual(context);
+    llvm::Type* i64 = llvm::Type::getInt64Ty(context);
+    return llvm::FunctionType::get(llvm::Type::getVoidTy(context), {ptr, i64, i64, i64, ptr}, false);
+}
+
+void UseChainConvention(llvm::Module& module) {
+    // EnterNative saves the registers on x86-64 hosts alone.
+    if (llvm::Triple(module.getTargetTriple()).getArch() != llvm::Triple::x86_64) {
+        return;
+    }
+    std::vector<llvm::Function*> entries;
+    for (llvm::Function& function : module) {
+        // Called by name within the module, it keeps the convention those calls were made in.
+        if (IsEntry(function) && function.arg_size() == 1 && function.use_empty()) {
+            entries.push_back(&function);
+        }
+    }
+    for (llvm::Function* old : entries) {
+        llvm::Function* entry = llvm::Function::Create(ChainType(module.getContext()), old->getLinkage(),
+                                                       old->getAddressSpace(), "");
+        module.getFunctionList().insert(old->getIterator(), entry);
+        entry->copyAttributesFrom(old);
+        entry->setCallingConv(llvm::CallingConv::PreserveNone);
+        entry->copyMetadata(old, 0);
+        entry->splice(entry->begin(), old);
+        old->getArg(0)->replaceAllUsesWith(entry->getArg(0));
+        entry->takeName(old);
+        old->eraseFromParent();
+    }
+}
 
 void GoOnwardAtReturns(llvm::Module& module, const TextOnward& onward) {
     if (onward.onward.record == nullptr || onward.state.page_shift >= 32 || onward.state.entries_log2 >= 32) {
@@ -1426,9 +1475,7 @@ void GoOnwardAtReturns(llvm::Module& module, const TextOnward& onward) {
     }
     for (llvm::Function& function : module) {
         // A module given up at its first pass comes back with its exits made already.
-        if (function.isDeclaration() || !function.hasExternalLinkage() ||
-            !function.getName().starts_with("L_0x") || function.arg_size() != 1 ||
-            !function.getReturnType()->isVoidTy() || function.hasFnAttribute(kGoesOnward)) {
+        if (!IsEntry(function) || function.hasFnAttribute(kGoesOnward)) {
             continue;
         }
         function.addFnAttr(kGoesOnward);

@@ -7,6 +7,7 @@
 #include "translate/InProcessJit.h"
 
 namespace llvm {
+class FunctionType;
 class LLVMContext;
 class Module;
 } // namespace llvm
@@ -17,6 +18,16 @@ namespace kestro::translate {
 // promotion; null with the reason in `error` for a description that names no block.
 std::unique_ptr<llvm::Module> BuildDirectModule(const char* name, const DirectUnit& unit,
                                                 llvm::LLVMContext& context, std::string* error);
+
+// Unit functions that run chained, one tail-calling the next, save no registers: the chain's
+// caller saves them once (EnterNative). Their type: void (ptr s, i64, i64, i64, ptr s) in the
+// convention that preserves only rsp and rbp and takes its arguments in r12, r13, r14, r15, rdi
+// and on, so that the State arrives in r12 for the body and in rdi for a unit in the C
+// convention that such a tail call enters; the i64s only place it there.
+llvm::FunctionType* ChainType(llvm::LLVMContext& context);
+
+// Gives the module's entry function that type and convention, on an x86-64 target.
+void UseChainConvention(llvm::Module& module);
 
 // Makes every return of the module's entry function (the one external "L_0x..." definition) go
 // on to the next PC's code where the run loop would enter it straight from its jump-cache slot:

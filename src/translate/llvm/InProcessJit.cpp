@@ -487,6 +487,7 @@ public:
         }
         module->setDataLayout(jit_->getDataLayout());
         module->setTargetTriple(jit_->getTargetTriple().str());
+        UseChainConvention(*module);
         // Full code goes on to the next unit as the first tier's does (a module given up in its
         // passes has its exits already); quick IR, kept for the full compile, never has them.
         if (onward != nullptr && !quick) {
@@ -529,6 +530,7 @@ public:
         }
         module->setDataLayout(jit_->getDataLayout());
         module->setTargetTriple(jit_->getTargetTriple().str());
+        UseChainConvention(*module);
         // The budget and the next PC live in allocas until promotion, as the C text's locals.
         Optimise(*module, nullptr, true, 0);
         // Nothing is kept: the full compile parses the unit's text.

@@ -1251,6 +1251,11 @@ private:
         AddCount(0);
         as_.MovRR64(kRdi, kState);
         GiveFrameBack();
+        // The in-process compiler's units take the State in r12 too. The r12 given back is the
+        // one this function was entered with, the State only while every way in sets it; set
+        // here, nothing depends on that. The caller's r12 is saved where every chain starts, in
+        // EnterNative.
+        as_.MovRR64(kR12, kRdi);
         as_.JmpR(kResult);
     }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "translate/InProcessJit.h"
+#include "translate/TranslationCache.h"
 #include "translate/native/NativeUnit.h"
 
 namespace kestro::translate::native::native_unit_test {
@@ -67,7 +68,7 @@ TEST(NativeUnitTest, EntersAtTheBlockOfThePcAndAtTheFirstForAnyOther) {
     std::string error;
     std::unique_ptr<ExecutableCode> code = EmitNativeUnit(Unit(), &error);
     ASSERT_NE(code, nullptr) << error;
-    auto* entry = reinterpret_cast<void (*)(FakeState*)>(code->entry());
+    auto entry = reinterpret_cast<NativeFunction>(code->entry());
     std::vector<std::pair<uint32_t, uint32_t>> rows; // (pc, the index of the block entered)
     for (uint32_t i = 0; i < std::size(kBlocks); ++i) {
         rows.emplace_back(kBlocks[i], i);
@@ -81,7 +82,7 @@ TEST(NativeUnitTest, EntersAtTheBlockOfThePcAndAtTheFirstForAnyOther) {
         state.pc = pc;
         state.iterations = 10;
         state.pct = counters;
-        entry(&state);
+        EnterNative(entry, reinterpret_cast<sys::cpu::State*>(&state));
         EXPECT_EQ(state.registers[1], 100 + index) << "entered at 0x" << std::hex << pc;
         EXPECT_EQ(state.pc, 0x9000 + index) << "entered at 0x" << std::hex << pc;
         EXPECT_EQ(state.iterations, 9);
@@ -115,7 +116,7 @@ TEST(NativeUnitTest, LeavesAtTheFirstExitThatSpendsTheBudget) {
     std::string error;
     std::unique_ptr<ExecutableCode> code = EmitNativeUnit(unit, &error);
     ASSERT_NE(code, nullptr) << error;
-    auto* entry = reinterpret_cast<void (*)(FakeState*)>(code->entry());
+    auto entry = reinterpret_cast<NativeFunction>(code->entry());
     struct Row {
         int32_t budget;
         uint32_t blocks_run;
@@ -129,7 +130,7 @@ TEST(NativeUnitTest, LeavesAtTheFirstExitThatSpendsTheBudget) {
         state.pc = 0x2000;
         state.iterations = row.budget;
         state.pct = counters;
-        entry(&state);
+        EnterNative(entry, reinterpret_cast<sys::cpu::State*>(&state));
         EXPECT_EQ(state.pc, row.pc) << "budget " << row.budget;
         EXPECT_EQ(state.iterations, row.budget - static_cast<int32_t>(3 * row.blocks_run))
             << "budget " << row.budget;

@@ -14,6 +14,7 @@
 #include "mem/mmap/SystemCHostsInterface.h"
 #include "sys/cpu/SystemInterface.h"
 #include "sys/cpu/uarch/MemoryMapModel.h"
+#include "sys/mem/Memory.h"
 #include "sys/scu/SharedCoherencyUnit.h"
 #include "translate/TranslationManager.h"
 #include "util/Thread.h"
@@ -70,7 +71,8 @@ class System final : public cpu::SystemInterface,
                      public cpu::InstructionMemoryInterface,
                      public kestro::mem::mmap::DeviceInterruptsInterface,
                      public kestro::mem::mmap::SystemCHostsInterface,
-                     public kestro::uarch::mem::SharedMemoryModelsInterface {
+                     public kestro::uarch::mem::SharedMemoryModelsInterface,
+                     public mem::CodeHolderInterface {
 public:
     // The event queue and the two barriers of the threaded multi-core mode. A core thread
     // posts an event and blocks until the serving thread has handled it, so a core never has
@@ -177,6 +179,9 @@ public:
     void WaitAtEndBarrier() override;
     void AddEvent(Event* event) override;
     void InstBreakPointWrite16U(uint32_t address, uint16_t value) override;
+    // CodeHolderInterface: a block write into the system's memory, by a plug-in, the debugger
+    // or a test, reaches no core's own store path; every core drops the code it holds there.
+    bool DropWrittenCode(uint64_t paddr, uint32_t length) override;
     scu::CoherencyUnitInterface* GetCoherencyUnit() override;
     const kestro::uarch::mem::SharedMemoryModelsInterface* GetSharedMemoryModels() const override;
     translate::TranslationDispatchInterface* GetTranslationDispatcher() override {

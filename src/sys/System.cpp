@@ -186,6 +186,7 @@ void System::Create() {
     context_ = ioc::Context::Global()->create_context(id_, ioc::Context::kNSystem);
     memory_ =
         new mem::Memory(sim_options_->mem_block_log2, sim_options_->mem_init, sim_options_->mem_init_value);
+    memory_->SetCodeHolder(this);
     if (sim_options_->memory_model) {
         CreateMemoryModels();
     }
@@ -567,6 +568,16 @@ void System::InstBreakPointWrite16U(uint32_t address, uint16_t value) {
             cores_[i]->RemoveTranslation(static_cast<uint64_t>(address));
         }
     }
+}
+
+bool System::DropWrittenCode(uint64_t paddr, uint32_t length) {
+    bool holds_code = false;
+    for (uint32_t i = 0; i < core_count_; ++i) {
+        if (cores_[i] != nullptr) {
+            holds_code = cores_[i]->DropWrittenCode(paddr, length) || holds_code;
+        }
+    }
+    return holds_code;
 }
 
 // The devices' interrupt lines.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "SystemFixture.h"
 #include "arch/conf/DefaultArchitecture.h"
@@ -164,6 +166,48 @@ TEST_F(SystemRunTest, ThreadedMultiCoreRunsUntilEveryCoreHasStopped) {
         EXPECT_TRUE(system_->SimulateMultiCore());
         EXPECT_EQ(system_->event_handler().stopped_count, 2u);
         EXPECT_EQ(S(0).pc, kCode + 8);
+    }
+}
+
+// Threaded runs of two cores: while core 1 counts towards a bound, storing each count, another
+// thread writes a halt over its count in the system's memory, as a plug-in or a debugger does.
+// Core 1 must run the halt, in the interpreter and in fast mode, before its count reaches the
+// bound.
+TEST_F(SystemRunTest, ThreadedCoreRunsWhatAnotherThreadWritesIntoItsCode) {
+    constexpr uint32_t kBound = 200000000;
+    constexpr uint32_t kWrittenAt = 200000;
+    constexpr uint32_t kCount = 0x8000;
+    for (const bool fast : {false, true}) {
+        SCOPED_TRACE(fast ? "fast mode" : "interpreter");
+        Build(Description(1, 2), [fast](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
+            sim.fast = fast;
+            sim.fast_disable_async_jit = true;
+        });
+        Program(kCode, {Halt(), Halt()});
+        // add r20, r20, 1 ; st r20, [r10] ; brne r20, r21 back ; halt
+        Program(kOtherCode, {enc::Rru6(enc::op::kAdd, 20, 20, 1), enc::St(enc::Access{}, 20, 10, 0),
+                             enc::Brcc(enc::brcc::kNe, 20, 21, -8), Halt(), Halt()});
+        StartAt(0, kCode);
+        StartAt(1, kOtherCode);
+        S(1).R[10] = kCount;
+        S(1).R[20] = 0;
+        S(1).R[21] = kBound;
+        system_->set_running(true);
+        std::thread run([this] { EXPECT_TRUE(system_->SimulateMultiCore()); });
+        // The core's own stores reach memory at once, also from native code.
+        uint32_t count = 0;
+        while (count < kWrittenAt &&
+               system_->shared_memory()->ReadBlock(kCount, 4, reinterpret_cast<uint8_t*>(&count))) {
+            std::this_thread::yield();
+        }
+        Program(kOtherCode, {Halt()});
+        run.join();
+        EXPECT_NE(S(1).H, 0);
+        EXPECT_EQ(S(1).pc, kOtherCode + 4);
+        EXPECT_LT(S(1).R[20], kBound);
+        if (fast) {
+            EXPECT_GT(S(1).pct[1], 0u) << "no native code ran";
+        }
     }
 }
 

@@ -71,6 +71,7 @@ public:
     sys::cpu::State& S(uint32_t side) { return sides_[side]->S(); }
     sys::cpu::Processor& Core(uint32_t side) { return sides_[side]->Core(0); }
     sys::mem::Memory& Memory(uint32_t side) { return *sides_[side]->system_->shared_memory(); }
+    sys::System& System(uint32_t side) { return *sides_[side]->system_; }
     // Sets a register on both sides.
     void SetRegister(uint32_t reg, uint32_t value) {
         S(0).R[reg] = value;

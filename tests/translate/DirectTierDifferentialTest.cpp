@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "DifferentialFixture.h"
+#include "api/zorn/PluginApi.h"
 #include "arch/Configuration.h"
 #include "arch/conf/IsaOptions.h"
 #include "support/Encoder.h"
@@ -2032,7 +2033,9 @@ INSTANTIATE_TEST_SUITE_P(FullCode, DirectTierRemovedCodeTest,
 //   its passes; by a plain store or an exchange. The unit is made before the run, or after the
 //   interpreter ran the page's first block.
 // - The host writes the code's page after the unit's first pass: the data word, then the
-//   increment; or in one transfer a word that no block holds and the increment after it.
+//   increment; or in one transfer a word that no block holds and the increment after it. It
+//   writes through the core, or past every core into the system's memory (directly, or as a
+//   plug-in does).
 
 struct OtherPageWriterRow {
     std::string name;
@@ -2106,6 +2109,8 @@ struct HostWriterRow {
     std::string name;
     // Each a transfer into the code's page: its offset from kCode and its words.
     std::vector<std::pair<uint32_t, std::vector<uint32_t>>> writes;
+    // Through the core, or past it into the system's memory, directly or as a plug-in does.
+    enum Path { kCore, kSystemMemory, kPlugin } path = kCore;
 };
 
 void PrintTo(const HostWriterRow& row, std::ostream* out) {
@@ -2114,9 +2119,19 @@ void PrintTo(const HostWriterRow& row, std::ostream* out) {
 
 std::vector<HostWriterRow> HostWriterRows() {
     const uint32_t five = enc::Rru6(kAdd, 2, 2, 5);
+    const std::vector<std::pair<uint32_t, std::vector<uint32_t>>> data_then_code = {{0x100, {0x5a5a5a5a}},
+                                                                                    {12, {five}}};
+    const std::vector<std::pair<uint32_t, std::vector<uint32_t>>> across = {{8, {enc::Inc(7), five}}};
     return {
-        {"the host writes the page's data, then the increment", {{0x100, {0x5a5a5a5a}}, {12, {five}}}},
-        {"one host write covers a word no block holds and the increment", {{8, {enc::Inc(7), five}}}},
+        {"the host writes the page's data, then the increment", data_then_code},
+        {"one host write covers a word no block holds and the increment", across},
+        {"the host writes the system's memory: the page's data, then the increment", data_then_code,
+         HostWriterRow::kSystemMemory},
+        {"the host writes the system's memory: a word no block holds and the increment", across,
+         HostWriterRow::kSystemMemory},
+        {"a plug-in writes the system's memory: the page's data, then the increment", data_then_code,
+         HostWriterRow::kPlugin},
+        {"a plug-in writes the system's memory: the increment", {{12, {five}}}, HostWriterRow::kPlugin},
     };
 }
 
@@ -2143,9 +2158,19 @@ TEST_P(DirectTierHostWriterTest, TheWrittenBlockRunsItsNewCode) {
                 bytes.insert(bytes.end(), {static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24),
                                            static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8)});
             }
+            const auto size = static_cast<uint32_t>(bytes.size());
             for (uint32_t side = 0; side < 2; ++side) {
-                ASSERT_TRUE(
-                    Core(side).WriteBlock(kCode + offset, static_cast<uint32_t>(bytes.size()), bytes.data()));
+                switch (row.path) {
+                case HostWriterRow::kCore:
+                    ASSERT_TRUE(Core(side).WriteBlock(kCode + offset, size, bytes.data()));
+                    break;
+                case HostWriterRow::kSystemMemory:
+                    ASSERT_TRUE(Memory(side).WriteBlock(kCode + offset, size, bytes.data()));
+                    break;
+                case HostWriterRow::kPlugin:
+                    ASSERT_EQ(simWriteBlock(System(side).handle(), kCode + offset, size, bytes.data()), 1);
+                    break;
+                }
             }
         }
     };

@@ -382,6 +382,11 @@ public:
     // A unit of the page of (vaddr, paddr) was made: every later store into the page must meet
     // the self-modifying-code detection, whatever the core did with the page before.
     void MarkTranslatedPage(uint32_t vaddr, uint64_t paddr);
+    // [paddr, paddr + length) of one page was written in the system's memory, past the core's
+    // own paths: the core drops what it holds of the code there, as for its own block transfer
+    // (from another thread than the one it runs on, it is asked to drop all its code). True when
+    // translated code of the page remains.
+    bool DropWrittenCode(uint64_t paddr, uint32_t length);
     // What a memory unit drops when its mappings change. Every cached translation: the decoded
     // instructions of both modes, the jump cache in fast mode and the three page-cache tables.
     void DropCachedTranslations();

@@ -19,6 +19,17 @@ class Zone;
 
 namespace kestro::sys::mem {
 
+// Whatever may hold code of the memory's pages (the cores' decoded instructions and
+// translations): told of each block write into a page whose mark says it may still have code
+// behind it (BlockData::MayHoldCode).
+class CodeHolderInterface {
+public:
+    virtual ~CodeHolderInterface() = default;
+    // Every copy of the code of [paddr, paddr + length), which lies in one page, goes; true
+    // while translated code of the page remains.
+    virtual bool DropWrittenCode(uint64_t paddr, uint32_t length) = 0;
+};
+
 // The system's shared physical memory, in blocks (pages) of 2^n bytes created on first touch.
 // A page is host memory or belongs to the registered device that covers the address touching
 // it first; that choice is never revisited. The page map has one mutex, so cores on several
@@ -64,6 +75,8 @@ public:
     bool ReadBlock(uint64_t paddr, uint32_t length, uint8_t* buffer, int initiator);
     bool WriteBlock(uint64_t paddr, uint32_t length, const uint8_t* buffer);
     bool WriteBlock(uint64_t paddr, uint32_t length, const uint8_t* buffer, int initiator);
+    // Block writes reach no core's own store path: these drop the code they write.
+    void SetCodeHolder(CodeHolderInterface* holder) { code_holder_ = holder; }
     // The same for any length; false when some page failed.
     bool Read(uint64_t paddr, void* dest, size_t size);
     bool Write(uint64_t paddr, const void* src, size_t size);
@@ -106,6 +119,9 @@ private:
     bool Transfer(uint64_t paddr, uint32_t length, uint8_t* buffer, int initiator, bool has_initiator);
     template <bool kWrite>
     bool TransferPiece(BlockAccess& access, uint64_t paddr, uint32_t length, uint32_t offset);
+    // A write of [paddr, paddr + length) into `block`: its code goes if the page may hold some,
+    // and the page's mark is left as a store by a core leaves it.
+    void KeepCodeCoherent(BlockData* block, uint64_t paddr, uint32_t length);
     struct Fill {
         uint64_t end;
         uint8_t pattern[4];
@@ -131,6 +147,7 @@ private:
     uint32_t init_value_;
     arch::PageArch page_;
     util::Zone* zone_;
+    CodeHolderInterface* code_holder_ = nullptr;
 };
 
 } // namespace kestro::sys::mem

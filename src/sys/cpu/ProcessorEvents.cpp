@@ -283,6 +283,18 @@ void Processor::MarkTranslatedPage(uint32_t vaddr, uint64_t paddr) {
     }
 }
 
+bool Processor::DropWrittenCode(uint64_t paddr, uint32_t length) {
+    if (thread_handle().IsValid() && !thread_handle().IsEqual()) {
+        // The core runs on a thread of its own (the threaded multi-core mode) and none of what it
+        // holds may be touched from here: it drops everything at its next instruction boundary,
+        // and until it has, its code counts as remaining.
+        PostPendingActions(kPendingPurgeAll);
+        return true;
+    }
+    return memory_proxy_ != nullptr &&
+           memory_proxy_->Dispatch([&](auto& memory) { return memory.DropWrittenCode(paddr, length); });
+}
+
 void Processor::RemoveTranslation(uint32_t address) {
     uint64_t paddr = address;
     if (units_.memory_unit != nullptr && !units_.memory_unit->Translate(address, true, &paddr)) {

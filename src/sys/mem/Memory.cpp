@@ -1,6 +1,7 @@
 #include "sys/mem/Memory.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -269,6 +270,16 @@ bool Memory::TransferPiece(BlockAccess& access, uint64_t paddr, uint32_t length,
     return true;
 }
 
+void Memory::KeepCodeCoherent(BlockData* block, uint64_t paddr, uint32_t length) {
+    std::atomic_ref<uint8_t> access_state(block->access_state);
+    if (code_holder_ == nullptr || !BlockData::MayHoldCode(access_state.load(std::memory_order_relaxed))) {
+        return;
+    }
+    const bool holds_code = code_holder_->DropWrittenCode(paddr, length);
+    access_state.store(holds_code ? BlockData::kAccessWrittenCode : BlockData::kAccessNone,
+                       std::memory_order_relaxed);
+}
+
 template <bool kWrite>
 bool Memory::Transfer(uint64_t paddr, uint32_t length, uint8_t* buffer, int initiator, bool has_initiator) {
     const uint32_t block_size = page_.page_size;
@@ -281,6 +292,9 @@ bool Memory::Transfer(uint64_t paddr, uint32_t length, uint8_t* buffer, int init
     while (length > 0) {
         if (kWrite || !ReadUnmade(paddr, piece, access.buffer)) {
             access.block = GetBlockData(paddr);
+            if constexpr (kWrite) {
+                KeepCodeCoherent(access.block, paddr, piece);
+            }
             if (!TransferPiece<kWrite>(access, paddr, piece, offset)) {
                 return false;
             }

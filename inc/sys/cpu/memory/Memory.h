@@ -267,6 +267,10 @@ public:
                                              uint32_t size = 1);
     // A unit was made of the page of (vaddr, paddr): it is marked fetched, its write entry goes.
     void MarkTranslatedPage(uint32_t vaddr, uint64_t paddr);
+    // [paddr, paddr + length) was written in the system's memory past this core: its decoded
+    // instructions and fetch entries of the written pages go, and the translations that cover
+    // the bytes. True when translated code of the page of `paddr` remains.
+    bool DropWrittenCode(uint64_t paddr, uint32_t length);
 
     // Block transfers, page by page, without the page translation cache or the cache model.
     // True when every byte was moved. The requester forms are debug accesses, physical for the

@@ -1,5 +1,6 @@
 // The data store miss path, the store to a memory-device page through its write-table entry, and
 // the self-modifying-code detection that keeps decoded and translated code coherent with stores.
+#include <algorithm>
 #include <atomic>
 
 #include "sys/cpu/exc/Exception.h"
@@ -105,6 +106,22 @@ bool Memory<K>::DetectAndHandleWriteToExecBlockData(BlockData* block, uint32_t a
     return holds_code;
 }
 
+template <MemoryInstanceKind K> bool Memory<K>::DropWrittenCode(uint64_t paddr, uint32_t length) {
+    const uint64_t page_size = uint64_t{PageOffsetMask()} + 1;
+    const uint64_t end = paddr + std::max<uint32_t>(length, 1);
+    for (uint64_t page = paddr & ~(page_size - 1); page < end; page += page_size) {
+        // Without an MMU a core fetches a page at its physical address; with one, the virtual
+        // pages that map it are not known here.
+        if (core_->HasMmu()) {
+            core_->InvalidateAllDecoded();
+        } else {
+            core_->InvalidateDecodedPage(static_cast<uint32_t>(page), static_cast<uint32_t>(page_size));
+        }
+        page_cache_->Purge(kPageCacheFetch, static_cast<paddr_t>(page));
+    }
+    return core_->RemoveStoredTranslation(paddr, length);
+}
+
 template <MemoryInstanceKind K> void Memory<K>::MarkTranslatedPage(uint32_t vaddr, uint64_t paddr) {
     map::MappedBlock mapped;
     mapped.virtual_address = vaddr;
@@ -139,6 +156,8 @@ template bool Memory<kMemoryWithCacheModel>::DetectAndHandleWriteToExecBlockData
                                                                                  uint64_t, uint32_t);
 template bool Memory<kMemoryWithoutCacheModel>::DetectAndHandleWriteToExecBlockData(BlockData*, uint32_t,
                                                                                     uint64_t, uint32_t);
+template bool Memory<kMemoryWithCacheModel>::DropWrittenCode(uint64_t, uint32_t);
+template bool Memory<kMemoryWithoutCacheModel>::DropWrittenCode(uint64_t, uint32_t);
 template void Memory<kMemoryWithCacheModel>::MarkTranslatedPage(uint32_t, uint64_t);
 template void Memory<kMemoryWithoutCacheModel>::MarkTranslatedPage(uint32_t, uint64_t);
 

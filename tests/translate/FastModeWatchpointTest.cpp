@@ -99,14 +99,17 @@ Ending RunToTheEnd(cpu::Processor& core, Mode mode) {
     return ending;
 }
 
-class FastModeWatchpointTest : public ::testing::TestWithParam<Mode>, public SystemFixture {
+// One core with two actionpoints, interpreted or in fast mode with synchronous compiles into a
+// folder of its own per run.
+class ActionpointSystemTest : public ::testing::TestWithParam<Mode>, public SystemFixture {
 protected:
+    explicit ActionpointSystemTest(const char* folder) : folder_(folder) {}
     void SetUp() override { ASSERT_FALSE(folder_.path().empty()); }
     // The system first: its workers write into the folder until they stop.
     void TearDown() override { system_.reset(); }
 
-    // Arms the watch (`armed` false leaves AP_CTRL0 off), runs the loop and reports the end.
-    Ending Run(Mode mode, const Watch& watch, bool armed) {
+    // Builds the system; `keep` keeps the modules' text. Returns the run's module folder.
+    std::string BuildCore(Mode mode, bool keep) {
         const std::string jit = folder_.path() + "/" + std::to_string(runs_++);
         Build(
             Description(1, 1),
@@ -116,13 +119,27 @@ protected:
                 sim.fast_disable_async_jit = true;
                 sim.fast_tmp_dir = jit;
                 sim.default_jit = mode == Mode::InProcess;
-                // The modules' text is kept, to be read below.
-                sim.keep = true;
+                sim.keep = keep;
             },
             [](arch::Configuration& config) {
                 config.isa_options->num_actionpoints = 2;
                 config.isa_options->aps_feature = true;
             });
+        return jit;
+    }
+
+    kestro::test::ScratchFolder folder_;
+    int runs_ = 0;
+};
+
+class FastModeWatchpointTest : public ActionpointSystemTest {
+protected:
+    FastModeWatchpointTest() : ActionpointSystemTest("kestro-watch") {}
+
+    // Arms the watch (`armed` false leaves AP_CTRL0 off), runs the loop and reports the end.
+    Ending Run(Mode mode, const Watch& watch, bool armed) {
+        // The modules' text is kept, to be read below.
+        const std::string jit = BuildCore(mode, true);
         const uint32_t mov0 = enc::Rrr(enc::op::kMov, 0, 0, 62);
         const uint32_t sr0 = enc::Rrr(enc::op::kSr, 0, 0, 62);
         Program(kCode, {mov0, watch.watched, sr0, kAmv, mov0, watch.ignored, sr0, kAmm, mov0,
@@ -174,9 +191,7 @@ protected:
         return text;
     }
 
-    kestro::test::ScratchFolder folder_{"kestro-watch"};
     std::string text_;
-    int runs_ = 0;
 };
 
 TEST_P(FastModeWatchpointTest, AWatchpointStopsTranslatedCodeWhereTheInterpreterStops) {
@@ -229,27 +244,14 @@ struct LoopEndBreak {
     bool by_word = false;
 };
 
-class FastModeLoopEndActionpointTest : public ::testing::TestWithParam<Mode>, public SystemFixture {
+class FastModeLoopEndActionpointTest : public ActionpointSystemTest {
 protected:
-    void SetUp() override { ASSERT_FALSE(folder_.path().empty()); }
-    void TearDown() override { system_.reset(); }
+    FastModeLoopEndActionpointTest() : ActionpointSystemTest("kestro-loop-end-ap") {}
 
     // Runs `before` instructions (fast mode: a call of that budget, then what it ran), arms the
     // actionpoint and runs on to the halt.
     Ending Run(Mode mode, const LoopEndBreak& row, uint64_t* before) {
-        Build(
-            Description(1, 1),
-            [&](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) {
-                sim.fast = mode != Mode::Interpreter;
-                sim.fast_trace_size = 16;
-                sim.fast_disable_async_jit = true;
-                sim.fast_tmp_dir = folder_.path() + "/" + std::to_string(runs_++);
-                sim.default_jit = mode == Mode::InProcess;
-            },
-            [](arch::Configuration& config) {
-                config.isa_options->num_actionpoints = 2;
-                config.isa_options->aps_feature = true;
-            });
+        BuildCore(mode, false);
         const uint32_t loop_end = kLoop + 0x14;
         // lp_count, then to the loop.
         Program(kCode, {enc::Rrr(enc::op::kMov, 0, 60, 62), kIterations,
@@ -293,9 +295,6 @@ protected:
         ending.registers.push_back(S().AE);
         return ending;
     }
-
-    kestro::test::ScratchFolder folder_{"kestro-loop-end-ap"};
-    int runs_ = 0;
 };
 
 TEST_P(FastModeLoopEndActionpointTest, TheCoreStopsAtTheLoopsEndAsInTheInterpreter) {

@@ -2320,6 +2320,21 @@ std::vector<Case> MemoryCases() {
                      0,
                      false,
                      6});
+    // Loads on several bases, again and again in one chain: the stack pointer's and another
+    // base's in one page, then a third base's in the next page between them, and the base that
+    // steps up from the first page's end into the next page. Each load's value is summed, so
+    // that a page taken for another's shows in the registers.
+    cases.push_back({"loads on several bases between two pages, the stack pointer's among them",
+                     {enc::Rrr(kMov, 0, 1, 62), kData + 0x1ff0, enc::Rrr(kMov, 0, 14, 62), kData + 0x2000,
+                      enc::Rrr(kMov, 0, 28, 62), kData + 0x100, enc::St({}, 2, 14, 0), enc::St({}, 3, 14, 4),
+                      enc::St({}, 3, 1, 12), enc::St({}, 2, 28, 4), enc::Ld({}, 4, 1, 0), enc::Ld({}, 5, 28, 0),
+                      enc::Ld({}, 6, 14, 4), enc::Ld({}, 7, 1, 12), enc::Ld({}, 8, 28, 4),
+                      enc::Rrr(kAdd, 9, 9, 4), enc::Rrr(kAdd, 10, 10, 7), enc::Rrr(kAdd, 12, 12, 8),
+                      enc::Rru6(kAdd, 1, 1, 4), enc::Rru6(kSub, 11, 11, 1), enc::Rru6(kCmp, 0, 11, 0),
+                      enc::Bcc(-0x2c, 2), Halt()},
+                     {{kCode + 0x28, 0x30}},
+                     {{{2, 0x11112222u}, {3, 0x33334444u}, {11, 7}}, {{2, 5}, {3, 0x80000000u}, {11, 2}}},
+                     64});
     // Misaligned for their width: the probe never serves them, and the interpreter's exception
     // is the result. The branch ends the interpreter's block, so that native code is entered at
     // the unit, whose first two accesses put the page in both caches.

@@ -15,6 +15,11 @@
 // the caller-saved ones) and on each way out of the code. An operation that uses one of those
 // host registers as scratch has its guest register in State from it until the register's next
 // use or the block's end.
+//
+// A chain of these functions keeps, on the stack below what its start saved, the pages its last
+// loads found in the read cache with their blocks: a load in the same page then takes the block
+// from there without the cache's probe, as the C text's loads do. Nothing is kept across a
+// runtime call, which may refill or purge the cache.
 #include "NativeUnit.h"
 
 #include <algorithm>
@@ -29,6 +34,7 @@
 #include "../DirectForms.h"
 #include "../InProcessJit.h"
 #include "X86Assembler.h"
+#include "isa/zorn/Dcode.h"
 #include "translate/TranslationCache.h"
 #include "translate/TranslationRuntime.h"
 
@@ -77,11 +83,25 @@ uint32_t MarkOf(const DirectStateOffsets& state) {
     return state.iterations < 0x10000 && state.pc < 0x10000 ? state.iterations | state.pc << 16 : 0;
 }
 
+// Below the saved registers, the chain's two read pages (see Emitter::ReadPageOf), none kept
+// yet.
+constexpr int32_t kReadPagesBytes = 32;
+
+// No page is kept: a page number of 2^32 and more matches no address. `at` is the two pages'
+// place from rsp.
+void ForgetReadPages(X86Assembler& as, int32_t at) {
+    for (int32_t page : {0, 16}) {
+        as.Store32I({kRsp, at + page + 4}, 1);
+    }
+}
+
 void Start(X86Assembler& as, const DirectStateOffsets& state) {
     as.Nop8(MarkOf(state));
     for (Reg reg : {kRbx, kR12, kR13, kR14, kR15}) {
         as.Push(reg);
     }
+    as.AluRI64(kSubOp, kRsp, kReadPagesBytes);
+    ForgetReadPages(as, 0);
     as.MovRR64(kState, kRdi);
     as.Load32(kLeft, {kState, static_cast<int32_t>(state.iterations)});
     as.MovRR(kLeft0, kLeft);
@@ -105,9 +125,9 @@ public:
         leave_ = as_.NewLabel();
         return_ = as_.NewLabel();
         count_ = as_.NewLabel();
-        // Five pushes after the return address: the stack is 16-byte aligned for calls. With
-        // ebp held, rbp's push and 8 bytes more, after the start: code entering past the start
-        // has given its own rbp back.
+        // Five pushes after the return address and the read pages' 32 bytes: the stack is
+        // 16-byte aligned for calls. With ebp held, rbp's push and 8 bytes more, after the
+        // start: code entering past the start has given its own rbp back.
         Allocate();
         entered_ = holding_;
         Enter();
@@ -195,6 +215,21 @@ private:
         }
         Reload();
     }
+
+    // The page the chain's last load on the stack pointer found in the read cache and the one
+    // its last other load found (a function's locals and its data are seldom in one page), each
+    // with its block, below the registers the start saved: code entering past the start finds
+    // them where they were, and the pages stay until a runtime call, which may refill or purge
+    // the cache, or until the chain's end.
+    struct ReadPage {
+        int32_t page;
+        int32_t block;
+    };
+    ReadPage ReadPageOf(bool stack) const {
+        const int32_t at = (HoldsRbp() ? 16 : 0) + (stack ? 0 : 16);
+        return {at, at + 8};
+    }
+    void ForgetReadPage() { ForgetReadPages(as_, HoldsRbp() ? 16 : 0); }
 
     // A function of its own for each block of a unit of several, which enters that block with
     // no look at the PC: the slot of the block's PC may hold it in place of the unit's, so that
@@ -1435,6 +1470,7 @@ private:
             as_.AluRI64(kAddOp, kRsp, 8);
             as_.Pop(kRbp);
         }
+        as_.AluRI64(kAddOp, kRsp, kReadPagesBytes);
         for (Reg reg : {kR15, kR14, kR13, kR12, kRbx}) {
             as_.Pop(reg);
         }
@@ -2014,6 +2050,7 @@ private:
         as_.Load64(kRdi, Field(unit_.state.ctx));
         as_.MovRI64(kRax, reinterpret_cast<uint64_t>(address));
         as_.CallR(kRax);
+        ForgetReadPage();
         Reload();
     }
 
@@ -2354,6 +2391,29 @@ private:
                 as_.Jcc(kAbove, probe);
             }
             as_.Bind(hit);
+        } else if (load && width.alignment_mask == width.size - 1 && page_shift < 31) {
+            // The page of the last load, else the probe, out of line, which keeps its page.
+            if (width.alignment_mask != 0) {
+                as_.TestRI(address, width.alignment_mask);
+                as_.Jcc(kNotEqual, miss);
+            }
+            const ReadPage kept =
+                ReadPageOf(!operation.first.immediate && operation.first.value == isa::zorn::Dcode::kRegSp);
+            as_.MovRR(kR11, address);
+            as_.AluRM64(kXorOp, kR11, {kRsp, kept.page});
+            as_.AluRI64(kCmpOp, kR11, static_cast<int32_t>(page_mask));
+            as_.Jcc(kAbove, probe);
+            as_.Load64(kResult, {kRsp, kept.block});
+            as_.Bind(hit);
+            cold_.push_back([this, width, load, address, probe, hit, miss, page_mask, kept] {
+                as_.Bind(probe);
+                Probe(width, load, address, miss);
+                as_.MovRR(kB, address);
+                as_.AluRI(kAndOp, kB, ~page_mask);
+                as_.Store64({kRsp, kept.page}, kB);
+                as_.Store64({kRsp, kept.block}, kResult);
+                as_.Jmp(hit);
+            });
         } else {
             Probe(width, load, address, miss);
         }

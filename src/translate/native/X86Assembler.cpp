@@ -138,6 +138,10 @@ void X86Assembler::Store32(Mem dst, Reg src) {
     OpRM({0x89}, src, dst);
 }
 
+void X86Assembler::Store64(Mem dst, Reg src) {
+    OpRM({0x89}, src, dst, true);
+}
+
 void X86Assembler::Store16(Mem dst, Reg src) {
     Byte(0x66);
     OpRM({0x89}, src, dst);

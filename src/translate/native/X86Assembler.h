@@ -99,6 +99,7 @@ public:
     // dst = the address of src, 32 bits: an addition that leaves the flags alone.
     void Lea(Reg dst, Mem src);
     void Store32(Mem dst, Reg src);
+    void Store64(Mem dst, Reg src);
     void Store16(Mem dst, Reg src);
     void Store8(Mem dst, Reg src);
     void Store32I(Mem dst, uint32_t value);

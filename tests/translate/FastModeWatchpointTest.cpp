@@ -81,6 +81,16 @@ struct Ending {
     std::vector<uint32_t> registers;
 };
 
+// Fast mode ended where and as the interpreter did, after it ran the loop translated.
+void ExpectEndedAsInterpreted(const Ending& fast, const Ending& interpreted) {
+    EXPECT_EQ(fast.halted, interpreted.halted);
+    EXPECT_EQ(fast.pc, interpreted.pc);
+    EXPECT_EQ(fast.watch_pc, interpreted.watch_pc);
+    EXPECT_EQ(fast.instructions, interpreted.instructions);
+    EXPECT_EQ(fast.registers, interpreted.registers);
+    EXPECT_GT(fast.native, 1000u) << "the loop ran translated before the hit";
+}
+
 // Runs the core on to its halt, in the interpreter or in fast mode, and tells how it ended.
 Ending RunToTheEnd(cpu::Processor& core, Mode mode) {
     if (mode == Mode::Interpreter) {
@@ -204,12 +214,7 @@ TEST_P(FastModeWatchpointTest, AWatchpointStopsTranslatedCodeWhereTheInterpreter
         EXPECT_EQ(interpreted.pc, kLoop + 0x10);
         EXPECT_EQ(interpreted.watch_pc, kLoop + 0xc);
         EXPECT_EQ(interpreted.registers[8], kHitIteration - 1);
-        EXPECT_EQ(fast.halted, interpreted.halted);
-        EXPECT_EQ(fast.pc, interpreted.pc);
-        EXPECT_EQ(fast.watch_pc, interpreted.watch_pc);
-        EXPECT_EQ(fast.instructions, interpreted.instructions);
-        EXPECT_EQ(fast.registers, interpreted.registers);
-        EXPECT_GT(fast.native, 1000u) << "the loop ran translated before the hit";
+        ExpectEndedAsInterpreted(fast, interpreted);
         if (watch.checked) {
             EXPECT_NE(text_.find("s->pending_actions & 0x00000010"), std::string::npos) << text_;
         }
@@ -312,12 +317,7 @@ TEST_P(FastModeLoopEndActionpointTest, TheCoreStopsAtTheLoopsEndAsInTheInterpret
         const Ending interpreted = Run(Mode::Interpreter, row, &before);
         EXPECT_EQ(interpreted.halted, 1);
         EXPECT_LT(interpreted.registers[8], kIterations) << "the actionpoint stopped the loop";
-        EXPECT_EQ(fast.halted, interpreted.halted);
-        EXPECT_EQ(fast.pc, interpreted.pc);
-        EXPECT_EQ(fast.watch_pc, interpreted.watch_pc);
-        EXPECT_EQ(fast.instructions, interpreted.instructions);
-        EXPECT_EQ(fast.registers, interpreted.registers);
-        EXPECT_GT(fast.native, 1000u) << "the loop ran translated before the hit";
+        ExpectEndedAsInterpreted(fast, interpreted);
     }
 }
 

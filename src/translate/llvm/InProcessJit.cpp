@@ -262,7 +262,7 @@ void PrepareForFastSelector(llvm::Module& module, llvm::TargetMachine& machine) 
     passes.run(module, analyses.modules);
 }
 
-// Turns two of the code generator's passes off, once a process (the switches are the code
+// Turns some of the code generator's passes off, once a process (the switches are the code
 // generator's own, and the plug-in's alone; a code generator without one keeps its pass):
 // - the move of integer values into AVX-512 mask registers: generated code has no mask
 //   operations for it to join, so on every unit measured it left the machine code as it was,
@@ -271,11 +271,23 @@ void PrepareForFastSelector(llvm::Module& module, llvm::TargetMachine& machine) 
 //   again for the host's pipeline: an out-of-order host reorders them itself, and without it
 //   the full code of a long run took as long (its time in generated code the same within the
 //   noise, its host instructions 0.04 % fewer) for some 4 % fewer host instructions of the
-//   compiling thread. The scheduler heeds only a switch given a position on a command line.
+//   compiling thread. The scheduler heeds only a switch given a position on a command line;
+// - common-subexpression elimination, loop-invariant code motion and copy propagation on
+//   machine instructions, and the merging of identical block tails: the IR passes have done
+//   what the first two find, and the merged tails only lengthen the paths that share them.
+//   Without the four, the synchronous runs of coremark, huffbench, wikisort (Heron) and
+//   picojpeg (Plover) took 2.4 to 2.5 % fewer host instructions in all, nearly all of it the
+//   compiling thread's, with the same output, and their generated code ran 1.4 % fewer host
+//   instructions on coremark and up to 0.8 % fewer on the others.
 void LeaveOutCodeGeneratorPasses() {
     llvm::StringMap<llvm::cl::Option*>& options = llvm::cl::getRegisteredOptions();
     static constexpr std::pair<std::string_view, std::string_view> kSwitches[] = {
-        {"disable-x86-domain-reassignment", "true"}, {"post-RA-scheduler", "false"}};
+        {"disable-x86-domain-reassignment", "true"},
+        {"post-RA-scheduler", "false"},
+        {"disable-machine-cse", "true"},
+        {"disable-machine-licm", "true"},
+        {"disable-copyprop", "true"},
+        {"enable-tail-merge", "false"}};
     for (const auto& [name, value] : kSwitches) {
         auto at = options.find(llvm::StringRef(name.data(), name.size()));
         if (at != options.end()) {

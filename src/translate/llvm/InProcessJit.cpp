@@ -262,8 +262,8 @@ void PrepareForFastSelector(llvm::Module& module, llvm::TargetMachine& machine) 
     passes.run(module, analyses.modules);
 }
 
-// Turns some of the code generator's passes off, once a process (the switches are the code
-// generator's own, and the plug-in's alone; a code generator without one keeps its pass):
+// Sets some of the code generator's switches, once a process (the switches are the code
+// generator's own, and the plug-in's alone; one that a code generator lacks changes nothing):
 // - the move of integer values into AVX-512 mask registers: generated code has no mask
 //   operations for it to join, so on every unit measured it left the machine code as it was,
 //   and it cost a full module's code generation some 8 %;
@@ -278,8 +278,13 @@ void PrepareForFastSelector(llvm::Module& module, llvm::TargetMachine& machine) 
 //   Without the four, the synchronous runs of coremark, huffbench, wikisort (Heron) and
 //   picojpeg (Plover) took 2.4 to 2.5 % fewer host instructions in all, nearly all of it the
 //   compiling thread's, with the same output, and their generated code ran 1.4 % fewer host
-//   instructions on coremark and up to 0.8 % fewer on the others.
-void LeaveOutCodeGeneratorPasses() {
+//   instructions on coremark and up to 0.8 % fewer on the others;
+// and one that lowers more switches to a table: a unit's entry switch over its blocks' PCs,
+// spread over its page, is too sparse for the usual threshold and became a tree of compares,
+// which every entry into the unit walks. A table for a switch whose cases fill 3 % of their
+// range cut the generated code's host instructions by 0.9 % on coremark and 2.5 % on nsichneu
+// (less on wikisort and picojpeg), and the compiling thread's by a little.
+void SetCodeGeneratorSwitches() {
     llvm::StringMap<llvm::cl::Option*>& options = llvm::cl::getRegisteredOptions();
     static constexpr std::pair<std::string_view, std::string_view> kSwitches[] = {
         {"disable-x86-domain-reassignment", "true"},
@@ -287,7 +292,8 @@ void LeaveOutCodeGeneratorPasses() {
         {"disable-machine-cse", "true"},
         {"disable-machine-licm", "true"},
         {"disable-copyprop", "true"},
-        {"enable-tail-merge", "false"}};
+        {"enable-tail-merge", "false"},
+        {"jump-table-density", "3"}};
     for (const auto& [name, value] : kSwitches) {
         auto at = options.find(llvm::StringRef(name.data(), name.size()));
         if (at != options.end()) {
@@ -925,7 +931,7 @@ kestro_create_in_process_jit(const kestro::translate::InProcessJitConfig* config
         llvm::InitializeNativeTarget();
         llvm::InitializeNativeTargetAsmPrinter();
         llvm::InitializeNativeTargetAsmParser();
-        kestro::translate::LeaveOutCodeGeneratorPasses();
+        kestro::translate::SetCodeGeneratorSwitches();
     });
     auto host = llvm::orc::JITTargetMachineBuilder::detectHost();
     if (!host) {

@@ -769,17 +769,21 @@ private:
         at->second.passes_done = passes_done;
     }
 
-    // Passes of the full pipeline left out. All but the last find nothing to do in a unit: its
+    // Passes of the full pipeline left out. The first ones find nothing to do in a unit: its
     // functions are internal, call nothing through a pointer and share no global the module could
     // fold, and its loops are the guest's, with accessor calls and early exits in them; the sparse
     // constant propagation of one function and the merge of a diamond's loads and stores find
-    // nothing that the interprocedural propagation, GVN and InstCombine left. Measured on the
-    // units of long runs and of the real programs compiled from their start, the machine code
-    // without them was the same to the byte. Value propagation by ranges changes some blocks' code,
-    // but the generated code of real programs runs as many host instructions without it (within a
-    // hundredth of a per cent, either way): GVN, jump threading and InstCombine find the same
-    // facts. Together some 4 % less of a full compile's time. Any left out is still sound: each of
-    // them only optimises.
+    // nothing that GVN and InstCombine leave. Measured on the units of long runs and of the real
+    // programs compiled from their start, the machine code without them was the same to the byte.
+    // Value propagation by ranges changes some blocks' code, but the generated code of real
+    // programs runs as many host instructions without it (within a hundredth of a per cent,
+    // either way): GVN, jump threading and InstCombine find the same facts. Together some 4 % less
+    // of a full compile's time. The last four (the interprocedural constant propagation, dead
+    // store elimination, reassociation and the dead-bit elimination) change a few instructions
+    // here and there, and the rest of the pipeline finds the same: the synchronous runs of
+    // coremark, huffbench and wikisort (Heron) and of picojpeg and nsichneu (Plover) took 3.5 to
+    // 4.4 % fewer host instructions without them, with the same output, and their generated code
+    // ran as many or up to 0.5 % fewer. Any left out is still sound: each of them only optimises.
     static bool LeftOut(llvm::StringRef name) {
         static constexpr std::string_view kPasses[] = {"CalledValuePropagationPass",
                                                        "GlobalOptPass",
@@ -799,7 +803,11 @@ private:
                                                        "ADCEPass",
                                                        "SCCPPass",
                                                        "MergedLoadStoreMotionPass",
-                                                       "CorrelatedValuePropagationPass"};
+                                                       "CorrelatedValuePropagationPass",
+                                                       "IPSCCPPass",
+                                                       "DSEPass",
+                                                       "ReassociatePass",
+                                                       "BDCEPass"};
         return Named(name, kPasses);
     }
 

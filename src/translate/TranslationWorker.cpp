@@ -1,7 +1,6 @@
 #include "translate/TranslationWorker.h"
 
 #include <cstdio>
-#include <optional>
 #include <string>
 
 #include "CompilerBackend.h"
@@ -45,16 +44,31 @@ bool IsDirty(const TranslationModule& module) {
     return (module.flags() & TranslationModule::kDirty) != 0;
 }
 
-// Times the scope on one of the worker's stopwatches.
+// Times the scope on one of the worker's stopwatches, but for the stretches between Pause and
+// Resume.
 class Timed {
 public:
     explicit Timed(util::CounterTimer& timer) : timer_(timer) { timer_.start(); }
-    ~Timed() { timer_.stop(); }
+    ~Timed() {
+        if (running_) {
+            timer_.stop();
+        }
+    }
     Timed(const Timed&) = delete;
     Timed& operator=(const Timed&) = delete;
 
+    void Pause() {
+        timer_.stop();
+        running_ = false;
+    }
+    void Resume() {
+        timer_.start();
+        running_ = true;
+    }
+
 private:
     util::CounterTimer& timer_;
+    bool running_ = true;
 };
 
 } // namespace
@@ -464,7 +478,7 @@ bool TranslationWorker::CompileModule(const TranslationWorkUnit& unit) {
     if (state() == kStopRequested) {
         return false;
     }
-    std::optional<Timed> timed(std::in_place, compilation_time_);
+    Timed timed(compilation_time_);
     DirectUnit direct;
     std::vector<const BasicBlock*> left_out;
     quick_left_out_.clear();
@@ -489,11 +503,11 @@ bool TranslationWorker::CompileModule(const TranslationWorkUnit& unit) {
         }
     } else {
         if (!text_written_) {
-            timed.reset();
+            timed.Pause();
             if (!WriteText(unit) || state() == kStopRequested) {
                 return false;
             }
-            timed.emplace(compilation_time_);
+            timed.Resume();
         }
         // Only full code goes on to the next unit itself.
         TextOnward onward;

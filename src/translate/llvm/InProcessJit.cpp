@@ -779,8 +779,8 @@ private:
     // programs runs as many host instructions without it (within a hundredth of a per cent,
     // either way): GVN, jump threading and InstCombine find the same facts. Together some 4 % less
     // of a full compile's time. The last four (the interprocedural constant propagation, dead
-    // store elimination, reassociation and the dead-bit elimination) change a few instructions
-    // here and there, and the rest of the pipeline finds the same: the synchronous runs of
+    // store elimination, reassociation and bit-tracking dead-code elimination) change a few
+    // instructions, and the rest of the pipeline finds the same: the synchronous runs of
     // coremark, huffbench and wikisort (Heron) and of picojpeg and nsichneu (Plover) took 3.5 to
     // 4.4 % fewer host instructions without them, with the same output, and their generated code
     // ran as many or up to 0.5 % fewer. Any left out is still sound: each of them only optimises.

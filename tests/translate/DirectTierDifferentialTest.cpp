@@ -884,6 +884,8 @@ std::vector<Case> ControlFlowCases() {
     cases.push_back(DelaySlot("an addition", enc::Rru6(kAdd, 6, 2, 1), 5));
     cases.push_back(DelaySlot("a load", enc::Ld(enc::Access{}, 6, 1, 4), 5));
     cases.push_back(DelaySlot("an instruction without a form", enc::Rrr(enc::op::kAdc, 6, 6, 2), 4));
+    // A slot that sets the flags the branch has already chosen on.
+    cases.push_back(DelaySlot("a flag-setting addition", enc::Rru6(kAdd, 6, 2, 1, true), 5));
     // Where no successor was seen, each way leaves with its own next PC and the slot's state.
     Case unseen = DelaySlot("an addition, no successor known", enc::Rru6(kAdd, 6, 2, 1), 5);
     unseen.successors = false;
@@ -891,10 +893,16 @@ std::vector<Case> ControlFlowCases() {
     // An unconditional delayed transfer goes to its target whatever its slot did, but for a
     // slot that leaves, after which the interpreter finishes the transfer.
     const std::pair<const char*, uint32_t> always[] = {{"b.d", enc::B(0x10, true)},
+                                                       {"bl.d", enc::Bl(0x10, true)},
                                                        {"j.d", enc::Rrr(enc::op::kJD, 0, 0, 4)},
                                                        {"jl.d", enc::Rrr(enc::op::kJlD, 0, 0, 4)}};
+    // The linking transfers write blink before their slot runs: a slot that reads it sees the
+    // link, one that writes it has the last word.
     const std::pair<const char*, uint32_t> slots[] = {
         {"an addition", enc::Rru6(kAdd, 7, 2, 1)},
+        {"a move from blink", enc::Rrr(kMov, 0, 7, 31)},
+        {"a move into blink", enc::Rru6(kMov, 0, 31, 5)},
+        {"an addition to the jump's register", enc::Rru6(kAdd, 4, 4, 4)},
         {"a load", enc::Ld(enc::Access{}, 7, 1, 4)},
         {"a store", enc::St(enc::Access{}, 2, 1, 4)},
         {"an instruction without a form", enc::Rrr(enc::op::kAdc, 7, 7, 2)}};
@@ -943,6 +951,17 @@ std::vector<Case> ControlFlowCases() {
         {"a delayed branch at a block start and a delayed brcc loop",
          {enc::B(8, true), enc::Rru6(kAdd, 6, 6, 5), enc::Rru6(kAdd, 6, 6, 7), enc::Rrr(kAdd, 2, 2, 1),
           enc::Brcc(enc::brcc::kLt, 1, 3, -4, true), enc::Rru6(kAdd, 1, 1, 1), Halt()},
+         {{kCode, 8}, {kCode + 12, 12}},
+         {{{1, 0}, {3, 9}}, {{1, 9}, {3, 9}}},
+         64,
+         0,
+         false,
+         5});
+    // The same loop with a slot that leaves the compared registers alone.
+    cases.push_back(
+        {"a delayed brcc loop whose slot leaves the compared registers alone",
+         {enc::B(8, true), enc::Rru6(kAdd, 6, 6, 5), enc::Rru6(kAdd, 6, 6, 7), enc::Rru6(kAdd, 1, 1, 1),
+          enc::Brcc(enc::brcc::kLt, 1, 3, -4, true), enc::Rrr(kAdd, 2, 2, 1), Halt()},
          {{kCode, 8}, {kCode + 12, 12}},
          {{{1, 0}, {3, 9}}, {{1, 9}, {3, 9}}},
          64,
@@ -1019,7 +1038,7 @@ public:
     using DirectTierFixture::TearDownTestSuite;
 
 protected:
-    void RaisesInASlot(uint32_t transfer);
+    void RaisesInASlot(uint32_t transfer, uint32_t block_bytes = 4);
 };
 
 // The run loop enters native code only with no delay slot pending, but the code of a block that
@@ -1030,18 +1049,25 @@ TEST_P(DirectTierGuardTest, ABranchEnteredInADelaySlotRaisesTheIllegalSequence) 
     RaisesInASlot(enc::B(0x20));
 }
 
+// A delayed branch whose slot (mov r6, 1) is in its block raises before the slot runs.
+TEST_P(DirectTierGuardTest, ADelayedBranchEnteredInADelaySlotRaisesBeforeItsSlotRuns) {
+    tier_ = GetParam();
+    RaisesInASlot(enc::B(0x20, true), 8);
+}
+
 // lp at a block's start likewise: neither the loop registers nor the PC change.
 TEST_P(DirectTierGuardTest, ALoopSetUpEnteredInADelaySlotRaisesTheIllegalSequence) {
     tier_ = GetParam();
     RaisesInASlot(enc::Rs12(enc::op::kLpcc, 0, 4));
 }
 
-// The unit's second block is `transfer` alone, entered with a delay slot pending.
-void DirectTierGuardTest::RaisesInASlot(uint32_t transfer) {
+// The unit's second block is `transfer` (with the instruction after it where `block_bytes` is
+// 8), entered with a delay slot pending.
+void DirectTierGuardTest::RaisesInASlot(uint32_t transfer, uint32_t block_bytes) {
     Build();
     Write({enc::Rru6(kAdd, 5, 5, 1), transfer, enc::Rru6(kMov, 0, 6, 1), Halt()});
     Write(std::vector<uint32_t>(32, Halt()), kVectors);
-    std::unique_ptr<TranslationWorkUnit> unit = Unit({{kCode, 4}, {kCode + 4, 4}});
+    std::unique_ptr<TranslationWorkUnit> unit = Unit({{kCode, 4}, {kCode + 4, block_bytes}});
     void* entry = Compile(*unit, 2);
     ASSERT_NE(entry, nullptr);
     StartBoth(kCode + 4);
@@ -2369,6 +2395,21 @@ std::vector<Case> MemoryCases() {
                          1,
                          0,
                          true});
+    }
+    // A load on another base register into the page the first load kept: the kept page's test
+    // serves the aligned one and must send the misaligned ones on to the interpreter's exception.
+    const std::tuple<const char*, enc::Access, uint32_t> kept_page[] = {
+        {"word load one byte off", {}, 1}, {"word load two bytes off", {}, 2},
+        {"word load aligned", {}, 8},      {"half load one byte off", half_x, 1},
+        {"half load aligned", half_x, 6},  {"byte load one byte off", byte_x, 1},
+    };
+    for (const auto& [name, width, offset] : kept_page) {
+        cases.push_back(
+            {std::string(name) + " on another base in the kept page",
+             {enc::Rrr(kMov, 0, 1, 62), kData, enc::B(4), enc::Ld({}, 9, 1, 0), enc::Rru6(kAdd, 6, 1, offset),
+              enc::Ld(width, 3, 6, 0), enc::Rru6(kAdd, 5, 5, 1), Halt()},
+             {{kCode + 12, 16}},
+             {{{3, 0x01234567u}, {6, 0}}}});
     }
     return cases;
 }

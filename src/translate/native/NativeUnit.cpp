@@ -141,7 +141,13 @@ public:
         } else {
             as_.Jmp(first);
         }
-        for (const DirectBlock& block : unit_.blocks) {
+        for (const DirectBlock& described : unit_.blocks) {
+            // The block as its code runs it: a delay slot that cannot tell may run before its
+            // transfer (SlotFirst).
+            DirectBlock reordered;
+            const DirectOperation* guarded = nullptr;
+            slot_first_ = SlotFirst(described, &reordered, &guarded);
+            const DirectBlock& block = slot_first_ ? reordered : described;
             as_.Bind(labels_[block.address]);
             counter_before_ = false;
             keep_taken_ = false;
@@ -150,6 +156,11 @@ public:
             block_ = &block;
             last_transfer_ = {};
             last_page_ = {};
+            if (guarded != nullptr) {
+                // The transfer's guard still comes first: entered in a delay slot, the block
+                // raises the illegal sequence before its slot runs.
+                Guard(*guarded, 0);
+            }
             for (size_t i = 0; i < block.operations.size(); ++i) {
                 LoopHooks(block, i);
                 overwritten_ = Overwritten(block, i);
@@ -176,6 +187,8 @@ public:
             } else {
                 Exit(block);
             }
+            block_ = nullptr;
+            slot_first_ = false;
         }
         // The count waits for the way out: code of this emitter entered from here counts on.
         as_.Bind(leave_);
@@ -2057,19 +2070,7 @@ private:
     void Transfer(const DirectOperation& operation, uint32_t index) {
         const DirectTransfer& transfer = operation.transfer;
         if (transfer.guarded) {
-            // A branch in a delay slot is an illegal sequence: the exception is entered at the
-            // branch, which does not run, and the block's earlier instructions count.
-            const X86Assembler::Label go = as_.NewLabel();
-            as_.CmpM8I(Field(unit_.transfer.delayed), 0);
-            as_.Jcc(kEqual, go);
-            WriteBack();
-            StoreCounts(index);
-            as_.MovRI(kRsi, transfer.error);
-            as_.MovRI(kRdx, operation.pc);
-            as_.MovRI(kRcx, operation.pc);
-            CallRuntime(exception_enter_);
-            as_.Jmp(return_);
-            as_.Bind(go);
+            Guard(operation, index);
         }
         // The computed target first: the choice below leaves it in the host's flags.
         if (transfer.computed) {
@@ -2120,10 +2121,123 @@ private:
         } else {
             as_.MovRI(kNext, transfer.target);
         }
+        if (KeepsTarget(index)) {
+            if (transfer.computed) {
+                as_.Store32(Field(unit_.transfer.branch_target), kR11);
+            } else {
+                as_.Store32I(Field(unit_.transfer.branch_target), transfer.target);
+            }
+        }
         if (transfer.links) {
             PutImmediate(kDirectLinkRegister, transfer.link);
         }
         as_.Bind(after);
+    }
+
+    // The operation at `index` is the transfer of a block whose slot ran before it: taken, it
+    // leaves its target in BTA, as its delayed form does.
+    bool KeepsTarget(uint32_t index) const {
+        return slot_first_ && block_ != nullptr && index + 1 == block_->operations.size();
+    }
+
+    // A delayed transfer's slot that runs the same before the transfer as after it: operations
+    // on registers alone, which neither leave nor call the runtime (so nothing sees D while they
+    // run), write nothing the transfer reads (its operands, its target's register, the flags of
+    // its condition) and leave the link it writes alone. Such a block runs its slot first and the
+    // transfer last as a transfer without a slot, which keeps its target in BTA where it is
+    // taken: D is neither set nor tested. `out` is the block so ordered; a transfer at the
+    // block's start keeps its guard, which `guarded` names for the block's start.
+    static bool SlotFirst(const DirectBlock& block, DirectBlock* out, const DirectOperation** guarded) {
+        if (!block.chosen || !block.delayed || block.cut || block.loop_end || block.crossing.present) {
+            return false;
+        }
+        const std::vector<DirectOperation>& operations = block.operations;
+        size_t at = operations.size();
+        for (size_t i = 0; i < operations.size(); ++i) {
+            const DirectOperation::Kind kind = operations[i].kind;
+            if (kind == DirectOperation::kBranch || kind == DirectOperation::kCompareBranch) {
+                if (at != operations.size()) {
+                    return false;
+                }
+                at = i;
+            }
+        }
+        if (at + 1 >= operations.size()) {
+            return false;
+        }
+        const DirectOperation& transfer = operations[at];
+        const DirectTransfer& how = transfer.transfer;
+        if (!how.delayed || (how.guarded && at != 0) || transfer.predicate != 0 ||
+            (!how.computed && how.condition != 0 && how.target == block.fall_through)) {
+            return false;
+        }
+        const bool on_flags = transfer.kind == DirectOperation::kBranch && how.condition != 0;
+        for (size_t i = at + 1; i < operations.size(); ++i) {
+            const DirectOperation& slot = operations[i];
+            if (!OnRegistersAlone(slot.kind) || slot.leaves || (on_flags && slot.flags != 0)) {
+                return false;
+            }
+            for (const DirectOperand& read : {transfer.first, transfer.second}) {
+                if (!read.immediate &&
+                    (slot.destination == read.value || ((slot.destination + 1) & 255) == read.value)) {
+                    return false;
+                }
+            }
+            if (how.links && Uses(slot, kDirectLinkRegister & 255)) {
+                return false;
+            }
+        }
+        *out = block;
+        std::rotate(out->operations.begin() + static_cast<std::ptrdiff_t>(at),
+                    out->operations.begin() + static_cast<std::ptrdiff_t>(at) + 1, out->operations.end());
+        DirectTransfer& last = out->operations.back().transfer;
+        last.delayed = false;
+        last.guarded = false;
+        last.fall_through = block.fall_through;
+        out->delayed = false;
+        *guarded = how.guarded ? &transfer : nullptr;
+        return true;
+    }
+
+    // The forms that compute a register (or flags) from registers and constants and do nothing
+    // else.
+    static bool OnRegistersAlone(DirectOperation::Kind kind) {
+        switch (kind) {
+        case DirectOperation::kMove:
+        case DirectOperation::kAdd:
+        case DirectOperation::kSub:
+        case DirectOperation::kAnd:
+        case DirectOperation::kOr:
+        case DirectOperation::kXor:
+        case DirectOperation::kCompare:
+        case DirectOperation::kTest:
+        case DirectOperation::kSetCondition:
+        case DirectOperation::kExtendByte:
+        case DirectOperation::kExtendHalf:
+        case DirectOperation::kSignExtendByte:
+        case DirectOperation::kSignExtendHalf:
+        case DirectOperation::kShiftLeft:
+        case DirectOperation::kShiftRight:
+        case DirectOperation::kShiftRightSigned:
+        case DirectOperation::kShiftLeftOne:
+        case DirectOperation::kShiftRightOne:
+        case DirectOperation::kShiftRightSignedOne:
+        case DirectOperation::kAddScaled:
+        case DirectOperation::kSubScaled:
+        case DirectOperation::kReverseSub:
+        case DirectOperation::kBitClearMask:
+        case DirectOperation::kBitSet:
+        case DirectOperation::kBitClear:
+        case DirectOperation::kBitFlip:
+        case DirectOperation::kBitMask:
+        case DirectOperation::kNot:
+        case DirectOperation::kMax:
+        case DirectOperation::kMin:
+        case DirectOperation::kNop:
+            return true;
+        default:
+            return false;
+        }
     }
 
     // A plain transfer to a known target that ends its block (linking only where it always
@@ -2142,8 +2256,12 @@ private:
         if (transfer.links) {
             PutImmediate(kDirectLinkRegister, transfer.link);
         }
-        last_transfer_ = {true, always || transfer.target == transfer.fall_through, taken, transfer.target,
-                          transfer.fall_through};
+        last_transfer_ = {true,
+                          always || transfer.target == transfer.fall_through,
+                          taken,
+                          transfer.target,
+                          transfer.fall_through,
+                          KeepsTarget(index)};
         return true;
     }
 
@@ -2392,17 +2510,16 @@ private:
             }
             as_.Bind(hit);
         } else if (load && width.alignment_mask == width.size - 1 && page_shift < 31) {
-            // The page of the last load, else the probe, out of line, which keeps its page.
-            if (width.alignment_mask != 0) {
-                as_.TestRI(address, width.alignment_mask);
-                as_.Jcc(kNotEqual, miss);
-            }
+            // The page of the last load, else the probe, out of line, which keeps its page. One
+            // test takes both the page and the alignment: the address's distance from the kept
+            // page has no bits above the page's offset and none of the alignment's, and the
+            // probe, which a misaligned address reaches too, tells the two apart.
             const ReadPage kept =
                 ReadPageOf(!operation.first.immediate && operation.first.value == isa::zorn::Dcode::kRegSp);
             as_.MovRR(kR11, address);
             as_.AluRM64(kXorOp, kR11, {kRsp, kept.page});
-            as_.AluRI64(kCmpOp, kR11, static_cast<int32_t>(page_mask));
-            as_.Jcc(kAbove, probe);
+            as_.TestRI64(kR11, static_cast<int32_t>(~page_mask | width.alignment_mask));
+            as_.Jcc(kNotEqual, probe);
             as_.Load64(kResult, {kRsp, kept.block});
             as_.Bind(hit);
             cold_.push_back([this, width, load, address, probe, hit, miss, page_mask, kept] {
@@ -2907,12 +3024,21 @@ private:
             return;
         }
         if (last_transfer_.on_flags) {
+            // The target kept in BTA on the way taken (SlotFirst never orders a conditional
+            // transfer to its own fall-through so).
+            auto keep_target = [&] {
+                if (last_transfer_.keeps_target) {
+                    as_.Store32I(Field(unit_.transfer.branch_target), last_transfer_.target);
+                }
+            };
             if (last_transfer_.always) {
+                keep_target();
                 GoOn(block, last_transfer_.target);
                 return;
             }
             const X86Assembler::Label fall = as_.NewLabel();
             as_.Jcc(Invert(last_transfer_.taken), fall);
+            keep_target();
             GoOn(block, last_transfer_.target);
             as_.Bind(fall);
             GoOn(block, last_transfer_.fall_through);
@@ -2972,7 +3098,11 @@ private:
         bool always = false;
         Cond taken = kEqual;
         uint32_t target = 0, fall_through = 0;
+        // The transfer's slot ran first: its target goes to BTA where it is taken.
+        bool keeps_target = false;
     } last_transfer_;
+    // The block being emitted runs its delay slot before its transfer (SlotFirst).
+    bool slot_first_ = false;
     Holding holding_;
     // The registers held on entry, which every entry loads.
     Holding entered_;

@@ -282,6 +282,11 @@ void X86Assembler::TestRI(Reg a, uint32_t value) {
     Word32(value);
 }
 
+void X86Assembler::TestRI64(Reg a, int32_t value) {
+    OpRR({0xf7}, 0, a, true);
+    Word32(static_cast<uint32_t>(value));
+}
+
 void X86Assembler::ShiftCl(Shift op, Reg dst) {
     OpRR({0xd3}, op, dst);
 }

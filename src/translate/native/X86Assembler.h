@@ -128,6 +128,7 @@ public:
     void TestRR(Reg a, Reg b);
     void TestRR64(Reg a, Reg b);
     void TestRI(Reg a, uint32_t value);
+    void TestRI64(Reg a, int32_t value);
     // The carry = bit (bit & 31) of a.
     void BtRR(Reg a, Reg bit);
 

@@ -2430,23 +2430,29 @@ private:
                            operation.first.value == last.base && operation.second.immediate &&
                            !operation.uncached && step > -(1 << 29) && step < (1 << 29) &&
                            state.page_shift < 29;
+        // A load from the page its table last served (below) whose sum is needed nowhere else
+        // makes the sum in r11, where the test of that page takes it: the way to the probe gets
+        // it back.
+        const bool sum_in_r11 = !known && !reuse && load && !operation.post_update && !operation.write_back &&
+                                width.alignment_mask == width.size - 1 && state.page_shift < 31;
+        const Reg sum = sum_in_r11 ? kR11 : kSum;
         if (known) {
             as_.MovRI(kSum, known_address);
         } else if (operation.second.immediate) {
             const uint32_t offset = operation.second.value << (operation.shift & 31);
             if (base != kNotHeld && !operation.post_update && offset != 0) {
-                as_.Lea(kSum, {base, static_cast<int32_t>(offset)});
+                as_.Lea(sum, {base, static_cast<int32_t>(offset)});
             } else {
-                Read(operation.first, address);
+                Read(operation.first, operation.post_update ? address : sum);
                 if (operation.post_update) {
                     as_.MovRR(kSum, kA);
                 }
                 if (offset != 0) {
-                    as_.AluRI(kAddOp, kSum, offset);
+                    as_.AluRI(kAddOp, sum, offset);
                 }
             }
         } else {
-            Read(operation.first, address);
+            Read(operation.first, operation.post_update ? address : sum);
             if (operation.post_update) {
                 as_.MovRR(kSum, kA);
             }
@@ -2454,7 +2460,7 @@ private:
             if (operation.shift != 0) {
                 as_.ShiftI(kShl, kB, operation.shift);
             }
-            as_.AluRR(kAddOp, kSum, kB);
+            as_.AluRR(kAddOp, sum, kB);
         }
         Reg data = kR8, high = kR9;
         if (!load) {
@@ -2516,14 +2522,21 @@ private:
             // probe, which a misaligned address reaches too, tells the two apart.
             const ReadPage kept =
                 ReadPageOf(!operation.first.immediate && operation.first.value == isa::zorn::Dcode::kRegSp);
-            as_.MovRR(kR11, address);
+            if (sum != kR11) {
+                as_.MovRR(kR11, address);
+            }
             as_.AluRM64(kXorOp, kR11, {kRsp, kept.page});
             as_.TestRI64(kR11, static_cast<int32_t>(~page_mask | width.alignment_mask));
             as_.Jcc(kNotEqual, probe);
             as_.Load64(kResult, {kRsp, kept.block});
             as_.Bind(hit);
-            cold_.push_back([this, width, load, address, probe, hit, miss, page_mask, kept] {
+            cold_.push_back([this, width, load, address, sum, probe, hit, miss, page_mask, kept] {
                 as_.Bind(probe);
+                if (sum == kR11) {
+                    // The sum again, where the probe and the miss path take it.
+                    as_.AluRM64(kXorOp, kR11, {kRsp, kept.page});
+                    as_.MovRR(address, kR11);
+                }
                 Probe(width, load, address, miss);
                 as_.MovRR(kB, address);
                 as_.AluRI(kAndOp, kB, ~page_mask);

@@ -92,6 +92,10 @@ public:
         kWatchAuxWrites = 0x8,
     };
     virtual uint32_t GetWatchedAccesses() const { return 0; }
+    // Other cores drop entries of this core's write table from their own threads (a load-locked
+    // drops every core's entries of its page): native code then keeps no write page of its own
+    // between stores, which would miss such a drop.
+    virtual bool SharesWriteTables() const { return true; }
     // The unit that runs a DSP operation in the core's dispatch table: 0 saturating arithmetic,
     // 1 multiply option, 2 and 3 the second-generation DSP units, 5 none.
     virtual int GetDspOperationOwner(uint32_t op) const = 0;

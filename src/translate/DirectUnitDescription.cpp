@@ -1001,6 +1001,7 @@ bool DescribeUnit(TranslationContext& ctx, const TranslationWorkUnit& unit, Dire
     out->transfer.pc_mask = static_cast<uint32_t>(offsetof(State, pc_mask));
     out->state.dz = static_cast<uint32_t>(offsetof(State, DZ));
     out->onward = Onward(ctx);
+    out->keeps_write_page = !ctx.core().SharesWriteTables();
     DescribeLoopState(ctx, &out->loop);
     std::vector<uint32_t> starts;
     for (const BasicBlock* block : unit.blocks()) {

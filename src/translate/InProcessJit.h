@@ -360,6 +360,10 @@ struct DirectUnit {
     DirectTransferOffsets transfer;
     DirectLoopOffsets loop;
     DirectOnward onward;
+    // No other thread drops entries of the core's write table (TranslationCoreInterface::
+    // SharesWriteTables): the first tier may keep the page of its last store as it keeps its
+    // read pages.
+    bool keeps_write_page = false;
 };
 
 // What the simulator and the plug-in must agree on: the sizes of the records that cross between

@@ -7,6 +7,7 @@
 #include "SystemFixture.h"
 #include "arch/conf/DefaultArchitecture.h"
 #include "support/Encoder.h"
+#include "sys/cpu/jit/TranslationPort.h"
 
 namespace kestro::sys::testing::system_run_test {
 namespace {
@@ -166,6 +167,20 @@ TEST_F(SystemRunTest, ThreadedMultiCoreRunsUntilEveryCoreHasStopped) {
         EXPECT_TRUE(system_->SimulateMultiCore());
         EXPECT_EQ(system_->event_handler().stopped_count, 2u);
         EXPECT_EQ(S(0).pc, kCode + 8);
+    }
+}
+
+// A load-locked drops the write-table entries of its page on every core that shares the page
+// lock: native code keeps no write page of its own then. A core alone shares nothing.
+TEST_F(SystemRunTest, TheWriteTablesAreSharedOnlyWithAnotherCore) {
+    for (const uint32_t cores : {1u, 2u}) {
+        Build(Description(1, cores),
+              [](arch::conf::SimOptions& sim, arch::conf::CpuOptions&) { sim.fast = true; });
+        for (uint32_t i = 0; i < cores; ++i) {
+            ASSERT_NE(Core(i).translation(), nullptr);
+            EXPECT_EQ(Core(i).SharesWriteTables(), cores > 1) << cores << " cores, core " << i;
+            EXPECT_EQ(Core(i).translation()->SharesWriteTables(), cores > 1) << cores << " cores, core " << i;
+        }
     }
 }
 

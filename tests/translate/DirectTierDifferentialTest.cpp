@@ -2411,6 +2411,30 @@ std::vector<Case> MemoryCases() {
              {{kCode + 12, 16}},
              {{{3, 0x01234567u}, {6, 0}}}});
     }
+    // The same for stores, whose page is kept where no other core drops the write table's
+    // entries (a core of its own here).
+    const std::tuple<const char*, enc::Access, uint32_t> kept_write_page[] = {
+        {"word store one byte off", {}, 1}, {"word store two bytes off", {}, 2},
+        {"word store aligned", {}, 8},      {"half store one byte off", half, 1},
+        {"half store aligned", half, 6},    {"byte store one byte off", byte, 1},
+    };
+    for (const auto& [name, width, offset] : kept_write_page) {
+        cases.push_back(
+            {std::string(name) + " on another base in the kept page",
+             {enc::Rrr(kMov, 0, 1, 62), kData, enc::B(4), enc::St({}, 9, 1, 0), enc::Rru6(kAdd, 6, 1, offset),
+              enc::St(width, 3, 6, 0), enc::Rru6(kAdd, 5, 5, 1), Halt()},
+             {{kCode + 12, 16}},
+             {{{3, 0x01234567u}, {6, 0}, {9, 0x89abcdefu}}}});
+    }
+    // Stores on two bases that take turns between two pages, read back: each store's page is
+    // the other one's, so a kept page must never serve the next store.
+    cases.push_back({"stores taking turns between two pages, read back",
+                     {enc::Rrr(kMov, 0, 1, 62), kData, enc::Rrr(kMov, 0, 2, 62), kData + 0x2000, enc::B(4),
+                      enc::St({}, 3, 1, 0), enc::St({}, 4, 2, 4), enc::St({}, 5, 1, 8), enc::St({}, 3, 2, 12),
+                      enc::Ld({}, 10, 1, 0), enc::Ld({}, 11, 2, 4), enc::Ld({}, 12, 1, 8),
+                      enc::Ld({}, 13, 2, 12), enc::Ld({}, 14, 2, 0), Halt()},
+                     {{kCode + 20, 40}},
+                     {{{3, 0x11111111u}, {4, 0x22222222u}, {5, 0x33333333u}}}});
     return cases;
 }
 

@@ -524,6 +524,9 @@ public:
     // it once its memory exists. False, with nothing changed, when the core has no page
     // geometry or the memory's blocks are not the core's pages.
     bool AttachSharedMemory(mem::Memory* shared, sys::PageLock* page_lock = nullptr);
+    // Another core's load-locked may drop entries of this core's write table: the page lock it
+    // was attached with serves more than this core.
+    bool SharesWriteTables() const;
     // Null until shared memory is attached.
     MemoryProxy* memory_proxy() const { return memory_proxy_.get(); }
     // The system's memory itself, behind the core's view; null until it is attached.

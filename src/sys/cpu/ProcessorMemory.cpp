@@ -16,6 +16,11 @@
 
 namespace kestro::sys::cpu {
 
+bool Processor::SharesWriteTables() const {
+    const sys::PageLock* lock = memory_port_ != nullptr ? memory_port_->GetPageLock() : nullptr;
+    return lock != nullptr && lock->core_count() > 1;
+}
+
 bool Processor::AttachSharedMemory(mem::Memory* shared, sys::PageLock* page_lock) {
     if (shared == nullptr || core_arch_ == nullptr || page_cache_.GetEntryCount() == 0) {
         KLOG_ERROR("Processor '%s': no shared memory or page geometry to build the memory paths on.", name_);

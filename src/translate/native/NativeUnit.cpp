@@ -83,14 +83,14 @@ uint32_t MarkOf(const DirectStateOffsets& state) {
     return state.iterations < 0x10000 && state.pc < 0x10000 ? state.iterations | state.pc << 16 : 0;
 }
 
-// Below the saved registers, the chain's two read pages (see Emitter::ReadPageOf), none kept
-// yet.
-constexpr int32_t kReadPagesBytes = 32;
+// Below the saved registers, the chain's two read pages and its write page (see
+// Emitter::ReadPageOf and WritePageOf), none kept yet.
+constexpr int32_t kReadPagesBytes = 48;
 
-// No page is kept: a page number of 2^32 and more matches no address. `at` is the two pages'
+// No page is kept: a page number of 2^32 and more matches no address. `at` is the three pages'
 // place from rsp.
 void ForgetReadPages(X86Assembler& as, int32_t at) {
-    for (int32_t page : {0, 16}) {
+    for (int32_t page : {0, 16, 32}) {
         as.Store32I({kRsp, at + page + 4}, 1);
     }
 }
@@ -125,7 +125,7 @@ public:
         leave_ = as_.NewLabel();
         return_ = as_.NewLabel();
         count_ = as_.NewLabel();
-        // Five pushes after the return address and the read pages' 32 bytes: the stack is
+        // Five pushes after the return address and the kept pages' 48 bytes: the stack is
         // 16-byte aligned for calls. With ebp held, rbp's push and 8 bytes more, after the
         // start: code entering past the start has given its own rbp back.
         Allocate();
@@ -240,6 +240,12 @@ private:
     };
     ReadPage ReadPageOf(bool stack) const {
         const int32_t at = (HoldsRbp() ? 16 : 0) + (stack ? 0 : 16);
+        return {at, at + 8};
+    }
+    // The page the chain's last store found in the write cache, where no other thread drops the
+    // cache's entries (DirectUnit::keeps_write_page), kept and forgotten as the read pages are.
+    ReadPage WritePageOf() const {
+        const int32_t at = (HoldsRbp() ? 16 : 0) + 32;
         return {at, at + 8};
     }
     void ForgetReadPage() { ForgetReadPages(as_, HoldsRbp() ? 16 : 0); }
@@ -2433,8 +2439,10 @@ private:
         // A load from the page its table last served (below) whose sum is needed nowhere else
         // makes the sum in r11, where the test of that page takes it: the way to the probe gets
         // it back.
-        const bool sum_in_r11 = !known && !reuse && load && !operation.post_update && !operation.write_back &&
-                                width.alignment_mask == width.size - 1 && state.page_shift < 31;
+        const bool page_kept = (load || unit_.keeps_write_page) && width.alignment_mask == width.size - 1 &&
+                               state.page_shift < 31;
+        const bool sum_in_r11 =
+            !known && !reuse && page_kept && !operation.post_update && !operation.write_back;
         const Reg sum = sum_in_r11 ? kR11 : kSum;
         if (known) {
             as_.MovRI(kSum, known_address);
@@ -2515,13 +2523,14 @@ private:
                 as_.Jcc(kAbove, probe);
             }
             as_.Bind(hit);
-        } else if (load && width.alignment_mask == width.size - 1 && page_shift < 31) {
-            // The page of the last load, else the probe, out of line, which keeps its page. One
+        } else if (page_kept) {
+            // The page of the table's last access, else the probe, out of line, which keeps its page. One
             // test takes both the page and the alignment: the address's distance from the kept
             // page has no bits above the page's offset and none of the alignment's, and the
             // probe, which a misaligned address reaches too, tells the two apart.
-            const ReadPage kept =
-                ReadPageOf(!operation.first.immediate && operation.first.value == isa::zorn::Dcode::kRegSp);
+            const ReadPage kept = load ? ReadPageOf(!operation.first.immediate &&
+                                                    operation.first.value == isa::zorn::Dcode::kRegSp)
+                                       : WritePageOf();
             if (sum != kR11) {
                 as_.MovRR(kR11, address);
             }

@@ -162,6 +162,7 @@ public:
     bool IsEveryInstructionWatched() const override;
     void ReplaceNativeEntries() override;
     uint32_t GetWatchedAccesses() const override;
+    bool SharesWriteTables() const override;
     int GetDspOperationOwner(uint32_t op) const override;
     uint32_t GetUixSlot(uint32_t sub_op) const override;
 

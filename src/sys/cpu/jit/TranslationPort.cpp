@@ -185,6 +185,10 @@ bool TranslationPort::IsEveryInstructionWatched() const {
     return actionpoints != nullptr && actionpoints->counts().n_inst_aps != 0;
 }
 
+bool TranslationPort::SharesWriteTables() const {
+    return core_.SharesWriteTables();
+}
+
 uint32_t TranslationPort::GetWatchedAccesses() const {
     const exc::ActionpointsInterface* actionpoints = core_.units().actionpoints;
     if (actionpoints == nullptr) {

@@ -121,6 +121,7 @@ public:
     bool Build(std::vector<uint8_t>* bytes, std::vector<UnitEntry>* entries, std::string* error) {
         for (const DirectBlock& block : unit_.blocks) {
             labels_[block.address] = as_.NewLabel();
+            inner_[block.address] = as_.NewLabel();
         }
         leave_ = as_.NewLabel();
         return_ = as_.NewLabel();
@@ -145,10 +146,18 @@ public:
             // The block as its code runs it: a delay slot that cannot tell may run before its
             // transfer (SlotFirst).
             DirectBlock reordered;
-            const DirectOperation* guarded = nullptr;
-            slot_first_ = SlotFirst(described, &reordered, &guarded);
+            slot_first_ = SlotFirst(described, &reordered);
             const DirectBlock& block = slot_first_ ? reordered : described;
             as_.Bind(labels_[block.address]);
+            // A transfer at the block's start raises the illegal sequence where the block is
+            // entered in a delay slot: its guard comes first, and only entries from outside the
+            // unit pass it. The unit's own blocks go on to each other with D clear (a block's
+            // delay slot is its own last instruction, after which its exit clears D).
+            guard_at_start_ = !described.operations.empty() && described.operations.front().transfer.guarded;
+            if (guard_at_start_) {
+                Guard(described.operations.front(), 0);
+            }
+            as_.Bind(inner_[block.address]);
             counter_before_ = false;
             keep_taken_ = false;
             taken_kept_ = false;
@@ -156,11 +165,6 @@ public:
             block_ = &block;
             last_transfer_ = {};
             last_page_ = {};
-            if (guarded != nullptr) {
-                // The transfer's guard still comes first: entered in a delay slot, the block
-                // raises the illegal sequence before its slot runs.
-                Guard(*guarded, 0);
-            }
             for (size_t i = 0; i < block.operations.size(); ++i) {
                 LoopHooks(block, i);
                 overwritten_ = Overwritten(block, i);
@@ -189,6 +193,7 @@ public:
             }
             block_ = nullptr;
             slot_first_ = false;
+            guard_at_start_ = false;
         }
         // The count waits for the way out: code of this emitter entered from here counts on.
         as_.Bind(leave_);
@@ -2075,7 +2080,7 @@ private:
 
     void Transfer(const DirectOperation& operation, uint32_t index) {
         const DirectTransfer& transfer = operation.transfer;
-        if (transfer.guarded) {
+        if (transfer.guarded && !guard_at_start_) {
             Guard(operation, index);
         }
         // The computed target first: the choice below leaves it in the host's flags.
@@ -2151,9 +2156,9 @@ private:
     // run), write nothing the transfer reads (its operands, its target's register, the flags of
     // its condition) and leave the link it writes alone. Such a block runs its slot first and the
     // transfer last as a transfer without a slot, which keeps its target in BTA where it is
-    // taken: D is neither set nor tested. `out` is the block so ordered; a transfer at the
-    // block's start keeps its guard, which `guarded` names for the block's start.
-    static bool SlotFirst(const DirectBlock& block, DirectBlock* out, const DirectOperation** guarded) {
+    // taken: D is neither set nor tested. `out` is the block so ordered (a transfer at the
+    // block's start keeps its guard, at the block's start).
+    static bool SlotFirst(const DirectBlock& block, DirectBlock* out) {
         if (!block.chosen || !block.delayed || block.cut || block.loop_end || block.crossing.present) {
             return false;
         }
@@ -2198,10 +2203,8 @@ private:
                     out->operations.begin() + static_cast<std::ptrdiff_t>(at) + 1, out->operations.end());
         DirectTransfer& last = out->operations.back().transfer;
         last.delayed = false;
-        last.guarded = false;
         last.fall_through = block.fall_through;
         out->delayed = false;
-        *guarded = how.guarded ? &transfer : nullptr;
         return true;
     }
 
@@ -2833,7 +2836,7 @@ private:
         constexpr uint32_t kLpStart = 2, kLpEnd = 3;
         const DirectTransfer& transfer = operation.transfer;
         const DirectLoopOffsets& loop = unit_.loop;
-        if (transfer.guarded) {
+        if (transfer.guarded && !guard_at_start_) {
             Guard(operation, index);
         }
         const X86Assembler::Label runtime = as_.NewLabel();
@@ -2999,7 +3002,7 @@ private:
                 as_.CmpM32I(Field(unit_.state.pending_actions), 0);
                 as_.Jcc(kNotEqual, away);
             }
-            as_.Jmp(labels_[block.successors[i]]);
+            as_.Jmp(inner_[block.successors[i]]);
             cold_.push_back([this, away, next] {
                 as_.Bind(away);
                 as_.MovRI(kNext, next);
@@ -3034,7 +3037,7 @@ private:
                 as_.CmpM32I(Field(unit_.state.pending_actions), 0);
                 as_.Jcc(kNotEqual, leave_);
             }
-            as_.Jmp(labels_[successor]);
+            as_.Jmp(inner_[successor]);
             as_.Bind(other);
         }
         Leave(block, false);
@@ -3091,6 +3094,8 @@ private:
     const DirectUnit& unit_;
     X86Assembler as_;
     std::map<uint32_t, X86Assembler::Label> labels_;
+    // Each block past its start's guard (guard_at_start_), where the unit's own blocks enter it.
+    std::map<uint32_t, X86Assembler::Label> inner_;
     X86Assembler::Label leave_ = 0;
     X86Assembler::Label return_ = 0;
     // The count of the last instructions, then the return.
@@ -3125,6 +3130,8 @@ private:
     } last_transfer_;
     // The block being emitted runs its delay slot before its transfer (SlotFirst).
     bool slot_first_ = false;
+    // Its first operation's guard is at its start, ahead of its inner label.
+    bool guard_at_start_ = false;
     Holding holding_;
     // The registers held on entry, which every entry loads.
     Holding entered_;

@@ -26,6 +26,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -147,7 +148,11 @@ public:
             // transfer (SlotFirst).
             DirectBlock reordered;
             slot_first_ = SlotFirst(described, &reordered);
-            const DirectBlock& block = slot_first_ ? reordered : described;
+            if (slot_first_) {
+                // Kept to the end: the code out of line, emitted last, refers to its operations.
+                reordered_.push_back(std::move(reordered));
+            }
+            const DirectBlock& block = slot_first_ ? reordered_.back() : described;
             as_.Bind(labels_[block.address]);
             // A transfer at the block's start raises the illegal sequence where the block is
             // entered in a delay slot: its guard comes first, and only entries from outside the
@@ -3128,8 +3133,10 @@ private:
         // The transfer's slot ran first: its target goes to BTA where it is taken.
         bool keeps_target = false;
     } last_transfer_;
-    // The block being emitted runs its delay slot before its transfer (SlotFirst).
+    // The block being emitted runs its delay slot before its transfer (SlotFirst); the blocks so
+    // reordered.
     bool slot_first_ = false;
+    std::deque<DirectBlock> reordered_;
     // Its first operation's guard is at its start, ahead of its inner label.
     bool guard_at_start_ = false;
     Holding holding_;

@@ -86,11 +86,11 @@ uint32_t MarkOf(const DirectStateOffsets& state) {
 
 // Below the saved registers, the chain's two read pages and its write page (see
 // Emitter::ReadPageOf and WritePageOf), none kept yet.
-constexpr int32_t kReadPagesBytes = 48;
+constexpr int32_t kKeptPagesBytes = 48;
 
 // No page is kept: a page number of 2^32 and more matches no address. `at` is the three pages'
 // place from rsp.
-void ForgetReadPages(X86Assembler& as, int32_t at) {
+void ForgetKeptPages(X86Assembler& as, int32_t at) {
     for (int32_t page : {0, 16, 32}) {
         as.Store32I({kRsp, at + page + 4}, 1);
     }
@@ -101,8 +101,8 @@ void Start(X86Assembler& as, const DirectStateOffsets& state) {
     for (Reg reg : {kRbx, kR12, kR13, kR14, kR15}) {
         as.Push(reg);
     }
-    as.AluRI64(kSubOp, kRsp, kReadPagesBytes);
-    ForgetReadPages(as, 0);
+    as.AluRI64(kSubOp, kRsp, kKeptPagesBytes);
+    ForgetKeptPages(as, 0);
     as.MovRR64(kState, kRdi);
     as.Load32(kLeft, {kState, static_cast<int32_t>(state.iterations)});
     as.MovRR(kLeft0, kLeft);
@@ -258,7 +258,7 @@ private:
         const int32_t at = (HoldsRbp() ? 16 : 0) + 32;
         return {at, at + 8};
     }
-    void ForgetReadPage() { ForgetReadPages(as_, HoldsRbp() ? 16 : 0); }
+    void ForgetPages() { ForgetKeptPages(as_, HoldsRbp() ? 16 : 0); }
 
     // A function of its own for each block of a unit of several, which enters that block with
     // no look at the PC: the slot of the block's PC may hold it in place of the unit's, so that
@@ -1499,7 +1499,7 @@ private:
             as_.AluRI64(kAddOp, kRsp, 8);
             as_.Pop(kRbp);
         }
-        as_.AluRI64(kAddOp, kRsp, kReadPagesBytes);
+        as_.AluRI64(kAddOp, kRsp, kKeptPagesBytes);
         for (Reg reg : {kR15, kR14, kR13, kR12, kRbx}) {
             as_.Pop(reg);
         }
@@ -2079,7 +2079,7 @@ private:
         as_.Load64(kRdi, Field(unit_.state.ctx));
         as_.MovRI64(kRax, reinterpret_cast<uint64_t>(address));
         as_.CallR(kRax);
-        ForgetReadPage();
+        ForgetPages();
         Reload();
     }
 

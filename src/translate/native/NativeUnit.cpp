@@ -153,16 +153,21 @@ public:
                 reordered_.push_back(std::move(reordered));
             }
             const DirectBlock& block = slot_first_ ? reordered_.back() : described;
-            as_.Bind(labels_[block.address]);
             // A transfer at the block's start raises the illegal sequence where the block is
             // entered in a delay slot: its guard comes first, and only entries from outside the
             // unit pass it. The unit's own blocks go on to each other with D clear (a block's
-            // delay slot is its own last instruction, after which its exit clears D).
+            // delay slot is its own last instruction, after which its exit clears D). Without a
+            // guard the inner label is placed first, so that the block before, going on to this
+            // one, runs on into it rather than jumping.
             guard_at_start_ = !described.operations.empty() && described.operations.front().transfer.guarded;
             if (guard_at_start_) {
+                as_.Bind(labels_[block.address]);
                 Guard(described.operations.front(), 0);
+                as_.Bind(inner_[block.address]);
+            } else {
+                as_.Bind(inner_[block.address]);
+                as_.Bind(labels_[block.address]);
             }
-            as_.Bind(inner_[block.address]);
             counter_before_ = false;
             keep_taken_ = false;
             taken_kept_ = false;

@@ -8,16 +8,23 @@ X86Assembler::Label X86Assembler::NewLabel() {
 }
 
 void X86Assembler::Bind(Label label) {
-    // A jump to the label placed right after it is left out: the code runs on into it. Kept
-    // where another label was placed after the jump, which would point past the code.
+    // A jump to the label placed right after it is left out: the code runs on into it. Labels
+    // placed after the jump move back with it, onto the code the jump went to.
     const size_t end = bytes_.size();
+    if (last_bound_ != end) {
+        bound_at_end_.clear();
+    }
     if (end >= 5 && !fixups_.empty() && fixups_.back() == std::pair<size_t, Label>{end - 4, label} &&
-        bytes_[end - 5] == 0xe9 && last_bound_ != end) {
+        bytes_[end - 5] == 0xe9) {
         fixups_.pop_back();
         bytes_.resize(end - 5);
+        for (const Label moved : bound_at_end_) {
+            labels_[moved] = static_cast<int64_t>(bytes_.size());
+        }
     }
     labels_[label] = static_cast<int64_t>(bytes_.size());
     last_bound_ = bytes_.size();
+    bound_at_end_.push_back(label);
 }
 
 bool X86Assembler::Finish() {

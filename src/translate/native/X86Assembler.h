@@ -185,6 +185,8 @@ private:
     std::vector<uint8_t> bytes_;
     std::vector<int64_t> labels_;
     size_t last_bound_ = SIZE_MAX;
+    // The labels placed at last_bound_.
+    std::vector<Label> bound_at_end_;
     // (where the 32-bit displacement is, its label)
     std::vector<std::pair<size_t, Label>> fixups_;
 };

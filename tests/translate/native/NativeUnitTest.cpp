@@ -3,6 +3,7 @@
 // address of none at the first block, as the compiled entry switch does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -139,6 +140,36 @@ TEST(NativeUnitTest, LeavesAtTheFirstExitThatSpendsTheBudget) {
             EXPECT_EQ(state.registers[1 + i], i < row.blocks_run ? 100 + i : 0u) << "budget " << row.budget;
         }
     }
+}
+
+// A block going on to the block emitted right after it runs on into it: no jump onto the next
+// instruction (e9 and a displacement of 0) is left in the chain above.
+TEST(NativeUnitTest, ABlockRunsOnIntoTheNextWithoutAJump) {
+    DirectUnit unit = Unit();
+    unit.entry = "L_0x00002000";
+    unit.blocks.clear();
+    for (uint32_t i = 0; i < 3; ++i) {
+        DirectBlock block;
+        block.address = 0x2000 + 0x10 * i;
+        DirectOperation mark;
+        mark.kind = DirectOperation::kMove;
+        mark.destination = 1 + i;
+        mark.second = {100 + i, true};
+        block.operations.push_back(mark);
+        block.taken = block.fall_through = i < 2 ? block.address + 0x10 : 0x9000;
+        if (i < 2) {
+            block.successors = {block.address + 0x10};
+            block.pending = {false};
+        }
+        block.count = 3;
+        unit.blocks.push_back(block);
+    }
+    std::vector<uint8_t> bytes;
+    std::string error;
+    ASSERT_TRUE(AssembleNativeUnit(unit, &bytes, &error)) << error;
+    const uint8_t onto_next[] = {0xe9, 0, 0, 0, 0};
+    EXPECT_EQ(std::search(bytes.begin(), bytes.end(), std::begin(onto_next), std::end(onto_next)),
+              bytes.end());
 }
 
 // What the compiler must build instead, refused with the reason the worker logs.

@@ -255,7 +255,7 @@ const Encoding kEncodings[] = {
      },
      {0xe9, 0xfb, 0xff, 0xff, 0xff, 0x0f, 0x84, 0x01, 0x00, 0x00, 0x00, 0xc3}},
     // A jmp to the label placed right after it is left out, and what jumped to the jmp lands
-    // on what follows; a je there, or a jmp with another label placed after it, stays.
+    // on what follows, as do labels placed between the two; a je there stays.
     {"je to a jmp to the next instruction, the jmp left out",
      [](X86Assembler& as) {
          const X86Assembler::Label at = as.NewLabel(), next = as.NewLabel();
@@ -275,15 +275,25 @@ const Encoding kEncodings[] = {
          as.Ret();
      },
      {0x0f, 0x84, 0x00, 0x00, 0x00, 0x00, 0xc3}},
-    {"jmp with another label placed after it first stays",
+    {"jmp with another label placed after it first left out, that label moved back with it",
      [](X86Assembler& as) {
          const X86Assembler::Label first = as.NewLabel(), next = as.NewLabel();
+         as.Ret();
          as.Jmp(next);
          as.Bind(first);
          as.Bind(next);
          as.Jcc(kEqual, first);
      },
-     {0xe9, 0x00, 0x00, 0x00, 0x00, 0x0f, 0x84, 0xfa, 0xff, 0xff, 0xff}},
+     {0xc3, 0x0f, 0x84, 0xfa, 0xff, 0xff, 0xff}},
+    {"a label placed before an earlier jmp's target stays where it was",
+     [](X86Assembler& as) {
+         const X86Assembler::Label first = as.NewLabel(), next = as.NewLabel();
+         as.Bind(first);
+         as.Jmp(next);
+         as.Bind(next);
+         as.Jcc(kEqual, first);
+     },
+     {0x0f, 0x84, 0xfa, 0xff, 0xff, 0xff}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Encodings, X86AssemblerTest, ::testing::ValuesIn(kEncodings),

@@ -2,9 +2,10 @@
 // function mirrors the direct module's builder of the same name, so that a form reads against
 // its IR: the entry switch over the PC, the operations on State, the cuts and the block exits.
 //
-// Registers across the whole function: rbx the State, r12d the budget left, r13d the budget at
-// the last count (the IR's `left0`), r14d the next PC; r15d keeps an access's write-back sum
-// across a call into the runtime. All five are callee-saved, so runtime calls keep them.
+// Registers across the whole function: rbx the State, r12d the budget left, r13 the block of a
+// page kept for loads (below), r14d the next PC; r15d keeps an access's write-back sum across a
+// call into the runtime. All five are callee-saved, so runtime calls keep them. The budget at
+// the last count (the IR's `left0`) is kept in the frame.
 // Operands are read into eax and ecx and a result made in edx; r11 is scratch, and so are the
 // registers below wherever they hold no guest register.
 //
@@ -60,7 +61,7 @@ constexpr Reg kNotHeld = kRsp;
 
 constexpr Reg kState = kRbx;
 constexpr Reg kLeft = kR12;
-constexpr Reg kLeft0 = kR13;
+constexpr Reg kOtherBlock = kR13;
 constexpr Reg kNext = kR14;
 constexpr Reg kSum = kR15;
 constexpr Reg kA = kRax;
@@ -73,11 +74,11 @@ constexpr Reg kCounterBefore = kR11;
 constexpr Reg kLoopEndTaken = kR9;
 
 // Every unit's function starts alike, from State's offsets alone: a mark, the frame, State in
-// rbx, the budget in r12d and r13d and the PC in eax. Code going on to a function whose first
+// rbx, the budget in r12d and in the frame and the PC in eax. Code going on to a function whose first
 // eight bytes are its own mark (the same offsets: the same bytes after it) enters past that
 // start, where the unit's own entry begins: its frame is the one already there (the run loop's
 // registers, saved once for the whole chain), rbx is the State, r12d and eax hold the budget
-// and the PC just stored, as the start would have loaded them, and r13d the budget at the
+// and the PC just stored, as the start would have loaded them, and the frame the budget at the
 // chain's last count, so that the instructions of both units are counted at one exit. The
 // mark's value is the two offsets; 0 where they do not fit in it, and nothing then enters past.
 uint32_t MarkOf(const DirectStateOffsets& state) {
@@ -85,8 +86,10 @@ uint32_t MarkOf(const DirectStateOffsets& state) {
 }
 
 // Below the saved registers, the chain's two read pages and its write page (see
-// Emitter::ReadPageOf and WritePageOf), none kept yet.
+// Emitter::ReadPageOf and WritePageOf), none kept yet; the second read page's block is in r13,
+// and its place holds the budget at the last count.
 constexpr int32_t kKeptPagesBytes = 48;
+constexpr int32_t kLeft0At = 24;
 
 // No page is kept: a page number of 2^32 and more matches no address. `at` is the three pages'
 // place from rsp.
@@ -105,7 +108,7 @@ void Start(X86Assembler& as, const DirectStateOffsets& state) {
     ForgetKeptPages(as, 0);
     as.MovRR64(kState, kRdi);
     as.Load32(kLeft, {kState, static_cast<int32_t>(state.iterations)});
-    as.MovRR(kLeft0, kLeft);
+    as.Store32({kRsp, kLeft0At}, kLeft);
     as.Load32(kA, {kState, static_cast<int32_t>(state.pc)});
 }
 
@@ -220,6 +223,7 @@ public:
         for (const std::function<void()>& emit : cold_) {
             emit();
         }
+        Onwards();
         if (!as_.Finish()) {
             *error = "a jump to a label never placed";
             return false;
@@ -249,14 +253,18 @@ private:
     // with its block, below the registers the start saved: code entering past the start finds
     // them where they were, and the pages stay until a runtime call, which may refill or purge
     // the cache, or until the chain's end.
+    // The block is in r13 for the other loads' page, which most loads take.
     struct ReadPage {
         int32_t page;
         int32_t block;
+        Reg held = kNotHeld;
     };
     ReadPage ReadPageOf(bool stack) const {
         const int32_t at = (HoldsRbp() ? 16 : 0) + (stack ? 0 : 16);
-        return {at, at + 8};
+        return {at, at + 8, stack ? kNotHeld : kOtherBlock};
     }
+    // The budget at the chain's last count.
+    Mem Left0() const { return {kRsp, (HoldsRbp() ? 16 : 0) + kLeft0At}; }
     // The page the chain's last store found in the write cache, where no other thread drops the
     // cache's entries (DirectUnit::keeps_write_page), kept and forgotten as the read pages are.
     ReadPage WritePageOf() const {
@@ -1262,13 +1270,18 @@ private:
     // link-register view is set as the loop sets it. With `known`, the next PC is that one and
     // its page's fetch-table entry was found holding its tag just before, by code that nothing
     // since can have changed it: the PC is taken as a constant and the tag not read again; and
-    // nothing is pending and no slot open, as found there too, the budget checked since.
-    void GoOnward(std::optional<uint32_t> known = std::nullopt) {
-        const DirectOnward& onward = unit_.onward;
-        const DirectStateOffsets& state = unit_.state;
-        if (onward.record == nullptr || state.page_shift >= 32 || state.entries_log2 >= 32) {
+    // nothing is pending and no slot open, as found there too, the budget checked since. With
+    // `constant` alone, the next PC is that one, and everything is read as for any other.
+    void GoOnward(std::optional<uint32_t> known = std::nullopt,
+                  std::optional<uint32_t> constant = std::nullopt) {
+        if (known) {
+            constant = known;
+        }
+        if (!GoesOnward()) {
             return;
         }
+        const DirectOnward& onward = unit_.onward;
+        const DirectStateOffsets& state = unit_.state;
         using Onward = TranslationCache::Onward;
         static_assert(sizeof(TranslationCache::Slot) == 16 && offsetof(TranslationCache::Slot, pc) == 0 &&
                       offsetof(TranslationCache::Slot, function) == 8);
@@ -1281,8 +1294,8 @@ private:
         as_.CmpM32I({kB, 0}, 0);
         as_.Jcc(kEqual, count_);
         // The slot: the table plus (PC << 3) & offsets.
-        if (known) {
-            as_.MovRI64(kA, uint64_t{*known} << 3);
+        if (constant) {
+            as_.MovRI64(kA, uint64_t{*constant} << 3);
         } else {
             as_.MovRR(kA, kNext);
             as_.ShiftI64(kShl, kA, 3);
@@ -1296,6 +1309,8 @@ private:
         as_.Jcc(kEqual, count_);
         if (known) {
             as_.Store32I(Slot(63), *known & ~3u);
+        } else if (constant) {
+            OnwardTagOf(*constant);
         } else {
             OnwardTag();
         }
@@ -1349,6 +1364,48 @@ private:
         as_.MovRR(kA, kNext);
         as_.AluRI(kAndOp, kA, ~3u);
         as_.Store32(Slot(63), kA);
+    }
+
+    // Whether GoOnward has a way on: a record, and a PC's page and entry found by shifts.
+    bool GoesOnward() const {
+        return unit_.onward.record != nullptr && unit_.state.page_shift < 32 && unit_.state.entries_log2 < 32;
+    }
+
+    // OnwardTag for the PC `pc`, known here: its entry's place and its tag are constants.
+    void OnwardTagOf(uint32_t pc) {
+        using Onward = TranslationCache::Onward;
+        const DirectStateOffsets& state = unit_.state;
+        const uint32_t page_number = pc >> state.page_shift;
+        const auto entry = static_cast<int32_t>((page_number & ((uint64_t{1} << state.entries_log2) - 1)) *
+                                                state.entry_size);
+        as_.Load64(kR11, {kRsi, static_cast<int32_t>(offsetof(Onward, fetch_table))});
+        as_.Load32(kB, {kR11, entry + static_cast<int32_t>(state.entry_tag)});
+        as_.AluRM(kAndOp, kB, {kRsi, static_cast<int32_t>(offsetof(Onward, fetch_tag_mask))});
+        as_.AluRI(kCmpOp, kB, static_cast<uint32_t>(uint64_t{page_number} >> state.entries_log2));
+        as_.Jcc(kNotEqual, count_);
+        as_.Store32I(Slot(63), pc & ~3u);
+    }
+
+    // The way out to a next PC known where the exit is emitted, in kNext: leave_'s, with that PC
+    // taken as a constant. One for each such PC, after the code out of line.
+    X86Assembler::Label OnwardTo(uint32_t next) {
+        auto [found, added] = onwards_.try_emplace(next, 0);
+        if (added) {
+            found->second = as_.NewLabel();
+        }
+        return found->second;
+    }
+
+    void Onwards() {
+        holding_ = entered_;
+        for (const auto& [next, label] : onwards_) {
+            as_.Bind(label);
+            WriteBack();
+            as_.Store32(Field(unit_.state.iterations), kLeft);
+            as_.Store32I(Field(unit_.state.pc), next);
+            GoOnward(std::nullopt, next);
+            as_.Jmp(count_);
+        }
     }
 
     // Whether the block's exit runs the instruction after it that reaches into the next page.
@@ -1465,12 +1522,13 @@ private:
         as_.Jcc(kNotEqual, leave_);
     }
 
-    // The way out of a block's exit with the next PC in kNext: past the instruction after the
-    // block where that one reaches into the next page. The budget's subtraction was the last
-    // to set the host's flags where the next PC is `known`; else it was found left.
-    void Leave(const DirectBlock& block, bool known) {
+    // The way out of a block's exit with the next PC in kNext (`constant`, where known here):
+    // past the instruction after the block where that one reaches into the next page. The
+    // budget's subtraction was the last to set the host's flags where the next PC is `known`;
+    // else it was found left.
+    void Leave(const DirectBlock& block, bool known, std::optional<uint32_t> constant = std::nullopt) {
         if (!crossing_open_) {
-            as_.Jmp(leave_);
+            as_.Jmp(constant && GoesOnward() ? OnwardTo(*constant) : leave_);
             return;
         }
         if (known) {
@@ -2521,6 +2579,7 @@ private:
         } else if (reuse) {
             // The last access's page while the offset stays in it (and aligned, and a pair
             // within it by the probe's own bound); else the probe, out of line.
+            at.base = last.block;
             if (step != 0) {
                 as_.AluRI(kAddOp, kR11, static_cast<uint32_t>(step));
             }
@@ -2550,7 +2609,11 @@ private:
             as_.AluRM64(kXorOp, kR11, {kRsp, kept.page});
             as_.TestRI64(kR11, static_cast<int32_t>(~page_mask | width.alignment_mask));
             as_.Jcc(kNotEqual, probe);
-            as_.Load64(kResult, {kRsp, kept.block});
+            if (kept.held != kNotHeld) {
+                at.base = kept.held;
+            } else {
+                as_.Load64(kResult, {kRsp, kept.block});
+            }
             as_.Bind(hit);
             cold_.push_back([this, width, load, address, sum, probe, hit, miss, page_mask, kept] {
                 as_.Bind(probe);
@@ -2563,7 +2626,11 @@ private:
                 as_.MovRR(kB, address);
                 as_.AluRI(kAndOp, kB, ~page_mask);
                 as_.Store64({kRsp, kept.page}, kB);
-                as_.Store64({kRsp, kept.block}, kResult);
+                if (kept.held != kNotHeld) {
+                    as_.MovRR64(kept.held, kResult);
+                } else {
+                    as_.Store64({kRsp, kept.block}, kResult);
+                }
                 as_.Jmp(hit);
             });
         } else {
@@ -2621,9 +2688,12 @@ private:
         const bool moved = operation.write_back && operation.base == operation.first.value;
         if (!known && operation.predicate == 0 && !operation.first.immediate && operation.second.immediate &&
             !operation.uncached && !base_loaded) {
-            last_page_ = {true, load, operation.first.value,
+            last_page_ = {true,
+                          load,
+                          operation.first.value,
                           moved ? distance - (operation.second.value << (operation.shift & 31)) : distance,
-                          width.alignment_mask};
+                          width.alignment_mask,
+                          at.base};
         }
         // The miss path after the unit's code, so that a hit runs straight on, with the held
         // registers as they are here.
@@ -2637,9 +2707,16 @@ private:
                 }
             });
         if (reuse) {
-            cold_.push_back([this, width, load, address, probe, hit, miss] {
+            cold_.push_back([this, width, load, address, probe, hit, miss, page_mask, block = at.base] {
                 as_.Bind(probe);
                 Probe(width, load, address, miss);
+                if (block != kResult) {
+                    // The kept page's block register takes the block, and the page with it.
+                    as_.MovRR(kB, address);
+                    as_.AluRI(kAndOp, kB, ~page_mask);
+                    as_.Store64({kRsp, ReadPageOf(false).page}, kB);
+                    as_.MovRR64(block, kResult);
+                }
                 as_.Jmp(hit);
             });
         }
@@ -2664,7 +2741,7 @@ private:
             }
             as_.MovRR(kRsi, address);
             StoreCounts(0);
-            as_.MovRR(kLeft0, kLeft);
+            as_.Store32(Left0(), kLeft);
             as_.Store32I(Field(state.pc), operation.pc);
             as_.Store32(Field(state.m_addr), kRsi);
             if (load) {
@@ -2673,7 +2750,7 @@ private:
             CallRuntime(RuntimeSymbols::Lookup(operation.uncached ? width.uncached_runtime : width.runtime));
             // The runtime may have changed the budget.
             as_.Load32(kLeft, Field(state.iterations));
-            as_.MovRR(kLeft0, kLeft);
+            as_.Store32(Left0(), kLeft);
             // No page's offset: an access on the same base after this one probes again.
             as_.MovRI(kR11, 1u << 31);
             // An exception was entered: State holds everything already.
@@ -2705,7 +2782,7 @@ private:
 
     void AddCount(uint32_t extra) {
         as_.Load64(kRax, Field(unit_.state.pct));
-        as_.MovRR(kRcx, kLeft0);
+        as_.Load32(kRcx, Left0());
         as_.AluRR(kSubOp, kRcx, kLeft);
         if (extra != 0) {
             as_.AluRI64(kAddOp, kRcx, static_cast<int32_t>(extra));
@@ -3021,7 +3098,7 @@ private:
             return;
         }
         as_.MovRI(kNext, next);
-        Leave(block, next == block.crossing.pc);
+        Leave(block, next == block.crossing.pc, next);
     }
 
     // The exit to the next PC in kNext: the block's budget spent, out where it ran out (the
@@ -3116,6 +3193,8 @@ private:
     bool crossing_open_ = false;
     // Code seldom run (the accesses' misses), placed after the return.
     std::vector<std::function<void()>> cold_;
+    // The ways out to next PCs known where their exits are emitted (OnwardTo).
+    std::map<uint32_t, X86Assembler::Label> onwards_;
     void* exception_enter_ = RuntimeSymbols::Lookup("cpuExcEnter");
     // The block's last operation writes LP_COUNT at a loop end: its value before is in r11.
     bool counter_before_ = false;
@@ -3157,9 +3236,10 @@ private:
         DirectOperation::kZ | DirectOperation::kN | DirectOperation::kC | DirectOperation::kV;
     // The flags that HostFlags and SetFlags leave out of State for the operation being emitted.
     uint8_t overwritten_ = 0;
-    // What the access just emitted left in rdx and r11d on every way to its end: the block of
-    // the page it touched (in the read or the write cache) and the address's offset in it, or
-    // in r11d an offset no page has after a miss. An access of the same table on the same base
+    // What the access just emitted left in `block` (rdx, or r13 for the other loads' kept page)
+    // and r11d on every way to its end: the block of the page it touched (in the read or the
+    // write cache) and the address's offset in it, or in r11d an offset no page has after a
+    // miss. An access of the same table on the same base
     // register right after it (nothing else run between, so no runtime call may have changed
     // the cache) takes the page from there while its own address stays in that page.
     struct LastPage {
@@ -3169,6 +3249,7 @@ private:
         uint32_t base = 0, offset = 0;
         // What r11d's alignment is known to be, as an alignment mask.
         uint32_t alignment_mask = 0;
+        Reg block = kResult;
     } last_page_;
 };
 

@@ -146,7 +146,10 @@ public:
         } else {
             as_.Jmp(first);
         }
-        for (const DirectBlock& described : unit_.blocks) {
+        for (size_t b = 0; b < unit_.blocks.size(); ++b) {
+            const DirectBlock& described = unit_.blocks[b];
+            next_emitted_ = b + 1 < unit_.blocks.size() ? std::optional<uint32_t>(unit_.blocks[b + 1].address)
+                                                        : std::nullopt;
             // The block as its code runs it: a delay slot that cannot tell may run before its
             // transfer (SlotFirst).
             DirectBlock reordered;
@@ -3083,13 +3086,27 @@ private:
                 continue;
             }
             const X86Assembler::Label away = as_.NewLabel();
-            as_.Jcc(kLessOrEqual, away);
             if (block.pending[i]) {
-                // Posted by other threads or by the block's own runtime call: read afresh.
+                // Posted by other threads or by the block's own runtime call: read afresh. The
+                // way on is the last test's jump; the way out follows it.
+                as_.Jcc(kLessOrEqual, away);
                 as_.CmpM32I(Field(unit_.state.pending_actions), 0);
-                as_.Jcc(kNotEqual, away);
+                as_.Jcc(kEqual, inner_[next]);
+                as_.Bind(away);
+                as_.MovRI(kNext, next);
+                as_.Jmp(leave_);
+                return;
             }
-            as_.Jmp(inner_[block.successors[i]]);
+            if (next != next_emitted_) {
+                // Not the block emitted next, which the code would run on into: the budget's
+                // test jumps on, and the way out follows it.
+                as_.Jcc(kGreater, inner_[next]);
+                as_.MovRI(kNext, next);
+                as_.Jmp(leave_);
+                return;
+            }
+            as_.Jcc(kLessOrEqual, away);
+            as_.Jmp(inner_[next]);
             cold_.push_back([this, away, next] {
                 as_.Bind(away);
                 as_.MovRI(kNext, next);
@@ -3193,6 +3210,8 @@ private:
     bool crossing_open_ = false;
     // Code seldom run (the accesses' misses), placed after the return.
     std::vector<std::function<void()>> cold_;
+    // The address of the block emitted after the one being emitted, if any.
+    std::optional<uint32_t> next_emitted_;
     // The ways out to next PCs known where their exits are emitted (OnwardTo).
     std::map<uint32_t, X86Assembler::Label> onwards_;
     void* exception_enter_ = RuntimeSymbols::Lookup("cpuExcEnter");

@@ -142,6 +142,61 @@ TEST(NativeUnitTest, LeavesAtTheFirstExitThatSpendsTheBudget) {
     }
 }
 
+// A block going on past the block emitted after it, and a loop's edge back, which reads the
+// pending actions afresh: each leaves where the budget is spent, the edge back also where an
+// action is pending, with the next PC there; the block in between never runs.
+TEST(NativeUnitTest, ExitsPastTheNextBlockAndBackLeaveWhereTheBudgetOrAnActionSays) {
+    DirectUnit unit = Unit();
+    unit.entry = "L_0x00002000";
+    unit.blocks.clear();
+    const uint32_t addresses[] = {0x2000, 0x2010, 0x2020};
+    const uint32_t successors[] = {0x2020, 0x9000, 0x2000};
+    for (uint32_t i = 0; i < 3; ++i) {
+        DirectBlock block;
+        block.address = addresses[i];
+        DirectOperation mark;
+        mark.kind = DirectOperation::kMove;
+        mark.destination = 1 + i;
+        mark.second = {100 * (i + 1), true};
+        block.operations.push_back(mark);
+        block.taken = block.fall_through = successors[i];
+        if (i != 1) {
+            block.successors = {successors[i]};
+            block.pending = {successors[i] < addresses[i]};
+        }
+        block.count = 2;
+        unit.blocks.push_back(block);
+    }
+    std::string error;
+    std::unique_ptr<ExecutableCode> code = EmitNativeUnit(unit, &error);
+    ASSERT_NE(code, nullptr) << error;
+    auto entry = reinterpret_cast<NativeFunction>(code->entry());
+    struct Row {
+        int32_t budget;
+        uint32_t pending;
+        uint32_t pc;
+        int32_t left;
+    };
+    const Row rows[] = {{1, 0, 0x2020, -1}, {3, 0, 0x2000, -1},   {100, 0, 0x2000, 0},
+                        {5, 1, 0x2000, 1},  {100, 1, 0x2000, 96}, {2, 1, 0x2020, 0}};
+    for (const Row& row : rows) {
+        uint64_t counters[4] = {};
+        FakeState state;
+        state.pc = 0x2000;
+        state.iterations = row.budget;
+        state.pending = row.pending;
+        state.pct = counters;
+        EnterNative(entry, reinterpret_cast<sys::cpu::State*>(&state));
+        SCOPED_TRACE(::testing::Message() << "budget " << row.budget << ", pending " << row.pending);
+        EXPECT_EQ(state.pc, row.pc);
+        EXPECT_EQ(state.iterations, row.left);
+        EXPECT_EQ(counters[1], static_cast<uint64_t>(row.budget - row.left));
+        EXPECT_EQ(state.registers[1], 100u);
+        EXPECT_EQ(state.registers[2], 0u) << "the block in between ran";
+        EXPECT_EQ(state.registers[3], row.budget > 2 ? 300u : 0u);
+    }
+}
+
 // A block going on to the block emitted right after it runs on into it: no jump onto the next
 // instruction (e9 and a displacement of 0) is left in the chain above.
 TEST(NativeUnitTest, ABlockRunsOnIntoTheNextWithoutAJump) {

@@ -3147,6 +3147,12 @@ private:
         Leave(block, false);
     }
 
+    // Whether a two-way exit emits its taken side last: where that side goes to the block
+    // emitted next and the other does not, the code then runs on into it.
+    bool TakenSideLast(uint32_t taken, uint32_t fall_through) const {
+        return taken == next_emitted_ && fall_through != next_emitted_;
+    }
+
     void Exit(const DirectBlock& block) {
         if (block.loop_end && (loop_end_taken_ || !block.chosen)) {
             LoopEndExit(block);
@@ -3161,6 +3167,15 @@ private:
                 }
             };
             if (last_transfer_.always) {
+                keep_target();
+                GoOn(block, last_transfer_.target);
+                return;
+            }
+            if (TakenSideLast(last_transfer_.target, last_transfer_.fall_through)) {
+                const X86Assembler::Label take = as_.NewLabel();
+                as_.Jcc(last_transfer_.taken, take);
+                GoOn(block, last_transfer_.fall_through);
+                as_.Bind(take);
                 keep_target();
                 GoOn(block, last_transfer_.target);
                 return;
@@ -3185,8 +3200,17 @@ private:
         }
         if (block.condition != 0 && block.taken != block.fall_through) {
             // A next PC known where it is emitted: each side goes on by itself.
+            const Cond taken = Condition(block.condition);
+            if (TakenSideLast(block.taken, block.fall_through)) {
+                const X86Assembler::Label take = as_.NewLabel();
+                as_.Jcc(taken, take);
+                GoOn(block, block.fall_through);
+                as_.Bind(take);
+                GoOn(block, block.taken);
+                return;
+            }
             const X86Assembler::Label fall = as_.NewLabel();
-            as_.Jcc(Invert(Condition(block.condition)), fall);
+            as_.Jcc(Invert(taken), fall);
             GoOn(block, block.taken);
             as_.Bind(fall);
             GoOn(block, block.fall_through);

@@ -65,6 +65,39 @@ DirectUnit Unit() {
     return unit;
 }
 
+// A unit of blocks `count` instructions long, the i-th "mov r<1 + i>, 100 * (i + 1)", each
+// going on to its `next`: a successor where that is a block of the unit, whose pending actions
+// are read where `pending`.
+struct Link {
+    uint32_t address;
+    uint32_t next;
+    bool pending = false;
+};
+
+DirectUnit Chain(const std::vector<Link>& links, uint32_t count) {
+    DirectUnit unit = Unit();
+    unit.entry = "L_0x00002000";
+    unit.blocks.clear();
+    for (uint32_t i = 0; i < links.size(); ++i) {
+        DirectBlock block;
+        block.address = links[i].address;
+        DirectOperation mark;
+        mark.kind = DirectOperation::kMove;
+        mark.destination = 1 + i;
+        mark.second = {100 * (i + 1), true};
+        block.operations.push_back(mark);
+        block.taken = block.fall_through = links[i].next;
+        if (std::any_of(links.begin(), links.end(),
+                        [&](const Link& l) { return l.address == links[i].next; })) {
+            block.successors = {links[i].next};
+            block.pending = {links[i].pending};
+        }
+        block.count = count;
+        unit.blocks.push_back(block);
+    }
+    return unit;
+}
+
 TEST(NativeUnitTest, EntersAtTheBlockOfThePcAndAtTheFirstForAnyOther) {
     std::string error;
     std::unique_ptr<ExecutableCode> code = EmitNativeUnit(Unit(), &error);
@@ -94,26 +127,8 @@ TEST(NativeUnitTest, EntersAtTheBlockOfThePcAndAtTheFirstForAnyOther) {
 // Blocks that go on to each other leave at the first exit whose block spends the rest of the
 // budget (none left, or less than none), with the next PC there; with budget left, on.
 TEST(NativeUnitTest, LeavesAtTheFirstExitThatSpendsTheBudget) {
-    DirectUnit unit = Unit();
-    unit.entry = "L_0x00002000";
-    unit.blocks.clear();
     const uint32_t chain[] = {0x2000, 0x2010, 0x2020};
-    for (uint32_t i = 0; i < std::size(chain); ++i) {
-        DirectBlock block;
-        block.address = chain[i];
-        DirectOperation mark;
-        mark.kind = DirectOperation::kMove;
-        mark.destination = 1 + i;
-        mark.second = {100 + i, true};
-        block.operations.push_back(mark);
-        block.taken = block.fall_through = i + 1 < std::size(chain) ? chain[i + 1] : 0x9000;
-        if (i + 1 < std::size(chain)) {
-            block.successors = {chain[i + 1]};
-            block.pending = {false};
-        }
-        block.count = 3;
-        unit.blocks.push_back(block);
-    }
+    const DirectUnit unit = Chain({{0x2000, 0x2010}, {0x2010, 0x2020}, {0x2020, 0x9000}}, 3);
     std::string error;
     std::unique_ptr<ExecutableCode> code = EmitNativeUnit(unit, &error);
     ASSERT_NE(code, nullptr) << error;
@@ -137,7 +152,8 @@ TEST(NativeUnitTest, LeavesAtTheFirstExitThatSpendsTheBudget) {
             << "budget " << row.budget;
         EXPECT_EQ(counters[1], 3u * row.blocks_run) << "budget " << row.budget;
         for (uint32_t i = 0; i < std::size(chain); ++i) {
-            EXPECT_EQ(state.registers[1 + i], i < row.blocks_run ? 100 + i : 0u) << "budget " << row.budget;
+            EXPECT_EQ(state.registers[1 + i], i < row.blocks_run ? 100 * (i + 1) : 0u)
+                << "budget " << row.budget;
         }
     }
 }
@@ -146,27 +162,7 @@ TEST(NativeUnitTest, LeavesAtTheFirstExitThatSpendsTheBudget) {
 // pending actions afresh: each leaves where the budget is spent, the edge back also where an
 // action is pending, with the next PC there; the block in between never runs.
 TEST(NativeUnitTest, ExitsPastTheNextBlockAndBackLeaveWhereTheBudgetOrAnActionSays) {
-    DirectUnit unit = Unit();
-    unit.entry = "L_0x00002000";
-    unit.blocks.clear();
-    const uint32_t addresses[] = {0x2000, 0x2010, 0x2020};
-    const uint32_t successors[] = {0x2020, 0x9000, 0x2000};
-    for (uint32_t i = 0; i < 3; ++i) {
-        DirectBlock block;
-        block.address = addresses[i];
-        DirectOperation mark;
-        mark.kind = DirectOperation::kMove;
-        mark.destination = 1 + i;
-        mark.second = {100 * (i + 1), true};
-        block.operations.push_back(mark);
-        block.taken = block.fall_through = successors[i];
-        if (i != 1) {
-            block.successors = {successors[i]};
-            block.pending = {successors[i] < addresses[i]};
-        }
-        block.count = 2;
-        unit.blocks.push_back(block);
-    }
+    const DirectUnit unit = Chain({{0x2000, 0x2020}, {0x2010, 0x9000}, {0x2020, 0x2000, true}}, 2);
     std::string error;
     std::unique_ptr<ExecutableCode> code = EmitNativeUnit(unit, &error);
     ASSERT_NE(code, nullptr) << error;
@@ -197,28 +193,44 @@ TEST(NativeUnitTest, ExitsPastTheNextBlockAndBackLeaveWhereTheBudgetOrAnActionSa
     }
 }
 
+// A two-way exit whose taken side is the block emitted next, or whose way not taken is: each
+// side goes on to its own block, as the condition's flag says.
+TEST(NativeUnitTest, ATwoWayExitGoesOnToEachSideWhicheverIsEmittedNext) {
+    for (const bool taken_next : {true, false}) {
+        DirectUnit unit = Chain({{0x2000, 0}, {0x2010, 0x9010}, {0x2020, 0x9020}}, 1);
+        DirectBlock& two_way = unit.blocks.front();
+        two_way.condition = 1; // Z set
+        two_way.taken = taken_next ? 0x2010 : 0x2020;
+        two_way.fall_through = taken_next ? 0x2020 : 0x2010;
+        two_way.successors = {two_way.taken, two_way.fall_through};
+        two_way.pending = {false, false};
+        std::string error;
+        std::unique_ptr<ExecutableCode> code = EmitNativeUnit(unit, &error);
+        ASSERT_NE(code, nullptr) << error;
+        auto entry = reinterpret_cast<NativeFunction>(code->entry());
+        for (const uint8_t z : {0, 1}) {
+            uint64_t counters[4] = {};
+            FakeState state;
+            state.pc = 0x2000;
+            state.iterations = 10;
+            state.pct = counters;
+            state.flags[0] = z;
+            EnterNative(entry, reinterpret_cast<sys::cpu::State*>(&state));
+            const uint32_t side = z != 0 ? two_way.taken : two_way.fall_through;
+            SCOPED_TRACE(::testing::Message()
+                         << "taken side emitted next " << taken_next << ", Z " << int{z});
+            EXPECT_EQ(state.pc, side + 0x7000);
+            EXPECT_EQ(state.registers[2], side == 0x2010 ? 200u : 0u);
+            EXPECT_EQ(state.registers[3], side == 0x2020 ? 300u : 0u);
+            EXPECT_EQ(state.iterations, 8);
+        }
+    }
+}
+
 // A block going on to the block emitted right after it runs on into it: no jump onto the next
 // instruction (e9 and a displacement of 0) is left in the chain above.
 TEST(NativeUnitTest, ABlockRunsOnIntoTheNextWithoutAJump) {
-    DirectUnit unit = Unit();
-    unit.entry = "L_0x00002000";
-    unit.blocks.clear();
-    for (uint32_t i = 0; i < 3; ++i) {
-        DirectBlock block;
-        block.address = 0x2000 + 0x10 * i;
-        DirectOperation mark;
-        mark.kind = DirectOperation::kMove;
-        mark.destination = 1 + i;
-        mark.second = {100 + i, true};
-        block.operations.push_back(mark);
-        block.taken = block.fall_through = i < 2 ? block.address + 0x10 : 0x9000;
-        if (i < 2) {
-            block.successors = {block.address + 0x10};
-            block.pending = {false};
-        }
-        block.count = 3;
-        unit.blocks.push_back(block);
-    }
+    const DirectUnit unit = Chain({{0x2000, 0x2010}, {0x2010, 0x2020}, {0x2020, 0x9000}}, 3);
     std::vector<uint8_t> bytes;
     std::string error;
     ASSERT_TRUE(AssembleNativeUnit(unit, &bytes, &error)) << error;

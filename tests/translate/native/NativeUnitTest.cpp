@@ -30,6 +30,15 @@ struct FakeState {
     uint64_t* pct = nullptr;
     uint32_t registers[64] = {};
     uint8_t flags[8] = {};
+    uint64_t counters[4] = {};
+
+    // Runs the code at `entry` from `at` with `budget`, counting into `counters`.
+    void Run(NativeFunction entry, uint32_t at, int32_t budget) {
+        pc = at;
+        iterations = budget;
+        pct = counters;
+        EnterNative(entry, reinterpret_cast<sys::cpu::State*>(this));
+    }
 };
 
 // Blocks in no order of address, among them addresses with the top bit set, which a signed
@@ -111,16 +120,12 @@ TEST(NativeUnitTest, EntersAtTheBlockOfThePcAndAtTheFirstForAnyOther) {
         rows.emplace_back(other, 0);
     }
     for (const auto& [pc, index] : rows) {
-        uint64_t counters[4] = {};
         FakeState state;
-        state.pc = pc;
-        state.iterations = 10;
-        state.pct = counters;
-        EnterNative(entry, reinterpret_cast<sys::cpu::State*>(&state));
+        state.Run(entry, pc, 10);
         EXPECT_EQ(state.registers[1], 100 + index) << "entered at 0x" << std::hex << pc;
         EXPECT_EQ(state.pc, 0x9000 + index) << "entered at 0x" << std::hex << pc;
         EXPECT_EQ(state.iterations, 9);
-        EXPECT_EQ(counters[1], 1u);
+        EXPECT_EQ(state.counters[1], 1u);
     }
 }
 
@@ -141,16 +146,12 @@ TEST(NativeUnitTest, LeavesAtTheFirstExitThatSpendsTheBudget) {
     const Row rows[] = {{1, 1, 0x2010}, {2, 1, 0x2010}, {3, 1, 0x2010},  {4, 2, 0x2020},
                         {6, 2, 0x2020}, {7, 3, 0x9000}, {100, 3, 0x9000}};
     for (const Row& row : rows) {
-        uint64_t counters[4] = {};
         FakeState state;
-        state.pc = 0x2000;
-        state.iterations = row.budget;
-        state.pct = counters;
-        EnterNative(entry, reinterpret_cast<sys::cpu::State*>(&state));
+        state.Run(entry, 0x2000, row.budget);
         EXPECT_EQ(state.pc, row.pc) << "budget " << row.budget;
         EXPECT_EQ(state.iterations, row.budget - static_cast<int32_t>(3 * row.blocks_run))
             << "budget " << row.budget;
-        EXPECT_EQ(counters[1], 3u * row.blocks_run) << "budget " << row.budget;
+        EXPECT_EQ(state.counters[1], 3u * row.blocks_run) << "budget " << row.budget;
         for (uint32_t i = 0; i < std::size(chain); ++i) {
             EXPECT_EQ(state.registers[1 + i], i < row.blocks_run ? 100 * (i + 1) : 0u)
                 << "budget " << row.budget;
@@ -176,17 +177,13 @@ TEST(NativeUnitTest, ExitsPastTheNextBlockAndBackLeaveWhereTheBudgetOrAnActionSa
     const Row rows[] = {{1, 0, 0x2020, -1}, {3, 0, 0x2000, -1},   {100, 0, 0x2000, 0},
                         {5, 1, 0x2000, 1},  {100, 1, 0x2000, 96}, {2, 1, 0x2020, 0}};
     for (const Row& row : rows) {
-        uint64_t counters[4] = {};
         FakeState state;
-        state.pc = 0x2000;
-        state.iterations = row.budget;
         state.pending = row.pending;
-        state.pct = counters;
-        EnterNative(entry, reinterpret_cast<sys::cpu::State*>(&state));
+        state.Run(entry, 0x2000, row.budget);
         SCOPED_TRACE(::testing::Message() << "budget " << row.budget << ", pending " << row.pending);
         EXPECT_EQ(state.pc, row.pc);
         EXPECT_EQ(state.iterations, row.left);
-        EXPECT_EQ(counters[1], static_cast<uint64_t>(row.budget - row.left));
+        EXPECT_EQ(state.counters[1], static_cast<uint64_t>(row.budget - row.left));
         EXPECT_EQ(state.registers[1], 100u);
         EXPECT_EQ(state.registers[2], 0u) << "the block in between ran";
         EXPECT_EQ(state.registers[3], row.budget > 2 ? 300u : 0u);
@@ -209,13 +206,9 @@ TEST(NativeUnitTest, ATwoWayExitGoesOnToEachSideWhicheverIsEmittedNext) {
         ASSERT_NE(code, nullptr) << error;
         auto entry = reinterpret_cast<NativeFunction>(code->entry());
         for (const uint8_t z : {0, 1}) {
-            uint64_t counters[4] = {};
             FakeState state;
-            state.pc = 0x2000;
-            state.iterations = 10;
-            state.pct = counters;
             state.flags[0] = z;
-            EnterNative(entry, reinterpret_cast<sys::cpu::State*>(&state));
+            state.Run(entry, 0x2000, 10);
             const uint32_t side = z != 0 ? two_way.taken : two_way.fall_through;
             SCOPED_TRACE(::testing::Message()
                          << "taken side emitted next " << taken_next << ", Z " << int{z});
